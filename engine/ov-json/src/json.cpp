@@ -575,43 +575,53 @@ std::string to_decimal(__int128 v) {
     return "-" + to_decimal(static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v));
 }
 
-bool from_decimal(std::string_view s, unsigned __int128& out) {
-    if (s.empty() || s.size() > 39) return false;
-    if (s.size() > 1 && s[0] == '0') return false;
+namespace {
+
+// Accumulates the magnitude; false when it passes `limit`.
+std::expected<unsigned __int128, std::string> magnitude(std::string_view digits, unsigned __int128 limit,
+                                                        const char* overflow) {
+    if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
     unsigned __int128 v = 0;
-    const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
-    for (const char c : s) {
-        if (c < '0' || c > '9') return false;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
         const unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (max - d) / 10) return false;
+        if (v > (limit - d) / 10) return std::unexpected(std::string(overflow));
         v = v * 10 + d;
     }
-    out = v;
-    return true;
+    return v;
 }
 
-bool from_decimal(std::string_view s, __int128& out) {
-    const bool negative = !s.empty() && s[0] == '-';
-    if (negative) s.remove_prefix(1);
-    if (negative && s == "0") return false;
-    unsigned __int128 mag;
-    if (!from_decimal(s, mag)) return false;
-    const unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 127) - (negative ? 0 : 1);
-    if (mag > limit) return false;
-    out = negative ? static_cast<__int128>(static_cast<unsigned __int128>(0) - mag) : static_cast<__int128>(mag);
-    return true;
+}  // namespace
+
+std::expected<__int128, std::string> parse_i128(std::string_view s) {
+    if (s.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    const bool negative = s[0] == '-';
+    if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
+    const unsigned __int128 top = static_cast<unsigned __int128>(1) << 127;
+    auto m = negative ? magnitude(s, top, "number too small to fit in target type")
+                      : magnitude(s, top - 1, "number too large to fit in target type");
+    if (!m) return std::unexpected(m.error());
+    return negative ? static_cast<__int128>(static_cast<unsigned __int128>(0) - *m) : static_cast<__int128>(*m);
+}
+
+std::expected<unsigned __int128, std::string> parse_u128(std::string_view s) {
+    if (s.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    if (s[0] == '+') s.remove_prefix(1);
+    return magnitude(s, ~static_cast<unsigned __int128>(0), "number too large to fit in target type");
 }
 
 void Codec<__int128>::read(Reader& r, __int128& v) {
-    if (r.peek() != '"') r.fail_type("a decimal string of a 128-bit integer");
-    const std::string s = r.read_string();
-    if (!from_decimal(s, v)) r.fail("invalid value: string \"" + s + "\", expected a decimal 128-bit integer");
+    if (r.peek() != '"') r.fail_type("a string");
+    auto parsed = parse_i128(r.read_string());
+    if (!parsed) r.fail(parsed.error());
+    v = *parsed;
 }
 
 void Codec<unsigned __int128>::read(Reader& r, unsigned __int128& v) {
-    if (r.peek() != '"') r.fail_type("a decimal string of an unsigned 128-bit integer");
-    const std::string s = r.read_string();
-    if (!from_decimal(s, v)) r.fail("invalid value: string \"" + s + "\", expected a decimal unsigned 128-bit integer");
+    if (r.peek() != '"') r.fail_type("a string");
+    auto parsed = parse_u128(r.read_string());
+    if (!parsed) r.fail(parsed.error());
+    v = *parsed;
 }
 
 // ---- value entry points ---------------------------------------------------

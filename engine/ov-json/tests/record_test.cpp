@@ -105,7 +105,7 @@ TEST(Record, RefusalsNameProblemRecordAndPosition) {
         {R"({"id":"a","size":"1",)", "invalid type: string \"1\", expected u64 in struct Sample"},
         {R"({"id":"a","parts":[{"n":4294967296}],)", "invalid value: integer `4294967296`, expected u32 in struct Inner"},
         {R"({"id":"a","parts":[{"n":1,"m":2}],)", "unknown field `m` in struct Inner"},
-        {R"({"id":"a","nanos":"170141183460469231731687303715884105728",)", "expected a decimal 128-bit integer"},
+        {R"({"id":"a","nanos":"170141183460469231731687303715884105728",)", "number too large to fit in target type in struct Sample"},
         {R"({"id":7,)", "invalid type: integer `7`, expected a string in struct Sample"},
     };
     for (const auto& c : cases) {
@@ -135,22 +135,38 @@ TEST(Record, WriterRefusesInvalidUtf8) {
     EXPECT_EQ(r.error(), "string is not valid UTF-8");
 }
 
-TEST(Decimal128, ExtremesRoundTripAndOverflowRefused) {
+TEST(Decimal128, ExtremesRoundTripAndLenientReading) {
     const __int128 max = static_cast<__int128>((static_cast<unsigned __int128>(1) << 127) - 1);
     const __int128 min = -max - 1;
     for (__int128 v : {max, min, static_cast<__int128>(0), static_cast<__int128>(-1)}) {
-        __int128 back = 7;
-        ASSERT_TRUE(ov_json::from_decimal(ov_json::to_decimal(v), back));
-        EXPECT_TRUE(back == v);
+        auto back = ov_json::parse_i128(ov_json::to_decimal(v));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(*back == v);
     }
     EXPECT_EQ(ov_json::to_decimal(max), "170141183460469231731687303715884105727");
-    __int128 out;
-    for (const char* bad : {"", "-", "-0", "01", "1a", "+1", "170141183460469231731687303715884105728",
-                            "-170141183460469231731687303715884105729"})
-        EXPECT_FALSE(ov_json::from_decimal(bad, out)) << bad;
-    unsigned __int128 uout;
-    EXPECT_TRUE(ov_json::from_decimal("340282366920938463463374607431768211455", uout));
-    EXPECT_FALSE(ov_json::from_decimal("340282366920938463463374607431768211456", uout));
+    EXPECT_EQ(ov_json::to_decimal(min), "-170141183460469231731687303715884105728");
+    for (const char* lenient : {"+12", "0012", "-0"}) EXPECT_TRUE(ov_json::parse_i128(lenient).has_value()) << lenient;
+    EXPECT_TRUE(*ov_json::parse_i128("+0012") == 12);
+    const std::pair<const char*, const char*> refused[] = {
+        {"", "cannot parse integer from empty string"},
+        {"-", "invalid digit found in string"},
+        {"+", "invalid digit found in string"},
+        {" 1", "invalid digit found in string"},
+        {"1 ", "invalid digit found in string"},
+        {"1.0", "invalid digit found in string"},
+        {"1e3", "invalid digit found in string"},
+        {"--1", "invalid digit found in string"},
+        {"170141183460469231731687303715884105728", "number too large to fit in target type"},
+        {"-170141183460469231731687303715884105729", "number too small to fit in target type"},
+    };
+    for (const auto& [text, message] : refused) {
+        auto r = ov_json::parse_i128(text);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error(), message) << text;
+    }
+    EXPECT_TRUE(ov_json::parse_u128("340282366920938463463374607431768211455").has_value());
+    EXPECT_EQ(ov_json::parse_u128("340282366920938463463374607431768211456").error(),
+              "number too large to fit in target type");
 }
 
 }  // namespace

@@ -221,11 +221,13 @@ struct Codec<double> {
     static void write(Writer& w, double v) { w.float_number(v); }
 };
 
-// 128-bit integers (nanosecond times) travel as decimal text.
+// 128-bit integers (nanosecond times) travel as decimal text. Writing gives the
+// canonical form; reading also takes a leading "+", leading zeros and "-0", and
+// fails with the integer parser's texts ("invalid digit found in string", ...).
 std::string to_decimal(__int128 v);
 std::string to_decimal(unsigned __int128 v);
-bool from_decimal(std::string_view s, __int128& out);
-bool from_decimal(std::string_view s, unsigned __int128& out);
+std::expected<__int128, std::string> parse_i128(std::string_view s);
+std::expected<unsigned __int128, std::string> parse_u128(std::string_view s);
 
 template <>
 struct Codec<__int128> {
