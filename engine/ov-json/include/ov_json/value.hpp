@@ -1,0 +1,41 @@
+#pragma once
+// Generic JSON values from outside the process, and the canonical text form.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace ov_json {
+
+// Arrays and objects nest at most kMaxNesting - 1 deep: the value that would
+// open level kMaxNesting is refused. Keeps every recursive walk bounded.
+inline constexpr std::size_t kMaxNesting = 128;
+inline constexpr std::size_t kDefaultMaxBytes = std::size_t{16} << 20;
+
+struct Limits {
+    std::size_t max_bytes = kDefaultMaxBytes;
+    std::size_t max_nesting = kMaxNesting;
+};
+
+// Parses exactly one JSON value (surrounding whitespace allowed). Never throws;
+// the error text names the problem with its line and column.
+std::expected<nlohmann::json, std::string> parse_value(std::string_view text, Limits limits = {});
+
+// Checks that `text` is one well-formed value without building a tree.
+std::expected<void, std::string> check_well_formed(std::string_view text, Limits limits = {});
+
+// Compact canonical text: object members in ascending byte order (nlohmann's
+// default object keeps them so), integers and floats kept apart. Fails on a
+// string that is not valid UTF-8 or a value nested too deep.
+std::expected<std::string, std::string> dump(const nlohmann::json& value);
+
+// Appends `s` as a quoted JSON string. Returns false (appending nothing) when
+// `s` is not valid UTF-8.
+bool append_quoted(std::string& out, std::string_view s);
+
+bool valid_utf8(std::string_view s) noexcept;
+
+}  // namespace ov_json
