@@ -93,64 +93,64 @@ Result<Job> Store::job(std::string_view id) const {
 
 Result<std::vector<Job>> Store::jobs() const { return read_many<Job>(*impl_, kAllJobs); }
 
-Result<std::vector<JobEvent>> Store::events(std::string_view job_id, std::uint64_t after, std::uint32_t limit) const {
-    std::vector<JobEvent> out;
+namespace {
+
+// Runs the page query and hands each row's sequence and stored text to `row`.
+template <class OnRow>
+Result<void> event_page(Store::Impl& s, std::string_view job_id, std::uint64_t after, std::uint32_t limit, OnRow&& row) {
     limit = std::min(limit, kMaxPage);
-    if (limit == 0) return out;
-    auto st = impl_->cached(kEventPage);
+    if (limit == 0) return {};
+    auto st = s.cached(kEventPage);
     if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
-    if (auto r = st->bind(2, bounded_cursor(after)); !r) return std::unexpected(r.error());
-    if (auto r = st->bind(3, static_cast<std::int64_t>(limit)); !r) return std::unexpected(r.error());
+    if (auto r = st->bind(1, job_id); !r) return r;
+    if (auto r = st->bind(2, bounded_cursor(after)); !r) return r;
+    if (auto r = st->bind(3, static_cast<std::int64_t>(limit)); !r) return r;
     while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
         auto seq = st->integer(0);
         if (!seq) return std::unexpected(seq.error());
         auto data = st->text(1);
         if (!data) return std::unexpected(data.error());
-        auto value = ov_json::parse_value(*data, {.max_bytes = data->size()});
-        if (!value) return std::unexpected(StoreError::serialization(value.error()));
-        out.push_back(JobEvent{*seq, std::string(job_id), std::move(*value)});
+        if (auto r = row(*seq, *data); !r) return r;
     }
+}
+
+}  // namespace
+
+Result<std::vector<JobEvent>> Store::events(std::string_view job_id, std::uint64_t after, std::uint32_t limit) const {
+    std::vector<JobEvent> out;
+    auto r = event_page(*impl_, job_id, after, limit, [&](std::int64_t seq, std::string_view data) -> Result<void> {
+        auto value = ov_json::parse_value(data, {.max_bytes = data.size()});
+        if (!value) return std::unexpected(StoreError::serialization(value.error()));
+        out.push_back(JobEvent{seq, std::string(job_id), std::move(*value)});
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
     return out;
 }
 
 Result<std::string> Store::events_json(std::string_view job_id, std::uint64_t after, std::uint32_t limit) const {
-    limit = std::min(limit, kMaxPage);
     std::string quoted_id;
     if (!ov_json::append_quoted(quoted_id, job_id))
         return std::unexpected(StoreError::serialization("job id is not valid UTF-8"));
     std::string out = "[";
-    if (limit == 0) return out + "]";
-    auto st = impl_->cached(kEventPage);
-    if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
-    if (auto r = st->bind(2, bounded_cursor(after)); !r) return std::unexpected(r.error());
-    if (auto r = st->bind(3, static_cast<std::int64_t>(limit)); !r) return std::unexpected(r.error());
-    bool first = true;
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto seq = st->integer(0);
-        if (!seq) return std::unexpected(seq.error());
-        auto data = st->text(1);
-        if (!data) return std::unexpected(data.error());
+    auto r = event_page(*impl_, job_id, after, limit, [&](std::int64_t seq, std::string_view data) -> Result<void> {
         // passed through as stored; only checked, never parsed into a tree
-        if (auto ok = ov_json::check_well_formed(*data, {.max_bytes = data->size()}); !ok)
+        if (auto ok = ov_json::check_well_formed(data, {.max_bytes = data.size()}); !ok)
             return std::unexpected(StoreError::serialization(ok.error()));
-        if (!first) out.push_back(',');
-        first = false;
+        if (out.size() > 1) out.push_back(',');
         out.append(R"({"sequence":)");
-        out.append(std::to_string(*seq));
+        out.append(std::to_string(seq));
         out.append(R"(,"job_id":)");
         out.append(quoted_id);
         out.append(R"(,"payload":)");
-        out.append(*data);
+        out.append(data);
         out.push_back('}');
-    }
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
     out.push_back(']');
     return out;
 }
