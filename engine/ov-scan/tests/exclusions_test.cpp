@@ -8,7 +8,7 @@
 namespace {
 
 using ov_scan::excluded;
-using ov_scan::ScanProtection;
+using ScanProtection = ov_scan::ScanRequest;  // the fields protection reads
 
 struct ExclusionCase {
     const char* path;
