@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "ov_core/json.hpp"
 
 namespace {
@@ -129,6 +131,17 @@ TEST(SmallRecordsJson, ProofsAndToolKind) {
         << bad.error();
     EXPECT_EQ(ov_json::write(ToolKind::pip).value(), R"("pip")");
     EXPECT_EQ(ov_json::write(Tier::protected_).value(), R"("protected")");
+}
+
+TEST(FindingJson, ReadsFromAParsedValue) {
+    auto value = nlohmann::json::parse(stored_finding(R"(,"internal":false)"));
+    auto f = ov_core::read_json<Finding>(value);
+    ASSERT_TRUE(f.has_value()) << f.error();
+    EXPECT_EQ(f->path, "/Users/a/Downloads/x.zip");
+    value.erase("tier");
+    auto missing = ov_core::read_json<Finding>(value);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().find("missing field `tier`"), std::string::npos) << missing.error();
 }
 
 TEST(ModelOperations, IdentityKeyAndCoverage) {

@@ -1,6 +1,7 @@
 // JSON forms of the engine models. Records read from an object (unknown keys
 // skipped) or from an array of their fields in order; enumerations read from
-// their variant names, letter case included. Use ov_json::read<T>(text).
+// their variant names, letter case included. Use ov_json::read<T>(text), or
+// ov_core::read_json<T>(value) for a value already parsed.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include <ov_json/record.hpp>
+#include <ov_json/value.hpp>
 
 #include "ov_core/models.hpp"
 #include "ov_core/policy.hpp"
@@ -248,3 +250,16 @@ struct ov_json::Codec<ov_core::policy::GitGeneratedProof>
 template <>
 struct ov_json::Codec<ov_core::safety::PhotoAssetProof>
     : ov_core::json_detail::ArrayOrObject<ov_core::safety::PhotoAssetProof> {};
+
+namespace ov_core {
+
+// Reads a record from a parsed value through its canonical text; positions in a
+// failure refer to that text.
+template <class T>
+std::expected<T, std::string> read_json(const nlohmann::json& value) {
+    auto text = ov_json::dump(value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return ov_json::read<T>(*text);
+}
+
+}  // namespace ov_core
