@@ -1,4 +1,4 @@
-#include "exclusion.hpp"
+#include "ov_scan/exclusions.hpp"
 
 #include <ov_scan/paths.hpp>
 

@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "exclusion.hpp"
+#include "ov_scan/exclusions.hpp"
 
 namespace ov_scan {
 
