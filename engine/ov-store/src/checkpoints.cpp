@@ -6,7 +6,42 @@
 namespace ov_store {
 
 namespace {
+
 constexpr std::string_view kCheckpointByJob = "SELECT data FROM checkpoints WHERE job_id=?1";
+
+// The savepoint of one call, on cached statements: it runs once per worker event.
+class CallSavepoint {
+public:
+    explicit CallSavepoint(Store::Impl& s) : s_(s) {}
+    CallSavepoint(const CallSavepoint&) = delete;
+    CallSavepoint& operator=(const CallSavepoint&) = delete;
+    ~CallSavepoint() {
+        if (!open_) return;
+        // undo the call's rows, then drop the savepoint; errors here have no one to go to
+        (void)step("ROLLBACK TO record_batch");
+        (void)step("RELEASE record_batch");
+    }
+    Result<void> begin() {
+        if (auto r = step("SAVEPOINT record_batch"); !r) return r;
+        open_ = true;
+        return {};
+    }
+    Result<void> release() {
+        if (auto r = step("RELEASE record_batch"); !r) return r;
+        open_ = false;
+        return {};
+    }
+
+private:
+    Result<void> step(std::string_view statement) {
+        auto st = s_.cached(statement);
+        if (!st) return std::unexpected(st.error());
+        return st->run();
+    }
+    Store::Impl& s_;
+    bool open_ = false;
+};
+
 }  // namespace
 
 Result<std::optional<Checkpoint>> Store::checkpoint(std::string_view job_id) const {
@@ -64,8 +99,8 @@ Result<std::int64_t> Store::record_batch(std::string_view job_id, const nlohmann
         }
     }
 
-    auto savepoint = sql::Savepoint::begin(s.db, "record_batch");
-    if (!savepoint) return std::unexpected(savepoint.error());
+    CallSavepoint savepoint(s);
+    if (auto r = savepoint.begin(); !r) return std::unexpected(r.error());
     std::int64_t sequence = 0;
     {
         auto st = s.cached(kInsertEvent);
@@ -91,7 +126,7 @@ Result<std::int64_t> Store::record_batch(std::string_view job_id, const nlohmann
             if (auto r = run_texts(*st, {job_id, *text}); !r) return std::unexpected(r.error());
         }
     }
-    if (auto r = savepoint->release(); !r) return std::unexpected(r.error());
+    if (auto r = savepoint.release(); !r) return std::unexpected(r.error());
 
     if (batch) {
         for (const auto& [id, value] : findings) batch->put_finding(job_id, id, value);
