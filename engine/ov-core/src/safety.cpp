@@ -1,0 +1,348 @@
+#include "ov_core/safety.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "ov_core/paths.hpp"
+
+namespace ov_core::safety {
+
+using models::Action;
+using models::FileIdentity;
+using models::Snapshot;
+using models::Tier;
+
+namespace {
+
+constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::uint32_t kRegular = 0100000;
+constexpr std::uint32_t kDirectory = 0040000;
+
+std::uint32_t object_type(const FileIdentity& id) { return id.mode & kTypeMask; }
+
+std::unexpected<SafetyError> refuse(SafetyError e) { return std::unexpected(e); }
+
+bool same_object(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode && a.mode == b.mode;
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool keeper_qualifies(const DuplicateKeeperProof& keeper, const std::vector<std::string>& selection,
+                      const std::string& digest) {
+    for (const auto& selected : selection) {
+        if (paths::under_or_at(keeper.path, selected)) return false;  // this cleanup removes it too
+    }
+    if (keeper.digest != digest) return false;
+    if (!keeper.fresh.digest || *keeper.fresh.digest != digest) return false;
+    return proof_is_safe(keeper.snapshot, keeper.fresh).has_value();
+}
+
+// Appends the key of `path`: per component a kind byte, the name and a 0 byte
+// (names hold neither 0 nor "/"), split exactly as paths::components splits.
+// Returns whether the path has a ".." component.
+bool append_component_key(std::string& out, std::string_view path) {
+    auto put = [&](paths::ComponentKind kind, std::string_view name) {
+        out.push_back(static_cast<char>(static_cast<unsigned char>(kind) + 1));
+        out.append(name);
+        out.push_back('\0');
+    };
+    const bool absolute = paths::is_absolute(path);
+    if (absolute) put(paths::ComponentKind::Root, {});
+    bool has_parent = false;
+    bool first = true;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '/') {
+            ++i;
+            continue;
+        }
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        const auto name = path.substr(i, end - i);
+        if (name == ".") {
+            if (first && !absolute) put(paths::ComponentKind::Current, {});
+        } else if (name == "..") {
+            put(paths::ComponentKind::Parent, {});
+            has_parent = true;
+        } else {
+            put(paths::ComponentKind::Normal, name);
+        }
+        first = false;
+        i = end;
+    }
+    return has_parent;
+}
+
+}  // namespace
+
+std::string_view text(SafetyError error) {
+    switch (error) {
+        case SafetyError::ConfirmationRequired: return "explicit confirmation is required";
+        case SafetyError::Cancelled: return "job was cancelled";
+        case SafetyError::UnknownToken: return "unknown or already used access token";
+        case SafetyError::Unverified: return "access has not been verified";
+        case SafetyError::NoAuthority: return "location has no cleanup authority";
+        case SafetyError::Protected: return "location is protected";
+        case SafetyError::UnknownSelection: return "unknown selection";
+        case SafetyError::Overlap: return "selection overlaps an ancestor or descendant";
+        case SafetyError::IdentityChanged: return "file or parent identity changed";
+        case SafetyError::UnsupportedObject:
+            return "symlinks, dataless files and cross-volume trees cannot be cleaned";
+        case SafetyError::OwnerActive: return "owning app or build process is running or unavailable";
+        case SafetyError::NoKeeper: return "no unchanged content-verified duplicate keeper remains";
+        case SafetyError::ReceiptMissing: return "replacement verification receipt is missing or changed";
+        case SafetyError::KeptAsset: return "asset is a favourite or manual keep";
+        case SafetyError::PhotoAccessRevoked: return "photo access was revoked or asset is unavailable";
+    }
+    return "location is protected";
+}
+
+Verdict validate_cleanup(const CleanupCheck& check) {
+    if (!check.confirmed) return refuse(SafetyError::ConfirmationRequired);
+    if (check.cancelled) return refuse(SafetyError::Cancelled);
+
+    const auto& finding = check.finding;
+    if (finding.id.empty() ||
+        std::none_of(check.selection.begin(), check.selection.end(),
+                     [&](const std::string& s) { return paths::equal(s, finding.path); })) {
+        return refuse(SafetyError::UnknownSelection);
+    }
+    if (auto v = validate_non_overlapping(check.selection); !v) return v;
+
+    const bool removable_action = finding.action == Action::trash || finding.action == Action::tool ||
+                                  finding.action == Action::photoDelete;
+    const bool removable_tier = finding.tier == Tier::recommended || finding.tier == Tier::review;
+    if (policy::is_protected_with_generated(finding.path, check.home, check.history, check.generated_roots) ||
+        !removable_action || !removable_tier) {
+        return refuse(SafetyError::Protected);
+    }
+    if (policy::location_kind(finding.path, check.home) == policy::LocationKind::AppData)
+        return refuse(SafetyError::NoAuthority);
+
+    // The deepest approved root that holds the path; on a tie the later one.
+    const ApprovedScope* scope = nullptr;
+    std::size_t depth = 0;
+    const auto finding_parts = paths::components(finding.path);
+    for (const auto& candidate : check.scopes) {
+        const auto root_parts = paths::components(candidate.root);
+        if (!paths::starts_with(finding_parts, root_parts)) continue;
+        if (scope == nullptr || root_parts.size() >= depth) {
+            scope = &candidate;
+            depth = root_parts.size();
+        }
+    }
+    if (scope == nullptr) return refuse(SafetyError::Unverified);
+    if (scope->kind == policy::LocationKind::AppData || scope->kind == policy::LocationKind::Trash)
+        return refuse(SafetyError::NoAuthority);
+
+    const auto& fresh = check.fresh;
+    if (scope->identity.device != fresh.snapshot.root.device) return refuse(SafetyError::IdentityChanged);
+    // The approved root must still be one of the path's current ancestors.
+    if (std::none_of(fresh.parents.begin(), fresh.parents.end(),
+                     [&](const FileIdentity& p) { return same_object(p, scope->identity); })) {
+        return refuse(SafetyError::IdentityChanged);
+    }
+    if (!finding.snapshot) return refuse(SafetyError::Unverified);
+    if (auto v = proof_is_safe(*finding.snapshot, fresh); !v) return v;
+
+    if (finding.category == "Video original" && !check.receipt) return refuse(SafetyError::ReceiptMissing);
+    if (check.receipt && (!valid_sha256(*check.receipt) || !ascii_iequal(*check.receipt, check.expected_receipt)))
+        return refuse(SafetyError::ReceiptMissing);
+
+    if (!check.digest) return {};
+    if (!fresh.digest || *fresh.digest != *check.digest) return refuse(SafetyError::IdentityChanged);
+    const bool kept = std::any_of(check.keepers.begin(), check.keepers.end(), [&](const DuplicateKeeperProof& k) {
+        return keeper_qualifies(k, check.selection, *check.digest);
+    });
+    if (!kept) return refuse(SafetyError::NoKeeper);
+    return {};
+}
+
+Verdict proof_is_safe(const Snapshot& recorded, const FreshFileProof& fresh) {
+    if (!(fresh.snapshot == recorded)) return refuse(SafetyError::IdentityChanged);
+    if (fresh.expected_parents.empty() || fresh.expected_parents.size() != fresh.parents.size())
+        return refuse(SafetyError::IdentityChanged);
+    for (std::size_t i = 0; i < fresh.parents.size(); ++i) {
+        if (!same_object(fresh.expected_parents[i], fresh.parents[i])) return refuse(SafetyError::IdentityChanged);
+    }
+    const auto type = object_type(recorded.root);
+    if (type != kRegular && type != kDirectory) return refuse(SafetyError::UnsupportedObject);
+    if (fresh.unsupported_a) return refuse(SafetyError::UnsupportedObject);
+    if (fresh.dataless || fresh.unsupported_b) return refuse(SafetyError::UnsupportedObject);
+    if (std::any_of(fresh.parents.begin(), fresh.parents.end(),
+                    [](const FileIdentity& p) { return object_type(p) != kDirectory; })) {
+        return refuse(SafetyError::UnsupportedObject);
+    }
+    if (!fresh.owner_running.has_value() || *fresh.owner_running) return refuse(SafetyError::OwnerActive);
+    return {};
+}
+
+Verdict validate_non_overlapping(std::span<const std::string> paths_in) {
+    const std::size_t n = paths_in.size();
+    if (n == 0) return {};
+
+    // Byte order of the keys is component order, and one path lies under or at
+    // another exactly when its key starts with the other's.
+    std::size_t total = 0;
+    for (const auto& p : paths_in) total += 2 * p.size() + 2;
+    std::string arena;
+    arena.reserve(total);
+    std::vector<std::pair<std::size_t, std::size_t>> spans(n);
+    std::size_t first_bad = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t begin = arena.size();
+        const bool has_parent = append_component_key(arena, paths_in[i]);
+        if (first_bad == n && (!paths::is_absolute(paths_in[i]) || has_parent)) first_bad = i;
+        spans[i] = {begin, arena.size() - begin};
+    }
+    auto key = [&](std::size_t i) { return std::string_view(arena).substr(spans[i].first, spans[i].second); };
+
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+
+    // A path's descendants follow it in one run, so one pass with a stack of the
+    // current ancestor chain finds every path that equals, contains or lies in another.
+    std::size_t first_overlap = n;  // the smallest index that overlaps any other path
+    std::vector<std::size_t> chain;
+    for (std::size_t idx : order) {
+        while (!chain.empty() && !key(idx).starts_with(key(chain.back()))) chain.pop_back();
+        if (!chain.empty()) first_overlap = std::min({first_overlap, idx, chain.back()});
+        chain.push_back(idx);
+    }
+
+    // Walking the list in order, a path's own shape is checked before it is
+    // compared with the later ones: whichever problem comes first is reported.
+    if (first_bad < n && first_bad <= first_overlap) return refuse(SafetyError::Protected);
+    if (first_overlap < n) return refuse(SafetyError::Overlap);
+    return {};
+}
+
+Verdict validate_tool_identity(const FileIdentity& recorded, const FileIdentity& observed,
+                               std::optional<bool> owner_running) {
+    if (!(recorded == observed) || object_type(recorded) != kRegular) return refuse(SafetyError::IdentityChanged);
+    if (!owner_running.has_value() || *owner_running) return refuse(SafetyError::OwnerActive);
+    return {};
+}
+
+Verdict validate_photo_removal(bool confirmed, bool cancelled, bool access_granted,
+                               const std::set<std::string>& selected,
+                               const std::map<std::string, std::string>& recorded,
+                               const std::map<std::string, PhotoAssetProof>& proofs,
+                               std::span<const std::vector<std::string>> groups,
+                               std::span<const ReplacementReceipt> receipts) {
+    if (!confirmed) return refuse(SafetyError::ConfirmationRequired);
+    if (cancelled) return refuse(SafetyError::Cancelled);
+    if (!access_granted) return refuse(SafetyError::PhotoAccessRevoked);
+
+    auto accessible_proof = [&](const std::string& id) -> const PhotoAssetProof* {
+        auto it = proofs.find(id);
+        return it != proofs.end() && it->second.accessible ? &it->second : nullptr;
+    };
+
+    if (!groups.empty() && !selected.empty()) {
+        for (const auto& group : groups) {
+            const bool touched =
+                std::any_of(group.begin(), group.end(), [&](const std::string& m) { return selected.contains(m); });
+            if (!touched) continue;
+            const bool kept = std::any_of(group.begin(), group.end(), [&](const std::string& m) {
+                if (selected.contains(m)) return false;
+                const auto* proof = accessible_proof(m);
+                if (proof == nullptr) return false;
+                auto sig = recorded.find(m);
+                return sig != recorded.end() && sig->second == proof->signature;
+            });
+            if (!kept) return refuse(SafetyError::NoKeeper);
+        }
+    }
+
+    if (selected.empty()) return {};
+    if (proofs.empty()) return refuse(SafetyError::PhotoAccessRevoked);
+
+    for (const auto& id : selected) {  // std::set iterates in byte order
+        const auto* proof = accessible_proof(id);
+        if (proof == nullptr) return refuse(SafetyError::PhotoAccessRevoked);
+        if (proof->favorite || proof->manual_keep) return refuse(SafetyError::KeptAsset);
+        auto sig = recorded.find(id);
+        if (sig != recorded.end() && sig->second != proof->signature) return refuse(SafetyError::IdentityChanged);
+
+        bool named = false;
+        bool qualified = false;
+        for (const auto& r : receipts) {
+            if (r.asset_id != id) continue;
+            named = true;
+            if (!r.verified || r.asset_signature != proof->signature || !valid_sha256(r.original_digest) ||
+                !valid_sha256(r.replacement_digest) || selected.contains(r.replacement_id)) {
+                continue;
+            }
+            const auto* replacement = accessible_proof(r.replacement_id);
+            if (replacement != nullptr && replacement->signature == r.replacement_signature) qualified = true;
+        }
+        if (!named && sig == recorded.end()) return refuse(SafetyError::ReceiptMissing);
+        if (named && !qualified) return refuse(SafetyError::ReceiptMissing);
+    }
+    return {};
+}
+
+bool valid_sha256(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), is_hex);
+}
+
+TrashPresence trash_presence(bool verified_a, bool verified_b, const Snapshot& expected,
+                             const std::optional<Snapshot>& observed) {
+    if (!verified_a || !verified_b) return TrashPresence::Unverified;
+    if (!observed) return TrashPresence::Missing;
+    if (!(*observed == expected)) return TrashPresence::Changed;
+    return TrashPresence::Present;
+}
+
+Verdict validate_restore(const models::CleanupJournalItem& item, std::string_view original,
+                         const std::optional<Snapshot>& observed, bool occupied, bool parent_ready, bool verified_a,
+                         bool verified_b) {
+    if (!verified_a || !verified_b) return refuse(SafetyError::Unverified);
+    if (item.state != models::JournalState::trashed || !item.original) return refuse(SafetyError::Protected);
+    if (!paths::equal(*item.original, original) || occupied || !parent_ready) return refuse(SafetyError::Protected);
+    if (!item.trash_snapshot) return refuse(SafetyError::Unverified);
+    if (!observed || !(*observed == *item.trash_snapshot)) return refuse(SafetyError::IdentityChanged);
+    return {};
+}
+
+void observe_storage_change(StorageAccounting& accounting, std::uint64_t device, std::optional<std::uint64_t> before,
+                            std::optional<std::uint64_t> after, std::span<const std::uint64_t> devices) {
+    accounting.reclaimed_known = before.has_value() && after.has_value();
+    accounting.reclaimed_bytes = (before && after && *after > *before) ? *after - *before : 0;
+    accounting.crossed_volume =
+        std::any_of(devices.begin(), devices.end(), [&](std::uint64_t d) { return d != device; });
+}
+
+std::optional<std::pair<std::string, Snapshot>> reconcile_pending_trash(
+    const models::CleanupJournalItem& item, bool stop, std::span<const std::pair<std::string, Snapshot>> candidates) {
+    if (stop || item.state != models::JournalState::pending_trash) return std::nullopt;
+    const auto& e = item.expected;
+    // A move may change the link count, the change time and allocated bytes.
+    auto matches = [&](const Snapshot& s) {
+        return s.root.device == e.root.device && s.root.inode == e.root.inode && s.root.mode == e.root.mode &&
+               s.root.size == e.root.size && s.root.modified == e.root.modified && s.root.nanos == e.root.nanos &&
+               s.count == e.count && s.fingerprint == e.fingerprint;
+    };
+    const std::pair<std::string, Snapshot>* found = nullptr;
+    for (const auto& candidate : candidates) {
+        if (!matches(candidate.second)) continue;
+        if (found != nullptr) return std::nullopt;
+        found = &candidate;
+    }
+    if (found == nullptr) return std::nullopt;
+    return *found;
+}
+
+}  // namespace ov_core::safety

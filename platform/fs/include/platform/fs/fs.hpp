@@ -1,0 +1,94 @@
+#pragma once
+// File-system calls that must never follow a symbolic link, and bulk
+// directory reads. Everything here answers the OS error number on failure.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::fs {
+
+struct Errno {
+    int value = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Errno>;
+
+// Owns one descriptor; closes it on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept;
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// The file status fields the scanner uses. Linux has no BSD file flags, so
+// `flags` is 0 unless a test status provider sets it.
+struct Status {
+    std::uint64_t device = 0;  // makedev(major, minor)
+    std::uint64_t inode = 0;
+    std::uint32_t mode = 0;
+    std::uint64_t links = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::uint32_t modified_nanos = 0;
+    std::int64_t changed = 0;
+    std::uint32_t changed_nanos = 0;
+    std::uint64_t blocks = 0;  // 512-byte units
+    std::uint32_t flags = 0;
+};
+
+// Status of an open descriptor.
+Result<Status> status_fd(int fd);
+// Status of `name` relative to `dir_fd`, not following a final link.
+// `name` must not contain a NUL byte (callers check).
+Result<Status> status_at(int dir_fd, const std::string& name);
+// Status of `relative` below `dir_fd`, refusing a link in any component,
+// the last one included (ELOOP).
+Result<Status> status_beneath(int dir_fd, const std::string& relative);
+
+// openat(dir_fd, name, O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_DIRECTORY|O_CLOEXEC).
+Result<UniqueFd> open_directory_at(int dir_fd, const std::string& name);
+
+// Opens `path` (absolute, or relative to `dir_fd`) without following a
+// symbolic link anywhere, the last component included (ELOOP). Uses
+// openat2(RESOLVE_NO_SYMLINKS); where the kernel lacks it, walks the path
+// one component at a time with O_NOFOLLOW. O_CLOEXEC is always added.
+Result<UniqueFd> open_no_follow(int dir_fd, const std::string& path, int flags, unsigned mode = 0);
+
+// renameat2(RENAME_NOREPLACE): never overwrites (EEXIST).
+Result<void> rename_no_replace(int from_dir, const std::string& from_name, int to_dir,
+                               const std::string& to_name);
+
+// Reads one batch of raw directory records (getdents64) into `buffer`.
+// Answers the number of bytes filled; 0 at the end of the directory.
+Result<std::size_t> read_directory_records(int dir_fd, std::span<std::byte> buffer);
+
+// Decodes a batch of getdents64 records and appends each name (dot
+// entries included) to `names`. Answers false at the first record that is
+// malformed: a header that does not fit, a length that is unaligned, too
+// short or past the batch, or a name that is empty, lacks its NUL within
+// the record or holds "/". Names decoded before it stay appended.
+bool decode_directory_records(std::span<const std::byte> batch, std::vector<std::string>& names);
+
+// The error number's standard description, e.g. "No such file or directory".
+std::string describe(int error_number);
+
+}  // namespace platform::fs

@@ -1,0 +1,306 @@
+#include <platform/fs/fs.hpp>
+#include <platform/fs/testing.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace fs = platform::fs;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/platform-fs-XXXXXX";
+        char* made = ::mkdtemp(tmpl);
+        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = made;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        stdfs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+void touch(const std::string& path) {
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
+}
+
+// Both ways of opening without links must refuse the same paths.
+class NoFollowOpen : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) fallback_.emplace();
+        stdfs::create_directories(dir_ / "a/b");
+        touch(dir_ / "a/b/file");
+        stdfs::create_directory_symlink(dir_ / "a", dir_ / "link-to-a");
+        stdfs::create_directory_symlink(dir_ / "a/b", dir_ / "a/link-to-b");
+        stdfs::create_symlink(dir_ / "a/b/file", dir_ / "a/b/link-to-file");
+    }
+    TempDir dir_;
+    std::optional<fs::testing::ScopedNoOpenat2> fallback_;
+};
+
+TEST_P(NoFollowOpen, RefusesALinkInAnyComponent) {
+    struct Case {
+        const char* relative;
+        int flags;
+    };
+    const Case cases[] = {
+        {"link-to-a/b/file", O_RDONLY},       // first component
+        {"a/link-to-b/file", O_RDONLY},       // middle component
+        {"a/b/link-to-file", O_RDONLY},       // last component
+        {"a/b/link-to-file", O_PATH},         // last component, O_PATH
+        {"link-to-a", O_RDONLY | O_DIRECTORY},
+    };
+    for (const auto& c : cases) {
+        auto opened = fs::open_no_follow(AT_FDCWD, dir_ / c.relative, c.flags);
+        ASSERT_FALSE(opened) << c.relative;
+        EXPECT_TRUE(opened.error().value == ELOOP || opened.error().value == ENOTDIR)
+            << c.relative << ": " << fs::describe(opened.error().value);
+    }
+}
+
+TEST_P(NoFollowOpen, OpensPlainPathsAbsoluteAndRelative) {
+    auto file = fs::open_no_follow(AT_FDCWD, dir_ / "a//b/./file", O_RDONLY);
+    ASSERT_TRUE(file) << fs::describe(file.error().value);
+    auto dir = fs::open_no_follow(AT_FDCWD, dir_.path() + "/a/b/", O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(dir);
+    auto rel = fs::open_no_follow(dir->get(), "file", O_RDONLY);
+    ASSERT_TRUE(rel);
+    auto root = fs::open_no_follow(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(root);
+
+    auto a = fs::status_fd(file->get());
+    auto b = fs::status_fd(rel->get());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->inode, b->inode);
+
+    auto not_dir = fs::open_no_follow(AT_FDCWD, dir_ / "a/b/file/", O_RDONLY);
+    ASSERT_FALSE(not_dir);
+    EXPECT_EQ(not_dir.error().value, ENOTDIR);
+    auto missing = fs::open_no_follow(AT_FDCWD, dir_ / "a/nothing", O_RDONLY);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().value, ENOENT);
+}
+
+TEST_P(NoFollowOpen, StatusBeneathRefusesLinks) {
+    auto base = fs::open_no_follow(AT_FDCWD, dir_.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(base);
+    EXPECT_TRUE(fs::status_beneath(base->get(), "a/b/file"));
+    for (const char* rel : {"link-to-a/b/file", "a/link-to-b/file", "a/b/link-to-file"}) {
+        auto st = fs::status_beneath(base->get(), rel);
+        ASSERT_FALSE(st) << rel;
+        EXPECT_EQ(st.error().value, ELOOP) << rel;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndComponentWalk, NoFollowOpen, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
+
+TEST(Status, MatchesTheSystemAndDoesNotFollowLinks) {
+    TempDir dir;
+    touch(dir / "file");
+    ASSERT_EQ(::truncate((dir / "file").c_str(), 12345), 0);
+    stdfs::create_symlink(dir / "file", dir / "link");
+    auto base = fs::open_no_follow(AT_FDCWD, dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(base);
+
+    struct stat expected {};
+    ASSERT_EQ(::fstatat(base->get(), "file", &expected, AT_SYMLINK_NOFOLLOW), 0);
+    auto st = fs::status_at(base->get(), "file");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->device, static_cast<std::uint64_t>(expected.st_dev));
+    EXPECT_EQ(st->device, makedev(major(expected.st_dev), minor(expected.st_dev)));
+    EXPECT_EQ(st->inode, expected.st_ino);
+    EXPECT_EQ(st->mode, expected.st_mode);
+    EXPECT_EQ(st->links, expected.st_nlink);
+    EXPECT_EQ(st->size, 12345u);
+    EXPECT_EQ(st->modified, expected.st_mtim.tv_sec);
+    EXPECT_EQ(st->modified_nanos, static_cast<std::uint32_t>(expected.st_mtim.tv_nsec));
+    EXPECT_EQ(st->changed, expected.st_ctim.tv_sec);
+    EXPECT_EQ(st->changed_nanos, static_cast<std::uint32_t>(expected.st_ctim.tv_nsec));
+    EXPECT_EQ(st->blocks, static_cast<std::uint64_t>(expected.st_blocks));
+    EXPECT_EQ(st->flags, 0u);
+
+    auto link = fs::status_at(base->get(), "link");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(S_ISLNK(link->mode));
+
+    auto missing = fs::status_at(base->get(), "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().value, ENOENT);
+}
+
+TEST(Status, ProviderSeesEveryStatusAndCanSetFlags) {
+    TempDir dir;
+    touch(dir / "file");
+    std::vector<fs::testing::StatusCall> calls;
+    fs::testing::ScopedStatusProvider provider([&](fs::testing::StatusCall call, fs::Status& st) {
+        calls.push_back(call);
+        st.flags = 0x40000000u;
+    });
+    auto base = fs::open_no_follow(AT_FDCWD, dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(base);
+    EXPECT_EQ(fs::status_fd(base->get())->flags, 0x40000000u);
+    EXPECT_EQ(fs::status_at(base->get(), "file")->flags, 0x40000000u);
+    EXPECT_EQ(fs::status_beneath(base->get(), "file")->flags, 0x40000000u);
+    using C = fs::testing::StatusCall;
+    EXPECT_EQ(calls, (std::vector<C>{C::fd, C::at, C::beneath}));
+}
+
+TEST(OpenDirectoryAt, RefusesLinksAndFiles) {
+    TempDir dir;
+    stdfs::create_directory(dir / "sub");
+    touch(dir / "file");
+    stdfs::create_directory_symlink(dir / "sub", dir / "link");
+    auto base = fs::open_no_follow(AT_FDCWD, dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(base);
+    auto sub = fs::open_directory_at(base->get(), "sub");
+    ASSERT_TRUE(sub);
+    EXPECT_NE(::fcntl(sub->get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_FALSE(fs::open_directory_at(base->get(), "link"));
+    auto file = fs::open_directory_at(base->get(), "file");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().value, ENOTDIR);
+}
+
+TEST(RenameNoReplace, NeverOverwrites) {
+    TempDir dir;
+    touch(dir / "from");
+    touch(dir / "taken");
+    auto base = fs::open_no_follow(AT_FDCWD, dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(base);
+    auto refused = fs::rename_no_replace(base->get(), "from", base->get(), "taken");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value, EEXIST);
+    EXPECT_TRUE(stdfs::exists(dir / "from"));
+    ASSERT_TRUE(fs::rename_no_replace(base->get(), "from", base->get(), "fresh"));
+    EXPECT_FALSE(stdfs::exists(dir / "from"));
+    EXPECT_TRUE(stdfs::exists(dir / "fresh"));
+}
+
+TEST(Describe, GivesTheStandardText) {
+    EXPECT_EQ(fs::describe(ENOENT), "No such file or directory");
+    EXPECT_EQ(fs::describe(EACCES), "Permission denied");
+}
+
+// --- directory records ---------------------------------------------------
+
+std::vector<std::byte> record(std::uint16_t reclen, std::string_view name_bytes) {
+    std::vector<std::byte> out(reclen, std::byte{0});
+    std::memcpy(out.data() + 16, &reclen, sizeof reclen);
+    std::memcpy(out.data() + 19, name_bytes.data(), std::min<std::size_t>(name_bytes.size(), reclen - 19));
+    return out;
+}
+
+std::vector<std::byte> concat(std::initializer_list<std::vector<std::byte>> parts) {
+    std::vector<std::byte> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(DirectoryRecords, RealBatchDecodesToTheFolderNames) {
+    TempDir dir;
+    std::set<std::string> want = {".", ".."};
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "entry-" + std::to_string(i) + std::string(i % 40, 'x');
+        touch(dir / name);
+        want.insert(name);
+    }
+    auto base = fs::open_no_follow(AT_FDCWD, dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(base);
+    std::vector<std::byte> buffer(65536);
+    std::vector<std::string> names;
+    for (;;) {
+        auto n = fs::read_directory_records(base->get(), buffer);
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        ASSERT_TRUE(fs::decode_directory_records(std::span(buffer).first(*n), names));
+    }
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+}
+
+TEST(DirectoryRecords, MalformedRecordsAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<std::byte> batch;
+        std::size_t names_before;
+    };
+    std::vector<std::byte> good = record(24, "ok");
+    std::vector<std::byte> truncated_header(good.begin(), good.begin() + 12);
+    std::vector<std::byte> short_tail = concat({good, std::vector<std::byte>(8)});
+    const Case cases[] = {
+        {"zero length", record(24, "a"), 0},
+        {"header cut short", truncated_header, 0},
+        {"length past the batch", concat({good, record(32, "late")}), 1},
+        {"unaligned length", record(21, "a"), 0},
+        {"name without NUL", record(24, "abcdefgh"), 0},
+        {"empty name", record(24, ""), 0},
+        {"slash in name", record(24, "a/b"), 0},
+        {"trailing bytes too short for a record", short_tail, 1},
+    };
+    for (auto c : cases) {
+        if (std::string_view(c.what) == "zero length") std::memset(c.batch.data() + 16, 0, 2);
+        if (std::string_view(c.what) == "length past the batch") {
+            std::uint16_t big = 40;  // the second record claims more than is there
+            std::memcpy(c.batch.data() + 24 + 16, &big, 2);
+        }
+        std::vector<std::string> names;
+        EXPECT_FALSE(fs::decode_directory_records(c.batch, names)) << c.what;
+        EXPECT_EQ(names.size(), c.names_before) << c.what;
+    }
+    std::vector<std::string> names;
+    EXPECT_TRUE(fs::decode_directory_records(concat({good, record(32, "second")}), names));
+    EXPECT_EQ(names, (std::vector<std::string>{"ok", "second"}));
+    names.clear();
+    EXPECT_TRUE(fs::decode_directory_records({}, names));
+    EXPECT_TRUE(names.empty());
+}
+
+TEST(DirectoryRecords, FuzzedBatchesNeverCrash) {
+    std::mt19937_64 rng(20240611);
+    std::vector<std::byte> valid = concat({record(24, "one"), record(32, "second-name"), record(24, "x")});
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::byte> batch;
+        if (round % 2 == 0) {
+            batch = valid;
+            int flips = 1 + static_cast<int>(rng() % 4);
+            for (int k = 0; k < flips; ++k) batch[rng() % batch.size()] = static_cast<std::byte>(rng());
+            batch.resize(rng() % (batch.size() + 8));
+        } else {
+            batch.resize(rng() % 200);
+            for (auto& b : batch) b = static_cast<std::byte>(rng());
+        }
+        // Exact-size heap copy so a read past the end shows under the sanitizer.
+        auto exact = std::make_unique<std::byte[]>(batch.size());
+        std::memcpy(exact.get(), batch.data(), batch.size());
+        std::vector<std::string> names;
+        bool ok = fs::decode_directory_records(std::span(exact.get(), batch.size()), names);
+        for (const auto& name : names) {
+            EXPECT_FALSE(name.empty());
+            EXPECT_EQ(name.find('/'), std::string::npos);
+            EXPECT_EQ(name.find('\0'), std::string::npos);
+        }
+        (void)ok;
+    }
+}
+
+}  // namespace
