@@ -155,7 +155,10 @@ Outcome<void> initialize_engine(std::string_view database_path) {
     EngineSlot& slot = engine_slot();
     slot.engine.emplace(Engine{
         .store = std::move(*store),
+        .prepared = {},
+        .scans = {},
         .workers = {},
+        .cancellations = {},
         .worker_path = std::nullopt,
         .home = home ? std::string(home) : std::string(),
         .storage_dir = std::move(storage_dir),

@@ -10,10 +10,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ov_ffi/policy_environment.hpp"
+#include "ov_scan/records.hpp"
 #include "ov_store/store.hpp"
 
 namespace ov_ffi::runtime {
@@ -25,9 +28,28 @@ using Outcome = std::expected<T, std::string>;
 inline constexpr std::string_view kLockPoisoned = "Engine lock poisoned";
 inline constexpr std::string_view kNotInitialized = "Initialize the local engine first";
 
+// What a filesystem scan carries from its preparation to its end.
+struct ScanContext {
+    std::vector<std::string> roots;  // as the caller gave them, never normalised
+    std::vector<ov_scan::FileIdentity> root_identities;
+    std::vector<policy_environment::AncestorChain> root_parents;
+    std::string home;
+    std::string history;
+    policy_environment::PolicyEnvironment policy;
+};
+
+// A prepared filesystem scan, waiting under its one-use access token.
+struct Prepared {
+    std::string job_id;
+    ScanContext context;
+};
+
 struct Engine {
     ov_store::Store store;
+    std::unordered_map<std::string, Prepared> prepared;  // access token -> prepared scan
+    std::map<std::string, ScanContext> scans;            // job id -> running scan
     std::map<std::string, std::uint32_t> workers;  // job id -> process id of its scan worker
+    std::map<std::string, ov_scan::Cancellation> cancellations;  // owning-tool runs, raised by cancel
     std::optional<std::string> worker_path;
     std::string home;          // HOME at initialisation, until configure_worker replaces it
     std::string storage_dir;   // the folder of the database file
@@ -65,6 +87,14 @@ Outcome<EngineLock> take_engine();
 // Opens (or creates) the engine database and installs the engine; the same
 // path again succeeds without doing anything, another path is refused.
 Outcome<void> initialize(std::string_view database_path);
+
+// Checks an approved scan root on disk: absolute without "..", no symbolic
+// link at or above it below "/", and a folder. Takes no lock.
+Outcome<void> inspect_root(std::string_view path);
+
+// Checks the roots, records their identities and parent chains, creates the
+// scan's job (status prepared) and answers a one-use access token.
+Outcome<std::string> prepare_scan(std::string_view job_id, const std::vector<std::string>& roots);
 
 // Newest first by "updatedMs" (missing or not a non-negative integer counts
 // as 0); equal values keep their order.
