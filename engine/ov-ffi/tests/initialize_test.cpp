@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -140,6 +142,61 @@ TEST_F(Initialize, SamePathAgainSucceedsAnotherIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "other/engine.sqlite"));
     EXPECT_EQ(refusal(dir_ / "app/engine2.sqlite"), "Engine already initialized for a different storage location");
     EXPECT_EQ(take_engine().value()->database_path, path);
+}
+
+// Runs initialize in a child without root's privileges and answers its text.
+std::string refusal_without_privileges(const std::string& path) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "<pipe failed>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(2);
+        auto r = initialize(path);
+        const std::string text = r ? "<accepted>" : r.error();
+        if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return out;
+}
+
+TEST_F(Initialize, AParentThatCannotBeEnteredOrWrittenIsRefused) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // let the unprivileged child reach inside
+    std::filesystem::create_directories(dir_ / "closed/inner");
+    std::filesystem::create_directory(dir_ / "readonly");
+    ASSERT_EQ(::chmod((dir_ / "closed").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir_ / "readonly").c_str(), 0555), 0);
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod((dir_ / "closed").c_str(), 0), 0);  // the owner is shut out too
+    }
+    EXPECT_EQ(refusal_without_privileges(dir_ / "closed/inner/engine.sqlite"),
+              "Database parent is inaccessible or a symlink");
+    EXPECT_EQ(refusal_without_privileges(dir_ / "readonly/new/engine.sqlite"), "Permission denied (os error 13)");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "readonly/new"));
+}
+
+TEST_F(Initialize, ConcurrentCallsCreateTheSameFoldersAndInstallOneEngine) {
+    const std::string path = dir_ / "x/y/z/engine.sqlite";
+    std::vector<std::string> answers(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto r = initialize(i % 2 ? path : dir_.path() + "//x/y/z/engine.sqlite");
+            answers[i] = r ? "ok" : r.error();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& answer : answers) EXPECT_EQ(answer, "ok");
+    EXPECT_EQ(mode_of(dir_ / "x/y/z"), 0700u);
+    EXPECT_EQ(refusal(dir_ / "x/other.sqlite"), "Engine already initialized for a different storage location");
 }
 
 TEST_F(Initialize, HomeComesFromTheEnvironmentAndIsEmptyWithoutIt) {
