@@ -70,9 +70,7 @@ std::string text_of(const ov_store::StoreError& error) { return error.display();
 
 // Whether a settlement failed on what the job itself holds (a record or an
 // event that cannot be read) rather than on the database.
-bool job_data_failure(const ov_store::StoreError& error) {
-    return error.kind == ov_store::StoreError::Serialization || error.kind == ov_store::StoreError::NotFound;
-}
+bool job_data_failure(const ov_store::StoreError& error) { return error.kind == ov_store::StoreError::Serialization; }
 
 std::string failure_reason(std::string_view prefix, const std::string& detail) {
     std::string reason(prefix);
