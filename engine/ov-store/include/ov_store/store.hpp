@@ -21,6 +21,7 @@ namespace ov_store {
 
 struct Job;
 struct JobEvent;
+struct JobRow;
 enum class JobStatus;
 struct Checkpoint;
 
@@ -92,6 +93,10 @@ public:
 
     // Tool cleanup job: the job, its intent, event and checkpoint in one go.
     Result<Job> prepare_tool_job(std::string_view job_id, const nlohmann::json& intent) const;
+    // Jobs with damaged records: every row, decoded or not, in creation order;
+    // and one unfinished job ended as failed, its reason in the status event.
+    Result<std::vector<JobRow>> job_rows() const;
+    Result<Job> fail_job(std::string_view id, std::string_view reason) const;
 
     // The connection, for the one query the runtime runs of its own.
     sqlite3* connection() const;
