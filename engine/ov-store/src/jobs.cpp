@@ -3,6 +3,7 @@
 
 #include "ov_json/value.hpp"
 #include "ov_store/job.hpp"
+#include "cleanup_journal.hpp"
 #include "store_impl.hpp"
 
 namespace ov_store {
@@ -178,6 +179,13 @@ Result<void> Store::recover_interrupted_jobs() const {
         job.updated_ms = now_ms();
         if (auto r = update_job(*impl_, job); !r) return r;
         if (auto r = append_event(*impl_, job.id, kRecovered); !r) return r;
+    }
+    // A cleanup whose last entry was resolved before the process stopped ends now.
+    auto again = read_many<Job>(*impl_, kRecoveryJobs);
+    if (!again) return std::unexpected(again.error());
+    for (const auto& job : *again) {
+        if (job.kind != "cleanup") continue;
+        if (auto r = finalize_cleanup_tx(*impl_, job.id); !r) return std::unexpected(r.error());
     }
     return tx->commit();
 }
