@@ -421,3 +421,29 @@ TEST(CleanupRecovery, AnUnreadableEntryFailsTheOpenAndChangesNothing) {
 
 }  // namespace
 }  // namespace ov_store
+
+namespace ov_store {
+namespace {
+
+using namespace ov_store::testing;
+
+TEST(CleanupJournal, WritesRefusedWhileAnObservationBatchIsOpen) {
+    const Store s = memory_store();
+    running_cleanup(s, "c");
+    CleanupEntry e = planned("c", "x");
+    ASSERT_TRUE(s.prepare_cleanup("c", {e}, true));
+    ASSERT_TRUE(s.begin_observation_batch());
+    const auto refused = [](const auto& r) { return !r.has_value() && r.error().kind == StoreError::Database; };
+    EXPECT_TRUE(refused(s.prepare_cleanup("c", {planned("c", "y")}, true)));
+    EXPECT_TRUE(refused(s.reconcile_cleanup(e.id, Presence::absent(), present(e.expected))));
+    EXPECT_TRUE(refused(s.mark_cleanup_failed(e.id, "boom")));
+    EXPECT_TRUE(refused(s.finalize_cleanup_job("c")));
+    // the move check reads the job through the batch
+    EXPECT_TRUE(*s.validate_trash_move(e.id, present(e.expected), Presence::absent()));
+    ASSERT_TRUE(s.commit_observation_batch());
+    EXPECT_EQ(*s.cleanup_entry(e.id), e);
+    EXPECT_EQ(rows(s, "cleanup"), 1);
+}
+
+}  // namespace
+}  // namespace ov_store

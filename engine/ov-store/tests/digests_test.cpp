@@ -319,3 +319,29 @@ TEST(Invalidation, RefusedInsideAnOpenTransaction) {
 
 }  // namespace
 }  // namespace ov_store
+
+namespace ov_store {
+namespace {
+
+TEST(DigestCache, DigestsCommitOrRollBackWithTheObservationBatch) {
+    const Store s = memory_store();
+    ASSERT_TRUE(s.put_analysis(asset_key("A"), 1));
+    ASSERT_TRUE(s.begin_observation_batch());
+    ASSERT_TRUE(s.put_digest(DigestKey{file(1), kPartial}, hex('a')));
+    EXPECT_EQ(*s.digest_entry_count(kPartial), 1);  // reads see the batch's writes
+    for (auto r : {s.invalidate_file(7, 1), s.invalidate_assets({"A"})}) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, StoreError::Database);
+    }
+    ASSERT_TRUE(s.rollback_observation_batch());
+    EXPECT_EQ(*s.digest_entry_count(kPartial), 0);
+    EXPECT_TRUE(s.analysis(asset_key("A"))->has_value());
+
+    ASSERT_TRUE(s.begin_observation_batch());
+    ASSERT_TRUE(s.put_digest(DigestKey{file(1), kPartial}, hex('a')));
+    ASSERT_TRUE(s.commit_observation_batch());
+    EXPECT_EQ(*s.digest_entry_count(kPartial), 1);
+}
+
+}  // namespace
+}  // namespace ov_store
