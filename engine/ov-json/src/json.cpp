@@ -555,7 +555,9 @@ void Writer::float_number(double v) {
     if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
 }
 
-void Writer::value(const nlohmann::json& v) { write_value(*this, v, 0); }
+// A generic member inside a record starts at the record's depth, so the whole
+// text stays readable back.
+void Writer::value(const nlohmann::json& v) { write_value(*this, v, depth_); }
 
 // ---- 128-bit decimal text -------------------------------------------------
 

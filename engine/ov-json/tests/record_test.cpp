@@ -170,3 +170,40 @@ TEST(Decimal128, ExtremesRoundTripAndLenientReading) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Holder {
+    std::vector<nlohmann::json> values;
+};
+
+}  // namespace
+
+template <>
+struct ov_json::RecordTraits<Holder> {
+    static constexpr std::string_view name = "struct Holder";
+    static constexpr auto fields = std::make_tuple(field("values", &Holder::values));
+};
+
+namespace {
+
+// A generic member counts the record's own levels: what the writer emits must
+// always read back, so the bound is on the whole text.
+TEST(Record, GenericMemberNestingCountsTheEnclosingRecord) {
+    const auto holder_of = [](std::size_t value_levels) {
+        nlohmann::json v = nlohmann::json::array();
+        for (std::size_t i = 1; i < value_levels; ++i) v = nlohmann::json::array({v});
+        return Holder{{v}};
+    };
+    // object + array around the value: 2 levels of the record
+    auto fits = ov_json::write(holder_of(125));
+    ASSERT_TRUE(fits.has_value()) << fits.error();
+    EXPECT_TRUE(ov_json::read<Holder>(*fits).has_value());  // 127 levels in all
+    auto deep = ov_json::write(holder_of(126));
+    ASSERT_FALSE(deep.has_value());  // would be 128
+    EXPECT_NE(deep.error().find("nests deeper"), std::string::npos);
+    const std::string text = R"({"values":[)" + std::string(126, '[') + std::string(126, ']') + "]}";
+    EXPECT_FALSE(ov_json::read<Holder>(text).has_value());
+}
+
+}  // namespace

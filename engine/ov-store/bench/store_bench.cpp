@@ -148,4 +148,4 @@ BENCHMARK(BM_EventsJsonPage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

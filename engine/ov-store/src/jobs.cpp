@@ -4,6 +4,7 @@
 #include "ov_json/value.hpp"
 #include "ov_store/job.hpp"
 #include "ov_store/job_row.hpp"
+#include "cleanup_journal.hpp"
 #include "store_impl.hpp"
 
 namespace ov_store {
@@ -182,6 +183,13 @@ Result<void> Store::recover_interrupted_jobs() const {
         job.updated_ms = now_ms();
         if (auto r = update_job(*impl_, job); !r) return r;
         if (auto r = append_event(*impl_, job.id, kRecovered); !r) return r;
+    }
+    // A cleanup whose last entry was resolved before the process stopped ends now.
+    auto again = job_rows();
+    if (!again) return std::unexpected(again.error());
+    for (const auto& row : *again) {
+        if (!row.record || row.record->kind != "cleanup") continue;
+        if (auto r = finalize_cleanup_tx(*impl_, row.id); !r) return std::unexpected(r.error());
     }
     return tx->commit();
 }

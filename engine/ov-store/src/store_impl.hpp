@@ -79,6 +79,29 @@ Result<std::vector<T>> read_many(Store::Impl& s, std::string_view query) {
     return out;
 }
 
+// Every record of a query with one text parameter, in row order.
+template <class T>
+Result<std::vector<T>> read_many(Store::Impl& s, std::string_view query, std::string_view key) {
+    auto st = s.cached(query);
+    if (!st) return std::unexpected(st.error());
+    if (st->parameter_count() != 1)
+        return std::unexpected(StoreError::database("statement takes " + std::to_string(st->parameter_count()) +
+                                                    " parameters, expected 1"));
+    if (auto b = st->bind(1, key); !b) return std::unexpected(b.error());
+    std::vector<T> out;
+    while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto text = st->text(0);
+        if (!text) return std::unexpected(text.error());
+        auto rec = decode_record<T>(*text);
+        if (!rec) return std::unexpected(rec.error());
+        out.push_back(std::move(*rec));
+    }
+    return out;
+}
+
 // Canonical compact text of a generic value (members in byte order).
 Result<std::string> canonical(const nlohmann::json& value);
 

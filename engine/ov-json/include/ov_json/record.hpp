@@ -150,21 +150,24 @@ public:
     void unsigned_number(std::uint64_t v);
     void signed_number(std::int64_t v);
     void float_number(double v);
-    void value(const nlohmann::json& v);  // canonical form; Failure when too deep or not UTF-8
-    void begin_object() { out.push_back('{'); first_ = true; }
+    // Canonical form; Failure when not UTF-8 or when the value, counted from the
+    // containers already open around it, would nest deeper than the reader accepts.
+    void value(const nlohmann::json& v);
+    void begin_object() { out.push_back('{'); first_ = true; ++depth_; }
     void key(std::string_view k) {
         if (!first_) out.push_back(',');
         first_ = false;
         string(k);
         out.push_back(':');
     }
-    void end_object() { out.push_back('}'); first_ = false; }
-    void begin_array() { out.push_back('['); first_ = true; }
+    void end_object() { out.push_back('}'); first_ = false; --depth_; }
+    void begin_array() { out.push_back('['); first_ = true; ++depth_; }
     void element() {
         if (!first_) out.push_back(',');
         first_ = false;
     }
-    void end_array() { out.push_back(']'); first_ = false; }
+    void end_array() { out.push_back(']'); first_ = false; --depth_; }
+    std::size_t depth() const { return depth_; }  // containers open now
 
     // Nested containers restore the separator state of their parent.
     struct Scope {
@@ -176,6 +179,7 @@ public:
 
 private:
     bool first_ = true;
+    std::size_t depth_ = 0;
 };
 
 // ---- codecs for the built-in types ----------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,24 @@ struct Checkpoint;
 // A finding to insert or replace: (finding id, value).
 using FindingWrite = std::pair<std::string, nlohmann::json>;
 
+struct DigestKey;
+struct AnalysisKey;
+struct CleanupEntry;
+struct StorageAccounting;
+struct Snapshot;
+struct Presence;
+enum class RestoreDecision;
+
 template <class T>
 using Result = std::expected<T, StoreError>;
+
+// One digest-cache record with the full record of the same file, if any. The
+// views are valid during the call only.
+using DigestPairVisitor =
+    std::function<void(const DigestKey& partial_key, std::string_view partial_digest, std::optional<std::string_view> full_digest)>;
+
+// The Trash presence observed for one entry, for accounting.
+using EntryPresence = std::pair<std::string, Presence>;
 
 // Whole milliseconds since 1970; 0 for a clock before 1970.
 std::uint64_t now_ms();
@@ -97,6 +114,42 @@ public:
     // and one unfinished job ended as failed, its reason in the status event.
     Result<std::vector<JobRow>> job_rows() const;
     Result<Job> fail_job(std::string_view id, std::string_view reason) const;
+
+    // Digest and analysis caches.
+    Result<void> put_digest(const DigestKey& key, std::string_view digest) const;
+    Result<std::optional<std::string>> digest(const DigestKey& key) const;
+    Result<std::int64_t> digest_entry_count(std::string_view digest_version) const;
+    Result<std::vector<std::pair<DigestKey, std::string>>> digest_entries(std::string_view digest_version,
+                                                                         std::uint32_t limit) const;
+    Result<void> visit_digest_pairs(std::string_view partial_version, std::string_view full_version, std::uint32_t limit,
+                                    const DigestPairVisitor& visitor) const;
+    Result<void> put_analysis(const AnalysisKey& key, const nlohmann::json& data) const;
+    Result<std::optional<nlohmann::json>> analysis(const AnalysisKey& key) const;
+    Result<void> invalidate_assets(const std::vector<std::string>& asset_ids) const;
+    Result<void> invalidate_all_analysis() const;
+    Result<void> invalidate_file(std::uint64_t device, std::uint64_t inode) const;
+
+    // Cleanup journal.
+    Result<void> prepare_cleanup(std::string_view job_id, const std::vector<CleanupEntry>& entries, bool confirmed) const;
+    Result<bool> validate_trash_move(std::string_view entry_id, const Presence& original, const Presence& trash) const;
+    Result<CleanupEntry> reconcile_cleanup(std::string_view entry_id, const Presence& original,
+                                           const Presence& trash) const;
+    Result<CleanupEntry> mark_cleanup_failed(std::string_view entry_id, std::string_view message) const;
+    Result<Job> finalize_cleanup_job(std::string_view job_id) const;
+    Result<CleanupEntry> cleanup_entry(std::string_view entry_id) const;
+    Result<std::vector<CleanupEntry>> cleanup_entries(std::string_view job_id) const;
+    Result<std::vector<CleanupEntry>> pending_cleanup() const;
+
+    // Cleanup restores, aborts and storage accounting.
+    Result<CleanupEntry> refresh_trash_ctime(std::string_view entry_id, const Snapshot& recorded,
+                                             const Snapshot& fresh) const;
+    Result<RestoreDecision> restore_decision(std::string_view entry_id, const Presence& original,
+                                             const Presence& trash) const;
+    Result<CleanupEntry> prepare_restore(std::string_view entry_id, const Presence& original,
+                                         const Presence& trash) const;
+    Result<void> abort_cleanup(std::string_view entry_id, const Presence& original, const Presence& trash) const;
+    Result<StorageAccounting> accounting(std::string_view job_id, const std::vector<EntryPresence>& trash_presences,
+                                         std::optional<std::uint64_t> actual_reclaimed_bytes) const;
 
     // The connection, for the one query the runtime runs of its own.
     sqlite3* connection() const;

@@ -1,0 +1,203 @@
+// The digest-cache export walk and the start-up cost of a long cleanup history.
+// Figures are meant to be read as ratios against the reference runs beside them.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include "ov_store/cache_keys.hpp"
+#include "ov_store/cleanup_entry.hpp"
+#include "ov_store/job.hpp"
+#include "ov_store/store.hpp"
+
+namespace {
+
+using namespace ov_store;
+
+constexpr std::string_view kFull = "blake3-full-v1:partial-first-last-65536-v1";
+const std::string kPartial = std::string(kFull) + ":sample-only";
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/ov-store-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+TempDir& temp() {
+    static TempDir dir;
+    return dir;
+}
+
+template <class T>
+T must(Result<T> r) {
+    if (!r) throw std::runtime_error(r.error().display());
+    return std::move(*r);
+}
+void must(Result<void> r) {
+    if (!r) throw std::runtime_error(r.error().display());
+}
+
+Store open_file(const std::string& path) { return must(Store::initialize(must(open_connection(path)))); }
+
+void exec(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+FileIdentity identity(std::uint64_t inode) {
+    return FileIdentity{.device = 16777220, .inode = inode, .mode = 0100644, .links = 1, .size = 1'000'000 + inode,
+                        .modified_ns = 1'700'000'000'123'456'789, .changed_ns = 1'700'000'000'987'654'321};
+}
+
+// ---- visit_digest_pairs ----------------------------------------------------
+
+constexpr std::uint32_t kPairs = 200'000;
+
+const Store& digest_store() {
+    static std::unique_ptr<Store> store = [] {
+        auto s = std::make_unique<Store>(must(Store::open_in_memory()));
+        exec(s->connection(), "BEGIN");
+        const std::string digest(64, 'a');
+        for (std::uint64_t i = 0; i < kPairs; ++i) {
+            must(s->put_digest(DigestKey{identity(i), kPartial}, digest));
+            // every other file has its full digest too
+            if (i % 2 == 0) must(s->put_digest(DigestKey{identity(i), std::string(kFull)}, digest));
+        }
+        exec(s->connection(), "COMMIT");
+        return s;
+    }();
+    return *store;
+}
+
+void BM_VisitDigestPairs(benchmark::State& state) {
+    const Store& s = digest_store();
+    for (auto _ : state) {
+        std::uint64_t seen = 0, full = 0;
+        must(s.visit_digest_pairs(kPartial, kFull, kPairs, [&](const DigestKey&, std::string_view, auto f) {
+            ++seen;
+            full += f.has_value();
+        }));
+        if (seen != kPairs || full != kPairs / 2) throw std::runtime_error("unexpected pair count");
+        benchmark::DoNotOptimize(full);
+    }
+    state.SetItemsProcessed(state.iterations() * kPairs);
+}
+BENCHMARK(BM_VisitDigestPairs)->Unit(benchmark::kMillisecond);
+
+// Reference: the same records listed without the join.
+void BM_DigestEntriesReference(benchmark::State& state) {
+    const Store& s = digest_store();
+    for (auto _ : state) {
+        auto list = must(s.digest_entries(kPartial, kPairs));
+        if (list.size() != kPairs) throw std::runtime_error("unexpected entry count");
+        benchmark::DoNotOptimize(list.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kPairs);
+}
+BENCHMARK(BM_DigestEntriesReference)->Unit(benchmark::kMillisecond);
+
+// ---- opening a store with a cleanup history ---------------------------------
+
+constexpr int kEntriesPerJob = 10;
+
+// A database of `jobs` paused cleanup jobs, ten entries each. With `resolved`
+// false every job still waits on an entry, so each open reads every entry;
+// with it true the jobs are finished and recovery reads their records only.
+const std::string& history_file(std::int64_t jobs, bool resolved) {
+    static std::map<std::pair<std::int64_t, bool>, std::string> files;
+    auto& path = files[{jobs, resolved}];
+    if (!path.empty()) return path;
+    path = temp().file("history-" + std::to_string(jobs) + (resolved ? "-done" : "-open") + ".sqlite");
+    Store s = open_file(path);
+    sqlite3* db = s.connection();
+    exec(db, "BEGIN");
+    sqlite3_stmt* job_st = nullptr;
+    sqlite3_stmt* entry_st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO jobs(id,data) VALUES (?1,?2)", -1, &job_st, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO cleanup(id,job_id,data) VALUES (?1,?2,?3)", -1, &entry_st, nullptr);
+    const auto run = [&](sqlite3_stmt* st) {
+        if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+        sqlite3_reset(st);
+    };
+    for (std::int64_t j = 0; j < jobs; ++j) {
+        const std::string id = "cleanup-" + std::to_string(j);
+        Job job{id, "cleanup", resolved ? JobStatus::Completed : JobStatus::Paused, 1'700'000'000'000,
+                1'700'000'000'000};
+        const std::string job_text = *ov_json::write(job);
+        sqlite3_bind_text(job_st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(job_st, 2, job_text.c_str(), -1, SQLITE_TRANSIENT);
+        run(job_st);
+        for (int k = 0; k < kEntriesPerJob; ++k) {
+            const std::uint64_t inode = static_cast<std::uint64_t>(j * kEntriesPerJob + k);
+            CleanupEntry e;
+            e.id = id + ":finding-" + std::to_string(k);
+            e.job_id = id;
+            e.original = "/Users/someone/Library/Caches/com.example.app" + std::to_string(inode);
+            e.trash = "/Users/someone/.Trash/com.example.app" + std::to_string(inode);
+            e.expected = Snapshot{identity(inode), "fingerprint-" + std::to_string(inode), 4096 * inode, 1};
+            e.state = (resolved || k > 0) ? CleanupState::Trashed : CleanupState::PendingTrash;
+            if (e.state == CleanupState::Trashed) e.trash_snapshot = e.expected;
+            e.parents = {ParentIdentity{"/Users/someone/Library/Caches", identity(1)},
+                         ParentIdentity{"/Users/someone/Library", identity(2)},
+                         ParentIdentity{"/Users/someone", identity(3)}};
+            e.source_finding_id = "finding-" + std::to_string(k);
+            e.trash_parent = ParentIdentity{"/Users/someone/.Trash", identity(4)};
+            const std::string text = *e.serialize();
+            sqlite3_bind_text(entry_st, 1, e.id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(entry_st, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(entry_st, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+            run(entry_st);
+        }
+    }
+    sqlite3_finalize(job_st);
+    sqlite3_finalize(entry_st);
+    exec(db, "COMMIT");
+    return path;
+}
+
+void BM_OpenWithCleanupHistory(benchmark::State& state) {
+    const std::int64_t jobs = state.range(0);
+    const bool resolved = state.range(1) != 0;
+    const std::string& path = history_file(jobs, resolved);
+    for (auto _ : state) {
+        Store s = open_file(path);
+        benchmark::DoNotOptimize(&s);
+    }
+    state.counters["jobs"] = static_cast<double>(jobs);
+    state.counters["entries"] = static_cast<double>(jobs * kEntriesPerJob);
+}
+BENCHMARK(BM_OpenWithCleanupHistory)
+    ->ArgsProduct({{1'000, 10'000}, {0, 1}})
+    ->ArgNames({"jobs", "resolved"})
+    ->Unit(benchmark::kMillisecond);
+
+// Reference: opening a store without history.
+void BM_OpenEmptyReference(benchmark::State& state) {
+    const std::string path = temp().file("empty.sqlite");
+    { Store s = open_file(path); }
+    for (auto _ : state) {
+        Store s = open_file(path);
+        benchmark::DoNotOptimize(&s);
+    }
+}
+BENCHMARK(BM_OpenEmptyReference)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+

@@ -1,0 +1,40 @@
+#include "ov_json/tree.hpp"
+#include "ov_store/cleanup_entry.hpp"
+
+namespace ov_store {
+
+std::string_view state_name(CleanupState s) { return ov_json::enum_name(s); }
+
+std::optional<CleanupState> state_from_name(std::string_view name) {
+    for (const auto& [n, s] : ov_json::EnumTraits<CleanupState>::values)
+        if (n == name) return s;
+    return std::nullopt;
+}
+
+std::string_view decision_name(RestoreDecision d) {
+    switch (d) {
+        case RestoreDecision::Ready: return "Ready";
+        case RestoreDecision::Collision: return "Collision";
+        case RestoreDecision::Changed: return "Changed";
+        case RestoreDecision::Missing: return "Missing";
+        case RestoreDecision::Unavailable: return "Unavailable";
+        case RestoreDecision::InvalidState: return "InvalidState";
+    }
+    return {};
+}
+
+// The record writer counts the entry's own levels around the proof, so a proof
+// that would make the text unreadable is refused here rather than stored.
+std::expected<std::string, std::string> CleanupEntry::serialize() const { return ov_json::write(*this); }
+
+std::expected<nlohmann::json, std::string> CleanupEntry::to_value() const { return ov_json::to_value(*this); }
+
+std::expected<CleanupEntry, std::string> CleanupEntry::deserialize(std::string_view text) {
+    return ov_json::read<CleanupEntry>(text);
+}
+
+std::expected<CleanupEntry, std::string> CleanupEntry::deserialize_value(const nlohmann::json& value) {
+    return ov_json::from_value<CleanupEntry>(value);
+}
+
+}  // namespace ov_store
