@@ -17,6 +17,10 @@ struct Store::Impl {
     sql::StatementCache cache{32};
     // The open observation batch, if any.
     std::optional<ObservationState> batch;
+    // Set by begin_photo_grouping: tells the grouping transaction apart from an
+    // observation batch, so neither one's commit or rollback ends the other.
+    bool photo_grouping = false;
+    bool photo_grouping_open() const { return photo_grouping && sql::in_transaction(db); }
 
     ~Impl() {
         cache.clear();
