@@ -73,6 +73,7 @@ constexpr std::string_view kOrderAfterUndated =
 constexpr std::string_view kExactSubset =
     "SELECT COUNT(DISTINCT bundle)=1 AND COUNT(bundle)=COUNT(*) FROM photo_members m JOIN photo_nodes n ON "
     "m.job=n.job AND m.asset=n.asset WHERE m.job=?1 AND n.cluster=?2";
+constexpr const char* kBatchOpen = "an observation batch is open, not a photo grouping transaction";
 constexpr std::string_view kProgress = "SELECT count FROM photo_progress WHERE job=?1 AND key=?2";
 
 // Members are re-read for a preview only at these counter values.
@@ -90,37 +91,28 @@ Result<std::vector<std::string>> asset_column(sql::Statement& st) {
     }
 }
 
-// An observation batch looks like any other open transaction to SQLite;
-// ending it from here would drop the findings it still holds in memory.
-bool observation_batch_open(const Store::Impl& s) {
-    return s.batch.has_value() && sql::in_transaction(s.db) && !s.photo_grouping_open();
-}
-
 }  // namespace
 
 Result<void> Store::begin_photo_grouping() const {
     if (sql::in_transaction(impl_->db))
         return std::unexpected(StoreError::invalid("photo grouping transaction already open"));
     if (auto r = sql::exec(impl_->db, "BEGIN IMMEDIATE"); !r) return r;
-    impl_->batch.reset();  // with no transaction open, a batch state can only be stale
-    impl_->photo_grouping = true;
+    // With no transaction open a batch state can only be stale; left in place,
+    // record_batch would hold the run's findings in memory and never write them.
+    impl_->batch.reset();
     return {};
 }
 
+// An observation batch is a transaction like any other to SQLite; ending it
+// here would drop the findings and checkpoints it still holds in memory.
 Result<void> Store::commit_photo_grouping() const {
-    if (observation_batch_open(*impl_))
-        return std::unexpected(StoreError::invalid("an observation batch is open, not a photo grouping transaction"));
-    auto r = sql::exec(impl_->db, "COMMIT");
-    if (r || !sql::in_transaction(impl_->db)) impl_->photo_grouping = false;
-    return r;
+    if (open_batch(*impl_)) return std::unexpected(StoreError::invalid(kBatchOpen));
+    return sql::exec(impl_->db, "COMMIT");
 }
 
 Result<void> Store::rollback_photo_grouping() const {
-    if (observation_batch_open(*impl_))
-        return std::unexpected(StoreError::invalid("an observation batch is open, not a photo grouping transaction"));
-    auto r = sql::exec(impl_->db, "ROLLBACK");
-    if (r || !sql::in_transaction(impl_->db)) impl_->photo_grouping = false;
-    return r;
+    if (open_batch(*impl_)) return std::unexpected(StoreError::invalid(kBatchOpen));
+    return sql::exec(impl_->db, "ROLLBACK");
 }
 
 Result<std::vector<std::string>> Store::photo_order_page(std::string_view job_id,

@@ -65,6 +65,57 @@ TEST_F(PhotoStore, GroupingRollbackBringsTheRunsDeletionsBack) {
     }
 }
 
+class GroupingAndBatch : public PhotoStore {
+protected:
+    void SetUp() override {
+        PhotoStore::SetUp();
+        ASSERT_TRUE(store.transition_job("p1", JobStatus::Running, false).has_value());
+    }
+    void record_finding(const std::string& id) {
+        auto r = store.record_batch("p1", json{{"type", "progress"}}, {{id, json{{"id", id}}}}, std::nullopt);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+    }
+};
+
+TEST_F(GroupingAndBatch, GroupingCallsNeverEndAnObservationBatch) {
+    ASSERT_TRUE(store.begin_observation_batch().has_value());
+    record_finding("held-in-memory");
+    auto begin = store.begin_photo_grouping();
+    ASSERT_FALSE(begin.has_value());
+    EXPECT_EQ(begin.error().detail, "photo grouping transaction already open");
+    for (auto r : {store.commit_photo_grouping(), store.rollback_photo_grouping()}) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, StoreError::InvalidOperation);
+        EXPECT_TRUE(in_transaction(store));
+    }
+    // the batch is whole: its pending finding is written by its own commit
+    ASSERT_TRUE(store.commit_observation_batch().has_value());
+    EXPECT_TRUE(has_finding(store, "p1", "held-in-memory"));
+}
+
+TEST_F(GroupingAndBatch, BatchCallsNeverEndAGroupingTransaction) {
+    add_finding(store, "p1", "partial-quality", provisional({"a"}));
+    ASSERT_TRUE(store.begin_photo_grouping().has_value());
+    ASSERT_TRUE(store.clear_partial_photo_findings("p1").has_value());
+    for (auto r : {store.commit_observation_batch(), store.rollback_observation_batch()}) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().detail, "no observation batch open");
+        EXPECT_TRUE(in_transaction(store));
+    }
+    ASSERT_TRUE(store.rollback_photo_grouping().has_value());
+    EXPECT_TRUE(has_finding(store, "p1", "partial-quality"));
+}
+
+TEST_F(GroupingAndBatch, AStaleBatchStateDoesNotSwallowTheRunsFindings) {
+    ASSERT_TRUE(store.begin_observation_batch().has_value());
+    sql_exec(store, "ROLLBACK");  // the transaction ended behind the batch's back
+    ASSERT_TRUE(store.begin_photo_grouping().has_value());
+    record_finding("similar-1");
+    EXPECT_TRUE(has_finding(store, "p1", "similar-1"));  // written inside the run, not held back
+    ASSERT_TRUE(store.commit_photo_grouping().has_value());
+    EXPECT_TRUE(has_finding(store, "p1", "similar-1"));
+}
+
 class OrderPages : public PhotoStore {
 protected:
     void SetUp() override {
