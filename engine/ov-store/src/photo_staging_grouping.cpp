@@ -19,14 +19,18 @@ struct KindFragments {
     const char* source;
     const char* filter;
     const char* least;
+    // The asset column member pages seek and order on. For Similar it is the
+    // node's, equal to the member's through the join: on the member's column
+    // SQLite walks every member after the cursor for each group.
+    const char* member_order;
 };
 
 constexpr KindFragments kFragments[] = {
-    {"m.bundle", "photo_members m", "m.bundle IS NOT NULL", "1"},
+    {"m.bundle", "photo_members m", "m.bundle IS NOT NULL", "1", "m.asset"},
     {"n.cluster", "photo_members m JOIN photo_nodes n ON m.job=n.job AND m.asset=n.asset", "n.cluster IS NOT NULL",
-     "1"},
-    {"'quality'", "photo_members m", "m.quality=1", "0"},
-    {"'utility'", "photo_members m JOIN photo_utility u ON m.job=u.job AND m.asset=u.asset", "1", "0"},
+     "1", "n.asset"},
+    {"'quality'", "photo_members m", "m.quality=1", "0", "m.asset"},
+    {"'utility'", "photo_members m JOIN photo_utility u ON m.job=u.job AND m.asset=u.asset", "1", "0", "m.asset"},
 };
 
 struct KindQueries {
@@ -45,7 +49,8 @@ const std::array<KindQueries, 4>& kind_queries() {
                           key + ">?2 GROUP BY " + key + " HAVING COUNT(*)>" + f.least + " ORDER BY " + key +
                           " LIMIT ?3";
             out[i].members = std::string("SELECT m.asset,m.review FROM ") + f.source + " WHERE m.job=?1 AND " +
-                             f.filter + " AND " + key + "=?2 AND m.asset>?3 ORDER BY m.asset LIMIT ?4";
+                             f.filter + " AND " + key + "=?2 AND " + f.member_order + ">?3 ORDER BY " +
+                             f.member_order + " LIMIT ?4";
             out[i].preview = std::string("SELECT m.asset,m.review FROM ") + f.source + " WHERE m.job=?1 AND " +
                              f.filter + " AND " + key + "=?2 ORDER BY m.asset DESC LIMIT 126";
         }
@@ -64,12 +69,18 @@ constexpr std::string_view kCursorCapture = "SELECT capture FROM photo_members W
 constexpr std::string_view kOrderFirst =
     "SELECT asset FROM photo_members WHERE job=?1 AND provider IS NOT NULL AND 1 ORDER BY capture IS "
     "NULL,capture,asset LIMIT ?2";
-constexpr std::string_view kOrderAfterCapture =
-    "SELECT asset FROM photo_members WHERE job=?1 AND provider IS NOT NULL AND (capture IS NULL OR capture>?3 OR "
-    "(capture=?3 AND asset>?4)) ORDER BY capture IS NULL,capture,asset LIMIT ?2";
-constexpr std::string_view kOrderAfterUndated =
-    "SELECT asset FROM photo_members WHERE job=?1 AND provider IS NOT NULL AND (capture IS NULL AND asset>?4) ORDER "
-    "BY capture IS NULL,capture,asset LIMIT ?2";
+// After a cursor the order is walked in two index ranges, dated members after
+// the cursor and then undated ones: as one statement with an OR, SQLite seeks
+// only on the job and filters every member before the cursor, page after page.
+constexpr std::string_view kOrderDatedAfter =
+    "SELECT asset FROM photo_members WHERE job=?1 AND provider IS NOT NULL AND (capture IS NULL)=0 AND "
+    "(capture,asset)>(?3,?4) ORDER BY capture,asset LIMIT ?2";
+constexpr std::string_view kOrderUndatedFirst =
+    "SELECT asset FROM photo_members WHERE job=?1 AND provider IS NOT NULL AND (capture IS NULL)=1 AND capture IS "
+    "NULL ORDER BY asset LIMIT ?2";
+constexpr std::string_view kOrderUndatedAfter =
+    "SELECT asset FROM photo_members WHERE job=?1 AND provider IS NOT NULL AND (capture IS NULL)=1 AND capture IS "
+    "NULL AND asset>?4 ORDER BY asset LIMIT ?2";
 constexpr std::string_view kExactSubset =
     "SELECT COUNT(DISTINCT bundle)=1 AND COUNT(bundle)=COUNT(*) FROM photo_members m JOIN photo_nodes n ON "
     "m.job=n.job AND m.asset=n.asset WHERE m.job=?1 AND n.cluster=?2";
@@ -79,8 +90,7 @@ constexpr std::string_view kProgress = "SELECT count FROM photo_progress WHERE j
 // Members are re-read for a preview only at these counter values.
 bool preview_reads_members(std::int64_t count) { return count == 1 || count == 2 || (count > 0 && count % 128 == 0); }
 
-Result<std::vector<std::string>> asset_column(sql::Statement& st) {
-    std::vector<std::string> out;
+Result<std::vector<std::string>> asset_column(sql::Statement& st, std::vector<std::string> out = {}) {
     while (true) {
         auto row = st.step();
         if (!row) return std::unexpected(row.error());
@@ -138,15 +148,29 @@ Result<std::vector<std::string>> Store::photo_order_page(std::string_view job_id
         if (!c) return std::unexpected(c.error());
         capture = *c;
     }
-    auto st = impl_->cached(capture ? kOrderAfterCapture : kOrderAfterUndated);
+    std::vector<std::string> out;
+    if (capture) {
+        auto st = impl_->cached(kOrderDatedAfter);
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
+        if (auto r = st->bind(2, limit); !r) return std::unexpected(r.error());
+        if (auto r = photo::bind_real(*st, 3, *capture); !r) return std::unexpected(r.error());
+        if (auto r = st->bind(4, *cursor); !r) return std::unexpected(r.error());
+        auto dated = asset_column(*st);
+        if (!dated) return dated;
+        out = std::move(*dated);
+        // a negative limit is no limit, as in SQL
+        if (limit >= 0 && static_cast<std::int64_t>(out.size()) >= limit) return out;
+    }
+    auto st = impl_->cached(capture ? kOrderUndatedFirst : kOrderUndatedAfter);
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
-    if (auto r = st->bind(2, limit); !r) return std::unexpected(r.error());
-    if (capture) {
-        if (auto r = photo::bind_real(*st, 3, *capture); !r) return std::unexpected(r.error());
+    if (auto r = st->bind(2, limit < 0 ? limit : limit - static_cast<std::int64_t>(out.size())); !r)
+        return std::unexpected(r.error());
+    if (!capture) {
+        if (auto r = st->bind(4, *cursor); !r) return std::unexpected(r.error());
     }
-    if (auto r = st->bind(4, *cursor); !r) return std::unexpected(r.error());
-    return asset_column(*st);
+    return asset_column(*st, std::move(out));
 }
 
 Result<std::vector<PhotoGroupEntry>> Store::photo_group_page(std::string_view job_id, PhotoGroupKind kind,

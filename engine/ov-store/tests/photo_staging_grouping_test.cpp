@@ -158,6 +158,8 @@ TEST_F(OrderPages, CursorsWithoutPrintOrCaptureAndUnstagedCursors) {
     EXPECT_EQ(page("noprint", 100), (std::vector<std::string>{"t3", "t5a", "t5b", "n1", "n2"}));
     EXPECT_EQ(page("n1", 100), (std::vector<std::string>{"n2"}));
     EXPECT_EQ(page("t5a", 1), (std::vector<std::string>{"t5b"}));
+    EXPECT_EQ(page("t5a", -1), (std::vector<std::string>{"t5b", "n1", "n2"}));  // no limit, as in SQL
+    EXPECT_TRUE(page("t5a", 0).empty());
     auto r = store.photo_order_page("p1", "t4", 10);  // staged, but in another job
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, StoreError::Database);
