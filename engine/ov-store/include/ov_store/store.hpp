@@ -36,6 +36,11 @@ struct StorageAccounting;
 struct Snapshot;
 struct Presence;
 enum class RestoreDecision;
+// Photo staging, similarity index and grouping (<ov_store/photo.hpp>).
+enum class PhotoGroupKind : int;
+struct PhotoGroupEntry;
+struct PhotoMemberEntry;
+struct PhotoReviewPreview;
 
 template <class T>
 using Result = std::expected<T, StoreError>;
@@ -150,6 +155,45 @@ public:
     Result<void> abort_cleanup(std::string_view entry_id, const Presence& original, const Presence& trash) const;
     Result<StorageAccounting> accounting(std::string_view job_id, const std::vector<EntryPresence>& trash_presences,
                                          std::optional<std::uint64_t> actual_reclaimed_bytes) const;
+
+    // Photo staging: members, counters, utility set (tables created on demand).
+    Result<void> initialize_photo_staging() const;
+    Result<void> clear_photo_staging(std::string_view job_id) const;
+    Result<void> invalidate_photo_staging(std::optional<std::string_view> asset_id) const;
+    Result<void> clear_partial_photo_findings(std::string_view job_id) const;
+    Result<void> put_photo_member(std::string_view job_id, std::string_view asset_id, const nlohmann::json& member,
+                                  const nlohmann::json& review, bool similarity_evidence, bool quality_evidence) const;
+    Result<void> adjust_photo_progress(std::string_view job_id, std::string_view key, std::int32_t delta) const;
+    Result<std::optional<nlohmann::json>> photo_member(std::string_view job_id, std::string_view asset_id) const;
+    Result<std::optional<nlohmann::json>> photo_evidence(std::string_view job_id, std::string_view asset_id) const;
+    Result<std::int64_t> photo_member_count(std::string_view job_id) const;
+    Result<void> set_photo_utility(std::string_view job_id, std::string_view asset_id, bool utility) const;
+
+    // Photo similarity index: union-find over the members and candidate buckets.
+    Result<void> reset_photo_index(std::string_view job_id) const;
+    Result<void> insert_photo_node(std::string_view job_id, std::string_view asset_id, std::int64_t ordinal) const;
+    Result<std::string> photo_node_root(std::string_view job_id, std::string_view asset_id) const;
+    Result<void> union_photo_nodes(std::string_view job_id, std::string_view a, std::string_view b) const;
+    Result<void> assign_photo_cluster(std::string_view job_id, std::string_view asset_id) const;
+    Result<void> index_photo_node(std::string_view job_id, std::string_view asset_id, std::int64_t ordinal,
+                                  const std::vector<std::string>& bucket_keys) const;
+    Result<std::vector<std::string>> photo_candidates(std::string_view job_id,
+                                                      const std::vector<std::string>& bucket_keys) const;
+
+    // Photo grouping transaction and the review pages read inside it.
+    Result<void> begin_photo_grouping() const;
+    Result<void> commit_photo_grouping() const;
+    Result<void> rollback_photo_grouping() const;
+    Result<std::vector<std::string>> photo_order_page(std::string_view job_id, std::optional<std::string_view> cursor,
+                                                      std::int64_t limit) const;
+    Result<std::vector<PhotoGroupEntry>> photo_group_page(std::string_view job_id, PhotoGroupKind kind,
+                                                          std::string_view cursor_key, std::int64_t limit) const;
+    Result<std::vector<PhotoMemberEntry>> photo_group_members(std::string_view job_id, PhotoGroupKind kind,
+                                                              std::string_view group_key, std::string_view cursor_asset,
+                                                              std::int64_t limit) const;
+    Result<bool> photo_group_is_exact_subset(std::string_view job_id, std::string_view cluster_id) const;
+    Result<PhotoReviewPreview> photo_review_preview(std::string_view job_id, PhotoGroupKind kind,
+                                                    std::string_view key) const;
 
     // The connection, for the one query the runtime runs of its own.
     sqlite3* connection() const;
