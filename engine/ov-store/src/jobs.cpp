@@ -3,6 +3,7 @@
 
 #include "ov_json/value.hpp"
 #include "ov_store/job.hpp"
+#include "ov_store/job_row.hpp"
 #include "store_impl.hpp"
 
 namespace ov_store {
@@ -11,7 +12,6 @@ namespace {
 
 constexpr std::string_view kJobById = "SELECT data FROM jobs WHERE id=?1";
 constexpr std::string_view kAllJobs = "SELECT data FROM jobs ORDER BY rowid";
-constexpr std::string_view kRecoveryJobs = "SELECT data FROM jobs";
 constexpr std::string_view kEventPage =
     "SELECT sequence,data FROM events WHERE job_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3";
 constexpr std::uint32_t kMaxPage = 10'000;
@@ -168,12 +168,15 @@ Result<std::int64_t> Store::latest_event_sequence(std::string_view job_id) const
 Result<void> Store::recover_interrupted_jobs() const {
     auto tx = sql::Transaction::begin(impl_->db);
     if (!tx) return std::unexpected(tx.error());
-    auto all = read_many<Job>(*impl_, kRecoveryJobs);
-    if (!all) return std::unexpected(all.error());
+    // A record that does not decode must not keep the store from opening; it
+    // is left as it is for the runtime to end (fail_job).
+    auto rows = job_rows();
+    if (!rows) return std::unexpected(rows.error());
     constexpr std::string_view kRecovered =
         R"({"reason":"interrupted_process","revalidationRequired":true,"status":"paused","type":"status"})";
-    for (auto& job : *all) {
-        if (job.status != JobStatus::Running) continue;
+    for (auto& row : *rows) {
+        if (!row.record || row.record->status != JobStatus::Running) continue;
+        Job& job = *row.record;
         job.status = JobStatus::Paused;
         job.updated_ms = now_ms();
         if (auto r = update_job(*impl_, job); !r) return r;

@@ -154,7 +154,7 @@ TEST(StoreOpen, InMemoryStoreIsFreshEachTime) {
     EXPECT_TRUE(s.jobs()->empty());
 }
 
-TEST(StoreOpen, MalformedJobRowKeepsTheStoreShutAndPausesNothing) {
+TEST(StoreOpen, MalformedJobRowDoesNotKeepTheStoreShut) {
     TempDir dir;
     const std::string path = dir.file("db.sqlite");
     {
@@ -165,13 +165,15 @@ TEST(StoreOpen, MalformedJobRowKeepsTheStoreShutAndPausesNothing) {
     testing::raw_exec(path, R"(INSERT INTO jobs VALUES('bad','{"id":"bad","kind":"x"}'))");
     auto db = open_connection(path);
     auto s = Store::initialize(*db);
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().kind, StoreError::Serialization);
-    EXPECT_NE(s.error().display().find("missing field `status` in struct Job"), std::string::npos) << s.error().display();
-    testing::raw_exec(path, "DELETE FROM jobs WHERE id='bad'");
-    Store reopened = testing::open_store(path);
-    EXPECT_EQ(reopened.job("run")->status, JobStatus::Paused);
-    EXPECT_EQ(reopened.events("run", 0, 100)->size(), 2u);  // running, then one recovery event
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    // the readable running job is recovered; the damaged row is left as stored
+    EXPECT_EQ(s->job("run")->status, JobStatus::Paused);
+    EXPECT_EQ(s->events("run", 0, 100)->size(), 2u);  // running, then one recovery event
+    auto bad = s->job("bad");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().display().find("missing field `status` in struct Job"), std::string::npos)
+        << bad.error().display();
+    EXPECT_TRUE(s->events("bad", 0, 100)->empty());
 }
 
 TEST(StorePaths, AbsolutePathRule) {

@@ -19,6 +19,7 @@ namespace ov_store {
 
 struct Job;
 struct JobEvent;
+struct JobRow;
 enum class JobStatus;
 
 template <class T>
@@ -55,6 +56,11 @@ public:
     Result<std::string> events_json(std::string_view job_id, std::uint64_t after, std::uint32_t limit) const;
     Result<std::int64_t> latest_event_sequence(std::string_view job_id) const;
     Result<void> recover_interrupted_jobs() const;
+
+    // Jobs with damaged records: every row, decoded or not, in creation order;
+    // and one unfinished job ended as failed, its reason in the status event.
+    Result<std::vector<JobRow>> job_rows() const;
+    Result<Job> fail_job(std::string_view id, std::string_view reason) const;
 
     // The connection, for the one query the runtime runs of its own.
     sqlite3* connection() const;

@@ -1,0 +1,53 @@
+#include <exception>
+
+#include "engine_slot.hpp"
+#include "ov_ffi/testing.hpp"
+
+namespace ov_ffi::runtime {
+
+EngineSlot& engine_slot() {
+    // never destroyed: worker threads may still take the lock while the
+    // process exits, and the engine has no shutdown step
+    static EngineSlot* slot = new EngineSlot;
+    return *slot;
+}
+
+EngineLock::EngineLock(std::unique_lock<std::mutex> lock, Engine* engine) noexcept
+    : lock_(std::move(lock)), engine_(engine), unwinding_at_entry_(std::uncaught_exceptions()) {}
+
+EngineLock::~EngineLock() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > unwinding_at_entry_) engine_slot().poisoned = true;
+}
+
+Outcome<EngineLock> LockAccess::lock_slot() {
+    EngineSlot& slot = engine_slot();
+    std::unique_lock lock(slot.mutex);
+    if (slot.poisoned) return std::unexpected(std::string(kLockPoisoned));
+    return EngineLock(std::move(lock), slot.engine ? &*slot.engine : nullptr);
+}
+
+Outcome<EngineLock> take_engine() {
+    auto lock = LockAccess::lock_slot();
+    if (!lock) return lock;
+    if (!LockAccess::engine_of(*lock)) return std::unexpected(std::string(kNotInitialized));
+    return lock;
+}
+
+bool lock_poisoned() {
+    EngineSlot& slot = engine_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.poisoned;
+}
+
+namespace testing {
+
+void reset_engine_for_tests() {
+    EngineSlot& slot = engine_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.engine.reset();
+    slot.poisoned = false;
+}
+
+}  // namespace testing
+
+}  // namespace ov_ffi::runtime
