@@ -82,12 +82,13 @@ Result<Job> Store::transition_job(std::string_view id, JobStatus to, bool revali
 }
 
 Result<Job> Store::job(std::string_view id) const {
-    if (impl_->batch) {
-        if (auto it = impl_->batch->jobs.find(id); it != impl_->batch->jobs.end()) return it->second;
+    ObservationState* batch = open_batch(*impl_);
+    if (batch) {
+        if (auto it = batch->cached_jobs.find(id); it != batch->cached_jobs.end()) return it->second;
     }
     auto job = read_record<Job>(*impl_, kJobById, id);
     if (!job) return job;
-    if (impl_->batch) impl_->batch->jobs.emplace(std::string(id), *job);
+    if (batch) batch->cached_jobs.emplace(std::string(id), *job);
     return job;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The inside of Store, shared by the files that implement its operations.
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,5 +83,27 @@ Result<std::vector<T>> read_many(Store::Impl& s, std::string_view query) {
 Result<std::string> canonical(const nlohmann::json& value);
 
 Result<void> append_event(Store::Impl& s, std::string_view job_id, std::string_view payload_text);
+
+}  // namespace ov_store
+
+namespace ov_store {
+
+// Observation batches.
+
+// The open batch's state, or nullptr. A state whose transaction the database has
+// already ended is dropped here, so nothing is served from or parked in it.
+ObservationState* open_batch(Store::Impl& s);
+
+// Resets `st` (it may run more than once in a call), binds `texts` to ?1, ?2, ...
+// and steps it to the end.
+Result<void> run_texts(sql::Statement& st, std::initializer_list<std::string_view> texts);
+
+inline constexpr std::string_view kInsertEvent = "INSERT INTO events(job_id,data) VALUES (?1,?2)";
+inline constexpr std::string_view kUpsertFinding =
+    "INSERT INTO findings(job_id,id,data) VALUES (?1,?2,?3) ON CONFLICT(job_id,id) DO UPDATE SET data=excluded.data";
+inline constexpr std::string_view kUpsertCheckpoint =
+    "INSERT INTO checkpoints(job_id,data) VALUES (?1,?2) ON CONFLICT(job_id) DO UPDATE SET data=excluded.data";
+inline constexpr std::string_view kUpdateJob = "UPDATE jobs SET data=?2 WHERE id=?1";
+inline constexpr std::string_view kSelectJob = "SELECT data FROM jobs WHERE id=?1";
 
 }  // namespace ov_store

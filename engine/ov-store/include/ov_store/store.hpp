@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,6 +23,10 @@ struct Job;
 struct JobEvent;
 struct JobRow;
 enum class JobStatus;
+struct Checkpoint;
+
+// A finding to insert or replace: (finding id, value).
+using FindingWrite = std::pair<std::string, nlohmann::json>;
 
 template <class T>
 using Result = std::expected<T, StoreError>;
@@ -61,6 +67,37 @@ public:
     // and one unfinished job ended as failed, its reason in the status event.
     Result<std::vector<JobRow>> job_rows() const;
     Result<Job> fail_job(std::string_view id, std::string_view reason) const;
+
+    // Findings: reads merge an open observation batch over the saved rows.
+    Result<std::optional<nlohmann::json>> finding(std::string_view job_id, std::string_view finding_id) const;
+    Result<std::vector<nlohmann::json>> findings(std::string_view job_id) const;
+    Result<std::vector<nlohmann::json>> visible_findings(std::string_view job_id) const;
+    Result<bool> has_finding_identity(std::string_view job_id, const nlohmann::json& identity) const;
+    Result<bool> has_actionable_descendant(std::string_view job_id, std::string_view folder) const;
+    Result<void> update_saved_finding(std::string_view job_id, std::string_view finding_id,
+                                      const nlohmann::json& value) const;
+
+    // Checkpoints and event batches.
+    Result<std::optional<Checkpoint>> checkpoint(std::string_view job_id) const;
+    // The event's sequence, which is also the new checkpoint's revision.
+    Result<std::int64_t> record_batch(std::string_view job_id, const nlohmann::json& event,
+                                      const std::vector<FindingWrite>& findings,
+                                      const std::optional<nlohmann::json>& checkpoint_payload) const;
+
+    // Observation batches: one write transaction whose findings and checkpoints
+    // wait in memory until commit.
+    Result<void> begin_observation_batch() const;
+    Result<void> commit_observation_batch() const;
+    Result<void> rollback_observation_batch() const;
+
+    // Job endings and filesystem restart.
+    Result<Job> finalize_job_with_receipt(std::string_view job_id, JobStatus status, const nlohmann::json& receipt,
+                                          const std::vector<FindingWrite>& findings,
+                                          const std::optional<nlohmann::json>& checkpoint_payload) const;
+    Result<Job> restart_filesystem_scan(std::string_view job_id, const nlohmann::json& payload) const;
+
+    // Tool cleanup job: the job, its intent, event and checkpoint in one go.
+    Result<Job> prepare_tool_job(std::string_view job_id, const nlohmann::json& intent) const;
 
     // The connection, for the one query the runtime runs of its own.
     sqlite3* connection() const;

@@ -1,0 +1,225 @@
+#include <map>
+
+#include "finding_values.hpp"
+#include "observation_state.hpp"
+#include "ov_json/value.hpp"
+#include "ov_store/job.hpp"
+#include "store_impl.hpp"
+
+namespace ov_store {
+
+namespace {
+
+constexpr std::string_view kFindingById = "SELECT data FROM findings WHERE job_id=?1 AND id=?2";
+constexpr std::string_view kFindingsOfJob = "SELECT id,data FROM findings WHERE job_id=?1 ORDER BY id";
+constexpr std::string_view kVisibleFindings =
+    "SELECT data FROM findings WHERE job_id=?1 AND json_type(data,'$.internal') IS NOT 'true' AND "
+    "json_type(data,'$.visibleFinding') IS NOT 'false' ORDER BY id";
+constexpr std::string_view kFindingsByIdentity =
+    "SELECT id FROM findings WHERE job_id=?1 AND json_extract(data,'$.identity')=?2";
+constexpr std::string_view kActionableBelow =
+    "SELECT id FROM findings WHERE job_id=?1 AND json_extract(data,'$.path')>=?2 AND json_extract(data,'$.path')<?3 "
+    "AND json_extract(data,'$.action') IN ('trash','tool')";
+constexpr std::string_view kUpdateFinding = "UPDATE findings SET data=?3 WHERE job_id=?1 AND id=?2";
+
+Result<nlohmann::json> parse_finding(std::string_view text) {
+    auto value = ov_json::parse_value(text, {.max_bytes = text.size()});
+    if (!value) return std::unexpected(StoreError::serialization(value.error()));
+    return std::move(*value);
+}
+
+// Runs a query whose first column is a finding id; true at the first id that
+// `skip` does not pass over.
+template <class Skip>
+Result<bool> any_row(Store::Impl& s, std::string_view query, std::initializer_list<std::string_view> params,
+                     Skip skip) {
+    auto st = s.cached(query);
+    if (!st) return std::unexpected(st.error());
+    int index = 1;
+    for (std::string_view p : params)
+        if (auto r = st->bind(index++, p); !r) return std::unexpected(r.error());
+    while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return false;
+        auto id = st->text(0);
+        if (!id) return std::unexpected(id.error());
+        if (!skip(*id)) return true;
+    }
+}
+
+}  // namespace
+
+bool same_value(const nlohmann::json* a, const nlohmann::json* b) {
+    static const nlohmann::json null_value;
+    const nlohmann::json& x = a ? *a : null_value;
+    const nlohmann::json& y = b ? *b : null_value;
+    const bool x_int = x.is_number_integer(), y_int = y.is_number_integer();
+    if (x_int || y_int) {
+        if (!x_int || !y_int) return false;
+        if (x.is_number_unsigned() == y.is_number_unsigned()) return x == y;
+        // one signed, one unsigned: equal only when both are the same non-negative count
+        const nlohmann::json& sgn = x.is_number_unsigned() ? y : x;
+        const nlohmann::json& uns = x.is_number_unsigned() ? x : y;
+        const auto v = sgn.get<std::int64_t>();
+        return v >= 0 && static_cast<std::uint64_t>(v) == uns.get<std::uint64_t>();
+    }
+    if (x.type() != y.type()) return false;
+    if (x.is_array()) {
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (!same_value(&x[i], &y[i])) return false;
+        return true;
+    }
+    if (x.is_object()) {
+        if (x.size() != y.size()) return false;
+        for (auto it = x.begin(), jt = y.begin(); it != x.end(); ++it, ++jt)  // both sorted by key
+            if (it.key() != jt.key() || !same_value(&*it, &*jt)) return false;
+        return true;
+    }
+    return x == y;
+}
+
+Result<std::optional<nlohmann::json>> Store::finding(std::string_view job_id, std::string_view finding_id) const {
+    auto& s = *impl_;
+    ObservationState* batch = open_batch(s);
+    if (batch) {
+        if (const PendingFinding* p = batch->pending(job_id, finding_id)) return std::optional<nlohmann::json>(p->value);
+        if (auto it = batch->finding_view.find(FindingKeyView{job_id, finding_id}); it != batch->finding_view.end())
+            return it->second;
+    }
+    std::optional<nlohmann::json> answer;
+    {
+        auto st = s.cached(kFindingById);
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
+        if (auto r = st->bind(2, finding_id); !r) return std::unexpected(r.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) {
+            auto text = st->text(0);
+            if (!text) return std::unexpected(text.error());
+            auto value = parse_finding(*text);
+            if (!value) return std::unexpected(value.error());
+            answer = std::move(*value);
+        }
+    }
+    if (batch) batch->finding_view.insert_or_assign(FindingKey{std::string(job_id), std::string(finding_id)}, answer);
+    return answer;
+}
+
+Result<std::vector<nlohmann::json>> Store::findings(std::string_view job_id) const {
+    auto& s = *impl_;
+    std::map<std::string, nlohmann::json, std::less<>> by_id;
+    {
+        auto st = s.cached(kFindingsOfJob);
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
+        while (true) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto id = st->text(0);
+            if (!id) return std::unexpected(id.error());
+            auto text = st->text(1);
+            if (!text) return std::unexpected(text.error());
+            auto value = parse_finding(*text);
+            if (!value) return std::unexpected(value.error());
+            by_id.insert_or_assign(std::string(*id), std::move(*value));
+        }
+    }
+    if (ObservationState* batch = open_batch(s)) {
+        for (auto it = batch->pending_findings.lower_bound(FindingKeyView{job_id, {}});
+             it != batch->pending_findings.end() && it->first.job_id == job_id; ++it)
+            by_id.insert_or_assign(it->first.id, it->second.value);
+    }
+    std::vector<nlohmann::json> out;
+    out.reserve(by_id.size());
+    for (auto& [id, value] : by_id) out.push_back(std::move(value));
+    return out;
+}
+
+Result<std::vector<nlohmann::json>> Store::visible_findings(std::string_view job_id) const {
+    auto& s = *impl_;
+    if (open_batch(s)) {
+        auto all = findings(job_id);
+        if (!all) return all;
+        std::erase_if(*all, [](const nlohmann::json& f) { return hidden(f); });
+        return all;
+    }
+    auto st = s.cached(kVisibleFindings);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
+    std::vector<nlohmann::json> out;
+    while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto text = st->text(0);
+        if (!text) return std::unexpected(text.error());
+        auto value = parse_finding(*text);
+        if (!value) return std::unexpected(value.error());
+        out.push_back(std::move(*value));
+    }
+    return out;
+}
+
+Result<bool> Store::has_finding_identity(std::string_view job_id, const nlohmann::json& identity) const {
+    auto& s = *impl_;
+    // SQLite hands back an object or array member as its JSON text, and a scalar
+    // as a bare SQL value that a JSON text never equals; only containers match,
+    // on both paths alike.
+    if (!identity.is_object() && !identity.is_array()) return false;
+    auto text = canonical(identity);
+    if (!text) return std::unexpected(text.error());
+    ObservationState* batch = open_batch(s);
+    if (batch && batch->pending_identity(job_id, *text)) return true;
+    return any_row(s, kFindingsByIdentity, {job_id, *text},
+                   [&](std::string_view id) { return batch && batch->pending(job_id, id); });
+}
+
+Result<bool> Store::has_actionable_descendant(std::string_view job_id, std::string_view path) const {
+    auto& s = *impl_;
+    std::string_view base = path;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    // "0" follows "/": [base/, base0) holds exactly the texts below base/
+    const std::string lower = std::string(base) + "/";
+    const std::string upper = std::string(base) + "0";
+    ObservationState* batch = open_batch(s);
+    if (batch && batch->pending_actionable(job_id, lower, upper)) return true;
+    return any_row(s, kActionableBelow, {job_id, lower, upper},
+                   [&](std::string_view id) { return batch && batch->pending(job_id, id); });
+}
+
+Result<void> Store::update_saved_finding(std::string_view job_id, std::string_view finding_id,
+                                         const nlohmann::json& value) const {
+    auto& s = *impl_;
+    if (auto j = job(job_id); !j) return std::unexpected(j.error());
+    auto saved = finding(job_id, finding_id);
+    if (!saved) return std::unexpected(saved.error());
+    if (!*saved) return std::unexpected(StoreError::not_found(std::string(finding_id)));
+    if (!member_is_text(value, "id", finding_id) || !member_is_text(**saved, "id", finding_id) ||
+        !same_value(member(value, "path"), member(**saved, "path")))
+        return std::unexpected(StoreError::invalid("finding refresh changed its target"));
+    auto text = canonical(value);
+    if (!text) return std::unexpected(text.error());
+    nlohmann::json event = {{"findingId", finding_id}, {"type", "findingRefreshed"}};
+    auto event_text = canonical(event);
+    if (!event_text) return std::unexpected(event_text.error());
+
+    auto tx = sql::Transaction::begin(s.db);
+    if (!tx) return std::unexpected(tx.error());
+    {
+        auto st = s.cached(kUpdateFinding);
+        if (!st) return std::unexpected(st.error());
+        if (auto r = run_texts(*st, {job_id, finding_id, *text}); !r) return r;
+    }
+    {
+        auto st = s.cached(kInsertEvent);
+        if (!st) return std::unexpected(st.error());
+        if (auto r = run_texts(*st, {job_id, *event_text}); !r) return r;
+    }
+    return tx->commit();
+}
+
+}  // namespace ov_store
