@@ -1,0 +1,102 @@
+// A line scanner for the one shape of "pubspec.yaml" that matters: a
+// dependency section holding a "flutter:" entry whose child is
+// "sdk: flutter". Not a YAML parser; anything unusual answers false.
+
+#include <cstdint>
+
+#include "ov_ffi/policy_environment.hpp"
+
+namespace ov_ffi::policy_environment {
+
+namespace {
+
+bool white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Length of the UTF-8 sequence starting at `s[i]` and its value; a stray byte
+// counts as one non-space character.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+        out = 0xFFFD;
+        return 1;
+    }
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out = c;
+    return n;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        char32_t c;
+        const std::size_t n = decode_at(s, 0, c);
+        if (!white_space(c)) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        // Find the start of the last character.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+        char32_t c;
+        const std::size_t n = decode_at(s, start, c);
+        if (start + n != s.size() || !white_space(c)) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+}  // namespace
+
+bool flutter_manifest(std::string_view text) {
+    bool in_section = false;
+    constexpr std::size_t kUnset = std::string_view::npos;
+    std::size_t section_child = kUnset;
+    bool in_flutter = false;
+    std::size_t flutter_child = kUnset;
+
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        if (last) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (!last && line.ends_with('\r')) line.remove_suffix(1);
+
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        const std::string_view trimmed = trim(line);
+        if (trimmed.empty()) {
+            if (last) break;
+            continue;
+        }
+        if (line.front() == '\t') return false;
+        const std::size_t indent = line.find_first_not_of(' ');
+
+        if (indent == 0) {
+            in_section = trimmed == "dependencies:" || trimmed == "dev_dependencies:";
+            section_child = kUnset;
+            in_flutter = false;
+            flutter_child = kUnset;
+        } else if (in_section) {
+            if (section_child == kUnset) section_child = indent;
+            if (indent == section_child) {
+                in_flutter = trimmed == "flutter:";
+                flutter_child = kUnset;
+            } else if (indent > section_child && in_flutter) {
+                if (flutter_child == kUnset) flutter_child = indent;
+                if (indent == flutter_child && trimmed == "sdk: flutter") return true;
+            } else if (indent < section_child && in_flutter) {
+                in_flutter = false;
+            }
+        }
+        if (last) break;
+    }
+    return false;
+}
+
+}  // namespace ov_ffi::policy_environment

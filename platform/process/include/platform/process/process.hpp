@@ -1,0 +1,169 @@
+#pragma once
+// Child processes: started with posix_spawn from an argument vector (never a
+// shell) with an environment the caller spells out, in a process group of
+// their own, and signalled and waited for through a pidfd. A pid is only ever
+// used for the group signal, and only while the child is not yet reaped, so
+// the id cannot have been reused.
+//
+// Children do not get PR_SET_PDEATHSIG: posix_spawn cannot set it, and it
+// follows the spawning thread rather than the process. Every caller bounds its
+// child with a deadline and kills the group when it ends, and a Child that is
+// destroyed still running kills and reaps it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform::process {
+
+// An operating-system failure: what was being done and the error number.
+struct Error {
+    std::string operation;  // "spawn /usr/bin/git", "pidfd_open", "poll", ...
+    int code = 0;
+    // "No such file or directory (os error 2)".
+    std::string text() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Owns one descriptor; closes it on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+enum class Stdio : std::uint8_t {
+    Null,  // /dev/null
+    Pipe,  // a pipe whose other end the parent holds, nonblocking
+};
+
+struct SpawnOptions {
+    std::string program;                  // absolute path; no PATH search
+    std::vector<std::string> arguments;   // after argv[0], which is `program`
+    std::vector<std::string> environment; // "NAME=value" each; nothing else is passed
+    std::string working_directory = "/";
+    Stdio input = Stdio::Null;
+    Stdio output = Stdio::Pipe;
+    Stdio errors = Stdio::Null;
+};
+
+struct ExitStatus {
+    bool exited = false;  // ended by exit(); otherwise by `signal`
+    int code = 0;
+    int signal = 0;
+    // The exit code, or -1 when a signal ended the child.
+    int status() const noexcept { return exited ? code : -1; }
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// One started child. Movable, not copyable. Destroying it while the child is
+// unreaped kills the child's group and reaps it.
+class Child {
+public:
+    Child() = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const noexcept { return pid_; }
+    // Becomes readable (POLLIN) when the child has ended; stays valid until
+    // the Child is destroyed.
+    int pidfd() const noexcept { return pidfd_.get(); }
+    bool reaped() const noexcept { return reaped_; }
+
+    // The parent's pipe ends (O_NONBLOCK, O_CLOEXEC); invalid unless piped.
+    Fd& input() noexcept { return input_; }
+    Fd& output() noexcept { return output_; }
+    Fd& errors() noexcept { return errors_; }
+
+    // Sends `sig` to the child through its pidfd.
+    Result<void> signal(int sig) const;
+    // Sends `sig` to the child's whole process group. Refused after the
+    // child has been reaped (its id may belong to someone else by then).
+    Result<void> signal_group(int sig) const;
+    // SIGKILL to the group and to the child; errors are of no use here.
+    void kill() const noexcept;
+
+    // Whether the child has ended, without reaping it (so the group can still
+    // be signalled) and without blocking.
+    Result<std::optional<ExitStatus>> poll_exit() const;
+    // Reaps the child, blocking until it ends. Once reaped, answers the same.
+    Result<ExitStatus> wait();
+
+private:
+    friend Result<Child> spawn(const SpawnOptions& options);
+
+    pid_t pid_ = -1;
+    Fd pidfd_;
+    Fd input_;
+    Fd output_;
+    Fd errors_;
+    bool reaped_ = false;
+    ExitStatus status_;
+};
+
+Result<Child> spawn(const SpawnOptions& options);
+
+// Reads what is available from a nonblocking descriptor into `kept` (at
+// most `cap` bytes are kept, the rest is read and dropped). Answers false at
+// end of file, true while the pipe may still deliver.
+struct Drain {
+    std::string kept;
+    std::size_t cap = 0;
+    std::uint64_t total = 0;  // every byte read, kept or not
+    bool truncated() const noexcept { return total > kept.size(); }
+};
+Result<bool> drain_available(int fd, Drain& into, std::size_t chunk = 8192);
+
+struct RunLimits {
+    std::chrono::milliseconds deadline{2000};
+    // How long the output pipes may stay open after the child has ended
+    // (a descendant still holding them).
+    std::chrono::milliseconds close_grace{100};
+    std::size_t output_cap = 65536;
+    std::size_t read_chunk = 8192;
+};
+
+struct RunResult {
+    ExitStatus status;
+    Drain output;
+    Drain errors;
+    bool deadline_exceeded = false;  // killed at the deadline
+    bool output_unclosed = false;    // a pipe stayed open past the grace after the end
+    std::optional<Error> read_error;  // reading a pipe failed; the child was killed
+};
+
+// Runs one child to its end: drains its piped output and errors while
+// waiting for it, kills its group at the deadline, reaps it. Standard input,
+// when piped, is closed at once. Only a failure to start or to poll is an
+// error; everything else is reported in the result.
+Result<RunResult> run(const SpawnOptions& options, const RunLimits& limits);
+
+}  // namespace platform::process

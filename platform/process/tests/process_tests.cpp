@@ -1,0 +1,258 @@
+#include "platform/process/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace pp = platform::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+pp::SpawnOptions shell(std::string script) {
+    pp::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.arguments = {"-c", std::move(script)};
+    options.environment = {"PATH=/usr/bin:/bin"};
+    return options;
+}
+
+pp::RunResult run_ok(const pp::SpawnOptions& options, pp::RunLimits limits = {}) {
+    auto result = pp::run(options, limits);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
+    return result ? std::move(*result) : pp::RunResult{};
+}
+
+// A process is gone once it has no /proc entry or is a zombie nobody reaped yet.
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (gone(pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return gone(pid);
+}
+
+}  // namespace
+
+TEST(ProcessRun, ReportsExitCodesAndSignals) {
+    struct Case {
+        const char* script;
+        pp::ExitStatus status;
+        int shown;
+    };
+    const Case cases[] = {
+        {"exit 0", {true, 0, 0}, 0},
+        {"exit 3", {true, 3, 0}, 3},
+        {"exit 255", {true, 255, 0}, 255},
+        {"kill -TERM $$", {false, 0, SIGTERM}, -1},
+        {"kill -KILL $$", {false, 0, SIGKILL}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const auto result = run_ok(shell(c.script));
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.status.status(), c.shown);
+        EXPECT_FALSE(result.deadline_exceeded);
+        EXPECT_FALSE(result.output_unclosed);
+    }
+}
+
+TEST(ProcessRun, KillsAHangingChildAtItsDeadline) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run_ok(shell("echo started; exec sleep 30"), {.deadline = 300ms});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(result.deadline_exceeded);
+    EXPECT_EQ(result.status, (pp::ExitStatus{false, 0, SIGKILL}));
+    EXPECT_EQ(result.output.kept, "started\n");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+}
+
+TEST(ProcessRun, KillsTheWholeGroupWhenADescendantKeepsTheOutputOpen) {
+    // The shell exits at once; the background sleep still holds standard output.
+    const auto result = run_ok(shell("sleep 30 & echo $!; exit 0"), {.close_grace = 100ms});
+    EXPECT_TRUE(result.output_unclosed);
+    EXPECT_FALSE(result.deadline_exceeded);
+    EXPECT_EQ(result.status, (pp::ExitStatus{true, 0, 0}));
+    const pid_t grandchild = std::stoi(result.output.kept);
+    EXPECT_TRUE(gone_within(grandchild, 2s));
+}
+
+TEST(ProcessRun, KillsDescendantsAtTheDeadline) {
+    const auto result = run_ok(shell("sleep 30 & echo $!; wait"), {.deadline = 200ms});
+    EXPECT_TRUE(result.deadline_exceeded);
+    const pid_t grandchild = std::stoi(result.output.kept);
+    EXPECT_TRUE(gone_within(grandchild, 2s));
+}
+
+TEST(ProcessRun, KeepsOutputUpToItsCapAndDrainsTheRest) {
+    struct Case {
+        std::size_t bytes;
+        std::size_t cap;
+    };
+    for (const Case c : {Case{65536, 65536}, Case{65537, 65536}, Case{300000, 65536}, Case{10, 0}}) {
+        SCOPED_TRACE(c.bytes);
+        const auto result =
+            run_ok(shell("head -c " + std::to_string(c.bytes) + " /dev/zero"), {.output_cap = c.cap});
+        EXPECT_EQ(result.status, (pp::ExitStatus{true, 0, 0}));
+        EXPECT_EQ(result.output.kept.size(), std::min(c.bytes, c.cap));
+        EXPECT_EQ(result.output.total, c.bytes);
+        EXPECT_EQ(result.output.truncated(), c.bytes > c.cap);
+    }
+}
+
+TEST(ProcessRun, CapturesStandardErrorSeparately) {
+    auto options = shell("echo out; echo err >&2; exit 1");
+    options.errors = pp::Stdio::Pipe;
+    const auto result = run_ok(options);
+    EXPECT_EQ(result.output.kept, "out\n");
+    EXPECT_EQ(result.errors.kept, "err\n");
+    EXPECT_EQ(result.status.status(), 1);
+}
+
+TEST(ProcessSpawn, PassesExactlyTheGivenEnvironment) {
+    setenv("TARNWELL_SHOULD_NOT_LEAK", "1", 1);
+    pp::SpawnOptions options;
+    options.program = "/usr/bin/env";
+    options.environment = {"LC_ALL=C", "HOME=/nonexistent"};
+    const auto result = run_ok(options);
+    unsetenv("TARNWELL_SHOULD_NOT_LEAK");
+    EXPECT_EQ(result.output.kept, "LC_ALL=C\nHOME=/nonexistent\n");
+}
+
+TEST(ProcessSpawn, ChildSeesOnlyItsStandardDescriptors) {
+    // One descriptor without close-on-exec, as code outside ours might leave.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+    pp::SpawnOptions options;
+    options.program = "/bin/ls";
+    options.arguments = {"/proc/self/fd"};
+    const auto result = run_ok(options);
+    ::close(stray);
+    // ls itself holds one more while it reads the folder.
+    EXPECT_EQ(result.output.kept, "0\n1\n2\n3\n");
+}
+
+TEST(ProcessSpawn, RunsInItsOwnGroupInTheGivenFolder) {
+    auto options = shell("cut -d' ' -f5 /proc/$$/stat; echo $$; pwd");
+    options.working_directory = "/tmp";
+    const auto result = run_ok(options);
+    std::istringstream lines(result.output.kept);
+    std::string group, pid, folder;
+    std::getline(lines, group);
+    std::getline(lines, pid);
+    std::getline(lines, folder);
+    EXPECT_EQ(group, pid);
+    EXPECT_NE(group, std::to_string(::getpgrp()));
+    EXPECT_EQ(folder, "/tmp");
+}
+
+TEST(ProcessSpawn, ResetsIgnoredSignalsForTheChild) {
+    struct sigaction ignore{};
+    struct sigaction saved{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignore, &saved);
+    const auto result = run_ok(shell("kill -TERM $$; exit 0"));
+    ::sigaction(SIGTERM, &saved, nullptr);
+    EXPECT_EQ(result.status, (pp::ExitStatus{false, 0, SIGTERM}));
+}
+
+TEST(ProcessSpawn, RefusesWhatCannotStart) {
+    struct Case {
+        const char* program;
+        int code;
+    };
+    char plain[] = "/tmp/tarnwell-process-XXXXXX";  // mode 0600: not executable
+    const int fd = ::mkstemp(plain);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    for (const Case c : {Case{"/nonexistent/tool", ENOENT}, Case{"relative/tool", ENOENT}, Case{plain, EACCES}}) {
+        SCOPED_TRACE(c.program);
+        pp::SpawnOptions options;
+        options.program = c.program;
+        auto child = pp::spawn(options);
+        ASSERT_FALSE(child.has_value());
+        EXPECT_EQ(child.error().code, c.code);
+    }
+    ::unlink(plain);
+    pp::SpawnOptions options;
+    options.program = "/nonexistent/tool";
+    EXPECT_EQ(pp::spawn(options).error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(ProcessChild, PipesBothWaysAndSignalsThroughItsPidfd) {
+    pp::SpawnOptions options;
+    options.program = "/bin/cat";
+    options.input = pp::Stdio::Pipe;
+    auto child = pp::spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error().text();
+    ASSERT_TRUE(child->input().valid());
+    ASSERT_TRUE(child->output().valid());
+    EXPECT_FALSE(child->errors().valid());
+    EXPECT_TRUE(fcntl(child->output().get(), F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(child->output().get(), F_GETFD) & FD_CLOEXEC);
+
+    ASSERT_EQ(::write(child->input().get(), "line\n", 5), 5);
+    pp::Drain drain;
+    drain.cap = 64;
+    pollfd ready{child->output().get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    ASSERT_TRUE(pp::drain_available(child->output().get(), drain).value());
+    EXPECT_EQ(drain.kept, "line\n");
+
+    auto running = child->poll_exit();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value());
+    ASSERT_TRUE(child->signal(SIGTERM).has_value());
+    const auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (pp::ExitStatus{false, 0, SIGTERM}));
+    // Once reaped the group id may be anyone's.
+    EXPECT_FALSE(child->signal_group(SIGKILL).has_value());
+}
+
+TEST(ProcessChild, ExitIsSeenWithoutReaping) {
+    auto child = pp::spawn(shell("exit 7"));
+    ASSERT_TRUE(child.has_value());
+    pollfd ended{child->pidfd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 5000), 1);
+    const auto seen = child->poll_exit();
+    ASSERT_TRUE(seen.has_value() && seen->has_value());
+    EXPECT_EQ((*seen)->status(), 7);
+    EXPECT_FALSE(child->reaped());
+    // Still unreaped, so the group may be signalled.
+    EXPECT_TRUE(child->signal_group(0).has_value() || child->signal_group(0).error().code == ESRCH);
+    EXPECT_EQ(child->wait()->status(), 7);
+}
+
+TEST(ProcessChild, DestroyingARunningChildKillsAndReapsIt) {
+    pid_t pid = -1;
+    {
+        auto child = pp::spawn(shell("exec sleep 30"));
+        ASSERT_TRUE(child.has_value());
+        pid = child->pid();
+        auto moved = std::move(*child);
+        EXPECT_EQ(moved.pid(), pid);
+    }
+    // Reaped by the destructor: no zombie and no process left.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    EXPECT_FALSE(stat.good());
+}
