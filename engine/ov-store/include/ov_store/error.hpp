@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ov_store {
+
+// The one error of the store. Callers pass display() on as their message, so
+// the texts are part of the interface.
+class StoreError {
+public:
+    enum Kind { Database, Serialization, UnsupportedSchemaVersion, InvalidOperation, NotFound, NotAcceptingObservations };
+
+    Kind kind = Database;
+    std::string detail;       // the failure text or the missing key
+    std::uint32_t version = 0;  // UnsupportedSchemaVersion only
+
+    static StoreError database(std::string text) { return {Database, std::move(text), 0}; }
+    static StoreError serialization(std::string text) { return {Serialization, std::move(text), 0}; }
+    static StoreError unsupported_schema(std::uint32_t v) { return {UnsupportedSchemaVersion, {}, v}; }
+    static StoreError invalid(std::string text) { return {InvalidOperation, std::move(text), 0}; }
+    static StoreError not_found(std::string key) { return {NotFound, std::move(key), 0}; }
+    static StoreError not_accepting() { return {NotAcceptingObservations, {}, 0}; }
+
+    std::string display() const;
+};
+
+}  // namespace ov_store

@@ -1,0 +1,156 @@
+#include <chrono>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "ov_json/value.hpp"
+#include "ov_store/job.hpp"
+#include "store_impl.hpp"
+
+namespace ov_store {
+
+namespace {
+
+constexpr const char* kSettings =
+    "PRAGMA foreign_keys=ON; PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; "
+    "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-8192;";
+
+constexpr const char* kSchema =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE jobs(id TEXT PRIMARY KEY, data TEXT NOT NULL);"
+    "CREATE TABLE events(sequence INTEGER PRIMARY KEY AUTOINCREMENT, job_id TEXT NOT NULL REFERENCES jobs(id), data "
+    "TEXT NOT NULL);"
+    "CREATE INDEX events_job ON events(job_id,sequence);"
+    "CREATE TABLE findings(job_id TEXT NOT NULL REFERENCES jobs(id), id TEXT NOT NULL, data TEXT NOT NULL, PRIMARY "
+    "KEY(job_id,id));"
+    "CREATE INDEX findings_path ON findings(job_id,json_extract(data,'$.path'));"
+    "CREATE INDEX findings_identity ON findings(job_id,json_extract(data,'$.identity'));"
+    "CREATE TABLE checkpoints(job_id TEXT PRIMARY KEY REFERENCES jobs(id), data TEXT NOT NULL);"
+    "CREATE TABLE digest_cache(key TEXT PRIMARY KEY, identity TEXT NOT NULL, digest TEXT NOT NULL);"
+    "CREATE TABLE analysis_cache(key TEXT PRIMARY KEY, asset_id TEXT, data TEXT NOT NULL);"
+    "CREATE INDEX analysis_asset ON analysis_cache(asset_id);"
+    "CREATE TABLE cleanup(id TEXT PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id), data TEXT NOT NULL);"
+    "CREATE INDEX cleanup_job ON cleanup(job_id);"
+    "PRAGMA user_version=1; COMMIT;";
+
+constexpr const char* kTakeWriteLock = "BEGIN IMMEDIATE; UPDATE jobs SET data=data WHERE 0; COMMIT;";
+
+constexpr const char* kDigestVersionIndex =
+    "CREATE INDEX IF NOT EXISTS digest_version ON digest_cache(json_extract(key,'$.digest_version'))";
+
+Result<std::uint32_t> read_user_version(sqlite3* db) {
+    auto st = sql::prepare(db, "PRAGMA user_version");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(StoreError::database("PRAGMA user_version returned no row"));
+    auto v = st->integer(0);
+    if (!v) return std::unexpected(v.error());
+    if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(StoreError::database("user_version " + std::to_string(*v) + " out of range for u32"));
+    return static_cast<std::uint32_t>(*v);
+}
+
+}  // namespace
+
+std::string StoreError::display() const {
+    switch (kind) {
+        case Database: return "database: " + detail;
+        case Serialization: return "serialization: " + detail;
+        case UnsupportedSchemaVersion: return "unsupported schema version " + std::to_string(version);
+        case InvalidOperation: return "invalid operation: " + detail;
+        case NotFound: return "record not found: " + detail;
+        case NotAcceptingObservations: return "job is not accepting observations";
+    }
+    return detail;
+}
+
+std::uint64_t now_ms() {
+    using namespace std::chrono;
+    const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    if (ns <= 0) return 0;
+    return static_cast<std::uint64_t>(ns) / 1'000'000;
+}
+
+Result<void> absolute_path(std::string_view path) {
+    const auto refuse = [] { return std::unexpected(StoreError::invalid("expected absolute normalized non-root path")); };
+    if (path.empty() || path.front() != '/') return refuse();
+    if (path.find('\0') != std::string_view::npos) return refuse();
+    bool has_component = false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view piece = path.substr(start, end - start);
+        if (piece == "." || piece == "..") return refuse();
+        if (!piece.empty()) has_component = true;
+        start = end + 1;
+    }
+    if (!has_component) return refuse();
+    return {};
+}
+
+Result<sqlite3*> open_connection(const std::string& path, bool no_follow) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        StoreError e = sql::failure(db);
+        sqlite3_close_v2(db);
+        return std::unexpected(std::move(e));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return db;
+}
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+sqlite3* Store::connection() const { return impl_->db; }
+
+Result<Store> Store::initialize(sqlite3* connection) {
+    auto impl = std::make_unique<Impl>();
+    impl->db = connection;  // closed with impl on every failure below
+    if (!connection) return std::unexpected(StoreError::database("no connection"));
+    impl->cache.set_capacity(32);
+    if (sqlite3_busy_timeout(connection, 100) != SQLITE_OK) return std::unexpected(sql::failure(connection));
+    auto version = read_user_version(connection);
+    if (!version) return std::unexpected(version.error());
+    if (*version >= 2) return std::unexpected(StoreError::unsupported_schema(*version));
+    if (auto r = sql::exec(connection, kSettings); !r) return std::unexpected(r.error());
+    if (auto r = sql::exec(connection, *version == 0 ? kSchema : kTakeWriteLock); !r) {
+        // a batch that failed halfway leaves its transaction open: undo it now
+        if (sql::in_transaction(connection)) sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
+        return std::unexpected(r.error());
+    }
+    if (auto r = sql::exec(connection, kDigestVersionIndex); !r) return std::unexpected(r.error());
+    Store store(std::move(impl));
+    if (auto r = store.recover_interrupted_jobs(); !r) return std::unexpected(r.error());
+    return store;
+}
+
+Result<Store> Store::open_in_memory() {
+    auto db = open_connection(":memory:", false);
+    if (!db) return std::unexpected(db.error());
+    return initialize(*db);
+}
+
+Result<std::uint32_t> Store::schema_version() const { return read_user_version(impl_->db); }
+
+Result<std::string> canonical(const nlohmann::json& value) {
+    auto text = ov_json::dump(value);
+    if (!text) return std::unexpected(StoreError::serialization(text.error()));
+    return std::move(*text);
+}
+
+Result<void> append_event(Store::Impl& s, std::string_view job_id, std::string_view payload_text) {
+    auto st = sql::prepare(s.db, "INSERT INTO events(job_id,data) VALUES (?1,?2)");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, job_id); !r) return r;
+    if (auto r = st->bind(2, payload_text); !r) return r;
+    return st->run();
+}
+
+}  // namespace ov_store

@@ -1,0 +1,86 @@
+#pragma once
+// The inside of Store, shared by the files that implement its operations.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "observation_state.hpp"
+#include "ov_json/record.hpp"
+#include "sqlite.hpp"
+
+namespace ov_store {
+
+struct Store::Impl {
+    sqlite3* db = nullptr;
+    sql::StatementCache cache{32};
+    // The open observation batch, if any.
+    std::optional<ObservationState> batch;
+
+    ~Impl() {
+        cache.clear();
+        if (db) sqlite3_close_v2(db);
+    }
+    Result<sql::Statement> cached(std::string_view s) { return cache.get(db, s); }
+};
+
+template <class T>
+Result<std::string> write_record(const T& record) {
+    auto text = ov_json::write(record);
+    if (!text) return std::unexpected(StoreError::serialization(text.error()));
+    return std::move(*text);
+}
+
+template <class T>
+Result<T> decode_record(std::string_view text) {
+    auto r = ov_json::read<T>(text);
+    if (!r) return std::unexpected(StoreError::serialization(r.error()));
+    return std::move(*r);
+}
+
+// One record by key from a query whose first column is the `data` text.
+template <class T>
+Result<T> read_record(Store::Impl& s, std::string_view query, std::string_view key) {
+    auto st = s.cached(query);
+    if (!st) return std::unexpected(st.error());
+    if (st->parameter_count() != 1)
+        return std::unexpected(StoreError::database("statement takes " + std::to_string(st->parameter_count()) +
+                                                    " parameters, expected 1"));
+    if (auto b = st->bind(1, key); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(StoreError::not_found(std::string(key)));
+    auto text = st->text(0);
+    if (!text) return std::unexpected(text.error());
+    return decode_record<T>(*text);
+}
+
+// Every record of a query without parameters, in row order.
+template <class T>
+Result<std::vector<T>> read_many(Store::Impl& s, std::string_view query) {
+    auto st = s.cached(query);
+    if (!st) return std::unexpected(st.error());
+    if (st->parameter_count() != 0)
+        return std::unexpected(StoreError::database("statement takes " + std::to_string(st->parameter_count()) +
+                                                    " parameters, expected 0"));
+    std::vector<T> out;
+    while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto text = st->text(0);
+        if (!text) return std::unexpected(text.error());
+        auto rec = decode_record<T>(*text);
+        if (!rec) return std::unexpected(rec.error());
+        out.push_back(std::move(*rec));
+    }
+    return out;
+}
+
+// Canonical compact text of a generic value (members in byte order).
+Result<std::string> canonical(const nlohmann::json& value);
+
+Result<void> append_event(Store::Impl& s, std::string_view job_id, std::string_view payload_text);
+
+}  // namespace ov_store

@@ -1,0 +1,212 @@
+#include <chrono>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "ov_store/job.hpp"
+#include "test_support.hpp"
+
+namespace ov_store {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> table_names(Store& s) {
+    std::vector<std::string> names;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(s.connection(), "SELECT name FROM sqlite_master ORDER BY name", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    return names;
+}
+
+struct Trace {
+    std::vector<std::string> statements;
+    static int callback(unsigned, void* ctx, void* p, void*) {
+        auto* self = static_cast<Trace*>(ctx);
+        char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+        self->statements.emplace_back(sql ? sql : "");
+        sqlite3_free(sql);
+        return 0;
+    }
+    std::size_t count(std::string_view needle) const {
+        std::size_t n = 0;
+        for (const auto& s : statements) n += s.find(needle) != std::string::npos;
+        return n;
+    }
+};
+
+Result<Store> open_traced(const std::string& path, Trace& trace) {
+    auto db = open_connection(path);
+    if (!db) return std::unexpected(db.error());
+    sqlite3_trace_v2(*db, SQLITE_TRACE_STMT, &Trace::callback, &trace);
+    return Store::initialize(*db);
+}
+
+TEST(StoreOpen, NewFileGetsSchemaOnceAndSecondOpenRunsNone) {
+    TempDir dir;
+    const std::string path = dir.file("engine-v1.sqlite");
+    {
+        Trace trace;
+        auto s = open_traced(path, trace);
+        ASSERT_TRUE(s.has_value()) << s.error().display();
+        EXPECT_EQ(s->schema_version().value(), 1u);
+        EXPECT_EQ(trace.count("CREATE TABLE"), 7u);
+        EXPECT_EQ(trace.count("CREATE INDEX events_job"), 1u);
+        EXPECT_EQ(trace.count("CREATE INDEX IF NOT EXISTS digest_version"), 1u);
+        EXPECT_TRUE(s->jobs()->empty());
+        const auto names = table_names(*s);
+        for (const char* t : {"jobs", "events", "events_job", "findings", "findings_path", "findings_identity",
+                              "checkpoints", "digest_cache", "analysis_cache", "analysis_asset", "cleanup",
+                              "cleanup_job", "digest_version"})
+            EXPECT_NE(std::find(names.begin(), names.end(), t), names.end()) << t;
+        ASSERT_TRUE(s->create_job("j1", "filesystem").has_value());
+    }
+    Trace trace;
+    auto again = open_traced(path, trace);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(trace.count("CREATE TABLE"), 0u);
+    EXPECT_EQ(trace.count("UPDATE jobs SET data=data WHERE 0"), 1u);
+    EXPECT_EQ(again->jobs()->size(), 1u);
+}
+
+TEST(StoreOpen, NewerSchemaIsRefusedAndFileLeftUnchanged) {
+    TempDir dir;
+    const std::string path = dir.file("db.sqlite");
+    testing::raw_exec(path, "CREATE TABLE keep(x); PRAGMA user_version=2;");
+    const std::string before = testing::read_bytes(path);
+    auto db = open_connection(path);
+    ASSERT_TRUE(db.has_value());
+    auto s = Store::initialize(*db);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind, StoreError::UnsupportedSchemaVersion);
+    EXPECT_EQ(s.error().display(), "unsupported schema version 2");
+    EXPECT_EQ(testing::read_bytes(path), before);
+}
+
+TEST(StoreOpen, NegativeUserVersionIsADatabaseError) {
+    TempDir dir;
+    const std::string path = dir.file("db.sqlite");
+    testing::raw_exec(path, "PRAGMA user_version=-1;");
+    auto db = open_connection(path);
+    auto s = Store::initialize(*db);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind, StoreError::Database);
+    EXPECT_EQ(s.error().display().rfind("database: ", 0), 0u);
+}
+
+TEST(StoreOpen, FailedSchemaBatchLeavesNoNewTable) {
+    TempDir dir;
+    const std::string path = dir.file("db.sqlite");
+    testing::raw_exec(path, "CREATE TABLE jobs(x);");
+    auto db = open_connection(path);
+    auto s = Store::initialize(*db);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind, StoreError::Database);
+    sqlite3* raw = nullptr;
+    sqlite3_open(path.c_str(), &raw);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT group_concat(name) FROM sqlite_master", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "jobs");
+    sqlite3_finalize(st);
+    sqlite3_stmt* v = nullptr;
+    sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &v, nullptr);
+    sqlite3_step(v);
+    EXPECT_EQ(sqlite3_column_int(v, 0), 0);
+    sqlite3_finalize(v);
+    sqlite3_close(raw);
+}
+
+TEST(StoreOpen, SecondStoreOnAHeldFileIsBusy) {
+    TempDir dir;
+    const std::string path = dir.file("db.sqlite");
+    Store first = testing::open_store(path);
+    const auto start = std::chrono::steady_clock::now();
+    auto db = open_connection(path);
+    ASSERT_TRUE(db.has_value());
+    auto second = Store::initialize(*db);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, StoreError::Database);
+    EXPECT_NE(second.error().display().find("locked"), std::string::npos) << second.error().display();
+    EXPECT_GE(waited, std::chrono::milliseconds(90));
+    // the holder is unaffected
+    EXPECT_TRUE(first.create_job("j", "filesystem").has_value());
+}
+
+TEST(StoreOpen, SymlinkedDatabasePathIsRefused) {
+    TempDir dir;
+    const std::string real = dir.file("real.sqlite");
+    testing::raw_exec(real, "PRAGMA user_version=0;");
+    const std::string link = dir.file("link.sqlite");
+    std::filesystem::create_symlink(real, link);
+    EXPECT_FALSE(open_connection(link).has_value());
+}
+
+TEST(StoreOpen, InMemoryStoreIsFreshEachTime) {
+    {
+        Store s = testing::memory_store();
+        EXPECT_EQ(s.schema_version().value(), 1u);
+        ASSERT_TRUE(s.create_job("a", "filesystem").has_value());
+    }
+    Store s = testing::memory_store();
+    EXPECT_TRUE(s.jobs()->empty());
+}
+
+TEST(StoreOpen, MalformedJobRowKeepsTheStoreShutAndPausesNothing) {
+    TempDir dir;
+    const std::string path = dir.file("db.sqlite");
+    {
+        Store s = testing::open_store(path);
+        ASSERT_TRUE(s.create_job("run", "filesystem").has_value());
+        ASSERT_TRUE(s.transition_job("run", JobStatus::Running, false).has_value());
+    }
+    testing::raw_exec(path, R"(INSERT INTO jobs VALUES('bad','{"id":"bad","kind":"x"}'))");
+    auto db = open_connection(path);
+    auto s = Store::initialize(*db);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind, StoreError::Serialization);
+    EXPECT_NE(s.error().display().find("missing field `status` in struct Job"), std::string::npos) << s.error().display();
+    testing::raw_exec(path, "DELETE FROM jobs WHERE id='bad'");
+    Store reopened = testing::open_store(path);
+    EXPECT_EQ(reopened.job("run")->status, JobStatus::Paused);
+    EXPECT_EQ(reopened.events("run", 0, 100)->size(), 2u);  // running, then one recovery event
+}
+
+TEST(StorePaths, AbsolutePathRule) {
+    const std::pair<std::string, bool> cases[] = {
+        {"/a", true},        {"/a/b", true},      {"/a//b", true},       {"/a/b/", true},       {"/a b/c.d", true},
+        {"/..a/b.", true},   {"a/b", false},      {"", false},           {"/", false},          {"//", false},
+        {"/a/../b", false},  {"/a/..", false},    {"/./a", false},       {"/a/.", false},       {"/a/./b", false},
+        {"/..", false},      {std::string("/a\0b", 4), false},
+    };
+    for (const auto& [path, ok] : cases) {
+        auto r = absolute_path(path);
+        EXPECT_EQ(r.has_value(), ok) << path;
+        if (!r) {
+            EXPECT_EQ(r.error().display(), "invalid operation: expected absolute normalized non-root path");
+        }
+    }
+}
+
+TEST(StoreErrors, DisplayTexts) {
+    EXPECT_EQ(StoreError::database("disk I/O error").display(), "database: disk I/O error");
+    EXPECT_EQ(StoreError::serialization("x").display(), "serialization: x");
+    EXPECT_EQ(StoreError::unsupported_schema(4294967295u).display(), "unsupported schema version 4294967295");
+    EXPECT_EQ(StoreError::invalid("empty identifier/version").display(), "invalid operation: empty identifier/version");
+    EXPECT_EQ(StoreError::not_found("k").display(), "record not found: k");
+    EXPECT_EQ(StoreError::not_accepting().display(), "job is not accepting observations");
+}
+
+TEST(StoreClock, NowIsMillisecondsSince1970) {
+    const auto before = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count());
+    const std::uint64_t now = now_ms();
+    EXPECT_GE(now, before);
+    EXPECT_LT(now - before, 5000u);
+}
+
+}  // namespace
+}  // namespace ov_store

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up the machine, configures build/ (Ninja, RelWithDebInfo) when it has
+# not been yet, and builds everything.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+tools/setup.sh
+
+if [[ "${CI:-}" == true ]]; then
+  # CI builds a fresh clone in a new folder each time; let ccache reuse
+  # objects across folders (nobody debugs CI objects, so their paths don't matter).
+  export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+fi
+
+if [[ ! -f build/build.ninja ]]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build build -j"$(nproc)"
