@@ -1,0 +1,104 @@
+#include <ov_scan/names.hpp>
+
+#include <platform/fs/fs.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace ov_scan {
+namespace {
+
+bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
+
+}  // namespace
+
+std::expected<PortableNames, Error> PortableNames::open(int descriptor) {
+    int dup = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return std::unexpected(Error::os(errno));
+    DIR* dir = ::fdopendir(dup);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(dup);
+        return std::unexpected(Error::os(err));
+    }
+    return PortableNames(dir);
+}
+
+PortableNames& PortableNames::operator=(PortableNames&& other) noexcept {
+    if (this != &other) {
+        if (dir_ != nullptr) ::closedir(dir_);
+        dir_ = std::exchange(other.dir_, nullptr);
+    }
+    return *this;
+}
+
+PortableNames::~PortableNames() {
+    if (dir_ != nullptr) ::closedir(dir_);
+}
+
+std::expected<std::optional<std::string>, Error> PortableNames::next() {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir_);
+        if (entry == nullptr) {
+            if (errno == 0) return std::optional<std::string>{};
+            return std::unexpected(Error::os(errno));
+        }
+        std::string_view name(entry->d_name, std::strlen(entry->d_name));
+        if (is_dot_entry(name)) continue;
+        return std::optional<std::string>(std::string(name));
+    }
+}
+
+std::expected<void, Error> BulkNames::next_batch() {
+    auto buffer = std::make_unique<std::byte[]>(kBulkBufferBytes);  // zero-filled
+    auto n = platform::fs::read_directory_records(descriptor_, std::span(buffer.get(), kBulkBufferBytes));
+    if (!n) return std::unexpected(Error::os(n.error().value));
+    if (*n == 0) {
+        done_ = true;
+        return {};
+    }
+    std::vector<std::string> names;
+    const bool well_formed = *n <= kBulkBufferBytes &&
+                             platform::fs::decode_directory_records(std::span(buffer.get(), *n), names);
+    for (auto& name : names)
+        if (!is_dot_entry(name)) queue_.push_back(std::move(name));
+    if (!well_formed) return std::unexpected(Error::make(ErrorKind::InvalidData, kInvalidBulkRecord));
+    return {};
+}
+
+std::expected<std::optional<std::string>, Error> BulkNames::next() {
+    while (queue_.empty() && !done_) {
+        auto fetched = next_batch();
+        if (!fetched) return std::unexpected(fetched.error());
+    }
+    if (queue_.empty()) return std::optional<std::string>{};
+    std::string name = std::move(queue_.front());
+    queue_.pop_front();
+    return std::optional<std::string>(std::move(name));
+}
+
+std::expected<Names, Error> Names::create(int descriptor, bool portable) {
+    if (!portable) {
+        BulkNames bulk(descriptor);
+        auto first = bulk.next_batch();
+        if (first) return Names(std::move(bulk));
+        const int code = first.error().os_code();
+        if (code != EINVAL && code != EOPNOTSUPP && code != ENOSYS) return std::unexpected(first.error());
+        // The file system cannot list in bulk: start over with a stream.
+        (void)::lseek(descriptor, 0, SEEK_SET);
+    }
+    auto stream = PortableNames::open(descriptor);
+    if (!stream) return std::unexpected(stream.error());
+    return Names(std::move(*stream));
+}
+
+std::expected<std::optional<std::string>, Error> Names::next() {
+    return std::visit([](auto& reader) { return reader.next(); }, reader_);
+}
+
+}  // namespace ov_scan
