@@ -286,11 +286,15 @@ Result<std::string> revalidate_duplicate_group(std::span<const ScanFile> members
     if (members.size() < 2 || !keeper_found)
         return std::unexpected(invalid_input("A surviving keeper is required"));
 
+    // Every member is checked for links before any is read, so two links to
+    // one file are named as such even when their recorded counts are stale.
     std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-    std::optional<std::string> common;
     for (const auto& member : members) {
         if (member.identity.links > 1 || !seen.emplace(member.identity.device, member.identity.inode).second)
             return std::unexpected(invalid_data("Hard-linked copies are not reclaimable duplicates"));
+    }
+    std::optional<std::string> common;
+    for (const auto& member : members) {
         const auto parts = paths::components(member.path);
         if (parts.size() < 2) return std::unexpected(invalid_input("Missing parent"));
         if (parts.back().kind != paths::ComponentKind::Normal) return std::unexpected(invalid_input("Missing name"));
