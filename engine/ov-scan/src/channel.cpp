@@ -21,24 +21,28 @@ void EventSender::release() noexcept {
 
 void EventSender::send(EventData event) const {
     if (!state_) return;
+    bool wake = false;
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return;
         state_->queue.push_back(std::move(event));
+        wake = state_->receiver_waiting;
     }
-    state_->ready.notify_one();
+    if (wake) state_->ready.notify_one();
 }
 
 void EventSender::send_all(std::vector<EventData>& events) const {
     if (events.empty()) return;
+    bool wake = false;
     if (state_) {
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_alive) {
             for (auto& e : events) state_->queue.push_back(std::move(e));
+            wake = state_->receiver_waiting;
         }
     }
     events.clear();
-    if (state_) state_->ready.notify_one();
+    if (wake) state_->ready.notify_one();
 }
 
 EventReceiver::~EventReceiver() {
@@ -51,7 +55,9 @@ EventReceiver::~EventReceiver() {
 
 bool EventReceiver::receive_all(std::deque<EventData>& out) {
     std::unique_lock lock(state_->mutex);
+    state_->receiver_waiting = true;
     state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->receiver_waiting = false;
     if (state_->queue.empty()) return false;
     if (out.empty()) {
         out.swap(state_->queue);

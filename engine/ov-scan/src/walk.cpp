@@ -24,7 +24,7 @@ namespace {
 constexpr std::uint64_t kProgressPeriod = 128;
 constexpr std::size_t kVisitedShards = 64;
 // Events of one folder are handed to the channel in groups of this many.
-constexpr std::size_t kOutboxFlush = 256;
+constexpr std::size_t kOutboxFlush = 512;
 // The walk recurses once per folder level, and a thread waiting for its
 // subfolders may take on another subtree on top of its stack.
 constexpr std::size_t kWalkStackBytes = 64u << 20;
@@ -101,6 +101,19 @@ std::string_view last_name(std::string_view path) {
 }
 
 bool is_type(const FileIdentity& id, unsigned type) { return (id.mode & S_IFMT) == type; }
+
+// Cheap test before the exclusion rules proper: below a folder that is not
+// excluded, only a cloud-provider folder name or a Photos-library ending can
+// make an entry excluded.
+bool may_be_excluded(std::string_view name) {
+    if (name == "Mobile Documents" || name == "CloudStorage") return true;
+    constexpr std::string_view kEnding = "photoslibrary";
+    if (name.size() < kEnding.size()) return false;
+    const auto tail = name.substr(name.size() - kEnding.size());
+    for (std::size_t i = 0; i < kEnding.size(); ++i)
+        if ((tail[i] | 0x20) != kEnding[i]) return false;
+    return true;
+}
 
 EventData skipped_event(std::string path, std::string_view reason) {
     return EventData{EventData::Skipped{std::move(path), std::string(reason), false}};
@@ -192,9 +205,39 @@ ScanProtection protection_of(const ScanRequest& request) {
     return ScanProtection{request.home, request.history, request.generated_roots, request.recovery_root};
 }
 
+// An open-addressing set of (device, inode) pairs: one insertion per entry
+// walked, so no node allocation. Inode 0 never names a file, so a zeroed slot
+// is empty; a real inode 0 is kept aside.
 struct WalkShared::VisitedShard {
     std::mutex mutex;
-    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, PairHash> set;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> slots = std::vector<std::pair<std::uint64_t, std::uint64_t>>(64);
+    std::size_t used = 0;
+    std::unordered_set<std::uint64_t> zero_inode_devices;
+
+    bool insert(std::pair<std::uint64_t, std::uint64_t> key, std::size_t hash) {
+        if (key.second == 0) return zero_inode_devices.insert(key.first).second;
+        if (2 * (used + 1) > slots.size()) grow();
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            if (slots[i] == key) return false;
+            if (slots[i].second == 0) {
+                slots[i] = key;
+                ++used;
+                return true;
+            }
+        }
+    }
+    void grow() {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> old(slots.size() * 2);
+        old.swap(slots);
+        const std::size_t mask = slots.size() - 1;
+        for (const auto& key : old) {
+            if (key.second == 0) continue;
+            std::size_t i = PairHash{}(key) / kVisitedShards & mask;
+            while (slots[i].second != 0) i = (i + 1) & mask;
+            slots[i] = key;
+        }
+    }
 };
 
 WalkShared::WalkShared(const ScanRequest& request_, const Cancellation& cancellation_, bool parallel_,
@@ -217,9 +260,10 @@ void WalkShared::stop_at_limit(std::string_view path) {
 
 bool WalkShared::visit(std::uint64_t device, std::uint64_t inode) {
     const std::pair key{device, inode};
-    auto& shard = visited_[PairHash{}(key) % kVisitedShards];
+    const std::size_t hash = PairHash{}(key);
+    auto& shard = visited_[hash % kVisitedShards];
     std::lock_guard lock(shard.mutex);
-    const bool inserted = shard.set.insert(key).second;
+    const bool inserted = shard.insert(key, hash / kVisitedShards);
     if (inserted) visited_count_.fetch_add(1, std::memory_order_relaxed);
     return inserted;
 }
@@ -329,7 +373,7 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
                 reason = kSymlinkReason;
             } else if (id.device != anchor->device) {
                 reason = kVolumeReason;
-            } else if (folder_excluded || excluded(exclusion_prefix + name)) {
+            } else if (folder_excluded || (may_be_excluded(name) && excluded(exclusion_prefix + name))) {
                 reason = kExcludedReason;
             }
             if (!reason.empty()) {

@@ -21,6 +21,7 @@ struct ChannelState {
     std::deque<EventData> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    bool receiver_waiting = false;  // senders wake the receiver only then
 };
 }  // namespace detail
 
