@@ -210,6 +210,7 @@ Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate> candida
                                               HashCounters& counters, const DigestCache& cache) {
     std::vector<HashResult> results;
     if (candidates.empty()) return results;
+    detail::prepare_blake3();
 
     const std::size_t capacity = request.queue_capacity == 0 ? 1 : std::min(request.queue_capacity, kMostQueuedIndices);
     const std::size_t threads =

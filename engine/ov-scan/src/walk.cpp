@@ -6,6 +6,9 @@
 #include <ov_core/paths.hpp>
 #include <platform/fs/fs.hpp>
 
+#include "digest.hpp"
+#include "pool_body.hpp"
+
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -436,7 +439,17 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
 
     if (!children.empty()) {
         std::vector<ChildOutcome> outcomes(children.size());
+        // Hands the folder's state to the subfolder tasks and their outcomes
+        // back through an atomic, so the ordering is also visible to tools
+        // that cannot see inside the pool's own synchronisation.
+        std::atomic<std::size_t> handoff{0};
+        handoff.store(0, std::memory_order_release);
         auto walk_child = [&](std::size_t i) {
+            (void)handoff.load(std::memory_order_acquire);
+            struct Done {
+                std::atomic<std::size_t>& counter;
+                ~Done() { counter.fetch_add(1, std::memory_order_acq_rel); }
+            } done{handoff};
             const Child& child = children[i];
             ChildOutcome& outcome = outcomes[i];
             std::string child_path = joined(anchor->path, child.relative_path);
@@ -472,18 +485,31 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
         };
 
         if (shared.parallel && children.size() >= 2) {
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, children.size(), 1),
-                [&](const tbb::blocked_range<std::size_t>& range) {
-                    for (std::size_t i = range.begin(); i != range.end(); ++i) walk_child(i);
-                },
-                tbb::simple_partitioner{});
+            // Each task takes the next subfolder from a shared counter rather
+            // than from its range: whichever thread is free walks the next one.
+            struct Job {
+                std::atomic<std::size_t> next{0};
+                std::size_t count;
+                decltype(walk_child)* walk_one;
+                std::atomic<std::size_t>* handoff;
+            } job{{}, children.size(), &walk_child, &handoff};
+            handoff.store(0, std::memory_order_release);
+            const detail::PoolBody body{[](void* raw) {
+                                            auto& j = *static_cast<Job*>(raw);
+                                            (void)j.handoff->load(std::memory_order_acquire);
+                                            for (std::size_t i; (i = j.next.fetch_add(1, std::memory_order_acq_rel)) < j.count;)
+                                                (*j.walk_one)(i);
+                                            j.handoff->fetch_add(1, std::memory_order_acq_rel);
+                                        },
+                                        &job};
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, children.size(), 1), body, tbb::simple_partitioner{});
         } else {
             for (std::size_t i = 0; i < children.size(); ++i) {
                 walk_child(i);
                 if (outcomes[i].kind == ChildOutcome::Failed) break;
             }
         }
+        (void)handoff.load(std::memory_order_acquire);
         children.clear();
 
         for (auto& outcome : outcomes) {
@@ -513,6 +539,7 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
 Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& cancellation, std::size_t threads,
                               EventSender sender, WalkLimits limits) {
     const int concurrency = threads == 0 ? tbb::task_arena::automatic : static_cast<int>(std::min<std::size_t>(threads, 1024));
+    detail::prepare_blake3();
     tbb::global_control stack(tbb::global_control::thread_stack_size, kWalkStackBytes);
     tbb::task_arena arena(concurrency);
     try {
