@@ -55,7 +55,10 @@ std::expected<std::optional<std::string>, Error> PortableNames::next() {
 }
 
 std::expected<void, Error> BulkNames::next_batch() {
-    auto buffer = std::make_unique<std::byte[]>(kBulkBufferBytes);  // zero-filled
+    // One buffer per thread, reused: allocating, zeroing and returning 64 KiB
+    // for every batch cost a walk more than its directory reads. Only the
+    // bytes the system fills are decoded.
+    thread_local const std::unique_ptr<std::byte[]> buffer = std::make_unique<std::byte[]>(kBulkBufferBytes);
     auto n = platform::fs::read_directory_records(descriptor_, std::span(buffer.get(), kBulkBufferBytes));
     if (!n) return std::unexpected(Error::os(n.error().value));
     if (*n == 0) {

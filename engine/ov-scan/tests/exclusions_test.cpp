@@ -8,7 +8,7 @@
 namespace {
 
 using ov_scan::excluded;
-using ScanProtection = ov_scan::ScanRequest;  // the fields protection reads
+using ov_scan::ScanProtection;
 
 struct ExclusionCase {
     const char* path;
