@@ -1,0 +1,250 @@
+// JSON forms of the engine models. Records read from an object (unknown keys
+// skipped) or from an array of their fields in order; enumerations read from
+// their variant names, letter case included. Use ov_json::read<T>(text).
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <ov_json/record.hpp>
+
+#include "ov_core/models.hpp"
+#include "ov_core/policy.hpp"
+#include "ov_core/safety.hpp"
+
+namespace ov_core::json_detail {
+
+template <class T>
+struct Layout;  // name, fields (ov_json::field entries in array order)
+
+template <class T>
+struct Variants;  // name, values
+
+template <class T>
+struct NamedEnum {
+    static void read(ov_json::Reader& r, T& v) {
+        if (r.peek() != '"') r.fail_type(Variants<T>::name);
+        const std::string name = r.read_string();
+        for (const auto& [n, e] : Variants<T>::values) {
+            if (n == name) {
+                v = e;
+                return;
+            }
+        }
+        std::string msg = "unknown variant `" + name + "`, expected one of ";
+        bool first = true;
+        for (const auto& entry : Variants<T>::values) {
+            if (!first) msg += ", ";
+            first = false;
+            msg += '`';
+            msg += entry.first;
+            msg += '`';
+        }
+        r.fail(std::move(msg));
+    }
+    static void write(ov_json::Writer& w, T v) {
+        for (const auto& [n, e] : Variants<T>::values) {
+            if (e == v) {
+                w.string(n);
+                return;
+            }
+        }
+        throw ov_json::Failure{"value outside " + std::string(Variants<T>::name)};
+    }
+};
+
+template <class T>
+struct ArrayOrObject {
+    static constexpr auto& fields() { return Layout<T>::fields; }
+    static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Layout<T>::fields)>>;
+
+    template <class F>
+    static void read_field(ov_json::Reader& r, T& v, const F& f) {
+        using M = typename ov_json::detail::member_type<std::remove_cvref_t<F>>::type;
+        ov_json::Codec<M>::read(r, v.*(f.member));
+    }
+
+    [[noreturn]] static void bad_length(ov_json::Reader& r, std::size_t n) {
+        r.fail("invalid length " + std::to_string(n) + ", expected " + std::string(Layout<T>::name) + " with " +
+               std::to_string(count) + " elements");
+    }
+
+    static void read(ov_json::Reader& r, T& v) {
+        const char c = r.peek();
+        if (c != '{' && c != '[') r.fail_type(Layout<T>::name);
+        r.push_context(Layout<T>::name);
+        if (c == '[') {
+            r.begin_array();
+            std::size_t n = 0;
+            ov_json::detail::for_each_index(
+                [&](auto I) {
+                    if (!r.next_element()) bad_length(r, n);
+                    read_field(r, v, std::get<I.value>(fields()));
+                    ++n;
+                },
+                std::make_index_sequence<count>{});
+            if (r.next_element()) {
+                // Count what is left so the message says how long the array was.
+                do {
+                    r.skip_value();
+                    ++n;
+                } while (r.next_element());
+                bad_length(r, n);
+            }
+        } else {
+            r.begin_object();
+            std::array<bool, count> seen{};
+            std::string key;
+            while (r.next_member(key)) {
+                bool matched = false;
+                ov_json::detail::for_each_index(
+                    [&](auto I) {
+                        const auto& f = std::get<I.value>(fields());
+                        if (matched || key != f.name) return;
+                        matched = true;
+                        if (seen[I.value]) r.fail("duplicate field `" + key + "`");
+                        seen[I.value] = true;
+                        read_field(r, v, f);
+                    },
+                    std::make_index_sequence<count>{});
+                if (!matched) r.skip_value();
+            }
+            ov_json::detail::for_each_index(
+                [&](auto I) {
+                    const auto& f = std::get<I.value>(fields());
+                    if (!seen[I.value] && !(f.flags & ov_json::kMayBeMissing))
+                        r.fail("missing field `" + std::string(f.name) + "`");
+                },
+                std::make_index_sequence<count>{});
+        }
+        r.pop_context();
+    }
+
+    static void write(ov_json::Writer& w, const T& v) {
+        ov_json::Writer::Scope scope(w);
+        w.begin_object();
+        ov_json::detail::for_each_index(
+            [&](auto I) {
+                const auto& f = std::get<I.value>(fields());
+                using M = typename ov_json::detail::member_type<std::remove_cvref_t<decltype(f)>>::type;
+                w.key(f.name);
+                ov_json::Codec<M>::write(w, v.*(f.member));
+            },
+            std::make_index_sequence<count>{});
+        w.end_object();
+    }
+};
+
+using ov_json::field;
+using ov_json::kMayBeMissing;
+namespace m = ov_core::models;
+namespace p = ov_core::policy;
+namespace s = ov_core::safety;
+
+template <>
+struct Variants<m::Tier> {
+    static constexpr std::string_view name = "enum Tier";
+    static constexpr std::array<std::pair<std::string_view, m::Tier>, 4> values{{
+        {"recommended", m::Tier::recommended},
+        {"review", m::Tier::review},
+        {"protected", m::Tier::protected_},
+        {"unreadable", m::Tier::unreadable},
+    }};
+};
+
+template <>
+struct Variants<m::Action> {
+    static constexpr std::string_view name = "enum Action";
+    static constexpr std::array<std::pair<std::string_view, m::Action>, 5> values{{
+        {"none", m::Action::none},
+        {"guide", m::Action::guide},
+        {"trash", m::Action::trash},
+        {"tool", m::Action::tool},
+        {"photoDelete", m::Action::photoDelete},
+    }};
+};
+
+template <>
+struct Variants<p::ToolKind> {
+    static constexpr std::string_view name = "enum ToolKind";
+    static constexpr std::array<std::pair<std::string_view, p::ToolKind>, 3> values{{
+        {"npm", p::ToolKind::npm},
+        {"pip", p::ToolKind::pip},
+        {"uv", p::ToolKind::uv},
+    }};
+};
+
+template <>
+struct Layout<m::FileIdentity> {
+    static constexpr std::string_view name = "struct FileIdentity";
+    static constexpr auto fields = std::make_tuple(
+        field("device", &m::FileIdentity::device), field("inode", &m::FileIdentity::inode),
+        field("mode", &m::FileIdentity::mode), field("links", &m::FileIdentity::links),
+        field("size", &m::FileIdentity::size), field("modified", &m::FileIdentity::modified),
+        field("nanos", &m::FileIdentity::nanos), field("changed", &m::FileIdentity::changed),
+        field("changeNanos", &m::FileIdentity::change_nanos));
+};
+
+template <>
+struct Layout<m::Snapshot> {
+    static constexpr std::string_view name = "struct Snapshot";
+    static constexpr auto fields =
+        std::make_tuple(field("root", &m::Snapshot::root), field("fingerprint", &m::Snapshot::fingerprint),
+                        field("bytes", &m::Snapshot::bytes), field("count", &m::Snapshot::count));
+};
+
+template <>
+struct Layout<m::Finding> {
+    static constexpr std::string_view name = "struct Finding";
+    static constexpr auto fields = std::make_tuple(
+        field("id", &m::Finding::id), field("path", &m::Finding::path), field("title", &m::Finding::title),
+        field("category", &m::Finding::category), field("reason", &m::Finding::reason),
+        field("tier", &m::Finding::tier), field("action", &m::Finding::action), field("bytes", &m::Finding::bytes),
+        field("bytesKnown", &m::Finding::bytes_known), field("snapshot", &m::Finding::snapshot, kMayBeMissing),
+        field("owner", &m::Finding::owner, kMayBeMissing));
+};
+
+template <>
+struct Layout<p::GitGeneratedProof> {
+    static constexpr std::string_view name = "struct GitGeneratedProof";
+    static constexpr auto fields = std::make_tuple(
+        field("flutterProject", &p::GitGeneratedProof::flutter_project),
+        field("trackedQuerySucceeded", &p::GitGeneratedProof::tracked_query_succeeded),
+        field("noTrackedFiles", &p::GitGeneratedProof::no_tracked_files),
+        field("ignored", &p::GitGeneratedProof::ignored),
+        field("trackedLockFile", &p::GitGeneratedProof::tracked_lock_file));
+};
+
+template <>
+struct Layout<s::PhotoAssetProof> {
+    static constexpr std::string_view name = "struct PhotoAssetProof";
+    static constexpr auto fields = std::make_tuple(
+        field("id", &s::PhotoAssetProof::id), field("signature", &s::PhotoAssetProof::signature),
+        field("accessible", &s::PhotoAssetProof::accessible), field("favorite", &s::PhotoAssetProof::favorite),
+        field("manualKeep", &s::PhotoAssetProof::manual_keep));
+};
+
+}  // namespace ov_core::json_detail
+
+template <>
+struct ov_json::Codec<ov_core::models::Tier> : ov_core::json_detail::NamedEnum<ov_core::models::Tier> {};
+template <>
+struct ov_json::Codec<ov_core::models::Action> : ov_core::json_detail::NamedEnum<ov_core::models::Action> {};
+template <>
+struct ov_json::Codec<ov_core::policy::ToolKind> : ov_core::json_detail::NamedEnum<ov_core::policy::ToolKind> {};
+template <>
+struct ov_json::Codec<ov_core::models::FileIdentity>
+    : ov_core::json_detail::ArrayOrObject<ov_core::models::FileIdentity> {};
+template <>
+struct ov_json::Codec<ov_core::models::Snapshot> : ov_core::json_detail::ArrayOrObject<ov_core::models::Snapshot> {};
+template <>
+struct ov_json::Codec<ov_core::models::Finding> : ov_core::json_detail::ArrayOrObject<ov_core::models::Finding> {};
+template <>
+struct ov_json::Codec<ov_core::policy::GitGeneratedProof>
+    : ov_core::json_detail::ArrayOrObject<ov_core::policy::GitGeneratedProof> {};
+template <>
+struct ov_json::Codec<ov_core::safety::PhotoAssetProof>
+    : ov_core::json_detail::ArrayOrObject<ov_core::safety::PhotoAssetProof> {};

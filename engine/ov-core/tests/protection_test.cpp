@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ov_core/paths.hpp"
+#include "ov_core/policy.hpp"
+
+namespace {
+
+using ov_core::policy::is_protected;
+using ov_core::policy::is_protected_with_generated;
+using ov_core::policy::is_within;
+using ov_core::policy::valid_absolute_path;
+
+constexpr const char* kHome = "/Users/a";
+constexpr const char* kHistory = "/Users/a/Library/Application Support/Orvane/History";
+
+struct ProtectionCase {
+    const char* path;
+    bool protected_;
+};
+
+void PrintTo(const ProtectionCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
+
+class ProtectionTable : public ::testing::TestWithParam<ProtectionCase> {};
+
+TEST_P(ProtectionTable, JudgesPath) {
+    const auto& c = GetParam();
+    EXPECT_EQ(is_protected(c.path, kHome, kHistory), c.protected_) << c.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ProtectionTable,
+    ::testing::Values(
+        // shape
+        ProtectionCase{"relative/path", true}, ProtectionCase{"", true},
+        ProtectionCase{"/Users/a/../b", true}, ProtectionCase{"/", true},
+        ProtectionCase{"//", true}, ProtectionCase{"/Users/a/./Downloads", false},
+        // home itself, not its contents
+        ProtectionCase{"/Users/a", true}, ProtectionCase{"/Users/a/", true},
+        ProtectionCase{"/Users//a/.", true}, ProtectionCase{"/Users/a/Downloads", false},
+        ProtectionCase{"/Users/a/Downloads/report.pdf", false},
+        // history folder and below, near misses beside it
+        ProtectionCase{"/Users/a/Library/Application Support/Orvane/History", true},
+        ProtectionCase{"/Users/a/Library/Application Support/Orvane/History/s1.json", true},
+        ProtectionCase{"/Users/a/Library/Application Support/Orvane/Historyx", true},  // "Orvane" name
+        ProtectionCase{"/Users/a/Library/Application Support/Other/History", false},
+        ProtectionCase{"/Users/a/Library/Application Support/Other/Historyx", false},
+        // system roots, whole components
+        ProtectionCase{"/System", true}, ProtectionCase{"/Library/Caches/x", true},
+        ProtectionCase{"/Libraryx/y", false}, ProtectionCase{"/Library2", false},
+        ProtectionCase{"/Applications/Mail.app", true}, ProtectionCase{"/usr/local/bin/x", true},
+        ProtectionCase{"/usrx", false}, ProtectionCase{"/bin", true}, ProtectionCase{"/sbin/x", true},
+        ProtectionCase{"/private/etc/hosts", true}, ProtectionCase{"/private/var/db/x", true},
+        ProtectionCase{"/private/var/log/x", true}, ProtectionCase{"/private/var/root", true},
+        ProtectionCase{"/private/var/folders/x", false}, ProtectionCase{"/var/db/x", true},
+        ProtectionCase{"/var/log", true}, ProtectionCase{"/var/root/x", true},
+        ProtectionCase{"/var/tmp/x", false}, ProtectionCase{"/etc/passwd", true},
+        ProtectionCase{"/etcetera", false}, ProtectionCase{"/private", false},
+        // cloud storage is home-relative
+        ProtectionCase{"/Users/a/Library/CloudStorage/Drive/x", true},
+        ProtectionCase{"/Users/a/Library/Mobile Documents/com~apple~CloudDocs", true},
+        ProtectionCase{"/Users/b/Library/CloudStorage/x", false},
+        ProtectionCase{"/Users/a/Library/CloudStoragex/x", false},
+        ProtectionCase{"/Users/a/Library/cloudstorage/x", false},
+        // names anywhere, exact
+        ProtectionCase{"/Users/a/project/.git/objects", true},
+        ProtectionCase{"/Volumes/USB/.Trashes/501/x", true},
+        ProtectionCase{"/Users/a/.Trash/old.txt", true}, ProtectionCase{"/Users/a/project/.github", false},
+        ProtectionCase{"/Users/a/project/.GIT/x", false}, ProtectionCase{"/Users/a/.trash/x", false},
+        ProtectionCase{"/Volumes/X/Orvane", true}, ProtectionCase{"/Volumes/X/OrvaneTransfers/y", true},
+        ProtectionCase{"/Volumes/X/Orvanex", false},
+        // packages, any ASCII case
+        ProtectionCase{"/Users/a/Pictures/Photos Library.PHOTOSLIBRARY/originals", true},
+        ProtectionCase{"/Users/a/x.photolibrary", true}, ProtectionCase{"/Users/a/disk.SparseBundle/b", true},
+        ProtectionCase{"/Users/a/disk.sparseimage", true}, ProtectionCase{"/Users/a/photoslibrary", false},
+        ProtectionCase{"/Users/a/x.photoslibraryx", false},
+        // bundles without generated proofs
+        ProtectionCase{"/Users/a/Downloads/Tool.app", true},
+        ProtectionCase{"/Users/a/Downloads/Tool.app/Contents/MacOS/Tool", true},
+        ProtectionCase{"/Users/a/Downloads/Tool.APP", true}, ProtectionCase{"/Users/a/Desktop/.bundle", true},
+        ProtectionCase{"/Users/a/Desktop/app", false}, ProtectionCase{"/Users/a/Desktop/x.apps", false},
+        ProtectionCase{"/Users/a/Library/Frameworks/X.framework/Headers", true},
+        ProtectionCase{"/Users/a/Downloads/Tool.app.zip", false},
+        // invalid UTF-8 in a name does not hide an ending
+        ProtectionCase{"/Users/a/\xff\xfe.app", true}, ProtectionCase{"/Users/a/\xff\xfe", false}));
+
+TEST(Protection, GeneratedRootsLiftOnlyBundleEndings) {
+    const std::vector<std::string> roots = {"/Users/a/proj/build"};
+    auto judged = [&](const char* p) { return is_protected_with_generated(p, kHome, kHistory, roots); };
+    EXPECT_FALSE(judged("/Users/a/proj/build/ios/Runner.app"));
+    EXPECT_FALSE(judged("/Users/a/proj/build/ios/Runner.app/Frameworks/App.framework"));
+    EXPECT_FALSE(judged("/Users/a/proj/build/"));
+    EXPECT_TRUE(judged("/Users/a/Downloads/Tool.app"));
+    EXPECT_TRUE(judged("/Users/a/proj/buildx/Runner.app"));  // not under the root
+    EXPECT_TRUE(judged("/Users/a/proj/build/.git/x"));        // names still protect
+    EXPECT_TRUE(judged("/Users/a/proj/build/x.photoslibrary"));
+    EXPECT_TRUE(is_protected("/Users/a/proj/build/ios/Runner.app", kHome, kHistory));
+}
+
+TEST(Protection, EmptyHistoryProtectsEverything) {
+    EXPECT_TRUE(is_protected("/Users/a/Downloads/x", kHome, ""));
+    EXPECT_FALSE(is_protected("/Users/a/Downloads/x", kHome, "/__orvane_no_history__"));
+}
+
+TEST(PathShape, ValidAbsoluteAndWithin) {
+    EXPECT_FALSE(valid_absolute_path("/a/../b"));
+    EXPECT_TRUE(valid_absolute_path("/a/./b"));
+    EXPECT_TRUE(valid_absolute_path("/a/b/"));
+    EXPECT_FALSE(valid_absolute_path("a/b"));
+    EXPECT_FALSE(valid_absolute_path(""));
+    EXPECT_TRUE(is_within("/a/b", "/a/b/"));
+    EXPECT_TRUE(is_within("/a/b/c", "/a/b"));
+    EXPECT_FALSE(is_within("/a/bc", "/a/b"));
+    EXPECT_FALSE(is_within("/a", "/a/b"));
+    EXPECT_FALSE(is_within("a/b", "/a"));
+    EXPECT_TRUE(is_within("/anything", ""));
+}
+
+TEST(PathComponents, RelativeCurrentOnlyAtStart) {
+    using ov_core::paths::equal;
+    EXPECT_TRUE(equal("a/./b", "a/b"));
+    EXPECT_FALSE(equal("./a", "a"));
+    EXPECT_TRUE(equal("/a//b///", "/a/b"));
+    EXPECT_FALSE(equal("/a", "a"));
+}
+
+struct LossyCase {
+    std::string in;
+    std::string out;
+};
+
+TEST(Utf8, LossyReplacesMaximalInvalidSubparts) {
+    const std::vector<LossyCase> cases = {
+        {"plain", "plain"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\xffz", "a\xef\xbf\xbdz"},
+        {"\xe2\x82", "\xef\xbf\xbd"},                        // truncated 3-byte sequence: one mark
+        {"\xe2\x82z", "\xef\xbf\xbdz"},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: lead alone invalid
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ov_core::paths::lossy_utf8(c.in), c.out);
+        EXPECT_EQ(ov_core::paths::valid_utf8(c.in), c.in == c.out);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#pragma once
+// An unbounded channel of walk events: many senders, one receiver. Sending
+// never blocks; once the receiver is gone, whatever is sent is dropped.
+
+#include <ov_scan/records.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace ov_scan {
+
+namespace detail {
+struct ChannelState {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<EventData> queue;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+class EventSender {
+public:
+    EventSender() = default;
+    EventSender(const EventSender& other) : EventSender(other.state_) {}
+    EventSender(EventSender&& other) noexcept : state_(std::move(other.state_)) {}
+    EventSender& operator=(EventSender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~EventSender() { release(); }
+
+    void send(EventData event) const;
+    // Sends every event of `events` in order under one lock, then clears it.
+    void send_all(std::vector<EventData>& events) const;
+
+private:
+    friend std::pair<EventSender, class EventReceiver> event_channel();
+    explicit EventSender(std::shared_ptr<detail::ChannelState> state);
+    void release() noexcept;
+    std::shared_ptr<detail::ChannelState> state_;
+};
+
+class EventReceiver {
+public:
+    EventReceiver(EventReceiver&& other) noexcept = default;
+    EventReceiver& operator=(EventReceiver&&) = delete;
+    EventReceiver(const EventReceiver&) = delete;
+    ~EventReceiver();
+
+    // Waits until something is queued or no sender is left, then moves all
+    // queued events to the end of `out`. False once no sender remains and
+    // nothing is queued.
+    bool receive_all(std::deque<EventData>& out);
+
+private:
+    friend std::pair<EventSender, EventReceiver> event_channel();
+    explicit EventReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::ChannelState> state_;
+};
+
+std::pair<EventSender, EventReceiver> event_channel();
+
+// A sender whose receiver is already gone: everything sent is dropped.
+EventSender discarding_sender();
+
+}  // namespace ov_scan

@@ -1,0 +1,77 @@
+#pragma once
+// Content digests of duplicate candidates: a partial BLAKE3 digest of the
+// first and last 64 KiB, a full digest of the whole file, both refused when
+// the file is not exactly the one recorded; bounded parallel hashing with
+// digest-cache reuse; and the re-hash of a duplicate group before cleanup.
+
+#include <ov_scan/error.hpp>
+#include <ov_scan/identity.hpp>
+#include <ov_scan/records.hpp>
+#include <ov_scan/walk.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ov_scan {
+
+inline constexpr std::size_t kPartialRegion = 65536;
+inline constexpr std::size_t kFullReadBuffer = 1u << 20;
+inline constexpr std::size_t kMostHashThreads = 32;
+inline constexpr std::size_t kMostQueuedIndices = 256;
+
+enum class HashMode { Partial, Full };
+
+// Shared by every hashing thread; relaxed atomic adds.
+struct HashCounters {
+    std::atomic<std::uint64_t> bytes_read{0};
+    std::atomic<std::uint64_t> partial_hashes{0};
+    std::atomic<std::uint64_t> full_hashes{0};
+    std::atomic<std::uint64_t> cache_hits{0};
+    std::atomic<std::uint64_t> partial_cache_hits{0};
+};
+
+struct IdentityHash {
+    std::size_t operator()(const FileIdentity& id) const noexcept;
+};
+
+// Recorded identity (all ten fields) to the digests known for it.
+using DigestCache = std::unordered_map<FileIdentity, DigestCacheEntry, IdentityHash>;
+
+using HashResult = std::expected<std::string, Error>;
+
+// Exactly 64 hexadecimal digits, either case.
+bool valid_digest(std::string_view text) noexcept;
+
+// The relative path with "." components dropped; refuses an empty path, a
+// root, a leading "." and any "..".
+Result<std::string> candidate_relative(std::string_view relative_path);
+
+// The candidate's current identity below its anchor, no link followed anywhere.
+Result<FileIdentity> candidate_identity(const Candidate& candidate);
+
+// Reads exactly `length` bytes, adding each read's count to `bytes_read`.
+Result<void> read_exact_counted(int file, std::byte* buffer, std::size_t length,
+                                std::atomic<std::uint64_t>& bytes_read);
+
+HashResult hash_candidate(const Candidate& candidate, HashMode mode, const Cancellation& cancellation,
+                          HashCounters& counters);
+
+// One result per candidate, in their order. The only error of the call
+// itself is a hashing thread that could not be started.
+Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate> candidates, HashMode mode,
+                                              const ScanRequest& request, const Cancellation& cancellation,
+                                              HashCounters& counters, const DigestCache& cache);
+
+// Re-hashes every member in full and proves they are still identical,
+// distinct copies with `keeper` among them; answers the common digest.
+Result<std::string> revalidate_duplicate_group(std::span<const ScanFile> members, std::string_view keeper,
+                                               const Cancellation& cancellation);
+
+}  // namespace ov_scan

@@ -1,0 +1,203 @@
+#include <ov_scan/scan.hpp>
+
+#include <ov_scan/channel.hpp>
+#include <ov_scan/hash.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
+#include <thread>
+
+namespace ov_scan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Envelope {
+    const ScanRequest& request;
+    const EventSink& sink;
+    const Cancellation& cancellation;
+    Clock::time_point start;
+    bool delivering = true;
+
+    std::uint64_t elapsed_ms() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    }
+
+    void emit(EventData data) {
+        if (!delivering) return;
+        ScanEvent event{1, request.job_id, elapsed_ms(), std::move(data)};
+        try {
+            sink(event);
+        } catch (...) {
+            // A sink that throws can deliver nothing more: wind down as cancelled.
+            delivering = false;
+            cancellation.cancel();
+        }
+    }
+};
+
+DigestCache cache_of(const ScanRequest& request) {
+    DigestCache cache;
+    for (const auto& entry : request.digest_cache) {
+        if (entry.digest_version != kDigestVersion || !valid_digest(entry.partial_digest)) continue;
+        if (!entry.full_digest.empty() && !valid_digest(entry.full_digest)) continue;
+        cache.insert_or_assign(entry.identity, entry);
+    }
+    return cache;
+}
+
+EventData skipped(const Candidate& candidate, const Error& error) {
+    return EventData{EventData::Skipped{candidate.path, error.text(), false}};
+}
+
+}  // namespace
+
+std::size_t scan_threads(const ScanRequest& request) noexcept {
+    return request.hash_concurrency == 0 ? 1 : std::min<std::size_t>(request.hash_concurrency, 32);
+}
+
+std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancellation& cancellation,
+                                       const EventSink& sink, const ScanOptions& options) {
+    if (request.protocol_version != 1)
+        return std::unexpected(Error::make(ErrorKind::InvalidInput, "Unsupported scanner protocol"));
+    if (request.digest_cache.size() > kMostCacheEntries || request.roots.size() > kMostRoots)
+        return std::unexpected(Error::make(ErrorKind::InvalidInput, "Scan request exceeds metadata budget"));
+
+    Envelope out{request, sink, cancellation, Clock::now()};
+    out.emit(EventData{EventData::Phase{"metadata"}});
+    const std::size_t threads = scan_threads(request);
+
+    // The metadata phase: the walk runs on its own thread; its events are
+    // handed to the sink here, on the calling thread, as they arrive.
+    std::optional<Result<WalkResult>> walked;
+    bool abnormal = false;
+    {
+        auto [sender, receiver] = event_channel();
+        std::thread walker;
+        try {
+            walker = std::thread([&, sender = std::move(sender)]() mutable {
+                try {
+                    walked = walk_roots(request, cancellation, threads, std::move(sender), options.limits);
+                } catch (...) {
+                    abnormal = true;
+                }
+                sender = EventSender();  // released even when the walk failed
+            });
+        } catch (const std::exception& e) {
+            return std::unexpected(
+                Error::make(ErrorKind::Other, std::string("Could not start the folder walk: ") + e.what()));
+        }
+        std::deque<EventData> pending;
+        while (receiver.receive_all(pending)) {
+            while (!pending.empty()) {
+                out.emit(std::move(pending.front()));
+                pending.pop_front();
+            }
+        }
+        walker.join();
+    }
+    if (abnormal || !walked) return std::unexpected(Error::make(ErrorKind::Other, "Folder walk stopped unexpectedly"));
+    if (!*walked) return std::unexpected(walked->error());
+    WalkResult walk = std::move(**walked);
+
+    // The duplicates phase.
+    out.emit(EventData{EventData::Phase{"duplicates"}});
+    const DigestCache cache = cache_of(request);
+    std::vector<const std::vector<Candidate>*> buckets;
+    for (const auto& [size, list] : walk.candidates)
+        if (list.size() >= 2) buckets.push_back(&list);
+
+    HashCounters counters;
+    std::uint64_t skipped_count = walk.summary.skipped;
+    bool coverage = walk.summary.coverage_complete;
+    std::uint64_t groups = 0;
+    const std::size_t threshold = 64 * threads;
+    std::size_t next_bucket = 0;
+
+    for (;;) {
+        if (cancellation.is_cancelled()) break;
+        std::vector<Candidate> batch;
+        while (next_bucket < buckets.size() && batch.size() < threshold) {
+            const auto& list = *buckets[next_bucket++];
+            batch.insert(batch.end(), list.begin(), list.end());
+        }
+
+        auto partial = parallel_hash(batch, HashMode::Partial, request, cancellation, counters, cache);
+        if (!partial) return std::unexpected(partial.error());
+        std::map<std::pair<std::uint64_t, std::string>, std::vector<std::size_t>> partial_groups;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto& result = (*partial)[i];
+            if (!result) {
+                out.emit(skipped(batch[i], result.error()));
+                ++skipped_count;
+                coverage = false;
+                continue;
+            }
+            if (!cache.contains(batch[i].identity)) {
+                out.emit(EventData{
+                    EventData::DigestCache{DigestCacheEntry{batch[i].identity, *result, "", std::string(kDigestVersion)}}});
+            }
+            partial_groups[{batch[i].identity.size, *result}].push_back(i);
+        }
+
+        std::vector<Candidate> full_list;
+        std::vector<const std::string*> full_partials;
+        for (const auto& [key, members] : partial_groups) {
+            if (members.size() < 2) continue;
+            for (std::size_t i : members) {
+                full_list.push_back(batch[i]);
+                full_partials.push_back(&key.second);
+            }
+        }
+
+        auto full = parallel_hash(full_list, HashMode::Full, request, cancellation, counters, cache);
+        if (!full) return std::unexpected(full.error());
+        std::map<std::pair<std::uint64_t, std::string>, std::vector<ScanFile>> full_groups;
+        for (std::size_t i = 0; i < full_list.size(); ++i) {
+            auto& result = (*full)[i];
+            const Candidate& candidate = full_list[i];
+            if (!result) {
+                out.emit(skipped(candidate, result.error()));
+                ++skipped_count;
+                coverage = false;
+                continue;
+            }
+            const auto cached = cache.find(candidate.identity);
+            if (cached == cache.end() || cached->second.full_digest.empty()) {
+                out.emit(EventData{EventData::DigestCache{
+                    DigestCacheEntry{candidate.identity, *full_partials[i], *result, std::string(kDigestVersion)}}});
+            }
+            full_groups[{candidate.identity.size, *result}].push_back(ScanFile{candidate.path, candidate.identity});
+        }
+
+        for (auto& [key, members] : full_groups) {
+            if (members.size() < 2) continue;
+            std::stable_sort(members.begin(), members.end(),
+                             [](const ScanFile& a, const ScanFile& b) { return path_less(a.path, b.path); });
+            out.emit(EventData{EventData::DuplicateGroup{key.second, std::move(members), true}});
+            ++groups;
+        }
+        out.emit(EventData{EventData::Progress{walk.summary.files, counters.bytes_read.load()}});
+        if (next_bucket >= buckets.size()) break;
+    }
+
+    ScanSummary summary = walk.summary;
+    summary.skipped = skipped_count;
+    summary.bytes_read = counters.bytes_read.load();
+    summary.partial_hashes = counters.partial_hashes.load();
+    summary.full_hashes = counters.full_hashes.load();
+    summary.cache_hits = counters.cache_hits.load();
+    summary.partial_cache_hits = counters.partial_cache_hits.load();
+    summary.duplicate_groups = groups;
+    summary.elapsed_ms = out.elapsed_ms();
+    summary.cancelled = cancellation.is_cancelled();
+    summary.coverage_complete = !summary.cancelled && coverage;
+    out.emit(EventData{EventData::Finished{summary}});
+    return summary;
+}
+
+}  // namespace ov_scan

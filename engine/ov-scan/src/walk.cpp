@@ -1,0 +1,529 @@
+#include <ov_scan/walk.hpp>
+
+#include <ov_scan/names.hpp>
+#include <ov_scan/snapshot.hpp>
+
+#include <ov_core/paths.hpp>
+#include <platform/fs/fs.hpp>
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unordered_set>
+
+namespace ov_scan {
+namespace {
+
+constexpr std::uint64_t kProgressPeriod = 128;
+constexpr std::size_t kVisitedShards = 64;
+// Events of one folder are handed to the channel in groups of this many.
+constexpr std::size_t kOutboxFlush = 256;
+// The walk recurses once per folder level, and a thread waiting for its
+// subfolders may take on another subtree on top of its stack.
+constexpr std::size_t kWalkStackBytes = 64u << 20;
+
+constexpr std::string_view kEncodingReason = "A filename has unsupported text encoding";
+constexpr std::string_view kDatalessReason = "Stored in iCloud; size not reclaimable locally";
+constexpr std::string_view kSymlinkReason = "Symlink excluded";
+constexpr std::string_view kVolumeReason = "Mounted-volume boundary";
+constexpr std::string_view kNonRegularReason = "Non-regular file excluded";
+constexpr std::string_view kHardLinkReason = "Hard-linked file has no independently reclaimable copy";
+constexpr std::string_view kFileChangedReason = "File changed during enumeration";
+constexpr std::string_view kDirectoryReplacedReason = "Directory changed before enumeration";
+constexpr std::string_view kDirectoryChangedReason = "Directory changed during enumeration";
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
+        std::uint64_t h = p.second * 0x9E3779B97F4A7C15ull ^ (p.first + 0x632BE59BD9B4E019ull + (p.second << 6));
+        h ^= h >> 29;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+// Path components for ordering: the root as "/", then each name.
+class ComponentCursor {
+public:
+    explicit ComponentCursor(std::string_view path) : path_(path), root_(!path.empty() && path.front() == '/') {}
+    bool next(std::string_view& out) {
+        if (root_) {
+            root_ = false;
+            out = "/";
+            return true;
+        }
+        for (;;) {
+            while (pos_ < path_.size() && path_[pos_] == '/') ++pos_;
+            if (pos_ >= path_.size()) return false;
+            std::size_t end = path_.find('/', pos_);
+            if (end == std::string_view::npos) end = path_.size();
+            out = path_.substr(pos_, end - pos_);
+            pos_ = end;
+            if (out != ".") return true;
+        }
+    }
+
+private:
+    std::string_view path_;
+    std::size_t pos_ = 0;
+    bool root_;
+};
+
+std::string joined(std::string_view base, std::string_view rest) {
+    std::string out;
+    out.reserve(base.size() + 1 + rest.size());
+    out.append(base);
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(rest);
+    return out;
+}
+
+std::string relative_joined(std::string_view relative, std::string_view name) {
+    if (relative.empty()) return std::string(name);
+    std::string out;
+    out.reserve(relative.size() + 1 + name.size());
+    out.append(relative);
+    out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+std::string_view last_name(std::string_view path) {
+    std::string_view last;
+    for (const auto& c : ov_core::paths::components(path))
+        if (c.kind == ov_core::paths::ComponentKind::Normal) last = c.name;
+    return last;
+}
+
+bool is_type(const FileIdentity& id, unsigned type) { return (id.mode & S_IFMT) == type; }
+
+EventData skipped_event(std::string path, std::string_view reason) {
+    return EventData{EventData::Skipped{std::move(path), std::string(reason), false}};
+}
+
+// The events of one folder, handed on in groups; whatever is held goes out
+// before the folder's subfolders start and when the folder's walk returns.
+class Outbox {
+public:
+    explicit Outbox(WalkShared& shared) : shared_(shared) {}
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+    ~Outbox() {
+        try {
+            flush();
+        } catch (...) {
+        }
+    }
+    void push(EventData event) {
+        events_.push_back(std::move(event));
+        if (events_.size() >= kOutboxFlush) flush();
+    }
+    void skip(std::string path, std::string_view reason) {
+        shared_.skipped.fetch_add(1, std::memory_order_relaxed);
+        push(skipped_event(std::move(path), reason));
+    }
+    void flush() { shared_.emit_all(events_); }
+
+private:
+    WalkShared& shared_;
+    std::vector<EventData> events_;
+};
+
+struct Child {
+    std::string name;
+    FileIdentity identity;
+    std::string relative_path;
+};
+
+struct ChildOutcome {
+    enum Kind { Complete, Partial, Skipped, Failed } kind = Skipped;
+    std::optional<SnapshotEntry> entry;
+    std::optional<Error> error;
+};
+
+// Names the pool's threads "ov-walk-N" while they work for the walk; the
+// thread that started the walk gets its own name back when it leaves.
+class WalkThreadNames : public tbb::task_scheduler_observer {
+public:
+    explicit WalkThreadNames(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+    ~WalkThreadNames() override { observe(false); }
+    void on_scheduler_entry(bool is_worker) override {
+        if (!is_worker) {
+            saved_valid() = ::pthread_getname_np(::pthread_self(), saved(), 16) == 0;
+        }
+        char name[16];
+        std::snprintf(name, sizeof name, "ov-walk-%d", tbb::this_task_arena::current_thread_index());
+        ::pthread_setname_np(::pthread_self(), name);
+    }
+    void on_scheduler_exit(bool is_worker) override {
+        if (!is_worker && saved_valid()) ::pthread_setname_np(::pthread_self(), saved());
+    }
+
+private:
+    static char* saved() {
+        thread_local char name[16] = {};
+        return name;
+    }
+    static bool& saved_valid() {
+        thread_local bool valid = false;
+        return valid;
+    }
+};
+
+}  // namespace
+
+bool path_less(std::string_view a, std::string_view b) noexcept {
+    ComponentCursor ca(a), cb(b);
+    for (;;) {
+        std::string_view x, y;
+        const bool has_x = ca.next(x);
+        const bool has_y = cb.next(y);
+        if (!has_x || !has_y) return !has_x && has_y;
+        if (const int c = x.compare(y); c != 0) return c < 0;
+    }
+}
+
+ScanProtection protection_of(const ScanRequest& request) {
+    return ScanProtection{request.home, request.history, request.generated_roots, request.recovery_root};
+}
+
+struct WalkShared::VisitedShard {
+    std::mutex mutex;
+    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, PairHash> set;
+};
+
+WalkShared::WalkShared(const ScanRequest& request_, const Cancellation& cancellation_, bool parallel_,
+                       EventSender sender, WalkLimits limits_)
+    : request(request_),
+      protection(protection_of(request_)),
+      cancellation(cancellation_),
+      parallel(parallel_),
+      limits(limits_),
+      sender_(std::move(sender)),
+      visited_(std::make_unique<VisitedShard[]>(kVisitedShards)) {}
+
+WalkShared::~WalkShared() = default;
+
+void WalkShared::stop_at_limit(std::string_view path) {
+    if (limit_reached.exchange(true, std::memory_order_acq_rel)) return;
+    skipped.fetch_add(1, std::memory_order_relaxed);
+    emit(skipped_event(std::string(path), kLimitReason));
+}
+
+bool WalkShared::visit(std::uint64_t device, std::uint64_t inode) {
+    const std::pair key{device, inode};
+    auto& shard = visited_[PairHash{}(key) % kVisitedShards];
+    std::lock_guard lock(shard.mutex);
+    const bool inserted = shard.set.insert(key).second;
+    if (inserted) visited_count_.fetch_add(1, std::memory_order_relaxed);
+    return inserted;
+}
+
+void WalkShared::add_candidate(Candidate candidate) {
+    const std::uint64_t size = candidate.identity.size;
+    std::lock_guard lock(candidates_mutex_);
+    candidates_[size].push_back(std::move(candidate));
+}
+
+CandidateMap WalkShared::take_candidates() {
+    std::lock_guard lock(candidates_mutex_);
+    return std::move(candidates_);
+}
+
+Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_ptr<const Anchor>& anchor,
+                                         int descriptor, std::string_view relative_path,
+                                         const std::vector<ScanFile>& parents) {
+    using Nothing = std::optional<TreeSnapshot>;
+    const Cancellation& cancellation = shared.cancellation;
+    if (cancellation.is_cancelled()) return Nothing{};
+
+    auto own = identity_fd(descriptor);
+    if (!own) return std::unexpected(own.error());
+    const FileIdentity self = *own;
+    if (!shared.visit(self.device, self.inode)) return Nothing{};
+    shared.directories.fetch_add(1, std::memory_order_relaxed);
+
+    const std::string folder_path = joined(anchor->path, relative_path);
+    std::vector<ScanFile> chain;
+    chain.reserve(parents.size() + 1);
+    chain.insert(chain.end(), parents.begin(), parents.end());
+    chain.push_back(ScanFile{folder_path, self});
+
+    Outbox out(shared);
+    out.push(EventData{EventData::Directory{ScanFile{folder_path, self}}});
+
+    bool clean = !is_protected(shared.protection, folder_path);
+    std::uint64_t local_skips = 0;
+    std::vector<Child> children;
+    std::vector<SnapshotEntry> entries;
+
+    {
+        auto names = Names::create(descriptor, shared.request.force_portable_walker);
+        if (!names) {
+            out.skip(folder_path, names.error().text());
+            return Nothing{};
+        }
+
+        // The folder itself passed the exclusion test (or every entry fails it),
+        // so an entry is excluded exactly when the folder's last name and its
+        // own name are.
+        const bool folder_excluded = excluded(folder_path);
+        const std::string exclusion_prefix = [&] {
+            std::string p(last_name(folder_path));
+            p.push_back('/');
+            return p;
+        }();
+        const std::uint64_t path_cost = relative_path.size() + anchor->path.size();
+        const std::uint64_t minimum_bytes = shared.request.minimum_bytes;
+        const int fd = descriptor;
+
+        for (;;) {
+            if (cancellation.is_cancelled()) return Nothing{};
+            if (shared.limit_reached.load(std::memory_order_acquire) ||
+                shared.visited_count() >= shared.limits.visited_pairs) {
+                out.flush();
+                shared.stop_at_limit(folder_path);
+                return Nothing{};
+            }
+            auto next = names->next();
+            if (!next) {
+                out.skip(folder_path, next.error().text());
+                ++local_skips;
+                break;
+            }
+            if (!*next) break;
+            std::string& name = **next;
+
+            const std::uint64_t cost = 2 * (name.size() + path_cost) + 1024;
+            if (shared.metadata_bytes.fetch_add(cost, std::memory_order_relaxed) + cost >
+                shared.limits.metadata_budget) {
+                out.flush();
+                shared.stop_at_limit(folder_path);
+                return Nothing{};
+            }
+            if (!ov_core::paths::valid_utf8(name)) {
+                out.skip(folder_path, kEncodingReason);
+                ++local_skips;
+                continue;
+            }
+            std::string child_relative = relative_joined(relative_path, name);
+            std::string entry_path = joined(anchor->path, child_relative);
+
+            auto status = platform::fs::status_at(fd, name);
+            if (!status) {
+                out.skip(std::move(entry_path), Error::os(status.error().value).text());
+                ++local_skips;
+                continue;
+            }
+            const FileIdentity id = identity_from_status(*status);
+
+            std::string_view reason;
+            if (id.dataless()) {
+                reason = kDatalessReason;
+            } else if (is_type(id, S_IFLNK)) {
+                reason = kSymlinkReason;
+            } else if (id.device != anchor->device) {
+                reason = kVolumeReason;
+            } else if (folder_excluded || excluded(exclusion_prefix + name)) {
+                reason = kExcludedReason;
+            }
+            if (!reason.empty()) {
+                out.skip(std::move(entry_path), reason);
+                ++local_skips;
+                continue;
+            }
+
+            if (is_type(id, S_IFDIR)) {
+                children.push_back(Child{std::move(name), id, std::move(child_relative)});
+                continue;
+            }
+            if (!is_type(id, S_IFREG)) {
+                out.skip(std::move(entry_path), kNonRegularReason);
+                ++local_skips;
+                continue;
+            }
+
+            // A regular file.
+            if (!shared.visit(id.device, id.inode)) {
+                clean = false;  // another link to a file already counted
+                continue;
+            }
+            const std::uint64_t n = shared.files.fetch_add(1, std::memory_order_relaxed) + 1;
+            out.push(EventData{EventData::File{ScanFile{entry_path, id}}});
+            if (is_protected(shared.protection, entry_path)) {
+                clean = false;
+                continue;
+            }
+            if (id.links > 1) {
+                out.skip(std::move(entry_path), kHardLinkReason);
+                ++local_skips;
+                continue;
+            }
+            // The second read also gives the allocated size. An entry that
+            // vanished or was replaced since the listing is routine in caches:
+            // it is skipped, never an error for the whole walk.
+            auto again = platform::fs::status_at(fd, name);
+            if (!again) {
+                out.skip(std::move(entry_path), Error::os(again.error().value).text());
+                ++local_skips;
+                continue;
+            }
+            if (identity_from_status(*again) != id) {
+                out.skip(std::move(entry_path), kFileChangedReason);
+                ++local_skips;
+                continue;
+            }
+            auto snapshot = file_snapshot(id, allocated_from_blocks(again->blocks));
+            if (!snapshot) return std::unexpected(snapshot.error());
+            out.push(EventData{EventData::Snapshot{entry_path, *snapshot, chain}});
+            entries.push_back(SnapshotEntry{std::move(name), id, std::move(*snapshot)});
+            if (id.size >= minimum_bytes) {
+                shared.add_candidate(Candidate{std::move(child_relative), std::move(entry_path), id, anchor});
+            }
+            if (n % kProgressPeriod == 0) out.push(EventData{EventData::Progress{n, 0}});
+        }
+    }
+    out.flush();
+
+    if (!children.empty()) {
+        std::vector<ChildOutcome> outcomes(children.size());
+        auto walk_child = [&](std::size_t i) {
+            const Child& child = children[i];
+            ChildOutcome& outcome = outcomes[i];
+            std::string child_path = joined(anchor->path, child.relative_path);
+            auto opened = openat(descriptor, child.name);
+            if (!opened) {
+                shared.skipped.fetch_add(1, std::memory_order_relaxed);
+                shared.emit(skipped_event(std::move(child_path), opened.error().text()));
+                outcome.kind = ChildOutcome::Skipped;
+                return;
+            }
+            auto opened_identity = identity_fd(opened->get());
+            if (!opened_identity) {
+                outcome.kind = ChildOutcome::Failed;
+                outcome.error = opened_identity.error();
+                return;
+            }
+            if (*opened_identity != child.identity) {
+                shared.skipped.fetch_add(1, std::memory_order_relaxed);
+                shared.emit(skipped_event(std::move(child_path), kDirectoryReplacedReason));
+                outcome.kind = ChildOutcome::Skipped;
+                return;
+            }
+            auto walked = walk(shared, anchor, opened->get(), child.relative_path, chain);
+            if (!walked) {
+                outcome.kind = ChildOutcome::Failed;
+                outcome.error = walked.error();
+            } else if (!*walked) {
+                outcome.kind = ChildOutcome::Partial;
+            } else {
+                outcome.kind = ChildOutcome::Complete;
+                outcome.entry = SnapshotEntry{child.name, child.identity, std::move(**walked)};
+            }
+        };
+
+        if (shared.parallel && children.size() >= 2) {
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, children.size(), 1),
+                [&](const tbb::blocked_range<std::size_t>& range) {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i) walk_child(i);
+                },
+                tbb::simple_partitioner{});
+        } else {
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                walk_child(i);
+                if (outcomes[i].kind == ChildOutcome::Failed) break;
+            }
+        }
+        children.clear();
+
+        for (auto& outcome : outcomes) {
+            switch (outcome.kind) {
+                case ChildOutcome::Failed: return std::unexpected(std::move(*outcome.error));
+                case ChildOutcome::Complete: entries.push_back(std::move(*outcome.entry)); break;
+                case ChildOutcome::Partial: clean = false; break;
+                case ChildOutcome::Skipped: ++local_skips; break;
+            }
+        }
+    }
+
+    if (cancellation.is_cancelled()) return Nothing{};
+    auto closing = identity_fd(descriptor);
+    if (!closing) return std::unexpected(closing.error());
+    if (*closing != self) {
+        out.skip(folder_path, kDirectoryChangedReason);
+        return Nothing{};
+    }
+    if (local_skips != 0 || !clean) return Nothing{};
+    auto snapshot = folder_snapshot(self, entries);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    out.push(EventData{EventData::Snapshot{folder_path, *snapshot, parents}});
+    return Nothing{std::move(*snapshot)};
+}
+
+Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& cancellation, std::size_t threads,
+                              EventSender sender, WalkLimits limits) {
+    const int concurrency = threads == 0 ? tbb::task_arena::automatic : static_cast<int>(std::min<std::size_t>(threads, 1024));
+    tbb::global_control stack(tbb::global_control::thread_stack_size, kWalkStackBytes);
+    tbb::task_arena arena(concurrency);
+    try {
+        arena.initialize();
+    } catch (const std::exception& e) {
+        return std::unexpected(Error::make(ErrorKind::Other, std::string("Could not start the walk pool: ") + e.what()));
+    }
+    WalkThreadNames names(arena);
+
+    WalkShared shared(request, cancellation, arena.max_concurrency() > 1, std::move(sender), limits);
+    std::optional<Error> failure;
+    arena.execute([&] {
+        for (const auto& root : request.roots) {
+            if (cancellation.is_cancelled()) break;
+            if (excluded(root)) {
+                shared.skipped.fetch_add(1, std::memory_order_relaxed);
+                shared.emit(skipped_event(root, kExcludedReason));
+                continue;
+            }
+            auto opened = open_absolute_with_parents(root);
+            if (!opened) {
+                shared.skipped.fetch_add(1, std::memory_order_relaxed);
+                shared.emit(skipped_event(root, opened.error().text()));
+                continue;
+            }
+            auto identity = identity_fd(opened->descriptor.get());
+            if (!identity) {
+                failure = identity.error();
+                return;
+            }
+            auto anchor = std::make_shared<Anchor>();
+            anchor->path = root;
+            anchor->device = identity->device;
+            anchor->descriptor = std::move(opened->descriptor);
+            auto walked = walk(shared, anchor, anchor->descriptor.get(), "", opened->parents);
+            if (!walked) {
+                failure = walked.error();
+                return;
+            }
+        }
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+
+    WalkResult result;
+    result.candidates = shared.take_candidates();
+    for (auto& [size, list] : result.candidates) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Candidate& a, const Candidate& b) { return path_less(a.path, b.path); });
+    }
+    result.summary.files = shared.files.load();
+    result.summary.directories = shared.directories.load();
+    result.summary.skipped = shared.skipped.load();
+    result.summary.metadata_bytes = shared.metadata_bytes.load();
+    result.summary.coverage_complete = result.summary.skipped == 0;
+    return result;
+}
+
+}  // namespace ov_scan
