@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace ov_worker {
@@ -142,7 +141,6 @@ bool is_cancel_line(std::string_view line) {
 }
 
 void listen_for_cancel(std::shared_ptr<LineReader> input, ov_scan::Cancellation cancellation) {
-    ::pthread_setname_np(::pthread_self(), "ov-cancel");
     for (;;) {
         auto line = input->read_line(kTransportLimit);
         if (!line || line->text.empty()) return;

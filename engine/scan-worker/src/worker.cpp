@@ -168,7 +168,6 @@ std::optional<rlim_t> raised_open_file_limit(rlim_t soft, rlim_t hard) noexcept 
 void interrupted(int) { STOP.store(true, std::memory_order_relaxed); }
 
 void watch_signals(ov_scan::Cancellation cancellation) {
-    ::pthread_setname_np(::pthread_self(), "ov-watch");
     for (;;) {
         if (STOP.load(std::memory_order_relaxed)) {
             cancellation.cancel();
@@ -191,7 +190,11 @@ std::expected<Outcome, Error> run(const std::vector<std::string>& arguments,
         request = std::move(*line);
         // From here on standard input belongs to the listener, buffered bytes included.
         try {
-            std::thread(listen_for_cancel, std::move(input), cancellation).detach();
+            std::thread listener(listen_for_cancel, std::move(input), cancellation);
+            // Named before any line goes out, so a watcher of the process can
+            // tell from the thread list that it has ended.
+            ::pthread_setname_np(listener.native_handle(), "ov-cancel");
+            listener.detach();
         } catch (const std::exception& e) {
             return std::unexpected(Error{std::string("Cannot start the cancel listener: ") + e.what()});
         }
@@ -249,7 +252,9 @@ int main(int argc, char** argv) {
     ov_scan::Cancellation cancellation;
     std::expected<Outcome, Error> outcome = std::unexpected(Error{});
     try {
-        std::thread(watch_signals, cancellation).detach();
+        std::thread watcher(watch_signals, cancellation);
+        ::pthread_setname_np(watcher.native_handle(), "ov-watch");
+        watcher.detach();
         std::vector<std::string> arguments;
         for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
         outcome = run(arguments, cancellation);
