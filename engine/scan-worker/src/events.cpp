@@ -1,0 +1,211 @@
+#include <ov_worker/events.hpp>
+
+#include <ov_worker/worker.hpp>
+
+#include <ov_json/record.hpp>
+#include <ov_json/value.hpp>
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
+namespace ov_worker {
+namespace {
+
+using ov_scan::EventData;
+using ov_scan::ScanEvent;
+
+bool valid(std::string_view text) { return ov_json::valid_utf8(text); }
+
+std::size_t first_invalid_byte(std::string_view text) {
+    // Grow a valid prefix one byte at a time; a UTF-8 sequence is at most 4 bytes.
+    std::size_t good = 0;
+    while (good < text.size()) {
+        std::size_t step = 0;
+        for (std::size_t n = 1; n <= 4 && good + n <= text.size(); ++n) {
+            if (valid(text.substr(good, n))) {
+                step = n;
+                break;
+            }
+        }
+        if (step == 0) return good;
+        good += step;
+    }
+    return text.size();
+}
+
+bool all_text_valid(const ScanEvent& event) {
+    if (!valid(event.job_id)) return false;
+    return std::visit(
+        [](const auto& data) -> bool {
+            using V = std::remove_cvref_t<decltype(data)>;
+            if constexpr (std::is_same_v<V, EventData::File> || std::is_same_v<V, EventData::Directory>) {
+                return valid(data.file.path);
+            } else if constexpr (std::is_same_v<V, EventData::Skipped>) {
+                return valid(data.path) && valid(data.reason);
+            } else if constexpr (std::is_same_v<V, EventData::Snapshot>) {
+                return valid(data.path) && valid(data.snapshot.fingerprint) &&
+                       std::all_of(data.parents.begin(), data.parents.end(),
+                                   [](const ov_scan::ScanFile& p) { return valid(p.path); });
+            } else if constexpr (std::is_same_v<V, EventData::DuplicateGroup>) {
+                return valid(data.digest) && std::all_of(data.members.begin(), data.members.end(),
+                                                         [](const ov_scan::ScanFile& m) { return valid(m.path); });
+            } else if constexpr (std::is_same_v<V, EventData::Phase>) {
+                return valid(data.phase);
+            } else if constexpr (std::is_same_v<V, EventData::DigestCache>) {
+                return valid(data.entry.partial_digest) && valid(data.entry.full_digest) &&
+                       valid(data.entry.digest_version);
+            } else {
+                return true;
+            }
+        },
+        event.data.value);
+}
+
+}  // namespace
+
+std::size_t IdentityHash::operator()(const ov_scan::FileIdentity& id) const noexcept {
+    std::size_t h = std::hash<std::uint64_t>{}(id.device);
+    auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    mix(id.inode);
+    mix(id.size);
+    mix(static_cast<std::uint64_t>(id.modified));
+    mix(static_cast<std::uint64_t>(id.nanos));
+    mix(static_cast<std::uint64_t>(id.changed));
+    mix(static_cast<std::uint64_t>(id.change_nanos));
+    return h;
+}
+
+std::string containing_folder(std::string_view path) {
+    const std::size_t bad = first_invalid_byte(path);
+    const std::size_t cut = bad == 0 ? std::string_view::npos : path.rfind('/', bad - 1);
+    if (cut == std::string_view::npos || cut == 0) return "/";
+    return std::string(path.substr(0, cut));
+}
+
+EventSink::EventSink(int fd, bool benchmark, const std::vector<ov_scan::DigestCacheEntry>& digest_cache,
+                     ov_scan::Cancellation cancellation)
+    : fd_(fd), benchmark_(benchmark), cancellation_(std::move(cancellation)) {
+    if (benchmark_)
+        for (const auto& entry : digest_cache) input_.insert_or_assign(entry.identity, entry);
+}
+
+void EventSink::gather(const ScanEvent& event) {
+    if (const auto* file = std::get_if<EventData::File>(&event.data.value)) {
+        if (auto hit = input_.find(file->file.identity); hit != input_.end())
+            output_.insert_or_assign(hit->first, hit->second);
+    } else if (const auto* digest = std::get_if<EventData::DigestCache>(&event.data.value)) {
+        output_.insert_or_assign(digest->entry.identity, digest->entry);
+    }
+}
+
+bool EventSink::make_writable(ScanEvent& event, std::vector<ScanEvent>& skipped) {
+    // An entry whose name is not UTF-8 is reported the way the walk reports
+    // such a name: the folder that lists it is skipped with the reason.
+    auto skip_folder = [&](std::string folder) {
+        for (const auto& done : skipped)
+            if (std::get<EventData::Skipped>(done.data.value).path == folder) return;
+        ScanEvent line{event.protocol_version, event.job_id, event.elapsed_ms,
+                       EventData{EventData::Skipped{std::move(folder), std::string(kUnsupportedEncoding), false}}};
+        skipped.push_back(std::move(line));
+    };
+    auto skip_folder_of = [&](std::string_view path) { skip_folder(containing_folder(path)); };
+    return std::visit(
+        [&](auto& data) -> bool {
+            using V = std::remove_cvref_t<decltype(data)>;
+            if constexpr (std::is_same_v<V, EventData::File> || std::is_same_v<V, EventData::Directory>) {
+                if (valid(data.file.path)) return true;
+                skip_folder_of(data.file.path);
+                ++unwritable_entries_;
+                return false;
+            } else if constexpr (std::is_same_v<V, EventData::Skipped>) {
+                if (valid(data.path) && valid(data.reason)) return true;
+                if (valid(data.path)) {
+                    data.reason = std::string(kUnsupportedEncoding);
+                    return true;
+                }
+                // Already counted as skipped by the scanner.
+                skip_folder_of(data.path);
+                return false;
+            } else if constexpr (std::is_same_v<V, EventData::Snapshot>) {
+                bool ok = valid(data.path) && valid(data.snapshot.fingerprint);
+                for (const auto& parent : data.parents) ok = ok && valid(parent.path);
+                if (ok) return true;
+                if (valid(data.path)) skip_folder(data.path);
+                else skip_folder_of(data.path);
+                ++unwritable_entries_;
+                return false;
+            } else if constexpr (std::is_same_v<V, EventData::DuplicateGroup>) {
+                if (!valid(data.digest)) {
+                    ++dropped_groups_;
+                    return false;
+                }
+                auto bad = std::stable_partition(data.members.begin(), data.members.end(),
+                                                 [](const ov_scan::ScanFile& m) { return valid(m.path); });
+                if (bad == data.members.end()) return true;
+                for (auto it = bad; it != data.members.end(); ++it) {
+                    skip_folder_of(it->path);
+                    ++unwritable_entries_;
+                }
+                data.members.erase(bad, data.members.end());
+                if (data.members.size() >= 2) return true;
+                ++dropped_groups_;
+                return false;
+            } else if constexpr (std::is_same_v<V, EventData::Phase>) {
+                return valid(data.phase);
+            } else if constexpr (std::is_same_v<V, EventData::DigestCache>) {
+                return valid(data.entry.partial_digest) && valid(data.entry.full_digest) &&
+                       valid(data.entry.digest_version);
+            } else if constexpr (std::is_same_v<V, EventData::Finished>) {
+                data.summary = reported(data.summary);
+                return true;
+            } else {
+                return true;
+            }
+        },
+        event.data.value);
+}
+
+ov_scan::ScanSummary EventSink::reported(ov_scan::ScanSummary summary) const noexcept {
+    if (unwritable_entries_ > 0) {
+        summary.skipped += unwritable_entries_;
+        summary.coverage_complete = false;
+    }
+    summary.duplicate_groups -= std::min(summary.duplicate_groups, dropped_groups_);
+    return summary;
+}
+
+void EventSink::emit(const ScanEvent& event) {
+    if (closed_) return;
+    // The whole line is encoded before its first byte goes out, so a value
+    // that cannot be encoded never leaves half a line behind.
+    writer_.out.clear();
+    try {
+        ov_json::Codec<ScanEvent>::write(writer_, event);
+    } catch (const ov_json::Failure&) {
+        closed_ = true;
+        cancellation_.cancel();
+        return;
+    }
+    writer_.out.push_back('\n');
+    if (write_all(fd_, writer_.out) != 0) {
+        closed_ = true;
+        cancellation_.cancel();
+    }
+}
+
+void EventSink::write_event(const ScanEvent& event) {
+    if (benchmark_) gather(event);
+    if (closed_) return;
+    if (!std::holds_alternative<EventData::Finished>(event.data.value) && all_text_valid(event)) {
+        emit(event);
+        return;
+    }
+    ScanEvent copy = event;
+    std::vector<ScanEvent> skipped;
+    const bool keep = make_writable(copy, skipped);
+    for (const auto& line : skipped) emit(line);
+    if (keep) emit(copy);
+}
+
+}  // namespace ov_worker
