@@ -108,6 +108,9 @@ void order_resumable_scans(std::vector<nlohmann::json>& records);
 
 // Worker pipeline: configuration, batch intake, the end of a run, pause and cancel.
 Outcome<void> configure_worker(std::string_view worker_path, std::string_view home);
+// Spends the access token, proves the roots again, moves the job to running
+// and launches its worker.
+Outcome<void> start_scan(std::string_view job_id, std::string_view token);
 // Ingests a batch of worker events in one observation batch of the store.
 Outcome<void> ingest_worker_batch(std::string_view job_id, std::vector<nlohmann::json> values);
 // Ends a worker run. With `run` given, only that run's registry entry goes,
