@@ -338,3 +338,41 @@ TEST_F(Ingestion, AJobNoLongerRunningKeepsItsStatus) {
 
 }  // namespace
 }  // namespace ov_ffi::runtime
+
+namespace ov_ffi::runtime {
+namespace {
+
+// A request line padded to a given length, for the running job of Ingestion.
+class RequestSize : public Ingestion {
+protected:
+    json request_of_size(std::size_t bytes) {
+        json request{{"digestCache", json::array()}, {"history", dir_ / "db"}, {"home", dir_ / "home"},
+                     {"jobId", "scan"},             {"pad", ""},             {"protocolVersion", 1},
+                     {"roots", json::array({dir_ / "scan"})}};
+        const std::size_t base = request.dump().size();
+        request["pad"] = std::string(bytes - base, 'x');
+        EXPECT_EQ(request.dump().size(), bytes);
+        return request;
+    }
+    bool request_written() { return std::filesystem::exists(dir_ / "db/request-scan.json"); }
+};
+
+TEST_F(RequestSize, ARequestAtTheBoundIsWritten) {
+    ASSERT_TRUE(worker_process::launch("scan", TARNWELL_FAKE_WORKER, request_of_size(33'554'431)).has_value());
+    ASSERT_TRUE(wait_for([&] { return status("scan") != JobStatus::Running; }));
+    EXPECT_EQ(status("scan"), JobStatus::Completed);
+    EXPECT_TRUE(request_written());
+}
+
+TEST_F(RequestSize, OneBytePastTheBoundIsRefusedBeforeAnythingIsWritten) {
+    ASSERT_TRUE(worker_process::launch("scan", TARNWELL_FAKE_WORKER, request_of_size(33'554'432)).has_value());
+    ASSERT_TRUE(wait_for([&] { return status("scan") != JobStatus::Running; }));
+    EXPECT_EQ(status("scan"), JobStatus::Failed);
+    auto evs = events("scan");
+    ASSERT_GE(evs.size(), 2u);
+    EXPECT_EQ(evs[evs.size() - 2]["message"], "Worker request exceeds bounded transport; reduce exported cache or roots");
+    EXPECT_FALSE(request_written());
+}
+
+}  // namespace
+}  // namespace ov_ffi::runtime
