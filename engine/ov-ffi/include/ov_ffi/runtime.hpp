@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +19,10 @@
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_scan/records.hpp"
 #include "ov_store/store.hpp"
+
+namespace ov_ffi::worker_process {
+class WorkerHandle;
+}
 
 namespace ov_ffi::runtime {
 
@@ -48,7 +53,8 @@ struct Engine {
     ov_store::Store store;
     std::unordered_map<std::string, Prepared> prepared;  // access token -> prepared scan
     std::map<std::string, ScanContext> scans;            // job id -> running scan
-    std::map<std::string, std::uint32_t> workers;  // job id -> process id of its scan worker
+    // job id -> its scan worker, signalled only through the handle's pidfd
+    std::map<std::string, std::shared_ptr<worker_process::WorkerHandle>> workers;
     std::map<std::string, ov_scan::Cancellation> cancellations;  // owning-tool runs, raised by cancel
     std::optional<std::string> worker_path;
     std::string home;          // HOME at initialisation, until configure_worker replaces it
@@ -99,5 +105,19 @@ Outcome<std::string> prepare_scan(std::string_view job_id, const std::vector<std
 // Newest first by "updatedMs" (missing or not a non-negative integer counts
 // as 0); equal values keep their order.
 void order_resumable_scans(std::vector<nlohmann::json>& records);
+
+// Worker pipeline: configuration, batch intake, the end of a run, pause and cancel.
+Outcome<void> configure_worker(std::string_view worker_path, std::string_view home);
+// Spends the access token, proves the roots again, moves the job to running
+// and launches its worker.
+Outcome<void> start_scan(std::string_view job_id, std::string_view token);
+// Ingests a batch of worker events in one observation batch of the store.
+Outcome<void> ingest_worker_batch(std::string_view job_id, std::vector<nlohmann::json> values);
+// Ends a worker run. With `run` given, only that run's registry entry goes,
+// so an old run never ends a resumed one.
+void worker_finished(std::string_view job_id, const std::optional<std::string>& error,
+                     const std::shared_ptr<worker_process::WorkerHandle>& run = nullptr);
+Outcome<void> pause(std::string_view job_id);
+Outcome<void> cancel(std::string_view job_id);
 
 }  // namespace ov_ffi::runtime
