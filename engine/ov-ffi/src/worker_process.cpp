@@ -106,6 +106,9 @@ WorkerHandle::~WorkerHandle() = default;  // an unreaped child is killed and rea
 bool WorkerHandle::kill() noexcept {
     std::lock_guard lock(mutex_);
     if (child_->reaped()) return false;
+    // the group too, so that nothing the worker started keeps its output open;
+    // while the worker is unreaped its id, and so its group's, cannot be reused
+    (void)child_->signal_group(SIGKILL);
     return child_->signal(SIGKILL).has_value();
 }
 
@@ -140,6 +143,8 @@ std::expected<int, std::string> WorkerHandle::wait_and_reap() {
 // ---- launch and supervision ------------------------------------------------
 
 namespace {
+
+std::atomic<std::size_t> g_active_runs{0};
 
 struct RunState {
     Clock::time_point launched_at;
@@ -361,6 +366,7 @@ void Supervisor::body() {
     if (watchdog.joinable()) watchdog.join();
     runtime::worker_finished(job_id, error, worker);
     output.reset();
+    g_active_runs.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 // The worker program: reached without following links, a regular file that
@@ -439,7 +445,13 @@ Outcome launch(std::string_view job_id, std::string_view worker_path, json reque
     supervisor->output = std::move(output);
     try {
         supervisor->watchdog = std::thread(watch_worker, state, worker, supervision);
-        std::thread([supervisor] { supervisor->body(); }).detach();
+        g_active_runs.fetch_add(1, std::memory_order_acq_rel);
+        try {
+            std::thread([supervisor] { supervisor->body(); }).detach();
+        } catch (...) {
+            g_active_runs.fetch_sub(1, std::memory_order_acq_rel);
+            throw;
+        }
     } catch (const std::exception& e) {
         // no thread, no supervision: stop the worker here and let the caller end the job
         if (supervisor->watchdog.joinable()) {
@@ -450,5 +462,9 @@ Outcome launch(std::string_view job_id, std::string_view worker_path, json reque
     }
     return {};
 }
+
+namespace testing {
+std::size_t active_runs() { return g_active_runs.load(std::memory_order_acquire); }
+}  // namespace testing
 
 }  // namespace ov_ffi::worker_process
