@@ -30,6 +30,8 @@ void write_file(const std::string& path, const std::string& text) { std::ofstrea
 
 class ScanRun : public ov_ffi::testing::EngineTest {
 protected:
+    virtual const char* worker() const { return TARNWELL_FAKE_WORKER; }
+
     void SetUp() override {
         EngineTest::SetUp();
         std::filesystem::create_directories(dir_ / "home");
@@ -39,7 +41,7 @@ protected:
         write_file(dir_ / "scan/sub/b.txt", "same bytes");
         write_file(dir_ / "scan/c.txt", "other bytes");
         ASSERT_TRUE(initialize(dir_ / "db/engine.sqlite").has_value());
-        ASSERT_TRUE(configure_worker(TARNWELL_FAKE_WORKER, dir_ / "home").has_value());
+        ASSERT_TRUE(configure_worker(worker(), dir_ / "home").has_value());
     }
 
     std::optional<JobStatus> status(const std::string& job) {
@@ -166,6 +168,52 @@ TEST_F(ScanRun, DuplicatesBecomeFindingsAndTheNextScanCarriesTheirDigests) {
     ASSERT_GE(second.size(), 2u);
     EXPECT_EQ(second[1]["digestCacheCoverage"]["exportedEntries"], 2);
     EXPECT_EQ(second[1]["digestCacheCoverage"]["availableEntries"], 2);
+}
+
+// The same road with the real scan worker.
+class RealWorkerScan : public ScanRun {
+protected:
+    const char* worker() const override { return TARNWELL_OV_WORKER; }
+};
+
+TEST_F(RealWorkerScan, DuplicatesBecomeFindingsAndASecondScanReusesTheirDigests) {
+    const auto summary_of = [&](const std::string& job) {
+        for (const auto& e : events(job))
+            if (e.value("type", "") == "finished") return e["summary"];
+        return json();
+    };
+    run_scan("first");
+    ASSERT_EQ(status("first"), JobStatus::Completed);
+    auto t = types(events("first"));
+    ASSERT_GE(t.size(), 5u);
+    EXPECT_EQ(t[0], "status");
+    EXPECT_EQ(t[1], "prepared");
+    EXPECT_EQ(std::vector<std::string>(t.end() - 3, t.end()), (std::vector<std::string>{"finished", "complete", "status"}));
+    const json first = summary_of("first");
+    EXPECT_EQ(first["duplicateGroups"], 1);
+    EXPECT_EQ(first["fullHashes"], 2);
+    EXPECT_EQ(first["cancelled"], false);
+
+    auto list = findings_json("first");
+    ASSERT_TRUE(list.has_value()) << list.error();
+    std::vector<std::string> duplicate_paths;
+    std::set<std::string> groups;
+    for (const auto& f : json::parse(*list)) {
+        if (f.value("category", "") != "Exact duplicates") continue;
+        duplicate_paths.push_back(f["path"]);
+        groups.insert(f["duplicateGroup"].get<std::string>());
+    }
+    std::sort(duplicate_paths.begin(), duplicate_paths.end());
+    EXPECT_EQ(duplicate_paths, (std::vector<std::string>{dir_ / "scan/a.txt", dir_ / "scan/sub/b.txt"}));
+    EXPECT_EQ(groups.size(), 1u);
+
+    run_scan("second");
+    ASSERT_EQ(status("second"), JobStatus::Completed);
+    EXPECT_EQ(events("second")[1]["digestCacheCoverage"]["exportedEntries"], 2);
+    const json second = summary_of("second");
+    EXPECT_EQ(second["duplicateGroups"], 1);
+    EXPECT_EQ(second["fullHashes"], 0);  // both digests came from the exported cache
+    EXPECT_GE(second["cacheHits"].get<int>(), 2);
 }
 
 TEST_F(ScanRun, AnAccessTokenIsSpentOnFirstUse) {
