@@ -5,29 +5,19 @@
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_scan/identity.hpp"
 
+#include "policy_paths.hpp"
+
 namespace ov_ffi::policy_environment {
 
 namespace {
 
-// The lexical parent: the text with its last component removed; none for "/"
-// and for a text without components.
-std::optional<std::string_view> parent_of(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.empty() || path == "/") return std::nullopt;
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    std::string_view parent = path.substr(0, slash);
-    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
-    if (parent.empty()) return std::string_view("/");
-    return parent;
-}
 
 bool is_folder(const ov_scan::FileIdentity& identity) { return (identity.mode & S_IFMT) == S_IFDIR; }
 
 }  // namespace
 
 std::expected<AncestorChain, std::string> safe_ancestors(std::string_view path) {
-    auto ancestor = parent_of(path);
+    auto ancestor = policy_environment::lexical_parent(path);
     if (!ancestor) return std::unexpected(std::string("Missing parent"));
     AncestorChain chain;
     while (true) {
@@ -36,7 +26,7 @@ std::expected<AncestorChain, std::string> safe_ancestors(std::string_view path) 
         if (!is_folder(*identity) || identity->dataless()) return std::unexpected(std::string("Unsafe ancestor"));
         chain.push_back(ov_scan::ScanFile{std::string(*ancestor), *identity});
         if (*ancestor == "/") return chain;
-        ancestor = parent_of(*ancestor);
+        ancestor = policy_environment::lexical_parent(*ancestor);
         // only a relative text runs out before "/"; read_identity refuses it first
         if (!ancestor) return std::unexpected(std::string("Missing parent"));
     }

@@ -95,6 +95,22 @@ protected:
         return *token;
     }
 
+    // The paths of the job's "Exact duplicates" findings, sorted, and their groups.
+    std::pair<std::vector<std::string>, std::set<std::string>> duplicate_findings(const std::string& job) {
+        std::vector<std::string> paths;
+        std::set<std::string> groups;
+        auto list = findings_json(job);
+        EXPECT_TRUE(list.has_value()) << (list ? "" : list.error());
+        if (!list) return {};
+        for (const auto& f : json::parse(*list)) {
+            if (f.value("category", "") != "Exact duplicates") continue;
+            paths.push_back(f["path"]);
+            groups.insert(f["duplicateGroup"].get<std::string>());
+        }
+        std::sort(paths.begin(), paths.end());
+        return {paths, groups};
+    }
+
     json request_of(const std::string& job) {
         std::ifstream in(dir_ / ("db/request-" + job + ".json"));
         return json::parse(in);
@@ -135,16 +151,7 @@ TEST_F(ScanRun, DuplicatesBecomeFindingsAndTheNextScanCarriesTheirDigests) {
     EXPECT_EQ(evs[evs.size() - 2], (json{{"jobId", "first"}, {"type", "complete"}}));
     EXPECT_EQ(evs.back()["status"], "completed");
 
-    auto list = findings_json("first");
-    ASSERT_TRUE(list.has_value()) << list.error();
-    std::vector<std::string> duplicate_paths;
-    std::set<std::string> groups;
-    for (const auto& f : json::parse(*list)) {
-        if (f.value("category", "") != "Exact duplicates") continue;
-        duplicate_paths.push_back(f["path"]);
-        groups.insert(f["duplicateGroup"].get<std::string>());
-    }
-    std::sort(duplicate_paths.begin(), duplicate_paths.end());
+    const auto [duplicate_paths, groups] = duplicate_findings("first");
     EXPECT_EQ(duplicate_paths, (std::vector<std::string>{dir_ / "scan/a.txt", dir_ / "scan/sub/b.txt"}));
     EXPECT_EQ(groups.size(), 1u);
 
@@ -194,16 +201,7 @@ TEST_F(RealWorkerScan, DuplicatesBecomeFindingsAndASecondScanReusesTheirDigests)
     EXPECT_EQ(first["fullHashes"], 2);
     EXPECT_EQ(first["cancelled"], false);
 
-    auto list = findings_json("first");
-    ASSERT_TRUE(list.has_value()) << list.error();
-    std::vector<std::string> duplicate_paths;
-    std::set<std::string> groups;
-    for (const auto& f : json::parse(*list)) {
-        if (f.value("category", "") != "Exact duplicates") continue;
-        duplicate_paths.push_back(f["path"]);
-        groups.insert(f["duplicateGroup"].get<std::string>());
-    }
-    std::sort(duplicate_paths.begin(), duplicate_paths.end());
+    const auto [duplicate_paths, groups] = duplicate_findings("first");
     EXPECT_EQ(duplicate_paths, (std::vector<std::string>{dir_ / "scan/a.txt", dir_ / "scan/sub/b.txt"}));
     EXPECT_EQ(groups.size(), 1u);
 

@@ -2,6 +2,7 @@
 // The inside of Store, shared by the files that implement its operations.
 
 #include <initializer_list>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,37 +58,19 @@ Result<T> read_record(Store::Impl& s, std::string_view query, std::string_view k
     return decode_record<T>(*text);
 }
 
-// Every record of a query without parameters, in row order.
-template <class T>
-Result<std::vector<T>> read_many(Store::Impl& s, std::string_view query) {
+// Every record of a query whose parameters are the given texts, in row order.
+template <class T, class... Keys>
+Result<std::vector<T>> read_many(Store::Impl& s, std::string_view query, Keys... keys) {
     auto st = s.cached(query);
     if (!st) return std::unexpected(st.error());
-    if (st->parameter_count() != 0)
+    constexpr int expected = static_cast<int>(sizeof...(Keys));
+    if (st->parameter_count() != expected)
         return std::unexpected(StoreError::database("statement takes " + std::to_string(st->parameter_count()) +
-                                                    " parameters, expected 0"));
-    std::vector<T> out;
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto text = st->text(0);
-        if (!text) return std::unexpected(text.error());
-        auto rec = decode_record<T>(*text);
-        if (!rec) return std::unexpected(rec.error());
-        out.push_back(std::move(*rec));
+                                                    " parameters, expected " + std::to_string(expected)));
+    const std::array<std::string_view, sizeof...(Keys)> texts{std::string_view(keys)...};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (auto b = st->bind(static_cast<int>(i + 1), texts[i]); !b) return std::unexpected(b.error());
     }
-    return out;
-}
-
-// Every record of a query with one text parameter, in row order.
-template <class T>
-Result<std::vector<T>> read_many(Store::Impl& s, std::string_view query, std::string_view key) {
-    auto st = s.cached(query);
-    if (!st) return std::unexpected(st.error());
-    if (st->parameter_count() != 1)
-        return std::unexpected(StoreError::database("statement takes " + std::to_string(st->parameter_count()) +
-                                                    " parameters, expected 1"));
-    if (auto b = st->bind(1, key); !b) return std::unexpected(b.error());
     std::vector<T> out;
     while (true) {
         auto row = st->step();
