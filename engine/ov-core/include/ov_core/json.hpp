@@ -23,42 +23,6 @@ template <class T>
 struct Layout;  // name, fields (ov_json::field entries in array order)
 
 template <class T>
-struct Variants;  // name, values
-
-template <class T>
-struct NamedEnum {
-    static void read(ov_json::Reader& r, T& v) {
-        if (r.peek() != '"') r.fail_type(Variants<T>::name);
-        const std::string name = r.read_string();
-        for (const auto& [n, e] : Variants<T>::values) {
-            if (n == name) {
-                v = e;
-                return;
-            }
-        }
-        std::string msg = "unknown variant `" + name + "`, expected one of ";
-        bool first = true;
-        for (const auto& entry : Variants<T>::values) {
-            if (!first) msg += ", ";
-            first = false;
-            msg += '`';
-            msg += entry.first;
-            msg += '`';
-        }
-        r.fail(std::move(msg));
-    }
-    static void write(ov_json::Writer& w, T v) {
-        for (const auto& [n, e] : Variants<T>::values) {
-            if (e == v) {
-                w.string(n);
-                return;
-            }
-        }
-        throw ov_json::Failure{"value outside " + std::string(Variants<T>::name)};
-    }
-};
-
-template <class T>
 struct ArrayOrObject {
     static constexpr auto& fields() { return Layout<T>::fields; }
     static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Layout<T>::fields)>>;
@@ -147,39 +111,6 @@ namespace p = ov_core::policy;
 namespace s = ov_core::safety;
 
 template <>
-struct Variants<m::Tier> {
-    static constexpr std::string_view name = "enum Tier";
-    static constexpr std::array<std::pair<std::string_view, m::Tier>, 4> values{{
-        {"recommended", m::Tier::recommended},
-        {"review", m::Tier::review},
-        {"protected", m::Tier::protected_},
-        {"unreadable", m::Tier::unreadable},
-    }};
-};
-
-template <>
-struct Variants<m::Action> {
-    static constexpr std::string_view name = "enum Action";
-    static constexpr std::array<std::pair<std::string_view, m::Action>, 5> values{{
-        {"none", m::Action::none},
-        {"guide", m::Action::guide},
-        {"trash", m::Action::trash},
-        {"tool", m::Action::tool},
-        {"photoDelete", m::Action::photoDelete},
-    }};
-};
-
-template <>
-struct Variants<p::ToolKind> {
-    static constexpr std::string_view name = "enum ToolKind";
-    static constexpr std::array<std::pair<std::string_view, p::ToolKind>, 3> values{{
-        {"npm", p::ToolKind::npm},
-        {"pip", p::ToolKind::pip},
-        {"uv", p::ToolKind::uv},
-    }};
-};
-
-template <>
 struct Layout<m::FileIdentity> {
     static constexpr std::string_view name = "struct FileIdentity";
     static constexpr auto fields = std::make_tuple(
@@ -232,11 +163,38 @@ struct Layout<s::PhotoAssetProof> {
 }  // namespace ov_core::json_detail
 
 template <>
-struct ov_json::Codec<ov_core::models::Tier> : ov_core::json_detail::NamedEnum<ov_core::models::Tier> {};
+struct ov_json::EnumTraits<ov_core::models::Tier> {
+    static constexpr std::string_view name = "enum Tier";
+    static constexpr std::array<std::pair<std::string_view, ov_core::models::Tier>, 4> values{{
+        {"recommended", ov_core::models::Tier::recommended},
+        {"review", ov_core::models::Tier::review},
+        {"protected", ov_core::models::Tier::protected_},
+        {"unreadable", ov_core::models::Tier::unreadable},
+    }};
+};
+
 template <>
-struct ov_json::Codec<ov_core::models::Action> : ov_core::json_detail::NamedEnum<ov_core::models::Action> {};
+struct ov_json::EnumTraits<ov_core::models::Action> {
+    static constexpr std::string_view name = "enum Action";
+    static constexpr std::array<std::pair<std::string_view, ov_core::models::Action>, 5> values{{
+        {"none", ov_core::models::Action::none},
+        {"guide", ov_core::models::Action::guide},
+        {"trash", ov_core::models::Action::trash},
+        {"tool", ov_core::models::Action::tool},
+        {"photoDelete", ov_core::models::Action::photoDelete},
+    }};
+};
+
 template <>
-struct ov_json::Codec<ov_core::policy::ToolKind> : ov_core::json_detail::NamedEnum<ov_core::policy::ToolKind> {};
+struct ov_json::EnumTraits<ov_core::policy::ToolKind> {
+    static constexpr std::string_view name = "enum ToolKind";
+    static constexpr std::array<std::pair<std::string_view, ov_core::policy::ToolKind>, 3> values{{
+        {"npm", ov_core::policy::ToolKind::npm},
+        {"pip", ov_core::policy::ToolKind::pip},
+        {"uv", ov_core::policy::ToolKind::uv},
+    }};
+};
+
 template <>
 struct ov_json::Codec<ov_core::models::FileIdentity>
     : ov_core::json_detail::ArrayOrObject<ov_core::models::FileIdentity> {};

@@ -291,7 +291,7 @@ template <class T>
 struct Codec<T, std::enable_if_t<detail::is_enum_named<T>::value>> {
     static void read(Reader& r, T& v) {
         r.push_context(EnumTraits<T>::name);
-        if (r.peek() != '"') r.fail_type("a variant name");
+        if (r.peek() != '"') r.fail_type(EnumTraits<T>::name);
         const std::string name = r.read_string();
         for (const auto& [n, e] : EnumTraits<T>::values) {
             if (n == name) {
