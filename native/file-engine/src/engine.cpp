@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <cerrno>
 
 #include <platform/fs/fs.hpp>
@@ -11,6 +12,55 @@
 
 namespace ov_native {
 namespace {
+
+struct CatalogueRow {
+    std::string_view id;
+    std::string_view title;
+    std::string_view path;  // relative to the home folder unless it begins with "/"
+    std::string_view kind;
+    bool advanced;
+};
+
+constexpr std::array<CatalogueRow, 28> kCatalogue{{
+    {"caches", "App & package caches", "Library/Caches", "known", false},
+    {"xcode", "Xcode build output & archives", "Library/Developer/Xcode", "known", false},
+    {"simulators", "Simulator data", "Library/Developer/CoreSimulator/Devices", "known", false},
+    {"gradle", "Gradle cache", ".gradle/caches", "known", false},
+    {"npm", "npm cache", ".npm/_cacache", "known", false},
+    {"pub", "Dart & Flutter packages", ".pub-cache", "known", false},
+    {"ollama", "Ollama models", ".ollama/models", "known", false},
+    {"huggingface", "Hugging Face models", ".cache/huggingface/hub", "known", false},
+    {"logs", "Application logs", "Library/Logs", "known", false},
+    {"projects-desktop", "Projects on Desktop", "Desktop/code", "projects", false},
+    {"projects-code", "Projects in code", "code", "projects", false},
+    {"projects-development", "Projects in Development", "Development", "projects", false},
+    {"projects-developer", "Projects in Developer", "Developer", "projects", false},
+    {"projects-projects", "Projects in Projects", "Projects", "projects", false},
+    {"downloads", "Downloads", "Downloads", "personal", false},
+    {"desktop", "Desktop", "Desktop", "personal", false},
+    {"documents", "Documents", "Documents", "personal", false},
+    {"movies", "Movies", "Movies", "personal", false},
+    {"trash", "Trash verification & restore", ".Trash", "recovery", false},
+    {"backups", "iPhone & iPad backups", "Library/Application Support/MobileSync/Backup", "analysis", true},
+    {"appdata", "Saved application data", "Library/Application Support", "analysis", true},
+    {"containers", "App containers", "Library/Containers", "analysis", true},
+    {"mail", "Mail storage", "Library/Mail", "analysis", true},
+    {"messages", "Messages storage", "Library/Messages", "analysis", true},
+    {"safari", "Safari data", "Library/Safari", "analysis", true},
+    {"pictures", "Pictures & photo libraries", "Pictures", "analysis", true},
+    {"system-caches", "Shared system caches", "/Library/Caches", "analysis", true},
+    {"system-logs", "Shared system logs", "/Library/Logs", "analysis", true},
+}};
+
+constexpr std::size_t kTrashRow = 18;
+
+std::string resolve(const std::string& home, std::string_view literal) {
+    return literal.starts_with('/') ? std::string(literal) : paths::join(home, literal);
+}
+
+OVAccessLocation location(const CatalogueRow& row, const std::string& home) {
+    return {std::string(row.id), std::string(row.title), resolve(home, row.path), std::string(row.kind), row.advanced};
+}
 
 // The application's bundle stands for the folder of the running program.
 std::optional<std::string> default_worker_executable() {
@@ -42,5 +92,36 @@ OVMacEngine::OVMacEngine(std::string_view home_argument, std::optional<std::stri
       }) {}
 
 OVMacEngine::~OVMacEngine() = default;
+
+void OVMacEngine::begin_access_preparation() {
+    verified_access.clear();
+    verified_storage.clear();
+    verified_children.clear();
+    prepared_token.reset();
+    prepared_locations.clear();
+    verify_recovery_access = false;
+    if (recovery_roots) recovery_roots->clear();
+    verified_recovery_paths.clear();
+}
+
+std::vector<OVAccessLocation> OVMacEngine::access_locations(const std::optional<std::string>& root) const {
+    std::vector<OVAccessLocation> out;
+    if (!root) {
+        out.reserve(kCatalogue.size());
+        for (const auto& row : kCatalogue) out.push_back(location(row, home));
+        return out;
+    }
+    // A relative root would need the current folder; it is taken under the home folder.
+    std::string path = paths::standardize(root->starts_with('/') ? *root : paths::join(home, *root));
+    bool analysis = false;
+    for (const auto& row : kCatalogue)
+        if (row.advanced && paths::inside(path, resolve(home, row.path))) {
+            analysis = true;
+            break;
+        }
+    out.push_back({"selected", "Selected folder", std::move(path), analysis ? "analysis" : "selected", false});
+    out.push_back(location(kCatalogue[kTrashRow], home));
+    return out;
+}
 
 }  // namespace ov_native

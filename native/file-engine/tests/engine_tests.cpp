@@ -61,4 +61,83 @@ TEST(Engine, KeepsAnExplicitHistoryFolderAndTrashOperation) {
     EXPECT_EQ(engine.trash_operation("/h/a").value(), "/h/.Trash/a");
 }
 
+TEST(Catalogue, HasTheFixed28EntriesForAnyHome) {
+    for (const char* home : {"/Users/u", "/Users/u/", "/nonexistent/home"}) {
+        SCOPED_TRACE(home);
+        const OVMacEngine engine(home);
+        const auto locations = engine.access_locations();
+        ASSERT_EQ(locations.size(), 28u);
+        const std::string base = engine.home;
+        EXPECT_EQ(locations[0], (OVAccessLocation{"caches", "App & package caches", base + "/Library/Caches", "known", false}));
+        EXPECT_EQ(locations[4].path, base + "/.npm/_cacache");
+        EXPECT_EQ(locations[18], (OVAccessLocation{"trash", "Trash verification & restore", base + "/.Trash", "recovery", false}));
+        EXPECT_EQ(locations[27], (OVAccessLocation{"system-logs", "Shared system logs", "/Library/Logs", "analysis", true}));
+        int advanced = 0;
+        for (const auto& l : locations) {
+            EXPECT_EQ(l.advanced, l.kind == "analysis") << l.id;
+            advanced += l.advanced;
+            EXPECT_FALSE(l.path.ends_with('/')) << l.id;
+        }
+        EXPECT_EQ(advanced, 9);
+    }
+}
+
+TEST(Catalogue, ARootIsSelectedOrAnalysisAndComesWithTheTrash) {
+    const OVMacEngine engine("/Users/u");
+    struct Case {
+        const char* root;
+        const char* path;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"/Users/u/Pictures/Trip", "/Users/u/Pictures/Trip", "analysis"},
+        {"/Users/u/Pictures", "/Users/u/Pictures", "analysis"},
+        {"/Users/u/PicturesOld", "/Users/u/PicturesOld", "selected"},
+        {"/Library/Logs/DiagnosticReports", "/Library/Logs/DiagnosticReports", "analysis"},
+        {"/Users/u/Library/Caches", "/Users/u/Library/Caches", "selected"},
+        {"/Users/u/Projects/../Pictures", "/Users/u/Pictures", "analysis"},
+        {"/Users/u/Downloads//x/", "/Users/u/Downloads/x", "selected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        const auto locations = engine.access_locations(std::string(c.root));
+        ASSERT_EQ(locations.size(), 2u);
+        EXPECT_EQ(locations[0], (OVAccessLocation{"selected", "Selected folder", c.path, c.kind, false}));
+        EXPECT_EQ(locations[1].id, "trash");
+        EXPECT_EQ(locations[1].path, "/Users/u/.Trash");
+    }
+}
+
+TEST(Catalogue, BeginningAPreparationForgetsWhatWasVerified) {
+    OVMacEngine engine("/Users/u");
+    const auto location = engine.access_locations()[14];
+    auto fill = [&] {
+        engine.verified_access[location.path] = location;
+        engine.verified_storage[location.path] = nlohmann::json::object();
+        engine.verified_children[location.path] = {location.path + "/a"};
+        engine.prepared_token = "TOKEN";
+        engine.prepared_locations = {location};
+        engine.prepared_storage = nlohmann::json{{"total", 1}};
+        engine.verify_recovery_access = true;
+        engine.verified_recovery_paths = {"/Users/u/.Trash/a"};
+    };
+    fill();
+    engine.begin_access_preparation();
+    EXPECT_TRUE(engine.verified_access.empty());
+    EXPECT_TRUE(engine.verified_storage.empty());
+    EXPECT_TRUE(engine.verified_children.empty());
+    EXPECT_FALSE(engine.prepared_token.has_value());
+    EXPECT_TRUE(engine.prepared_locations.empty());
+    EXPECT_FALSE(engine.verify_recovery_access);
+    EXPECT_TRUE(engine.verified_recovery_paths.empty());
+    EXPECT_FALSE(engine.recovery_roots.has_value());  // absent stays absent
+    EXPECT_TRUE(engine.prepared_storage.has_value());  // replaced at the next freeze
+
+    fill();
+    engine.recovery_roots = TextSet{"/Users/u/.Trash"};
+    engine.begin_access_preparation();
+    ASSERT_TRUE(engine.recovery_roots.has_value());
+    EXPECT_TRUE(engine.recovery_roots->empty());
+}
+
 }  // namespace

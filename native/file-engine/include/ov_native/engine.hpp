@@ -53,6 +53,11 @@ public:
     // entered. Pure text work on the lexically standardised path.
     bool is_protected(std::string_view path, bool ignoring_trash, bool allowing_generated) const;
 
+    // Forgets what earlier probes verified and voids a frozen scope.
+    void begin_access_preparation();
+    // The 28 fixed locations, or with a chosen root that folder and the Trash.
+    std::vector<OVAccessLocation> access_locations(const std::optional<std::string>& root = std::nullopt) const;
+
     // Settings; the owner may replace them after construction.
     std::string home;
     std::string history_directory;
