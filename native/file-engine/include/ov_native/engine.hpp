@@ -58,6 +58,14 @@ public:
     // The 28 fixed locations, or with a chosen root that folder and the Trash.
     std::vector<OVAccessLocation> access_locations(const std::optional<std::string>& root = std::nullopt) const;
 
+    // Refuses system locations, "/", the home folder (unless allowed),
+    // protected places (unless in a Trash and allowed) and any symbolic link
+    // on the way, all judged on the one standardised path.
+    Result<void> check_path(std::string_view path, bool allow_home, bool allow_trash) const;
+    // Admits only paths inside the analysis and recovery locations, outside
+    // repositories and cloud folders, with no symbolic link on the way.
+    Result<void> check_inspection_path(std::string_view path) const;
+
     // Settings; the owner may replace them after construction.
     std::string home;
     std::string history_directory;
