@@ -39,15 +39,19 @@ std::vector<std::string> child_environment() {
     return out;
 }
 
-// The output file, removed (by name, relative to its folder) on every way out.
+// The output file, removed (by name, relative to its folder) on every way
+// out, unless the name no longer leads to the file that was created.
 struct OutputFile {
     pfs::UniqueFd folder;
     pfs::UniqueFd file;
     std::string name;
     ~OutputFile() {
         if (!file.valid()) return;
+        const auto created = pfs::status_fd(file.get());
+        const auto named = pfs::status_at(folder.get(), name);
         file.reset();
-        (void)pfs::unlink_at(folder.get(), name);
+        if (created && named && created->device == named->device && created->inode == named->inode)
+            (void)pfs::unlink_at(folder.get(), name);
     }
 };
 

@@ -197,6 +197,15 @@ TEST_F(CommandRunnerTest, AnythingPlantedAtTheOutputNameIsRefusedAndKept) {
     EXPECT_FALSE(stdfs::exists(dir_ / "target"));
 }
 
+TEST_F(CommandRunnerTest, AFileSwappedInUnderTheOutputNameIsLeftAlone) {
+    CommandOptions options;
+    options.output_name = "swapped";
+    const std::string path = dir_ / "swapped";
+    const auto result = shell("rm '" + path + "' && echo theirs > '" + path + "'", options);
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(text_of(path), "theirs\n");
+}
+
 TEST_F(CommandRunnerTest, StartAndFolderFailuresArePassedOn) {
     CommandOptions options;
     options.temporary_folder = dir_.path();
