@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -42,6 +41,23 @@ bool gone(const std::string& pid) {
     const std::string stat = text_of("/proc/" + pid + "/stat");
     const auto close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// "600 orvane-tool-XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX\n": upper-case hex,
+// version 4, variant 8 to B.
+bool private_uuid_line(const std::string& line) {
+    const std::string head = "600 orvane-tool-";
+    if (!line.starts_with(head) || line.size() != head.size() + 37 || line.back() != '\n') return false;
+    const std::string uuid = line.substr(head.size(), 36);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return uuid[14] == '4' && std::string_view("89AB").find(uuid[19]) != std::string_view::npos;
 }
 
 TEST_F(CommandRunnerTest, StatusAndOutputOfAProgramThatFails) {
@@ -128,9 +144,7 @@ TEST_F(CommandRunnerTest, TheOutputFileIsPrivateAndNamedByAnUpperCaseUuid) {
     // The child lists the folder while its own output file is in it.
     const auto listed = shell("cd '" + dir_.path() + "' && stat -c '%a %n' *");
     ASSERT_TRUE(listed.has_value());
-    EXPECT_TRUE(std::regex_match(listed->output,
-                                 std::regex("600 orvane-tool-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
-                                            "[0-9A-F]{12}\n")))
+    EXPECT_TRUE(private_uuid_line(listed->output))
         << listed->output;
     EXPECT_TRUE(folder_empty());
 }

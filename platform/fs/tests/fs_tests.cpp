@@ -291,7 +291,7 @@ TEST(DirectoryRecords, FuzzedBatchesNeverCrash) {
         }
         // Exact-size heap copy so a read past the end shows under the sanitizer.
         auto exact = std::make_unique<std::byte[]>(batch.size());
-        std::memcpy(exact.get(), batch.data(), batch.size());
+        if (!batch.empty()) std::memcpy(exact.get(), batch.data(), batch.size());
         std::vector<std::string> names;
         bool ok = fs::decode_directory_records(std::span(exact.get(), batch.size()), names);
         for (const auto& name : names) {
