@@ -168,6 +168,44 @@ Result<void> rename_no_replace(int from_dir, const std::string& from_name, int t
     return {};
 }
 
+Result<std::size_t> read_at(int fd, std::span<char> buffer, std::uint64_t offset) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
+                                  static_cast<off_t>(offset + filled));
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+    }
+    return filled;
+}
+
+Result<void> unlink_at(int dir_fd, const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<std::string> read_link_at(int dir_fd, const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    // A link text that fills the buffer may have been cut; grow and retry.
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir_fd, name.c_str(), text.data(), text.size());
+        if (n < 0) return std::unexpected(last_error());
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        }
+        if (text.size() >= (std::size_t{1} << 20)) return std::unexpected(Errno{ENAMETOOLONG});
+        text.resize(text.size() * 2);
+    }
+}
+
 Result<std::size_t> read_directory_records(int dir_fd, std::span<std::byte> buffer) {
     if (const auto* reader = g_record_reader.load(std::memory_order_acquire)) return (*reader)(dir_fd, buffer);
     long n = ::syscall(SYS_getdents64, dir_fd, buffer.data(), buffer.size());

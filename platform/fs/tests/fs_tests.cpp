@@ -291,7 +291,7 @@ TEST(DirectoryRecords, FuzzedBatchesNeverCrash) {
         }
         // Exact-size heap copy so a read past the end shows under the sanitizer.
         auto exact = std::make_unique<std::byte[]>(batch.size());
-        std::memcpy(exact.get(), batch.data(), batch.size());
+        if (!batch.empty()) std::memcpy(exact.get(), batch.data(), batch.size());
         std::vector<std::string> names;
         bool ok = fs::decode_directory_records(std::span(exact.get(), batch.size()), names);
         for (const auto& name : names) {
@@ -304,3 +304,49 @@ TEST(DirectoryRecords, FuzzedBatchesNeverCrash) {
 }
 
 }  // namespace
+
+TEST(ReadAt, ReadsUpToTheBufferFromTheOffset) {
+    TempDir dir;
+    {
+        int fd = ::open((dir / "f").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+        ::close(fd);
+    }
+    auto fd = fs::open_no_follow(AT_FDCWD, dir / "f", O_RDONLY);
+    ASSERT_TRUE(fd.has_value());
+    char buffer[4];
+    struct Case {
+        std::uint64_t offset;
+        std::string expected;
+    };
+    for (const Case& c : {Case{0, "0123"}, Case{8, "89"}, Case{10, ""}, Case{50, ""}}) {
+        SCOPED_TRACE(c.offset);
+        auto n = fs::read_at(fd->get(), buffer, c.offset);
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(std::string(buffer, *n), c.expected);
+    }
+    EXPECT_EQ(fs::read_at(-1, buffer).error().value, EBADF);
+}
+
+TEST(UnlinkAndReadLink, WorkOnTheLinkItself) {
+    TempDir dir;
+    touch(dir / "target");
+    const std::string long_text(700, 'x');
+    stdfs::create_symlink(dir / "target", dir / "link");
+    stdfs::create_symlink(long_text, dir / "long");
+    auto folder = fs::open_directory_at(AT_FDCWD, dir.path());
+    ASSERT_TRUE(folder.has_value());
+
+    EXPECT_EQ(fs::read_link_at(folder->get(), "link").value(), dir / "target");
+    EXPECT_EQ(fs::read_link_at(folder->get(), "long").value(), long_text);
+    EXPECT_EQ(fs::read_link_at(folder->get(), "target").error().value, EINVAL);
+    EXPECT_EQ(fs::read_link_at(folder->get(), "missing").error().value, ENOENT);
+
+    ASSERT_TRUE(fs::unlink_at(folder->get(), "link").has_value());
+    EXPECT_FALSE(stdfs::is_symlink(dir / "link"));
+    EXPECT_TRUE(stdfs::exists(dir / "target"));
+    EXPECT_EQ(fs::unlink_at(folder->get(), "link").error().value, ENOENT);
+    stdfs::create_directory(dir / "sub");
+    EXPECT_EQ(fs::unlink_at(folder->get(), "sub").error().value, EISDIR);
+}

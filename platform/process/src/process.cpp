@@ -208,6 +208,10 @@ Result<Child> spawn(const SpawnOptions& options) {
             child_ends[slot] = std::move(pipe->child);
             if (::posix_spawn_file_actions_adddup2(actions.get(), child_ends[slot].get(), slot) != 0)
                 return std::unexpected(os_error(what, ENOMEM));
+        } else if (modes[slot] == Stdio::Descriptor) {
+            if (options.descriptor < 0) return std::unexpected(os_error(what, EBADF));
+            if (::posix_spawn_file_actions_adddup2(actions.get(), options.descriptor, slot) != 0)
+                return std::unexpected(os_error(what, ENOMEM));
         } else if (::posix_spawn_file_actions_addopen(actions.get(), slot, "/dev/null",
                                                       slot == 0 ? O_RDONLY : O_WRONLY, 0) != 0) {
             return std::unexpected(os_error(what, ENOMEM));

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -126,6 +128,29 @@ TEST(ProcessRun, CapturesStandardErrorSeparately) {
     EXPECT_EQ(result.output.kept, "out\n");
     EXPECT_EQ(result.errors.kept, "err\n");
     EXPECT_EQ(result.status.status(), 1);
+}
+
+TEST(ProcessRun, SendsBothStreamsToOneDescriptorInWriteOrder) {
+    char name[] = "/tmp/tarnwell-process-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::unlink(name);
+    auto options = shell("echo one; echo two >&2; echo three; echo four >&2");
+    options.output = pp::Stdio::Descriptor;
+    options.errors = pp::Stdio::Descriptor;
+    options.descriptor = fd;
+    const auto result = run_ok(options);
+    EXPECT_EQ(result.status.status(), 0);
+    EXPECT_TRUE(result.output.kept.empty());
+    char buffer[64] = {};
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    ::close(fd);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "one\ntwo\nthree\nfour\n");
+
+    options.descriptor = -1;
+    auto refused = pp::spawn(options);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, EBADF);
 }
 
 TEST(ProcessSpawn, PassesExactlyTheGivenEnvironment) {

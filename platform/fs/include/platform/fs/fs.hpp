@@ -77,6 +77,18 @@ Result<UniqueFd> open_no_follow(int dir_fd, const std::string& path, int flags, 
 Result<void> rename_no_replace(int from_dir, const std::string& from_name, int to_dir,
                                const std::string& to_name);
 
+// Reads from `offset` until `buffer` is full or the file ends (pread);
+// answers the number of bytes read.
+Result<std::size_t> read_at(int fd, std::span<char> buffer, std::uint64_t offset = 0);
+
+// unlinkat(dir_fd, name, 0): removes a name, never a folder, never
+// following a link (the link itself goes).
+Result<void> unlink_at(int dir_fd, const std::string& name);
+
+// The text of the symbolic link `name` relative to `dir_fd` (readlinkat);
+// EINVAL when it is no link.
+Result<std::string> read_link_at(int dir_fd, const std::string& name);
+
 // Reads one batch of raw directory records (getdents64) into `buffer`.
 // Answers the number of bytes filled; 0 at the end of the directory.
 Result<std::size_t> read_directory_records(int dir_fd, std::span<std::byte> buffer);

@@ -60,6 +60,7 @@ private:
 enum class Stdio : std::uint8_t {
     Null,  // /dev/null
     Pipe,  // a pipe whose other end the parent holds, nonblocking
+    Descriptor,  // SpawnOptions::descriptor; output and errors may share it
 };
 
 struct SpawnOptions {
@@ -70,6 +71,10 @@ struct SpawnOptions {
     Stdio input = Stdio::Null;
     Stdio output = Stdio::Pipe;
     Stdio errors = Stdio::Null;
+    // The caller's open descriptor for every stream set to Descriptor; it
+    // stays the caller's. Two streams on one descriptor share its offset, so
+    // they interleave in the order the child writes them.
+    int descriptor = -1;
 };
 
 struct ExitStatus {

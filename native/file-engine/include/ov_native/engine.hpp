@@ -1,0 +1,132 @@
+#pragma once
+// The native file engine: settings, access-preparation state and scan state
+// in one object that its owner keeps for the life of the process (and each
+// read worker makes one of its own). One thread at a time uses it, except
+// that `cancellations` and `read_workers` are shared under
+// `cancellation_lock`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ov_native/command_runner.hpp"
+#include "ov_native/error.hpp"
+#include "ov_native/finding.hpp"
+#include "ov_native/model.hpp"
+
+namespace platform::process {
+class Child;
+}
+
+namespace ov_native {
+
+using TextSet = std::set<std::string, std::less<>>;
+// The string-keyed object the storage figures answer.
+using StorageRecord = nlohmann::json;
+// Moves one object to the Trash and answers where it went.
+using TrashOperation = std::function<Result<std::string>(const std::string& path)>;
+
+class OVMacEngine {
+public:
+    using Clock = std::chrono::system_clock;
+
+    // `home` is standardised; an explicit history folder is kept as given.
+    // Touches no file and cannot fail.
+    explicit OVMacEngine(std::string_view home, std::optional<std::string> history_directory = std::nullopt,
+                         TrashOperation trash_operation = {});
+    OVMacEngine(const OVMacEngine&) = delete;
+    OVMacEngine& operator=(const OVMacEngine&) = delete;
+    ~OVMacEngine();
+
+    // Whether the path lies in a place that is never a finding and never
+    // entered. Pure text work on the lexically standardised path.
+    bool is_protected(std::string_view path, bool ignoring_trash, bool allowing_generated) const;
+
+    // Forgets what earlier probes verified and voids a frozen scope.
+    void begin_access_preparation();
+    // The 28 fixed locations, or with a chosen root that folder and the Trash.
+    std::vector<OVAccessLocation> access_locations(const std::optional<std::string>& root = std::nullopt) const;
+
+    // Refuses system locations, "/", the home folder (unless allowed),
+    // protected places (unless in a Trash and allowed) and any symbolic link
+    // on the way, all judged on the one standardised path.
+    Result<void> check_path(std::string_view path, bool allow_home, bool allow_trash) const;
+    // Admits only paths inside the analysis and recovery locations, outside
+    // repositories and cloud folders, with no symbolic link on the way.
+    Result<void> check_inspection_path(std::string_view path) const;
+
+    // Settings; the owner may replace them after construction.
+    std::string home;
+    std::string history_directory;
+    std::string history_path;
+    std::string mobile_documents_path;
+    std::string cloud_storage_path;
+    TrashOperation trash_operation;
+    std::string accounting_root;
+
+    // Scan state.
+    std::map<std::string, OVFinding> findings;
+    std::string scan_job;
+    TextSet scanned_paths;
+    std::map<std::string, std::vector<std::string>> duplicate_groups;
+    std::map<std::int64_t, std::vector<std::string>> duplicate_candidates;
+    std::map<std::string, std::pair<OVIdentity, std::string>> digest_cache;
+    std::map<std::string, OVToolPlan> tool_plans;
+    TextSet generated_roots;
+    TextSet inspected_generated_trees;
+    double read_only_measurement_remaining = 3.0;  // seconds
+    std::map<std::string, double> photo_scores;
+    TextSet inspected_original_ids;
+    std::map<std::string, std::string> validated_original_digests;
+    // Empty means absent: the engine's own listings are used.
+    std::function<Result<TextSet>()> process_provider;
+    std::function<TextSet()> owners_provider;
+    bool verify_recovery_access = true;
+    std::optional<std::string> worker_executable;
+    double worker_idle_timeout = 60.0;  // seconds
+
+    // Access preparation, keyed by location path.
+    std::map<std::string, OVAccessLocation> verified_access;
+    std::map<std::string, std::vector<std::string>> verified_children;
+    std::optional<TextSet> inspected_root_children;
+    std::map<std::string, StorageRecord> verified_storage;
+    std::optional<StorageRecord> prepared_storage;
+    std::optional<TextSet> recovery_roots;
+    TextSet verified_recovery_paths;
+    std::optional<std::string> prepared_token;
+    std::vector<OVAccessLocation> prepared_locations;
+
+    std::mutex cancellation_lock;
+    TextSet cancellations;                                                   // guarded
+    std::map<std::string, std::shared_ptr<platform::process::Child>> read_workers;  // guarded
+
+    // Progress.
+    std::int64_t processed = 0;
+    Clock::time_point last_progress{};  // the distant past
+    std::string phase_name;
+    std::int64_t phase_index = 0;
+    std::int64_t phase_count = 0;  // 0: no phase
+    Clock::time_point started = Clock::now();
+    std::optional<TextSet> owners_snapshot;
+    std::int64_t memory_checks = 0;
+    std::uint64_t memory_limit = 2'147'483'648;  // bytes
+
+    std::function<void(const nlohmann::json& event)> emitter = [](const nlohmann::json&) {};
+    CommandRunner command_runner;
+    TextSet excluded_components{".git", ".Trash", ".Trashes", "Orvane", "OrvaneTransfers"};
+    TextSet excluded_extensions{"photoslibrary", "photolibrary", "app",        "framework",
+                                "bundle",        "sparsebundle", "sparseimage"};
+};
+
+}  // namespace ov_native

@@ -1,0 +1,127 @@
+#include "ov_native/engine.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+
+#include <platform/fs/fs.hpp>
+#include <platform/process/process.hpp>
+
+#include "paths.hpp"
+
+namespace ov_native {
+namespace {
+
+struct CatalogueRow {
+    std::string_view id;
+    std::string_view title;
+    std::string_view path;  // relative to the home folder unless it begins with "/"
+    std::string_view kind;
+    bool advanced;
+};
+
+constexpr std::array<CatalogueRow, 28> kCatalogue{{
+    {"caches", "App & package caches", "Library/Caches", "known", false},
+    {"xcode", "Xcode build output & archives", "Library/Developer/Xcode", "known", false},
+    {"simulators", "Simulator data", "Library/Developer/CoreSimulator/Devices", "known", false},
+    {"gradle", "Gradle cache", ".gradle/caches", "known", false},
+    {"npm", "npm cache", ".npm/_cacache", "known", false},
+    {"pub", "Dart & Flutter packages", ".pub-cache", "known", false},
+    {"ollama", "Ollama models", ".ollama/models", "known", false},
+    {"huggingface", "Hugging Face models", ".cache/huggingface/hub", "known", false},
+    {"logs", "Application logs", "Library/Logs", "known", false},
+    {"projects-desktop", "Projects on Desktop", "Desktop/code", "projects", false},
+    {"projects-code", "Projects in code", "code", "projects", false},
+    {"projects-development", "Projects in Development", "Development", "projects", false},
+    {"projects-developer", "Projects in Developer", "Developer", "projects", false},
+    {"projects-projects", "Projects in Projects", "Projects", "projects", false},
+    {"downloads", "Downloads", "Downloads", "personal", false},
+    {"desktop", "Desktop", "Desktop", "personal", false},
+    {"documents", "Documents", "Documents", "personal", false},
+    {"movies", "Movies", "Movies", "personal", false},
+    {"trash", "Trash verification & restore", ".Trash", "recovery", false},
+    {"backups", "iPhone & iPad backups", "Library/Application Support/MobileSync/Backup", "analysis", true},
+    {"appdata", "Saved application data", "Library/Application Support", "analysis", true},
+    {"containers", "App containers", "Library/Containers", "analysis", true},
+    {"mail", "Mail storage", "Library/Mail", "analysis", true},
+    {"messages", "Messages storage", "Library/Messages", "analysis", true},
+    {"safari", "Safari data", "Library/Safari", "analysis", true},
+    {"pictures", "Pictures & photo libraries", "Pictures", "analysis", true},
+    {"system-caches", "Shared system caches", "/Library/Caches", "analysis", true},
+    {"system-logs", "Shared system logs", "/Library/Logs", "analysis", true},
+}};
+
+constexpr std::size_t kTrashRow = 18;
+
+std::string resolve(const std::string& home, std::string_view literal) {
+    return literal.starts_with('/') ? std::string(literal) : paths::join(home, literal);
+}
+
+OVAccessLocation location(const CatalogueRow& row, const std::string& home) {
+    return {std::string(row.id), std::string(row.title), resolve(home, row.path), std::string(row.kind), row.advanced};
+}
+
+// The application's bundle stands for the folder of the running program.
+std::optional<std::string> default_worker_executable() {
+    auto program = platform::fs::read_link_at(AT_FDCWD, "/proc/self/exe");
+    if (!program || !program->starts_with('/')) return std::nullopt;
+    return paths::join(paths::parent(*program), "Contents/Helpers/tarnwell-scan-worker");
+}
+
+Result<std::string> trash_unavailable(const std::string&) {
+    // Moving to the Trash comes with the cleanup; nothing calls it before.
+    return std::unexpected(SystemError{"trash", ENOSYS, nullptr});
+}
+
+}  // namespace
+
+OVMacEngine::OVMacEngine(std::string_view home_argument, std::optional<std::string> history_argument,
+                         TrashOperation trash_argument)
+    : home(paths::standardize(home_argument)),
+      history_directory(history_argument ? std::move(*history_argument)
+                                         : paths::join(home, "Library/Application Support/Orvane/History")),
+      history_path(history_directory),
+      mobile_documents_path(paths::join(home, "Library/Mobile Documents")),
+      cloud_storage_path(paths::join(home, "Library/CloudStorage")),
+      trash_operation(trash_argument ? std::move(trash_argument) : TrashOperation(trash_unavailable)),
+      accounting_root(home),
+      worker_executable(default_worker_executable()),
+      command_runner([](const std::string& executable, const std::vector<std::string>& arguments) {
+          return run_command(executable, arguments);
+      }) {}
+
+OVMacEngine::~OVMacEngine() = default;
+
+void OVMacEngine::begin_access_preparation() {
+    verified_access.clear();
+    verified_storage.clear();
+    verified_children.clear();
+    prepared_token.reset();
+    prepared_locations.clear();
+    verify_recovery_access = false;
+    if (recovery_roots) recovery_roots->clear();
+    verified_recovery_paths.clear();
+}
+
+std::vector<OVAccessLocation> OVMacEngine::access_locations(const std::optional<std::string>& root) const {
+    std::vector<OVAccessLocation> out;
+    if (!root) {
+        out.reserve(kCatalogue.size());
+        for (const auto& row : kCatalogue) out.push_back(location(row, home));
+        return out;
+    }
+    // A relative root would need the current folder; it is taken under the home folder.
+    std::string path = paths::standardize(root->starts_with('/') ? *root : paths::join(home, *root));
+    bool analysis = false;
+    for (const auto& row : kCatalogue)
+        if (row.advanced && paths::inside(path, resolve(home, row.path))) {
+            analysis = true;
+            break;
+        }
+    out.push_back({"selected", "Selected folder", std::move(path), analysis ? "analysis" : "selected", false});
+    out.push_back(location(kCatalogue[kTrashRow], home));
+    return out;
+}
+
+}  // namespace ov_native

@@ -1,0 +1,48 @@
+#include "ov_native/model.hpp"
+
+#include <fcntl.h>
+
+#include <nlohmann/json.hpp>
+#include <ov_json/tree.hpp>
+#include <platform/fs/fs.hpp>
+
+#include "ov_native/records.hpp"
+#include "paths.hpp"
+
+namespace ov_native {
+
+Result<OVIdentity> OVIdentity::read(const std::string& path) {
+    auto fail = [&](int code) -> Result<OVIdentity> {
+        const bool refused = code == EACCES || code == EPERM;
+        return std::unexpected(OVInspectionIssue{
+            refused ? OVInspectionKind::permission : OVInspectionKind::failed,
+            "Cannot inspect " + std::string(paths::last_component(path)) + ": " + platform::fs::describe(code)});
+    };
+    // The system call would stop at a NUL and describe another path.
+    if (path.find('\0') != std::string::npos) return fail(EINVAL);
+    auto status = platform::fs::status_at(AT_FDCWD, path);
+    if (!status) return fail(status.error().value);
+    OVIdentity identity;
+    identity.device = status->device;
+    identity.inode = status->inode;
+    identity.mode = static_cast<std::uint16_t>(status->mode);
+    identity.links = status->links;
+    identity.size = static_cast<std::int64_t>(status->size);
+    identity.modified = status->modified;
+    identity.nanos = status->modified_nanos;
+    identity.changed = status->changed;
+    identity.change_nanos = status->changed_nanos;
+    return identity;
+}
+
+std::vector<std::string> OVToolPlan::arguments() const {
+    const std::string folder = paths::standardize(cache);
+    if (kind == "npm") return {"cache", "clean", "--force", "--cache", std::string(paths::parent(folder))};
+    if (kind == "pip") return {"-m", "pip", "--cache-dir", folder, "cache", "purge"};
+    if (kind == "uv") return {"--cache-dir", folder, "cache", "clean"};
+    return {};
+}
+
+std::expected<nlohmann::json, std::string> OVAccessLocation::json() const { return ov_json::to_value(*this); }
+
+}  // namespace ov_native

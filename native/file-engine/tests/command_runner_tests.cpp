@@ -1,0 +1,250 @@
+#include <ov_native/command_runner.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace ov_native;
+using namespace std::chrono_literals;
+using ov_native::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+class CommandRunnerTest : public ::testing::Test {
+protected:
+    Result<CommandOutput> shell(const std::string& script, CommandOptions options = {}) {
+        if (options.temporary_folder.empty()) options.temporary_folder = dir_.path();
+        return run_command("/bin/sh", {"-c", script}, options);
+    }
+    bool folder_empty() const { return stdfs::is_empty(dir_.path()); }
+    TempDir dir_;
+};
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// Gone once it has no /proc entry or is a zombie left to its new parent.
+bool gone(const std::string& pid) {
+    const std::string stat = text_of("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// "600 orvane-tool-XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX\n": upper-case hex,
+// version 4, variant 8 to B.
+bool private_uuid_line(const std::string& line) {
+    const std::string head = "600 orvane-tool-";
+    if (!line.starts_with(head) || line.size() != head.size() + 37 || line.back() != '\n') return false;
+    const std::string uuid = line.substr(head.size(), 36);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return uuid[14] == '4' && std::string_view("89AB").find(uuid[19]) != std::string_view::npos;
+}
+
+TEST_F(CommandRunnerTest, StatusAndOutputOfAProgramThatFails) {
+    const auto result = shell("printf error; exit 1");
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(result->status, 1);
+    EXPECT_EQ(result->output, "error");
+    EXPECT_TRUE(folder_empty());
+}
+
+TEST_F(CommandRunnerTest, BothStreamsArriveInOneTextInWriteOrder) {
+    const auto result = shell("echo out; echo err >&2; echo out2");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 0);
+    EXPECT_EQ(result->output, "out\nerr\nout2\n");
+}
+
+TEST_F(CommandRunnerTest, KeepsAtMost65536BytesOfValidText) {
+    struct Case {
+        std::string script;
+        std::size_t size;  // of the text answered
+    };
+    const Case cases[] = {
+        {"head -c 70000 /dev/zero | tr '\\0' a", 65'536},
+        {"head -c 65536 /dev/zero | tr '\\0' a", 65'536},
+        {"head -c 65535 /dev/zero | tr '\\0' a", 65'535},
+        // A two-byte character cut at the limit makes the text invalid.
+        {"head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\251'", 0},
+        {"head -c 65534 /dev/zero | tr '\\0' a; printf '\\303\\251'", 65'536},
+        {"printf '\\377'", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const auto result = shell(c.script);
+        ASSERT_TRUE(result.has_value()) << result.error().description();
+        EXPECT_EQ(result->output.size(), c.size);
+        EXPECT_EQ(result->status, 0);
+    }
+    EXPECT_TRUE(folder_empty());
+}
+
+TEST_F(CommandRunnerTest, ChildSeesOnlyTheAllowListedEnvironment) {
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"PATH", "GIT_DIR", "NODE_OPTIONS", "LC_ALL", "HOME", "TMPDIR"}) {
+        const char* value = std::getenv(name);
+        saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+    }
+    ::setenv("PATH", "/nonexistent/bin", 1);
+    ::setenv("GIT_DIR", "/elsewhere/.git", 1);
+    ::setenv("NODE_OPTIONS", "--require /tmp/evil.js", 1);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    const auto result = run_command("/usr/bin/env", {});
+    for (const auto& s : saved) {
+        if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+        else ::unsetenv(s.name);
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    std::vector<std::string> lines;
+    std::istringstream in(result->output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected{"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
+                                      "HOME=" + dir_.path(), "LC_ALL=C.UTF-8",
+                                      "PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+                                      "PIP_DISABLE_PIP_VERSION_CHECK=1", "TMPDIR=" + dir_.path(),
+                                      "UV_NO_PROGRESS=1"};
+    for (const char* optional : {"LANG", "USER"})
+        if (const char* value = std::getenv(optional)) expected.push_back(std::string(optional) + "=" + value);
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::string_view(*entry).starts_with("LC_") && !std::string_view(*entry).starts_with("LC_ALL="))
+            expected.emplace_back(*entry);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(folder_empty());  // the default folder was $TMPDIR
+}
+
+TEST_F(CommandRunnerTest, TheOutputFileIsPrivateAndNamedByAnUpperCaseUuid) {
+    // The child lists the folder while its own output file is in it.
+    const auto listed = shell("cd '" + dir_.path() + "' && stat -c '%a %n' *");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(private_uuid_line(listed->output))
+        << listed->output;
+    EXPECT_TRUE(folder_empty());
+}
+
+TEST_F(CommandRunnerTest, AtTheDeadlineTheChildAndItsGroupAreEnded) {
+    const std::string child_pid = dir_ / "child.pid";
+    const std::string grandchild_pid = dir_ / "grandchild.pid";
+    CommandOptions options;
+    options.deadline = 1s;
+    options.temporary_folder = dir_ / "out";
+    stdfs::create_directory(options.temporary_folder);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = shell("echo $$ > '" + child_pid + "'; sleep 200 & echo $! > '" + grandchild_pid +
+                                  "'; exec sleep 200",
+                              options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    ASSERT_NE(result.error().as<OVError>(), nullptr);
+    EXPECT_EQ(result.error().description(), "Cleanup tool timed out. Inspect the cache before retrying.");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 4s);
+    EXPECT_TRUE(stdfs::is_empty(options.temporary_folder));
+    for (const auto& file : {child_pid, grandchild_pid}) {
+        std::string pid = text_of(file);
+        ASSERT_FALSE(pid.empty()) << file;
+        pid.pop_back();
+        bool ended = gone(pid);
+        for (int i = 0; i < 100 && !ended; ++i) {
+            std::this_thread::sleep_for(20ms);
+            ended = gone(pid);
+        }
+        EXPECT_TRUE(ended) << file << " " << pid;
+    }
+}
+
+TEST_F(CommandRunnerTest, AChildThatIgnoresSigtermIsKilledAfterTheGrace) {
+    const auto started = std::chrono::steady_clock::now();
+    CommandOptions options;
+    options.deadline = 200ms;
+    options.terminate_grace = 300ms;
+    const auto result = shell("trap '' TERM; while :; do sleep 0.05; done", options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().description(), kCommandTimedOut);
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(folder_empty());
+}
+
+TEST_F(CommandRunnerTest, AnythingPlantedAtTheOutputNameIsRefusedAndKept) {
+    std::ofstream(dir_ / "planted-file") << "keep";
+    stdfs::create_symlink(dir_ / "target", dir_ / "planted-link");
+    for (const char* name : {"planted-file", "planted-link"}) {
+        SCOPED_TRACE(name);
+        CommandOptions options;
+        options.output_name = name;
+        const auto result = shell("echo overwritten", options);
+        ASSERT_FALSE(result.has_value());
+        ASSERT_NE(result.error().as<SystemError>(), nullptr);
+        EXPECT_EQ(result.error().as<SystemError>()->code, EEXIST);
+    }
+    EXPECT_EQ(text_of(dir_ / "planted-file"), "keep");
+    EXPECT_TRUE(stdfs::is_symlink(dir_ / "planted-link"));
+    EXPECT_FALSE(stdfs::exists(dir_ / "target"));
+}
+
+TEST_F(CommandRunnerTest, AFileSwappedInUnderTheOutputNameIsLeftAlone) {
+    CommandOptions options;
+    options.output_name = "swapped";
+    const std::string path = dir_ / "swapped";
+    const auto result = shell("rm '" + path + "' && echo theirs > '" + path + "'", options);
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(text_of(path), "theirs\n");
+}
+
+TEST_F(CommandRunnerTest, StartAndFolderFailuresArePassedOn) {
+    CommandOptions options;
+    options.temporary_folder = dir_.path();
+    const auto missing = run_command("/nonexistent/tool", {}, options);
+    ASSERT_FALSE(missing.has_value());
+    ASSERT_NE(missing.error().as<SystemError>(), nullptr);
+    EXPECT_EQ(missing.error().as<SystemError>()->code, ENOENT);
+    EXPECT_TRUE(folder_empty());
+
+    options.temporary_folder = dir_ / "absent";
+    const auto no_folder = run_command("/bin/true", {}, options);
+    ASSERT_FALSE(no_folder.has_value());
+    EXPECT_EQ(no_folder.error().as<SystemError>()->code, ENOENT);
+}
+
+TEST(TemporaryFolder, IsTmpdirElseTheSystems) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TMPDIR", "/var/tmp/x", 1);
+    EXPECT_EQ(temporary_folder(), "/var/tmp/x");
+    ::setenv("TMPDIR", "", 1);
+    EXPECT_EQ(temporary_folder(), "/tmp");
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(temporary_folder(), "/tmp");
+    if (previous) ::setenv("TMPDIR", previous->c_str(), 1);
+}
+
+}  // namespace
