@@ -20,6 +20,17 @@ template <class T>
 struct Words;
 
 template <>
+struct Words<EvidenceStatus> {
+    static constexpr std::string_view name = "enum EvidenceStatus";
+    static constexpr std::array<std::pair<std::string_view, EvidenceStatus>, 4> values{{
+        {"available", EvidenceStatus::available},
+        {"unavailable", EvidenceStatus::unavailable},
+        {"unsupported", EvidenceStatus::unsupported},
+        {"error", EvidenceStatus::error},
+    }};
+};
+
+template <>
 struct Words<FeatureElementType> {
     static constexpr std::string_view name = "enum FeatureElementType";
     static constexpr std::array<std::pair<std::string_view, FeatureElementType>, 2> values{{
@@ -129,6 +140,43 @@ struct Layout<ph::FeaturePrint> {
         field("elementCount", &F::element_count), field("revision", &F::revision));
 };
 
+template <class T>
+struct Layout<ph::VisionEvidence<T>> {
+    using E = ph::VisionEvidence<T>;
+    static constexpr std::string_view name = "struct VisionEvidence";
+    static constexpr auto fields = std::make_tuple(
+        field("provider", &E::provider), field("revision", &E::revision, kMayBeMissing),
+        field("status", &E::status), field("value", &E::value, kMayBeMissing),
+        field("error", &E::error, kMayBeMissing));
+    static constexpr std::size_t min_elements = 4;  // the error text may be left off
+    static constexpr std::array<std::pair<std::string_view, std::size_t>, 1> aliases{{{"apiRevision", 1}}};
+};
+
+template <>
+struct Layout<ph::PhotoSignals> {
+    using S = ph::PhotoSignals;
+    static constexpr std::string_view name = "struct PhotoSignals";
+    static constexpr auto fields = std::make_tuple(
+        field("preprocessingVersion", &S::preprocessing_version, kMayBeMissing),
+        field("pixelFormat", &S::pixel_format, kMayBeMissing), field("featurePrint", &S::feature_print, kMayBeMissing),
+        field("faces", &S::faces, kMayBeMissing), field("faceQuality", &S::face_quality, kMayBeMissing),
+        field("textRegions", &S::text_regions, kMayBeMissing),
+        field("documentRegions", &S::document_regions, kMayBeMissing), field("saliency", &S::saliency, kMayBeMissing),
+        field("classification", &S::classification, kMayBeMissing), field("isUtility", &S::is_utility, kMayBeMissing),
+        field("aesthetics", &S::aesthetics, kMayBeMissing));
+};
+
+template <>
+struct Layout<ph::PhotoQuality> {
+    using Q = ph::PhotoQuality;
+    static constexpr std::string_view name = "struct PhotoQuality";
+    static constexpr auto fields = std::make_tuple(
+        field("sharpness", &Q::sharpness, kMayBeMissing), field("subjectSharpness", &Q::subject_sharpness, kMayBeMissing),
+        field("faceQuality", &Q::face_quality, kMayBeMissing), field("exposure", &Q::exposure, kMayBeMissing),
+        field("subjectExposure", &Q::subject_exposure, kMayBeMissing),
+        field("likelyBlink", &Q::likely_blink, kMayBeMissing), field("framingReview", &Q::framing_review, kMayBeMissing));
+};
+
 }  // namespace ov_core::json_detail
 
 namespace ov_json {
@@ -148,12 +196,38 @@ template <>
 struct Codec<ph::ClassificationLabel> : ArrayOrObject<ph::ClassificationLabel> {};
 template <>
 struct Codec<ph::FeaturePrint> : ArrayOrObject<ph::FeaturePrint> {};
+template <class T>
+struct Codec<ph::VisionEvidence<T>> : ArrayOrObject<ph::VisionEvidence<T>> {};
+template <>
+struct Codec<ph::PhotoSignals> : ArrayOrObject<ph::PhotoSignals> {};
+template <>
+struct Codec<ph::PhotoQuality> : ArrayOrObject<ph::PhotoQuality> {};
+template <>
+struct Codec<ph::EvidenceStatus> : ph::WordCodec<ph::EvidenceStatus> {};
 template <>
 struct Codec<ph::FeatureElementType> : ph::WordCodec<ph::FeatureElementType> {};
 
 }  // namespace ov_json
 
 namespace ov_core::photo {
+
+std::string_view text(PhotoError error) {
+    switch (error) {
+        case PhotoError::IncompatibleFeaturePrint: return "feature revisions, element types or dimensions differ";
+        case PhotoError::InvalidFeaturePrint: return "feature data has an invalid length or nonfinite element";
+        case PhotoError::InvalidPixels: return "pixel data has an invalid size or layout";
+    }
+    return {};
+}
+
+std::string_view name(PhotoError error) {
+    switch (error) {
+        case PhotoError::IncompatibleFeaturePrint: return "IncompatibleFeaturePrint";
+        case PhotoError::InvalidFeaturePrint: return "InvalidFeaturePrint";
+        case PhotoError::InvalidPixels: return "InvalidPixels";
+    }
+    return {};
+}
 
 namespace base64_bytes {
 namespace {
@@ -255,4 +329,41 @@ ReadResult<FeatureElementType> FeatureElementType::deserialize(const nlohmann::j
 ReadResult<FeaturePrint> FeaturePrint::deserialize(const nlohmann::json& value) {
     return read_json<FeaturePrint>(value);
 }
+ReadResult<PhotoSignals> PhotoSignals::deserialize(const nlohmann::json& value) {
+    return read_json<PhotoSignals>(value);
+}
+ReadResult<PhotoQuality> PhotoQuality::deserialize(const nlohmann::json& value) {
+    return read_json<PhotoQuality>(value);
+}
+
+ReadResult<std::string> PhotoQuality::serialize() const {
+    // A null inside an exposure would make the whole record unreadable; an
+    // exposure that cannot be written whole is written as no exposure.
+    const auto whole = [](const std::optional<Exposure>& e) {
+        return e && std::isfinite(e->mean) && std::isfinite(e->dark_fraction) && std::isfinite(e->bright_fraction);
+    };
+    PhotoQuality out = *this;
+    if (!whole(out.exposure)) out.exposure.reset();
+    if (!whole(out.subject_exposure)) out.subject_exposure.reset();
+    return ov_json::write(out);
+}
+
+template <class T>
+ReadResult<std::optional<VisionEvidence<T>>> VisionEvidence<T>::deserialize(const nlohmann::json& value) {
+    if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, FeaturePrint>) {
+        auto envelope = read_json<VisionEvidence<T>>(value);
+        if (!envelope) return std::unexpected(std::move(envelope.error()));
+        return std::optional<VisionEvidence<T>>(std::move(*envelope));
+    } else {
+        return read_json<std::optional<VisionEvidence<T>>>(value);
+    }
+}
+
+template struct VisionEvidence<bool>;
+template struct VisionEvidence<double>;
+template struct VisionEvidence<FeaturePrint>;
+template struct VisionEvidence<std::vector<ClassificationLabel>>;
+template struct VisionEvidence<std::vector<Rect>>;
+template struct VisionEvidence<std::vector<FaceEvidence>>;
+
 }  // namespace ov_core::photo

@@ -23,6 +23,15 @@ namespace ov_core::photo {
 template <class T>
 using ReadResult = std::expected<T, std::string>;
 
+enum class PhotoError : std::uint8_t {
+    IncompatibleFeaturePrint = 0,
+    InvalidFeaturePrint = 1,
+    InvalidPixels = 2,
+};
+
+std::string_view text(PhotoError error);  // the display form
+std::string_view name(PhotoError error);  // the debug form: the variant's name
+
 struct Rect {
     double x = 0;
     double y = 0;
@@ -108,6 +117,77 @@ struct FeaturePrint {
     static ReadResult<FeaturePrint> deserialize(const nlohmann::json& value);
 
     friend bool operator==(const FeaturePrint&, const FeaturePrint&) = default;
+};
+
+enum class EvidenceStatus : std::uint8_t { available = 0, unavailable = 1, unsupported = 2, error = 3 };
+
+// One Vision signal: who produced it, at which revision, whether it could be
+// computed, and its value. Read in six payload forms (explicitly instantiated):
+// bool, double, FeaturePrint and lists of ClassificationLabel, Rect and
+// FaceEvidence. "apiRevision" is another key for "revision"; both at once fail.
+template <class T>
+struct VisionEvidence {
+    std::string provider;
+    std::optional<std::uint32_t> revision;
+    EvidenceStatus status = EvidenceStatus::unavailable;
+    std::optional<T> value;
+    std::optional<std::string> error;
+
+    // Evidence only when available and carrying a value (an empty list counts:
+    // the analyser ran and found nothing).
+    bool usable() const { return status == EvidenceStatus::available && value.has_value(); }
+
+    // Null gives no envelope for the list and real forms; the flag and
+    // feature-print forms refuse it.
+    static ReadResult<std::optional<VisionEvidence>> deserialize(const nlohmann::json& value);
+
+    friend bool operator==(const VisionEvidence&, const VisionEvidence&) = default;
+};
+
+extern template struct VisionEvidence<bool>;
+extern template struct VisionEvidence<double>;
+extern template struct VisionEvidence<FeaturePrint>;
+extern template struct VisionEvidence<std::vector<ClassificationLabel>>;
+extern template struct VisionEvidence<std::vector<Rect>>;
+extern template struct VisionEvidence<std::vector<FaceEvidence>>;
+
+// The whole signals record of one photo. Every key may be missing; a null
+// envelope is an absent one.
+struct PhotoSignals {
+    std::uint32_t preprocessing_version = 1;
+    std::optional<std::string> pixel_format;
+    std::optional<VisionEvidence<FeaturePrint>> feature_print;
+    std::optional<VisionEvidence<std::vector<FaceEvidence>>> faces;
+    std::optional<VisionEvidence<std::vector<FaceEvidence>>> face_quality;
+    std::optional<VisionEvidence<std::vector<Rect>>> text_regions;
+    std::optional<VisionEvidence<std::vector<Rect>>> document_regions;
+    std::optional<VisionEvidence<std::vector<Rect>>> saliency;
+    std::optional<VisionEvidence<std::vector<ClassificationLabel>>> classification;
+    std::optional<VisionEvidence<bool>> is_utility;
+    std::optional<VisionEvidence<double>> aesthetics;
+
+    static ReadResult<PhotoSignals> deserialize(const nlohmann::json& value);
+    friend bool operator==(const PhotoSignals&, const PhotoSignals&) = default;
+};
+
+// The engine's quality signals of one member.
+struct PhotoQuality {
+    std::optional<double> sharpness;
+    std::optional<double> subject_sharpness;
+    std::optional<double> face_quality;  // a real, unlike the signals' face envelope
+    std::optional<Exposure> exposure;
+    std::optional<Exposure> subject_exposure;
+    std::optional<bool> likely_blink;
+    std::optional<bool> framing_review;
+
+    static ReadResult<PhotoQuality> deserialize(const nlohmann::json& value);
+
+    // Compact text with all seven keys in declared order; an absent or
+    // non-finite real is null, and so is an exposure holding a non-finite
+    // real, so that the text always reads back.
+    ReadResult<std::string> serialize() const;
+
+    friend bool operator==(const PhotoQuality&, const PhotoQuality&) = default;
 };
 
 }  // namespace ov_core::photo
