@@ -301,6 +301,7 @@ TEST(PhotoSignalsJson, FullRecordReadsEveryField) {
     ASSERT_TRUE(s->feature_print && s->feature_print->usable());
     EXPECT_EQ(s->feature_print->revision, 2u);
     EXPECT_EQ(s->feature_print->value->element_count, 3u);
+    EXPECT_EQ(s->feature_print->value->elements().value(), (std::vector<double>{0.25, -1.5, 3.0}));
     ASSERT_TRUE(s->faces && s->faces->value);
     ASSERT_EQ(s->faces->value->size(), 1u);
     const FaceEvidence& f = s->faces->value->front();
@@ -549,12 +550,13 @@ TEST(PhotoSignalsLimits, DeepOrHugeInputIsAReadFailureOrAValue) {
     ASSERT_FALSE(s.has_value());
     EXPECT_NE(s.error().find("deeper"), std::string::npos) << s.error();
 
-    // a print of many megabytes reads
+    // a print of many megabytes reads; its mismatched count is found when taken
     const std::string big(16u << 20, 'A');
     auto fp = FeaturePrint::deserialize(nlohmann::json{
         {"bytes", big}, {"elementType", "float32"}, {"elementCount", 3}, {"revision", 1}});
     ASSERT_TRUE(fp.has_value()) << fp.error();
     EXPECT_EQ(fp->bytes.size(), 12u << 20);
+    EXPECT_EQ(fp->elements().error(), PhotoError::InvalidFeaturePrint);
 }
 
 }  // namespace

@@ -116,6 +116,11 @@ struct FeaturePrint {
 
     static ReadResult<FeaturePrint> deserialize(const nlohmann::json& value);
 
+    // The elements as 64-bit reals (little-endian in the bytes). Fails with
+    // InvalidFeaturePrint on a count of 0, a byte size that does not fit in 64
+    // bits or differs from the bytes held, or an element that is not finite.
+    std::expected<std::vector<double>, PhotoError> elements() const;
+
     friend bool operator==(const FeaturePrint&, const FeaturePrint&) = default;
 };
 
