@@ -92,7 +92,7 @@ struct FeatureElementType {
     Value value = float32;
 
     constexpr FeatureElementType() = default;
-    constexpr FeatureElementType(Value v) : value(v) {}  // implicit: an enumerator is a type
+    constexpr FeatureElementType(Value v) : value(v) {}  // implicit, so an enumerator stands for the type
 
     // Bytes per element.
     constexpr std::size_t width() const { return value == float64 ? 8 : 4; }
