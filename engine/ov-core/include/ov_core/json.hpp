@@ -19,23 +19,77 @@
 
 namespace ov_core::json_detail {
 
+// Layout<T>: name, fields (ov_json::field or coded_field entries in array order);
+// optionally `min_elements` (an array may end after that many fields, the rest
+// keep their defaults) and `aliases` ({key, field index} pairs: another key for
+// a field, and giving both fails as a repeated field).
 template <class T>
-struct Layout;  // name, fields (ov_json::field entries in array order)
+struct Layout;
+
+// A field whose JSON form is that of codec C rather than of its member's type.
+template <class C, class Owner, class Member>
+struct CodedField {
+    using codec = C;
+    std::string_view name;
+    Member Owner::*member;
+    unsigned flags = ov_json::kRequired;
+};
+
+template <class C, class Owner, class Member>
+constexpr CodedField<C, Owner, Member> coded_field(std::string_view name, Member Owner::*member,
+                                                   unsigned flags = ov_json::kRequired) {
+    return {name, member, flags};
+}
 
 template <class T>
 struct ArrayOrObject {
     static constexpr auto& fields() { return Layout<T>::fields; }
     static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Layout<T>::fields)>>;
+    static constexpr std::size_t min_elements() {
+        if constexpr (requires { Layout<T>::min_elements; }) return Layout<T>::min_elements;
+        else return count;
+    }
 
     template <class F>
     static void read_field(ov_json::Reader& r, T& v, const F& f) {
-        using M = typename ov_json::detail::member_type<std::remove_cvref_t<F>>::type;
-        ov_json::Codec<M>::read(r, v.*(f.member));
+        if constexpr (requires { typename F::codec; }) {
+            F::codec::read(r, v.*(f.member));
+        } else {
+            using M = typename ov_json::detail::member_type<std::remove_cvref_t<F>>::type;
+            ov_json::Codec<M>::read(r, v.*(f.member));
+        }
+    }
+
+    template <class F>
+    static void write_field(ov_json::Writer& w, const T& v, const F& f) {
+        if constexpr (requires { typename F::codec; }) {
+            F::codec::write(w, v.*(f.member));
+        } else {
+            using M = typename ov_json::detail::member_type<std::remove_cvref_t<F>>::type;
+            ov_json::Codec<M>::write(w, v.*(f.member));
+        }
+    }
+
+    // The field a key names, or `count` for a key the record does not know.
+    static std::size_t index_of(std::string_view key) {
+        std::size_t index = count;
+        ov_json::detail::for_each_index(
+            [&](auto I) {
+                if (index == count && key == std::get<I.value>(fields()).name) index = I.value;
+            },
+            std::make_index_sequence<count>{});
+        if constexpr (requires { Layout<T>::aliases; }) {
+            for (const auto& [alias, target] : Layout<T>::aliases)
+                if (index == count && key == alias) index = target;
+        }
+        return index;
     }
 
     [[noreturn]] static void bad_length(ov_json::Reader& r, std::size_t n) {
+        std::string expected = std::to_string(count);
+        if (min_elements() != count) expected = std::to_string(min_elements()) + " to " + expected;
         r.fail("invalid length " + std::to_string(n) + ", expected " + std::string(Layout<T>::name) + " with " +
-               std::to_string(count) + " elements");
+               expected + " elements");
     }
 
     static void read(ov_json::Reader& r, T& v) {
@@ -45,14 +99,20 @@ struct ArrayOrObject {
         if (c == '[') {
             r.begin_array();
             std::size_t n = 0;
+            bool open = true;
             ov_json::detail::for_each_index(
                 [&](auto I) {
-                    if (!r.next_element()) bad_length(r, n);
+                    if (!open) return;
+                    if (!r.next_element()) {
+                        if (n < min_elements()) bad_length(r, n);
+                        open = false;
+                        return;
+                    }
                     read_field(r, v, std::get<I.value>(fields()));
                     ++n;
                 },
                 std::make_index_sequence<count>{});
-            if (r.next_element()) {
+            if (open && r.next_element()) {
                 // Count what is left so the message says how long the array was.
                 do {
                     r.skip_value();
@@ -65,18 +125,18 @@ struct ArrayOrObject {
             std::array<bool, count> seen{};
             std::string key;
             while (r.next_member(key)) {
-                bool matched = false;
+                const std::size_t index = index_of(key);
+                if (index == count) {
+                    r.skip_value();
+                    continue;
+                }
+                if (seen[index]) r.fail("duplicate field `" + key + "`");
+                seen[index] = true;
                 ov_json::detail::for_each_index(
                     [&](auto I) {
-                        const auto& f = std::get<I.value>(fields());
-                        if (matched || key != f.name) return;
-                        matched = true;
-                        if (seen[I.value]) r.fail("duplicate field `" + key + "`");
-                        seen[I.value] = true;
-                        read_field(r, v, f);
+                        if (I.value == index) read_field(r, v, std::get<I.value>(fields()));
                     },
                     std::make_index_sequence<count>{});
-                if (!matched) r.skip_value();
             }
             ov_json::detail::for_each_index(
                 [&](auto I) {
@@ -95,9 +155,8 @@ struct ArrayOrObject {
         ov_json::detail::for_each_index(
             [&](auto I) {
                 const auto& f = std::get<I.value>(fields());
-                using M = typename ov_json::detail::member_type<std::remove_cvref_t<decltype(f)>>::type;
                 w.key(f.name);
-                ov_json::Codec<M>::write(w, v.*(f.member));
+                write_field(w, v, f);
             },
             std::make_index_sequence<count>{});
         w.end_object();
