@@ -113,11 +113,4 @@ bounded_cache_export(const ov_store::Store& store, std::uint32_t entry_limit, st
     return std::pair{std::move(entries), std::move(coverage)};
 }
 
-std::expected<std::vector<ov_scan::DigestCacheEntry>, std::string> cache_entries(const ov_store::Store& store,
-                                                                                  std::uint32_t entry_limit) {
-    auto r = bounded_cache_export(store, entry_limit, kExportByteBudget);
-    if (!r) return std::unexpected(r.error());
-    return std::move(r->first);
-}
-
 }  // namespace ov_ffi::worker_events

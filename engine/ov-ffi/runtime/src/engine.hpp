@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,13 +43,10 @@ struct Engine {
     std::map<std::string, ScanContext> scans;            // job id -> running scan
     // job id -> its scan worker, signalled only through the handle's pidfd
     std::map<std::string, std::shared_ptr<worker_process::WorkerHandle>> workers;
-    std::map<std::string, ov_scan::Cancellation> cancellations;  // owning-tool runs, raised by cancel
     std::optional<std::string> worker_path;
     std::string home;          // HOME at initialisation, until configure_worker replaces it
     std::string storage_dir;   // the folder of the database file
     std::string database_path;  // as passed to initialize
-    std::optional<std::set<std::string>> running_owners;
-    std::map<std::string, std::string> photo_deletions;  // photo job id -> its photo-cleanup job id
 };
 
 // Holds the engine lock and the installed engine. An exception that unwinds

@@ -156,13 +156,10 @@ Outcome<void> initialize_engine(std::string_view database_path) {
         .prepared = {},
         .scans = {},
         .workers = {},
-        .cancellations = {},
         .worker_path = std::nullopt,
         .home = home ? std::string(home) : std::string(),
         .storage_dir = std::move(storage_dir),
         .database_path = std::string(database_path),
-        .running_owners = std::nullopt,
-        .photo_deletions = {},
     });
     LockAccess::bind(*lock, &*slot.engine);
     return {};

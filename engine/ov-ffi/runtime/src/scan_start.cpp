@@ -26,7 +26,7 @@ bool is_directory(const std::string& path) {
 template <class T>
 Outcome<json> value_of(const T& record) {
     auto v = ov_json::to_value(record);
-    if (!v) return std::unexpected(worker_events::error(std::move(v.error())));
+    if (!v) return std::unexpected(std::move(v.error()));
     return std::move(*v);
 }
 

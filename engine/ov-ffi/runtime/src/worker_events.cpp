@@ -93,7 +93,7 @@ std::expected<T, std::string> read_member(const json& event, std::string_view ke
     static const json kNull;
     const json& v = (it == event.end()) ? kNull : *it;
     auto r = ov_json::from_value<T>(v);
-    if (!r) return std::unexpected(error(r.error()));
+    if (!r) return std::unexpected(std::move(r.error()));
     return r;
 }
 
@@ -120,8 +120,6 @@ bool is_true(const json& v, std::string_view key) {
 }
 
 }  // namespace
-
-std::string error(std::string failure) { return failure; }
 
 Outcome approved(std::string_view path, const std::vector<std::string>& roots) {
     if (!ov_core::policy::valid_absolute_path(path)) return fail(kOutside);
@@ -538,12 +536,6 @@ Outcome ingest_inner(const ov_store::Store& store, std::string_view job_id, cons
 Outcome ingest(const ov_store::Store& store, std::string_view job_id, const json& event,
                const std::vector<std::string>& roots, std::string_view home, std::string_view history) {
     return ingest_inner(store, job_id, event, roots, home, history, nullptr);
-}
-
-Outcome ingest_with_environment(const ov_store::Store& store, std::string_view job_id, const json& event,
-                                const std::vector<std::string>& roots, std::string_view home,
-                                std::string_view history, pe::PolicyEnvironment& environment) {
-    return ingest_inner(store, job_id, event, roots, home, history, &environment);
 }
 
 }  // namespace ov_ffi::worker_events

@@ -25,10 +25,6 @@ Outcome<void> cancel(std::string_view job_id) {
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
     Engine& engine = lock->engine();
-    if (auto flag = engine.cancellations.find(std::string(job_id)); flag != engine.cancellations.end()) {
-        flag->second.cancel();
-        return {};
-    }
     if (auto entry = engine.workers.find(std::string(job_id)); entry != engine.workers.end()) {
         auto worker = entry->second;
         engine.workers.erase(entry);

@@ -127,7 +127,6 @@ TEST_F(Initialize, CreatesMissingParentsPrivateAndKeepsExistingModes) {
     EXPECT_EQ(engine->engine().database_path, dir_ / "shared/a/b/c/engine.sqlite");
     EXPECT_EQ(engine->engine().storage_dir, dir_ / "shared/a/b/c");
     EXPECT_FALSE(engine->engine().worker_path.has_value());
-    EXPECT_FALSE(engine->engine().running_owners.has_value());
 }
 
 TEST_F(Initialize, SamePathAgainSucceedsAnotherIsRefused) {

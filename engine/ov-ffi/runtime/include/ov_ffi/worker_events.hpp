@@ -21,9 +21,6 @@ namespace ov_ffi::worker_events {
 using Outcome = std::expected<void, std::string>;
 using Updates = std::vector<ov_store::FindingWrite>;
 
-// A JSON reader or writer failure as its message.
-std::string error(std::string failure);
-
 // "Worker event is outside approved roots" unless `path` is a valid absolute
 // path at or below one of `roots`, component by component.
 Outcome approved(std::string_view path, const std::vector<std::string>& roots);
@@ -51,9 +48,6 @@ Outcome ingest_inner(const ov_store::Store& store, std::string_view job_id, cons
                      policy_environment::PolicyEnvironment* environment);
 Outcome ingest(const ov_store::Store& store, std::string_view job_id, const nlohmann::json& event,
                const std::vector<std::string>& roots, std::string_view home, std::string_view history);
-Outcome ingest_with_environment(const ov_store::Store& store, std::string_view job_id, const nlohmann::json& event,
-                                const std::vector<std::string>& roots, std::string_view home,
-                                std::string_view history, policy_environment::PolicyEnvironment& environment);
 
 struct DigestCacheCoverage {
     std::string scope;
@@ -71,8 +65,6 @@ inline constexpr std::uint64_t kExportByteBudget = 25'165'824;
 
 std::expected<std::pair<std::vector<ov_scan::DigestCacheEntry>, DigestCacheCoverage>, std::string>
 bounded_cache_export(const ov_store::Store& store, std::uint32_t entry_limit, std::uint64_t byte_budget);
-std::expected<std::vector<ov_scan::DigestCacheEntry>, std::string> cache_entries(const ov_store::Store& store,
-                                                                                  std::uint32_t entry_limit);
 
 }  // namespace ov_ffi::worker_events
 
