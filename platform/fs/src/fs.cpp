@@ -161,6 +161,12 @@ Result<UniqueFd> open_no_follow(int dir_fd, const std::string& path, int flags, 
     return open_by_components(dir_fd, path, flags, mode);
 }
 
+Result<void> make_directory_at(int dir_fd, const std::string& name, unsigned mode) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    if (::mkdirat(dir_fd, name.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
+    return {};
+}
+
 Result<void> rename_no_replace(int from_dir, const std::string& from_name, int to_dir,
                                const std::string& to_name) {
     if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) != 0)

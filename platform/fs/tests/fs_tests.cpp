@@ -182,6 +182,29 @@ TEST(OpenDirectoryAt, RefusesLinksAndFiles) {
     EXPECT_EQ(file.error().value, ENOTDIR);
 }
 
+TEST(MakeDirectoryAt, CreatesOnceAndNeverThroughALink) {
+    TempDir dir;
+    auto base = fs::open_no_follow(AT_FDCWD, dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(base);
+    ASSERT_TRUE(fs::make_directory_at(base->get(), "made", 0700));
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "made").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+
+    ASSERT_EQ(::symlink((dir / "made").c_str(), (dir / "link").c_str()), 0);
+    const std::pair<const char*, int> refused[] = {{"made", EEXIST}, {"link", EEXIST}, {"missing/below", ENOENT}};
+    for (const auto& [name, code] : refused) {
+        auto r = fs::make_directory_at(base->get(), name, 0700);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().value, code) << name;
+    }
+    auto nul = fs::make_directory_at(base->get(), std::string("a\0b", 3), 0700);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().value, EINVAL);
+    EXPECT_FALSE(stdfs::exists(dir / "a"));
+}
+
 TEST(RenameNoReplace, NeverOverwrites) {
     TempDir dir;
     touch(dir / "from");

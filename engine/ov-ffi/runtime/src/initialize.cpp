@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -12,6 +10,7 @@
 #include "ov_store/job.hpp"
 #include "ov_store/job_row.hpp"
 #include "path_text.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace ov_ffi::runtime {
 
@@ -19,49 +18,27 @@ namespace {
 
 constexpr std::string_view kUnsafeParent = "Database parent is inaccessible or a symlink";
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    void replace(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-int open_folder_at(int parent, const std::string& name) {
-    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 // Creates the folders above the database file one component at a time from
 // "/", never following a link, so a link planted on the way cannot redirect
 // the database elsewhere. Only folders made here get 0700.
 Outcome<void> create_parents(const std::vector<std::string_view>& parent) {
-    const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return std::unexpected(os_error_text(errno));
-    Descriptor current(root);
+    auto current = platform::fs::open_no_follow(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+    if (!current) return std::unexpected(os_error_text(current.error().value));
     for (const std::string_view component : parent) {
         if (component == "..") return std::unexpected(std::string("Unsafe database parent"));
         if (const auto nul = component.find('\0'); nul != std::string_view::npos)
             return std::unexpected("nul byte found in provided data at position: " + std::to_string(nul));
         const std::string name(component);
-        int next = open_folder_at(current.get(), name);
-        if (next < 0 && errno == ENOENT) {
+        auto next = platform::fs::open_directory_at(current->get(), name);
+        if (!next && next.error().value == ENOENT) {
             // another initialisation may create it at the same moment
-            if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-                return std::unexpected(os_error_text(errno));
-            next = open_folder_at(current.get(), name);
+            if (auto made = platform::fs::make_directory_at(current->get(), name, 0700);
+                !made && made.error().value != EEXIST)
+                return std::unexpected(os_error_text(made.error().value));
+            next = platform::fs::open_directory_at(current->get(), name);
         }
-        if (next < 0) return std::unexpected(std::string(kUnsafeParent));
-        current.replace(next);
+        if (!next) return std::unexpected(std::string(kUnsafeParent));
+        current = std::move(*next);
     }
     return {};
 }

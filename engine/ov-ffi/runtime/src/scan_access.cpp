@@ -1,6 +1,5 @@
+#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <cerrno>
 
 #include "engine_slot.hpp"
 #include "ov_ffi/os_error.hpp"
@@ -8,6 +7,7 @@
 #include "ov_store/job.hpp"
 #include "ov_scan/identity.hpp"
 #include "path_text.hpp"
+#include "platform/fs/fs.hpp"
 #include "random_token.hpp"
 
 namespace ov_ffi::runtime {
@@ -63,17 +63,23 @@ Outcome<void> inspect_root(std::string_view path) {
     for (const std::string_view component : components) {
         if (component == "..") return refuse();
     }
-    std::string prefix;
-    for (const std::string_view component : components) {
-        prefix += '/';
-        prefix += component;
-        struct stat st {};
-        if (::lstat(prefix.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-        if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("Symlink roots and ancestors are refused"));
+    // one descriptor per folder on the way down, so no component is looked up
+    // twice and none can be swapped for a link between the checks
+    auto current = platform::fs::open_no_follow(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+    if (!current) return std::unexpected(os_error_text(current.error().value));
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        const std::string name(components[i]);
+        auto st = platform::fs::status_at(current->get(), name);
+        if (!st) return std::unexpected(os_error_text(st.error().value));
+        if (S_ISLNK(st->mode)) return std::unexpected(std::string("Symlink roots and ancestors are refused"));
+        if (i + 1 == components.size()) {
+            if (!S_ISDIR(st->mode)) return std::unexpected(std::string("Scan root must be a directory"));
+            break;
+        }
+        auto next = platform::fs::open_no_follow(current->get(), name, O_PATH | O_DIRECTORY);
+        if (!next) return std::unexpected(os_error_text(next.error().value));
+        current = std::move(*next);
     }
-    struct stat st {};
-    if (::stat(std::string(path).c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("Scan root must be a directory"));
     return {};
 }
 

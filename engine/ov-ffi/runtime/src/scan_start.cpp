@@ -1,5 +1,6 @@
 // Turning a prepared filesystem scan into a running one: the token is spent,
 // the roots proven again, and the worker started with its request line.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "ov_scan/identity.hpp"
 #include "ov_store/error.hpp"
 #include "ov_store/job.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace ov_ffi::runtime {
 
@@ -18,9 +20,13 @@ using nlohmann::json;
 
 namespace {
 
+// A folder reached without following a link: a linked "build" is no build
+// output of the project.
 bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto fd = platform::fs::open_no_follow(AT_FDCWD, path, O_PATH | O_DIRECTORY);
+    if (!fd) return false;
+    auto st = platform::fs::status_fd(fd->get());
+    return st && S_ISDIR(st->mode);
 }
 
 template <class T>

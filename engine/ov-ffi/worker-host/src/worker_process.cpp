@@ -5,11 +5,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "ov_ffi/os_error.hpp"
 #include "ov_json/value.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
 
 namespace ov_ffi::worker_process {
@@ -371,17 +370,14 @@ void Supervisor::body() {
 
 // The worker program: reached without following links, a regular file that
 // others cannot write.
-Outcome check_program(std::string_view path, struct stat& seen) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC | O_NOFOLLOW;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    const std::string p(path);
-    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how));
-    if (fd < 0) return std::unexpected(os_text(errno));
-    platform::process::Fd owned(fd);
-    if (::fstat(fd, &seen) != 0) return std::unexpected(os_text(errno));
-    if (!S_ISREG(seen.st_mode)) return std::unexpected(os_text(EACCES));
-    if (seen.st_mode & S_IWOTH) return std::unexpected(os_text(EPERM));
+Outcome check_program(std::string_view path, platform::fs::Status& seen) {
+    auto fd = platform::fs::open_no_follow(AT_FDCWD, std::string(path), O_PATH | O_NOFOLLOW);
+    if (!fd) return std::unexpected(os_text(fd.error().value));
+    auto status = platform::fs::status_fd(fd->get());
+    if (!status) return std::unexpected(os_text(status.error().value));
+    seen = *status;
+    if (!S_ISREG(seen.mode)) return std::unexpected(os_text(EACCES));
+    if (seen.mode & S_IWOTH) return std::unexpected(os_text(EPERM));
     return {};
 }
 
@@ -399,7 +395,7 @@ Outcome launch(std::string_view job_id, std::string_view worker_path, json reque
     auto start_failure = [&](const std::string& why) {
         return std::unexpected("Cannot start bundled scan worker " + std::string(worker_path) + ": " + why);
     };
-    struct stat before{};
+    platform::fs::Status before;
     if (auto ok = check_program(worker_path, before); !ok) return start_failure(ok.error());
     platform::process::SpawnOptions options{.program = std::string(worker_path),
                                             .arguments = {},
@@ -418,8 +414,8 @@ Outcome launch(std::string_view job_id, std::string_view worker_path, json reque
         return std::unexpected(std::move(text));
     };
     // the file that was checked must be the one that was started
-    struct stat after{};
-    if (auto ok = check_program(worker_path, after); !ok || after.st_dev != before.st_dev || after.st_ino != before.st_ino)
+    platform::fs::Status after;
+    if (auto ok = check_program(worker_path, after); !ok || after.device != before.device || after.inode != before.inode)
         return abandon("Cannot start bundled scan worker " + std::string(worker_path) + ": " + os_text(ESTALE));
 
     if (host.started)

@@ -73,6 +73,10 @@ Result<UniqueFd> open_directory_at(int dir_fd, const std::string& name);
 // one component at a time with O_NOFOLLOW. O_CLOEXEC is always added.
 Result<UniqueFd> open_no_follow(int dir_fd, const std::string& path, int flags, unsigned mode = 0);
 
+// mkdirat(dir_fd, name, mode): the mode is narrowed by the umask; a name
+// that exists, a link included, is EEXIST and left as it is.
+Result<void> make_directory_at(int dir_fd, const std::string& name, unsigned mode);
+
 // renameat2(RENAME_NOREPLACE): never overwrites (EEXIST).
 Result<void> rename_no_replace(int from_dir, const std::string& from_name, int to_dir,
                                const std::string& to_name);
