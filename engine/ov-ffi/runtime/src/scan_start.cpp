@@ -36,11 +36,22 @@ Outcome<json> value_of(const T& record) {
     return std::move(*v);
 }
 
-json coverage_value(const worker_events::DigestCacheCoverage& c) {
-    return json{{"availableEntries", c.available_entries}, {"byteBudget", c.byte_budget},
-                {"encodedBytes", c.encoded_bytes},         {"entryLimit", c.entry_limit},
-                {"exportedEntries", c.exported_entries},   {"scope", c.scope},
-                {"truncated", c.truncated}};
+// The worker request as a value, whose keys the serialiser writes in byte
+// order. Everything not set here keeps the record's defaults.
+Outcome<json> request_value(std::string_view job_id, const ScanContext& context,
+                            std::vector<ov_scan::DigestCacheEntry> cache, std::vector<std::string> generated) {
+    ov_scan::ScanRequest request;
+    request.job_id = std::string(job_id);
+    request.roots = context.roots;
+    request.digest_cache = std::move(cache);
+    request.home = context.home;
+    request.history = context.history;
+    request.generated_roots = std::move(generated);
+    auto value = value_of(request);
+    if (!value) return value;
+    // the engine never asks for the portable folder reader; its line leaves the key out
+    value->erase("forcePortableWalker");
+    return value;
 }
 
 struct Started {
@@ -84,50 +95,28 @@ Outcome<Started> start_locked(std::string_view job_id, std::string_view token) {
     auto exported = worker_events::bounded_cache_export(engine.store, worker_events::kExportEntryLimit,
                                                         worker_events::kExportByteBudget);
     if (!exported) return std::unexpected(exported.error());
-    const json coverage = coverage_value(exported->second);
-
-    json identities = json::array();
-    for (const auto& identity : context.root_identities) {
-        auto v = value_of(identity);
-        if (!v) return std::unexpected(v.error());
-        identities.push_back(std::move(*v));
-    }
-    json parents = json::array();
-    for (const auto& chain : context.root_parents) {
-        auto v = value_of(chain);
-        if (!v) return std::unexpected(v.error());
-        parents.push_back(std::move(*v));
-    }
-    json cache = json::array();
-    for (const auto& record : exported->first) {
-        auto v = value_of(record);
-        if (!v) return std::unexpected(v.error());
-        cache.push_back(std::move(*v));
-    }
+    auto coverage = value_of(exported->second);
+    if (!coverage) return std::unexpected(coverage.error());
+    auto identities = value_of(context.root_identities);
+    if (!identities) return std::unexpected(identities.error());
+    auto parents = value_of(context.root_parents);
+    if (!parents) return std::unexpected(parents.error());
+    auto request = request_value(job_id, context, std::move(exported->first), std::move(generated));
+    if (!request) return std::unexpected(request.error());
 
     if (auto r = engine.store.transition_job(job_id, ov_store::JobStatus::Running, false); !r)
         return std::unexpected(r.error().display());
     const json prepared_event{
-        {"digestCacheCoverage", coverage}, {"jobId", job_id}, {"roots", context.roots}, {"type", "prepared"}};
-    const json checkpoint{{"digestCacheCoverage", coverage},
+        {"digestCacheCoverage", *coverage}, {"jobId", job_id}, {"roots", context.roots}, {"type", "prepared"}};
+    const json checkpoint{{"digestCacheCoverage", std::move(*coverage)},
                           {"revalidationRequired", true},
-                          {"rootIdentities", std::move(identities)},
-                          {"rootParents", std::move(parents)},
+                          {"rootIdentities", std::move(*identities)},
+                          {"rootParents", std::move(*parents)},
                           {"roots", context.roots}};
     if (auto r = engine.store.record_batch(job_id, prepared_event, {}, checkpoint); !r)
         return std::unexpected(r.error().display());
 
-    json request{{"digestCache", std::move(cache)},
-                 {"generatedRoots", std::move(generated)},
-                 {"hashConcurrency", ov_scan::default_hash_concurrency()},
-                 {"history", context.history},
-                 {"home", context.home},
-                 {"jobId", job_id},
-                 {"minimumBytes", 1},
-                 {"protocolVersion", 1},
-                 {"queueCapacity", 32},
-                 {"roots", context.roots}};
-    Started started{*engine.worker_path, std::move(request)};
+    Started started{*engine.worker_path, std::move(*request)};
     engine.scans.insert_or_assign(std::string(job_id), std::move(context));
     return started;
 }

@@ -17,6 +17,7 @@
 #include "ov_ffi/queries.hpp"
 #include "ov_ffi/runtime.hpp"
 #include "ov_ffi/worker_process.hpp"
+#include "ov_scan/records.hpp"
 #include "ov_store/job.hpp"
 #include "support.hpp"
 
@@ -175,6 +176,38 @@ TEST_F(ScanRun, DuplicatesBecomeFindingsAndTheNextScanCarriesTheirDigests) {
     ASSERT_GE(second.size(), 2u);
     EXPECT_EQ(second[1]["digestCacheCoverage"]["exportedEntries"], 2);
     EXPECT_EQ(second[1]["digestCacheCoverage"]["availableEntries"], 2);
+}
+
+TEST_F(ScanRun, TheRequestLineAndTheCoverageRecordKeepTheirWireForm) {
+    run_scan("wire");
+    ASSERT_EQ(status("wire"), JobStatus::Completed);
+    // the stand-in keeps the line's members in the order they came
+    std::ifstream in(dir_ / "db/request-wire.json");
+    const auto request = nlohmann::ordered_json::parse(in);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : request.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"digestCache", "generatedRoots", "hashConcurrency", "history", "home",
+                                              "jobId", "minimumBytes", "protocolVersion", "queueCapacity", "roots"}));
+    EXPECT_EQ(request["hashConcurrency"], ov_scan::default_hash_concurrency());
+    EXPECT_EQ(request["protocolVersion"], 1);
+    EXPECT_EQ(request["history"], dir_ / "db");
+    EXPECT_EQ(request["jobId"], "wire");
+    EXPECT_EQ(request["generatedRoots"], nlohmann::ordered_json::array());
+    EXPECT_EQ(request["roots"], nlohmann::ordered_json::array({dir_ / "scan"}));
+
+    const json coverage{{"availableEntries", 0},
+                        {"byteBudget", 25165824},
+                        {"encodedBytes", 2},
+                        {"entryLimit", 200000},
+                        {"exportedEntries", 0},
+                        {"scope",
+                         "newest compatible global identity records; actual root cache coverage is measured by worker "
+                         "hits"},
+                        {"skippedEntries", 0},
+                        {"truncated", false}};
+    const auto evs = events("wire");
+    ASSERT_GE(evs.size(), 2u);
+    EXPECT_EQ(evs[1]["digestCacheCoverage"], coverage);
 }
 
 // The same road with the real scan worker.
