@@ -488,6 +488,15 @@ Outcome digest_event(const ov_store::Store& store, std::string_view job_id, cons
 
 }  // namespace
 
+namespace {
+
+using D = ov_scan::EventData;
+// An event's "type" as the protocol's records name it.
+template <class Variant>
+constexpr std::string_view kind = ov_json::RecordTraits<Variant>::type;
+
+}  // namespace
+
 Outcome ingest_inner(const ov_store::Store& store, std::string_view job_id, const json& event,
                      const std::vector<std::string>& roots, std::string_view home, std::string_view history,
                      pe::PolicyEnvironment* environment) {
@@ -506,17 +515,17 @@ Outcome ingest_inner(const ov_store::Store& store, std::string_view job_id, cons
 
     Updates updates;
     Outcome handled;
-    if (type == "file" || type == "directory")
+    if (type == kind<D::File> || type == kind<D::Directory>)
         handled = file_event(store, job_id, event, roots, home, history, environment, updates);
-    else if (type == "skipped")
+    else if (type == kind<D::Skipped>)
         handled = skipped_event(store, job_id, event, roots, updates);
-    else if (type == "snapshot")
+    else if (type == kind<D::Snapshot>)
         handled = snapshot_event(store, job_id, event, roots, updates);
-    else if (type == "duplicateGroup")
+    else if (type == kind<D::DuplicateGroup>)
         handled = duplicate_event(store, job_id, event, roots, updates);
-    else if (type == "digestCache")
+    else if (type == kind<D::DigestCache>)
         handled = digest_event(store, job_id, event);
-    else if (type != "phase" && type != "progress" && type != "finished")
+    else if (type != kind<D::Phase> && type != kind<D::Progress> && type != kind<D::Finished>)
         return fail("Unsupported worker event");
     if (!handled) return handled;
 
