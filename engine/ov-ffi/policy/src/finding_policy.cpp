@@ -1,7 +1,6 @@
 // The finding policy of one scan: owners of application caches, proofs of
 // generated build folders, and plans for caches that their own tool clears.
 
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_scan/identity.hpp"
 #include "ov_ffi/policy_paths.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace ov_ffi::policy_environment {
 
@@ -54,15 +54,9 @@ bool same_components(std::span<const paths::Component> rel, std::string_view rel
     return rel.size() == want.size() && paths::starts_with(rel, want);
 }
 
-std::optional<std::string> canonical(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
-    return std::string(resolved);
-}
-
 std::optional<ResolvedExecutable> resolve(const std::vector<std::string>& candidates) {
     for (const std::string& candidate : candidates) {
-        auto path = canonical(candidate);
+        auto path = platform::fs::canonical_path(candidate);
         if (!path) continue;
         auto identity = ov_scan::read_identity(*path);
         if (!identity) continue;
@@ -76,8 +70,8 @@ std::optional<ResolvedExecutable> resolve(const std::vector<std::string>& candid
 // Whether `folder` holds "pubspec.yaml" as a regular file, links followed:
 // only a cheap filter before the real proof, which follows none.
 bool has_manifest(std::string_view folder) {
-    struct stat st {};
-    return ::stat(child_path(folder, "pubspec.yaml").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    auto st = platform::fs::status_followed(child_path(folder, "pubspec.yaml"));
+    return st && S_ISREG(st->mode);
 }
 
 }  // namespace

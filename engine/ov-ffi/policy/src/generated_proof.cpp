@@ -14,6 +14,7 @@
 #include "ov_ffi/policy_testing.hpp"
 #include "ov_json/value.hpp"
 #include "ov_scan/identity.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
 #include "ov_ffi/policy_paths.hpp"
 
@@ -98,11 +99,10 @@ std::expected<std::string, std::string> read_manifest(std::string_view project, 
     if (!folder) return std::unexpected(folder.error().text());
     // Nonblocking: a FIFO put in its place must not stall the caller, who
     // holds the engine lock. The identity check below then refuses it.
-    const int raw = ::openat(folder->descriptor.get(), std::string(name).c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (raw < 0) return std::unexpected(error_text(errno));
-    platform::fs::UniqueFd fd(raw);
-    auto opened = ov_scan::identity_fd(fd.get());
+    auto fd = platform::fs::open_no_follow(folder->descriptor.get(), std::string(name),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return std::unexpected(error_text(fd.error().value));
+    auto opened = ov_scan::identity_fd(fd->get());
     if (!opened) return std::unexpected(opened.error().text());
     if (*opened != evidence) return std::unexpected(std::string("Flutter manifest changed before reading"));
     if (!is_file(evidence)) return std::unexpected(std::string("Flutter manifest is not a file"));
@@ -110,22 +110,13 @@ std::expected<std::string, std::string> read_manifest(std::string_view project, 
     std::string text;
     constexpr std::size_t kRead = kManifestLimit + 1;
     text.resize(kRead);
-    std::size_t filled = 0;
-    while (filled < kRead) {
-        const ssize_t n = ::read(fd.get(), text.data() + filled, kRead - filled);
-        if (n > 0) {
-            filled += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        return std::unexpected(error_text(errno));
-    }
-    text.resize(filled);
-    if (filled > kManifestLimit) return std::unexpected(std::string("Oversized Flutter manifest"));
+    auto filled = platform::fs::read_up_to(fd->get(), text);
+    if (!filled) return std::unexpected(error_text(filled.error().value));
+    text.resize(*filled);
+    if (*filled > kManifestLimit) return std::unexpected(std::string("Oversized Flutter manifest"));
     if (!ov_json::valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
 
-    auto after = ov_scan::identity_fd(fd.get());
+    auto after = ov_scan::identity_fd(fd->get());
     if (!after) return std::unexpected(after.error().text());
     if (*after != evidence) return std::unexpected(std::string("Flutter project evidence changed or is unavailable"));
     return text;
