@@ -288,6 +288,44 @@ Result<bool> drain_available(int fd, Drain& into, std::size_t chunk) {
     return true;
 }
 
+Result<short> wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd p{fd, events, 0};
+    const int ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), INT32_MAX));
+    const int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) return 0;
+    if (n < 0) return std::unexpected(os_error("poll", errno));
+    return n == 0 ? short{0} : p.revents;
+}
+
+Result<std::optional<std::size_t>> read_some(int fd, std::span<char> buffer) {
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return std::unexpected(os_error("read", errno));
+    }
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w > 0) {
+            off += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (auto ready = wait_ready(fd, POLLOUT, std::chrono::milliseconds(50)); !ready)
+                return std::unexpected(ready.error());
+            continue;
+        }
+        return std::unexpected(os_error("write", w < 0 ? errno : EIO));
+    }
+    return {};
+}
+
 Result<RunResult> run(const SpawnOptions& options, const RunLimits& limits) {
     using Clock = std::chrono::steady_clock;
     auto child = spawn(options);

@@ -1,7 +1,6 @@
 #include "ov_ffi/worker_process.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -9,7 +8,6 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -125,11 +123,9 @@ bool WorkerHandle::reap_if_exited() noexcept {
 std::expected<int, std::string> WorkerHandle::wait_and_reap() {
     // wait on the pidfd without the mutex, so that a kill can still get through
     while (!reaped()) {
-        pollfd p{child_->pidfd(), POLLIN, 0};
-        const int n = ::poll(&p, 1, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_text(errno));
-        break;
+        auto ready = platform::process::wait_ready(child_->pidfd(), POLLIN, std::chrono::milliseconds(-1));
+        if (!ready) return std::unexpected(os_text(ready.error().code));
+        if (*ready != 0) break;  // 0: interrupted
     }
     std::lock_guard lock(mutex_);
     auto status = child_->wait();
@@ -198,21 +194,8 @@ struct PipeSink {
         }
     }
     void flush() {
-        std::size_t off = 0;
-        while (status && off < buffer.size()) {
-            const ssize_t w = ::write(fd, buffer.data() + off, buffer.size() - off);
-            if (w > 0) {
-                off += static_cast<std::size_t>(w);
-                continue;
-            }
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && errno == EAGAIN) {
-                pollfd p{fd, POLLOUT, 0};
-                if (::poll(&p, 1, 50) < 0 && errno != EINTR) status = std::unexpected(os_text(errno));
-                continue;
-            }
-            status = std::unexpected(os_text(w < 0 ? errno : EIO));
-        }
+        if (status)
+            if (auto r = platform::process::write_all(fd, buffer); !r) status = std::unexpected(os_text(r.error().code));
         buffer.clear();
     }
 };
@@ -275,10 +258,7 @@ Outcome Supervisor::send_request() {
     }
     input.reset();
     drop_pending_sigpipe();
-    if (!r) return r;
-    const int flags = ::fcntl(output.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(output.get(), F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(os_text(errno));
-    return {};
+    return r;
 }
 
 Outcome Supervisor::read_output(ObservationBatch& batch, bool& finished_seen, std::string& pending) {
@@ -292,24 +272,21 @@ Outcome Supervisor::read_output(ObservationBatch& batch, bool& finished_seen, st
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kBatchAge - (Clock::now() - batch.started));
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50));
         }
-        pollfd p{output.get(), POLLIN, 0};
-        const int n = ::poll(&p, 1, timeout);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_text(errno));
-        if (n == 0) continue;
-        if (p.revents & POLLNVAL) return fail("Worker event pipe became invalid");
+        auto ready = platform::process::wait_ready(output.get(), POLLIN, std::chrono::milliseconds(timeout));
+        if (!ready) return std::unexpected(os_text(ready.error().code));
+        if (*ready == 0) continue;
+        if (*ready & POLLNVAL) return fail("Worker event pipe became invalid");
         while (true) {
-            const ssize_t got = ::read(output.get(), buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (got < 0) {
-                const int code = errno;
+            // the spawn gives the parent nonblocking pipe ends
+            auto got = platform::process::read_some(output.get(), buffer);
+            if (!got) {
                 if (auto f = batch.flush(job_id); !f) return f;
-                return std::unexpected(os_text(code));
+                return std::unexpected(os_text(got.error().code));
             }
-            if (got == 0) return {};  // end of output
+            if (!*got) break;         // nothing more for now
+            if (**got == 0) return {};  // end of output
             state->last_activity_ms.store(elapsed_ms(state->launched_at), std::memory_order_release);
-            std::string_view data(buffer.data(), static_cast<std::size_t>(got));
+            std::string_view data(buffer.data(), **got);
             while (!data.empty()) {
                 const auto nl = data.find('\n');
                 const std::string_view piece = data.substr(0, nl == std::string_view::npos ? data.size() : nl + 1);
