@@ -174,6 +174,39 @@ TEST(ProcessPipe, WritingToAClosedReaderIsEpipe) {
     EXPECT_TRUE(pp::write_all(writer.get(), "").has_value());  // nothing to write, nothing tried
 }
 
+TEST(ProcessPipe, BrokenPipesAreAnswersNotSignals) {
+    const auto epipe_write = [] {
+        int ends[2];
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return 0;
+        pp::Fd writer(ends[1]);
+        ::close(ends[0]);
+        auto r = pp::write_all(writer.get(), "x");
+        return r ? 0 : r.error().code;
+    };
+    const auto pending = [] {
+        sigset_t set;
+        sigpending(&set);
+        return sigismember(&set, SIGPIPE) == 1;
+    };
+    // blocked: the signal waits on the thread until it is dropped
+    std::thread([&] {
+        pp::block_broken_pipes_in_thread();
+        EXPECT_EQ(epipe_write(), EPIPE);
+        EXPECT_TRUE(pending());
+        pp::drop_pending_broken_pipes();
+        EXPECT_FALSE(pending());
+    }).join();
+
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &previous), 0);
+    pp::ignore_broken_pipes();
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    EXPECT_EQ(epipe_write(), EPIPE);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
 TEST(ProcessSpawn, PassesExactlyTheGivenEnvironment) {
     setenv("TARNWELL_SHOULD_NOT_LEAK", "1", 1);
     pp::SpawnOptions options;

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "ov_store/job_row.hpp"
 #include "path_text.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/process/process.hpp"
 
 namespace ov_ffi::runtime {
 
@@ -84,14 +84,6 @@ Outcome<void> settle_unfinished_jobs(const ov_store::Store& store) {
     return {};
 }
 
-// A write to a closed pipe or socket must answer EPIPE, not end the process.
-void ignore_broken_pipes() {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
-}
-
 Outcome<void> initialize_engine(std::string_view database_path) {
     if (database_path.empty() || database_path.front() != '/')
         return std::unexpected(std::string("Database must have an absolute local path"));
@@ -145,7 +137,8 @@ Outcome<void> initialize_engine(std::string_view database_path) {
 }  // namespace
 
 Outcome<void> initialize(std::string_view database_path) {
-    ignore_broken_pipes();
+    // a write to a closed pipe or socket must answer EPIPE, not end the process
+    platform::process::ignore_broken_pipes();
     return contained([&] { return initialize_engine(database_path); });
 }
 

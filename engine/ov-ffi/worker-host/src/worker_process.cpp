@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -200,22 +199,6 @@ struct PipeSink {
     }
 };
 
-// A broken pipe is a write error here, never a process-wide signal.
-void block_sigpipe() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-void drop_pending_sigpipe() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    timespec zero{0, 0};
-    while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-    }
-}
-
 void watch_worker(std::shared_ptr<RunState> state, std::shared_ptr<WorkerHandle> worker, Supervision limits) {
     while (!state->done.load(std::memory_order_acquire)) {
         const std::uint64_t elapsed = elapsed_ms(state->launched_at);
@@ -257,7 +240,7 @@ Outcome Supervisor::send_request() {
         r = pipe.status;
     }
     input.reset();
-    drop_pending_sigpipe();
+    platform::process::drop_pending_broken_pipes();
     return r;
 }
 
@@ -325,7 +308,8 @@ std::optional<std::string> Supervisor::run() {
 }
 
 void Supervisor::body() {
-    block_sigpipe();
+    // a broken pipe is a write error here, never a process-wide signal
+    platform::process::block_broken_pipes_in_thread();
     std::optional<std::string> error;
     try {
         error = run();

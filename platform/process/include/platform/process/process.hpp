@@ -157,6 +157,13 @@ Result<std::optional<std::size_t>> read_some(int fd, std::span<char> buffer);
 // unless the caller blocks or ignores it.
 Result<void> write_all(int fd, std::string_view data);
 
+// SIGPIPE, so that a write to a closed pipe or socket is an EPIPE answer and
+// never ends the process: ignored process-wide, or blocked for the calling
+// thread, whose pending one can then be dropped.
+void ignore_broken_pipes() noexcept;
+void block_broken_pipes_in_thread() noexcept;
+void drop_pending_broken_pipes() noexcept;
+
 struct RunLimits {
     std::chrono::milliseconds deadline{2000};
     // How long the output pipes may stay open after the child has ended
