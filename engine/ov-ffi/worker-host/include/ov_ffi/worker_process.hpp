@@ -49,7 +49,7 @@ struct ObservationBatch {
 // it; any error text ends the run.
 Outcome accept_line(std::string_view job_id, std::string_view line, ObservationBatch& batch, bool& finished_seen);
 
-// The engine's hold on a running worker. Signals go through the child's pidfd
+// The host's hold on a running worker. Signals go through the child's pidfd
 // and only under `mutex`, which the supervisor also holds while it reaps, so
 // no signal can reach a process that reused the id.
 class WorkerHandle {
