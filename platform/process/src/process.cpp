@@ -272,19 +272,13 @@ Result<bool> drain_available(int fd, Drain& into, std::size_t chunk) {
     // A bounded number of reads per call, so a fast writer cannot keep the
     // caller from its deadline.
     for (int round = 0; round < 64; ++round) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n > 0) {
-            into.total += static_cast<std::uint64_t>(n);
-            if (into.kept.size() < into.cap) {
-                const std::size_t take = std::min(static_cast<std::size_t>(n), into.cap - into.kept.size());
-                into.kept.append(buffer.data(), take);
-            }
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        return std::unexpected(os_error("read", errno));
+        auto got = read_some(fd, buffer);
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return true;        // nothing more for now
+        if (**got == 0) return false;  // end of file
+        const std::size_t n = **got;
+        into.total += n;
+        if (into.kept.size() < into.cap) into.kept.append(buffer.data(), std::min(n, into.cap - into.kept.size()));
     }
     return true;
 }
