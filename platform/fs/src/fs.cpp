@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -138,6 +140,20 @@ Result<Status> status_beneath(int dir_fd, const std::string& relative) {
     return from_statx(rc, sx, testing::StatusCall::beneath);
 }
 
+Result<Status> status_followed(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    struct statx sx {};
+    int rc = ::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, kStatxMask, &sx);
+    return from_statx(rc, sx, testing::StatusCall::followed);
+}
+
+Result<std::string> canonical_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(last_error());
+    return std::string(resolved);
+}
+
 Result<UniqueFd> open_directory_at(int dir_fd, const std::string& name) {
     return raw_openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY, 0);
 }
@@ -159,6 +175,27 @@ Result<UniqueFd> open_no_follow(int dir_fd, const std::string& path, int flags, 
         g_openat2_state.store(2, std::memory_order_relaxed);
     }
     return open_by_components(dir_fd, path, flags, mode);
+}
+
+Result<std::size_t> read_up_to(int fd, std::span<char> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+    }
+    return filled;
+}
+
+Result<void> make_directory_at(int dir_fd, const std::string& name, unsigned mode) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    if (::mkdirat(dir_fd, name.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
+    return {};
 }
 
 Result<void> rename_no_replace(int from_dir, const std::string& from_name, int to_dir,

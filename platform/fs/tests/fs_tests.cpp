@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -180,6 +181,69 @@ TEST(OpenDirectoryAt, RefusesLinksAndFiles) {
     auto file = fs::open_directory_at(base->get(), "file");
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().value, ENOTDIR);
+}
+
+TEST(Status, FollowedAndCanonicalFormsResolveLinks) {
+    TempDir dir;
+    std::ofstream(dir / "file") << "12345";
+    stdfs::create_directory(dir / "sub");
+    ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "sub/link").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", (dir / "dangling").c_str()), 0);
+
+    auto followed = fs::status_followed(dir / "sub/link");
+    ASSERT_TRUE(followed);
+    EXPECT_TRUE(S_ISREG(followed->mode));
+    EXPECT_EQ(followed->size, 5u);
+    EXPECT_EQ(fs::status_followed(dir / "dangling").error().value, ENOENT);
+
+    const std::string real = stdfs::canonical(dir / "file");
+    const std::string via[] = {dir / "sub/link", dir / "sub/../file", dir / "./sub/link"};
+    for (const auto& path : via) EXPECT_EQ(fs::canonical_path(path).value(), real) << path;
+    EXPECT_EQ(fs::canonical_path(dir / "dangling").error().value, ENOENT);
+    EXPECT_EQ(fs::canonical_path(std::string("/tmp\0x", 6)).error().value, EINVAL);
+    EXPECT_EQ(fs::status_followed(std::string("/tmp\0x", 6)).error().value, EINVAL);
+}
+
+TEST(ReadUpTo, StopsAtTheEndOrWhenTheBufferIsFull) {
+    TempDir dir;
+    std::ofstream(dir / "file") << "abcdefgh";
+    const std::pair<std::size_t, std::string> cases[] = {{0, ""}, {3, "abc"}, {8, "abcdefgh"}, {20, "abcdefgh"}};
+    for (const auto& [size, expected] : cases) {
+        auto fd = fs::open_no_follow(AT_FDCWD, dir / "file", O_RDONLY);
+        ASSERT_TRUE(fd);
+        std::string buffer(size, '\0');
+        auto n = fs::read_up_to(fd->get(), buffer);
+        ASSERT_TRUE(n) << size;
+        buffer.resize(*n);
+        EXPECT_EQ(buffer, expected) << size;
+    }
+    auto folder = fs::open_no_follow(AT_FDCWD, dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(folder);
+    char byte;
+    EXPECT_EQ(fs::read_up_to(folder->get(), std::span(&byte, 1)).error().value, EISDIR);
+}
+
+TEST(MakeDirectoryAt, CreatesOnceAndNeverThroughALink) {
+    TempDir dir;
+    auto base = fs::open_no_follow(AT_FDCWD, dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(base);
+    ASSERT_TRUE(fs::make_directory_at(base->get(), "made", 0700));
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "made").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+
+    ASSERT_EQ(::symlink((dir / "made").c_str(), (dir / "link").c_str()), 0);
+    const std::pair<const char*, int> refused[] = {{"made", EEXIST}, {"link", EEXIST}, {"missing/below", ENOENT}};
+    for (const auto& [name, code] : refused) {
+        auto r = fs::make_directory_at(base->get(), name, 0700);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().value, code) << name;
+    }
+    auto nul = fs::make_directory_at(base->get(), std::string("a\0b", 3), 0700);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().value, EINVAL);
+    EXPECT_FALSE(stdfs::exists(dir / "a"));
 }
 
 TEST(RenameNoReplace, NeverOverwrites) {

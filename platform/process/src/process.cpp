@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -275,21 +276,76 @@ Result<bool> drain_available(int fd, Drain& into, std::size_t chunk) {
     // A bounded number of reads per call, so a fast writer cannot keep the
     // caller from its deadline.
     for (int round = 0; round < 64; ++round) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n > 0) {
-            into.total += static_cast<std::uint64_t>(n);
-            if (into.kept.size() < into.cap) {
-                const std::size_t take = std::min(static_cast<std::size_t>(n), into.cap - into.kept.size());
-                into.kept.append(buffer.data(), take);
-            }
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        return std::unexpected(os_error("read", errno));
+        auto got = read_some(fd, buffer);
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return true;        // nothing more for now
+        if (**got == 0) return false;  // end of file
+        const std::size_t n = **got;
+        into.total += n;
+        if (into.kept.size() < into.cap) into.kept.append(buffer.data(), std::min(n, into.cap - into.kept.size()));
     }
     return true;
+}
+
+Result<short> wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd p{fd, events, 0};
+    const int ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), INT32_MAX));
+    const int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) return 0;
+    if (n < 0) return std::unexpected(os_error("poll", errno));
+    return n == 0 ? short{0} : p.revents;
+}
+
+Result<std::optional<std::size_t>> read_some(int fd, std::span<char> buffer) {
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return std::unexpected(os_error("read", errno));
+    }
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w > 0) {
+            off += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (auto ready = wait_ready(fd, POLLOUT, std::chrono::milliseconds(50)); !ready)
+                return std::unexpected(ready.error());
+            continue;
+        }
+        return std::unexpected(os_error("write", w < 0 ? errno : EIO));
+    }
+    return {};
+}
+
+void ignore_broken_pipes() noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void block_broken_pipes_in_thread() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void drop_pending_broken_pipes() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    timespec zero{0, 0};
+    while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+    }
 }
 
 Result<RunResult> run(const SpawnOptions& options, const RunLimits& limits) {

@@ -153,6 +153,85 @@ TEST(ProcessRun, SendsBothStreamsToOneDescriptorInWriteOrder) {
     EXPECT_EQ(refused.error().code, EBADF);
 }
 
+TEST(ProcessPipe, ReadsWaitsAndWritesOnNonblockingEnds) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    pp::Fd reader(ends[0]), writer(ends[1]);
+    char buffer[8];
+    EXPECT_EQ(pp::wait_ready(reader.get(), POLLIN, 0ms).value(), 0);
+    EXPECT_EQ(pp::read_some(reader.get(), buffer).value(), std::nullopt);  // nothing yet
+
+    // more than a pipe holds, drained by another thread while it waits
+    const std::string data(1 << 20, 'x');
+    std::string got;
+    std::thread drain([&] {
+        char chunk[65536];
+        while (got.size() < data.size()) {
+            if (pp::wait_ready(reader.get(), POLLIN, 1000ms).value() == 0) continue;
+            if (auto n = pp::read_some(reader.get(), chunk).value()) got.append(chunk, *n);
+        }
+    });
+    EXPECT_TRUE(pp::write_all(writer.get(), data).has_value());
+    drain.join();
+    EXPECT_EQ(got, data);
+
+    writer.reset();
+    EXPECT_NE(pp::wait_ready(reader.get(), POLLIN, 1000ms).value() & POLLHUP, 0);
+    EXPECT_EQ(pp::read_some(reader.get(), buffer).value(), std::optional<std::size_t>(0));  // end of file
+    const int closed = reader.get();
+    reader.reset();
+    EXPECT_NE(pp::wait_ready(closed, POLLIN, 0ms).value() & POLLNVAL, 0);
+    EXPECT_EQ(pp::read_some(closed, buffer).error().code, EBADF);
+}
+
+TEST(ProcessPipe, WritingToAClosedReaderIsEpipe) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    pp::Fd writer(ends[1]);
+    ::close(ends[0]);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    auto r = pp::write_all(writer.get(), "line\n");
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, EPIPE);
+    EXPECT_TRUE(pp::write_all(writer.get(), "").has_value());  // nothing to write, nothing tried
+}
+
+TEST(ProcessPipe, BrokenPipesAreAnswersNotSignals) {
+    const auto epipe_write = [] {
+        int ends[2];
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return 0;
+        pp::Fd writer(ends[1]);
+        ::close(ends[0]);
+        auto r = pp::write_all(writer.get(), "x");
+        return r ? 0 : r.error().code;
+    };
+    const auto pending = [] {
+        sigset_t set;
+        sigpending(&set);
+        return sigismember(&set, SIGPIPE) == 1;
+    };
+    // blocked: the signal waits on the thread until it is dropped
+    std::thread([&] {
+        pp::block_broken_pipes_in_thread();
+        EXPECT_EQ(epipe_write(), EPIPE);
+        EXPECT_TRUE(pending());
+        pp::drop_pending_broken_pipes();
+        EXPECT_FALSE(pending());
+    }).join();
+
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &previous), 0);
+    pp::ignore_broken_pipes();
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    EXPECT_EQ(epipe_write(), EPIPE);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
 TEST(ProcessSpawn, PassesExactlyTheGivenEnvironment) {
     setenv("TARNWELL_SHOULD_NOT_LEAK", "1", 1);
     pp::SpawnOptions options;

@@ -64,6 +64,15 @@ Result<Status> status_at(int dir_fd, const std::string& name);
 // the last one included (ELOOP).
 Result<Status> status_beneath(int dir_fd, const std::string& relative);
 
+// Status of what `path` names with every link followed. Only for a cheap
+// filter before a check that follows none; never for a file the system
+// changes.
+Result<Status> status_followed(const std::string& path);
+
+// The absolute path without links, "." or ".." that `path` resolves to
+// (realpath): for naming a program, never for a file the system changes.
+Result<std::string> canonical_path(const std::string& path);
+
 // openat(dir_fd, name, O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_DIRECTORY|O_CLOEXEC).
 Result<UniqueFd> open_directory_at(int dir_fd, const std::string& name);
 
@@ -72,6 +81,14 @@ Result<UniqueFd> open_directory_at(int dir_fd, const std::string& name);
 // openat2(RESOLVE_NO_SYMLINKS); where the kernel lacks it, walks the path
 // one component at a time with O_NOFOLLOW. O_CLOEXEC is always added.
 Result<UniqueFd> open_no_follow(int dir_fd, const std::string& path, int flags, unsigned mode = 0);
+
+// Reads from `fd` until `buffer` is full or the end of the file, retrying
+// interrupted reads; answers the number of bytes read.
+Result<std::size_t> read_up_to(int fd, std::span<char> buffer);
+
+// mkdirat(dir_fd, name, mode): the mode is narrowed by the umask; a name
+// that exists, a link included, is EEXIST and left as it is.
+Result<void> make_directory_at(int dir_fd, const std::string& name, unsigned mode);
 
 // renameat2(RENAME_NOREPLACE): never overwrites (EEXIST).
 Result<void> rename_no_replace(int from_dir, const std::string& from_name, int to_dir,

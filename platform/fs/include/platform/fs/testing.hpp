@@ -8,7 +8,7 @@
 
 namespace platform::fs::testing {
 
-enum class StatusCall { fd, at, beneath };
+enum class StatusCall { fd, at, beneath, followed };
 
 // Sees (and may change) every status that status_fd, status_at and
 // status_beneath are about to answer; the place to mark entries dataless.

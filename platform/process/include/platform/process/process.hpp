@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -146,6 +147,27 @@ struct Drain {
     bool truncated() const noexcept { return total > kept.size(); }
 };
 Result<bool> drain_available(int fd, Drain& into, std::size_t chunk = 8192);
+
+// Waits for `fd` to be ready for `events` (poll's POLLIN, POLLOUT), at most
+// `timeout` (negative: without limit). Answers poll's revents, POLLNVAL and
+// POLLHUP included; 0 when the time passed or a signal interrupted the wait.
+Result<short> wait_ready(int fd, short events, std::chrono::milliseconds timeout);
+
+// One read from a nonblocking descriptor: the number of bytes read, 0 at end
+// of file, none when nothing is available now. Interrupted reads are retried.
+Result<std::optional<std::size_t>> read_some(int fd, std::span<char> buffer);
+
+// Writes all of `data` to a nonblocking descriptor, waiting in polls of at
+// most 50 ms while it is full. A closed reader is EPIPE, which raises SIGPIPE
+// unless the caller blocks or ignores it.
+Result<void> write_all(int fd, std::string_view data);
+
+// SIGPIPE, so that a write to a closed pipe or socket is an EPIPE answer and
+// never ends the process: ignored process-wide, or blocked for the calling
+// thread, whose pending one can then be dropped.
+void ignore_broken_pipes() noexcept;
+void block_broken_pipes_in_thread() noexcept;
+void drop_pending_broken_pipes() noexcept;
 
 struct RunLimits {
     std::chrono::milliseconds deadline{2000};

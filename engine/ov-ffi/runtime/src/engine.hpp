@@ -1,0 +1,78 @@
+#pragma once
+// The engine's state and the lock every operation takes: private to the
+// runtime, which hands out operations instead.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ov_ffi/policy_environment.hpp"
+#include "ov_ffi/runtime.hpp"
+#include "ov_scan/records.hpp"
+#include "ov_store/store.hpp"
+
+namespace ov_ffi::worker_process {
+class WorkerHandle;
+}
+
+namespace ov_ffi::runtime {
+
+// What a filesystem scan carries from its preparation to its end.
+struct ScanContext {
+    std::vector<std::string> roots;  // as the caller gave them, never normalised
+    std::vector<ov_scan::FileIdentity> root_identities;
+    std::vector<policy_environment::AncestorChain> root_parents;
+    std::string home;
+    std::string history;
+    policy_environment::PolicyEnvironment policy;
+};
+
+// A prepared filesystem scan, waiting under its one-use access token.
+struct Prepared {
+    std::string job_id;
+    ScanContext context;
+};
+
+struct Engine {
+    ov_store::Store store;
+    std::unordered_map<std::string, Prepared> prepared;  // access token -> prepared scan
+    std::map<std::string, ScanContext> scans;            // job id -> running scan
+    // job id -> its scan worker, signalled only through the handle's pidfd
+    std::map<std::string, std::shared_ptr<worker_process::WorkerHandle>> workers;
+    std::optional<std::string> worker_path;
+    std::string home;          // HOME at initialisation, until configure_worker replaces it
+    std::string storage_dir;   // the folder of the database file
+    std::string database_path;  // as passed to initialize
+};
+
+// Holds the engine lock and the installed engine. An exception that unwinds
+// while it is held poisons the lock for the rest of the process: whatever the
+// failed operation left half-done is never touched again.
+class EngineLock {
+public:
+    EngineLock(EngineLock&&) noexcept = default;
+    EngineLock& operator=(EngineLock&&) = delete;
+    ~EngineLock();
+
+    Engine& engine() const noexcept { return *engine_; }
+    Engine* operator->() const noexcept { return engine_; }
+
+private:
+    friend struct LockAccess;
+    EngineLock(std::unique_lock<std::mutex> lock, Engine* engine) noexcept;
+
+    std::unique_lock<std::mutex> lock_;
+    Engine* engine_;
+    int unwinding_at_entry_;
+};
+
+// Takes the engine lock, blocking until it is free: "Engine lock poisoned" or
+// "Initialize the local engine first" otherwise. Not re-entrant: an operation
+// that holds it passes the engine on instead of taking it again.
+Outcome<EngineLock> take_engine();
+
+}  // namespace ov_ffi::runtime

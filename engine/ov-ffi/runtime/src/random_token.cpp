@@ -1,0 +1,42 @@
+#include "random_token.hpp"
+
+#include <sys/random.h>
+
+#include <blake3.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "ov_ffi/os_error.hpp"
+
+namespace ov_ffi {
+
+runtime::Outcome<std::string> random_token() {
+    std::array<std::uint8_t, 32> seed{};
+    std::size_t filled = 0;
+    while (filled < seed.size()) {
+        const ssize_t n = ::getrandom(seed.data() + filled, seed.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, seed.data(), seed.size());
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    seed.fill(0);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(digest.size() * 2);
+    for (const std::uint8_t byte : digest) {
+        token.push_back(kHex[byte >> 4]);
+        token.push_back(kHex[byte & 0x0F]);
+    }
+    return token;
+}
+
+}  // namespace ov_ffi

@@ -1,0 +1,550 @@
+#include "ov_ffi/worker_events.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <limits>
+
+#include <blake3.h>
+#include <nlohmann/json.hpp>
+
+#include "ov_core/policy.hpp"
+#include "ov_json/tree.hpp"
+#include "ov_json/value.hpp"
+#include "ov_store/cache_keys.hpp"
+#include "ov_store/checkpoint.hpp"
+#include "ov_store/error.hpp"
+#include "ov_store/job.hpp"
+#include "path_text.hpp"
+#include "ov_ffi/policy_paths.hpp"
+
+namespace ov_ffi::worker_events {
+
+using nlohmann::json;
+namespace pe = policy_environment;
+namespace models = ov_core::models;
+
+namespace {
+
+constexpr std::string_view kOutside = "Worker event is outside approved roots";
+constexpr std::string_view kOverlapReason = "Choose individual contents; this container overlaps actionable items.";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> store_fail(const ov_store::StoreError& e) { return std::unexpected(e.display()); }
+
+bool at_or_below(std::string_view path, std::string_view root) {
+    const auto p = path_components(path);
+    const auto r = path_components(root);
+    return p.size() >= r.size() && std::equal(r.begin(), r.end(), p.begin());
+}
+
+std::string_view action_text(models::Action a) {
+    switch (a) {
+        case models::Action::none: return "none";
+        case models::Action::guide: return "guide";
+        case models::Action::trash: return "trash";
+        case models::Action::tool: return "tool";
+        case models::Action::photoDelete: return "photoDelete";
+    }
+    return "none";
+}
+
+std::string_view tier_text(models::Tier t) {
+    switch (t) {
+        case models::Tier::recommended: return "recommended";
+        case models::Tier::review: return "review";
+        case models::Tier::protected_: return "protected";
+        case models::Tier::unreadable: return "unreadable";
+    }
+    return "review";
+}
+
+// Invalid bytes become U+FFFD, one per maximal bad sequence start.
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len > 0 && i + len <= s.size() && ov_json::valid_utf8(s.substr(i, len))) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string title_of(std::string_view path) { return lossy_utf8(pe::last_component(path)); }
+
+json identity_value(const ov_scan::FileIdentity& id) {
+    return json{{"device", id.device},   {"inode", id.inode},   {"mode", id.mode},
+                {"links", id.links},     {"size", id.size},     {"modified", id.modified},
+                {"nanos", id.nanos},     {"changed", id.changed}, {"changeNanos", id.change_nanos},
+                {"flags", id.flags}};
+}
+
+template <class T>
+std::expected<T, std::string> read_member(const json& event, std::string_view key) {
+    auto it = event.is_object() ? event.find(key) : event.end();
+    static const json kNull;
+    const json& v = (it == event.end()) ? kNull : *it;
+    auto r = ov_json::from_value<T>(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r;
+}
+
+std::expected<std::string, std::string> read_path(const json& event, std::string_view key) {
+    auto it = event.find(key);
+    if (it == event.end() || !it->is_string()) return fail("invalid type: expected a string for \"" + std::string(key) + "\"");
+    return it->get<std::string>();
+}
+
+constexpr std::uint32_t kTypeMask = 0xF000;
+constexpr std::uint32_t kRegular = 0x8000;
+constexpr std::uint32_t kDirectory = 0x4000;
+constexpr std::uint32_t kSymlink = 0xA000;
+
+bool actionable(const json& finding) {
+    auto it = finding.find("action");
+    return it != finding.end() && it->is_string() && (*it == "trash" || *it == "tool");
+}
+
+template <class T>
+bool is_true(const json& v, std::string_view key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+Outcome approved(std::string_view path, const std::vector<std::string>& roots) {
+    if (!ov_core::policy::valid_absolute_path(path)) return fail(kOutside);
+    for (const auto& root : roots)
+        if (at_or_below(path, root)) return {};
+    return fail(kOutside);
+}
+
+std::string path_id(std::string_view path) {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, path.data(), path.size());
+    std::array<std::uint8_t, 32> out{};
+    blake3_hasher_finalize(&h, out.data(), out.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id = "file-";
+    for (auto b : out) {
+        id.push_back(kHex[b >> 4]);
+        id.push_back(kHex[b & 15]);
+    }
+    return id;
+}
+
+json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vector<std::string>& roots,
+                                   std::string_view home, std::string_view history,
+                                   const pe::PolicyObservation& observation) {
+    using models::Action;
+    const std::string& path = file.path;
+    const auto& policy = observation.policy;
+    Action working_action = policy.action;
+    models::Tier working_tier = policy.tier;
+
+    const bool has_plan = observation.tool_plan.has_value();
+    bool in_scope = false;
+    if (has_plan) {
+        const auto& root = observation.tool_plan->mutation_root;
+        if (ov_core::policy::valid_absolute_path(root))
+            for (const auto& approved_root : roots)
+                if (ov_core::policy::valid_absolute_path(approved_root) && at_or_below(root, approved_root)) in_scope = true;
+        if (!in_scope) {
+            working_action = Action::guide;
+            working_tier = models::Tier::review;
+        }
+    }
+
+    std::vector<std::string> generated;
+    bool inside_generated = false;
+    if (const auto& proof = observation.generated_proof) {
+        const auto& g = proof->git_rules;
+        if (g.flutter_project && g.tracked_query_succeeded && g.no_tracked_files && g.ignored && g.tracked_lock_file) {
+            generated.push_back(proof->root);
+            inside_generated = at_or_below(path, proof->root) && !same_path(path, proof->root);
+        }
+    }
+
+    const auto type = file.identity.mode & kTypeMask;
+    const bool is_protected = ov_core::policy::is_protected_with_generated(path, home, history, generated) ||
+                              type == kSymlink || file.identity.dataless() ||
+                              (type == kRegular && file.identity.links > 1) ||
+                              (type != kDirectory && type != kRegular);
+
+    Action candidate = is_protected ? Action::none : working_action;
+    std::string reason;
+    if (is_protected)
+        reason = "Protected, unavailable or unsafe filesystem item.";
+    else if (has_plan && !in_scope)
+        reason = "This owning tool needs approval for its complete cache directory. Review the broader scope before cleanup.";
+    else if (!has_plan && policy.regenerable)
+        reason = "Regenerable cache; verify owners are closed before cleanup.";
+    else if (!has_plan)
+        reason = "Review this item before moving it to Trash.";
+    else
+        reason = "After confirmation, the owning tool clears this cache. This action cannot be restored.";
+
+    const bool is_root = std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return same_path(path, r); });
+    if (is_root && !policy.regenerable) {
+        candidate = Action::guide;
+        reason = "Approved scan root is for analysis; choose individual contents.";
+    }
+
+    bool contained = inside_generated;
+    const auto parent = pe::lexical_parent(path);
+    for (auto ancestor = parent; !contained && ancestor; ancestor = pe::lexical_parent(*ancestor)) {
+        const bool in_roots =
+            std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return at_or_below(*ancestor, r); });
+        if (in_roots && ov_core::policy::regenerable_location(*ancestor, home)) contained = true;
+    }
+    bool visible;
+    if (contained) {
+        candidate = Action::guide;
+        reason = "Included in a regenerable cache container; review the container.";
+        visible = false;
+    } else {
+        const bool parent_is_root =
+            parent && std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return same_path(*parent, r); });
+        visible = is_root || parent_is_root || policy.regenerable;
+    }
+    const Action offered =
+        (candidate == Action::trash || candidate == Action::tool || !visible) ? Action::guide : candidate;
+
+    json proof = nullptr;
+    if (observation.generated_proof)
+        if (auto v = ov_json::to_value(*observation.generated_proof)) proof = std::move(*v);
+    json plan = nullptr;
+    if (observation.tool_plan)
+        if (auto v = ov_json::to_value(*observation.tool_plan)) plan = std::move(*v);
+
+    json f = json::object();
+    f["id"] = path_id(path);
+    f["path"] = path;
+    f["title"] = title_of(path);
+    f["category"] = is_protected ? std::string("Protected") : policy.category;
+    f["tier"] = is_protected ? "protected" : tier_text(working_tier);
+    f["action"] = action_text(offered);
+    f["candidateAction"] = action_text(candidate);
+    f["reason"] = reason;
+    f["bytes"] = 0;
+    f["bytesKnown"] = false;
+    f["logicalBytes"] = file.identity.size;
+    f["identity"] = identity_value(file.identity);
+    f["snapshot"] = nullptr;
+    f["owner"] = observation.owner ? json(*observation.owner) : json(nullptr);
+    f["generatedProof"] = std::move(proof);
+    f["toolPlan"] = std::move(plan);
+    f["visibleFinding"] = visible;
+    f["analysisRoot"] = is_root && !policy.regenerable;
+    f["recovery"] = has_plan ? "none" : "trash";
+    f["requiresFreshValidation"] = true;
+    return f;
+}
+
+json base_finding(const ov_scan::ScanFile& file, const std::vector<std::string>& roots, std::string_view home,
+                  std::string_view history, pe::PolicyEnvironment* environment) {
+    pe::PolicyObservation observation;
+    if (environment)
+        observation = environment->finding_policy(file.path, home);
+    else
+        observation.policy = ov_core::policy::classify_location(file.path, home, false, std::nullopt);
+    return base_finding_with_observation(file, roots, home, history, observation);
+}
+
+Outcome ensure_nonoverlap(const ov_store::Store& store, std::string_view job_id, json& finding, Updates& updates) {
+    if (!actionable(finding)) return {};
+    auto path_it = finding.find("path");
+    if (path_it == finding.end() || !path_it->is_string()) return fail("Finding path missing");
+    const std::string path = path_it->get<std::string>();
+    auto below = store.has_actionable_descendant(job_id, path);
+    if (!below) return store_fail(below.error());
+    if (*below) {
+        finding["action"] = "guide";
+        finding["reason"] = kOverlapReason;
+        return {};
+    }
+    for (auto ancestor = pe::lexical_parent(path); ancestor; ancestor = pe::lexical_parent(*ancestor)) {
+        const std::string id = path_id(*ancestor);
+        auto found = store.finding(job_id, id);
+        if (!found) return store_fail(found.error());
+        if (!*found || !actionable(**found)) continue;
+        json changed = std::move(**found);
+        changed["action"] = "guide";
+        changed["reason"] = kOverlapReason;
+        updates.emplace_back(id, std::move(changed));
+    }
+    return {};
+}
+
+Outcome omit_covered_root_summary(const ov_store::Store& store, std::string_view job_id, std::string_view path,
+                                  const std::vector<std::string>& roots, Updates& updates) {
+    const auto parent = pe::lexical_parent(path);
+    if (!parent) return {};
+    auto root = std::find_if(roots.begin(), roots.end(), [&](const auto& r) { return same_path(*parent, r); });
+    if (root == roots.end()) return {};
+    std::string rebuilt;
+    for (auto part : path_components(*root)) {
+        rebuilt.push_back('/');
+        rebuilt.append(part);
+    }
+    if (rebuilt.empty()) rebuilt = "/";
+    std::vector<std::string> forms{rebuilt};
+    if (rebuilt != "/") forms.push_back(rebuilt + "/");
+    for (const auto& form : forms) {
+        const std::string id = path_id(form);
+        auto found = store.finding(job_id, id);
+        if (!found) return store_fail(found.error());
+        if (!*found) continue;
+        json& summary = **found;
+        auto candidate = summary.find("candidateAction");
+        if (is_true<bool>(summary, "visibleFinding") && candidate != summary.end() && *candidate == "guide" &&
+            is_true<bool>(summary, "analysisRoot")) {
+            summary["visibleFinding"] = false;
+            updates.emplace_back(id, std::move(summary));
+        }
+    }
+    return {};
+}
+
+namespace {
+
+std::expected<ov_scan::FileIdentity, std::string> recorded_identity(const json& finding) {
+    return read_member<ov_scan::FileIdentity>(finding, "identity");
+}
+
+ov_store::DigestKey digest_key(const ov_scan::FileIdentity& id, std::string version) {
+    constexpr __int128 kBillion = 1'000'000'000;
+    return ov_store::DigestKey{
+        .identity = {.device = id.device,
+                     .inode = id.inode,
+                     .mode = id.mode,
+                     .links = id.links,
+                     .size = id.size,
+                     .modified_ns = static_cast<__int128>(id.modified) * kBillion + id.nanos,
+                     .changed_ns = static_cast<__int128>(id.changed) * kBillion + id.change_nanos},
+        .digest_version = std::move(version)};
+}
+
+Outcome file_event(const ov_store::Store& store, std::string_view job_id, const json& event,
+                   const std::vector<std::string>& roots, std::string_view home, std::string_view history,
+                   pe::PolicyEnvironment* environment, Updates& updates) {
+    auto file = read_member<ov_scan::ScanFile>(event, "file");
+    if (!file) return std::unexpected(file.error());
+    if (auto ok = approved(file->path, roots); !ok) return ok;
+    const std::string id = path_id(file->path);
+    auto found = store.finding(job_id, id);
+    if (!found) return store_fail(found.error());
+    if (!*found) updates.emplace_back(id, base_finding(*file, roots, home, history, environment));
+    return omit_covered_root_summary(store, job_id, file->path, roots, updates);
+}
+
+Outcome skipped_event(const ov_store::Store& store, std::string_view job_id, const json& event,
+                      const std::vector<std::string>& roots, Updates& updates) {
+    auto path = read_path(event, "path");
+    if (!path) return std::unexpected(path.error());
+    if (auto ok = approved(*path, roots); !ok) return ok;
+    const std::string id = path_id(*path);
+    if (auto ok = omit_covered_root_summary(store, job_id, *path, roots, updates); !ok) return ok;
+    auto reason_it = event.find("reason");
+    const std::string reason =
+        reason_it != event.end() && reason_it->is_string() ? reason_it->get<std::string>() : "Coverage unavailable";
+    std::string lowered = reason;
+    for (auto& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool cloud = lowered.find("cloud") != std::string::npos || lowered.find("dataless") != std::string::npos;
+    json f = json::object();
+    f["id"] = id;
+    f["path"] = *path;
+    f["title"] = title_of(*path);
+    f["category"] = cloud ? "iCloud" : "Permissions";
+    f["tier"] = "unreadable";
+    f["action"] = "none";
+    f["candidateAction"] = "none";
+    f["reason"] = reason;
+    f["bytes"] = 0;
+    f["bytesKnown"] = false;
+    f["snapshot"] = nullptr;
+    f["visibleFinding"] = true;
+    f["sizeReclaimableLocally"] = false;
+    f["requiresFreshValidation"] = true;
+    updates.emplace_back(id, std::move(f));
+    return {};
+}
+
+Outcome snapshot_event(const ov_store::Store& store, std::string_view job_id, const json& event,
+                       const std::vector<std::string>& roots, Updates& updates) {
+    auto path = read_path(event, "path");
+    if (!path) return std::unexpected(path.error());
+    if (auto ok = approved(*path, roots); !ok) return ok;
+    auto snapshot = read_member<ov_scan::TreeSnapshot>(event, "snapshot");
+    if (!snapshot) return std::unexpected(snapshot.error());
+    const std::string id = path_id(*path);
+    auto found = store.finding(job_id, id);
+    if (!found) return store_fail(found.error());
+    if (!*found) return fail("Snapshot preceded its metadata");
+    json finding = std::move(**found);
+    auto identity = recorded_identity(finding);
+    if (!identity) return std::unexpected(identity.error());
+    const auto& root = snapshot->root;
+    if (!(root == *identity) || root.dataless() || (root.mode & kTypeMask) == kSymlink)
+        return fail("Snapshot identity changed during scan");
+    finding["snapshot"] = event["snapshot"];
+    finding["bytes"] = snapshot->bytes;
+    finding["bytesKnown"] = true;
+    if (is_true<bool>(finding, "visibleFinding")) {
+        auto c = finding.find("candidateAction");
+        finding["action"] = c != finding.end() ? *c : json("none");
+    } else {
+        finding["action"] = "guide";
+    }
+    auto parents = event.find("parents");
+    finding["parents"] = parents != event.end() ? *parents : json(nullptr);
+    if (auto ok = ensure_nonoverlap(store, job_id, finding, updates); !ok) return ok;
+    updates.emplace_back(id, std::move(finding));
+    return {};
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+Outcome duplicate_event(const ov_store::Store& store, std::string_view job_id, const json& event,
+                        const std::vector<std::string>& roots, Updates& updates) {
+    auto members = read_member<std::vector<ov_scan::ScanFile>>(event, "members");
+    if (!members) return std::unexpected(members.error());
+    auto digest_it = event.find("digest");
+    if (digest_it == event.end() || !digest_it->is_string()) return fail("Duplicate digest missing");
+    const std::string digest = digest_it->get<std::string>();
+    if (digest.size() != 64 || members->size() < 2 || !std::all_of(digest.begin(), digest.end(), hex_digit))
+        return fail("Invalid complete duplicate group");
+
+    json listed = json::array();
+    for (const auto& m : *members) listed.push_back(json{{"path", m.path}, {"identity", identity_value(m.identity)}});
+    updates.emplace_back("duplicate-" + digest, json{{"id", "duplicate-" + digest},
+                                                     {"visibleFinding", false},
+                                                     {"internal", true},
+                                                     {"members", std::move(listed)},
+                                                     {"digest", digest},
+                                                     {"action", "none"}});
+    for (const auto& member : *members) {
+        if (auto ok = approved(member.path, roots); !ok) return ok;
+        const std::string id = path_id(member.path);
+        auto found = store.finding(job_id, id);
+        if (!found) return store_fail(found.error());
+        std::optional<json>& finding = *found;
+        if (!finding) return fail("Duplicate member metadata missing");
+        auto identity = recorded_identity(*finding);
+        if (!identity) return std::unexpected(identity.error());
+        if (!(member.identity == *identity) || member.identity.dataless() ||
+            (member.identity.mode & kTypeMask) != kRegular)
+            return fail("Duplicate member changed or unsafe");
+        auto group = finding->find("duplicateGroup");
+        if (group != finding->end() && group->is_string() && *group == digest && is_true<bool>(*finding, "visibleFinding"))
+            continue;
+        json& f = *finding;
+        f["visibleFinding"] = true;
+        auto snap = f.find("snapshot");
+        if (snap != f.end() && !snap->is_null()) {
+            auto c = f.find("candidateAction");
+            if (c != f.end()) f["action"] = *c;
+        }
+        f["category"] = "Exact duplicates";
+        f["duplicateGroup"] = digest;
+        f["fullDigest"] = digest;
+        f["reason"] = "Complete BLAKE3 match. Revalidate every selected file and a retained copy immediately before cleanup.";
+        // whatever the worker says about revalidation, cleanup checks the keeper again
+        f["requiresKeeperValidation"] = true;
+        if (auto ok = ensure_nonoverlap(store, job_id, f, updates); !ok) return ok;
+        updates.emplace_back(id, std::move(f));
+    }
+    return {};
+}
+
+Outcome digest_event(const ov_store::Store& store, std::string_view job_id, const json& event) {
+    auto entry = read_member<ov_scan::DigestCacheEntry>(event, "entry");
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->digest_version != ov_scan::kDigestVersion || entry->identity.dataless() ||
+        (entry->identity.mode & kTypeMask) != kRegular)
+        return fail("Invalid scan digest provenance");
+    auto seen = store.has_finding_identity(job_id, identity_value(entry->identity));
+    if (!seen) return store_fail(seen.error());
+    if (!*seen) return fail("Digest identity was not observed within approved scope");
+    if (auto r = store.put_digest(digest_key(entry->identity, entry->digest_version + ":sample-only"), entry->partial_digest);
+        !r)
+        return store_fail(r.error());
+    if (!entry->full_digest.empty())
+        if (auto r = store.put_digest(digest_key(entry->identity, entry->digest_version), entry->full_digest); !r)
+            return store_fail(r.error());
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
+using D = ov_scan::EventData;
+// An event's "type" as the protocol's records name it.
+template <class Variant>
+constexpr std::string_view kind = ov_json::RecordTraits<Variant>::type;
+
+}  // namespace
+
+Outcome ingest_inner(const ov_store::Store& store, std::string_view job_id, const json& event,
+                     const std::vector<std::string>& roots, std::string_view home, std::string_view history,
+                     pe::PolicyEnvironment* environment) {
+    if (!event.is_object()) return fail("Worker protocol/job mismatch");
+    auto version = event.find("protocolVersion");
+    auto job = event.find("jobId");
+    if (version == event.end() || !version->is_number_integer() || *version != 1 || job == event.end() ||
+        !job->is_string() || job->get_ref<const std::string&>() != job_id)
+        return fail("Worker protocol/job mismatch");
+    auto record = store.job(job_id);
+    if (!record) return store_fail(record.error());
+    if (record->status != ov_store::JobStatus::Running) return fail("Job is inactive");
+    auto type_it = event.find("type");
+    if (type_it == event.end() || !type_it->is_string()) return fail("Worker event type missing");
+    const std::string& type = type_it->get_ref<const std::string&>();
+
+    Updates updates;
+    Outcome handled;
+    if (type == kind<D::File> || type == kind<D::Directory>)
+        handled = file_event(store, job_id, event, roots, home, history, environment, updates);
+    else if (type == kind<D::Skipped>)
+        handled = skipped_event(store, job_id, event, roots, updates);
+    else if (type == kind<D::Snapshot>)
+        handled = snapshot_event(store, job_id, event, roots, updates);
+    else if (type == kind<D::DuplicateGroup>)
+        handled = duplicate_event(store, job_id, event, roots, updates);
+    else if (type == kind<D::DigestCache>)
+        handled = digest_event(store, job_id, event);
+    else if (type != kind<D::Phase> && type != kind<D::Progress> && type != kind<D::Finished>)
+        return fail("Unsupported worker event");
+    if (!handled) return handled;
+
+    auto checkpoint = store.checkpoint(job_id);
+    if (!checkpoint) return store_fail(checkpoint.error());
+    json payload = *checkpoint ? (*checkpoint)->payload : json::object();
+    if (!payload.is_object()) return fail("Saved checkpoint has an invalid shape");
+    payload["roots"] = roots;
+    payload["lastEvent"] = type;
+    if (auto processed = event.find("processed"); processed != event.end() && !processed->is_null())
+        payload["processed"] = *processed;
+    payload["revalidationRequired"] = true;
+    if (auto r = store.record_batch(job_id, event, updates, payload); !r) return store_fail(r.error());
+    return {};
+}
+
+Outcome ingest(const ov_store::Store& store, std::string_view job_id, const json& event,
+               const std::vector<std::string>& roots, std::string_view home, std::string_view history) {
+    return ingest_inner(store, job_id, event, roots, home, history, nullptr);
+}
+
+}  // namespace ov_ffi::worker_events

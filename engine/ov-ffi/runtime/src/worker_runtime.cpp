@@ -1,0 +1,38 @@
+// Pause and cancel of a worker run through the registry.
+#include <nlohmann/json.hpp>
+
+#include "engine.hpp"
+#include "ov_ffi/worker_events.hpp"
+#include "ov_ffi/worker_process.hpp"
+#include "ov_store/error.hpp"
+#include "ov_store/job.hpp"
+
+namespace ov_ffi::runtime {
+
+using nlohmann::json;
+
+Outcome<void> pause(std::string_view job_id) {
+    auto lock = take_engine();
+    if (!lock) return std::unexpected(lock.error());
+    Engine& engine = lock->engine();
+    if (auto entry = engine.workers.find(std::string(job_id)); entry != engine.workers.end()) entry->second->kill();
+    if (auto r = engine.store.transition_job(job_id, ov_store::JobStatus::Paused, false); !r)
+        return std::unexpected(r.error().display());
+    return {};
+}
+
+Outcome<void> cancel(std::string_view job_id) {
+    auto lock = take_engine();
+    if (!lock) return std::unexpected(lock.error());
+    Engine& engine = lock->engine();
+    if (auto entry = engine.workers.find(std::string(job_id)); entry != engine.workers.end()) {
+        auto worker = entry->second;
+        engine.workers.erase(entry);
+        worker->kill();
+    }
+    if (auto r = engine.store.transition_job(job_id, ov_store::JobStatus::Cancelled, false); !r)
+        return std::unexpected(r.error().display());
+    return {};
+}
+
+}  // namespace ov_ffi::runtime
