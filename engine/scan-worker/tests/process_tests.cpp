@@ -211,6 +211,23 @@ TEST(WorkerScan, FromStandardInputARequestFileOrAReadWorkerRequest) {
     }
 }
 
+// Standard error carries only the benchmark's summary line, so a pool wider
+// than the machine must not leave the thread library's warning there.
+TEST(WorkerScan, AHashConcurrencyAboveTheCoreCountKeepsStandardErrorClean) {
+    TempDir dir;
+    const std::string root = small_tree(dir);
+    test::write_file(dir / "wide.json",
+                     nlohmann::json{{"jobId", "job-wide"}, {"roots", {root}}, {"hashConcurrency", 1000}}.dump());
+    Child worker({"--request", dir / "wide.json"});
+    worker.close_stdin();
+    const auto events = parse_events(worker.read_stdout());
+    EXPECT_EQ(worker.wait(), 0);
+    EXPECT_EQ(worker.read_stderr(), "");
+    const auto* summary = summary_of(events);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->duplicate_groups, 1u);
+}
+
 // Drains the rest of a cancelled scan and checks how it ended.
 void expect_cancelled_end(Child& worker) {
     const std::string out = worker.read_stdout();
