@@ -19,7 +19,9 @@
 #include <exception>
 #include <thread>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "scan_driver.hpp"
@@ -167,11 +169,30 @@ std::optional<rlim_t> raised_open_file_limit(rlim_t soft, rlim_t hard) noexcept 
 
 void interrupted(int) { STOP.store(true, std::memory_order_relaxed); }
 
+bool output_reader_gone(int fd, int timeout_ms) noexcept {
+    // No events asked: a pipe's writer end reports POLLERR, without any
+    // write, once its last reader has closed.
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 void watch_signals(ov_scan::Cancellation cancellation) {
+    // The engine reads our output through a pipe whose reader goes with it,
+    // however it ends; a scan deep in a long hash would notice only at its
+    // next write, so the pipe is watched while we wait for signals.
+    struct stat st {};
+    const bool watch_output = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
     for (;;) {
         if (STOP.load(std::memory_order_relaxed)) {
             cancellation.cancel();
             return;
+        }
+        if (watch_output) {
+            if (output_reader_gone(STDOUT_FILENO, 20)) {
+                cancellation.cancel();
+                return;
+            }
+            continue;
         }
         timespec left{0, 20'000'000};
         while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
