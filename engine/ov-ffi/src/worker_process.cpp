@@ -17,6 +17,7 @@
 
 #include "os_error.hpp"
 #include "ov_ffi/runtime.hpp"
+#include "ov_json/shallow.hpp"
 #include "ov_json/value.hpp"
 #include "ov_store/error.hpp"
 #include "ov_store/job.hpp"
@@ -60,7 +61,12 @@ Outcome ObservationBatch::flush(std::string_view job_id) {
 }
 
 Outcome accept_line(std::string_view job_id, std::string_view line, ObservationBatch& batch, bool& finished_seen) {
-    auto value = ov_json::parse_value(line, {.max_bytes = kMaxLineBytes});
+    // Ingestion reads these members and stores the event whole: the rest of a
+    // line stays text, so a line costs about its size instead of a node per value.
+    auto value = ov_json::parse_shallow_keeping(line, {.max_bytes = kMaxLineBytes},
+                                                {"protocolVersion", "jobId", "type", "message", "file", "path",
+                                                 "reason", "snapshot", "parents", "entry", "digest", "members",
+                                                 "processed"});
     if (!value) {
         if (auto f = batch.flush(job_id); !f) return f;
         return std::unexpected("Malformed worker event: " + value.error());

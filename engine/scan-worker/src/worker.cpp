@@ -6,7 +6,7 @@
 #include <ov_worker/probe.hpp>
 
 #include <ov_json/record.hpp>
-#include <ov_json/tree.hpp>
+#include <ov_json/shallow.hpp>
 #include <ov_json/value.hpp>
 
 #include <ov_scan/error.hpp>
@@ -95,15 +95,14 @@ std::expected<void, Error> fill_roots(nlohmann::json& request, const std::string
     request["roots"] = nlohmann::json::array({*path});
     request["jobId"] = job_id;
     const auto cache = request.find("digestCache");
-    if (cache != request.end() && !cache->is_array()) *cache = nlohmann::json::array();
+    if (cache != request.end() && !ov_json::is_array_value(*cache)) *cache = nlohmann::json::array();
     return {};
 }
 
-std::expected<Outcome, Error> scan(const nlohmann::json& request, bool benchmark,
-                                   const std::vector<std::string>& arguments,
+std::expected<Outcome, Error> scan(nlohmann::json request, bool benchmark, const std::vector<std::string>& arguments,
                                    const ov_scan::Cancellation& cancellation) {
-    auto decoded = ov_json::from_value<ov_scan::ScanRequest>(request);
-    if (!decoded) return std::unexpected(Error{std::move(decoded.error())});
+    auto decoded = decode_request(std::move(request));
+    if (!decoded) return std::unexpected(decoded.error());
 
     std::lock_guard lock(stdout_lock());
     EventSink sink(STDOUT_FILENO, benchmark, decoded->digest_cache, cancellation);
@@ -248,7 +247,7 @@ std::expected<Outcome, Error> run(const std::vector<std::string>& arguments,
     if (*mode == Mode::Probe) return run_probe(request, job_id, STDOUT_FILENO);
 
     if (auto filled = fill_roots(request, job_id); !filled) return std::unexpected(filled.error());
-    return scan(request, benchmark, arguments, cancellation);
+    return scan(std::move(request), benchmark, arguments, cancellation);
 }
 
 int main(int argc, char** argv) {
