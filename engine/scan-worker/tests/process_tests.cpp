@@ -311,6 +311,39 @@ TEST(WorkerCancel, AClosedOutputEndsTheScanWithStatusOne) {
     EXPECT_EQ(worker.read_stderr(), "");
 }
 
+// A closed output is noticed without a write: a worker deep in the full hash
+// of a huge pair, which writes nothing for minutes, ends at once.
+TEST(WorkerCancel, AClosedOutputEndsALongHashWithinASecondOrTwo) {
+    TempDir dir;
+    const std::string root = dir / "huge";
+    test::make_dir(root);
+    for (const char* name : {"/a.bin", "/b.bin"}) {
+        test::write_file(root + name, "");
+        std::filesystem::resize_file(root + name, std::uint64_t{64} << 30);  // sparse
+    }
+    Child worker({});
+    ASSERT_TRUE(worker.send(scan_request("job-huge", root)));
+    // The partial digests agree, so their two records are the last lines
+    // before the full pass.
+    for (int partials = 0; partials < 2;) {
+        auto line = worker.read_line();
+        ASSERT_TRUE(line) << "no partial digests";
+        if (line->find("\"type\":\"digestCache\"") != std::string::npos) ++partials;
+    }
+    worker.close_stdout();
+    const auto closed = std::chrono::steady_clock::now();
+    const std::string stat = "/proc/" + std::to_string(worker.pid()) + "/stat";
+    const auto exited = [&] {
+        const std::string text = test::read_file(stat);
+        const auto paren = text.rfind(')');
+        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+    };
+    while (!exited() && std::chrono::steady_clock::now() - closed < std::chrono::seconds(2)) ::usleep(5000);
+    EXPECT_TRUE(exited()) << "the worker hashed on for more than 2 s";
+    worker.signal(SIGKILL);  // a no-op once it has exited
+    EXPECT_EQ(worker.wait(), 1);
+}
+
 // A request padded with blanks to exactly `size` bytes, its line feed included.
 std::string padded_request(const std::string& root, std::size_t size, bool line_feed) {
     std::string text = scan_request("job-limit", root);
