@@ -174,7 +174,7 @@ std::expected<ov_scan::ScanRequest, Error> decode_request(nlohmann::json request
 
 bool is_cancel_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto value = ov_json::parse_value(line, kRequestLimits);
+    auto value = ov_json::parse_shallow(line, kRequestLimits);  // only "type" counts
     if (!value || !value->is_object()) return false;
     const auto type = value->find("type");
     return type != value->end() && type->is_string() && type->get_ref<const std::string&>() == "cancel";
