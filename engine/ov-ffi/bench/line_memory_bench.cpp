@@ -3,7 +3,8 @@
 // as the store writes them, and a request line through the worker's intake and
 // decoding. Each is set against the full-tree reference (parse, then write)
 // run in the same process. Prints one line per case: size, peaks as multiples
-// of the line's size, and times.
+// of the line's size, and times. An engine peak leaves out the line itself,
+// which the supervisor holds already; a worker peak counts the reading too.
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
