@@ -1,7 +1,6 @@
 #include "ov_json/shallow.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <vector>
 
