@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov_json/record.hpp"
+#include "ov_json/shallow.hpp"
 #include "ov_json/value.hpp"
 
 namespace ov_json {
@@ -73,11 +74,22 @@ void write_value(Writer& w, const nlohmann::json& v, std::size_t depth) {
         case T::number_integer: w.signed_number(v.get<std::int64_t>()); return;
         case T::number_float: w.float_number(v.get<double>()); return;
         case T::string: w.string(v.get_ref<const std::string&>()); return;
-        case T::binary: throw Failure{"binary values have no JSON form"};
+        case T::binary:
+            if (raw_kind(v)) break;
+            throw Failure{"binary values have no JSON form"};
         case T::array:
         case T::object: break;
     }
-    if (depth + 1 >= kMaxNesting) throw Failure{"value nests deeper than " + std::to_string(kMaxNesting - 1) + " levels"};
+    // a raw value or a shallow object with its carried text: the text as it is
+    const nlohmann::json* raw = raw_kind(v) ? &v : nullptr;
+    if (v.is_object())
+        if (const auto carried = v.find(kCarriedTextKey); carried != v.end() && raw_kind(*carried)) raw = &*carried;
+    const std::size_t levels = raw ? raw_levels(*raw) : 1;
+    if (depth + levels >= kMaxNesting) throw Failure{"value nests deeper than " + std::to_string(kMaxNesting - 1) + " levels"};
+    if (raw) {
+        w.raw(raw_text(*raw));
+        return;
+    }
     Writer::Scope scope(w);
     if (v.is_array()) {
         w.begin_array();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unordered_set>
@@ -541,6 +542,14 @@ Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& ca
     const int concurrency = threads == 0 ? tbb::task_arena::automatic : static_cast<int>(std::min<std::size_t>(threads, 1024));
     detail::prepare_blake3();
     tbb::global_control stack(tbb::global_control::thread_stack_size, kWalkStackBytes);
+    // An arena wider than the process's worker limit gets no more workers and
+    // a warning on standard error, which a worker must keep for its summary
+    // line; the pool is allowed its full width instead. Never lowered, since
+    // the smallest active limit wins for every arena of the process.
+    std::optional<tbb::global_control> width;
+    const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    if (concurrency > 0 && static_cast<std::size_t>(concurrency) > allowed)
+        width.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(concurrency));
     tbb::task_arena arena(concurrency);
     try {
         arena.initialize();

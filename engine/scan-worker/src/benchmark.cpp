@@ -4,6 +4,7 @@
 #include <ov_worker/worker.hpp>
 
 #include <ov_json/record.hpp>
+#include <ov_json/shallow.hpp>
 #include <ov_json/value.hpp>
 
 #include <nlohmann/json.hpp>
@@ -85,7 +86,7 @@ std::expected<nlohmann::json, Error> build_benchmark_request(const std::vector<s
         if (!cache.value) return std::unexpected(Error{"Cache path required"});
         auto bytes = read_limited(*cache.value);
         if (!bytes) return std::unexpected(bytes.error());
-        auto value = ov_json::parse_value(*bytes, {.max_bytes = kTransportLimit, .max_nesting = ov_json::kMaxNesting});
+        auto value = ov_json::parse_shallow(*bytes, {.max_bytes = kTransportLimit, .max_nesting = ov_json::kMaxNesting});
         if (!value) return std::unexpected(Error{std::move(value.error())});
         request["digestCache"] = std::move(*value);
     }

@@ -1,9 +1,12 @@
 #include <ov_worker/intake.hpp>
 
+#include <ov_json/record.hpp>
+#include <ov_json/shallow.hpp>
 #include <ov_json/value.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,8 +22,14 @@ const ov_json::Limits kRequestLimits{.max_bytes = kTransportLimit, .max_nesting 
 
 std::expected<nlohmann::json, Error> parse(std::string_view text) {
     if (!ov_json::valid_utf8(text)) return std::unexpected(Error{std::string(kInvalidUtf8)});
-    auto value = ov_json::parse_value(text, kRequestLimits);
+    // The worker looks at a few members and at "location"."path"; the rest,
+    // the digest cache above all, stays text until it is decoded.
+    auto value = ov_json::parse_shallow(text, kRequestLimits);
     if (!value) return std::unexpected(Error{std::move(value.error())});
+    if (value->is_object())
+        if (const auto location = value->find("location"); location != value->end() && ov_json::is_object_value(*location))
+            if (auto opened = ov_json::parse_shallow(ov_json::raw_text(*location), kRequestLimits))
+                *location = std::move(*opened);
     return std::move(*value);
 }
 
@@ -32,6 +41,10 @@ std::expected<std::size_t, Error> LineReader::fill(std::size_t most) {
         start_ = 0;
     }
     const std::size_t old = buffer_.size();
+    // Doubling, but no further than a whole request needs: a maximal request
+    // line must not cost twice its size here.
+    if (old + most > buffer_.capacity())
+        buffer_.reserve(std::max(old + most, std::min(2 * buffer_.capacity(), kTransportLimit + 1)));
     buffer_.resize(old + most);
     for (;;) {
         const ssize_t n = ::read(fd_, buffer_.data() + old, most);
@@ -55,6 +68,12 @@ std::expected<LineReader::Line, Error> LineReader::read_line(std::size_t limit) 
             const void* hit = std::memchr(buffer_.data() + start_ + scanned, '\n', look - scanned);
             if (hit != nullptr) {
                 const std::size_t end = static_cast<const char*>(hit) - buffer_.data() + 1;
+                if (start_ == 0 && end == buffer_.size()) {
+                    // the usual request line: handed over, not copied
+                    Line line{std::move(buffer_), false};
+                    buffer_ = std::string();
+                    return line;
+                }
                 Line line{buffer_.substr(start_, end - start_), false};
                 start_ = end;
                 return line;
@@ -132,9 +151,30 @@ std::expected<nlohmann::json, Error> read_request_line(LineReader& input) {
 
 std::expected<nlohmann::json, Error> parse_request_bytes(std::string_view bytes) { return parse(bytes); }
 
+std::expected<ov_scan::ScanRequest, Error> decode_request(nlohmann::json request) {
+    ov_json::Writer text;
+    try {
+        // sized up front: grown by doubling, the text of a maximal request
+        // would take twice its length
+        std::size_t size = 2;
+        if (request.is_object())
+            for (const auto& [key, value] : request.items()) size += key.size() + 4 + ov_json::raw_text(value).size() + 24;
+        text.out.reserve(size);
+        text.value(request);
+    } catch (const ov_json::Failure& failure) {
+        return std::unexpected(Error{failure.message});
+    } catch (const std::exception& e) {
+        return std::unexpected(Error{e.what()});
+    }
+    request = nullptr;
+    auto decoded = ov_json::read<ov_scan::ScanRequest>(text.out);
+    if (!decoded) return std::unexpected(Error{std::move(decoded.error())});
+    return std::move(*decoded);
+}
+
 bool is_cancel_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto value = ov_json::parse_value(line, kRequestLimits);
+    auto value = ov_json::parse_shallow(line, kRequestLimits);  // only "type" counts
     if (!value || !value->is_object()) return false;
     const auto type = value->find("type");
     return type != value->end() && type->is_string() && type->get_ref<const std::string&>() == "cancel";

@@ -6,7 +6,7 @@
 #include <ov_worker/probe.hpp>
 
 #include <ov_json/record.hpp>
-#include <ov_json/tree.hpp>
+#include <ov_json/shallow.hpp>
 #include <ov_json/value.hpp>
 
 #include <ov_scan/error.hpp>
@@ -19,7 +19,9 @@
 #include <exception>
 #include <thread>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "scan_driver.hpp"
@@ -93,15 +95,14 @@ std::expected<void, Error> fill_roots(nlohmann::json& request, const std::string
     request["roots"] = nlohmann::json::array({*path});
     request["jobId"] = job_id;
     const auto cache = request.find("digestCache");
-    if (cache != request.end() && !cache->is_array()) *cache = nlohmann::json::array();
+    if (cache != request.end() && !ov_json::is_array_value(*cache)) *cache = nlohmann::json::array();
     return {};
 }
 
-std::expected<Outcome, Error> scan(const nlohmann::json& request, bool benchmark,
-                                   const std::vector<std::string>& arguments,
+std::expected<Outcome, Error> scan(nlohmann::json request, bool benchmark, const std::vector<std::string>& arguments,
                                    const ov_scan::Cancellation& cancellation) {
-    auto decoded = ov_json::from_value<ov_scan::ScanRequest>(request);
-    if (!decoded) return std::unexpected(Error{std::move(decoded.error())});
+    auto decoded = decode_request(std::move(request));
+    if (!decoded) return std::unexpected(decoded.error());
 
     std::lock_guard lock(stdout_lock());
     EventSink sink(STDOUT_FILENO, benchmark, decoded->digest_cache, cancellation);
@@ -167,11 +168,30 @@ std::optional<rlim_t> raised_open_file_limit(rlim_t soft, rlim_t hard) noexcept 
 
 void interrupted(int) { STOP.store(true, std::memory_order_relaxed); }
 
+bool output_reader_gone(int fd, int timeout_ms) noexcept {
+    // No events asked: a pipe's writer end reports POLLERR, without any
+    // write, once its last reader has closed.
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 void watch_signals(ov_scan::Cancellation cancellation) {
+    // The engine reads our output through a pipe whose reader goes with it,
+    // however it ends; a scan deep in a long hash would notice only at its
+    // next write, so the pipe is watched while we wait for signals.
+    struct stat st {};
+    const bool watch_output = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
     for (;;) {
         if (STOP.load(std::memory_order_relaxed)) {
             cancellation.cancel();
             return;
+        }
+        if (watch_output) {
+            if (output_reader_gone(STDOUT_FILENO, 20)) {
+                cancellation.cancel();
+                return;
+            }
+            continue;
         }
         timespec left{0, 20'000'000};
         while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -227,7 +247,7 @@ std::expected<Outcome, Error> run(const std::vector<std::string>& arguments,
     if (*mode == Mode::Probe) return run_probe(request, job_id, STDOUT_FILENO);
 
     if (auto filled = fill_roots(request, job_id); !filled) return std::unexpected(filled.error());
-    return scan(request, benchmark, arguments, cancellation);
+    return scan(std::move(request), benchmark, arguments, cancellation);
 }
 
 int main(int argc, char** argv) {

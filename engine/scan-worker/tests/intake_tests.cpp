@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ov_json/record.hpp>
+#include <ov_json/value.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,6 +64,32 @@ TEST(RequestLine, FaultsOfTheLineItself) {
     ASSERT_TRUE(last) << "a last line without its line feed is a request";
     EXPECT_EQ((*last)["jobId"], "end");
     ::close(fd);
+}
+
+// The request is kept as text where the worker does not look; decoding it
+// answers what decoding its full parse answers, failures word for word.
+TEST(RequestDecoding, SameRecordOrSameRefusalAsTheFullParse) {
+    const std::string requests[] = {
+        R"({"jobId":"j","roots":["/a","/b"],"pad":[{},{"x":[1,2]}],"hashConcurrency":3,"minimumBytes":9})",
+        R"({"zz":{"deep":[[]]},"roots":["/a"],"jobId":"j","digestCache":[{"identity":{"device":1,"inode":2,"mode":33188,"links":1,"size":5,"modified":1,"nanos":2,"changed":3,"changeNanos":4},"partialDigest":"ab","fullDigest":"","digestVersion":"v"}]})",
+        R"({"pad":[{},{}],"jobId":5,"roots":[]})",
+        R"({"aa":[1],"roots":["/a"],"digestCache":[{"identity":{}}],"jobId":"j"})",
+        R"({"jobId":"j","roots":[{"no":"path"}]})",
+        R"({"jobId":"j"})",
+    };
+    for (const auto& text : requests) {
+        auto lean = parse_request_bytes(text);
+        ASSERT_TRUE(lean) << text;
+        auto decoded = decode_request(std::move(*lean));
+        auto full = ov_json::parse_value(text).value();
+        auto reference = ov_json::read<ov_scan::ScanRequest>(ov_json::dump(full).value());
+        ASSERT_EQ(decoded.has_value(), reference.has_value()) << text;
+        if (!reference) {
+            EXPECT_EQ(decoded.error().message, reference.error()) << text;
+            continue;
+        }
+        EXPECT_EQ(ov_json::write(*decoded).value(), ov_json::write(*reference).value()) << text;
+    }
 }
 
 TEST(CancelLines, OnlyAnObjectWithTypeCancelCounts) {

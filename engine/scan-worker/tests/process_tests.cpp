@@ -211,6 +211,23 @@ TEST(WorkerScan, FromStandardInputARequestFileOrAReadWorkerRequest) {
     }
 }
 
+// Standard error carries only the benchmark's summary line, so a pool wider
+// than the machine must not leave the thread library's warning there.
+TEST(WorkerScan, AHashConcurrencyAboveTheCoreCountKeepsStandardErrorClean) {
+    TempDir dir;
+    const std::string root = small_tree(dir);
+    test::write_file(dir / "wide.json",
+                     nlohmann::json{{"jobId", "job-wide"}, {"roots", {root}}, {"hashConcurrency", 1000}}.dump());
+    Child worker({"--request", dir / "wide.json"});
+    worker.close_stdin();
+    const auto events = parse_events(worker.read_stdout());
+    EXPECT_EQ(worker.wait(), 0);
+    EXPECT_EQ(worker.read_stderr(), "");
+    const auto* summary = summary_of(events);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->duplicate_groups, 1u);
+}
+
 // Drains the rest of a cancelled scan and checks how it ended.
 void expect_cancelled_end(Child& worker) {
     const std::string out = worker.read_stdout();
@@ -292,6 +309,39 @@ TEST(WorkerCancel, AClosedOutputEndsTheScanWithStatusOne) {
     EXPECT_EQ(worker.wait(), 1);
     // The error line is lost with the output; nothing goes anywhere else.
     EXPECT_EQ(worker.read_stderr(), "");
+}
+
+// A closed output is noticed without a write: a worker deep in the full hash
+// of a huge pair, which writes nothing for minutes, ends at once.
+TEST(WorkerCancel, AClosedOutputEndsALongHashWithinASecondOrTwo) {
+    TempDir dir;
+    const std::string root = dir / "huge";
+    test::make_dir(root);
+    for (const char* name : {"/a.bin", "/b.bin"}) {
+        test::write_file(root + name, "");
+        std::filesystem::resize_file(root + name, std::uint64_t{64} << 30);  // sparse
+    }
+    Child worker({});
+    ASSERT_TRUE(worker.send(scan_request("job-huge", root)));
+    // The partial digests agree, so their two records are the last lines
+    // before the full pass.
+    for (int partials = 0; partials < 2;) {
+        auto line = worker.read_line();
+        ASSERT_TRUE(line) << "no partial digests";
+        if (line->find("\"type\":\"digestCache\"") != std::string::npos) ++partials;
+    }
+    worker.close_stdout();
+    const auto closed = std::chrono::steady_clock::now();
+    const std::string stat = "/proc/" + std::to_string(worker.pid()) + "/stat";
+    const auto exited = [&] {
+        const std::string text = test::read_file(stat);
+        const auto paren = text.rfind(')');
+        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+    };
+    while (!exited() && std::chrono::steady_clock::now() - closed < std::chrono::seconds(2)) ::usleep(5000);
+    EXPECT_TRUE(exited()) << "the worker hashed on for more than 2 s";
+    worker.signal(SIGKILL);  // a no-op once it has exited
+    EXPECT_EQ(worker.wait(), 1);
 }
 
 // A request padded with blanks to exactly `size` bytes, its line feed included.

@@ -1,7 +1,12 @@
 // A folder scan from start to end with a stand-in worker script.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
@@ -245,6 +250,84 @@ TEST_F(RealWorkerScan, DuplicatesBecomeFindingsAndASecondScanReusesTheirDigests)
     EXPECT_EQ(second["duplicateGroups"], 1);
     EXPECT_EQ(second["fullHashes"], 0);  // both digests came from the exported cache
     EXPECT_GE(second["cacheHits"].get<int>(), 2);
+}
+
+// Bytes the process has read so far, 0 when that cannot be seen.
+std::uint64_t bytes_read_by(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// An engine killed outright takes its worker along, even one deep in the
+// full hash of a huge pair, which writes nothing for minutes.
+TEST(OrphanedWorker, EndsWithinASecondOrTwoOfItsEnginesKill) {
+    ov_ffi::testing::TempDir dir;
+    for (const char* sub : {"home", "db", "scan"}) std::filesystem::create_directories(dir / sub);
+    for (const char* name : {"scan/a.bin", "scan/b.bin"}) {
+        write_file(dir / name, "");
+        std::filesystem::resize_file(dir / name, std::uint64_t{64} << 30);  // sparse
+    }
+    // Orphans of the engine come to this process, which can then reap them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t engine = ::fork();
+    ASSERT_GE(engine, 0);
+    if (engine == 0) {
+        ::close(report[0]);
+        int worker = -1;
+        if (initialize(dir / "db/engine.sqlite") && configure_worker(TARNWELL_OV_WORKER, dir / "home")) {
+            auto token = prepare_scan("orphan", {dir / "scan"});
+            if (token && start_scan("orphan", *token)) {
+                auto lock = take_engine();
+                if (lock)
+                    if (auto it = (*lock)->workers.find("orphan"); it != (*lock)->workers.end())
+                        worker = static_cast<int>(it->second->pid());
+            }
+        }
+        (void)!::write(report[1], &worker, sizeof worker);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    int worker = -1;
+    const bool reported = ::read(report[0], &worker, sizeof worker) == sizeof worker;
+    ::close(report[0]);
+    struct Cleanup {
+        pid_t engine;
+        int worker;
+        ~Cleanup() {
+            int status = 0;
+            if (engine > 0 && ::kill(engine, SIGKILL) == 0) (void)::waitpid(engine, &status, 0);
+            if (worker > 0 && ::kill(worker, SIGKILL) == 0) (void)::waitpid(worker, &status, 0);
+            (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+    } cleanup{engine, worker};
+    ASSERT_TRUE(reported && worker > 0) << "the engine did not start its worker";
+
+    // Far past the partial pass's few kibibytes: inside the full hash.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (bytes_read_by(worker) < (std::uint64_t{256} << 20)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never reached the full hash";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+    cleanup.engine = -1;
+
+    const auto killed = std::chrono::steady_clock::now();
+    pid_t ended = 0;
+    while ((ended = ::waitpid(worker, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - killed < std::chrono::seconds(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ended, worker) << "the worker outlived its engine by more than 2 s";
+    cleanup.worker = -1;
+    // Its output was gone: it ended as a scan whose transport closed.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 TEST_F(ScanRun, AnAccessTokenIsSpentOnFirstUse) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov_ffi/os_error.hpp"
+#include "ov_json/shallow.hpp"
 #include "ov_json/value.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
@@ -54,7 +55,12 @@ Outcome ObservationBatch::flush(std::string_view job_id) {
 }
 
 Outcome accept_line(std::string_view job_id, std::string_view line, ObservationBatch& batch, bool& finished_seen) {
-    auto value = ov_json::parse_value(line, {.max_bytes = kMaxLineBytes});
+    // Ingestion reads these members and stores the event whole: the rest of a
+    // line stays text, so a line costs about its size instead of a node per value.
+    auto value = ov_json::parse_shallow_keeping(line, {.max_bytes = kMaxLineBytes},
+                                                {"protocolVersion", "jobId", "type", "message", "file", "path",
+                                                 "reason", "snapshot", "parents", "entry", "digest", "members",
+                                                 "processed"});
     if (!value) {
         if (auto f = batch.flush(job_id); !f) return f;
         return std::unexpected("Malformed worker event: " + value.error());

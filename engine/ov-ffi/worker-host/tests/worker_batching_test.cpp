@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov_ffi/worker_process.hpp"
+#include "ov_json/value.hpp"
 
 namespace wp = ov_ffi::worker_process;
 using nlohmann::json;
@@ -218,4 +219,39 @@ TEST(WorkerRequestSize, CounterAtTheBound) {
     EXPECT_EQ(r.error(), wp::kRequestTooLarge);
     EXPECT_EQ(c.total, wp::kMaxRequestBytes);
     EXPECT_FALSE(c.add(UINT64_MAX));
+}
+
+// Only what ingestion reads is parsed into a tree; the rest stays text. The
+// batched event still reads the same by key and is written exactly as its
+// full parse would be, which is the text the event log keeps.
+TEST(WorkerLineIntake, AnEventIsKeptAsItsTextAndReadByKey) {
+    const std::string lines[] = {
+        R"({"type":"snapshot","jobId":"J","protocolVersion":1,"path":"/a","snapshot":{"root":{"x":1},"bytes":2},)"
+        R"("parents":[{"b":1,"a":[2.5,-1]}],"zeta":{"q":[{}],"p":"\u00e9"},"elapsedMs":7})",
+        R"({"type":"progress","jobId":"J","protocolVersion":1,"processed":3,"pad":[{},{},{}],"pad":[1]})",
+        R"([{},{},{"type":"file"}])",
+        R"("just text")",
+    };
+    for (const auto& text : lines) {
+        Recorder rec;
+        auto batch = rec.batch();
+        bool finished = false;
+        ASSERT_TRUE(wp::accept_line("J", text + "\n", batch, finished)) << text;
+        ASSERT_TRUE(batch.flush("J"));
+        ASSERT_EQ(rec.flushes.size(), 1u);
+        const json& kept = rec.flushes[0].at(0);
+        const json full = ov_json::parse_value(text).value();
+        EXPECT_EQ(ov_json::dump(kept).value(), ov_json::dump(full).value()) << text;
+        EXPECT_EQ(kept.is_object(), full.is_object()) << text;
+        if (!full.is_object()) continue;
+        for (const char* key : {"type", "jobId", "protocolVersion", "path", "processed"}) {
+            if (!full.contains(key)) continue;
+            EXPECT_EQ(kept.at(key), full.at(key)) << key;
+        }
+        for (const char* key : {"snapshot", "parents"}) {
+            if (!full.contains(key)) continue;
+            EXPECT_EQ(ov_json::dump(kept.at(key)), ov_json::dump(full.at(key))) << key;
+        }
+        EXPECT_FALSE(kept.contains("zeta") || kept.contains("pad") || kept.contains("elapsedMs"));
+    }
 }

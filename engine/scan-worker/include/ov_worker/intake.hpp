@@ -54,6 +54,11 @@ std::expected<nlohmann::json, Error> read_request_line(LineReader& input);
 // A request file's bytes, parsed as exactly one value.
 std::expected<nlohmann::json, Error> parse_request_bytes(std::string_view bytes);
 
+// The scan request of a parsed request, read from its canonical text; only
+// that text is kept meanwhile, so the decoded digest cache never meets its
+// parsed form.
+std::expected<ov_scan::ScanRequest, Error> decode_request(nlohmann::json request);
+
 // Whether one line (without its line feed) asks to cancel the job.
 bool is_cancel_line(std::string_view line);
 

@@ -49,7 +49,12 @@ struct Outcome {
 int main(int argc, char** argv);
 
 void interrupted(int signal_number);
+// Polls STOP every 20 ms; when standard output is a pipe, also raises the
+// cancellation as soon as nobody is left to read it.
 void watch_signals(ov_scan::Cancellation cancellation);
+// Whether every reader of the pipe `fd` writes to has gone, waiting up to
+// `timeout_ms` for that.
+bool output_reader_gone(int fd, int timeout_ms) noexcept;
 
 // Serves one request given the arguments after the program name.
 std::expected<Outcome, Error> run(const std::vector<std::string>& arguments, const ov_scan::Cancellation& cancellation);

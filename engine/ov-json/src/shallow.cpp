@@ -1,0 +1,275 @@
+#include "ov_json/shallow.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ov_json/record.hpp"
+
+namespace ov_json {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The binary subtype of a raw value: its kind in the low byte, its nesting above.
+constexpr std::uint64_t subtype_of(RawKind kind, std::size_t levels) {
+    return static_cast<std::uint64_t>(kind) | (static_cast<std::uint64_t>(levels) << 8);
+}
+
+// One byte of a canonical quoted key's content at `i`, escapes decoded.
+unsigned char key_byte(std::string_view q, std::size_t& i) {
+    const unsigned char c = static_cast<unsigned char>(q[i++]);
+    if (c != '\\') return c;
+    switch (q[i++]) {
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        case 'u': {  // only \u00XX in canonical text
+            auto hex = [](char h) { return static_cast<unsigned>(h <= '9' ? h - '0' : h - 'a' + 10); };
+            const unsigned v = hex(q[i + 2]) << 4 | hex(q[i + 3]);
+            i += 4;
+            return static_cast<unsigned char>(v);
+        }
+        default: return static_cast<unsigned char>(q[i - 1]);  // '"' or '\\'
+    }
+}
+
+// Where the canonical quoted text that opens `text` ends, past its quote.
+std::size_t quoted_end(std::string_view text) {
+    std::size_t i = 1;
+    while (text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    return i + 1;
+}
+
+// How deep the containers of a canonical text nest, the outermost included.
+std::size_t nesting_of(std::string_view text) {
+    std::size_t depth = 0, most = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') i += quoted_end(text.substr(i)) - 1;
+        else if (c == '{' || c == '[') most = std::max(most, ++depth);
+        else if (c == '}' || c == ']') --depth;
+    }
+    return most;
+}
+
+// Byte order of the decoded keys, as the tree's std::map orders them; both
+// are canonical quoted texts.
+int compare_keys(std::string_view a, std::string_view b) {
+    std::size_t i = 1, j = 1;  // past the opening quotes
+    const std::size_t a_end = a.size() - 1, b_end = b.size() - 1;
+    while (i < a_end && j < b_end) {
+        const unsigned char x = key_byte(a, i), y = key_byte(b, j);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (i < a_end) return 1;
+    if (j < b_end) return -1;
+    return 0;
+}
+
+// Writes the canonical text of values as the reader takes them in, in the
+// reader's own order, so every failure is the one parse_value reports.
+class Canon {
+public:
+    // One member's text, `"key":value`, in the output.
+    struct Member {
+        std::uint32_t begin, end;
+    };
+
+    Canon(Reader& r, Bytes& out) : r_(r), out_(out) {}
+
+    std::size_t levels() const { return most_; }
+
+    void value() {
+        const char c = r_.peek();
+        if (c == '{') (void)object();
+        else if (c == '[') array();
+        else scalar();
+    }
+
+    void array() {
+        r_.begin_array();
+        const Level level(*this);
+        out_.push_back('[');
+        bool first = true;
+        while (r_.next_element()) {
+            if (!first) out_.push_back(',');
+            first = false;
+            value();
+        }
+        out_.push_back(']');
+    }
+
+    // Members end up in key order, a repeated key keeping its last value as
+    // the tree does; answers where each member's text now lies.
+    std::vector<Member> object() {
+        r_.begin_object();
+        const Level level(*this);
+        const std::size_t open = out_.size();
+        out_.push_back('{');
+        std::vector<Member> members;
+        bool ordered = true;
+        std::string key;
+        while (r_.next_member(key)) {
+            if (!members.empty()) out_.push_back(',');
+            const std::size_t begin = out_.size();
+            text_.clear();
+            (void)append_quoted(text_, key);  // the reader hands out UTF-8 only
+            put(text_);
+            out_.push_back(':');
+            value();
+            if (out_.size() > std::numeric_limits<std::uint32_t>::max()) r_.fail("value too large to keep");
+            const Member m{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(out_.size())};
+            if (!members.empty() && compare_keys(key_of(members.back()), key_of(m)) >= 0) ordered = false;
+            members.push_back(m);
+        }
+        if (!ordered) reorder(open, members);
+        out_.push_back('}');
+        return members;
+    }
+
+    void scalar() {
+        nlohmann::json v;
+        r_.read_value(v);
+        scalar_.out.clear();
+        scalar_.value(v);
+        put(scalar_.out);
+    }
+
+    std::string_view span(std::size_t begin, std::size_t end) const {
+        return {reinterpret_cast<const char*>(out_.data()) + begin, end - begin};
+    }
+    std::string_view key_of(const Member& m) const {
+        const std::string_view text = span(m.begin, m.end);
+        return text.substr(0, quoted_end(text));
+    }
+    std::string_view value_of(const Member& m) const { return span(m.begin + key_of(m).size() + 1, m.end); }
+
+private:
+    struct Level {
+        Canon& c;
+        explicit Level(Canon& c) : c(c) { c.most_ = std::max(c.most_, ++c.depth_); }
+        ~Level() { --c.depth_; }
+    };
+
+    void put(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+
+    void reorder(std::size_t open, std::vector<Member>& members) {
+        std::stable_sort(members.begin(), members.end(),
+                         [&](const Member& a, const Member& b) { return compare_keys(key_of(a), key_of(b)) < 0; });
+        Bytes sorted;
+        sorted.reserve(out_.size() - open);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            // of equal keys, in input order after the stable sort, the last one counts
+            if (i + 1 < members.size() && compare_keys(key_of(members[i]), key_of(members[i + 1])) == 0) continue;
+            if (kept > 0) sorted.push_back(',');
+            const Member m = members[i];
+            const auto base = static_cast<std::uint32_t>(open + 1 + sorted.size());
+            sorted.insert(sorted.end(), out_.begin() + m.begin, out_.begin() + m.end);
+            members[kept++] = {base, base + (m.end - m.begin)};
+        }
+        members.resize(kept);
+        out_.resize(open + 1);
+        out_.insert(out_.end(), sorted.begin(), sorted.end());
+    }
+
+    Reader& r_;
+    Bytes& out_;
+    Writer scalar_;
+    std::string text_;
+    std::size_t depth_ = 0;
+    std::size_t most_ = 0;
+};
+
+std::expected<nlohmann::json, std::string> shallow(std::string_view text, Limits limits, bool carry,
+                                                   std::initializer_list<std::string_view> keep) {
+    if (text.size() > limits.max_bytes)
+        return std::unexpected("JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+                               std::to_string(limits.max_bytes));
+    try {
+        Reader r(text, limits.max_nesting);
+        nlohmann::json result;
+        const char c = r.peek();
+        if (c != '{' && c != '[') {
+            r.read_value(result);
+            r.finish();
+            return result;
+        }
+        Bytes out;
+        out.reserve(text.size());  // canonical text is rarely longer
+        Canon canon(r, out);
+        if (c == '[') {
+            canon.array();
+            r.finish();
+            return nlohmann::json::binary(std::move(out), subtype_of(RawKind::Array, canon.levels()));
+        }
+        const auto members = canon.object();
+        r.finish();
+        result = nlohmann::json::object();
+        for (const auto& m : members) {
+            Reader key_reader(canon.key_of(m));
+            std::string key = key_reader.read_string();
+            if (carry && std::find(keep.begin(), keep.end(), key) == keep.end()) continue;
+            const std::string_view value = canon.value_of(m);
+            auto& slot = result[std::move(key)];
+            if (value.front() == '{' || value.front() == '[') {
+                slot = raw_value(value, value.front() == '{' ? RawKind::Object : RawKind::Array, nesting_of(value));
+            } else {
+                Reader scalar_reader(value);
+                scalar_reader.read_value(slot);
+            }
+        }
+        if (carry) {
+            const std::size_t levels = canon.levels();
+            result[std::string(kCarriedTextKey)] = nlohmann::json::binary(std::move(out), subtype_of(RawKind::Object, levels));
+        }
+        return result;
+    } catch (const Failure& f) {
+        return std::unexpected(f.message);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+nlohmann::json raw_value(std::string_view canonical, RawKind kind, std::size_t levels) {
+    return nlohmann::json::binary(Bytes(canonical.begin(), canonical.end()), subtype_of(kind, levels));
+}
+
+std::optional<RawKind> raw_kind(const nlohmann::json& v) noexcept {
+    if (!v.is_binary() || !v.get_binary().has_subtype()) return std::nullopt;
+    const auto kind = v.get_binary().subtype() & 0xFF;
+    if (kind == static_cast<std::uint64_t>(RawKind::Array)) return RawKind::Array;
+    if (kind == static_cast<std::uint64_t>(RawKind::Object)) return RawKind::Object;
+    return std::nullopt;
+}
+
+std::size_t raw_levels(const nlohmann::json& v) noexcept {
+    return raw_kind(v) ? static_cast<std::size_t>(v.get_binary().subtype() >> 8) : 0;
+}
+
+std::string_view raw_text(const nlohmann::json& v) noexcept {
+    if (!raw_kind(v)) return {};
+    const auto& bytes = v.get_binary();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool is_array_value(const nlohmann::json& v) noexcept { return v.is_array() || raw_kind(v) == RawKind::Array; }
+bool is_object_value(const nlohmann::json& v) noexcept { return v.is_object() || raw_kind(v) == RawKind::Object; }
+
+std::expected<nlohmann::json, std::string> parse_shallow(std::string_view text, Limits limits) {
+    return shallow(text, limits, false, {});
+}
+
+std::expected<nlohmann::json, std::string> parse_shallow_keeping(std::string_view text, Limits limits,
+                                                                 std::initializer_list<std::string_view> keep) {
+    return shallow(text, limits, true, keep);
+}
+
+}  // namespace ov_json

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ov_json/shallow.hpp"
+#include "ov_json/value.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// Whatever the shallow reader makes of a text, its canonical form and its
+// failures are the full parser's.
+TEST(Shallow, SameCanonicalTextAndSameFailuresAsTheFullParser) {
+    const char* texts[] = {
+        "null", "12", "-3", "2.50", "\"x\\u0041\\n\"", "[]", "{}", "  [1, [2, {\"b\": 1, \"a\": 2}], \"s\"]  ",
+        R"({"b":{"z":[1,{"y":1,"x":2}],"a":0},"a":[],"c":1e5,"d":"\u00e9"})",
+        R"({"k":1,"k":[2],"j":{"q":1,"q":2}})",  // repeated keys: the last one counts
+        R"({"\"":1,"\\":2,"\n":3,"\u0001":4,"a":5,"":6})",  // escaped keys sort by their bytes
+        R"({"\u00e9":1,"z":2,"\ud83d\ude00":3})",
+        // refused, with the full parser's text and position
+        "", "{", "[1,]", "{\"a\":1,}", "{\"a\":[1,{\"b\":}]}", "[1] x", "{\"a\":\"\\x\"}", "[\"\xc0\xaf\"]",
+        "{1:2}", "[1e999]", "{\"a\":nul}"};
+    for (const char* text : texts) {
+        const auto full = ov_json::parse_value(text);
+        const auto lean = ov_json::parse_shallow(text);
+        ASSERT_EQ(full.has_value(), lean.has_value()) << text;
+        if (!full) {
+            EXPECT_EQ(lean.error(), full.error()) << text;
+            continue;
+        }
+        EXPECT_EQ(ov_json::dump(*lean).value(), ov_json::dump(*full).value()) << text;
+        EXPECT_EQ(lean->type() == json::value_t::object, full->is_object()) << text;
+        EXPECT_EQ(ov_json::is_array_value(*lean), full->is_array()) << text;
+    }
+}
+
+TEST(Shallow, OnlyTheOutermostObjectIsATree) {
+    auto v = ov_json::parse_shallow(R"({"n":1,"s":"t","a":[{"x":1}],"o":{"y":[2]},"z":null})");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ((*v)["n"], 1);
+    EXPECT_EQ((*v)["s"], "t");
+    EXPECT_TRUE((*v)["z"].is_null());
+    EXPECT_EQ(ov_json::raw_kind((*v)["a"]), ov_json::RawKind::Array);
+    EXPECT_EQ(ov_json::raw_text((*v)["a"]), R"([{"x":1}])");
+    EXPECT_EQ(ov_json::raw_kind((*v)["o"]), ov_json::RawKind::Object);
+    EXPECT_TRUE(ov_json::is_object_value((*v)["o"]));
+    EXPECT_EQ(ov_json::raw_text((*v)["o"]), R"({"y":[2]})");
+    // a raw member read as a record goes through its text like any value
+    json copy = json::object();
+    copy["inner"] = (*v)["o"];
+    EXPECT_EQ(ov_json::dump(copy).value(), R"({"inner":{"y":[2]}})");
+}
+
+TEST(Shallow, KeepingNamedMembersCarriesTheWholeText) {
+    auto v = ov_json::parse_shallow_keeping(R"({"type":"x","pad":[{},{}],"b":{"c":1},"a":2})", {}, {"type", "b"});
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ((*v)["type"], "x");
+    EXPECT_EQ(ov_json::raw_text((*v)["b"]), R"({"c":1})");
+    EXPECT_FALSE(v->contains("pad"));
+    EXPECT_FALSE(v->contains("a"));
+    EXPECT_EQ(ov_json::dump(*v).value(), R"({"a":2,"b":{"c":1},"pad":[{},{}],"type":"x"})");
+    // inside another value it is still written whole
+    EXPECT_EQ(ov_json::dump(json::array({*v})).value(), R"([{"a":2,"b":{"c":1},"pad":[{},{}],"type":"x"}])");
+}
+
+// A raw value keeps its depth: placed deeper than the reader would read back,
+// writing it fails exactly as writing the tree would.
+TEST(Shallow, RawValuesKeepTheWritersNestingBound) {
+    const std::string deep = std::string(126, '[') + std::string(126, ']');  // 126 levels
+    auto v = ov_json::parse_shallow("{\"d\":" + deep + "}");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(ov_json::raw_levels((*v)["d"]), 126u);
+    EXPECT_TRUE(ov_json::dump(*v).has_value());  // 127 levels
+    const json wrapped = json::array({*v});      // 128 levels
+    auto failed = ov_json::dump(wrapped);
+    ASSERT_FALSE(failed.has_value());
+    auto full = ov_json::parse_value("{\"d\":" + deep + "}");
+    EXPECT_EQ(failed.error(), ov_json::dump(json::array({*full})).error());
+}
+
+}  // namespace
