@@ -38,11 +38,14 @@ TEST(Hex, DigestTextIsExactly64DigitsOfEitherCase) {
 }
 
 TEST(OsError, DescriptionThenNumber) {
-    EXPECT_EQ(ov_base::os_error_description(ENOENT), "No such file or directory");
-    EXPECT_EQ(ov_base::os_error_description(EACCES), "Permission denied");
     EXPECT_EQ(ov_base::os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(ov_base::os_error_text(ELOOP), "Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(ov_base::os_error_text(99999), "Unknown error 99999 (os error 99999)");
+}
+
+TEST(Describe, GivesTheStandardText) {
+    EXPECT_EQ(ov_base::os_error_description(ENOENT), "No such file or directory");
+    EXPECT_EQ(ov_base::os_error_description(EACCES), "Permission denied");
 }
 
 TEST(Saturating, StopsAtTheTop) {
