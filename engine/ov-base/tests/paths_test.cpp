@@ -11,6 +11,14 @@ namespace {
 
 namespace paths = ov_base::paths;
 
+TEST(PathComponents, RelativeCurrentOnlyAtStart) {
+    using paths::equal;
+    EXPECT_TRUE(equal("a/./b", "a/b"));
+    EXPECT_FALSE(equal("./a", "a"));
+    EXPECT_TRUE(equal("/a//b///", "/a/b"));
+    EXPECT_FALSE(equal("/a", "a"));
+}
+
 struct RelationCase {
     std::string_view path;
     std::string_view base;

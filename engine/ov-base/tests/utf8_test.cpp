@@ -10,6 +10,29 @@ namespace {
 
 constexpr const char* kMark = "\xef\xbf\xbd";
 
+struct LossyCase {
+    std::string in;
+    std::string out;
+};
+
+TEST(Utf8, LossyReplacesMaximalInvalidSubparts) {
+    const std::vector<LossyCase> cases = {
+        {"plain", "plain"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\xffz", "a\xef\xbf\xbdz"},
+        {"\xe2\x82", "\xef\xbf\xbd"},                        // truncated 3-byte sequence: one mark
+        {"\xe2\x82z", "\xef\xbf\xbdz"},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: lead alone invalid
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ov_base::lossy_utf8(c.in), c.out);
+        EXPECT_EQ(ov_base::valid_utf8(c.in), c.in == c.out);
+    }
+}
+
 struct Utf8Case {
     const char* name;
     std::string in;
