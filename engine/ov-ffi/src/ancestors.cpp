@@ -5,19 +5,20 @@
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_scan/identity.hpp"
 
-#include "policy_paths.hpp"
+#include "ov_base/file_mode.hpp"
+#include "ov_base/paths.hpp"
 
 namespace ov_ffi::policy_environment {
 
 namespace {
 
 
-bool is_folder(const ov_scan::FileIdentity& identity) { return (identity.mode & S_IFMT) == S_IFDIR; }
+bool is_folder(const ov_scan::FileIdentity& identity) { return ov_base::is_directory(identity.mode); }
 
 }  // namespace
 
 std::expected<AncestorChain, std::string> safe_ancestors(std::string_view path) {
-    auto ancestor = policy_environment::lexical_parent(path);
+    auto ancestor = ov_base::paths::lexical_parent(path);
     if (!ancestor) return std::unexpected(std::string("Missing parent"));
     AncestorChain chain;
     while (true) {
@@ -26,7 +27,7 @@ std::expected<AncestorChain, std::string> safe_ancestors(std::string_view path) 
         if (!is_folder(*identity) || identity->dataless()) return std::unexpected(std::string("Unsafe ancestor"));
         chain.push_back(ov_scan::ScanFile{std::string(*ancestor), *identity});
         if (*ancestor == "/") return chain;
-        ancestor = policy_environment::lexical_parent(*ancestor);
+        ancestor = ov_base::paths::lexical_parent(*ancestor);
         // only a relative text runs out before "/"; read_identity refuses it first
         if (!ancestor) return std::unexpected(std::string("Missing parent"));
     }

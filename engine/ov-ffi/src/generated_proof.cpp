@@ -12,10 +12,12 @@
 #include "manifest.hpp"
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_ffi/policy_testing.hpp"
+#include "ov_base/file_mode.hpp"
+#include "ov_base/paths.hpp"
+#include "ov_base/utf8.hpp"
 #include "ov_json/value.hpp"
 #include "ov_scan/identity.hpp"
 #include "platform/process/process.hpp"
-#include "policy_paths.hpp"
 
 namespace ov_ffi::policy_environment {
 
@@ -28,8 +30,8 @@ const std::string* git_override = nullptr;
 
 std::string error_text(int error_number) { return ov_scan::Error::os(error_number).text(); }
 
-bool is_folder(const FileIdentity& id) { return (id.mode & S_IFMT) == S_IFDIR; }
-bool is_file(const FileIdentity& id) { return (id.mode & S_IFMT) == S_IFREG; }
+bool is_folder(const FileIdentity& id) { return ov_base::is_directory(id.mode); }
+bool is_file(const FileIdentity& id) { return ov_base::is_regular_file(id.mode); }
 
 // The answer of the fixed runner before it is read as a git answer.
 std::expected<GitAnswer, std::string> run_fixed(const platform::process::SpawnOptions& options) {
@@ -58,11 +60,11 @@ ScopedGitProgram::~ScopedGitProgram() { git_override = previous_; }
 }  // namespace testing
 
 std::expected<GitAnswer, std::string> git(std::string_view project, const std::vector<std::string>& arguments) {
-    if (!ov_json::valid_utf8(project)) return std::unexpected(std::string("Non UTF-8 project"));
+    if (!ov_base::valid_utf8(project)) return std::unexpected(std::string("Non UTF-8 project"));
     // git takes its ceiling as a ":"-separated list; a parent with ":" in its
     // name cannot be named there, and without it an enclosing repository
     // could answer for the project.
-    const std::string ceiling(lexical_parent(project).value_or("/"));
+    const std::string ceiling(ov_base::paths::lexical_parent(project).value_or("/"));
     if (ceiling.find(':') != std::string::npos)
         return std::unexpected(std::string("Project path cannot bound the Git repository search"));
 
@@ -123,7 +125,7 @@ std::expected<std::string, std::string> read_manifest(std::string_view project, 
     }
     text.resize(filled);
     if (filled > kManifestLimit) return std::unexpected(std::string("Oversized Flutter manifest"));
-    if (!ov_json::valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!ov_base::valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
 
     auto after = ov_scan::identity_fd(fd.get());
     if (!after) return std::unexpected(after.error().text());
@@ -132,8 +134,8 @@ std::expected<std::string, std::string> read_manifest(std::string_view project, 
 }
 
 std::expected<GeneratedProof, std::string> prove_generated(std::string_view build) {
-    if (last_component(build) != "build") return std::unexpected(std::string("Not an exact build directory"));
-    const auto parent = lexical_parent(build);
+    if (ov_base::paths::last_component(build) != "build") return std::unexpected(std::string("Not an exact build directory"));
+    const auto parent = ov_base::paths::lexical_parent(build);
     if (!parent) return std::unexpected(std::string("Missing project"));
     const std::string project(*parent);
 
@@ -150,7 +152,7 @@ std::expected<GeneratedProof, std::string> prove_generated(std::string_view buil
     static constexpr std::string_view kEvidence[] = {"pubspec.yaml", "pubspec.lock", ".git"};
     std::vector<Evidence> evidence;
     for (std::string_view name : kEvidence) {
-        std::string path = child_path(project, name);
+        std::string path = ov_base::paths::join(project, name);
         auto id = ov_scan::read_identity(path);
         if (!id) return std::unexpected(id.error().text());
         // ".git" is a folder, or a file in a linked working tree.

@@ -7,35 +7,18 @@
 #include <cerrno>
 
 #include "engine_slot.hpp"
-#include "os_error.hpp"
-#include "ov_json/value.hpp"
+#include "ov_base/os_error.hpp"
+#include "ov_base/paths.hpp"
+#include "ov_base/unique_fd.hpp"
+#include "ov_base/utf8.hpp"
 #include "ov_store/job.hpp"
 #include "ov_store/job_row.hpp"
-#include "path_text.hpp"
 
 namespace ov_ffi::runtime {
 
 namespace {
 
 constexpr std::string_view kUnsafeParent = "Database parent is inaccessible or a symlink";
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    void replace(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 int open_folder_at(int parent, const std::string& name) {
     return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -46,8 +29,8 @@ int open_folder_at(int parent, const std::string& name) {
 // the database elsewhere. Only folders made here get 0700.
 Outcome<void> create_parents(const std::vector<std::string_view>& parent) {
     const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return std::unexpected(os_error_text(errno));
-    Descriptor current(root);
+    if (root < 0) return std::unexpected(ov_base::os_error_text(errno));
+    ov_base::UniqueFd current(root);
     for (const std::string_view component : parent) {
         if (component == "..") return std::unexpected(std::string("Unsafe database parent"));
         if (const auto nul = component.find('\0'); nul != std::string_view::npos)
@@ -57,11 +40,11 @@ Outcome<void> create_parents(const std::vector<std::string_view>& parent) {
         if (next < 0 && errno == ENOENT) {
             // another initialisation may create it at the same moment
             if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-                return std::unexpected(os_error_text(errno));
+                return std::unexpected(ov_base::os_error_text(errno));
             next = open_folder_at(current.get(), name);
         }
         if (next < 0) return std::unexpected(std::string(kUnsafeParent));
-        current.replace(next);
+        current.reset(next);
     }
     return {};
 }
@@ -74,7 +57,7 @@ bool job_data_failure(const ov_store::StoreError& error) { return error.kind == 
 
 std::string failure_reason(std::string_view prefix, const std::string& detail) {
     std::string reason(prefix);
-    if (ov_json::valid_utf8(detail)) reason += ": " + detail;
+    if (ov_base::valid_utf8(detail)) reason += ": " + detail;
     return reason;
 }
 
@@ -119,7 +102,7 @@ Outcome<void> initialize_engine(std::string_view database_path) {
     if (database_path.empty() || database_path.front() != '/')
         return std::unexpected(std::string("Database must have an absolute local path"));
 
-    auto components = path_components(database_path);
+    auto components = ov_base::paths::names(database_path);
     std::vector<std::string_view> parent = components;
     if (!parent.empty()) parent.pop_back();
     if (!components.empty()) {
@@ -129,7 +112,7 @@ Outcome<void> initialize_engine(std::string_view database_path) {
     auto lock = LockAccess::lock_slot();
     if (!lock) return std::unexpected(std::move(lock.error()));
     if (Engine* installed = LockAccess::engine_of(*lock)) {
-        if (same_path(installed->database_path, database_path)) return {};
+        if (ov_base::paths::equal(installed->database_path, database_path)) return {};
         return std::unexpected(std::string("Engine already initialized for a different storage location"));
     }
 

@@ -3,11 +3,12 @@
 #include <cerrno>
 
 #include "engine_slot.hpp"
-#include "os_error.hpp"
+#include "ov_base/file_mode.hpp"
+#include "ov_base/os_error.hpp"
+#include "ov_base/paths.hpp"
 #include "ov_core/policy.hpp"
 #include "ov_store/job.hpp"
 #include "ov_scan/identity.hpp"
-#include "path_text.hpp"
 #include "random_token.hpp"
 
 namespace ov_ffi::runtime {
@@ -59,7 +60,7 @@ Outcome<void> inspect_root(std::string_view path) {
     const auto refuse = [] { return std::unexpected(std::string("Choose an absolute approved root")); };
     // a NUL would cut the text short for every system call below
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return refuse();
-    const auto components = path_components(path);
+    const auto components = ov_base::paths::names(path);
     for (const std::string_view component : components) {
         if (component == "..") return refuse();
     }
@@ -68,12 +69,12 @@ Outcome<void> inspect_root(std::string_view path) {
         prefix += '/';
         prefix += component;
         struct stat st {};
-        if (::lstat(prefix.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-        if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("Symlink roots and ancestors are refused"));
+        if (::lstat(prefix.c_str(), &st) != 0) return std::unexpected(ov_base::os_error_text(errno));
+        if (ov_base::is_symbolic_link(st.st_mode)) return std::unexpected(std::string("Symlink roots and ancestors are refused"));
     }
     struct stat st {};
-    if (::stat(std::string(path).c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("Scan root must be a directory"));
+    if (::stat(std::string(path).c_str(), &st) != 0) return std::unexpected(ov_base::os_error_text(errno));
+    if (!ov_base::is_directory(st.st_mode)) return std::unexpected(std::string("Scan root must be a directory"));
     return {};
 }
 

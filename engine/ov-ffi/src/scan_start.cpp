@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov_base/file_mode.hpp"
 #include "ov_ffi/runtime.hpp"
 #include "ov_ffi/worker_events.hpp"
 #include "ov_ffi/worker_process.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 bool is_directory(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && ov_base::is_directory(st.st_mode);
 }
 
 template <class T>

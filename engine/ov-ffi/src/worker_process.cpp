@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "os_error.hpp"
+#include "ov_base/file_mode.hpp"
+#include "ov_base/os_error.hpp"
+#include "ov_base/saturating.hpp"
 #include "ov_ffi/runtime.hpp"
 #include "ov_json/value.hpp"
 #include "ov_store/error.hpp"
@@ -31,12 +33,7 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::string os_text(int code) { return os_error_text(code); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t s = a + b;
-    return s < a ? UINT64_MAX : s;
-}
+std::string os_text(int code) { return ov_base::os_error_text(code); }
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
     const auto d = Clock::now() - since;
@@ -75,11 +72,11 @@ Outcome accept_line(std::string_view job_id, std::string_view line, ObservationB
         if (message != value->end() && message->is_string()) return std::unexpected(message->get<std::string>());
         return fail("Worker failed");
     }
-    if (!batch.values.empty() && saturating_add(batch.line_bytes, line.size()) > kBatchLineBytes)
+    if (!batch.values.empty() && ov_base::saturating_add<std::uint64_t>(batch.line_bytes, line.size()) > kBatchLineBytes)
         if (auto f = batch.flush(job_id); !f) return f;
     if (batch.values.empty()) batch.started = Clock::now();
     batch.values.push_back(std::move(*value));
-    batch.line_bytes = saturating_add(batch.line_bytes, line.size());
+    batch.line_bytes = ov_base::saturating_add<std::uint64_t>(batch.line_bytes, line.size());
     const bool flush_now = (type == "snapshot" && !batch.snapshot_seen) || type == "finished" ||
                            batch.values.size() >= kBatchEvents || batch.line_bytes >= kBatchLineBytes ||
                            batch.old(Clock::now());
@@ -91,7 +88,7 @@ Outcome accept_line(std::string_view job_id, std::string_view line, ObservationB
 }
 
 Outcome checked_request_size::Counter::add(std::uint64_t n) {
-    if (saturating_add(total, n) > limit) return fail(kRequestTooLarge);
+    if (ov_base::saturating_add<std::uint64_t>(total, n) > limit) return fail(kRequestTooLarge);
     total += n;
     return {};
 }
@@ -239,7 +236,8 @@ void drop_pending_sigpipe() {
 void watch_worker(std::shared_ptr<RunState> state, std::shared_ptr<WorkerHandle> worker, Supervision limits) {
     while (!state->done.load(std::memory_order_acquire)) {
         const std::uint64_t elapsed = elapsed_ms(state->launched_at);
-        if (saturating_add(state->last_activity_ms.load(std::memory_order_acquire), limits.silence_limit_ms) < elapsed) {
+        const std::uint64_t last = state->last_activity_ms.load(std::memory_order_acquire);
+        if (ov_base::saturating_add<std::uint64_t>(last, limits.silence_limit_ms) < elapsed) {
             worker->kill();
             return;
         }
@@ -252,8 +250,8 @@ struct Supervisor {
     std::shared_ptr<WorkerHandle> worker;
     std::shared_ptr<RunState> state;
     json request;
-    platform::process::Fd input;
-    platform::process::Fd output;
+    ov_base::UniqueFd input;
+    ov_base::UniqueFd output;
     std::thread watchdog;
 
     std::optional<std::string> run();
@@ -378,9 +376,9 @@ Outcome check_program(std::string_view path, struct stat& seen) {
     const std::string p(path);
     const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how));
     if (fd < 0) return std::unexpected(os_text(errno));
-    platform::process::Fd owned(fd);
+    ov_base::UniqueFd owned(fd);
     if (::fstat(fd, &seen) != 0) return std::unexpected(os_text(errno));
-    if (!S_ISREG(seen.st_mode)) return std::unexpected(os_text(EACCES));
+    if (!ov_base::is_regular_file(seen.st_mode)) return std::unexpected(os_text(EACCES));
     if (seen.st_mode & S_IWOTH) return std::unexpected(os_text(EPERM));
     return {};
 }
@@ -430,8 +428,8 @@ Outcome launch(std::string_view job_id, std::string_view worker_path, json reque
         (*lock)->workers[std::string(job_id)] = worker;
     }
 
-    platform::process::Fd input(worker->child().input().release());
-    platform::process::Fd output(worker->child().output().release());
+    ov_base::UniqueFd input(worker->child().input().release());
+    ov_base::UniqueFd output(worker->child().output().release());
     if (!input.valid() || !output.valid()) return abandon("Worker request/event pipe unavailable");
 
     auto state = std::make_shared<RunState>();
