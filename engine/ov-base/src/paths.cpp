@@ -6,45 +6,15 @@ namespace ov_base::paths {
 
 std::vector<Component> components(std::string_view path) {
     std::vector<Component> out;
-    std::size_t i = 0;
-    const bool absolute = is_absolute(path);
-    if (absolute) out.push_back({ComponentKind::Root, "/"});
-    bool first = true;
-    while (i < path.size()) {
-        if (path[i] == '/') {
-            ++i;
-            continue;
-        }
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view name = path.substr(i, end - i);
-        if (name == ".") {
-            if (first && !absolute) out.push_back({ComponentKind::Current, "."});
-        } else if (name == "..") {
-            out.push_back({ComponentKind::Parent, ".."});
-        } else {
-            out.push_back({ComponentKind::Normal, name});
-        }
-        first = false;
-        i = end;
-    }
+    for_each_component(path, [&](ComponentKind kind, std::string_view name) { out.push_back({kind, name}); });
     return out;
 }
 
 std::vector<std::string_view> names(std::string_view path) {
     std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        if (path[i] == '/') {
-            ++i;
-            continue;
-        }
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view name = path.substr(i, end - i);
-        if (name != ".") out.push_back(name);
-        i = end;
-    }
+    for_each_component(path, [&](ComponentKind kind, std::string_view name) {
+        if (kind == ComponentKind::Normal || kind == ComponentKind::Parent) out.push_back(name);
+    });
     return out;
 }
 

@@ -42,38 +42,16 @@ bool keeper_qualifies(const DuplicateKeeperProof& keeper, const std::vector<std:
 }
 
 // Appends the key of `path`: per component a kind byte, the name and a 0 byte
-// (names hold neither 0 nor "/"), split exactly as paths::components splits.
+// (names hold neither 0 nor "/"), split as paths::components splits.
 // Returns whether the path has a ".." component.
 bool append_component_key(std::string& out, std::string_view path) {
-    auto put = [&](paths::ComponentKind kind, std::string_view name) {
-        out.push_back(static_cast<char>(static_cast<unsigned char>(kind) + 1));
-        out.append(name);
-        out.push_back('\0');
-    };
-    const bool absolute = paths::is_absolute(path);
-    if (absolute) put(paths::ComponentKind::Root, {});
     bool has_parent = false;
-    bool first = true;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        if (path[i] == '/') {
-            ++i;
-            continue;
-        }
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        const auto name = path.substr(i, end - i);
-        if (name == ".") {
-            if (first && !absolute) put(paths::ComponentKind::Current, {});
-        } else if (name == "..") {
-            put(paths::ComponentKind::Parent, {});
-            has_parent = true;
-        } else {
-            put(paths::ComponentKind::Normal, name);
-        }
-        first = false;
-        i = end;
-    }
+    paths::for_each_component(path, [&](paths::ComponentKind kind, std::string_view name) {
+        out.push_back(static_cast<char>(static_cast<unsigned char>(kind) + 1));
+        if (kind == paths::ComponentKind::Normal) out.append(name);
+        out.push_back('\0');
+        has_parent = has_parent || kind == paths::ComponentKind::Parent;
+    });
     return has_parent;
 }
 

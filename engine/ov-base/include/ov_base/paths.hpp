@@ -23,7 +23,33 @@ struct Component {
 
 // Splits a path: a leading "/" gives Root; repeated and trailing separators give
 // nothing; "." is kept only as the first component of a relative path.
-// The views point into `path`.
+// Calls `visit(kind, name)` for each component, without allocating; the names
+// are views into `path`.
+template <class Visit>
+void for_each_component(std::string_view path, Visit&& visit) {
+    const bool absolute = !path.empty() && path.front() == '/';
+    if (absolute) visit(ComponentKind::Root, std::string_view("/"));
+    bool first = true;
+    for (std::size_t i = 0; i < path.size();) {
+        if (path[i] == '/') {
+            ++i;
+            continue;
+        }
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view name = path.substr(i, end - i);
+        if (name == ".") {
+            if (first && !absolute) visit(ComponentKind::Current, name);
+        } else if (name == "..") {
+            visit(ComponentKind::Parent, name);
+        } else {
+            visit(ComponentKind::Normal, name);
+        }
+        first = false;
+        i = end;
+    }
+}
+
 std::vector<Component> components(std::string_view path);
 
 // The names between separators: empty names and "." are left out, ".." is
