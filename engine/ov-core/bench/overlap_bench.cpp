@@ -13,6 +13,8 @@
 
 namespace {
 
+using ov_base::paths::under_or_at;
+
 // Files spread over project folders, shuffled as a user's selection would be.
 std::vector<std::string> selection(std::size_t n) {
     std::vector<std::string> paths;
@@ -54,7 +56,7 @@ void BM_pairwise_reference(benchmark::State& state) {
         for (std::size_t i = 0; i < paths.size() && !overlap; ++i) {
             if (!ov_core::policy::valid_absolute_path(paths[i])) break;
             for (std::size_t j = i + 1; j < paths.size(); ++j) {
-                if (ov_base::paths::under_or_at(paths[i], paths[j]) || ov_base::paths::under_or_at(paths[j], paths[i])) {
+                if (under_or_at(paths[i], paths[j]) || under_or_at(paths[j], paths[i])) {
                     overlap = true;
                     break;
                 }

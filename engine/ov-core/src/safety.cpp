@@ -147,7 +147,8 @@ Verdict proof_is_safe(const Snapshot& recorded, const FreshFileProof& fresh) {
     for (std::size_t i = 0; i < fresh.parents.size(); ++i) {
         if (!same_object(fresh.expected_parents[i], fresh.parents[i])) return refuse(SafetyError::IdentityChanged);
     }
-    if (!ov_base::is_regular_file(recorded.root.mode) && !ov_base::is_directory(recorded.root.mode)) return refuse(SafetyError::UnsupportedObject);
+    if (!ov_base::is_regular_file(recorded.root.mode) && !ov_base::is_directory(recorded.root.mode))
+        return refuse(SafetyError::UnsupportedObject);
     if (fresh.unsupported_a) return refuse(SafetyError::UnsupportedObject);
     if (fresh.dataless || fresh.unsupported_b) return refuse(SafetyError::UnsupportedObject);
     if (std::any_of(fresh.parents.begin(), fresh.parents.end(),

@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "manifest.hpp"
-#include "ov_ffi/policy_environment.hpp"
-#include "ov_ffi/policy_testing.hpp"
 #include "ov_base/file_mode.hpp"
 #include "ov_base/paths.hpp"
 #include "ov_base/utf8.hpp"
+#include "ov_ffi/policy_environment.hpp"
+#include "ov_ffi/policy_testing.hpp"
 #include "ov_json/value.hpp"
 #include "ov_scan/identity.hpp"
 #include "platform/process/process.hpp"
@@ -134,7 +134,8 @@ std::expected<std::string, std::string> read_manifest(std::string_view project, 
 }
 
 std::expected<GeneratedProof, std::string> prove_generated(std::string_view build) {
-    if (ov_base::paths::last_component(build) != "build") return std::unexpected(std::string("Not an exact build directory"));
+    if (ov_base::paths::last_component(build) != "build")
+        return std::unexpected(std::string("Not an exact build directory"));
     const auto parent = ov_base::paths::lexical_parent(build);
     if (!parent) return std::unexpected(std::string("Missing project"));
     const std::string project(*parent);

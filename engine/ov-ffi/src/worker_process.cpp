@@ -72,11 +72,11 @@ Outcome accept_line(std::string_view job_id, std::string_view line, ObservationB
         if (message != value->end() && message->is_string()) return std::unexpected(message->get<std::string>());
         return fail("Worker failed");
     }
-    if (!batch.values.empty() && ov_base::saturating_add<std::uint64_t>(batch.line_bytes, line.size()) > kBatchLineBytes)
+    if (!batch.values.empty() && ov_base::saturating_add(batch.line_bytes, line.size()) > kBatchLineBytes)
         if (auto f = batch.flush(job_id); !f) return f;
     if (batch.values.empty()) batch.started = Clock::now();
     batch.values.push_back(std::move(*value));
-    batch.line_bytes = ov_base::saturating_add<std::uint64_t>(batch.line_bytes, line.size());
+    batch.line_bytes = ov_base::saturating_add(batch.line_bytes, line.size());
     const bool flush_now = (type == "snapshot" && !batch.snapshot_seen) || type == "finished" ||
                            batch.values.size() >= kBatchEvents || batch.line_bytes >= kBatchLineBytes ||
                            batch.old(Clock::now());
@@ -88,7 +88,7 @@ Outcome accept_line(std::string_view job_id, std::string_view line, ObservationB
 }
 
 Outcome checked_request_size::Counter::add(std::uint64_t n) {
-    if (ov_base::saturating_add<std::uint64_t>(total, n) > limit) return fail(kRequestTooLarge);
+    if (ov_base::saturating_add(total, n) > limit) return fail(kRequestTooLarge);
     total += n;
     return {};
 }
@@ -237,7 +237,7 @@ void watch_worker(std::shared_ptr<RunState> state, std::shared_ptr<WorkerHandle>
     while (!state->done.load(std::memory_order_acquire)) {
         const std::uint64_t elapsed = elapsed_ms(state->launched_at);
         const std::uint64_t last = state->last_activity_ms.load(std::memory_order_acquire);
-        if (ov_base::saturating_add<std::uint64_t>(last, limits.silence_limit_ms) < elapsed) {
+        if (ov_base::saturating_add(last, limits.silence_limit_ms) < elapsed) {
             worker->kill();
             return;
         }

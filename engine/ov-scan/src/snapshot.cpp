@@ -130,7 +130,8 @@ Result<TreeSnapshot> snapshot_internal(std::string_view path, const Cancellation
     auto first = read_identity(path);
     if (!first) return std::unexpected(first.error());
     const FileIdentity& root = *first;
-    if (root.dataless() || ov_base::is_symbolic_link(root.mode) || (ov_base::is_regular_file(root.mode) && root.links >= 2))
+    if (root.dataless() || ov_base::is_symbolic_link(root.mode) ||
+        (ov_base::is_regular_file(root.mode) && root.links >= 2))
         return std::unexpected(invalid_data("Unsafe snapshot root"));
     if (is_protected(protection_of(policy), path))
         return std::unexpected(Error::make(ErrorKind::PermissionDenied, "Protected snapshot root"));
