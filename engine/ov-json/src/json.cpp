@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov_base/hex.hpp"
 #include "ov_base/utf8.hpp"
 #include "ov_json/record.hpp"
 #include "ov_json/value.hpp"
@@ -60,7 +61,6 @@ void write_value(Writer& w, const nlohmann::json& v, std::size_t depth) {
 
 bool append_quoted(std::string& out, std::string_view s) {
     if (!ov_base::valid_utf8(s)) return false;
-    static constexpr char hex[] = "0123456789abcdef";
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     std::size_t run = 0;
@@ -79,8 +79,8 @@ bool append_quoted(std::string& out, std::string_view s) {
             case '\f': out.append("\\f"); break;
             default:
                 out.append("\\u00");
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
+                out.push_back(ov_base::kHexDigits[c >> 4]);
+                out.push_back(ov_base::kHexDigits[c & 0xF]);
         }
     }
     out.append(s.substr(run));

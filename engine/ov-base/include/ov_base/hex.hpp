@@ -8,6 +8,8 @@
 
 namespace ov_base {
 
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // Lower-case hexadecimal, two digits a byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
