@@ -30,9 +30,6 @@ const std::string* git_override = nullptr;
 
 std::string error_text(int error_number) { return ov_scan::Error::os(error_number).text(); }
 
-bool is_folder(const FileIdentity& id) { return ov_base::is_directory(id.mode); }
-bool is_file(const FileIdentity& id) { return ov_base::is_regular_file(id.mode); }
-
 // The answer of the fixed runner before it is read as a git answer.
 std::expected<GitAnswer, std::string> run_fixed(const platform::process::SpawnOptions& options) {
     platform::process::RunLimits limits;
@@ -107,7 +104,7 @@ std::expected<std::string, std::string> read_manifest(std::string_view project, 
     auto opened = ov_scan::identity_fd(fd.get());
     if (!opened) return std::unexpected(opened.error().text());
     if (*opened != evidence) return std::unexpected(std::string("Flutter manifest changed before reading"));
-    if (!is_file(evidence)) return std::unexpected(std::string("Flutter manifest is not a file"));
+    if (!ov_base::is_regular_file(evidence.mode)) return std::unexpected(std::string("Flutter manifest is not a file"));
 
     std::string text;
     constexpr std::size_t kRead = kManifestLimit + 1;
@@ -144,7 +141,8 @@ std::expected<GeneratedProof, std::string> prove_generated(std::string_view buil
     if (!chain) return std::unexpected(chain.error());
     auto identity = ov_scan::read_identity(build);
     if (!identity) return std::unexpected(identity.error().text());
-    if (!is_folder(*identity) || identity->dataless()) return std::unexpected(std::string("Unsafe build directory"));
+    if (!ov_base::is_directory(identity->mode) || identity->dataless())
+        return std::unexpected(std::string("Unsafe build directory"));
 
     struct Evidence {
         std::string path;
@@ -157,14 +155,14 @@ std::expected<GeneratedProof, std::string> prove_generated(std::string_view buil
         auto id = ov_scan::read_identity(path);
         if (!id) return std::unexpected(id.error().text());
         // ".git" is a folder, or a file in a linked working tree.
-        if ((!is_file(*id) && !is_folder(*id)) || id->dataless())
+        if ((!ov_base::is_regular_file(id->mode) && !ov_base::is_directory(id->mode)) || id->dataless())
             return std::unexpected(std::string("Unsafe project evidence"));
         evidence.push_back({std::move(path), *id});
     }
 
     auto manifest = read_manifest(project, kEvidence[0], evidence[0].identity);
     if (!manifest) return std::unexpected(manifest.error());
-    if (!is_file(evidence[1].identity))
+    if (!ov_base::is_regular_file(evidence[1].identity.mode))
         return std::unexpected(std::string("Flutter project evidence changed or is unavailable"));
     if (auto held = revalidate_ancestors(*chain); !held) return std::unexpected(held.error());
     if (!flutter_manifest(*manifest)) return std::unexpected(std::string("Not a Flutter project"));
