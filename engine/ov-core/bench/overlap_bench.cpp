@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ov_core/paths.hpp"
+#include "ov_base/paths.hpp"
 #include "ov_core/policy.hpp"
 #include "ov_core/safety.hpp"
 
 namespace {
+
+using ov_base::paths::under_or_at;
 
 // Files spread over project folders, shuffled as a user's selection would be.
 std::vector<std::string> selection(std::size_t n) {
@@ -54,7 +56,7 @@ void BM_pairwise_reference(benchmark::State& state) {
         for (std::size_t i = 0; i < paths.size() && !overlap; ++i) {
             if (!ov_core::policy::valid_absolute_path(paths[i])) break;
             for (std::size_t j = i + 1; j < paths.size(); ++j) {
-                if (ov_core::paths::under_or_at(paths[i], paths[j]) || ov_core::paths::under_or_at(paths[j], paths[i])) {
+                if (under_or_at(paths[i], paths[j]) || under_or_at(paths[j], paths[i])) {
                     overlap = true;
                     break;
                 }

@@ -1,10 +1,14 @@
 #include <algorithm>
 #include <array>
 
-#include "ov_core/paths.hpp"
+#include "ov_base/hex.hpp"
+#include "ov_base/paths.hpp"
+#include "ov_base/utf8.hpp"
 #include "ov_core/policy.hpp"
 
 namespace ov_core::policy {
+
+namespace paths = ov_base::paths;
 
 using models::Action;
 using models::Tier;
@@ -82,12 +86,10 @@ bool equals_any(std::span<const Component> rel, const std::array<std::string_vie
     });
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // A Homebrew download is named by a 64-digit lowercase hex digest, "--" and the file name.
 bool homebrew_download_name(std::string_view name) {
     if (name.size() <= 66) return false;
-    if (!std::all_of(name.begin(), name.begin() + 64, is_lower_hex)) return false;
+    if (!std::all_of(name.begin(), name.begin() + 64, ov_base::is_lower_hex_digit)) return false;
     return name[64] == '-' && name[65] == '-';
 }
 
@@ -127,7 +129,7 @@ LocationPolicy classify_location(std::string_view path, std::string_view home, b
 
     const auto rel = paths::strip_prefix(path, home);
     // The text form: the home-relative remainder, or the whole path outside home.
-    const std::string text = paths::lossy_utf8(rel ? std::string_view(paths::join_names(*rel)) : path);
+    const std::string text = ov_base::lossy_utf8(rel ? std::string_view(paths::join_names(*rel)) : path);
     auto starts = [&](std::string_view p) { return text.starts_with(p); };
 
     constexpr std::string_view kDerivedData = "Library/Developer/Xcode/DerivedData/";
@@ -141,7 +143,7 @@ LocationPolicy classify_location(std::string_view path, std::string_view home, b
     if (starts("Library/Caches/Homebrew/downloads/")) {
         const auto parts = paths::components(path);
         if (!parts.empty() && parts.back().kind == ComponentKind::Normal &&
-            homebrew_download_name(paths::lossy_utf8(parts.back().name))) {
+            homebrew_download_name(ov_base::lossy_utf8(parts.back().name))) {
             return named(Named::Developer);
         }
     }
@@ -217,7 +219,7 @@ std::string_view parent_bytes(std::string_view cache) {
 std::expected<std::vector<std::string>, ToolPathError> arguments(ToolKind kind, std::string_view cache) {
     // The tool deletes what it is given: it must be given exactly the bytes that
     // were checked, never a lossy text form or a path it would resolve itself.
-    if (!paths::valid_utf8(cache)) return std::unexpected(ToolPathError::NotUtf8);
+    if (!ov_base::valid_utf8(cache)) return std::unexpected(ToolPathError::NotUtf8);
     if (!valid_absolute_path(cache)) return std::unexpected(ToolPathError::NotAbsolute);
     const std::string c(cache);
     switch (kind) {

@@ -7,25 +7,10 @@
 
 #include <blake3.h>
 
+#include "ov_base/file_mode.hpp"
+#include "ov_base/hex.hpp"
+
 namespace ov_core::safety {
-
-namespace {
-
-constexpr std::uint32_t kTypeMask = 0170000;
-constexpr std::uint32_t kDirectory = 0040000;
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
-}
-
-}  // namespace
 
 bool system_entropy(std::span<std::byte, 32> out) {
     std::size_t filled = 0;
@@ -45,7 +30,7 @@ PreparedAccess::PreparedAccess() : entropy_(system_entropy) {}
 PreparedAccess::PreparedAccess(Entropy entropy) : entropy_(std::move(entropy)) {}
 
 Verdict PreparedAccess::record_verified(ApprovedScope scope) {
-    if (!policy::valid_absolute_path(scope.root) || (scope.identity.mode & kTypeMask) != kDirectory)
+    if (!policy::valid_absolute_path(scope.root) || !ov_base::is_directory(scope.identity.mode))
         return std::unexpected(SafetyError::Protected);
     auto id = scope.id;
     verified_.insert_or_assign(std::move(id), std::move(scope));
@@ -69,7 +54,7 @@ std::expected<std::string, SafetyError> PreparedAccess::freeze(std::span<const s
     blake3_hasher_update(&hasher, seed.data(), seed.size());
     std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-    auto token = hex(digest);
+    auto token = ov_base::to_hex(digest);
     // A repeated token would hand out another freeze's scopes; 256 random bits make
     // that practically impossible, and refusing keeps it impossible outright.
     if (frozen_.contains(token)) return std::unexpected(SafetyError::Unverified);

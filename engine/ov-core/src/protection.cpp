@@ -2,10 +2,12 @@
 #include <array>
 #include <cctype>
 
-#include "ov_core/paths.hpp"
+#include "ov_base/paths.hpp"
 #include "ov_core/policy.hpp"
 
 namespace ov_core::policy {
+
+namespace paths = ov_base::paths;
 
 using paths::Component;
 using paths::ComponentKind;

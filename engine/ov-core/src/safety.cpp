@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <numeric>
 
-#include "ov_core/paths.hpp"
+#include "ov_base/file_mode.hpp"
+#include "ov_base/hex.hpp"
+#include "ov_base/paths.hpp"
 
 namespace ov_core::safety {
+
+namespace paths = ov_base::paths;
 
 using models::Action;
 using models::FileIdentity;
@@ -14,20 +18,10 @@ using models::Tier;
 
 namespace {
 
-constexpr std::uint32_t kTypeMask = 0170000;
-constexpr std::uint32_t kRegular = 0100000;
-constexpr std::uint32_t kDirectory = 0040000;
-
-std::uint32_t object_type(const FileIdentity& id) { return id.mode & kTypeMask; }
-
 std::unexpected<SafetyError> refuse(SafetyError e) { return std::unexpected(e); }
 
 bool same_object(const FileIdentity& a, const FileIdentity& b) {
     return a.device == b.device && a.inode == b.inode && a.mode == b.mode;
-}
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -48,38 +42,16 @@ bool keeper_qualifies(const DuplicateKeeperProof& keeper, const std::vector<std:
 }
 
 // Appends the key of `path`: per component a kind byte, the name and a 0 byte
-// (names hold neither 0 nor "/"), split exactly as paths::components splits.
+// (names hold neither 0 nor "/"), split as paths::components splits.
 // Returns whether the path has a ".." component.
 bool append_component_key(std::string& out, std::string_view path) {
-    auto put = [&](paths::ComponentKind kind, std::string_view name) {
-        out.push_back(static_cast<char>(static_cast<unsigned char>(kind) + 1));
-        out.append(name);
-        out.push_back('\0');
-    };
-    const bool absolute = paths::is_absolute(path);
-    if (absolute) put(paths::ComponentKind::Root, {});
     bool has_parent = false;
-    bool first = true;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        if (path[i] == '/') {
-            ++i;
-            continue;
-        }
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        const auto name = path.substr(i, end - i);
-        if (name == ".") {
-            if (first && !absolute) put(paths::ComponentKind::Current, {});
-        } else if (name == "..") {
-            put(paths::ComponentKind::Parent, {});
-            has_parent = true;
-        } else {
-            put(paths::ComponentKind::Normal, name);
-        }
-        first = false;
-        i = end;
-    }
+    paths::for_each_component(path, [&](paths::ComponentKind kind, std::string_view name) {
+        out.push_back(static_cast<char>(static_cast<unsigned char>(kind) + 1));
+        if (kind == paths::ComponentKind::Normal) out.append(name);
+        out.push_back('\0');
+        has_parent = has_parent || kind == paths::ComponentKind::Parent;
+    });
     return has_parent;
 }
 
@@ -175,12 +147,12 @@ Verdict proof_is_safe(const Snapshot& recorded, const FreshFileProof& fresh) {
     for (std::size_t i = 0; i < fresh.parents.size(); ++i) {
         if (!same_object(fresh.expected_parents[i], fresh.parents[i])) return refuse(SafetyError::IdentityChanged);
     }
-    const auto type = object_type(recorded.root);
-    if (type != kRegular && type != kDirectory) return refuse(SafetyError::UnsupportedObject);
+    if (!ov_base::is_regular_file(recorded.root.mode) && !ov_base::is_directory(recorded.root.mode))
+        return refuse(SafetyError::UnsupportedObject);
     if (fresh.unsupported_a) return refuse(SafetyError::UnsupportedObject);
     if (fresh.dataless || fresh.unsupported_b) return refuse(SafetyError::UnsupportedObject);
     if (std::any_of(fresh.parents.begin(), fresh.parents.end(),
-                    [](const FileIdentity& p) { return object_type(p) != kDirectory; })) {
+                    [](const FileIdentity& p) { return !ov_base::is_directory(p.mode); })) {
         return refuse(SafetyError::UnsupportedObject);
     }
     if (!fresh.owner_running.has_value() || *fresh.owner_running) return refuse(SafetyError::OwnerActive);
@@ -230,7 +202,7 @@ Verdict validate_non_overlapping(std::span<const std::string> paths_in) {
 
 Verdict validate_tool_identity(const FileIdentity& recorded, const FileIdentity& observed,
                                std::optional<bool> owner_running) {
-    if (!(recorded == observed) || object_type(recorded) != kRegular) return refuse(SafetyError::IdentityChanged);
+    if (!(recorded == observed) || !ov_base::is_regular_file(recorded.mode)) return refuse(SafetyError::IdentityChanged);
     if (!owner_running.has_value() || *owner_running) return refuse(SafetyError::OwnerActive);
     return {};
 }
@@ -295,7 +267,7 @@ Verdict validate_photo_removal(bool confirmed, bool cancelled, bool access_grant
 }
 
 bool valid_sha256(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), is_hex);
+    return ov_base::is_hex_digest(text);
 }
 
 TrashPresence trash_presence(bool verified_a, bool verified_b, const Snapshot& expected,

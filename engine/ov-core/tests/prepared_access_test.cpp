@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ov_base/hex.hpp"
 #include "ov_core/prepared_access.hpp"
 
 namespace {
@@ -22,8 +24,7 @@ ApprovedScope scope(const std::string& id, const std::string& root, std::uint32_
 }
 
 bool is_lower_hex_token(const std::string& t) {
-    return t.size() == 64 &&
-           std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return t.size() == 64 && std::all_of(t.begin(), t.end(), ov_base::is_lower_hex_digit);
 }
 
 TEST(PreparedAccess, RecordRefusesNonFoldersAndBadShapes) {

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "ov_core/paths.hpp"
 #include "ov_core/policy.hpp"
 
 namespace {
@@ -116,37 +115,6 @@ TEST(PathShape, ValidAbsoluteAndWithin) {
     EXPECT_FALSE(is_within("/a", "/a/b"));
     EXPECT_FALSE(is_within("a/b", "/a"));
     EXPECT_TRUE(is_within("/anything", ""));
-}
-
-TEST(PathComponents, RelativeCurrentOnlyAtStart) {
-    using ov_core::paths::equal;
-    EXPECT_TRUE(equal("a/./b", "a/b"));
-    EXPECT_FALSE(equal("./a", "a"));
-    EXPECT_TRUE(equal("/a//b///", "/a/b"));
-    EXPECT_FALSE(equal("/a", "a"));
-}
-
-struct LossyCase {
-    std::string in;
-    std::string out;
-};
-
-TEST(Utf8, LossyReplacesMaximalInvalidSubparts) {
-    const std::vector<LossyCase> cases = {
-        {"plain", "plain"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"a\xffz", "a\xef\xbf\xbdz"},
-        {"\xe2\x82", "\xef\xbf\xbd"},                        // truncated 3-byte sequence: one mark
-        {"\xe2\x82z", "\xef\xbf\xbdz"},
-        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: lead alone invalid
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(ov_core::paths::lossy_utf8(c.in), c.out);
-        EXPECT_EQ(ov_core::paths::valid_utf8(c.in), c.in == c.out);
-    }
 }
 
 }  // namespace

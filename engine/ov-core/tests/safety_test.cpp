@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ov_core/paths.hpp"
+#include "ov_base/paths.hpp"
 #include "ov_core/safety.hpp"
 
 namespace {
@@ -324,7 +324,7 @@ Verdict overlap_reference(const std::vector<std::string>& p) {
     for (std::size_t i = 0; i < p.size(); ++i) {
         if (!ov_core::policy::valid_absolute_path(p[i])) return std::unexpected(SafetyError::Protected);
         for (std::size_t j = i + 1; j < p.size(); ++j) {
-            if (ov_core::paths::under_or_at(p[i], p[j]) || ov_core::paths::under_or_at(p[j], p[i]))
+            if (ov_base::paths::under_or_at(p[i], p[j]) || ov_base::paths::under_or_at(p[j], p[i]))
                 return std::unexpected(SafetyError::Overlap);
         }
     }

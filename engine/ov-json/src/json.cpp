@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov_base/hex.hpp"
+#include "ov_base/utf8.hpp"
 #include "ov_json/record.hpp"
 #include "ov_json/shallow.hpp"
 #include "ov_json/value.hpp"
@@ -13,47 +15,6 @@ namespace ov_json {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not well formed
-// (overlong forms, surrogates and values past U+10FFFF are refused).
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) { n = 3; lo = 0xA0; }
-    else if (c == 0xED) { n = 3; hi = 0x9F; }
-    else if (c >= 0xE1 && c <= 0xEF) n = 3;
-    else if (c == 0xF0) { n = 4; lo = 0x90; }
-    else if (c == 0xF4) { n = 4; hi = 0x8F; }
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    return n;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 std::string describe_number(const Number& n) {
     switch (n.kind) {
@@ -110,18 +71,8 @@ void write_value(Writer& w, const nlohmann::json& v, std::size_t depth) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) noexcept {
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8_sequence(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 bool append_quoted(std::string& out, std::string_view s) {
-    if (!valid_utf8(s)) return false;
-    static constexpr char hex[] = "0123456789abcdef";
+    if (!ov_base::valid_utf8(s)) return false;
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     std::size_t run = 0;
@@ -140,8 +91,8 @@ bool append_quoted(std::string& out, std::string_view s) {
             case '\f': out.append("\\f"); break;
             default:
                 out.append("\\u00");
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
+                out.push_back(ov_base::kHexDigits[c >> 4]);
+                out.push_back(ov_base::kHexDigits[c & 0xF]);
         }
     }
     out.append(s.substr(run));
@@ -288,7 +239,7 @@ void Reader::parse_string_into(std::string* out) {
         }
         if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
         if (c >= 0x80) {
-            const std::size_t n = utf8_sequence(text_, pos_);
+            const std::size_t n = ov_base::utf8_sequence(text_, pos_);
             if (n == 0) fail("invalid unicode code point");
             pos_ += n;
             continue;
@@ -341,7 +292,7 @@ void Reader::parse_string_into(std::string* out) {
             if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        if (out) append_utf8(*out, cp);
+        if (out) ov_base::append_utf8(*out, cp);
         run = pos_;
     }
 }

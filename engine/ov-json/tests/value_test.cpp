@@ -45,9 +45,13 @@ TEST(Value, MalformedTextsRefusedWithPosition) {
 }
 
 TEST(Value, Utf8Validation) {
-    EXPECT_TRUE(ov_json::valid_utf8("plain \xc3\xa9 \xf4\x8f\xbf\xbf"));
-    for (const char* s : {"\xff", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\x80"})
-        EXPECT_FALSE(ov_json::valid_utf8(s)) << s;
+    std::string plain;
+    EXPECT_TRUE(ov_json::append_quoted(plain, "plain \xc3\xa9 \xf4\x8f\xbf\xbf"));
+    for (const char* s : {"\xff", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\x80"}) {
+        std::string refused;
+        EXPECT_FALSE(ov_json::append_quoted(refused, s)) << s;
+        EXPECT_EQ(refused, "");
+    }
     std::string out;
     EXPECT_TRUE(ov_json::append_quoted(out, std::string_view("a\n\x01\"\\", 5)));
     EXPECT_EQ(out, "\"a\\n\\u0001\\\"\\\\\"");

@@ -3,6 +3,8 @@
 
 #include <blake3.h>
 
+#include "ov_base/hex.hpp"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -25,15 +27,9 @@ inline void prepare_blake3() {
 }
 
 inline std::string finish_hex(const blake3_hasher& hasher) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::uint8_t digest[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-    std::string out(2 * BLAKE3_OUT_LEN, '0');
-    for (std::size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 0xF];
-    }
-    return out;
+    return ov_base::to_hex(digest);
 }
 
 }  // namespace ov_scan::detail

@@ -1,6 +1,6 @@
 #include <ov_scan/error.hpp>
 
-#include <platform/fs/fs.hpp>
+#include <ov_base/os_error.hpp>
 
 #include <cerrno>
 
@@ -33,7 +33,7 @@ Error Error::make(ErrorKind kind, std::string message) {
 
 std::string Error::text() const {
     if (os_code_ == 0) return message_;
-    return platform::fs::describe(os_code_) + " (os error " + std::to_string(os_code_) + ")";
+    return ov_base::os_error_text(os_code_);
 }
 
 }  // namespace ov_scan

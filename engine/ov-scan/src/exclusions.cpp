@@ -2,12 +2,12 @@
 
 #include <cctype>
 
-#include "ov_core/paths.hpp"
+#include "ov_base/paths.hpp"
 #include "ov_core/policy.hpp"
 
 namespace ov_scan {
 
-namespace paths = ov_core::paths;
+namespace paths = ov_base::paths;
 
 namespace {
 

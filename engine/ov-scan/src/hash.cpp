@@ -1,6 +1,8 @@
 #include <ov_scan/hash.hpp>
 
-#include <ov_core/paths.hpp>
+#include <ov_base/file_mode.hpp>
+#include <ov_base/hex.hpp>
+#include <ov_base/paths.hpp>
 #include <platform/fs/fs.hpp>
 
 #include "digest.hpp"
@@ -21,13 +23,12 @@
 namespace ov_scan {
 namespace {
 
-namespace paths = ov_core::paths;
+namespace paths = ov_base::paths;
 
 Error invalid_data(const char* sentence) { return Error::make(ErrorKind::InvalidData, sentence); }
 Error invalid_input(const char* sentence) { return Error::make(ErrorKind::InvalidInput, sentence); }
 Error cancelled() { return Error::make(ErrorKind::Interrupted, "Cancelled"); }
 
-bool is_regular(const FileIdentity& id) { return (id.mode & S_IFMT) == S_IFREG; }
 
 // Reads up to `length` bytes, retrying an interrupted read.
 ssize_t read_some(int file, std::byte* buffer, std::size_t length) {
@@ -46,7 +47,7 @@ HashResult hash_with(const Candidate& candidate, HashMode mode, const Cancellati
     if (!relative) return std::unexpected(relative.error());
     auto current = candidate_identity(candidate);
     if (!current) return std::unexpected(current.error());
-    if (*current != candidate.identity || current->dataless() || !is_regular(*current))
+    if (*current != candidate.identity || current->dataless() || !ov_base::is_regular_file(current->mode))
         return std::unexpected(invalid_data("File identity changed or is dataless"));
 
     auto opened = platform::fs::open_no_follow(candidate.anchor->descriptor.get(), *relative, O_RDONLY | O_NONBLOCK);
@@ -159,14 +160,7 @@ std::size_t IdentityHash::operator()(const FileIdentity& id) const noexcept {
     return static_cast<std::size_t>(h);
 }
 
-bool valid_digest(std::string_view text) noexcept {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
+bool valid_digest(std::string_view text) noexcept { return ov_base::is_hex_digest(text); }
 
 Result<std::string> candidate_relative(std::string_view relative_path) {
     if (relative_path.find('\0') != std::string_view::npos) return std::unexpected(invalid_input("NUL in path"));
@@ -230,7 +224,7 @@ Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate> candida
         auto current = candidate_identity(candidate);
         if (!current) return std::unexpected(current.error());
         if (*current != candidate.identity || current->device != candidate.anchor->device || current->dataless() ||
-            !is_regular(*current))
+            !ov_base::is_regular_file(current->mode))
             return std::unexpected(invalid_data("Cached file identity is stale"));
         if (mode == HashMode::Partial) {
             counters.partial_cache_hits.fetch_add(1, std::memory_order_relaxed);

@@ -1,10 +1,16 @@
 #include <ov_scan/identity.hpp>
-#include <ov_scan/paths.hpp>
+
+#include <ov_base/file_mode.hpp>
+#include <ov_base/paths.hpp>
+#include <ov_base/saturating.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 namespace ov_scan {
+
+namespace paths = ov_base::paths;
+
 namespace {
 
 Error invalid_input(const char* sentence) { return Error::make(ErrorKind::InvalidInput, sentence); }
@@ -19,19 +25,19 @@ struct ParentAndName {
 // The parent folder and last name of a path, as identity and size reads need them.
 Result<ParentAndName> parent_and_name(std::string_view path) {
     if (path.empty()) return std::unexpected(invalid_input("Missing parent"));
-    PathComponents parts = split_path(path);
-    if (parts.absolute && parts.names.empty()) return std::unexpected(invalid_input("Missing parent"));  // the root
-    if (parts.names.empty() || parts.names.back() == "..") return std::unexpected(invalid_input("Missing name"));
+    const bool absolute = paths::is_absolute(path);
+    const auto names = paths::names(path);
+    if (absolute && names.empty()) return std::unexpected(invalid_input("Missing parent"));  // the root
+    if (names.empty() || names.back() == "..") return std::unexpected(invalid_input("Missing name"));
     ParentAndName out;
-    if (parts.absolute) out.parent = "/";
-    for (std::size_t i = 0; i + 1 < parts.names.size(); ++i) out.parent = join_path(out.parent, parts.names[i]);
-    out.name = std::string(parts.names.back());
+    if (absolute) out.parent = "/";
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) out.parent = paths::join(out.parent, names[i]);
+    out.name = std::string(names.back());
     return out;
 }
 
 bool is_root(std::string_view path) {
-    PathComponents parts = split_path(path);
-    return parts.absolute && parts.names.empty();
+    return paths::is_absolute(path) && paths::names(path).empty();
 }
 
 }  // namespace
@@ -52,8 +58,7 @@ FileIdentity identity_from_status(const platform::fs::Status& st) noexcept {
 }
 
 std::uint64_t allocated_from_blocks(std::uint64_t blocks) noexcept {
-    constexpr std::uint64_t kLimit = std::uint64_t{1} << 55;  // 2^55 * 512 == 2^64
-    return blocks >= kLimit ? UINT64_MAX : blocks * 512;
+    return ov_base::saturating_mul<std::uint64_t>(blocks, 512);
 }
 
 Result<FileIdentity> identity_fd(int descriptor) {
@@ -83,7 +88,7 @@ Result<UniqueFd> openat(int folder, std::string_view name) {
     if (id->dataless())
         return std::unexpected(
             Error::make(ErrorKind::PermissionDenied, "Stored in iCloud; dataless content must not be opened"));
-    if ((id->mode & S_IFMT) == S_IFLNK) return std::unexpected(Error::make(ErrorKind::PermissionDenied, "Symlink excluded"));
+    if (ov_base::is_symbolic_link(id->mode)) return std::unexpected(Error::make(ErrorKind::PermissionDenied, "Symlink excluded"));
     // O_NOFOLLOW closes the gap if a link was put in place since the check.
     auto fd = platform::fs::open_directory_at(folder, std::string(name));
     if (!fd) return std::unexpected(Error::os(fd.error().value));
@@ -94,21 +99,21 @@ Result<OpenedPath> open_absolute_with_parents(std::string_view path) {
     if (path.empty() || path.front() != '/') return std::unexpected(invalid_input("Absolute path required"));
     auto root = openat(AT_FDCWD, "/");
     if (!root) return std::unexpected(root.error());
-    PathComponents parts = split_path(path);
-    for (auto name : parts.names)
+    const auto names = paths::names(path);
+    for (auto name : names)
         if (name == "..") return std::unexpected(invalid_input("Path must not contain traversal components"));
 
     OpenedPath out;
     out.descriptor = std::move(*root);
     std::string current = "/";
-    for (auto name : parts.names) {
+    for (auto name : names) {
         auto id = identity_fd(out.descriptor.get());
         if (!id) return std::unexpected(id.error());
         out.parents.push_back(ScanFile{current, *id});
         auto next = openat(out.descriptor.get(), name);
         if (!next) return std::unexpected(next.error());
         out.descriptor = std::move(*next);
-        current = join_path(current, name);
+        current = paths::join(current, name);
     }
     return out;
 }

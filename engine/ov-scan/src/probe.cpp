@@ -2,9 +2,10 @@
 
 #include <ov_scan/identity.hpp>
 #include <ov_scan/names.hpp>
-#include <ov_scan/paths.hpp>
 
-#include <ov_json/value.hpp>
+#include <ov_base/file_mode.hpp>
+#include <ov_base/paths.hpp>
+#include <ov_base/utf8.hpp>
 
 #include <sys/stat.h>
 
@@ -18,7 +19,7 @@ std::expected<std::vector<std::string>, Error> probe_directory(std::string_view 
             Error::make(ErrorKind::PermissionDenied, "Cloud-provider or Photos-library contents are excluded"));
     auto before = read_identity(path);
     if (!before) return std::unexpected(before.error());
-    if ((before->mode & S_IFMT) != S_IFDIR || before->dataless())
+    if (!ov_base::is_directory(before->mode) || before->dataless())
         return std::unexpected(Error::make(ErrorKind::PermissionDenied, "Unsafe scan root"));
 
     auto opened = open_absolute_with_parents(path);
@@ -38,9 +39,9 @@ std::expected<std::vector<std::string>, Error> probe_directory(std::string_view 
         if (!*name) break;
         if (children.size() >= kProbeMaxChildren)
             return std::unexpected(Error::make(ErrorKind::OutOfMemory, "Folder probe exceeds metadata budget"));
-        if (!ov_json::valid_utf8(**name))
+        if (!ov_base::valid_utf8(**name))
             return std::unexpected(Error::make(ErrorKind::InvalidData, "A filename has unsupported text encoding"));
-        children.push_back(join_path(path, **name));
+        children.push_back(ov_base::paths::join(path, **name));
     }
 
     auto after = read_identity(path);

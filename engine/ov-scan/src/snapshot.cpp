@@ -1,7 +1,9 @@
 #include <ov_scan/snapshot.hpp>
 #include <ov_scan/walk.hpp>
 
-#include <ov_core/paths.hpp>
+#include <ov_base/file_mode.hpp>
+#include <ov_base/paths.hpp>
+#include <ov_base/saturating.hpp>
 
 #include "digest.hpp"
 
@@ -22,18 +24,11 @@ void append_number(std::string& out, Int value) {
     out.append(buf, end);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 void hash_text(blake3_hasher& hasher, const std::string& text) {
     blake3_hasher_update(&hasher, text.data(), text.size());
 }
 
 Error invalid_data(const char* sentence) { return Error::make(ErrorKind::InvalidData, sentence); }
-
-bool is_type(const FileIdentity& id, unsigned type) { return (id.mode & S_IFMT) == type; }
 
 ScanRequest policy_request(std::string_view path, std::optional<std::string> home,
                            std::optional<std::string> history, std::vector<std::string> generated_roots,
@@ -123,8 +118,8 @@ Result<TreeSnapshot> folder_snapshot(const FileIdentity& folder, std::vector<Sna
         for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(n >> (8 * i));
         blake3_hasher_update(&hasher, length, sizeof length);
         hash_text(hasher, text);
-        out.bytes = saturating_add(out.bytes, entry.snapshot.bytes);
-        out.count = saturating_add(out.count, entry.snapshot.count);
+        out.bytes = ov_base::saturating_add(out.bytes, entry.snapshot.bytes);
+        out.count = ov_base::saturating_add(out.count, entry.snapshot.count);
     }
     out.fingerprint = detail::finish_hex(hasher);
     return out;
@@ -135,12 +130,13 @@ Result<TreeSnapshot> snapshot_internal(std::string_view path, const Cancellation
     auto first = read_identity(path);
     if (!first) return std::unexpected(first.error());
     const FileIdentity& root = *first;
-    if (root.dataless() || is_type(root, S_IFLNK) || (is_type(root, S_IFREG) && root.links >= 2))
+    if (root.dataless() || ov_base::is_symbolic_link(root.mode) ||
+        (ov_base::is_regular_file(root.mode) && root.links >= 2))
         return std::unexpected(invalid_data("Unsafe snapshot root"));
     if (is_protected(protection_of(policy), path))
         return std::unexpected(Error::make(ErrorKind::PermissionDenied, "Protected snapshot root"));
 
-    if (is_type(root, S_IFREG)) {
+    if (ov_base::is_regular_file(root.mode)) {
         auto allocated = allocated_bytes(path);
         if (!allocated) return std::unexpected(allocated.error());
         auto snapshot = file_snapshot(root, *allocated);
@@ -150,7 +146,7 @@ Result<TreeSnapshot> snapshot_internal(std::string_view path, const Cancellation
         if (*again != root) return std::unexpected(invalid_data("Snapshot file changed"));
         return snapshot;
     }
-    if (!is_type(root, S_IFDIR)) return std::unexpected(invalid_data("Non-regular snapshot root"));
+    if (!ov_base::is_directory(root.mode)) return std::unexpected(invalid_data("Non-regular snapshot root"));
 
     auto opened = open_absolute_with_parents(path);
     if (!opened) return std::unexpected(opened.error());
@@ -190,7 +186,7 @@ Result<TreeSnapshot> snapshot_path_with_policy(std::string_view path, const Canc
 }
 
 Result<TreeSnapshot> snapshot_recovery_path(std::string_view path, const Cancellation& cancellation) {
-    namespace paths = ov_core::paths;
+    namespace paths = ov_base::paths;
     std::vector<std::string_view> names;
     for (const auto& c : paths::components(path))
         if (c.kind == paths::ComponentKind::Normal) names.push_back(c.name);

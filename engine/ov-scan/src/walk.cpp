@@ -3,7 +3,9 @@
 #include <ov_scan/names.hpp>
 #include <ov_scan/snapshot.hpp>
 
-#include <ov_core/paths.hpp>
+#include <ov_base/file_mode.hpp>
+#include <ov_base/paths.hpp>
+#include <ov_base/utf8.hpp>
 #include <platform/fs/fs.hpp>
 
 #include "digest.hpp"
@@ -78,33 +80,13 @@ private:
     bool root_;
 };
 
-std::string joined(std::string_view base, std::string_view rest) {
-    std::string out;
-    out.reserve(base.size() + 1 + rest.size());
-    out.append(base);
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out.append(rest);
-    return out;
-}
-
-std::string relative_joined(std::string_view relative, std::string_view name) {
-    if (relative.empty()) return std::string(name);
-    std::string out;
-    out.reserve(relative.size() + 1 + name.size());
-    out.append(relative);
-    out.push_back('/');
-    out.append(name);
-    return out;
-}
-
 std::string_view last_name(std::string_view path) {
     std::string_view last;
-    for (const auto& c : ov_core::paths::components(path))
-        if (c.kind == ov_core::paths::ComponentKind::Normal) last = c.name;
+    for (const auto& c : ov_base::paths::components(path))
+        if (c.kind == ov_base::paths::ComponentKind::Normal) last = c.name;
     return last;
 }
 
-bool is_type(const FileIdentity& id, unsigned type) { return (id.mode & S_IFMT) == type; }
 
 // Cheap test before the exclusion rules proper: below a folder that is not
 // excluded, only a cloud-provider folder name or a Photos-library ending can
@@ -296,7 +278,7 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
     if (!shared.visit(self.device, self.inode)) return Nothing{};
     shared.directories.fetch_add(1, std::memory_order_relaxed);
 
-    const std::string folder_path = joined(anchor->path, relative_path);
+    const std::string folder_path = ov_base::paths::join(anchor->path, relative_path);
     std::vector<ScanFile> chain;
     chain.reserve(parents.size() + 1);
     chain.insert(chain.end(), parents.begin(), parents.end());
@@ -354,13 +336,13 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
                 shared.stop_at_limit(folder_path);
                 return Nothing{};
             }
-            if (!ov_core::paths::valid_utf8(name)) {
+            if (!ov_base::valid_utf8(name)) {
                 out.skip(folder_path, kEncodingReason);
                 ++local_skips;
                 continue;
             }
-            std::string child_relative = relative_joined(relative_path, name);
-            std::string entry_path = joined(anchor->path, child_relative);
+            std::string child_relative = ov_base::paths::join(relative_path, name);
+            std::string entry_path = ov_base::paths::join(anchor->path, child_relative);
 
             auto status = platform::fs::status_at(fd, name);
             if (!status) {
@@ -373,7 +355,7 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
             std::string_view reason;
             if (id.dataless()) {
                 reason = kDatalessReason;
-            } else if (is_type(id, S_IFLNK)) {
+            } else if (ov_base::is_symbolic_link(id.mode)) {
                 reason = kSymlinkReason;
             } else if (id.device != anchor->device) {
                 reason = kVolumeReason;
@@ -386,11 +368,11 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
                 continue;
             }
 
-            if (is_type(id, S_IFDIR)) {
+            if (ov_base::is_directory(id.mode)) {
                 children.push_back(Child{std::move(name), id, std::move(child_relative)});
                 continue;
             }
-            if (!is_type(id, S_IFREG)) {
+            if (!ov_base::is_regular_file(id.mode)) {
                 out.skip(std::move(entry_path), kNonRegularReason);
                 ++local_skips;
                 continue;
@@ -453,7 +435,7 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
             } done{handoff};
             const Child& child = children[i];
             ChildOutcome& outcome = outcomes[i];
-            std::string child_path = joined(anchor->path, child.relative_path);
+            std::string child_path = ov_base::paths::join(anchor->path, child.relative_path);
             auto opened = openat(descriptor, child.name);
             if (!opened) {
                 shared.skipped.fetch_add(1, std::memory_order_relaxed);

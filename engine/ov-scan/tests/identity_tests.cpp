@@ -1,5 +1,6 @@
 #include <ov_scan/identity.hpp>
-#include <ov_scan/paths.hpp>
+
+#include <ov_base/paths.hpp>
 
 #include <platform/fs/testing.hpp>
 
@@ -73,7 +74,7 @@ TEST_F(NoFollowOpening, RepeatedSeparatorsAndDotsOpenTheSameFolderWithItsChain) 
     std::vector<std::string> want{"/"};
     std::string prefix;
     const std::string target_parent = dir_.path() + "/a";
-    for (auto name : split_path(target_parent).names) {
+    for (auto name : ov_base::paths::names(target_parent)) {
         prefix += "/" + std::string(name);
         want.push_back(prefix);
     }

@@ -2,6 +2,8 @@
 
 #include <platform/fs/testing.hpp>
 
+#include <ov_base/hex.hpp>
+
 #include <blake3.h>
 #include <gtest/gtest.h>
 
@@ -25,13 +27,7 @@ std::string blake3_hex(const std::string& text) {
     blake3_hasher_update(&h, text.data(), text.size());
     std::uint8_t out[32];
     blake3_hasher_finalize(&h, out, 32);
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (auto b : out) {
-        s.push_back(hex[b >> 4]);
-        s.push_back(hex[b & 15]);
-    }
-    return s;
+    return ov_base::to_hex(out);
 }
 
 TEST(Fingerprint, IdentityTextIsTheRecordWriters) {
@@ -78,13 +74,7 @@ TEST(Fingerprint, FolderHashesItsZeroedOwnTextThenSortedFramedEntries) {
     }
     std::uint8_t out[32];
     blake3_hasher_finalize(&h, out, 32);
-    std::string expected;
-    for (auto byte : out) {
-        static const char* hex = "0123456789abcdef";
-        expected.push_back(hex[byte >> 4]);
-        expected.push_back(hex[byte & 15]);
-    }
-    EXPECT_EQ(snap->fingerprint, expected);
+    EXPECT_EQ(snap->fingerprint, ov_base::to_hex(out));
     EXPECT_EQ(snap->bytes, 4096u + 8192u + 1u);
     EXPECT_EQ(snap->count, 4u);
     EXPECT_EQ(snap->root, folder);

@@ -1,3 +1,4 @@
+#include "ov_base/saturating.hpp"
 #include "cleanup_journal.hpp"
 
 namespace ov_store {
@@ -21,9 +22,7 @@ D decide(const CleanupEntry& e, const Presence& original, const Presence& trash)
     return D::Ready;
 }
 
-void add(std::uint64_t& sum, std::uint64_t v) {
-    if (__builtin_add_overflow(sum, v, &sum)) sum = UINT64_MAX;
-}
+void add(std::uint64_t& sum, std::uint64_t v) { sum = ov_base::saturating_add(sum, v); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "ov_base/hex.hpp"
 #include "ov_json/value.hpp"
 #include "ov_store/cache_keys.hpp"
 #include "store_impl.hpp"
@@ -35,8 +36,6 @@ constexpr std::string_view kAnalysisScan = "SELECT key FROM analysis_cache";
 
 const StoreError kEmptyVersion = StoreError::invalid("empty identifier/version");
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 template <class K>
 Result<std::string> text_of(const K& key) {
     auto t = key_text(key);
@@ -59,7 +58,7 @@ Result<void> delete_keys(sqlite3* db, const char* sql, const std::vector<std::st
 
 Result<void> Store::put_digest(const DigestKey& key, std::string_view digest) const {
     if (key.digest_version.empty()) return std::unexpected(kEmptyVersion);
-    if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), hex_digit))
+    if (!ov_base::is_hex_digest(digest))
         return std::unexpected(StoreError::invalid("expected full BLAKE3 digest"));
     auto text = text_of(key);
     if (!text) return std::unexpected(text.error());

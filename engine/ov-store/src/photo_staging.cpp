@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ov_base/hex.hpp"
 #include "photo_staging.hpp"
 
 namespace ov_store {
@@ -77,15 +78,6 @@ const json* member_at(const json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-bool is_hex_digest(const std::string& s) {
-    if (s.size() != 64) return false;
-    for (unsigned char c : s) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
-
 bool is_integer_two(const json* v) {
     if (!v) return false;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>() == 2;
@@ -122,7 +114,7 @@ Lifted lift(const json& member, bool similarity_evidence) {
     if (digest && digest->is_string() && complete && complete->is_boolean() && complete->get<bool>() &&
         !is_integer_two(member_at(member, "mediaType"))) {
         auto text = digest->get<std::string>();
-        if (is_hex_digest(text)) out.bundle = std::move(text);
+        if (ov_base::is_hex_digest(text)) out.bundle = std::move(text);
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include <ov_worker/intake.hpp>
 #include <ov_worker/worker.hpp>
 
+#include <ov_base/hex.hpp>
 #include <ov_json/record.hpp>
 #include <ov_json/shallow.hpp>
 #include <ov_json/value.hpp>
@@ -37,13 +38,7 @@ std::string random_suffix() {
         }
         got += static_cast<std::size_t>(n);
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    return ov_base::to_hex(bytes);
 }
 
 }  // namespace

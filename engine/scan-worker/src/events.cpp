@@ -3,7 +3,7 @@
 #include <ov_worker/worker.hpp>
 
 #include <ov_json/record.hpp>
-#include <ov_json/value.hpp>
+#include <ov_base/utf8.hpp>
 
 #include <algorithm>
 #include <type_traits>
@@ -15,24 +15,7 @@ namespace {
 using ov_scan::EventData;
 using ov_scan::ScanEvent;
 
-bool valid(std::string_view text) { return ov_json::valid_utf8(text); }
-
-std::size_t first_invalid_byte(std::string_view text) {
-    // Grow a valid prefix one byte at a time; a UTF-8 sequence is at most 4 bytes.
-    std::size_t good = 0;
-    while (good < text.size()) {
-        std::size_t step = 0;
-        for (std::size_t n = 1; n <= 4 && good + n <= text.size(); ++n) {
-            if (valid(text.substr(good, n))) {
-                step = n;
-                break;
-            }
-        }
-        if (step == 0) return good;
-        good += step;
-    }
-    return text.size();
-}
+bool valid(std::string_view text) { return ov_base::valid_utf8(text); }
 
 bool all_text_valid(const ScanEvent& event) {
     if (!valid(event.job_id)) return false;
@@ -77,7 +60,8 @@ std::size_t IdentityHash::operator()(const ov_scan::FileIdentity& id) const noex
 }
 
 std::string containing_folder(std::string_view path) {
-    const std::size_t bad = first_invalid_byte(path);
+    const auto error = ov_base::utf8_error(path);
+    const std::size_t bad = error ? error->valid_up_to : path.size();
     const std::size_t cut = bad == 0 ? std::string_view::npos : path.rfind('/', bad - 1);
     if (cut == std::string_view::npos || cut == 0) return "/";
     return std::string(path.substr(0, cut));

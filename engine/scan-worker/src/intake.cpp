@@ -1,5 +1,6 @@
 #include <ov_worker/intake.hpp>
 
+#include <ov_base/utf8.hpp>
 #include <ov_json/record.hpp>
 #include <ov_json/shallow.hpp>
 #include <ov_json/value.hpp>
@@ -21,7 +22,7 @@ constexpr std::size_t kChunk = 65536;
 const ov_json::Limits kRequestLimits{.max_bytes = kTransportLimit, .max_nesting = ov_json::kMaxNesting};
 
 std::expected<nlohmann::json, Error> parse(std::string_view text) {
-    if (!ov_json::valid_utf8(text)) return std::unexpected(Error{std::string(kInvalidUtf8)});
+    if (!ov_base::valid_utf8(text)) return std::unexpected(Error{std::string(kInvalidUtf8)});
     // The worker looks at a few members and at "location"."path"; the rest,
     // the digest cache above all, stays text until it is decoded.
     auto value = ov_json::parse_shallow(text, kRequestLimits);
@@ -192,7 +193,7 @@ void listen_for_cancel(std::shared_ptr<LineReader> input, ov_scan::Cancellation 
         }
         std::string_view text = line->text;
         if (text.back() == '\n') text.remove_suffix(1);
-        if (!ov_json::valid_utf8(text)) return;
+        if (!ov_base::valid_utf8(text)) return;
         if (is_cancel_line(text)) {
             cancellation.cancel();
             return;

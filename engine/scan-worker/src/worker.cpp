@@ -5,6 +5,7 @@
 #include <ov_worker/intake.hpp>
 #include <ov_worker/probe.hpp>
 
+#include <ov_base/utf8.hpp>
 #include <ov_json/record.hpp>
 #include <ov_json/shallow.hpp>
 #include <ov_json/value.hpp>
@@ -34,31 +35,6 @@ std::optional<std::string> JOB_ID;
 namespace {
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores to STOP");
-
-// Messages come from many places; one that is not UTF-8 still gets out,
-// each bad byte as U+FFFD.
-std::string displayable(std::string_view text) {
-    if (ov_json::valid_utf8(text)) return std::string(text);
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t step = 0;
-        for (std::size_t n = 1; n <= 4 && i + n <= text.size(); ++n) {
-            if (ov_json::valid_utf8(text.substr(i, n))) {
-                step = n;
-                break;
-            }
-        }
-        if (step == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, step));
-            i += step;
-        }
-    }
-    return out;
-}
 
 enum class Mode { Scan, Probe };
 
@@ -148,9 +124,10 @@ std::string error_line(std::string_view job_id, std::string_view message) {
     w.key("elapsedMs");
     w.unsigned_number(0);
     w.key("jobId");
-    w.string(displayable(job_id));
+    // Texts come from many places; one that is not UTF-8 still gets out.
+    w.string(ov_base::lossy_utf8(job_id));
     w.key("message");
-    w.string(displayable(message));
+    w.string(ov_base::lossy_utf8(message));
     w.key("protocolVersion");
     w.unsigned_number(1);
     w.key("type");

@@ -110,6 +110,10 @@ TEST(ErrorLine, SortedKeysAndTextThatIsAlwaysUtf8) {
     EXPECT_EQ(error_line("j", "bad \xFF name"),
               "{\"elapsedMs\":0,\"jobId\":\"j\",\"message\":\"bad \xEF\xBF\xBD name\",\"protocolVersion\":1,"
               "\"type\":\"error\"}\n");
+    // A truncated sequence is one mark, as everywhere else.
+    EXPECT_EQ(error_line("j", "bad \xE2\x82 name"),
+              "{\"elapsedMs\":0,\"jobId\":\"j\",\"message\":\"bad \xEF\xBF\xBD name\",\"protocolVersion\":1,"
+              "\"type\":\"error\"}\n");
 }
 
 TEST(SummaryLine, SixFiguresInOrder) {

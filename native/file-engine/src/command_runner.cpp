@@ -1,3 +1,4 @@
+#include "ov_base/utf8.hpp"
 #include "ov_native/command_runner.hpp"
 
 #include <fcntl.h>
@@ -135,7 +136,7 @@ Result<CommandOutput> run_command(const std::string& executable, const std::vect
     auto read = pfs::read_at(output.file.get(), text, 0);
     if (!read) return std::unexpected(system_error("read " + output.name, read.error().value));
     text.resize(*read);
-    if (!ov_json::valid_utf8(text)) text.clear();
+    if (!ov_base::valid_utf8(text)) text.clear();
     return CommandOutput{status.exited ? status.code : status.signal, std::move(text)};
 }
 

@@ -1,3 +1,4 @@
+#include "ov_base/os_error.hpp"
 #include "ov_native/model.hpp"
 
 #include <fcntl.h>
@@ -16,7 +17,7 @@ Result<OVIdentity> OVIdentity::read(const std::string& path) {
         const bool refused = code == EACCES || code == EPERM;
         return std::unexpected(OVInspectionIssue{
             refused ? OVInspectionKind::permission : OVInspectionKind::failed,
-            "Cannot inspect " + std::string(paths::last_component(path)) + ": " + platform::fs::describe(code)});
+            "Cannot inspect " + std::string(paths::last_component(path)) + ": " + ov_base::os_error_description(code)});
     };
     // The system call would stop at a NUL and describe another path.
     if (path.find('\0') != std::string::npos) return fail(EINVAL);

@@ -5,6 +5,7 @@
 
 #include <platform/fs/fs.hpp>
 
+#include "ov_base/file_mode.hpp"
 #include "ov_native/engine.hpp"
 #include "paths.hpp"
 
@@ -20,7 +21,7 @@ constexpr const char* kOutsideScope = "This location is outside the supported an
 
 Error protected_location() { return OVInspectionIssue{OVInspectionKind::protected_, kProtectedLocation}; }
 
-bool is_link(const OVIdentity& identity) { return S_ISLNK(identity.mode); }
+bool is_link(const OVIdentity& identity) { return ov_base::is_symbolic_link(identity.mode); }
 
 // The standard system links of macOS ("/var" to "private/var", "/tmp" to
 // "private/tmp") are the only ones a path may pass through.

@@ -1,6 +1,8 @@
 #include <platform/fs/fs.hpp>
 #include <platform/fs/testing.hpp>
 
+#include "ov_base/file_mode.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -81,8 +83,8 @@ Result<UniqueFd> open_by_components(int dir_fd, const std::string& path, int fla
         if (!next) return std::unexpected(next.error());
         auto st = status_fd(next->get());
         if (!st) return std::unexpected(st.error());
-        if (S_ISLNK(st->mode)) return std::unexpected(Errno{ELOOP});
-        if (!S_ISDIR(st->mode)) return std::unexpected(Errno{ENOTDIR});
+        if (ov_base::is_symbolic_link(st->mode)) return std::unexpected(Errno{ELOOP});
+        if (!ov_base::is_directory(st->mode)) return std::unexpected(Errno{ENOTDIR});
         owned = std::move(*next);
         current = owned.get();
     }
@@ -92,33 +94,12 @@ Result<UniqueFd> open_by_components(int dir_fd, const std::string& path, int fla
         // O_PATH|O_NOFOLLOW opens a link itself; refuse it like openat2 does.
         auto st = status_fd(last->get());
         if (!st) return std::unexpected(st.error());
-        if (S_ISLNK(st->mode)) return std::unexpected(Errno{ELOOP});
+        if (ov_base::is_symbolic_link(st->mode)) return std::unexpected(Errno{ELOOP});
     }
     return last;
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() { reset(); }
-
-int UniqueFd::release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 Result<Status> status_fd(int fd) {
     struct statx sx {};
@@ -272,11 +253,6 @@ bool decode_directory_records(std::span<const std::byte> batch, std::vector<std:
         offset += reclen;
     }
     return true;
-}
-
-std::string describe(int error_number) {
-    if (const char* text = ::strerrordesc_np(error_number)) return text;
-    return "Unknown error " + std::to_string(error_number);
 }
 
 namespace testing {

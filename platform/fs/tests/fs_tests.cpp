@@ -1,6 +1,8 @@
 #include <platform/fs/fs.hpp>
 #include <platform/fs/testing.hpp>
 
+#include "ov_base/os_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -75,13 +77,13 @@ TEST_P(NoFollowOpen, RefusesALinkInAnyComponent) {
         auto opened = fs::open_no_follow(AT_FDCWD, dir_ / c.relative, c.flags);
         ASSERT_FALSE(opened) << c.relative;
         EXPECT_TRUE(opened.error().value == ELOOP || opened.error().value == ENOTDIR)
-            << c.relative << ": " << fs::describe(opened.error().value);
+            << c.relative << ": " << ov_base::os_error_description(opened.error().value);
     }
 }
 
 TEST_P(NoFollowOpen, OpensPlainPathsAbsoluteAndRelative) {
     auto file = fs::open_no_follow(AT_FDCWD, dir_ / "a//b/./file", O_RDONLY);
-    ASSERT_TRUE(file) << fs::describe(file.error().value);
+    ASSERT_TRUE(file) << ov_base::os_error_description(file.error().value);
     auto dir = fs::open_no_follow(AT_FDCWD, dir_.path() + "/a/b/", O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(dir);
     auto rel = fs::open_no_follow(dir->get(), "file", O_RDONLY);
@@ -259,11 +261,6 @@ TEST(RenameNoReplace, NeverOverwrites) {
     ASSERT_TRUE(fs::rename_no_replace(base->get(), "from", base->get(), "fresh"));
     EXPECT_FALSE(stdfs::exists(dir / "from"));
     EXPECT_TRUE(stdfs::exists(dir / "fresh"));
-}
-
-TEST(Describe, GivesTheStandardText) {
-    EXPECT_EQ(fs::describe(ENOENT), "No such file or directory");
-    EXPECT_EQ(fs::describe(EACCES), "Permission denied");
 }
 
 // --- directory records ---------------------------------------------------

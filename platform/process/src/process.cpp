@@ -16,6 +16,8 @@
 #include <new>
 #include <utility>
 
+#include "ov_base/os_error.hpp"
+
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
@@ -45,15 +47,15 @@ ExitStatus from_siginfo(const siginfo_t& info) {
 
 // Both ends close on exec; the parent's end also never blocks.
 struct Pipe {
-    Fd parent;
-    Fd child;
+    UniqueFd parent;
+    UniqueFd child;
 };
 
 Result<Pipe> make_pipe(bool parent_reads) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe2", errno));
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
     Pipe pipe;
     pipe.parent = parent_reads ? std::move(read_end) : std::move(write_end);
     pipe.child = parent_reads ? std::move(write_end) : std::move(read_end);
@@ -97,25 +99,7 @@ private:
 
 }  // namespace
 
-std::string Error::text() const {
-    const char* description = ::strerrordesc_np(code);
-    std::string out = description ? description : "Unknown error " + std::to_string(code);
-    out += " (os error " + std::to_string(code) + ")";
-    return out;
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-void Fd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+std::string Error::text() const { return ov_base::os_error_text(code); }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -198,9 +182,9 @@ Result<Child> spawn(const SpawnOptions& options) {
     if (!actions.ok() || !attributes.ok()) return std::unexpected(os_error(what, ENOMEM));
 
     Child child;
-    std::array<Fd, 3> child_ends;
+    std::array<UniqueFd, 3> child_ends;
     const std::array<Stdio, 3> modes{options.input, options.output, options.errors};
-    std::array<Fd*, 3> parent_ends{&child.input_, &child.output_, &child.errors_};
+    std::array<UniqueFd*, 3> parent_ends{&child.input_, &child.output_, &child.errors_};
     for (int slot = 0; slot < 3; ++slot) {
         if (modes[slot] == Stdio::Pipe) {
             auto pipe = make_pipe(slot != 0);
@@ -267,7 +251,7 @@ Result<Child> spawn(const SpawnOptions& options) {
         child.reaped_ = true;
         return std::unexpected(os_error("pidfd_open", code));
     }
-    child.pidfd_ = Fd(pidfd);
+    child.pidfd_ = UniqueFd(pidfd);
     return child;
 }
 
@@ -358,7 +342,7 @@ Result<RunResult> run(const SpawnOptions& options, const RunLimits& limits) {
     RunResult result;
     result.output.cap = limits.output_cap;
     result.errors.cap = limits.output_cap;
-    std::array<Fd*, 2> pipes{&child->output(), &child->errors()};
+    std::array<UniqueFd*, 2> pipes{&child->output(), &child->errors()};
     std::array<Drain*, 2> drains{&result.output, &result.errors};
 
     bool ended = false;

@@ -156,7 +156,7 @@ TEST(ProcessRun, SendsBothStreamsToOneDescriptorInWriteOrder) {
 TEST(ProcessPipe, ReadsWaitsAndWritesOnNonblockingEnds) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
-    pp::Fd reader(ends[0]), writer(ends[1]);
+    pp::UniqueFd reader(ends[0]), writer(ends[1]);
     char buffer[8];
     EXPECT_EQ(pp::wait_ready(reader.get(), POLLIN, 0ms).value(), 0);
     EXPECT_EQ(pp::read_some(reader.get(), buffer).value(), std::nullopt);  // nothing yet
@@ -187,7 +187,7 @@ TEST(ProcessPipe, ReadsWaitsAndWritesOnNonblockingEnds) {
 TEST(ProcessPipe, WritingToAClosedReaderIsEpipe) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
-    pp::Fd writer(ends[1]);
+    pp::UniqueFd writer(ends[1]);
     ::close(ends[0]);
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
@@ -203,7 +203,7 @@ TEST(ProcessPipe, BrokenPipesAreAnswersNotSignals) {
     const auto epipe_write = [] {
         int ends[2];
         if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return 0;
-        pp::Fd writer(ends[1]);
+        pp::UniqueFd writer(ends[1]);
         ::close(ends[0]);
         auto r = pp::write_all(writer.get(), "x");
         return r ? 0 : r.error().code;

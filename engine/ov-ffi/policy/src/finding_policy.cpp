@@ -6,10 +6,10 @@
 
 #include <array>
 
-#include "ov_core/paths.hpp"
+#include "ov_base/file_mode.hpp"
+#include "ov_base/paths.hpp"
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_scan/identity.hpp"
-#include "ov_ffi/policy_paths.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace ov_ffi::policy_environment {
@@ -17,7 +17,7 @@ namespace ov_ffi::policy_environment {
 namespace {
 
 using ov_core::policy::ToolKind;
-namespace paths = ov_core::paths;
+namespace paths = ov_base::paths;
 
 struct OwnedCache {
     ToolKind kind;
@@ -60,7 +60,7 @@ std::optional<ResolvedExecutable> resolve(const std::vector<std::string>& candid
         if (!path) continue;
         auto identity = ov_scan::read_identity(*path);
         if (!identity) continue;
-        if ((identity->mode & S_IFMT) != S_IFREG || (identity->mode & 0111) == 0 || identity->dataless()) continue;
+        if (!ov_base::is_regular_file(identity->mode) || (identity->mode & 0111) == 0 || identity->dataless()) continue;
         if (!safe_ancestors(*path)) continue;
         return ResolvedExecutable{std::move(*path), *identity};
     }
@@ -70,8 +70,8 @@ std::optional<ResolvedExecutable> resolve(const std::vector<std::string>& candid
 // Whether `folder` holds "pubspec.yaml" as a regular file, links followed:
 // only a cheap filter before the real proof, which follows none.
 bool has_manifest(std::string_view folder) {
-    auto st = platform::fs::status_followed(child_path(folder, "pubspec.yaml"));
-    return st && S_ISREG(st->mode);
+    auto st = platform::fs::status_followed(paths::join(folder, "pubspec.yaml"));
+    return st && ov_base::is_regular_file(st->mode);
 }
 
 }  // namespace
@@ -108,8 +108,8 @@ PolicyObservation PolicyEnvironment::finding_policy(std::string_view path, std::
     observation.owner = cache_owner(path, home);
     const bool installed = observation.owner && installed_.contains(*observation.owner);
 
-    if (last_component(path) == "build") {
-        if (const auto parent = lexical_parent(path); parent && has_manifest(*parent) && !proofs_.contains(path)) {
+    if (paths::last_component(path) == "build") {
+        if (const auto parent = paths::lexical_parent(path); parent && has_manifest(*parent) && !proofs_.contains(path)) {
             auto proof = prove_generated(path);
             proofs_.emplace(std::string(path), proof ? std::optional<GeneratedProof>(std::move(*proof)) : std::nullopt);
         }
@@ -129,7 +129,7 @@ PolicyObservation PolicyEnvironment::finding_policy(std::string_view path, std::
             }
             break;
         }
-        at = lexical_parent(*at);
+        at = paths::lexical_parent(*at);
     }
 
     observation.policy = ov_core::policy::classify_location(path, home, installed, checks);
@@ -142,7 +142,7 @@ PolicyObservation PolicyEnvironment::finding_policy(std::string_view path, std::
                 if (!program) break;
                 std::string mutation_root(path);
                 if (owned.kind == ToolKind::npm) {
-                    const auto parent = lexical_parent(path);
+                    const auto parent = paths::lexical_parent(path);
                     if (!parent) break;
                     mutation_root = std::string(*parent);
                 }

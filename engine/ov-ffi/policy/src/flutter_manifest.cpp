@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "ov_base/utf8.hpp"
 #include "ov_ffi/policy_environment.hpp"
 
 namespace ov_ffi::policy_environment {
@@ -16,25 +17,10 @@ bool white_space(char32_t c) {
            c == 0x3000;
 }
 
-// Length of the UTF-8 sequence starting at `s[i]` and its value; a stray byte
-// counts as one non-space character.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        out = 0xFFFD;
-        return 1;
-    }
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out = c;
-    return n;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty()) {
         char32_t c;
-        const std::size_t n = decode_at(s, 0, c);
+        const std::size_t n = ov_base::decode_utf8(s, 0, c);
         if (!white_space(c)) break;
         s.remove_prefix(n);
     }
@@ -43,7 +29,7 @@ std::string_view trim(std::string_view s) {
         std::size_t start = s.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
         char32_t c;
-        const std::size_t n = decode_at(s, start, c);
+        const std::size_t n = ov_base::decode_utf8(s, start, c);
         if (start + n != s.size() || !white_space(c)) break;
         s.remove_suffix(n);
     }

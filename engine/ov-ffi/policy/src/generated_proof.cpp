@@ -10,13 +10,15 @@
 #include <optional>
 
 #include "manifest.hpp"
+#include "ov_base/file_mode.hpp"
+#include "ov_base/paths.hpp"
+#include "ov_base/utf8.hpp"
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_ffi/policy_testing.hpp"
 #include "ov_json/value.hpp"
 #include "ov_scan/identity.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
-#include "ov_ffi/policy_paths.hpp"
 
 namespace ov_ffi::policy_environment {
 
@@ -28,9 +30,6 @@ constexpr std::string_view kGit = "/usr/bin/git";
 const std::string* git_override = nullptr;
 
 std::string error_text(int error_number) { return ov_scan::Error::os(error_number).text(); }
-
-bool is_folder(const FileIdentity& id) { return (id.mode & S_IFMT) == S_IFDIR; }
-bool is_file(const FileIdentity& id) { return (id.mode & S_IFMT) == S_IFREG; }
 
 // The answer of the fixed runner before it is read as a git answer.
 std::expected<GitAnswer, std::string> run_fixed(const platform::process::SpawnOptions& options) {
@@ -59,11 +58,11 @@ ScopedGitProgram::~ScopedGitProgram() { git_override = previous_; }
 }  // namespace testing
 
 std::expected<GitAnswer, std::string> git(std::string_view project, const std::vector<std::string>& arguments) {
-    if (!ov_json::valid_utf8(project)) return std::unexpected(std::string("Non UTF-8 project"));
+    if (!ov_base::valid_utf8(project)) return std::unexpected(std::string("Non UTF-8 project"));
     // git takes its ceiling as a ":"-separated list; a parent with ":" in its
     // name cannot be named there, and without it an enclosing repository
     // could answer for the project.
-    const std::string ceiling(lexical_parent(project).value_or("/"));
+    const std::string ceiling(ov_base::paths::lexical_parent(project).value_or("/"));
     if (ceiling.find(':') != std::string::npos)
         return std::unexpected(std::string("Project path cannot bound the Git repository search"));
 
@@ -105,7 +104,7 @@ std::expected<std::string, std::string> read_manifest(std::string_view project, 
     auto opened = ov_scan::identity_fd(fd->get());
     if (!opened) return std::unexpected(opened.error().text());
     if (*opened != evidence) return std::unexpected(std::string("Flutter manifest changed before reading"));
-    if (!is_file(evidence)) return std::unexpected(std::string("Flutter manifest is not a file"));
+    if (!ov_base::is_regular_file(evidence.mode)) return std::unexpected(std::string("Flutter manifest is not a file"));
 
     std::string text;
     constexpr std::size_t kRead = kManifestLimit + 1;
@@ -114,7 +113,7 @@ std::expected<std::string, std::string> read_manifest(std::string_view project, 
     if (!filled) return std::unexpected(error_text(filled.error().value));
     text.resize(*filled);
     if (*filled > kManifestLimit) return std::unexpected(std::string("Oversized Flutter manifest"));
-    if (!ov_json::valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!ov_base::valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
 
     auto after = ov_scan::identity_fd(fd->get());
     if (!after) return std::unexpected(after.error().text());
@@ -123,8 +122,9 @@ std::expected<std::string, std::string> read_manifest(std::string_view project, 
 }
 
 std::expected<GeneratedProof, std::string> prove_generated(std::string_view build) {
-    if (last_component(build) != "build") return std::unexpected(std::string("Not an exact build directory"));
-    const auto parent = lexical_parent(build);
+    if (ov_base::paths::last_component(build) != "build")
+        return std::unexpected(std::string("Not an exact build directory"));
+    const auto parent = ov_base::paths::lexical_parent(build);
     if (!parent) return std::unexpected(std::string("Missing project"));
     const std::string project(*parent);
 
@@ -132,7 +132,8 @@ std::expected<GeneratedProof, std::string> prove_generated(std::string_view buil
     if (!chain) return std::unexpected(chain.error());
     auto identity = ov_scan::read_identity(build);
     if (!identity) return std::unexpected(identity.error().text());
-    if (!is_folder(*identity) || identity->dataless()) return std::unexpected(std::string("Unsafe build directory"));
+    if (!ov_base::is_directory(identity->mode) || identity->dataless())
+        return std::unexpected(std::string("Unsafe build directory"));
 
     struct Evidence {
         std::string path;
@@ -141,18 +142,18 @@ std::expected<GeneratedProof, std::string> prove_generated(std::string_view buil
     static constexpr std::string_view kEvidence[] = {"pubspec.yaml", "pubspec.lock", ".git"};
     std::vector<Evidence> evidence;
     for (std::string_view name : kEvidence) {
-        std::string path = child_path(project, name);
+        std::string path = ov_base::paths::join(project, name);
         auto id = ov_scan::read_identity(path);
         if (!id) return std::unexpected(id.error().text());
         // ".git" is a folder, or a file in a linked working tree.
-        if ((!is_file(*id) && !is_folder(*id)) || id->dataless())
+        if ((!ov_base::is_regular_file(id->mode) && !ov_base::is_directory(id->mode)) || id->dataless())
             return std::unexpected(std::string("Unsafe project evidence"));
         evidence.push_back({std::move(path), *id});
     }
 
     auto manifest = read_manifest(project, kEvidence[0], evidence[0].identity);
     if (!manifest) return std::unexpected(manifest.error());
-    if (!is_file(evidence[1].identity))
+    if (!ov_base::is_regular_file(evidence[1].identity.mode))
         return std::unexpected(std::string("Flutter project evidence changed or is unavailable"));
     if (auto held = revalidate_ancestors(*chain); !held) return std::unexpected(held.error());
     if (!flutter_manifest(*manifest)) return std::unexpected(std::string("Not a Flutter project"));

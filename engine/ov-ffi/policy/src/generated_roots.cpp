@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "ov_core/paths.hpp"
+#include "ov_base/paths.hpp"
 #include "ov_ffi/cleanup_generated.hpp"
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_json/tree.hpp"
@@ -18,7 +18,7 @@ std::expected<std::vector<std::string>, std::string> validated_generated_roots(c
     auto recorded = ov_json::from_value<pe::GeneratedProof>(*claim);
     if (!recorded) return std::unexpected(recorded.error());
     // Judged on the record alone before anything on disk is read.
-    if (!recorded->git_rules.complete() || !ov_core::paths::under_or_at(selected, recorded->root))
+    if (!recorded->git_rules.complete() || !ov_base::paths::under_or_at(selected, recorded->root))
         return std::unexpected(std::string("Generated scope is not eligible"));
     if (auto held = pe::revalidate_ancestors(recorded->parents); !held) return std::unexpected(held.error());
     auto fresh = pe::prove_generated(recorded->root);

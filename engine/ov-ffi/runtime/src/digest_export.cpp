@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "ov_base/saturating.hpp"
 #include "ov_ffi/worker_events.hpp"
 #include "ov_json/record.hpp"
 #include "ov_store/cache_keys.hpp"
@@ -102,8 +103,7 @@ bounded_cache_export(const ov_store::Store& store, std::uint32_t entry_limit, st
             continue;
         }
         std::uint64_t cost = encoded->size() + (entries.empty() ? 0 : 1);
-        std::uint64_t total = coverage.encoded_bytes + cost;
-        if (total < cost) total = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t total = ov_base::saturating_add(coverage.encoded_bytes, cost);
         if (total > byte_budget) break;
         coverage.encoded_bytes = total;
         entries.push_back(std::move(entry));

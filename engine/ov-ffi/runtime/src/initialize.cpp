@@ -4,11 +4,13 @@
 #include <cerrno>
 
 #include "engine_slot.hpp"
-#include "ov_ffi/os_error.hpp"
+#include "ov_base/os_error.hpp"
+#include "ov_base/paths.hpp"
+#include "ov_base/unique_fd.hpp"
+#include "ov_base/utf8.hpp"
 #include "ov_json/value.hpp"
 #include "ov_store/job.hpp"
 #include "ov_store/job_row.hpp"
-#include "path_text.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
 
@@ -23,7 +25,7 @@ constexpr std::string_view kUnsafeParent = "Database parent is inaccessible or a
 // the database elsewhere. Only folders made here get 0700.
 Outcome<void> create_parents(const std::vector<std::string_view>& parent) {
     auto current = platform::fs::open_no_follow(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
-    if (!current) return std::unexpected(os_error_text(current.error().value));
+    if (!current) return std::unexpected(ov_base::os_error_text(current.error().value));
     for (const std::string_view component : parent) {
         if (component == "..") return std::unexpected(std::string("Unsafe database parent"));
         if (const auto nul = component.find('\0'); nul != std::string_view::npos)
@@ -34,7 +36,7 @@ Outcome<void> create_parents(const std::vector<std::string_view>& parent) {
             // another initialisation may create it at the same moment
             if (auto made = platform::fs::make_directory_at(current->get(), name, 0700);
                 !made && made.error().value != EEXIST)
-                return std::unexpected(os_error_text(made.error().value));
+                return std::unexpected(ov_base::os_error_text(made.error().value));
             next = platform::fs::open_directory_at(current->get(), name);
         }
         if (!next) return std::unexpected(std::string(kUnsafeParent));
@@ -51,7 +53,7 @@ bool job_data_failure(const ov_store::StoreError& error) { return error.kind == 
 
 std::string failure_reason(std::string_view prefix, const std::string& detail) {
     std::string reason(prefix);
-    if (ov_json::valid_utf8(detail)) reason += ": " + detail;
+    if (ov_base::valid_utf8(detail)) reason += ": " + detail;
     return reason;
 }
 
@@ -88,7 +90,7 @@ Outcome<void> initialize_engine(std::string_view database_path) {
     if (database_path.empty() || database_path.front() != '/')
         return std::unexpected(std::string("Database must have an absolute local path"));
 
-    auto components = path_components(database_path);
+    auto components = ov_base::paths::names(database_path);
     std::vector<std::string_view> parent = components;
     if (!parent.empty()) parent.pop_back();
     if (!components.empty()) {
@@ -98,7 +100,7 @@ Outcome<void> initialize_engine(std::string_view database_path) {
     auto lock = LockAccess::lock_slot();
     if (!lock) return std::unexpected(std::move(lock.error()));
     if (Engine* installed = LockAccess::engine_of(*lock)) {
-        if (same_path(installed->database_path, database_path)) return {};
+        if (ov_base::paths::equal(installed->database_path, database_path)) return {};
         return std::unexpected(std::string("Engine already initialized for a different storage location"));
     }
 

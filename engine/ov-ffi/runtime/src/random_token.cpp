@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "ov_ffi/os_error.hpp"
+#include "ov_base/hex.hpp"
+#include "ov_base/os_error.hpp"
 
 namespace ov_ffi {
 
@@ -19,7 +20,7 @@ runtime::Outcome<std::string> random_token() {
         const ssize_t n = ::getrandom(seed.data() + filled, seed.size() - filled, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
+            return std::unexpected(ov_base::os_error_text(errno));
         }
         filled += static_cast<std::size_t>(n);
     }
@@ -29,14 +30,7 @@ runtime::Outcome<std::string> random_token() {
     std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
     seed.fill(0);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string token;
-    token.reserve(digest.size() * 2);
-    for (const std::uint8_t byte : digest) {
-        token.push_back(kHex[byte >> 4]);
-        token.push_back(kHex[byte & 0x0F]);
-    }
-    return token;
+    return ov_base::to_hex(digest);
 }
 
 }  // namespace ov_ffi

@@ -2,11 +2,12 @@
 #include <sys/stat.h>
 
 #include "engine_slot.hpp"
-#include "ov_ffi/os_error.hpp"
+#include "ov_base/file_mode.hpp"
+#include "ov_base/os_error.hpp"
+#include "ov_base/paths.hpp"
 #include "ov_core/policy.hpp"
-#include "ov_store/job.hpp"
 #include "ov_scan/identity.hpp"
-#include "path_text.hpp"
+#include "ov_store/job.hpp"
 #include "platform/fs/fs.hpp"
 #include "random_token.hpp"
 
@@ -59,25 +60,25 @@ Outcome<void> inspect_root(std::string_view path) {
     const auto refuse = [] { return std::unexpected(std::string("Choose an absolute approved root")); };
     // a NUL would cut the text short for every system call below
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return refuse();
-    const auto components = path_components(path);
+    const auto components = ov_base::paths::names(path);
     for (const std::string_view component : components) {
         if (component == "..") return refuse();
     }
     // one descriptor per folder on the way down, so no component is looked up
     // twice and none can be swapped for a link between the checks
     auto current = platform::fs::open_no_follow(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
-    if (!current) return std::unexpected(os_error_text(current.error().value));
+    if (!current) return std::unexpected(ov_base::os_error_text(current.error().value));
     for (std::size_t i = 0; i < components.size(); ++i) {
         const std::string name(components[i]);
         auto st = platform::fs::status_at(current->get(), name);
-        if (!st) return std::unexpected(os_error_text(st.error().value));
-        if (S_ISLNK(st->mode)) return std::unexpected(std::string("Symlink roots and ancestors are refused"));
+        if (!st) return std::unexpected(ov_base::os_error_text(st.error().value));
+        if (ov_base::is_symbolic_link(st->mode)) return std::unexpected(std::string("Symlink roots and ancestors are refused"));
         if (i + 1 == components.size()) {
-            if (!S_ISDIR(st->mode)) return std::unexpected(std::string("Scan root must be a directory"));
+            if (!ov_base::is_directory(st->mode)) return std::unexpected(std::string("Scan root must be a directory"));
             break;
         }
         auto next = platform::fs::open_no_follow(current->get(), name, O_PATH | O_DIRECTORY);
-        if (!next) return std::unexpected(os_error_text(next.error().value));
+        if (!next) return std::unexpected(ov_base::os_error_text(next.error().value));
         current = std::move(*next);
     }
     return {};

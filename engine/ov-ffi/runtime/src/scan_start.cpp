@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine.hpp"
+#include "ov_base/file_mode.hpp"
+#include "ov_ffi/runtime.hpp"
 #include "ov_ffi/worker_events.hpp"
 #include "ov_ffi/worker_process.hpp"
 #include "ov_json/tree.hpp"
@@ -26,7 +28,7 @@ bool is_directory(const std::string& path) {
     auto fd = platform::fs::open_no_follow(AT_FDCWD, path, O_PATH | O_DIRECTORY);
     if (!fd) return false;
     auto st = platform::fs::status_fd(fd->get());
-    return st && S_ISDIR(st->mode);
+    return st && ov_base::is_directory(st->mode);
 }
 
 template <class T>

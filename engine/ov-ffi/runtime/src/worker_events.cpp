@@ -8,6 +8,10 @@
 #include <blake3.h>
 #include <nlohmann/json.hpp>
 
+#include "ov_base/file_mode.hpp"
+#include "ov_base/hex.hpp"
+#include "ov_base/paths.hpp"
+#include "ov_base/utf8.hpp"
 #include "ov_core/policy.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_json/value.hpp"
@@ -15,13 +19,12 @@
 #include "ov_store/checkpoint.hpp"
 #include "ov_store/error.hpp"
 #include "ov_store/job.hpp"
-#include "path_text.hpp"
-#include "ov_ffi/policy_paths.hpp"
 
 namespace ov_ffi::worker_events {
 
 using nlohmann::json;
 namespace pe = policy_environment;
+namespace paths = ov_base::paths;
 namespace models = ov_core::models;
 
 namespace {
@@ -31,12 +34,6 @@ constexpr std::string_view kOverlapReason = "Choose individual contents; this co
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 std::unexpected<std::string> store_fail(const ov_store::StoreError& e) { return std::unexpected(e.display()); }
-
-bool at_or_below(std::string_view path, std::string_view root) {
-    const auto p = path_components(path);
-    const auto r = path_components(root);
-    return p.size() >= r.size() && std::equal(r.begin(), r.end(), p.begin());
-}
 
 std::string_view action_text(models::Action a) {
     switch (a) {
@@ -59,26 +56,7 @@ std::string_view tier_text(models::Tier t) {
     return "review";
 }
 
-// Invalid bytes become U+FFFD, one per maximal bad sequence start.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len > 0 && i + len <= s.size() && ov_json::valid_utf8(s.substr(i, len))) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::string title_of(std::string_view path) { return lossy_utf8(pe::last_component(path)); }
+std::string title_of(std::string_view path) { return ov_base::lossy_utf8(paths::last_component(path)); }
 
 json identity_value(const ov_scan::FileIdentity& id) {
     return json{{"device", id.device},   {"inode", id.inode},   {"mode", id.mode},
@@ -103,11 +81,6 @@ std::expected<std::string, std::string> read_path(const json& event, std::string
     return it->get<std::string>();
 }
 
-constexpr std::uint32_t kTypeMask = 0xF000;
-constexpr std::uint32_t kRegular = 0x8000;
-constexpr std::uint32_t kDirectory = 0x4000;
-constexpr std::uint32_t kSymlink = 0xA000;
-
 bool actionable(const json& finding) {
     auto it = finding.find("action");
     return it != finding.end() && it->is_string() && (*it == "trash" || *it == "tool");
@@ -124,7 +97,7 @@ bool is_true(const json& v, std::string_view key) {
 Outcome approved(std::string_view path, const std::vector<std::string>& roots) {
     if (!ov_core::policy::valid_absolute_path(path)) return fail(kOutside);
     for (const auto& root : roots)
-        if (at_or_below(path, root)) return {};
+        if (paths::under_or_at(path, root)) return {};
     return fail(kOutside);
 }
 
@@ -134,13 +107,7 @@ std::string path_id(std::string_view path) {
     blake3_hasher_update(&h, path.data(), path.size());
     std::array<std::uint8_t, 32> out{};
     blake3_hasher_finalize(&h, out.data(), out.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id = "file-";
-    for (auto b : out) {
-        id.push_back(kHex[b >> 4]);
-        id.push_back(kHex[b & 15]);
-    }
-    return id;
+    return "file-" + ov_base::to_hex(out);
 }
 
 json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vector<std::string>& roots,
@@ -158,7 +125,7 @@ json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vec
         const auto& root = observation.tool_plan->mutation_root;
         if (ov_core::policy::valid_absolute_path(root))
             for (const auto& approved_root : roots)
-                if (ov_core::policy::valid_absolute_path(approved_root) && at_or_below(root, approved_root)) in_scope = true;
+                if (ov_core::policy::valid_absolute_path(approved_root) && paths::under_or_at(root, approved_root)) in_scope = true;
         if (!in_scope) {
             working_action = Action::guide;
             working_tier = models::Tier::review;
@@ -171,15 +138,15 @@ json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vec
         const auto& g = proof->git_rules;
         if (g.flutter_project && g.tracked_query_succeeded && g.no_tracked_files && g.ignored && g.tracked_lock_file) {
             generated.push_back(proof->root);
-            inside_generated = at_or_below(path, proof->root) && !same_path(path, proof->root);
+            inside_generated = paths::under_or_at(path, proof->root) && !paths::equal(path, proof->root);
         }
     }
 
-    const auto type = file.identity.mode & kTypeMask;
+    const auto type = ov_base::file_type(file.identity.mode);
     const bool is_protected = ov_core::policy::is_protected_with_generated(path, home, history, generated) ||
-                              type == kSymlink || file.identity.dataless() ||
-                              (type == kRegular && file.identity.links > 1) ||
-                              (type != kDirectory && type != kRegular);
+                              type == ov_base::kSymbolicLink || file.identity.dataless() ||
+                              (type == ov_base::kRegularFile && file.identity.links > 1) ||
+                              (type != ov_base::kDirectory && type != ov_base::kRegularFile);
 
     Action candidate = is_protected ? Action::none : working_action;
     std::string reason;
@@ -194,17 +161,17 @@ json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vec
     else
         reason = "After confirmation, the owning tool clears this cache. This action cannot be restored.";
 
-    const bool is_root = std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return same_path(path, r); });
+    const bool is_root = std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return paths::equal(path, r); });
     if (is_root && !policy.regenerable) {
         candidate = Action::guide;
         reason = "Approved scan root is for analysis; choose individual contents.";
     }
 
     bool contained = inside_generated;
-    const auto parent = pe::lexical_parent(path);
-    for (auto ancestor = parent; !contained && ancestor; ancestor = pe::lexical_parent(*ancestor)) {
+    const auto parent = paths::lexical_parent(path);
+    for (auto ancestor = parent; !contained && ancestor; ancestor = paths::lexical_parent(*ancestor)) {
         const bool in_roots =
-            std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return at_or_below(*ancestor, r); });
+            std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return paths::under_or_at(*ancestor, r); });
         if (in_roots && ov_core::policy::regenerable_location(*ancestor, home)) contained = true;
     }
     bool visible;
@@ -214,7 +181,7 @@ json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vec
         visible = false;
     } else {
         const bool parent_is_root =
-            parent && std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return same_path(*parent, r); });
+            parent && std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return paths::equal(*parent, r); });
         visible = is_root || parent_is_root || policy.regenerable;
     }
     const Action offered =
@@ -273,7 +240,7 @@ Outcome ensure_nonoverlap(const ov_store::Store& store, std::string_view job_id,
         finding["reason"] = kOverlapReason;
         return {};
     }
-    for (auto ancestor = pe::lexical_parent(path); ancestor; ancestor = pe::lexical_parent(*ancestor)) {
+    for (auto ancestor = paths::lexical_parent(path); ancestor; ancestor = paths::lexical_parent(*ancestor)) {
         const std::string id = path_id(*ancestor);
         auto found = store.finding(job_id, id);
         if (!found) return store_fail(found.error());
@@ -288,12 +255,12 @@ Outcome ensure_nonoverlap(const ov_store::Store& store, std::string_view job_id,
 
 Outcome omit_covered_root_summary(const ov_store::Store& store, std::string_view job_id, std::string_view path,
                                   const std::vector<std::string>& roots, Updates& updates) {
-    const auto parent = pe::lexical_parent(path);
+    const auto parent = paths::lexical_parent(path);
     if (!parent) return {};
-    auto root = std::find_if(roots.begin(), roots.end(), [&](const auto& r) { return same_path(*parent, r); });
+    auto root = std::find_if(roots.begin(), roots.end(), [&](const auto& r) { return paths::equal(*parent, r); });
     if (root == roots.end()) return {};
     std::string rebuilt;
-    for (auto part : path_components(*root)) {
+    for (auto part : paths::names(*root)) {
         rebuilt.push_back('/');
         rebuilt.append(part);
     }
@@ -396,7 +363,7 @@ Outcome snapshot_event(const ov_store::Store& store, std::string_view job_id, co
     auto identity = recorded_identity(finding);
     if (!identity) return std::unexpected(identity.error());
     const auto& root = snapshot->root;
-    if (!(root == *identity) || root.dataless() || (root.mode & kTypeMask) == kSymlink)
+    if (!(root == *identity) || root.dataless() || ov_base::is_symbolic_link(root.mode))
         return fail("Snapshot identity changed during scan");
     finding["snapshot"] = event["snapshot"];
     finding["bytes"] = snapshot->bytes;
@@ -414,8 +381,6 @@ Outcome snapshot_event(const ov_store::Store& store, std::string_view job_id, co
     return {};
 }
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 Outcome duplicate_event(const ov_store::Store& store, std::string_view job_id, const json& event,
                         const std::vector<std::string>& roots, Updates& updates) {
     auto members = read_member<std::vector<ov_scan::ScanFile>>(event, "members");
@@ -423,7 +388,7 @@ Outcome duplicate_event(const ov_store::Store& store, std::string_view job_id, c
     auto digest_it = event.find("digest");
     if (digest_it == event.end() || !digest_it->is_string()) return fail("Duplicate digest missing");
     const std::string digest = digest_it->get<std::string>();
-    if (digest.size() != 64 || members->size() < 2 || !std::all_of(digest.begin(), digest.end(), hex_digit))
+    if (!ov_base::is_hex_digest(digest) || members->size() < 2)
         return fail("Invalid complete duplicate group");
 
     json listed = json::array();
@@ -444,7 +409,7 @@ Outcome duplicate_event(const ov_store::Store& store, std::string_view job_id, c
         auto identity = recorded_identity(*finding);
         if (!identity) return std::unexpected(identity.error());
         if (!(member.identity == *identity) || member.identity.dataless() ||
-            (member.identity.mode & kTypeMask) != kRegular)
+            !ov_base::is_regular_file(member.identity.mode))
             return fail("Duplicate member changed or unsafe");
         auto group = finding->find("duplicateGroup");
         if (group != finding->end() && group->is_string() && *group == digest && is_true<bool>(*finding, "visibleFinding"))
@@ -472,7 +437,7 @@ Outcome digest_event(const ov_store::Store& store, std::string_view job_id, cons
     auto entry = read_member<ov_scan::DigestCacheEntry>(event, "entry");
     if (!entry) return std::unexpected(entry.error());
     if (entry->digest_version != ov_scan::kDigestVersion || entry->identity.dataless() ||
-        (entry->identity.mode & kTypeMask) != kRegular)
+        !ov_base::is_regular_file(entry->identity.mode))
         return fail("Invalid scan digest provenance");
     auto seen = store.has_finding_identity(job_id, identity_value(entry->identity));
     if (!seen) return store_fail(seen.error());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "ov_base/hex.hpp"
 #include "ov_ffi/runtime.hpp"
 #include "ov_scan/identity.hpp"
 #include "ov_store/job.hpp"
@@ -45,7 +46,7 @@ protected:
 };
 
 bool lowercase_hex(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(s.begin(), s.end(), ov_base::is_lower_hex_digit);
 }
 
 TEST_F(PrepareScan, RefusalsAnswerTheirSentenceAndIssueNoToken) {

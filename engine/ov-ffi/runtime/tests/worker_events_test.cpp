@@ -389,3 +389,20 @@ TEST_F(Ingest, ExportPassesOverADamagedRow) {
     EXPECT_EQ(r->second.available_entries, 3u);
     EXPECT_TRUE(r->second.truncated);
 }
+
+TEST(BaseFinding, TitleReplacesEachInvalidSequenceOnce) {
+    ov_scan::ScanFile file;
+    file.identity.mode = 0100644;
+    file.identity.links = 1;
+    const std::vector<std::string> roots = {kRoot};
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"caf\xe2\x82", "caf\xef\xbf\xbd"},        // a truncated sequence is one mark, not two
+        {"a\xff\xfe", "a\xef\xbf\xbd\xef\xbf\xbd"},  // two bad bytes, two marks
+    };
+    for (const auto& [name, title] : cases) {
+        file.path = std::string(kRoot) + "/" + name;
+        const json f = we::base_finding_with_observation(file, roots, kHome, kHistory, {});
+        EXPECT_EQ(f.at("title").get<std::string>(), title);
+    }
+}

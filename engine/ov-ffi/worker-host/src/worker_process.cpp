@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ov_ffi/os_error.hpp"
+#include "ov_base/file_mode.hpp"
+#include "ov_base/os_error.hpp"
+#include "ov_base/saturating.hpp"
 #include "ov_json/shallow.hpp"
 #include "ov_json/value.hpp"
 #include "platform/fs/fs.hpp"
@@ -25,12 +27,7 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::string os_text(int code) { return os_error_text(code); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t s = a + b;
-    return s < a ? UINT64_MAX : s;
-}
+std::string os_text(int code) { return ov_base::os_error_text(code); }
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
     const auto d = Clock::now() - since;
@@ -75,11 +72,11 @@ Outcome accept_line(std::string_view job_id, std::string_view line, ObservationB
         if (message != value->end() && message->is_string()) return std::unexpected(message->get<std::string>());
         return fail("Worker failed");
     }
-    if (!batch.values.empty() && saturating_add(batch.line_bytes, line.size()) > kBatchLineBytes)
+    if (!batch.values.empty() && ov_base::saturating_add(batch.line_bytes, line.size()) > kBatchLineBytes)
         if (auto f = batch.flush(job_id); !f) return f;
     if (batch.values.empty()) batch.started = Clock::now();
     batch.values.push_back(std::move(*value));
-    batch.line_bytes = saturating_add(batch.line_bytes, line.size());
+    batch.line_bytes = ov_base::saturating_add(batch.line_bytes, line.size());
     const bool flush_now = (type == "snapshot" && !batch.snapshot_seen) || type == "finished" ||
                            batch.values.size() >= kBatchEvents || batch.line_bytes >= kBatchLineBytes ||
                            batch.old(Clock::now());
@@ -91,7 +88,7 @@ Outcome accept_line(std::string_view job_id, std::string_view line, ObservationB
 }
 
 Outcome checked_request_size::Counter::add(std::uint64_t n) {
-    if (saturating_add(total, n) > limit) return fail(kRequestTooLarge);
+    if (ov_base::saturating_add(total, n) > limit) return fail(kRequestTooLarge);
     total += n;
     return {};
 }
@@ -208,7 +205,8 @@ struct PipeSink {
 void watch_worker(std::shared_ptr<RunState> state, std::shared_ptr<WorkerHandle> worker, Supervision limits) {
     while (!state->done.load(std::memory_order_acquire)) {
         const std::uint64_t elapsed = elapsed_ms(state->launched_at);
-        if (saturating_add(state->last_activity_ms.load(std::memory_order_acquire), limits.silence_limit_ms) < elapsed) {
+        const std::uint64_t last = state->last_activity_ms.load(std::memory_order_acquire);
+        if (ov_base::saturating_add(last, limits.silence_limit_ms) < elapsed) {
             worker->kill();
             return;
         }
@@ -222,8 +220,8 @@ struct Supervisor {
     std::shared_ptr<RunState> state;
     RunHost host;
     json request;
-    platform::process::Fd input;
-    platform::process::Fd output;
+    ov_base::UniqueFd input;
+    ov_base::UniqueFd output;
     std::thread watchdog;
 
     std::optional<std::string> run();
@@ -343,7 +341,7 @@ Outcome check_program(std::string_view path, platform::fs::Status& seen) {
     auto status = platform::fs::status_fd(fd->get());
     if (!status) return std::unexpected(os_text(status.error().value));
     seen = *status;
-    if (!S_ISREG(seen.mode)) return std::unexpected(os_text(EACCES));
+    if (!ov_base::is_regular_file(seen.mode)) return std::unexpected(os_text(EACCES));
     if (seen.mode & S_IWOTH) return std::unexpected(os_text(EPERM));
     return {};
 }
@@ -388,8 +386,8 @@ Outcome launch(std::string_view job_id, std::string_view worker_path, json reque
     if (host.started)
         if (auto r = host.started(job_id, worker); !r) return abandon(std::move(r.error()));
 
-    platform::process::Fd input(worker->child().input().release());
-    platform::process::Fd output(worker->child().output().release());
+    ov_base::UniqueFd input(worker->child().input().release());
+    ov_base::UniqueFd output(worker->child().output().release());
     if (!input.valid() || !output.valid()) return abandon("Worker request/event pipe unavailable");
 
     auto state = std::make_shared<RunState>();

@@ -36,6 +36,4 @@ std::expected<std::string, std::string> dump(const nlohmann::json& value);
 // `s` is not valid UTF-8.
 bool append_quoted(std::string& out, std::string_view s);
 
-bool valid_utf8(std::string_view s) noexcept;
-
 }  // namespace ov_json

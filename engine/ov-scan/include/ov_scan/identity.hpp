@@ -6,6 +6,7 @@
 #include <ov_scan/error.hpp>
 #include <ov_scan/records.hpp>
 
+#include <ov_base/unique_fd.hpp>
 #include <platform/fs/fs.hpp>
 
 #include <cstdint>
@@ -19,7 +20,7 @@ namespace ov_scan {
 template <class T>
 using Result = std::expected<T, Error>;
 
-using platform::fs::UniqueFd;
+using ov_base::UniqueFd;
 
 // A folder opened without links, with the folders above it from "/" down.
 struct OpenedPath {

@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "ov_base/unique_fd.hpp"
+
 namespace platform::fs {
+
+using ov_base::UniqueFd;
 
 struct Errno {
     int value = 0;
@@ -18,26 +22,6 @@ struct Errno {
 
 template <class T>
 using Result = std::expected<T, Errno>;
-
-// Owns one descriptor; closes it on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept;
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 // The file status fields the scanner uses. Linux has no BSD file flags, so
 // `flags` is 0 unless a test status provider sets it.
@@ -116,8 +100,5 @@ Result<std::size_t> read_directory_records(int dir_fd, std::span<std::byte> buff
 // short or past the batch, or a name that is empty, lacks its NUL within
 // the record or holds "/". Names decoded before it stay appended.
 bool decode_directory_records(std::span<const std::byte> batch, std::vector<std::string>& names);
-
-// The error number's standard description, e.g. "No such file or directory".
-std::string describe(int error_number);
 
 }  // namespace platform::fs

@@ -21,6 +21,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "ov_base/unique_fd.hpp"
+
 namespace platform::process {
 
 // An operating-system failure: what was being done and the error number.
@@ -34,29 +36,7 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Owns one descriptor; closes it on destruction.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
+using ov_base::UniqueFd;
 
 enum class Stdio : std::uint8_t {
     Null,  // /dev/null
@@ -105,9 +85,9 @@ public:
     bool reaped() const noexcept { return reaped_; }
 
     // The parent's pipe ends (O_NONBLOCK, O_CLOEXEC); invalid unless piped.
-    Fd& input() noexcept { return input_; }
-    Fd& output() noexcept { return output_; }
-    Fd& errors() noexcept { return errors_; }
+    UniqueFd& input() noexcept { return input_; }
+    UniqueFd& output() noexcept { return output_; }
+    UniqueFd& errors() noexcept { return errors_; }
 
     // Sends `sig` to the child through its pidfd.
     Result<void> signal(int sig) const;
@@ -127,10 +107,10 @@ private:
     friend Result<Child> spawn(const SpawnOptions& options);
 
     pid_t pid_ = -1;
-    Fd pidfd_;
-    Fd input_;
-    Fd output_;
-    Fd errors_;
+    UniqueFd pidfd_;
+    UniqueFd input_;
+    UniqueFd output_;
+    UniqueFd errors_;
     bool reaped_ = false;
     ExitStatus status_;
 };
