@@ -108,10 +108,8 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
-sqlite3* Store::connection() const { return impl_->db; }
-
-Result<Store> Store::initialize(sqlite3* connection) {
-    auto impl = std::make_unique<Impl>();
+Result<Store> StoreAccess::initialize(sqlite3* connection) {
+    auto impl = std::make_unique<Store::Impl>();
     impl->db = connection;  // closed with impl on every failure below
     if (!connection) return std::unexpected(StoreError::database("no connection"));
     impl->cache.set_capacity(32);
@@ -131,10 +129,16 @@ Result<Store> Store::initialize(sqlite3* connection) {
     return store;
 }
 
+Result<Store> Store::open(const std::string& path) {
+    auto db = open_connection(path, true);
+    if (!db) return std::unexpected(db.error());
+    return StoreAccess::initialize(*db);
+}
+
 Result<Store> Store::open_in_memory() {
     auto db = open_connection(":memory:", false);
     if (!db) return std::unexpected(db.error());
-    return initialize(*db);
+    return StoreAccess::initialize(*db);
 }
 
 Result<std::uint32_t> Store::schema_version() const { return read_user_version(impl_->db); }
@@ -143,14 +147,6 @@ Result<std::string> canonical(const nlohmann::json& value) {
     auto text = ov_json::dump(value);
     if (!text) return std::unexpected(StoreError::serialization(text.error()));
     return std::move(*text);
-}
-
-Result<void> append_event(Store::Impl& s, std::string_view job_id, std::string_view payload_text) {
-    auto st = sql::prepare(s.db, "INSERT INTO events(job_id,data) VALUES (?1,?2)");
-    if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind(1, job_id); !r) return r;
-    if (auto r = st->bind(2, payload_text); !r) return r;
-    return st->run();
 }
 
 }  // namespace ov_store

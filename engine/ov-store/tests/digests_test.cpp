@@ -25,7 +25,7 @@ std::string hex(char c) { return std::string(64, c); }
 
 void exec(const Store& s, const std::string& sql) {
     char* err = nullptr;
-    const int rc = sqlite3_exec(s.connection(), sql.c_str(), nullptr, nullptr, &err);
+    const int rc = sqlite3_exec(StoreAccess::db(s), sql.c_str(), nullptr, nullptr, &err);
     const std::string msg = err ? err : "";
     sqlite3_free(err);
     ASSERT_EQ(rc, SQLITE_OK) << msg;
@@ -33,7 +33,7 @@ void exec(const Store& s, const std::string& sql) {
 
 std::int64_t count(const Store& s, const std::string& table) {
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(s.connection(), ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(StoreAccess::db(s), ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
     const std::int64_t n = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
@@ -281,7 +281,7 @@ TEST(Invalidation, RollsBackWhole) {
     EXPECT_EQ(r.error().kind, StoreError::Serialization);
     EXPECT_EQ(count(s, "digest_cache"), 1);
     EXPECT_EQ(count(s, "analysis_cache"), 2);
-    EXPECT_FALSE(sqlite3_get_autocommit(s.connection()) == 0);
+    EXPECT_FALSE(sqlite3_get_autocommit(StoreAccess::db(s)) == 0);
 
     // a digest identity that is not JSON
     exec(s, "DELETE FROM analysis_cache WHERE key='{\"identity\":7}'");
@@ -311,7 +311,7 @@ TEST(Invalidation, RefusedInsideAnOpenTransaction) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, StoreError::Database);
     }
-    EXPECT_EQ(sqlite3_get_autocommit(s.connection()), 0);  // the open transaction survives
+    EXPECT_EQ(sqlite3_get_autocommit(StoreAccess::db(s)), 0);  // the open transaction survives
     exec(s, "COMMIT");
     EXPECT_EQ(count(s, "digest_cache"), 1);
     EXPECT_EQ(count(s, "analysis_cache"), 1);
