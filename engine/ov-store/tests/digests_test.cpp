@@ -199,6 +199,34 @@ TEST(DigestCache, PairsPartialRecordsWithTheirFullRecords) {
     EXPECT_EQ(visits, 2);  // the walk stops at the unreadable row
 }
 
+// The export's walk: a damaged key arrives as null and the walk goes on; the
+// visitor's false ends it.
+TEST(DigestCache, ExportWalkPassesDamagedKeysOnAndStopsOnRequest) {
+    const Store s = memory_store();
+    for (std::uint64_t inode : {1, 2, 3}) ASSERT_TRUE(s.put_digest(DigestKey{file(inode), kPartial}, hex('1')));
+    ASSERT_TRUE(s.put_digest(DigestKey{file(1), std::string(kFull)}, hex('f')));
+    exec(s, "UPDATE digest_cache SET key=json_set(key,'$.identity.mode',-1) WHERE key LIKE '%\"inode\":2,%'");
+
+    std::vector<std::tuple<std::optional<std::uint64_t>, std::string, std::optional<std::string>>> seen;
+    const auto record = [&](const DigestKey* k, std::string_view p, std::optional<std::string_view> full) {
+        seen.emplace_back(k ? std::optional(k->identity.inode) : std::nullopt, std::string(p),
+                          full ? std::optional<std::string>(*full) : std::nullopt);
+        return true;
+    };
+    auto r = s.export_digest_pairs(kPartial, kFull, 10, record);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    using Row = std::tuple<std::optional<std::uint64_t>, std::string, std::optional<std::string>>;
+    const std::vector<Row> expected{{3, hex('1'), std::nullopt}, {std::nullopt, hex('1'), std::nullopt},
+                                    {1, hex('1'), hex('f')}};
+    EXPECT_EQ(seen, expected);
+
+    int visits = 0;
+    ASSERT_TRUE(s.export_digest_pairs(kPartial, kFull, 10, [&](const DigestKey*, std::string_view, auto) {
+        return ++visits < 2;
+    }));
+    EXPECT_EQ(visits, 2);
+}
+
 TEST(DigestCache, PutDigestJoinsAnOpenTransaction) {
     const Store s = memory_store();
     exec(s, "BEGIN IMMEDIATE");
