@@ -6,7 +6,7 @@
 # Applied by tarnwell_setup_tests() to every executable that links GoogleTest,
 # so a new component's tests get it without an edit.
 
-set(TARNWELL_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-Og;-g1>" CACHE STRING
+set(TARNWELL_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>" CACHE STRING
     "Compile options of test files (the precompiled header is built with the same)")
 
 # ccache caches PCH builds and uses only when told to tolerate them; 4.7 takes
