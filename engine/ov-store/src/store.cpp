@@ -90,6 +90,9 @@ Result<void> absolute_path(std::string_view path) {
 }
 
 Result<sqlite3*> open_connection(const std::string& path, bool no_follow) {
+    // SQLite takes a C string: a NUL would open a different, shorter path
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(StoreError::invalid("database path contains a NUL byte"));
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     if (no_follow) flags |= SQLITE_OPEN_NOFOLLOW;

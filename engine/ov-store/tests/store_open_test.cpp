@@ -145,6 +145,10 @@ TEST(StoreOpen, SymlinkedDatabasePathIsRefused) {
     const std::string link = dir.file("link.sqlite");
     std::filesystem::create_symlink(real, link);
     EXPECT_FALSE(Store::open(link).has_value());
+    // a NUL would cut the path short: "<dir>/real.sqlite" must not be opened for it
+    auto cut = Store::open(real + std::string("\0.other", 7));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, StoreError::InvalidOperation);
 }
 
 mode_t mode_of(const std::string& path) {
