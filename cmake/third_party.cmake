@@ -67,6 +67,9 @@ target_compile_definitions(tw_sqlite3 PRIVATE
   SQLITE_DQS=0
   SQLITE_DEFAULT_MEMSTATUS=0
   SQLITE_OMIT_LOAD_EXTENSION
+  # A new database is private to its owner whatever the umask (it holds the
+  # user's paths and history); journals take the database file's mode.
+  SQLITE_DEFAULT_FILE_PERMISSIONS=0600
   TW_SQLITE_VERSION_NUMBER=${TW_SQLITE_VERSION_NUMBER})
 target_compile_options(tw_sqlite3 PRIVATE -w)
 # Every consumer compiles the same version check with its own include path, so

@@ -15,6 +15,7 @@
 #include "ov_store/cleanup_entry.hpp"
 #include "ov_store/job.hpp"
 #include "ov_store/store.hpp"
+#include "store_impl.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ void must(Result<void> r) {
     if (!r) throw std::runtime_error(r.error().display());
 }
 
-Store open_file(const std::string& path) { return must(Store::initialize(must(open_connection(path)))); }
+Store open_file(const std::string& path) { return must(Store::open(path)); }
 
 void exec(sqlite3* db, const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
@@ -72,14 +73,14 @@ constexpr std::uint32_t kPairs = 200'000;
 const Store& digest_store() {
     static std::unique_ptr<Store> store = [] {
         auto s = std::make_unique<Store>(must(Store::open_in_memory()));
-        exec(s->connection(), "BEGIN");
+        exec(StoreAccess::db(*s), "BEGIN");
         const std::string digest(64, 'a');
         for (std::uint64_t i = 0; i < kPairs; ++i) {
             must(s->put_digest(DigestKey{identity(i), kPartial}, digest));
             // every other file has its full digest too
             if (i % 2 == 0) must(s->put_digest(DigestKey{identity(i), std::string(kFull)}, digest));
         }
-        exec(s->connection(), "COMMIT");
+        exec(StoreAccess::db(*s), "COMMIT");
         return s;
     }();
     return *store;
@@ -125,7 +126,7 @@ const std::string& history_file(std::int64_t jobs, bool resolved) {
     if (!path.empty()) return path;
     path = temp().file("history-" + std::to_string(jobs) + (resolved ? "-done" : "-open") + ".sqlite");
     Store s = open_file(path);
-    sqlite3* db = s.connection();
+    sqlite3* db = StoreAccess::db(s);
     exec(db, "BEGIN");
     sqlite3_stmt* job_st = nullptr;
     sqlite3_stmt* entry_st = nullptr;

@@ -21,12 +21,14 @@
 #include "ov_store/job.hpp"
 #include "ov_store/photo.hpp"
 #include "ov_store/store.hpp"
+#include "store_impl.hpp"
 
 namespace {
 
 using nlohmann::json;
 using ov_store::PhotoGroupKind;
 using ov_store::Store;
+using ov_store::StoreAccess;
 
 template <class T>
 T must(ov_store::Result<T> r) {
@@ -61,7 +63,7 @@ struct BenchStore {
         char tmpl[] = "/tmp/ov-photo-bench-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         dir = tmpl;
-        store.emplace(must(Store::initialize(must(ov_store::open_connection((dir / "engine.sqlite").string())))));
+        store.emplace(must(Store::open((dir / "engine.sqlite").string())));
         must(store->create_job("job", "photos"));
         must(store->initialize_photo_staging());
     }
@@ -70,7 +72,7 @@ struct BenchStore {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-    void exec(const char* sql) const { sqlite3_exec(store->connection(), sql, nullptr, nullptr, nullptr); }
+    void exec(const char* sql) const { sqlite3_exec(StoreAccess::db(*store), sql, nullptr, nullptr, nullptr); }
 
     std::filesystem::path dir;
     std::optional<Store> store;
@@ -96,13 +98,13 @@ json member_record(std::int64_t i) {
 void stage(const Store& store, std::int64_t members) {
     constexpr std::int64_t kPerTransaction = 256;
     for (std::int64_t i = 0; i < members; ++i) {
-        if (i % kPerTransaction == 0) sqlite3_exec(store.connection(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (i % kPerTransaction == 0) sqlite3_exec(StoreAccess::db(store), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         const std::string asset = asset_name(i);
         const json review = {{"assetId", asset}, {"score", static_cast<double>(i % 100) / 100.0}};
         must(store.put_photo_member("job", asset, member_record(i), review, true, i % 7 == 0));
         if (i % 50 == 0) must(store.set_photo_utility("job", asset, true));
         if (i % kPerTransaction == kPerTransaction - 1 || i == members - 1)
-            sqlite3_exec(store.connection(), "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_exec(StoreAccess::db(store), "COMMIT", nullptr, nullptr, nullptr);
     }
 }
 

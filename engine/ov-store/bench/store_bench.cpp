@@ -35,9 +35,7 @@ private:
 };
 
 Store open_file(const std::string& path) {
-    auto db = ov_store::open_connection(path);
-    if (!db) std::abort();
-    auto s = Store::initialize(*db);
+    auto s = Store::open(path);
     if (!s) std::abort();
     return std::move(*s);
 }

@@ -194,4 +194,12 @@ Result<void> Store::recover_interrupted_jobs() const {
     return tx->commit();
 }
 
+Result<void> append_event(Store::Impl& s, std::string_view job_id, std::string_view payload_text) {
+    auto st = sql::prepare(s.db, "INSERT INTO events(job_id,data) VALUES (?1,?2)");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, job_id); !r) return r;
+    if (auto r = st->bind(2, payload_text); !r) return r;
+    return st->run();
+}
+
 }  // namespace ov_store

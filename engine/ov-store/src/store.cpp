@@ -90,6 +90,9 @@ Result<void> absolute_path(std::string_view path) {
 }
 
 Result<sqlite3*> open_connection(const std::string& path, bool no_follow) {
+    // SQLite takes a C string: a NUL would open a different, shorter path
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(StoreError::invalid("database path contains a NUL byte"));
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     if (no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
@@ -108,10 +111,8 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
-sqlite3* Store::connection() const { return impl_->db; }
-
-Result<Store> Store::initialize(sqlite3* connection) {
-    auto impl = std::make_unique<Impl>();
+Result<Store> StoreAccess::initialize(sqlite3* connection) {
+    auto impl = std::make_unique<Store::Impl>();
     impl->db = connection;  // closed with impl on every failure below
     if (!connection) return std::unexpected(StoreError::database("no connection"));
     impl->cache.set_capacity(32);
@@ -131,10 +132,16 @@ Result<Store> Store::initialize(sqlite3* connection) {
     return store;
 }
 
+Result<Store> Store::open(const std::string& path) {
+    auto db = open_connection(path, true);
+    if (!db) return std::unexpected(db.error());
+    return StoreAccess::initialize(*db);
+}
+
 Result<Store> Store::open_in_memory() {
     auto db = open_connection(":memory:", false);
     if (!db) return std::unexpected(db.error());
-    return initialize(*db);
+    return StoreAccess::initialize(*db);
 }
 
 Result<std::uint32_t> Store::schema_version() const { return read_user_version(impl_->db); }
@@ -143,14 +150,6 @@ Result<std::string> canonical(const nlohmann::json& value) {
     auto text = ov_json::dump(value);
     if (!text) return std::unexpected(StoreError::serialization(text.error()));
     return std::move(*text);
-}
-
-Result<void> append_event(Store::Impl& s, std::string_view job_id, std::string_view payload_text) {
-    auto st = sql::prepare(s.db, "INSERT INTO events(job_id,data) VALUES (?1,?2)");
-    if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind(1, job_id); !r) return r;
-    if (auto r = st->bind(2, payload_text); !r) return r;
-    return st->run();
 }
 
 }  // namespace ov_store

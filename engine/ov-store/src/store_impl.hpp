@@ -27,6 +27,19 @@ struct Store::Impl {
     Result<sql::Statement> cached(std::string_view s) { return cache.get(db, s); }
 };
 
+// The way in for the store's own files, tests and benchmarks; nothing outside
+// the store includes this header.
+struct StoreAccess {
+    static Store::Impl& impl(const Store& s) { return *s.impl_; }
+    static sqlite3* db(const Store& s) { return s.impl_->db; }
+    // Takes ownership of `connection` (closed on failure).
+    static Result<Store> initialize(sqlite3* connection);
+};
+
+// Opens a database the way the engine does: read-write, created when missing,
+// URI names, no SQLite mutex, and (for files) refusing a symbolic link.
+Result<sqlite3*> open_connection(const std::string& path, bool no_follow = true);
+
 template <class T>
 Result<std::string> write_record(const T& record) {
     auto text = ov_json::write(record);
@@ -89,6 +102,9 @@ Result<std::vector<T>> read_many(Store::Impl& s, std::string_view query, Keys...
 Result<std::string> canonical(const nlohmann::json& value);
 
 Result<void> append_event(Store::Impl& s, std::string_view job_id, std::string_view payload_text);
+
+// Deletes each key with a statement prepared for it.
+Result<void> delete_keys(sqlite3* db, const char* sql, const std::vector<std::string>& keys);
 
 }  // namespace ov_store
 

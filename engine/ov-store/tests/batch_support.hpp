@@ -21,8 +21,8 @@ inline nlohmann::json js(std::string_view text) { return nlohmann::json::parse(t
 // First column of the first row as text ("" for none or NULL).
 inline std::string query_text(Store& s, const std::string& sql) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(s.connection(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(s.connection()) << " in " << sql;
+    if (sqlite3_prepare_v2(StoreAccess::db(s), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(StoreAccess::db(s)) << " in " << sql;
         return {};
     }
     std::string out;
@@ -36,7 +36,7 @@ inline long long query_int(Store& s, const std::string& sql) { return std::stoll
 
 inline void exec_ok(Store& s, const std::string& sql) {
     char* err = nullptr;
-    const int rc = sqlite3_exec(s.connection(), sql.c_str(), nullptr, nullptr, &err);
+    const int rc = sqlite3_exec(StoreAccess::db(s), sql.c_str(), nullptr, nullptr, &err);
     const std::string msg = err ? err : "";
     sqlite3_free(err);
     ASSERT_EQ(rc, SQLITE_OK) << msg << " in " << sql;

@@ -10,7 +10,7 @@ namespace {
 using testing::js;
 using testing::record;
 
-bool state_present(Store& s) { return s.impl().batch.has_value(); }
+bool state_present(Store& s) { return StoreAccess::impl(s).batch.has_value(); }
 
 template <class T>
 Result<void> outcome(const Result<T>& r) {
@@ -40,7 +40,7 @@ TEST(ObservationBatch, OpensOnceAndEndsOnlyWhenOpen) {
     // an empty batch commits too
     ASSERT_TRUE(s.begin_observation_batch().has_value());
     ASSERT_TRUE(s.commit_observation_batch().has_value());
-    EXPECT_FALSE(sql::in_transaction(s.connection()));
+    EXPECT_FALSE(sql::in_transaction(StoreAccess::db(s)));
 }
 
 // A transaction someone else opened (a photo grouping run) is not the batch's to end.
@@ -53,7 +53,7 @@ TEST(ObservationBatch, CommitAndRollbackLeaveAForeignTransactionAlone) {
         auto r = (s.*end)();
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().display(), "invalid operation: no observation batch open");
-        EXPECT_TRUE(sql::in_transaction(s.connection()));
+        EXPECT_TRUE(sql::in_transaction(StoreAccess::db(s)));
     }
     EXPECT_EQ(s.begin_observation_batch().error().display(), "invalid operation: observation batch already open");
     testing::exec_ok(s, "ROLLBACK");
@@ -151,7 +151,7 @@ TEST(ObservationBatch, FailedCallInsideABatchKeepsTheEarlierWork) {
                                  js(R"({"n":2})"));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind, StoreError::Database);
-    EXPECT_TRUE(sql::in_transaction(s.connection()));
+    EXPECT_TRUE(sql::in_transaction(StoreAccess::db(s)));
     EXPECT_EQ(s.finding("j", "a").value(), js(R"({"v":1})"));
     EXPECT_FALSE(s.finding("j", "b")->has_value());
     EXPECT_EQ(s.checkpoint("j").value()->revision, static_cast<std::uint64_t>(ok));
@@ -190,7 +190,7 @@ TEST(ObservationBatch, OperationsWithATransactionOfTheirOwnAreRefused) {
         EXPECT_EQ(end.error().display(), "invalid operation: terminal receipt requires a closed observation batch");
     }
     // the batch is still whole and usable
-    EXPECT_TRUE(sql::in_transaction(s.connection()));
+    EXPECT_TRUE(sql::in_transaction(StoreAccess::db(s)));
     ASSERT_TRUE(s.commit_observation_batch().has_value());
     EXPECT_EQ(testing::tables(s), before);
 }
@@ -213,7 +213,7 @@ TEST(ObservationBatch, FailureWhileCommittingLeavesNothingOfTheBatch) {
     EXPECT_EQ(r.error().kind, StoreError::Database);
     EXPECT_NE(r.error().detail.find("full"), std::string::npos) << r.error().display();
     EXPECT_FALSE(state_present(s));
-    EXPECT_FALSE(sql::in_transaction(s.connection()));
+    EXPECT_FALSE(sql::in_transaction(StoreAccess::db(s)));
     testing::exec_ok(s, "PRAGMA max_page_count=1073741823");
     EXPECT_EQ(testing::tables(s), before);
     EXPECT_EQ(s.finding("j", "kept").value(), js(R"({"v":0})"));
@@ -239,7 +239,7 @@ TEST(ObservationBatch, CommitThatTheDatabaseAbandonedLeavesNoState) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, StoreError::Database);
     EXPECT_FALSE(state_present(s));
-    EXPECT_FALSE(sql::in_transaction(s.connection()));
+    EXPECT_FALSE(sql::in_transaction(StoreAccess::db(s)));
     EXPECT_EQ(testing::tables(s), before);
     EXPECT_FALSE(s.finding("j", "lost")->has_value());
     EXPECT_FALSE(s.checkpoint("j")->has_value());

@@ -158,7 +158,7 @@ TEST(RecordBatch, AllOrNothing) {
         ASSERT_FALSE(r.has_value()) << trigger;
         EXPECT_EQ(r.error().kind, StoreError::Database);
         EXPECT_EQ(testing::tables(s), before) << trigger;
-        EXPECT_FALSE(sql::in_transaction(s.connection()));
+        EXPECT_FALSE(sql::in_transaction(StoreAccess::db(s)));
         testing::exec_ok(s, "DROP TRIGGER t");
         EXPECT_GT(record(s, "j", {}), 0);  // the store goes on working
     }

@@ -409,7 +409,7 @@ TEST(CleanupRecovery, AnUnreadableEntryFailsTheOpenAndChangesNothing) {
     raw_exec(path, "UPDATE cleanup SET data='{' WHERE id='c:a'");
     auto db = open_connection(path);
     ASSERT_TRUE(db.has_value());
-    auto s = Store::initialize(*db);
+    auto s = StoreAccess::initialize(*db);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind, StoreError::Serialization);
     // the failed open rolled back: the job is paused only by the next good open

@@ -25,7 +25,7 @@ std::string hex(char c) { return std::string(64, c); }
 
 void exec(const Store& s, const std::string& sql) {
     char* err = nullptr;
-    const int rc = sqlite3_exec(s.connection(), sql.c_str(), nullptr, nullptr, &err);
+    const int rc = sqlite3_exec(StoreAccess::db(s), sql.c_str(), nullptr, nullptr, &err);
     const std::string msg = err ? err : "";
     sqlite3_free(err);
     ASSERT_EQ(rc, SQLITE_OK) << msg;
@@ -33,7 +33,7 @@ void exec(const Store& s, const std::string& sql) {
 
 std::int64_t count(const Store& s, const std::string& table) {
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(s.connection(), ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(StoreAccess::db(s), ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
     const std::int64_t n = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
@@ -199,6 +199,34 @@ TEST(DigestCache, PairsPartialRecordsWithTheirFullRecords) {
     EXPECT_EQ(visits, 2);  // the walk stops at the unreadable row
 }
 
+// The export's walk: a damaged key arrives as null and the walk goes on; the
+// visitor's false ends it.
+TEST(DigestCache, ExportWalkPassesDamagedKeysOnAndStopsOnRequest) {
+    const Store s = memory_store();
+    for (std::uint64_t inode : {1, 2, 3}) ASSERT_TRUE(s.put_digest(DigestKey{file(inode), kPartial}, hex('1')));
+    ASSERT_TRUE(s.put_digest(DigestKey{file(1), std::string(kFull)}, hex('f')));
+    exec(s, "UPDATE digest_cache SET key=json_set(key,'$.identity.mode',-1) WHERE key LIKE '%\"inode\":2,%'");
+
+    std::vector<std::tuple<std::optional<std::uint64_t>, std::string, std::optional<std::string>>> seen;
+    const auto record = [&](const DigestKey* k, std::string_view p, std::optional<std::string_view> full) {
+        seen.emplace_back(k ? std::optional(k->identity.inode) : std::nullopt, std::string(p),
+                          full ? std::optional<std::string>(*full) : std::nullopt);
+        return true;
+    };
+    auto r = s.export_digest_pairs(kPartial, kFull, 10, record);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    using Row = std::tuple<std::optional<std::uint64_t>, std::string, std::optional<std::string>>;
+    const std::vector<Row> expected{{3, hex('1'), std::nullopt}, {std::nullopt, hex('1'), std::nullopt},
+                                    {1, hex('1'), hex('f')}};
+    EXPECT_EQ(seen, expected);
+
+    int visits = 0;
+    ASSERT_TRUE(s.export_digest_pairs(kPartial, kFull, 10, [&](const DigestKey*, std::string_view, auto) {
+        return ++visits < 2;
+    }));
+    EXPECT_EQ(visits, 2);
+}
+
 TEST(DigestCache, PutDigestJoinsAnOpenTransaction) {
     const Store s = memory_store();
     exec(s, "BEGIN IMMEDIATE");
@@ -281,7 +309,7 @@ TEST(Invalidation, RollsBackWhole) {
     EXPECT_EQ(r.error().kind, StoreError::Serialization);
     EXPECT_EQ(count(s, "digest_cache"), 1);
     EXPECT_EQ(count(s, "analysis_cache"), 2);
-    EXPECT_FALSE(sqlite3_get_autocommit(s.connection()) == 0);
+    EXPECT_FALSE(sqlite3_get_autocommit(StoreAccess::db(s)) == 0);
 
     // a digest identity that is not JSON
     exec(s, "DELETE FROM analysis_cache WHERE key='{\"identity\":7}'");
@@ -311,7 +339,7 @@ TEST(Invalidation, RefusedInsideAnOpenTransaction) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, StoreError::Database);
     }
-    EXPECT_EQ(sqlite3_get_autocommit(s.connection()), 0);  // the open transaction survives
+    EXPECT_EQ(sqlite3_get_autocommit(StoreAccess::db(s)), 0);  // the open transaction survives
     exec(s, "COMMIT");
     EXPECT_EQ(count(s, "digest_cache"), 1);
     EXPECT_EQ(count(s, "analysis_cache"), 1);

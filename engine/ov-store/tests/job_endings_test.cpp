@@ -110,7 +110,7 @@ TEST(FinalizeWithReceipt, AFailureAnywhereRollsEverythingBack) {
         ASSERT_FALSE(r.has_value()) << trigger;
         EXPECT_EQ(r.error().kind, StoreError::Database) << trigger;
         EXPECT_EQ(testing::tables(s), before) << trigger;
-        EXPECT_FALSE(sql::in_transaction(s.connection())) << trigger;
+        EXPECT_FALSE(sql::in_transaction(StoreAccess::db(s))) << trigger;
     }
 }
 

@@ -39,7 +39,7 @@ TEST(Jobs, CreateWritesCanonicalRecordAndRefusesEmptyOrDuplicate) {
     EXPECT_EQ(job->status, S::Prepared);
     EXPECT_EQ(job->created_ms, job->updated_ms);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(s.connection(), "SELECT data FROM jobs", -1, &st, nullptr);
+    sqlite3_prepare_v2(StoreAccess::db(s), "SELECT data FROM jobs", -1, &st, nullptr);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     const std::string stored = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     sqlite3_finalize(st);
@@ -116,11 +116,11 @@ TEST(Jobs, TransitionOfMissingJobAndInsideAnOpenTransaction) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().display(), "record not found: nope");
     ASSERT_TRUE(s.create_job("j", "filesystem").has_value());
-    ASSERT_TRUE(sql::exec(s.connection(), "BEGIN IMMEDIATE").has_value());
+    ASSERT_TRUE(sql::exec(StoreAccess::db(s), "BEGIN IMMEDIATE").has_value());
     auto nested = s.transition_job("j", S::Running, false);
     ASSERT_FALSE(nested.has_value());
     EXPECT_EQ(nested.error().kind, StoreError::Database);
-    ASSERT_TRUE(sql::exec(s.connection(), "ROLLBACK").has_value());
+    ASSERT_TRUE(sql::exec(StoreAccess::db(s), "ROLLBACK").has_value());
     EXPECT_EQ(s.job("j")->status, S::Prepared);
 }
 
@@ -129,8 +129,8 @@ TEST(Events, PagesAfterACursorWithLimits) {
     ASSERT_TRUE(s.create_job("a", "filesystem").has_value());
     ASSERT_TRUE(s.create_job("b", "filesystem").has_value());
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(append_event(s.impl(), "a", R"({"n":)" + std::to_string(i) + R"(,"type":"x"})").has_value());
-        ASSERT_TRUE(append_event(s.impl(), "b", R"({"type":"y"})").has_value());
+        ASSERT_TRUE(append_event(StoreAccess::impl(s), "a", R"({"n":)" + std::to_string(i) + R"(,"type":"x"})").has_value());
+        ASSERT_TRUE(append_event(StoreAccess::impl(s), "b", R"({"type":"y"})").has_value());
     }
     auto all = s.events("a", 0, 100).value();
     ASSERT_EQ(all.size(), 3u);
@@ -149,7 +149,7 @@ TEST(Events, PagesAfterACursorWithLimits) {
 TEST(Events, PageIsCappedAtTenThousand) {
     Store s = testing::memory_store();
     ASSERT_TRUE(s.create_job("a", "filesystem").has_value());
-    ASSERT_TRUE(sql::exec(s.connection(),
+    ASSERT_TRUE(sql::exec(StoreAccess::db(s),
                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10001) "
                           "INSERT INTO events(job_id,data) SELECT 'a','{\"type\":\"t\"}' FROM n")
                     .has_value());
@@ -162,14 +162,14 @@ TEST(Events, JsonPagePassesPayloadsThroughByteForByte) {
     Store s = testing::memory_store();
     ASSERT_TRUE(s.create_job("j\"1", "filesystem").has_value());
     EXPECT_EQ(s.events_json("j\"1", 0, 512).value(), "[]");
-    ASSERT_TRUE(append_event(s.impl(), "j\"1", R"({"b":1.50,"a":[ 1 ]})").has_value());
-    ASSERT_TRUE(append_event(s.impl(), "j\"1", "{\"type\":\"t\"} \n").has_value());
+    ASSERT_TRUE(append_event(StoreAccess::impl(s), "j\"1", R"({"b":1.50,"a":[ 1 ]})").has_value());
+    ASSERT_TRUE(append_event(StoreAccess::impl(s), "j\"1", "{\"type\":\"t\"} \n").has_value());
     const auto seq = s.events("j\"1", 0, 10).value();
     EXPECT_EQ(s.events_json("j\"1", 0, 512).value(),
               R"([{"sequence":)" + std::to_string(seq[0].sequence) + R"(,"job_id":"j\"1","payload":{"b":1.50,"a":[ 1 ]}},)" +
                   R"({"sequence":)" + std::to_string(seq[1].sequence) + R"(,"job_id":"j\"1","payload":{"type":"t"} )" +
                   "\n}]");
-    ASSERT_TRUE(append_event(s.impl(), "j\"1", R"({"type":"t"} x)").has_value());
+    ASSERT_TRUE(append_event(StoreAccess::impl(s), "j\"1", R"({"type":"t"} x)").has_value());
     auto bad = s.events_json("j\"1", 0, 512);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind, StoreError::Serialization);
@@ -211,24 +211,24 @@ TEST(Recovery, OpenPausesRunningJobsOnlyWithTheInterruptedEvent) {
 TEST(Records, ReadRecordAndReadMany) {
     Store s = testing::memory_store();
     ASSERT_TRUE(s.create_job("ok", "filesystem").has_value());
-    auto missing = read_record<Job>(s.impl(), "SELECT data FROM jobs WHERE id=?1", "gone");
+    auto missing = read_record<Job>(StoreAccess::impl(s), "SELECT data FROM jobs WHERE id=?1", "gone");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().display(), "record not found: gone");
-    auto two_params = read_record<Job>(s.impl(), "SELECT data FROM jobs WHERE id=?1 AND ?2", "ok");
+    auto two_params = read_record<Job>(StoreAccess::impl(s), "SELECT data FROM jobs WHERE id=?1 AND ?2", "ok");
     EXPECT_EQ(two_params.error().kind, StoreError::Database);
-    auto with_params = read_many<Job>(s.impl(), "SELECT data FROM jobs WHERE id=?1");
+    auto with_params = read_many<Job>(StoreAccess::impl(s), "SELECT data FROM jobs WHERE id=?1");
     EXPECT_EQ(with_params.error().kind, StoreError::Database);
-    ASSERT_TRUE(sql::exec(s.connection(),
+    ASSERT_TRUE(sql::exec(StoreAccess::db(s),
                           R"(INSERT INTO jobs VALUES('nojson','not json'),('nokind','{"id":"nokind","status":"paused",)"
                           R"("created_ms":1,"updated_ms":1}'),('badstatus','{"id":"b","kind":"k","status":"done",)"
                           R"("created_ms":1,"updated_ms":1}'))")
                     .has_value());
-    EXPECT_EQ(read_record<Job>(s.impl(), "SELECT data FROM jobs WHERE id=?1", "nojson").error().kind,
+    EXPECT_EQ(read_record<Job>(StoreAccess::impl(s), "SELECT data FROM jobs WHERE id=?1", "nojson").error().kind,
               StoreError::Serialization);
-    auto nokind = read_record<Job>(s.impl(), "SELECT data FROM jobs WHERE id=?1", "nokind");
+    auto nokind = read_record<Job>(StoreAccess::impl(s), "SELECT data FROM jobs WHERE id=?1", "nokind");
     ASSERT_FALSE(nokind.has_value());
     EXPECT_NE(nokind.error().display().find("missing field `kind`"), std::string::npos);
-    auto badstatus = read_record<Job>(s.impl(), "SELECT data FROM jobs WHERE id=?1", "badstatus");
+    auto badstatus = read_record<Job>(StoreAccess::impl(s), "SELECT data FROM jobs WHERE id=?1", "badstatus");
     ASSERT_FALSE(badstatus.has_value());
     EXPECT_NE(badstatus.error().display().find(
                   "unknown variant `done`, expected one of `prepared`, `running`, `paused`, `cancelled`, `completed`, "
@@ -244,16 +244,16 @@ TEST(StatementCache, KeepsThirtyTwoAndEvictsTheLeastRecentlyUsed) {
     Store s = testing::memory_store();
     sql::StatementCache cache(32);
     for (int i = 0; i < 40; ++i) {
-        auto st = cache.get(s.connection(), "SELECT " + std::to_string(i));
+        auto st = cache.get(StoreAccess::db(s), "SELECT " + std::to_string(i));
         ASSERT_TRUE(st.has_value());
         if (i == 0) continue;
-        auto again = cache.get(s.connection(), "SELECT 0");  // keep the first one fresh
+        auto again = cache.get(StoreAccess::db(s), "SELECT 0");  // keep the first one fresh
         ASSERT_TRUE(again.has_value());
     }
     EXPECT_EQ(cache.size(), 32u);
-    sqlite3_stmt* first = cache.get(s.connection(), "SELECT 0")->get();
+    sqlite3_stmt* first = cache.get(StoreAccess::db(s), "SELECT 0")->get();
     // still the cached statement: fetching again yields the same handle
-    EXPECT_EQ(cache.get(s.connection(), "SELECT 0")->get(), first);
+    EXPECT_EQ(cache.get(StoreAccess::db(s), "SELECT 0")->get(), first);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ std::vector<std::string> assets_of(const std::vector<PhotoMemberEntry>& entries)
     return out;
 }
 
-bool in_transaction(const Store& s) { return sqlite3_get_autocommit(s.connection()) == 0; }
+bool in_transaction(const Store& s) { return sqlite3_get_autocommit(StoreAccess::db(s)) == 0; }
 
 TEST_F(PhotoStore, GroupingTransactionOpensOnceAndEndsOnce) {
     ASSERT_TRUE(store.begin_photo_grouping().has_value());

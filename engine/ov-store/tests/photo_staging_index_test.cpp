@@ -29,9 +29,9 @@ protected:
 
 TEST_F(PhotoIndex, AFreshNodeIsItsOwnRootAndTheFindStillWrites) {
     node("a");
-    const int before = sqlite3_total_changes(store.connection());
+    const int before = sqlite3_total_changes(StoreAccess::db(store));
     EXPECT_EQ(root("a"), "a");
-    EXPECT_EQ(sqlite3_total_changes(store.connection()) - before, 1);
+    EXPECT_EQ(sqlite3_total_changes(StoreAccess::db(store)) - before, 1);
     EXPECT_EQ(row("a"), "a|0");
 }
 

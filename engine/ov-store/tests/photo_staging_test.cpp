@@ -173,7 +173,7 @@ TEST_F(PhotoStore, AFailureInsideStagingLeavesRowCountersAndFindingsAsBefore) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, StoreError::Database);
     EXPECT_EQ(staging_snapshot(store), before);
-    EXPECT_TRUE(sqlite3_get_autocommit(store.connection()));
+    EXPECT_TRUE(sqlite3_get_autocommit(StoreAccess::db(store)));
 }
 
 TEST_F(PhotoStore, StagingForAnUnknownJobIsRefused) {
@@ -271,7 +271,7 @@ TEST_F(TwoJobStaging, InvalidationIsAllOrNothingAcrossJobs) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().kind, StoreError::Database);
             EXPECT_EQ(staging_snapshot(store), before);
-            EXPECT_TRUE(sqlite3_get_autocommit(store.connection()));
+            EXPECT_TRUE(sqlite3_get_autocommit(StoreAccess::db(store)));
         }
     }
 }

@@ -38,7 +38,7 @@ inline json photo_record(std::optional<double> capture, const std::string& bundl
 // Runs SQL on the store's own connection; fails the test on an error.
 inline void sql_exec(const Store& s, const std::string& text) {
     char* err = nullptr;
-    const int rc = sqlite3_exec(s.connection(), text.c_str(), nullptr, nullptr, &err);
+    const int rc = sqlite3_exec(StoreAccess::db(s), text.c_str(), nullptr, nullptr, &err);
     const std::string msg = err ? err : "";
     sqlite3_free(err);
     ASSERT_EQ(rc, SQLITE_OK) << msg << "\n" << text;
@@ -47,9 +47,9 @@ inline void sql_exec(const Store& s, const std::string& text) {
 // Every row of a query as text, columns joined by '|', rows by '\n'; NULL as "~".
 inline std::string sql_rows(const Store& s, const std::string& text) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(s.connection(), text.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(StoreAccess::db(s), text.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         sqlite3_finalize(st);
-        return std::string("error: ") + sqlite3_errmsg(s.connection());
+        return std::string("error: ") + sqlite3_errmsg(StoreAccess::db(s));
     }
     std::string out;
     while (sqlite3_step(st) == SQLITE_ROW) {

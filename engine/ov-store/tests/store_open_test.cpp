@@ -1,5 +1,8 @@
 #include <chrono>
+#include <optional>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <sqlite3.h>
 
@@ -14,7 +17,7 @@ using testing::TempDir;
 std::vector<std::string> table_names(Store& s) {
     std::vector<std::string> names;
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(s.connection(), "SELECT name FROM sqlite_master ORDER BY name", -1, &st, nullptr);
+    sqlite3_prepare_v2(StoreAccess::db(s), "SELECT name FROM sqlite_master ORDER BY name", -1, &st, nullptr);
     while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     sqlite3_finalize(st);
     return names;
@@ -40,7 +43,7 @@ Result<Store> open_traced(const std::string& path, Trace& trace) {
     auto db = open_connection(path);
     if (!db) return std::unexpected(db.error());
     sqlite3_trace_v2(*db, SQLITE_TRACE_STMT, &Trace::callback, &trace);
-    return Store::initialize(*db);
+    return StoreAccess::initialize(*db);
 }
 
 TEST(StoreOpen, NewFileGetsSchemaOnceAndSecondOpenRunsNone) {
@@ -77,7 +80,7 @@ TEST(StoreOpen, NewerSchemaIsRefusedAndFileLeftUnchanged) {
     const std::string before = testing::read_bytes(path);
     auto db = open_connection(path);
     ASSERT_TRUE(db.has_value());
-    auto s = Store::initialize(*db);
+    auto s = StoreAccess::initialize(*db);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind, StoreError::UnsupportedSchemaVersion);
     EXPECT_EQ(s.error().display(), "unsupported schema version 2");
@@ -89,7 +92,7 @@ TEST(StoreOpen, NegativeUserVersionIsADatabaseError) {
     const std::string path = dir.file("db.sqlite");
     testing::raw_exec(path, "PRAGMA user_version=-1;");
     auto db = open_connection(path);
-    auto s = Store::initialize(*db);
+    auto s = StoreAccess::initialize(*db);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind, StoreError::Database);
     EXPECT_EQ(s.error().display().rfind("database: ", 0), 0u);
@@ -100,7 +103,7 @@ TEST(StoreOpen, FailedSchemaBatchLeavesNoNewTable) {
     const std::string path = dir.file("db.sqlite");
     testing::raw_exec(path, "CREATE TABLE jobs(x);");
     auto db = open_connection(path);
-    auto s = Store::initialize(*db);
+    auto s = StoreAccess::initialize(*db);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind, StoreError::Database);
     sqlite3* raw = nullptr;
@@ -125,7 +128,7 @@ TEST(StoreOpen, SecondStoreOnAHeldFileIsBusy) {
     const auto start = std::chrono::steady_clock::now();
     auto db = open_connection(path);
     ASSERT_TRUE(db.has_value());
-    auto second = Store::initialize(*db);
+    auto second = StoreAccess::initialize(*db);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind, StoreError::Database);
@@ -141,7 +144,52 @@ TEST(StoreOpen, SymlinkedDatabasePathIsRefused) {
     testing::raw_exec(real, "PRAGMA user_version=0;");
     const std::string link = dir.file("link.sqlite");
     std::filesystem::create_symlink(real, link);
-    EXPECT_FALSE(open_connection(link).has_value());
+    EXPECT_FALSE(Store::open(link).has_value());
+    // a NUL would cut the path short: "<dir>/real.sqlite" must not be opened for it
+    auto cut = Store::open(real + std::string("\0.other", 7));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, StoreError::InvalidOperation);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// The file holds the user's paths and history: a new one is private to its
+// owner whatever the umask; an existing one keeps the mode it was given. The
+// rollback journal takes the database file's mode.
+TEST(StoreOpen, DatabaseFileModes) {
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::perms> existing;
+        mode_t umask;
+        mode_t expected;
+    };
+    using std::filesystem::perms;
+    const Case cases[] = {
+        {"new, umask 022", std::nullopt, 022, 0600},
+        {"new, umask 000", std::nullopt, 0, 0600},
+        {"existing 0640", perms::owner_read | perms::owner_write | perms::group_read, 022, 0640},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("engine.sqlite");
+        if (c.existing) {
+            std::ofstream(path).close();
+            std::filesystem::permissions(path, *c.existing);
+        }
+        const mode_t old_umask = ::umask(c.umask);
+        auto s = Store::open(path);
+        ::umask(old_umask);
+        ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error().display();
+        EXPECT_EQ(mode_of(path), c.expected) << c.name;
+        // a write transaction holds its journal until it ends
+        ASSERT_TRUE(sql::exec(StoreAccess::db(*s), "BEGIN IMMEDIATE; INSERT INTO jobs VALUES('j','{}');"));
+        EXPECT_EQ(mode_of(path + "-journal"), c.expected) << c.name;
+        ASSERT_TRUE(sql::exec(StoreAccess::db(*s), "ROLLBACK"));
+    }
 }
 
 TEST(StoreOpen, InMemoryStoreIsFreshEachTime) {
@@ -164,7 +212,7 @@ TEST(StoreOpen, MalformedJobRowDoesNotKeepTheStoreShut) {
     }
     testing::raw_exec(path, R"(INSERT INTO jobs VALUES('bad','{"id":"bad","kind":"x"}'))");
     auto db = open_connection(path);
-    auto s = Store::initialize(*db);
+    auto s = StoreAccess::initialize(*db);
     ASSERT_TRUE(s.has_value()) << s.error().display();
     // the readable running job is recovered; the damaged row is left as stored
     EXPECT_EQ(s->job("run")->status, JobStatus::Paused);

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include "ov_store/store.hpp"
+#include "store_impl.hpp"
 
 namespace ov_store::testing {
 
@@ -39,9 +40,7 @@ inline std::string read_bytes(const std::string& path) {
 }
 
 inline Store open_store(const std::string& path) {
-    auto db = open_connection(path);
-    if (!db) throw std::runtime_error(db.error().display());
-    auto s = Store::initialize(*db);
+    auto s = Store::open(path);
     if (!s) throw std::runtime_error(s.error().display());
     return std::move(*s);
 }

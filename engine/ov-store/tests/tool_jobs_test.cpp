@@ -69,7 +69,7 @@ TEST(PrepareToolJob, FourRowsOrNone) {
         ASSERT_FALSE(r.has_value()) << trigger;
         EXPECT_EQ(r.error().kind, StoreError::Database);
         EXPECT_EQ(testing::tables(s), first) << trigger;
-        EXPECT_FALSE(sql::in_transaction(s.connection()));
+        EXPECT_FALSE(sql::in_transaction(StoreAccess::db(s)));
         testing::exec_ok(s, "DROP TRIGGER t");
     }
     const std::string bad_utf8 = "\xfe";

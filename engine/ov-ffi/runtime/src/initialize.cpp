@@ -109,9 +109,7 @@ Outcome<void> initialize_engine(std::string_view database_path) {
         return std::unexpected(
             ov_store::StoreError::database("nul byte found in provided data at position: " + std::to_string(nul))
                 .display());
-    auto connection = ov_store::open_connection(std::string(database_path), true);
-    if (!connection) return std::unexpected(text_of(connection.error()));
-    auto store = ov_store::Store::initialize(*connection);
+    auto store = ov_store::Store::open(std::string(database_path));
     if (!store) return std::unexpected(text_of(store.error()));
     if (auto r = settle_unfinished_jobs(*store); !r) return r;
 

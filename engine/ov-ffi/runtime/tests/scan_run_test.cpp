@@ -1,6 +1,5 @@
 // A folder scan from start to end with a stand-in worker script.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -24,6 +23,7 @@
 #include "ov_ffi/worker_process.hpp"
 #include "ov_scan/records.hpp"
 #include "ov_store/job.hpp"
+#include "ov_store/testing.hpp"
 #include "support.hpp"
 
 namespace ov_ffi::runtime {
@@ -127,10 +127,8 @@ protected:
     void raw_exec(const std::string& sql) {
         auto lock = take_engine();
         ASSERT_TRUE(lock.has_value());
-        char* message = nullptr;
-        EXPECT_EQ(sqlite3_exec((*lock)->store.connection(), sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-            << (message ? message : "");
-        sqlite3_free(message);
+        auto done = ov_store::testing::exec((*lock)->store, sql);
+        EXPECT_TRUE(done) << done.error().display();
     }
 
     ov_ffi::testing::TempDir dir_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "ov_ffi/worker_events.hpp"
 #include "ov_json/record.hpp"
@@ -11,6 +10,7 @@
 #include "ov_store/checkpoint.hpp"
 #include "ov_store/error.hpp"
 #include "ov_store/job.hpp"
+#include "ov_store/testing.hpp"
 
 namespace we = ov_ffi::worker_events;
 using nlohmann::json;
@@ -377,8 +377,8 @@ TEST_F(Ingest, ExportPassesOverADamagedRow) {
     const char* damage =
         "INSERT INTO digest_cache(key,identity,digest) SELECT "
         "json_set(key,'$.identity.inode','not a number'),identity,digest FROM digest_cache";
-    char* msg = nullptr;
-    ASSERT_EQ(sqlite3_exec(store->connection(), damage, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    auto damaged = ov_store::testing::exec(*store, damage);
+    ASSERT_TRUE(damaged) << damaged.error().display();
     ASSERT_TRUE(store->put_digest(key(3, partial, static_cast<__int128>(INT64_MAX) * 1'000'000'000 * 2),
                                   std::string(64, 'a')));
     auto r = we::bounded_cache_export(*store, 10, we::kExportByteBudget);

@@ -16,8 +16,6 @@
 
 #include "ov_store/error.hpp"
 
-struct sqlite3;
-
 namespace ov_store {
 
 struct Job;
@@ -59,14 +57,19 @@ std::uint64_t now_ms();
 // The store's path rule: absolute, no "." or ".." segment, no NUL, not the root.
 Result<void> absolute_path(std::string_view path);
 
-// Opens a database file the way the engine does: read-write, created when
-// missing, URI names, no SQLite mutex, and (for files) refusing a symbolic link.
-Result<sqlite3*> open_connection(const std::string& path, bool no_follow = true);
+// A digest-cache record as the export reads it: `partial_key` is null when the
+// stored key does not decode (the export counts and passes over it). Returns
+// false to stop. The pointer and views are valid during the call only.
+using DigestExportVisitor = std::function<bool(const DigestKey* partial_key, std::string_view partial_digest,
+                                               std::optional<std::string_view> full_digest)>;
+
+struct StoreAccess;
 
 class Store {
 public:
-    // Takes ownership of `connection` (closed on failure).
-    static Result<Store> initialize(sqlite3* connection);
+    // The database file: read-write, created (mode 0600) when missing, never
+    // through a symbolic link. An existing file keeps its mode.
+    static Result<Store> open(const std::string& path);
     static Result<Store> open_in_memory();
 
     Store(Store&&) noexcept;
@@ -128,6 +131,10 @@ public:
                                                                          std::uint32_t limit) const;
     Result<void> visit_digest_pairs(std::string_view partial_version, std::string_view full_version, std::uint32_t limit,
                                     const DigestPairVisitor& visitor) const;
+    // The same records for the scan request's cache export: newest first, a
+    // damaged key handed on as null rather than ending the walk.
+    Result<void> export_digest_pairs(std::string_view partial_version, std::string_view full_version,
+                                     std::uint32_t limit, const DigestExportVisitor& visitor) const;
     Result<void> put_analysis(const AnalysisKey& key, const nlohmann::json& data) const;
     Result<std::optional<nlohmann::json>> analysis(const AnalysisKey& key) const;
     Result<void> invalidate_assets(const std::vector<std::string>& asset_ids) const;
@@ -195,13 +202,11 @@ public:
     Result<PhotoReviewPreview> photo_review_preview(std::string_view job_id, PhotoGroupKind kind,
                                                     std::string_view key) const;
 
-    // The connection, for the one query the runtime runs of its own.
-    sqlite3* connection() const;
-
+    // The connection and statement cache; only the store's own files see inside.
     struct Impl;
-    Impl& impl() const { return *impl_; }
 
 private:
+    friend struct StoreAccess;
     explicit Store(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,47 @@
+# Test executables share one precompiled header (GoogleTest, nlohmann-json and
+# the std headers most tests use) and compile their own files for speed: -Og
+# -g1 instead of -O2 -g, which is where most of a test file's compile time goes.
+# The code under test keeps the build's own flags.
+#
+# Applied by tarnwell_setup_tests() to every executable that links GoogleTest,
+# so a new component's tests get it without an edit.
+
+set(TARNWELL_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>" CACHE STRING
+    "Compile options of test files (the precompiled header is built with the same)")
+
+# ccache caches PCH builds and uses only when told to tolerate them; 4.7 takes
+# that from the environment, not the command line.
+function(_tarnwell_test_flags target)
+  target_compile_options(${target} PRIVATE ${TARNWELL_TEST_COMPILE_OPTIONS})
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND}" -E env CCACHE_SLOPPINESS=pch_defines,time_macros "${CCACHE_PROGRAM}")
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+    endif()
+  endif()
+endfunction()
+
+add_library(tarnwell_test_pch STATIC "${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp")
+target_link_libraries(tarnwell_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
+target_precompile_headers(tarnwell_test_pch PRIVATE
+  <gtest/gtest.h> <nlohmann/json.hpp>
+  <algorithm> <atomic> <chrono> <expected> <filesystem> <fstream> <functional> <map> <optional> <set>
+  <string> <string_view> <thread> <vector>)
+_tarnwell_test_flags(tarnwell_test_pch)
+
+function(tarnwell_setup_tests)
+  _tarnwell_targets_below("${CMAKE_SOURCE_DIR}" targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(NOT links MATCHES "(^|;)GTest::(gtest|gtest_main|gmock|gmock_main)(;|$)")
+      continue()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM tarnwell_test_pch)
+    _tarnwell_test_flags(${target})
+  endforeach()
+endfunction()
