@@ -66,6 +66,12 @@ TEST(WorkerLineIntake, EndingsOfTheRun) {
         {"error with number message", R"({"type":"error","message":3})"
                                       "\n",
          "Worker failed", true},
+        // a NUL byte is no end of the line, and a repeated member makes the event unreadable
+        {"NUL after an event", line("progress").substr(0, line("progress").size() - 1) + '\0' + R"({"type":"x"})" + "\n",
+         "Malformed worker event: trailing characters at line 1 column ", true},
+        {"repeated member", R"({"protocolVersion":1,"jobId":"J","type":"file","type":"progress"})"
+                            "\n",
+         "Malformed worker event: duplicate field `type` at line 1 column 54", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
