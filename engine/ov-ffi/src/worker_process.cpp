@@ -60,7 +60,8 @@ Outcome ObservationBatch::flush(std::string_view job_id) {
 }
 
 Outcome accept_line(std::string_view job_id, std::string_view line, ObservationBatch& batch, bool& finished_seen) {
-    auto value = ov_json::parse_value(line, {.max_bytes = kMaxLineBytes});
+    // Events are read as records from this value: a repeated key must not vanish.
+    auto value = ov_json::parse_value(line, {.max_bytes = kMaxLineBytes, .repeated_keys = ov_json::RepeatedKeys::Refuse});
     if (!value) {
         if (auto f = batch.flush(job_id); !f) return f;
         return std::unexpected("Malformed worker event: " + value.error());

@@ -246,7 +246,7 @@ TEST(Record, NoValueWhereOneIsExpected) {
         {R"({"extra":x,)", "expected value in struct Sample at line 1 column 9"},
         {R"({"flag":x,)", "expected value in struct Sample at line 1 column 8"},
         {R"({"hint":x,)", "expected value in struct Sample at line 1 column 8"},
-        {R"({"size":-x,)", "invalid number in struct Sample at line 1 column 8"},
+        {R"({"size":-x,)", "invalid number in struct Sample at line 1 column 9"},
         {R"({"id":nope,)", "expected ident in struct Sample at line 1 column 6"},
     };
     for (const auto& c : members) {

@@ -19,7 +19,7 @@ const ov_json::Limits kRequestLimits{.max_bytes = kTransportLimit, .max_nesting 
 
 std::expected<nlohmann::json, Error> parse(std::string_view text) {
     if (!ov_json::valid_utf8(text)) return std::unexpected(Error{std::string(kInvalidUtf8)});
-    auto value = ov_json::parse_value(text, kRequestLimits);
+    auto value = ov_json::parse_value(text, kRecordLimits);
     if (!value) return std::unexpected(Error{std::move(value.error())});
     return std::move(*value);
 }
