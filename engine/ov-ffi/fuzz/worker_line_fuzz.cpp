@@ -1,9 +1,10 @@
 // The engine's intake of worker output on any bytes: the lines go through the
 // line intake into batches, as the supervisor feeds them, and each line also
-// through the typed event reader. Invariants: nothing escapes or crashes; a
-// value handed on in a batch dumps to a text that parses back to it with
-// repeated keys refused; an event the reader accepts writes a line that reads
-// back to the same event (write, read, write: equal texts).
+// through the typed event reader. Invariants: nothing escapes or crashes; no
+// accepted line holds a raw NUL byte; a value handed on in a batch dumps to a
+// text that parses back to it with repeated keys refused; an event the reader
+// accepts writes a line that reads back to the same event (write, read,
+// write: equal texts).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ void check_event(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     auto event = ov_scan::read_event(line);
     if (!event) return;
+    FUZZ_CHECK(line.find('\0') == line.npos, "read an event from a line with a raw NUL byte");
     auto written = ov_scan::write_event(*event);
     FUZZ_CHECK(written.has_value(), written.error());
     auto back = ov_scan::read_event(*written);
@@ -58,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end;
         check_event(line);
         if (!wp::accept_line("J", line, batch, finished)) return 0;  // the run ends at its first refusal
+        FUZZ_CHECK(line.find('\0') == line.npos, "accepted a line with a raw NUL byte");
     }
     (void)batch.flush("J");
     return 0;

@@ -1,7 +1,8 @@
 // The strict record reader on any text, through a record that uses every
-// built-in codec. Invariants: nothing escapes or crashes; what the reader
-// accepts is a JSON value to the generic parser too, and writing it gives a
-// text that reads back to the same record (write, read, write: equal texts).
+// built-in codec. Invariants: nothing escapes or crashes; no accepted text
+// holds a raw NUL byte (not even in a string); what the reader accepts is a
+// JSON value to the generic parser too, and writing it gives a text that
+// reads back to the same record (write, read, write: equal texts).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto record = ov_json::read<Sample>(text);
     if (!record) return 0;
+    FUZZ_CHECK(text.find('\0') == text.npos, "accepted a raw NUL byte");
     auto value = ov_json::parse_value(text);
     FUZZ_CHECK(value.has_value(), value.error());
 

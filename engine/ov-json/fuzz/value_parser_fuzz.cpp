@@ -1,7 +1,8 @@
-// The generic parser on any text. Invariants: nothing escapes or crashes; the
-// tree-less check agrees with the parse, message included; refusing repeated
-// keys only ever adds a "duplicate field" refusal; an accepted value dumps to
-// a canonical text that parses back to the same value and the same text.
+// The generic parser on any text. Invariants: nothing escapes or crashes; no
+// accepted text holds a raw NUL byte; the tree-less check agrees with the
+// parse, message included; refusing repeated keys only ever adds a "duplicate
+// field" refusal; an accepted value dumps to a canonical text that parses back
+// to the same value and the same text.
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(strict.error().starts_with("duplicate field `"), strict.error());
     }
     if (!value) return 0;
+    FUZZ_CHECK(text.find('\0') == text.npos, "accepted a raw NUL byte");
 
     auto dumped = ov_json::dump(*value);
     FUZZ_CHECK(dumped.has_value(), dumped.error());

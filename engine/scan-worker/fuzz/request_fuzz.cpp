@@ -1,9 +1,10 @@
 // The worker's request intake on any bytes: the first line as standard input
 // gives it, and the whole text as a request file. Invariants: nothing escapes
-// or crashes; the line read from a pipe is parsed as the same bytes read
-// whole would be; an accepted request dumps to a text that is accepted again
-// as the same value; a request that decodes writes a record that reads back
-// to the same request (write, read, write: equal texts).
+// or crashes; no accepted request holds a raw NUL byte; the line read from a
+// pipe is parsed as the same bytes read whole would be; an accepted request
+// dumps to a text that is accepted again as the same value; a request that
+// decodes writes a record that reads back to the same request (write, read,
+// write: equal texts).
 #include <cstdint>
 #include <string>
 
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto request = ov_worker::parse_request_bytes(bytes);
     if (!request) return 0;
+    FUZZ_CHECK(bytes.find('\0') == bytes.npos, "accepted a request with a raw NUL byte");
     auto text = ov_json::dump(*request);
     FUZZ_CHECK(text.has_value(), text.error());
     auto back = ov_worker::parse_request_bytes(*text);
