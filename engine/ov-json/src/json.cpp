@@ -178,7 +178,7 @@ void Reader::fail_type(std::string_view expected) {
             what = "null";
             break;
         default:
-            // read_number reports a non-number here, so only a number may go there
+            // read_number describes a non-number through this function: hand it numbers only
             if (c != '-' && (c < '0' || c > '9')) fail("expected value");
             what = describe_number(read_number());
             break;
