@@ -124,8 +124,9 @@ void Reader::fail(std::string problem) const {
 
 void Reader::fail_type(std::string_view expected) {
     std::string what;
-    switch (peek()) {
-        case 0: fail("EOF while parsing a value");
+    const char c = peek();
+    if (at_end()) fail("EOF while parsing a value");
+    switch (c) {
         case '{': what = "map"; break;
         case '[': what = "sequence"; break;
         case '"': {
@@ -135,8 +136,15 @@ void Reader::fail_type(std::string_view expected) {
         }
         case 't':
         case 'f': what = std::string("boolean `") + (read_bool() ? "true" : "false") + "`"; break;
-        case 'n': what = "null"; break;
-        default: what = describe_number(read_number()); break;
+        case 'n':
+            take_null();
+            what = "null";
+            break;
+        default:
+            // read_number describes a non-number through this function: hand it numbers only
+            if (c != '-' && (c < '0' || c > '9')) fail("expected value");
+            what = describe_number(read_number());
+            break;
     }
     fail("invalid type: " + what + ", expected " + std::string(expected));
 }
@@ -148,6 +156,11 @@ void Reader::skip_ws() {
 char Reader::peek() {
     skip_ws();
     return pos_ < text_.size() ? text_[pos_] : '\0';
+}
+
+bool Reader::at_end() {
+    skip_ws();
+    return pos_ >= text_.size();
 }
 
 void Reader::enter() {
@@ -177,7 +190,7 @@ bool Reader::next_member(std::string& key) {
             leave();
             return false;
         }
-        if (c != ',') fail("expected `,` or `}`");
+        if (c != ',') fail(at_end() ? "EOF while parsing an object" : "expected `,` or `}`");
         ++pos_;
         c = peek();
         if (c == '}') fail("trailing comma");
@@ -187,10 +200,10 @@ bool Reader::next_member(std::string& key) {
         leave();
         return false;
     }
-    if (c != '"') fail(c == 0 ? "EOF while parsing an object" : "key must be a string");
+    if (c != '"') fail(at_end() ? "EOF while parsing an object" : "key must be a string");
     key.clear();
     parse_string_into(&key);
-    if (peek() != ':') fail("expected `:`");
+    if (peek() != ':') fail(at_end() ? "EOF while parsing an object" : "expected `:`");
     ++pos_;
     pending_.back() = 1;
     return true;
@@ -212,10 +225,10 @@ bool Reader::next_element() {
         return false;
     }
     if (pending_.back()) {
-        if (c != ',') fail(c == 0 ? "EOF while parsing a list" : "expected `,` or `]`");
+        if (c != ',') fail(at_end() ? "EOF while parsing a list" : "expected `,` or `]`");
         ++pos_;
         if (peek() == ']') fail("trailing comma");
-    } else if (c == 0) {
+    } else if (at_end()) {
         fail("EOF while parsing a list");
     }
     pending_.back() = 1;
@@ -320,10 +333,7 @@ bool Reader::read_bool() {
 
 Number Reader::read_number() {
     const char c = peek();
-    if (c != '-' && (c < '0' || c > '9')) {
-        if (c == 0) fail("EOF while parsing a value");
-        fail_type("a number");
-    }
+    if (c != '-' && (c < '0' || c > '9')) fail_type("a number");
     const std::size_t start = pos_;
     bool negative = false, is_float = false;
     if (text_[pos_] == '-') {
@@ -406,16 +416,21 @@ double Reader::read_double() {
 }
 
 void Reader::value_into(nlohmann::json* out) {
-    switch (peek()) {
+    const char c = peek();
+    if (at_end()) fail("EOF while parsing a value");
+    switch (c) {
         case '{': {
             begin_object();
             if (out) *out = nlohmann::json::object();
             std::string key;
             while (next_member(key)) {
                 if (out) {
-                    nlohmann::json& slot = (*out)[key];
-                    slot = nullptr;
-                    value_into(&slot);
+                    auto [slot, added] = out->get_ref<nlohmann::json::object_t&>().try_emplace(key);
+                    if (!added) {
+                        if (refuse_repeats_) fail("duplicate field `" + key + "`");
+                        slot->second = nullptr;  // the last value wins
+                    }
+                    value_into(&slot->second);
                 } else {
                     value_into(nullptr);
                 }
@@ -454,9 +469,7 @@ void Reader::value_into(nlohmann::json* out) {
             take_null();
             if (out) *out = nullptr;
             return;
-        case 0: fail("EOF while parsing a value");
         default: {
-            const char c = peek();
             if (c != '-' && (c < '0' || c > '9')) fail("expected value");
             const Number n = read_number();
             if (out) {
@@ -484,7 +497,7 @@ std::string_view Reader::raw_value() {
 }
 
 void Reader::finish() {
-    if (peek() != 0) fail("trailing characters");
+    if (!at_end()) fail("trailing characters");
 }
 
 // ---- Writer ---------------------------------------------------------------
@@ -597,6 +610,7 @@ std::expected<nlohmann::json, std::string> parse_value(std::string_view text, Li
                                std::to_string(limits.max_bytes));
     try {
         Reader r(text, limits.max_nesting);
+        r.refuse_repeated_keys(limits.repeated_keys == RepeatedKeys::Refuse);
         nlohmann::json v;
         r.read_value(v);
         r.finish();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -114,7 +116,9 @@ public:
         std::vector<Member> members;
         bool ordered = true;
         std::string key;
+        std::unordered_set<std::string> seen;  // only filled when repeats are refused
         while (r_.next_member(key)) {
+            if (r_.refuses_repeated_keys() && !seen.insert(key).second) r_.fail("duplicate field `" + key + "`");
             if (!members.empty()) out_.push_back(',');
             const std::size_t begin = out_.size();
             text_.clear();
@@ -193,6 +197,7 @@ std::expected<nlohmann::json, std::string> shallow(std::string_view text, Limits
                                std::to_string(limits.max_bytes));
     try {
         Reader r(text, limits.max_nesting);
+        r.refuse_repeated_keys(limits.repeated_keys == RepeatedKeys::Refuse);
         nlohmann::json result;
         const char c = r.peek();
         if (c != '{' && c != '[') {

@@ -207,3 +207,102 @@ TEST(Record, GenericMemberNestingCountsTheEnclosingRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Tagged {
+    std::string tag;
+    std::vector<std::uint32_t> n;
+};
+
+}  // namespace
+
+template <>
+struct ov_json::RecordTraits<Tagged> {
+    static constexpr std::string_view name = "struct Tagged";
+    static constexpr auto fields = std::make_tuple(field("tag", &Tagged::tag), field("n", &Tagged::n));
+};
+
+namespace {
+
+using namespace std::string_literals;
+
+// A byte that cannot start a value where a field's type is expected: once the
+// describing of the wrong value recursed until the stack overflowed.
+TEST(Record, NoValueWhereOneIsExpected) {
+    const std::string base = R"("id":"a","color":"red","size":1,"delta":0,"note":null,"parts":[],"nanos":"1","extra":0)";
+    const Refusal members[] = {
+        {R"({"size":x,)", "expected value in struct Sample at line 1 column 8"},
+        {R"({"size":,)", "expected value in struct Sample at line 1 column 8"},
+        {R"({"size":],)", "expected value in struct Sample at line 1 column 8"},
+        {R"({"size":},)", "expected value in struct Sample at line 1 column 8"},
+        {R"({"delta":x,)", "expected value in struct Sample at line 1 column 9"},
+        {R"({"id":x,)", "expected value in struct Sample at line 1 column 6"},
+        {R"({"color":x,)", "expected value in enum Color at line 1 column 9"},
+        {R"({"note":x,)", "expected value in struct Sample at line 1 column 8"},
+        {R"({"parts":x,)", "expected value in struct Sample at line 1 column 9"},
+        {R"({"parts":[{"n":}],)", "expected value in struct Inner at line 1 column 15"},
+        {R"({"nanos":x,)", "expected value in struct Sample at line 1 column 9"},
+        {R"({"extra":x,)", "expected value in struct Sample at line 1 column 9"},
+        {R"({"flag":x,)", "expected value in struct Sample at line 1 column 8"},
+        {R"({"hint":x,)", "expected value in struct Sample at line 1 column 8"},
+        {R"({"size":-x,)", "invalid number in struct Sample at line 1 column 9"},
+        {R"({"id":nope,)", "expected ident in struct Sample at line 1 column 6"},
+    };
+    for (const auto& c : members) {
+        auto r = ov_json::read<Sample>(std::string(c.text) + base + "}");
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error(), c.message) << c.text;
+    }
+    EXPECT_EQ(ov_json::read<Sample>("x").error(), "expected value in struct Sample at line 1 column 1");
+    EXPECT_EQ(ov_json::read<Sample>("}").error(), "expected value in struct Sample at line 1 column 1");
+    EXPECT_EQ(ov_json::read<std::uint64_t>("x").error(), "expected value at line 1 column 1");
+    EXPECT_EQ(ov_json::read<double>(" ]").error(), "expected value at line 1 column 1");
+    EXPECT_EQ(ov_json::read<__int128>(":").error(), "expected value at line 1 column 1");
+    EXPECT_EQ(ov_json::read<std::vector<std::string>>("[x]").error(), "expected value at line 1 column 1");
+    EXPECT_EQ(ov_json::read<std::uint64_t>("").error(), "EOF while parsing a value at line 1 column 1");
+}
+
+// A NUL byte is no end of input: outside a string it is malformed, inside one
+// only its escape is allowed. Every reader agrees.
+TEST(Record, NulByteIsMalformedToEveryReader) {
+    struct Case {
+        std::string text;
+        std::string problem;  // what each reader's message begins with
+    } cases[] = {
+        {R"({"tag":"x","n":[1,2]})"s + '\0', "trailing characters"},
+        {R"({"tag":"x","n":[1,2]})"s + '\0' + " junk {{", "trailing characters"},
+        {R"({"tag":"x","n":[1,2]} )"s + '\0', "trailing characters"},
+        {R"({"tag":"x","n":[1,2])"s + '\0' + "}", "expected `,` or `}`"},
+        {R"({"tag":"x","n":[1,2)"s + '\0' + "]}", "expected `,` or `]`"},
+        {R"({"tag":"x","n":[)"s + '\0' + "]}", "expected value"},
+        {R"({"tag":"x",)"s + '\0' + R"("n":[1]})", "key must be a string"},
+        {R"({)"s + '\0' + "}", "key must be a string"},
+        {R"({"tag":)"s + '\0' + R"(,"n":[1]})", "expected value"},
+        {R"({"tag")"s + '\0' + R"(:"x","n":[1]})", "expected `:`"},
+        {"\0"s, "expected value"},
+        {"\0"s + R"({"tag":"x","n":[1]})", "expected value"},
+        {R"({"tag":"x)"s + '\0' + R"(","n":[1]})", "control character (\\u0000-\\u001F) found while parsing a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        auto record = ov_json::read<Tagged>(c.text);
+        ASSERT_FALSE(record.has_value());
+        EXPECT_EQ(record.error().rfind(c.problem, 0), 0u) << record.error();
+        auto value = ov_json::parse_value(c.text);
+        ASSERT_FALSE(value.has_value());
+        EXPECT_EQ(value.error().rfind(c.problem, 0), 0u) << value.error();
+        auto checked = ov_json::check_well_formed(c.text);
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error(), value.error());
+    }
+    // the escaped form is an ordinary character of the string
+    const std::string escaped = R"({"tag":"x\u0000y","n":[0]})";
+    auto record = ov_json::read<Tagged>(escaped);
+    ASSERT_TRUE(record.has_value()) << record.error();
+    EXPECT_EQ(record->tag, "x\0y"s);
+    EXPECT_EQ(ov_json::write(*record).value(), escaped);
+    EXPECT_EQ(ov_json::parse_value(escaped).value()["tag"], "x\0y"s);
+}
+
+}  // namespace

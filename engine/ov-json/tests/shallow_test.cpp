@@ -79,3 +79,27 @@ TEST(Shallow, RawValuesKeepTheWritersNestingBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records are read from shallow values too: a repeat at any depth, even
+// inside a member kept as text, is refused exactly as the full parser does.
+TEST(Shallow, RefusesRepeatedKeysAtAnyDepthLikeTheFullParser) {
+    const ov_json::Limits refuse{.repeated_keys = ov_json::RepeatedKeys::Refuse};
+    for (const std::string_view text : {
+             R"({"roots":["/a"],"roots":["/b"]})",
+             R"({"location":{"path":"/a","path":"/b"}})",
+             R"({"a":[{"x":1},{"y":1,"y":2}]})",
+             R"({"k\u0061":1,"ka":2})",
+         }) {
+        const auto full = ov_json::parse_value(text, refuse);
+        ASSERT_FALSE(full.has_value()) << text;
+        EXPECT_NE(full.error().find("duplicate field"), std::string::npos) << full.error();
+        const auto shallow = ov_json::parse_shallow(text, refuse);
+        ASSERT_FALSE(shallow.has_value()) << text;
+        EXPECT_EQ(shallow.error(), full.error()) << text;
+        EXPECT_TRUE(ov_json::parse_shallow(text).has_value()) << text;  // the default keeps the last value
+    }
+}
+
+}  // namespace

@@ -57,4 +57,34 @@ TEST(Value, Utf8Validation) {
     EXPECT_EQ(out, "\"a\\n\\u0001\\\"\\\\\"");
 }
 
+// The generic parse keeps a repeated key's last value unless asked to refuse
+// it, as a reader of records does: then every repeat, at any depth, is named.
+TEST(Value, RepeatedKeysKeepTheLastValueOrAreRefused) {
+    const ov_json::Limits refuse{.repeated_keys = ov_json::RepeatedKeys::Refuse};
+    auto last = ov_json::parse_value(R"({"a":1,"b":[],"a":{"c":2}})");
+    ASSERT_TRUE(last.has_value()) << last.error();
+    EXPECT_EQ(ov_json::dump(*last).value(), R"({"a":{"c":2},"b":[]})");
+
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 11"},
+        {R"({"a":1,"a":1})", "duplicate field `a` at line 1 column 11"},
+        {R"({"a":null,"b":0,"a":null})", "duplicate field `a` at line 1 column 20"},
+        {R"({"x":{"k":[],"k":[]}})", "duplicate field `k` at line 1 column 17"},
+        {R"([0,{"a":1,"b":2,"a":3}])", "duplicate field `a` at line 1 column 20"},
+        {R"({"a":1,"\u0061":2})", "duplicate field `a` at line 1 column 16"},
+        {"{\"a\":1,\n \"a\":2}", "duplicate field `a` at line 2 column 5"},
+    };
+    for (const auto& [text, message] : refused) {
+        EXPECT_TRUE(ov_json::parse_value(text).has_value()) << text;
+        auto r = ov_json::parse_value(text, refuse);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error(), message);
+    }
+    for (const char* text : {R"({"a":1,"b":{"a":1}})", R"([{"a":1},{"a":1}])", R"({"a":"a","A":1})"}) {
+        auto r = ov_json::parse_value(text, refuse);
+        ASSERT_TRUE(r.has_value()) << text << ": " << r.error();
+        EXPECT_EQ(*r, ov_json::parse_value(text).value());
+    }
+}
+
 }  // namespace

@@ -88,5 +88,27 @@ TEST_F(DamagedJobs, FailingAReadableJobKeepsItsRecordAndRefusesAnEndedOne) {
     EXPECT_EQ(s.events("done", 0, 10)->size(), 1u);  // nothing recorded by the refusals
 }
 
+// One flipped byte: the first digit of created_ms became a letter. The store
+// still opens and the row is undecodable like any other damaged one.
+TEST_F(DamagedJobs, ALetterForTheFirstDigitOfATimeLeavesTheRowUndecodable) {
+    testing::raw_exec(path_, R"(UPDATE jobs SET data=replace(data,'"created_ms":1','"created_ms":x') WHERE id='first')");
+    Store s = testing::open_store(path_);
+    auto rows = s.job_rows();
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].id, "first");
+    ASSERT_FALSE((*rows)[0].record.has_value());
+    EXPECT_EQ((*rows)[0].record.error().kind, StoreError::Serialization);
+    EXPECT_NE((*rows)[0].record.error().display().find("expected value in struct Job at line 1 column "),
+              std::string::npos)
+        << (*rows)[0].record.error().display();
+    EXPECT_EQ((*rows)[1].record->status, JobStatus::Failed);
+
+    auto failed = s.fail_job("first", "Job record unreadable");
+    ASSERT_TRUE(failed.has_value()) << failed.error().display();
+    EXPECT_EQ(failed->status, JobStatus::Failed);
+    EXPECT_EQ(s.jobs().value().size(), 2u);
+}
+
 }  // namespace
 }  // namespace ov_store

@@ -81,7 +81,7 @@ std::expected<nlohmann::json, Error> build_benchmark_request(const std::vector<s
         if (!cache.value) return std::unexpected(Error{"Cache path required"});
         auto bytes = read_limited(*cache.value);
         if (!bytes) return std::unexpected(bytes.error());
-        auto value = ov_json::parse_shallow(*bytes, {.max_bytes = kTransportLimit, .max_nesting = ov_json::kMaxNesting});
+        auto value = ov_json::parse_shallow(*bytes, kRecordLimits);
         if (!value) return std::unexpected(Error{std::move(value.error())});
         request["digestCache"] = std::move(*value);
     }

@@ -25,7 +25,7 @@ std::expected<nlohmann::json, Error> parse(std::string_view text) {
     if (!ov_base::valid_utf8(text)) return std::unexpected(Error{std::string(kInvalidUtf8)});
     // The worker looks at a few members and at "location"."path"; the rest,
     // the digest cache above all, stays text until it is decoded.
-    auto value = ov_json::parse_shallow(text, kRequestLimits);
+    auto value = ov_json::parse_shallow(text, kRecordLimits);
     if (!value) return std::unexpected(Error{std::move(value.error())});
     if (value->is_object())
         if (const auto location = value->find("location"); location != value->end() && ov_json::is_object_value(*location))

@@ -126,7 +126,17 @@ TEST(WorkerCommandLine, RefusalsGiveOneErrorLineAndStatusOne) {
         std::string input;  // written on standard input, then closed
         std::string job;
         std::string message;  // empty: the JSON reader's wording, not checked
-    } cases[] = {
+    };
+    // A repeated member or a NUL byte makes the request unreadable.
+    const std::string repeated = R"({"jobId":"j","roots":["/nonexistent"],"roots":)";
+    const std::string nul_ended = R"({"jobId":"j","roots":[")" + root + "\"]}";
+    test::write_file(dir / "nul.json", nul_ended + '\0' + " junk {{");
+    const std::string trailing = "trailing characters at line 1 column " + std::to_string(nul_ended.size());
+    const Case cases[] = {
+        {{}, repeated + "[\"" + root + "\"]}\n", "read-worker",
+         "duplicate field `roots` at line 1 column " + std::to_string(repeated.size())},
+        {{}, nul_ended + '\0' + " junk {{\n", "read-worker", trailing},
+        {{"--request", dir / "nul.json"}, "", "read-worker", trailing},
         {{"--bogus"}, "", "read-worker", "Unknown worker argument"},
         {{"scan", "--help"}, "", "read-worker", "Unknown worker argument"},
         {{"--request"}, "", "read-worker", "Request path required"},
@@ -501,6 +511,8 @@ TEST(WorkerBenchmark, BadCacheFilesAndSavePathsFailWithAnErrorLine) {
         {"not json", "read-worker"},
         {"{}", "benchmark"},
         {"[{\"identity\":" + identity + ",\"partialDigest\":\"ab\"}]", "benchmark"},  // no digestVersion
+        {"[{\"identity\":" + identity + ",\"partialDigest\":\"ab\",\"digestVersion\":\"v\",\"digestVersion\":\"w\"}]",
+         "read-worker"},
     };
     for (const auto& c : cases) {
         test::write_file(dir / "bad.json", c.content);

@@ -54,7 +54,8 @@ Outcome ObservationBatch::flush(std::string_view job_id) {
 Outcome accept_line(std::string_view job_id, std::string_view line, ObservationBatch& batch, bool& finished_seen) {
     // Ingestion reads these members and stores the event whole: the rest of a
     // line stays text, so a line costs about its size instead of a node per value.
-    auto value = ov_json::parse_shallow_keeping(line, {.max_bytes = kMaxLineBytes},
+    // Events are read as records: a repeated key must not vanish.
+    auto value = ov_json::parse_shallow_keeping(line, {.max_bytes = kMaxLineBytes, .repeated_keys = ov_json::RepeatedKeys::Refuse},
                                                 {"protocolVersion", "jobId", "type", "message", "file", "path",
                                                  "reason", "snapshot", "parents", "entry", "digest", "members",
                                                  "processed"});

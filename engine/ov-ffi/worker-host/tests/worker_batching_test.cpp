@@ -67,6 +67,12 @@ TEST(WorkerLineIntake, EndingsOfTheRun) {
         {"error with number message", R"({"type":"error","message":3})"
                                       "\n",
          "Worker failed", true},
+        // a NUL byte is no end of the line, and a repeated member makes the event unreadable
+        {"NUL after an event", line("progress").substr(0, line("progress").size() - 1) + '\0' + R"({"type":"x"})" + "\n",
+         "Malformed worker event: trailing characters at line 1 column ", true},
+        {"repeated member", R"({"protocolVersion":1,"jobId":"J","type":"file","type":"progress"})"
+                            "\n",
+         "Malformed worker event: duplicate field `type` at line 1 column 54", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,7 +234,7 @@ TEST(WorkerLineIntake, AnEventIsKeptAsItsTextAndReadByKey) {
     const std::string lines[] = {
         R"({"type":"snapshot","jobId":"J","protocolVersion":1,"path":"/a","snapshot":{"root":{"x":1},"bytes":2},)"
         R"("parents":[{"b":1,"a":[2.5,-1]}],"zeta":{"q":[{}],"p":"\u00e9"},"elapsedMs":7})",
-        R"({"type":"progress","jobId":"J","protocolVersion":1,"processed":3,"pad":[{},{},{}],"pad":[1]})",
+        R"({"type":"progress","jobId":"J","protocolVersion":1,"processed":3,"pad":[{},{},{}],"more":[1]})",
         R"([{},{},{"type":"file"}])",
         R"("just text")",
     };

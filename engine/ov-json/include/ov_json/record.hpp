@@ -102,7 +102,8 @@ public:
     [[noreturn]] void fail(std::string problem) const;
     [[noreturn]] void fail_type(std::string_view expected);  // "invalid type: <what is here>, expected <expected>"
 
-    char peek();  // next significant byte, 0 at the end
+    char peek();  // next significant byte, 0 at the end (and for a NUL byte: tell them apart with at_end)
+    bool at_end();  // only whitespace is left
     bool take_null();
     void begin_object();
     bool next_member(std::string& key);  // false after the closing brace
@@ -118,6 +119,10 @@ public:
     void read_value(nlohmann::json& out);
     std::string_view raw_value();  // the exact text of the next value, checked well-formed
     void finish();  // only whitespace may follow
+
+    // A generic value read from here refuses a repeated key instead of keeping the last.
+    void refuse_repeated_keys(bool on) { refuse_repeats_ = on; }
+    bool refuses_repeated_keys() const noexcept { return refuse_repeats_; }
 
     void push_context(std::string_view desc) { contexts_.push_back(desc); }
     void pop_context() { contexts_.pop_back(); }
@@ -135,6 +140,7 @@ private:
     std::size_t max_nesting_;
     std::vector<std::string_view> contexts_;
     std::vector<char> pending_;  // per open container: whether a member/element was read
+    bool refuse_repeats_ = false;
 };
 
 // ---- writer ---------------------------------------------------------------

@@ -15,9 +15,15 @@ namespace ov_json {
 inline constexpr std::size_t kMaxNesting = 128;
 inline constexpr std::size_t kDefaultMaxBytes = std::size_t{16} << 20;
 
+// A generic value holds each key once. By default a key the text repeats keeps
+// its last value; a text that will be read as a record refuses the repeat,
+// with the record reader's "duplicate field" text, instead of losing it.
+enum class RepeatedKeys { KeepLast, Refuse };
+
 struct Limits {
     std::size_t max_bytes = kDefaultMaxBytes;
     std::size_t max_nesting = kMaxNesting;
+    RepeatedKeys repeated_keys = RepeatedKeys::KeepLast;
 };
 
 // Parses exactly one JSON value (surrounding whitespace allowed). Never throws;

@@ -4,6 +4,7 @@
 
 #include <ov_worker/error.hpp>
 
+#include <ov_json/value.hpp>
 #include <ov_scan/records.hpp>
 
 #include <cstddef>
@@ -20,6 +21,11 @@ namespace ov_worker {
 inline constexpr std::size_t kTransportLimit = 33'554'432;  // 32 MiB
 inline constexpr std::string_view kTransportExceeded = "Scan request exceeds transport budget";
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+// For a text that is decoded as a record once parsed (the request, a digest
+// cache file): a repeated key refuses the text rather than losing a value.
+inline constexpr ov_json::Limits kRecordLimits{
+    .max_bytes = kTransportLimit, .max_nesting = ov_json::kMaxNesting, .repeated_keys = ov_json::RepeatedKeys::Refuse};
 
 // Lines from one descriptor. Bytes read past a line stay buffered for the
 // next call, so whoever reads after the request line sees them first.
