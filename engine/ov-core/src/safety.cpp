@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "ov_core/paths.hpp"
+#include "ov_core/policy.hpp"
 
 namespace ov_core::safety {
 
@@ -48,9 +49,9 @@ bool keeper_qualifies(const DuplicateKeeperProof& keeper, const std::vector<std:
 }
 
 // Appends the key of `path`: per component a kind byte, the name and a 0 byte
-// (names hold neither 0 nor "/"), split exactly as paths::components splits.
-// Returns whether the path has a ".." component.
-bool append_component_key(std::string& out, std::string_view path) {
+// (a path holding 0 is refused before the keys are compared), split exactly
+// as paths::components splits.
+void append_component_key(std::string& out, std::string_view path) {
     auto put = [&](paths::ComponentKind kind, std::string_view name) {
         out.push_back(static_cast<char>(static_cast<unsigned char>(kind) + 1));
         out.append(name);
@@ -58,7 +59,6 @@ bool append_component_key(std::string& out, std::string_view path) {
     };
     const bool absolute = paths::is_absolute(path);
     if (absolute) put(paths::ComponentKind::Root, {});
-    bool has_parent = false;
     bool first = true;
     std::size_t i = 0;
     while (i < path.size()) {
@@ -73,14 +73,12 @@ bool append_component_key(std::string& out, std::string_view path) {
             if (first && !absolute) put(paths::ComponentKind::Current, {});
         } else if (name == "..") {
             put(paths::ComponentKind::Parent, {});
-            has_parent = true;
         } else {
             put(paths::ComponentKind::Normal, name);
         }
         first = false;
         i = end;
     }
-    return has_parent;
 }
 
 }  // namespace
@@ -201,8 +199,8 @@ Verdict validate_non_overlapping(std::span<const std::string> paths_in) {
     std::size_t first_bad = n;
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t begin = arena.size();
-        const bool has_parent = append_component_key(arena, paths_in[i]);
-        if (first_bad == n && (!paths::is_absolute(paths_in[i]) || has_parent)) first_bad = i;
+        append_component_key(arena, paths_in[i]);
+        if (first_bad == n && !policy::valid_absolute_path(paths_in[i])) first_bad = i;
         spans[i] = {begin, arena.size() - begin};
     }
     auto key = [&](std::size_t i) { return std::string_view(arena).substr(spans[i].first, spans[i].second); };

@@ -57,12 +57,8 @@ Outcome<std::string> prepare(std::string_view job_id, const std::vector<std::str
 
 Outcome<void> inspect_root(std::string_view path) {
     const auto refuse = [] { return std::unexpected(std::string("Choose an absolute approved root")); };
-    // a NUL would cut the text short for every system call below
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return refuse();
+    if (!ov_core::policy::valid_absolute_path(path)) return refuse();
     const auto components = path_components(path);
-    for (const std::string_view component : components) {
-        if (component == "..") return refuse();
-    }
     std::string prefix;
     for (const std::string_view component : components) {
         prefix += '/';

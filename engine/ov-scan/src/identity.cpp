@@ -19,6 +19,7 @@ struct ParentAndName {
 // The parent folder and last name of a path, as identity and size reads need them.
 Result<ParentAndName> parent_and_name(std::string_view path) {
     if (path.empty()) return std::unexpected(invalid_input("Missing parent"));
+    if (has_nul(path)) return std::unexpected(invalid_input("NUL in path"));
     PathComponents parts = split_path(path);
     if (parts.absolute && parts.names.empty()) return std::unexpected(invalid_input("Missing parent"));  // the root
     if (parts.names.empty() || parts.names.back() == "..") return std::unexpected(invalid_input("Missing name"));
@@ -97,6 +98,8 @@ Result<OpenedPath> open_absolute_with_parents(std::string_view path) {
     PathComponents parts = split_path(path);
     for (auto name : parts.names)
         if (name == "..") return std::unexpected(invalid_input("Path must not contain traversal components"));
+    // Refused before anything is opened, whichever component holds it.
+    if (has_nul(path)) return std::unexpected(invalid_input("NUL in path"));
 
     OpenedPath out;
     out.descriptor = std::move(*root);
