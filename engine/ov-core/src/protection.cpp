@@ -53,8 +53,15 @@ bool ending_in(std::string_view name, const std::array<std::string_view, N>& end
 }  // namespace
 
 bool valid_absolute_path(std::string_view path) {
-    if (!paths::is_absolute(path)) return false;
-    return !paths::has_parent_component(paths::components(path));
+    // A NUL ends the path early at every system call: no check made on the
+    // bytes would hold for the path the system uses.
+    if (!paths::is_absolute(path) || path.find('\0') != std::string_view::npos) return false;
+    for (std::size_t start = 1; start < path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (path.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 bool is_within(std::string_view path, std::string_view root) { return paths::under_or_at(path, root); }
@@ -66,9 +73,8 @@ bool is_protected(std::string_view path, std::string_view home, std::string_view
 bool is_protected_with_generated(std::string_view path, std::string_view home,
                                  std::string_view history,
                                  std::span<const std::string> generated_roots) {
-    if (!paths::is_absolute(path)) return true;
+    if (!valid_absolute_path(path)) return true;
     const auto parts = paths::components(path);
-    if (paths::has_parent_component(parts)) return true;
     if (parts.size() == 1) return true;  // "/" alone
 
     const auto home_parts = paths::components(home);

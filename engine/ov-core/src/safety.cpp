@@ -6,6 +6,7 @@
 #include "ov_base/file_mode.hpp"
 #include "ov_base/hex.hpp"
 #include "ov_base/paths.hpp"
+#include "ov_core/policy.hpp"
 
 namespace ov_core::safety {
 
@@ -42,17 +43,14 @@ bool keeper_qualifies(const DuplicateKeeperProof& keeper, const std::vector<std:
 }
 
 // Appends the key of `path`: per component a kind byte, the name and a 0 byte
-// (names hold neither 0 nor "/"), split as paths::components splits.
-// Returns whether the path has a ".." component.
-bool append_component_key(std::string& out, std::string_view path) {
-    bool has_parent = false;
+// (a path holding 0 is refused before the keys are compared), split as
+// paths::components splits.
+void append_component_key(std::string& out, std::string_view path) {
     paths::for_each_component(path, [&](paths::ComponentKind kind, std::string_view name) {
         out.push_back(static_cast<char>(static_cast<unsigned char>(kind) + 1));
         if (kind == paths::ComponentKind::Normal) out.append(name);
         out.push_back('\0');
-        has_parent = has_parent || kind == paths::ComponentKind::Parent;
     });
-    return has_parent;
 }
 
 }  // namespace
@@ -173,8 +171,8 @@ Verdict validate_non_overlapping(std::span<const std::string> paths_in) {
     std::size_t first_bad = n;
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t begin = arena.size();
-        const bool has_parent = append_component_key(arena, paths_in[i]);
-        if (first_bad == n && (!paths::is_absolute(paths_in[i]) || has_parent)) first_bad = i;
+        append_component_key(arena, paths_in[i]);
+        if (first_bad == n && !policy::valid_absolute_path(paths_in[i])) first_bad = i;
         spans[i] = {begin, arena.size() - begin};
     }
     auto key = [&](std::size_t i) { return std::string_view(arena).substr(spans[i].first, spans[i].second); };

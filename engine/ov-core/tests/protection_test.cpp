@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ov_base/utf8.hpp"
 #include "ov_core/policy.hpp"
+#include "ov_core/safety.hpp"
 
 namespace {
 
@@ -103,12 +106,35 @@ TEST(Protection, EmptyHistoryProtectsEverything) {
     EXPECT_FALSE(is_protected("/Users/a/Downloads/x", kHome, "/__orvane_no_history__"));
 }
 
-TEST(PathShape, ValidAbsoluteAndWithin) {
-    EXPECT_FALSE(valid_absolute_path("/a/../b"));
-    EXPECT_TRUE(valid_absolute_path("/a/./b"));
-    EXPECT_TRUE(valid_absolute_path("/a/b/"));
-    EXPECT_FALSE(valid_absolute_path("a/b"));
-    EXPECT_FALSE(valid_absolute_path(""));
+// One rule for the shape of a path, whichever check asks: a NUL anywhere
+// makes a path invalid like a relative one or one with "..".
+TEST(PathShape, OneRuleForEveryCheck) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view path;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"/a/b/c"sv, true},         {"/a/./b"sv, true},        {"/a/b/"sv, true},
+        {"/a//b"sv, true},          {"/a/..b/c"sv, true},      {"/a/../b"sv, false},
+        {"/a/b/.."sv, false},       {"a/b"sv, false},          {""sv, false},
+        {"/Users/b/\0"sv, false},   {"/Users/b/sub\0x"sv, false}, {"/Users/b\0/x"sv, false},
+        {"\0/Users/b"sv, false},    {"/\0"sv, false},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = ov_base::lossy_utf8(std::string(c.path));
+        EXPECT_EQ(valid_absolute_path(c.path), c.valid) << shown << " (" << c.path.size() << " bytes)";
+        if (!c.valid) {
+            EXPECT_TRUE(is_protected(c.path, kHome, kHistory)) << shown;
+            const std::vector<std::string> one{std::string(c.path)};
+            const auto verdict = ov_core::safety::validate_non_overlapping(one);
+            ASSERT_FALSE(verdict) << shown;
+            EXPECT_EQ(verdict.error(), ov_core::safety::SafetyError::Protected) << shown;
+        }
+    }
+}
+
+TEST(PathShape, Within) {
     EXPECT_TRUE(is_within("/a/b", "/a/b/"));
     EXPECT_TRUE(is_within("/a/b/c", "/a/b"));
     EXPECT_FALSE(is_within("/a/bc", "/a/b"));

@@ -4,6 +4,7 @@
 // prints one line of "key=value" figures:
 //   ov_scan_bench scan ROOT THREADS [--metadata-only] [--unlimited] [--groups FILE]
 //   ov_scan_bench hash FILE
+//   ov_scan_bench depth LEVELS [METADATA_BUDGET]
 // Without one it runs the Google Benchmark micro-benchmarks below.
 
 #include <ov_scan/hash.hpp>
@@ -11,6 +12,8 @@
 #include <ov_scan/snapshot.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include "../tests/deep_chain.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -142,6 +145,59 @@ int run_hash(int argc, char** argv) {
     return 0;
 }
 
+// A chain of LEVELS nested folders, scanned with every event written as the
+// worker writes it: time, peak memory and the size of what went out.
+int run_depth(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s depth LEVELS [METADATA_BUDGET]\n", argv[0]);
+        return 2;
+    }
+    const std::size_t levels = std::stoul(argv[2]);
+    ov_scan::ScanOptions options;
+    if (argc >= 4) options.limits.metadata_budget = std::stoull(argv[3]);
+    char tmpl[] = "/tmp/ov-scan-depth-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return 1;
+    const std::string root = tmpl;
+    int status = 0;
+    try {
+        ov_scan::test::make_chain(root, levels);
+        ov_scan::ScanRequest request;
+        request.job_id = "bench";
+        request.roots = {root};
+        request.hash_concurrency = 1;
+        std::uint64_t events = 0, limit_events = 0, bytes = 0, longest = 0;
+        const auto start = Clock::now();
+        auto summary = ov_scan::scan(request, ov_scan::Cancellation{}, [&](const ov_scan::ScanEvent& e) {
+            ++events;
+            if (auto* s = std::get_if<ov_scan::EventData::Skipped>(&e.data.value))
+                limit_events += s->reason == ov_scan::kLimitReason;
+            auto line = ov_scan::write_event(e);
+            if (!line) return;
+            bytes += line->size() + 1;
+            longest = std::max<std::uint64_t>(longest, line->size() + 1);
+        }, options);
+        const double total = seconds_since(start);
+        if (!summary) {
+            std::fprintf(stderr, "scan failed: %s\n", summary.error().text().c_str());
+            status = 1;
+        } else {
+            std::printf("levels=%zu seconds=%.3f peak_rss_kib=%ld events=%llu output_bytes=%llu longest_line=%llu "
+                        "limit_events=%llu directories=%llu metadata_bytes=%llu\n",
+                        levels, total, peak_rss_kib(), static_cast<unsigned long long>(events),
+                        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(longest),
+                        static_cast<unsigned long long>(limit_events),
+                        static_cast<unsigned long long>(summary->directories),
+                        static_cast<unsigned long long>(summary->metadata_bytes));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        status = 1;
+    }
+    ov_scan::test::remove_chain(root);
+    ::rmdir(root.c_str());
+    return status;
+}
+
 // ---- micro-benchmarks ------------------------------------------------------
 
 void BM_FolderFingerprint(benchmark::State& state) {
@@ -178,6 +234,7 @@ BENCHMARK(BM_PathOrder);
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "scan") == 0) return run_scan(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "hash") == 0) return run_hash(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "depth") == 0) return run_depth(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -76,14 +76,21 @@ HashResult hash_with(const Candidate& candidate, HashMode mode, const Cancellati
         counters.partial_hashes.fetch_add(1, std::memory_order_relaxed);
     } else {
         (void)::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+        // At most one byte past the recorded size: a file that keeps growing
+        // is never read for ever, and one of another length has changed.
+        std::uint64_t done = 0;
         for (;;) {
             if (cancellation.is_cancelled()) return std::unexpected(cancelled());
-            const ssize_t n = read_some(file, buffer, buffer_size);
+            const std::uint64_t wanted = std::min<std::uint64_t>(buffer_size, size - done + 1);
+            const ssize_t n = read_some(file, buffer, static_cast<std::size_t>(wanted));
             if (n < 0) return std::unexpected(Error::os(errno));
             counters.bytes_read.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             if (n == 0) break;
+            done += static_cast<std::uint64_t>(n);
+            if (done > size) return std::unexpected(invalid_data("File changed during read"));
             blake3_hasher_update(&hasher, buffer, static_cast<std::size_t>(n));
         }
+        if (done != size) return std::unexpected(invalid_data("File changed during read"));
         counters.full_hashes.fetch_add(1, std::memory_order_relaxed);
     }
 

@@ -25,6 +25,7 @@ struct ParentAndName {
 // The parent folder and last name of a path, as identity and size reads need them.
 Result<ParentAndName> parent_and_name(std::string_view path) {
     if (path.empty()) return std::unexpected(invalid_input("Missing parent"));
+    if (has_nul(path)) return std::unexpected(invalid_input("NUL in path"));
     const bool absolute = paths::is_absolute(path);
     const auto names = paths::names(path);
     if (absolute && names.empty()) return std::unexpected(invalid_input("Missing parent"));  // the root
@@ -102,6 +103,8 @@ Result<OpenedPath> open_absolute_with_parents(std::string_view path) {
     const auto names = paths::names(path);
     for (auto name : names)
         if (name == "..") return std::unexpected(invalid_input("Path must not contain traversal components"));
+    // Refused before anything is opened, whichever component holds it.
+    if (has_nul(path)) return std::unexpected(invalid_input("NUL in path"));
 
     OpenedPath out;
     out.descriptor = std::move(*root);

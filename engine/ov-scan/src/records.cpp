@@ -15,6 +15,49 @@ std::size_t default_hash_concurrency() noexcept {
     return n < 32 ? n : 32;
 }
 
+ParentChain::ParentChain(const std::vector<ScanFile>& outermost_first) {
+    for (const auto& file : outermost_first) *this = then(file);
+}
+
+ParentChain::ParentChain(const ParentChain& other) noexcept : last_(other.last_) {
+    if (last_ != nullptr) last_->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+ParentChain::~ParentChain() {
+    // Whoever drops the last hold on a link owns it alone, and with it one
+    // hold on the link above.
+    for (const Link* link = last_; link != nullptr && link->holders.fetch_sub(1, std::memory_order_acq_rel) == 1;) {
+        const Link* up = link->up;
+        delete link;
+        link = up;
+    }
+}
+
+ParentChain ParentChain::then(ScanFile file) const {
+    ParentChain out;
+    out.last_ = new Link{std::move(file), last_, size() + 1};
+    if (last_ != nullptr) last_->holders.fetch_add(1, std::memory_order_relaxed);
+    return out;
+}
+
+std::size_t ParentChain::size() const noexcept { return last_ == nullptr ? 0 : last_->depth; }
+
+const ScanFile& ParentChain::back() const noexcept { return last_->file; }
+
+std::vector<const ScanFile*> ParentChain::folders() const {
+    std::vector<const ScanFile*> out(size());
+    std::size_t i = out.size();
+    for (const Link* link = last_; link != nullptr; link = link->up) out[--i] = &link->file;
+    return out;
+}
+
+bool ParentChain::operator==(const ParentChain& other) const noexcept {
+    if (size() != other.size()) return false;
+    for (const Link *a = last_, *b = other.last_; a != b; a = a->up, b = b->up)
+        if (a->file != b->file) return false;
+    return true;
+}
+
 std::string identity_json(const FileIdentity& identity) {
     // Only numbers: writing cannot fail.
     return ov_json::write(identity).value_or(std::string{});
@@ -27,6 +70,23 @@ std::expected<ScanEvent, std::string> read_event(std::string_view text) { return
 }  // namespace ov_scan
 
 namespace ov_json {
+
+void Codec<ov_scan::ParentChain>::read(Reader& r, ov_scan::ParentChain& v) {
+    std::vector<ov_scan::ScanFile> files;
+    Codec<std::vector<ov_scan::ScanFile>>::read(r, files);
+    v = ov_scan::ParentChain(files);
+}
+
+void Codec<ov_scan::ParentChain>::write(Writer& w, const ov_scan::ParentChain& v) {
+    Writer::Scope scope(w);
+    w.begin_array();
+    for (const ov_scan::ScanFile* file : v.folders()) {
+        w.element();
+        Codec<ov_scan::ScanFile>::write(w, *file);
+    }
+    w.end_array();
+}
+
 namespace {
 
 using ov_scan::EventData;

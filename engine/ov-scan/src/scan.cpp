@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
-#include <thread>
+#include <pthread.h>
 
 namespace ov_scan {
 namespace {
@@ -50,6 +53,30 @@ DigestCache cache_of(const ScanRequest& request) {
     return cache;
 }
 
+// Starts `body` on a thread with the walk's stack size (std::thread would
+// give it the default, far less than a deep folder chain needs).
+std::expected<pthread_t, std::string> start_walker(std::function<void()> body) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_attr_t attr;
+    int error = ::pthread_attr_init(&attr);
+    if (error != 0) return std::unexpected(std::strerror(error));
+    pthread_t thread{};
+    error = ::pthread_attr_setstacksize(&attr, kWalkStackBytes);
+    if (error == 0)
+        error = ::pthread_create(
+            &thread, &attr,
+            [](void* raw) -> void* {
+                std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(raw));
+                (*run)();
+                return nullptr;
+            },
+            owned.get());
+    ::pthread_attr_destroy(&attr);
+    if (error != 0) return std::unexpected(std::strerror(error));
+    owned.release();
+    return thread;
+}
+
 EventData skipped(const Candidate& candidate, const Error& error) {
     return EventData{EventData::Skipped{candidate.path, error.text(), false}};
 }
@@ -77,9 +104,9 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
     bool abnormal = false;
     {
         auto [sender, receiver] = event_channel();
-        std::thread walker;
+        std::expected<pthread_t, std::string> walker = std::unexpected(std::string());
         try {
-            walker = std::thread([&, sender = std::move(sender)]() mutable {
+            walker = start_walker([&, sender = std::move(sender)]() mutable {
                 try {
                     walked = walk_roots(request, cancellation, threads, std::move(sender), options.limits);
                 } catch (...) {
@@ -88,9 +115,10 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
                 sender = EventSender();  // released even when the walk failed
             });
         } catch (const std::exception& e) {
-            return std::unexpected(
-                Error::make(ErrorKind::Other, std::string("Could not start the folder walk: ") + e.what()));
+            walker = std::unexpected(std::string(e.what()));
         }
+        if (!walker)
+            return std::unexpected(Error::make(ErrorKind::Other, "Could not start the folder walk: " + walker.error()));
         std::deque<EventData> pending;
         while (receiver.receive_all(pending)) {
             while (!pending.empty()) {
@@ -98,7 +126,7 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
                 pending.pop_front();
             }
         }
-        walker.join();
+        ::pthread_join(*walker, nullptr);
     }
     if (abnormal || !walked) return std::unexpected(Error::make(ErrorKind::Other, "Folder walk stopped unexpectedly"));
     if (!*walked) return std::unexpected(walked->error());

@@ -161,7 +161,7 @@ Result<TreeSnapshot> snapshot_internal(std::string_view path, const Cancellation
     std::optional<TreeSnapshot> snapshot;
     {
         WalkShared shared(policy, cancellation, /*parallel=*/false, discarding_sender());
-        auto walked = walk(shared, anchor, anchor->descriptor.get(), "", opened->parents);
+        auto walked = walk(shared, anchor, anchor->descriptor.get(), "", ParentChain(opened->parents));
         if (!walked) return std::unexpected(walked.error());
         snapshot = std::move(*walked);
     }

@@ -28,12 +28,16 @@ namespace ov_scan {
 namespace {
 
 constexpr std::uint64_t kProgressPeriod = 128;
+// The fixed part of an entry's metadata cost. A folder entry's path twice
+// over and this pay for what its level holds while its subtree is walked:
+// its record in the listing, its outcome and its link in the parent chain.
+constexpr std::uint64_t kEntryRecordBytes = 1024;
 constexpr std::size_t kVisitedShards = 64;
 // Events of one folder are handed to the channel in groups of this many.
 constexpr std::size_t kOutboxFlush = 512;
-// The walk recurses once per folder level, and a thread waiting for its
-// subfolders may take on another subtree on top of its stack.
-constexpr std::size_t kWalkStackBytes = 64u << 20;
+// A folder is not entered with less stack than this left: a chain deeper
+// than the thread's stack allows ends at the limit instead of overflowing.
+constexpr std::size_t kStackReserve = 1u << 20;
 
 constexpr std::string_view kEncodingReason = "A filename has unsupported text encoding";
 constexpr std::string_view kDatalessReason = "Stored in iCloud; size not reclaimable locally";
@@ -87,6 +91,25 @@ std::string_view last_name(std::string_view path) {
     return last;
 }
 
+
+// Bytes of stack below the caller's frame on this thread; unbounded when the
+// thread's stack cannot be told.
+std::size_t stack_left() noexcept {
+    thread_local const std::uintptr_t lowest = [] {
+        std::uintptr_t low = 0;
+        pthread_attr_t attr;
+        if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+            void* base = nullptr;
+            std::size_t size = 0;
+            if (::pthread_attr_getstack(&attr, &base, &size) == 0) low = reinterpret_cast<std::uintptr_t>(base);
+            ::pthread_attr_destroy(&attr);
+        }
+        return low;
+    }();
+    if (lowest == 0) return SIZE_MAX;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here > lowest ? here - lowest : 0;
+}
 
 // Cheap test before the exclusion rules proper: below a folder that is not
 // excluded, only a cloud-provider folder name or a Photos-library ending can
@@ -144,6 +167,7 @@ struct ChildOutcome {
     std::optional<SnapshotEntry> entry;
     std::optional<Error> error;
 };
+static_assert(sizeof(Child) + sizeof(ChildOutcome) + ParentChain::kLinkBytes <= kEntryRecordBytes);
 
 // Names the pool's threads "ov-walk-N" while they work for the walk; the
 // thread that started the walk gets its own name back when it leaves.
@@ -267,10 +291,14 @@ CandidateMap WalkShared::take_candidates() {
 
 Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_ptr<const Anchor>& anchor,
                                          int descriptor, std::string_view relative_path,
-                                         const std::vector<ScanFile>& parents) {
+                                         const ParentChain& parents) {
     using Nothing = std::optional<TreeSnapshot>;
     const Cancellation& cancellation = shared.cancellation;
     if (cancellation.is_cancelled()) return Nothing{};
+    if (stack_left() < kStackReserve) {
+        shared.stop_at_limit(ov_base::paths::join(anchor->path, relative_path));
+        return Nothing{};
+    }
 
     auto own = identity_fd(descriptor);
     if (!own) return std::unexpected(own.error());
@@ -278,14 +306,14 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
     if (!shared.visit(self.device, self.inode)) return Nothing{};
     shared.directories.fetch_add(1, std::memory_order_relaxed);
 
-    const std::string folder_path = ov_base::paths::join(anchor->path, relative_path);
-    std::vector<ScanFile> chain;
-    chain.reserve(parents.size() + 1);
-    chain.insert(chain.end(), parents.begin(), parents.end());
-    chain.push_back(ScanFile{folder_path, self});
+    // One link on top of the parents' links: all this folder adds to the
+    // chain that its entries' events and its subfolders share. The cost its
+    // name was charged in the listing above covers it (kEntryRecordBytes).
+    const ParentChain chain = parents.then(ScanFile{ov_base::paths::join(anchor->path, relative_path), self});
+    const std::string& folder_path = chain.back().path;
 
     Outbox out(shared);
-    out.push(EventData{EventData::Directory{ScanFile{folder_path, self}}});
+    out.push(EventData{EventData::Directory{chain.back()}});
 
     bool clean = !is_protected(shared.protection, folder_path);
     std::uint64_t local_skips = 0;
@@ -329,7 +357,7 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
             if (!*next) break;
             std::string& name = **next;
 
-            const std::uint64_t cost = 2 * (name.size() + path_cost) + 1024;
+            const std::uint64_t cost = 2 * (name.size() + path_cost) + kEntryRecordBytes;
             if (shared.metadata_bytes.fetch_add(cost, std::memory_order_relaxed) + cost >
                 shared.limits.metadata_budget) {
                 out.flush();
@@ -435,11 +463,11 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
             } done{handoff};
             const Child& child = children[i];
             ChildOutcome& outcome = outcomes[i];
-            std::string child_path = ov_base::paths::join(anchor->path, child.relative_path);
+            auto child_path = [&] { return ov_base::paths::join(anchor->path, child.relative_path); };
             auto opened = openat(descriptor, child.name);
             if (!opened) {
                 shared.skipped.fetch_add(1, std::memory_order_relaxed);
-                shared.emit(skipped_event(std::move(child_path), opened.error().text()));
+                shared.emit(skipped_event(child_path(), opened.error().text()));
                 outcome.kind = ChildOutcome::Skipped;
                 return;
             }
@@ -451,7 +479,7 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
             }
             if (*opened_identity != child.identity) {
                 shared.skipped.fetch_add(1, std::memory_order_relaxed);
-                shared.emit(skipped_event(std::move(child_path), kDirectoryReplacedReason));
+                shared.emit(skipped_event(child_path(), kDirectoryReplacedReason));
                 outcome.kind = ChildOutcome::Skipped;
                 return;
             }
@@ -565,7 +593,7 @@ Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& ca
             anchor->path = root;
             anchor->device = identity->device;
             anchor->descriptor = std::move(opened->descriptor);
-            auto walked = walk(shared, anchor, anchor->descriptor.get(), "", opened->parents);
+            auto walked = walk(shared, anchor, anchor->descriptor.get(), "", ParentChain(opened->parents));
             if (!walked) {
                 failure = walked.error();
                 return;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "scan_support.hpp"
@@ -134,6 +135,52 @@ TEST_F(Hashing, FilesThatAreNotTheRecordedOneAreRefused) {
     auto linked = hash_candidate(via, HashMode::Full, Cancellation{}, counters);
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().os_code(), ELOOP);
+}
+
+// The full read stops one byte past the recorded size: a file that keeps
+// growing while it is read, or that ends early, has changed and is refused
+// like any file changed during the read.
+TEST_F(Hashing, FullReadStopsOneBytePastTheRecordedSize) {
+    using platform::fs::testing::StatusCall;
+    constexpr std::uint64_t kSize = 8u << 20;
+    constexpr std::uint64_t kStep = 64u << 20;
+    constexpr int kMostSteps = 64;  // holes up to 4 GiB, should the read not stop
+    struct Case {
+        const char* name;
+        bool grow;
+        std::uint64_t most_read;
+    };
+    for (const Case c : {Case{"growing", true, kSize + 1}, Case{"shortened", false, kSize / 2}}) {
+        const std::string path = dir_ / c.name;
+        write_file(path, test::pattern(kSize, 7));
+        const Candidate recorded = candidate(c.name);
+        std::atomic<bool> started{false}, stop{false};
+        std::thread grower;
+        HashCounters counters;
+        {
+            // Once the opened file passed its identity check, before its first read.
+            platform::fs::testing::ScopedStatusProvider provider([&](StatusCall call, platform::fs::Status& st) {
+                if (call != StatusCall::fd || st.inode != recorded.identity.inode || started.exchange(true)) return;
+                if (!c.grow) {
+                    (void)!::truncate(path.c_str(), kSize / 2);
+                    return;
+                }
+                (void)!::truncate(path.c_str(), kSize + kStep);
+                grower = std::thread([&] {
+                    for (int i = 2; i <= kMostSteps && !stop.load(); ++i)
+                        (void)!::truncate(path.c_str(), static_cast<off_t>(kSize + i * kStep));
+                });
+            });
+            auto r = hash_candidate(recorded, HashMode::Full, Cancellation{}, counters);
+            stop = true;
+            if (grower.joinable()) grower.join();
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().text(), "File changed during read") << c.name;
+            EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData) << c.name;
+        }
+        EXPECT_LE(counters.bytes_read.load(), c.most_read) << c.name;
+        EXPECT_EQ(counters.full_hashes.load(), 0u) << c.name;
+    }
 }
 
 TEST(CandidatePaths, OnlyPlainNamesBelowTheAnchor) {

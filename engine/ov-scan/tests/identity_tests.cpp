@@ -101,6 +101,9 @@ TEST_F(NoFollowOpening, RefusalsNameTheirCauseAndLeaveNothingOpen) {
         {"", ErrorKind::InvalidInput, "Absolute path required"},
         {dir_ / "a/b/file/deeper", ErrorKind::NotADirectory, "Not a directory (os error 20)"},
         {dir_ / "a/missing/x", ErrorKind::NotFound, "No such file or directory (os error 2)"},
+        // A NUL is refused before anything is opened, wherever it is.
+        {dir_ / std::string("a/missing/x\0", 12), ErrorKind::InvalidInput, "NUL in path"},
+        {dir_ / std::string("a\0/b", 5), ErrorKind::InvalidInput, "NUL in path"},
     };
     for (const auto& c : cases) expect_refusal(open_absolute_with_parents(c.path), c.kind, c.text, c.path);
     EXPECT_EQ(test::open_descriptor_count(), before);

@@ -77,7 +77,7 @@ TEST(ScanRecords, EveryEventFormHasItsExactBytes) {
         {event(EventData::Phase{"metadata"}), kEnvelope + R"("type":"phase","phase":"metadata"})"},
         {event(EventData::File{file}), kEnvelope + R"("type":"file","file":)" + file_json + "}"},
         {event(EventData::Directory{file}), kEnvelope + R"("type":"directory","file":)" + file_json + "}"},
-        {event(EventData::Snapshot{"/r/a.txt", snap, {file}}),
+        {event(EventData::Snapshot{"/r/a.txt", snap, ParentChain({file})}),
          kEnvelope + R"("type":"snapshot","path":"/r/a.txt","snapshot":{"root":)" + kIdentity +
              R"(,"fingerprint":")" + kDigest + R"(","bytes":4096,"count":1},"parents":[)" + file_json + "]}"},
         {event(EventData::Skipped{"/r/\"q\"", "Symlink excluded", false}),

@@ -64,9 +64,9 @@ inline int open_descriptor_count() {
     return n;
 }
 
-// Runs `body` in a forked child as the unprivileged user 65534 and answers
-// what it reported: the empty text for success, else what went wrong.
-inline std::string run_unprivileged(const std::function<std::string()>& body) {
+// Runs `body` in a forked child and answers what it reported: the empty text
+// for success, else what went wrong (also when the child died).
+inline std::string run_in_child(const std::function<std::string()>& body) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return "pipe failed";
     pid_t pid = ::fork();
@@ -74,17 +74,12 @@ inline std::string run_unprivileged(const std::function<std::string()>& body) {
     if (pid == 0) {
         ::close(pipefd[0]);
         std::string report;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0) {
-            report = "could not drop privileges";
-        } else if (::geteuid() != 65534) {
-            report = "still privileged";
-        } else {
-            try {
-                report = body();
-            } catch (...) {
-                report = "exception in child";
-            }
+        try {
+            report = body();
+        } catch (const std::exception& e) {
+            report = std::string("exception in child: ") + e.what();
+        } catch (...) {
+            report = "exception in child";
         }
         ssize_t ignored = ::write(pipefd[1], report.data(), report.size());
         (void)ignored;
@@ -100,6 +95,17 @@ inline std::string run_unprivileged(const std::function<std::string()>& body) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child did not finish";
     return report;
+}
+
+// Runs `body` in a forked child as the unprivileged user 65534.
+inline std::string run_unprivileged(const std::function<std::string()>& body) {
+    return run_in_child([&]() -> std::string {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            return "could not drop privileges";
+        if (::geteuid() != 65534) return "still privileged";
+        return body();
+    });
 }
 
 }  // namespace ov_scan::test

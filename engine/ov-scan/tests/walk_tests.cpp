@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <pthread.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "deep_chain.hpp"
 #include "scan_support.hpp"
 
 namespace ov_scan {
@@ -67,9 +71,10 @@ TEST_F(Walk, EmptyRootGivesItsDirectoryAndSnapshotOnly) {
     EXPECT_EQ(snap->snapshot.bytes, 0u);
     EXPECT_EQ(snap->snapshot.root, dir->file.identity);
     // The chain above the root, "/" first.
-    ASSERT_EQ(snap->parents.size(), 2u);
-    EXPECT_EQ(snap->parents[0].path, "/");
-    EXPECT_EQ(snap->parents[1].path, "/tmp");
+    const auto parents = snap->parents.folders();
+    ASSERT_EQ(parents.size(), 2u);
+    EXPECT_EQ(parents[0]->path, "/");
+    EXPECT_EQ(parents[1]->path, "/tmp");
     const auto& s = walked.result->summary;
     EXPECT_EQ(s.directories, 1u);
     EXPECT_EQ(s.files, 0u);
@@ -114,7 +119,12 @@ TEST_F(Walk, SingleThreadRunsGiveIdenticalEvents) {
     // /tmp above the tree is shared with other processes; its times may move.
     for (auto* events : {&first.events, &second.events}) {
         for (auto& e : *events)
-            if (auto* s = std::get_if<EventData::Snapshot>(&e.value)) s->parents.erase(s->parents.begin(), s->parents.begin() + 2);
+            if (auto* s = std::get_if<EventData::Snapshot>(&e.value)) {
+                std::vector<ScanFile> below;
+                for (const auto* parent : s->parents.folders()) below.push_back(*parent);
+                below.erase(below.begin(), below.begin() + 2);
+                s->parents = ParentChain(below);
+            }
     }
     EXPECT_EQ(first.events, second.events);
     EXPECT_EQ(first.result->summary, second.result->summary);
@@ -151,10 +161,11 @@ TEST_F(Walk, EventsOfAFolderComeBeforeItsSubfoldersAndItsSnapshotAfter) {
     // A file's snapshot carries the chain down to its own folder.
     for (const auto& s : test::only<EventData::Snapshot>(walked.events)) {
         if (s.path != at("a/b/two")) continue;
-        ASSERT_GE(s.parents.size(), 3u);
-        EXPECT_EQ(s.parents[s.parents.size() - 1].path, at("a/b"));
-        EXPECT_EQ(s.parents[s.parents.size() - 2].path, at("a"));
-        EXPECT_EQ(s.parents[s.parents.size() - 3].path, root() + "/");
+        const auto parents = s.parents.folders();
+        ASSERT_GE(parents.size(), 3u);
+        EXPECT_EQ(parents[parents.size() - 1]->path, at("a/b"));
+        EXPECT_EQ(parents[parents.size() - 2]->path, at("a"));
+        EXPECT_EQ(parents[parents.size() - 3]->path, root() + "/");
     }
 }
 
@@ -257,7 +268,7 @@ TEST_F(Walk, UnreadableSubfolderIsSkippedWithTheSystemText) {
         std::optional<TreeSnapshot> snap;
         {
             WalkShared shared(request, Cancellation{}, false, std::move(sender));
-            auto walked = walk(shared, anchor, anchor->descriptor.get(), "", opened->parents);
+            auto walked = walk(shared, anchor, anchor->descriptor.get(), "", ParentChain(opened->parents));
             if (!walked) return "walk failed: " + walked.error().text();
             snap = *walked;
         }
@@ -436,6 +447,131 @@ TEST_P(WalkLimitsTest, MetadataBudgetBoundAtExactlyTheTotalAndOneBelow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, WalkLimitsTest, ::testing::Values(std::size_t{1}, std::size_t{8}));
+
+// Runs `body` on a thread of its own with `stack_bytes` of stack.
+void on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_attr_init(&attr), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attr, stack_bytes), 0);
+    pthread_t thread{};
+    auto run = [](void* raw) -> void* {
+        (*static_cast<const std::function<void()>*>(raw))();
+        return nullptr;
+    };
+    const int started = ::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body));
+    ::pthread_attr_destroy(&attr);
+    ASSERT_EQ(started, 0);
+    ::pthread_join(thread, nullptr);
+}
+
+// Caps this process's address space at what it uses now plus `headroom`.
+// Sanitizers reserve far more address space than they use: not capped there.
+void cap_address_space([[maybe_unused]] std::uint64_t headroom) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    std::uint64_t pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlimit cap{pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + headroom, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &cap);
+#endif
+}
+
+// A chain of folders deeper than a path may name, walked in a child whose
+// address space is capped: each level holds one link of the parent chain,
+// shared by its entries' events and its subfolders, so the chain ends with
+// the limit event, never with an allocation failure or a stack overflow.
+TEST_F(Walk, DeepChainEndsWithTheLimitEvent) {
+    constexpr std::size_t kLevels = 3000;
+    test::make_chain(root(), kLevels);
+    struct Case {
+        const char* name;
+        std::uint64_t budget;
+        std::size_t stack_bytes;
+        bool over_budget;  // else the stack ran short first
+    };
+    const Case cases[] = {
+        {"small budget", 4u << 20, kWalkStackBytes, true},
+        {"short stack", WalkLimits{}.metadata_budget, 4u << 20, false},
+    };
+    for (const auto& c : cases) {
+        const std::string report = test::run_in_child([&]() -> std::string {
+            cap_address_space(512u << 20);
+            std::string problem;
+            on_thread_with_stack(c.stack_bytes, [&] {
+                auto [sender, receiver] = event_channel();
+                auto opened = open_absolute_with_parents(root());
+                if (!opened) {
+                    problem = "cannot open root";
+                    return;
+                }
+                auto anchor = std::make_shared<Anchor>();
+                anchor->path = root();
+                anchor->device = identity_fd(opened->descriptor.get())->device;
+                anchor->descriptor = std::move(opened->descriptor);
+                const ScanRequest request = test::request_for({root()});
+                std::uint64_t directories = 0, metadata_bytes = 0;
+                try {
+                    WalkShared shared(request, Cancellation{}, false, std::move(sender), WalkLimits{1u << 30, c.budget});
+                    auto walked = walk(shared, anchor, anchor->descriptor.get(), "", ParentChain(opened->parents));
+                    if (!walked) problem = "walk failed: " + walked.error().text();
+                    else if (*walked) problem = "the chain was walked whole";
+                    directories = shared.directories.load();
+                    metadata_bytes = shared.metadata_bytes.load();
+                } catch (const std::bad_alloc&) {
+                    problem = "allocation failure";
+                    return;
+                }
+                std::deque<EventData> events;
+                while (receiver.receive_all(events)) {
+                }
+                std::vector<EventData> all(events.begin(), events.end());
+                if (problem.empty() && test::count_reason(all, kLimitReason) != 1) problem = "no single limit event";
+                if (problem.empty() && directories > kLevels) problem = "every level was entered";
+                if (problem.empty() && (metadata_bytes > c.budget) != c.over_budget) problem = "stopped by the other bound";
+            });
+            return problem;
+        });
+        EXPECT_EQ(report, "") << c.name;
+    }
+    test::remove_chain(root());
+}
+
+// Every snapshot event names the folders above it as they were listed: the
+// root's own parents, then each folder's directory event, outermost first,
+// written exactly as a list of scanned files.
+TEST_F(Walk, SnapshotParentsAreTheFoldersAboveInOrder) {
+    std::string folder = root();
+    for (int level = 0; level < 40; ++level) {
+        folder += "/l" + std::to_string(level);
+        make_dir(folder);
+        write_file(folder + "/f", "x");
+    }
+    auto walked = test::walk_collect(test::request_for({root()}), 1);
+    ASSERT_TRUE(walked.result);
+    const auto snapshots = test::only<EventData::Snapshot>(walked.events);
+    const auto directories = test::only<EventData::Directory>(walked.events);
+    ASSERT_EQ(snapshots.size(), 81u);
+    ASSERT_EQ(directories.size(), 41u);
+
+    const auto root_snapshot = std::find_if(snapshots.begin(), snapshots.end(),
+                                            [&](const auto& s) { return s.path == root() + "/"; });
+    ASSERT_NE(root_snapshot, snapshots.end());
+    std::vector<ScanFile> above_root;
+    for (const auto* parent : root_snapshot->parents.folders()) above_root.push_back(*parent);
+    ASSERT_EQ(above_root.size(), 2u);  // "/" and "/tmp"
+
+    for (const auto& s : snapshots) {
+        std::vector<ScanFile> expected = above_root;
+        for (const auto& d : directories) {
+            const std::string prefix = d.file.path.ends_with('/') ? d.file.path : d.file.path + "/";
+            if (s.path != d.file.path && s.path.starts_with(prefix)) expected.push_back(d.file);
+        }
+        EXPECT_EQ(ov_json::write(s.parents), ov_json::write(expected)) << s.path;
+        EXPECT_EQ(s.parents, ParentChain(expected)) << s.path;
+    }
+}
 
 TEST_F(Walk, CancellationStopsTheWalkWithoutError) {
     for (int d = 0; d < 20; ++d) {

@@ -28,8 +28,7 @@ bool all_text_valid(const ScanEvent& event) {
                 return valid(data.path) && valid(data.reason);
             } else if constexpr (std::is_same_v<V, EventData::Snapshot>) {
                 return valid(data.path) && valid(data.snapshot.fingerprint) &&
-                       std::all_of(data.parents.begin(), data.parents.end(),
-                                   [](const ov_scan::ScanFile& p) { return valid(p.path); });
+                       std::ranges::all_of(data.parents.folders(), [](const ov_scan::ScanFile* p) { return valid(p->path); });
             } else if constexpr (std::is_same_v<V, EventData::DuplicateGroup>) {
                 return valid(data.digest) && std::all_of(data.members.begin(), data.members.end(),
                                                          [](const ov_scan::ScanFile& m) { return valid(m.path); });
@@ -113,7 +112,7 @@ bool EventSink::make_writable(ScanEvent& event, std::vector<ScanEvent>& skipped)
                 return false;
             } else if constexpr (std::is_same_v<V, EventData::Snapshot>) {
                 bool ok = valid(data.path) && valid(data.snapshot.fingerprint);
-                for (const auto& parent : data.parents) ok = ok && valid(parent.path);
+                for (const auto* parent : data.parents.folders()) ok = ok && valid(parent->path);
                 if (ok) return true;
                 if (valid(data.path)) skip_folder(data.path);
                 else skip_folder_of(data.path);

@@ -48,7 +48,8 @@ bool is_protected_with_generated(std::string_view path, std::string_view home,
                                  std::string_view history,
                                  std::span<const std::string> generated_roots);
 bool is_protected(std::string_view path, std::string_view home, std::string_view history);
-// Absolute and without a ".." component.
+// The engine's path rule: absolute, without a ".." component and without a
+// NUL byte.
 bool valid_absolute_path(std::string_view path);
 bool is_within(std::string_view path, std::string_view root);
 

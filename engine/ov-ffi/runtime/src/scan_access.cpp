@@ -58,12 +58,9 @@ Outcome<std::string> prepare(std::string_view job_id, const std::vector<std::str
 
 Outcome<void> inspect_root(std::string_view path) {
     const auto refuse = [] { return std::unexpected(std::string("Choose an absolute approved root")); };
-    // a NUL would cut the text short for every system call below
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return refuse();
+    // absolute, no "..", no NUL (which would cut the text short for every system call below)
+    if (!ov_core::policy::valid_absolute_path(path)) return refuse();
     const auto components = ov_base::paths::names(path);
-    for (const std::string_view component : components) {
-        if (component == "..") return refuse();
-    }
     // one descriptor per folder on the way down, so no component is looked up
     // twice and none can be swapped for a link between the checks
     auto current = platform::fs::open_no_follow(AT_FDCWD, "/", O_PATH | O_DIRECTORY);

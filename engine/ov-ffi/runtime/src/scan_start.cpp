@@ -7,6 +7,7 @@
 
 #include "engine.hpp"
 #include "ov_base/file_mode.hpp"
+#include "ov_core/policy.hpp"
 #include "ov_ffi/runtime.hpp"
 #include "ov_ffi/worker_events.hpp"
 #include "ov_ffi/worker_process.hpp"
@@ -128,7 +129,7 @@ Outcome<Started> start_locked(std::string_view job_id, std::string_view token) {
 Outcome<void> configure_worker(std::string_view worker_path, std::string_view home) {
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
-    if (worker_path.empty() || worker_path.front() != '/' || home.empty() || home.front() != '/')
+    if (!ov_core::policy::valid_absolute_path(worker_path) || !ov_core::policy::valid_absolute_path(home))
         return std::unexpected(std::string("Local absolute adapter paths required"));
     (*lock)->worker_path = std::string(worker_path);
     (*lock)->home = std::string(home);

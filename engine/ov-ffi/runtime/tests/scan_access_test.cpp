@@ -8,9 +8,12 @@
 #include <stdexcept>
 
 #include "ov_base/hex.hpp"
+#include "ov_core/policy.hpp"
 #include "ov_ffi/runtime.hpp"
+#include "ov_ffi/worker_events.hpp"
 #include "ov_scan/identity.hpp"
 #include "ov_store/job.hpp"
+#include "ov_store/store.hpp"
 #include "platform/fs/testing.hpp"
 #include "support.hpp"
 
@@ -81,6 +84,36 @@ TEST_F(PrepareScan, RefusalsAnswerTheirSentenceAndIssueNoToken) {
         EXPECT_EQ(job_exists(job), c.job_created);
         EXPECT_EQ(prepared_count(), 0u);
     }
+}
+
+// Every path check of the engine refuses a NUL, as the store's path rule
+// does: a NUL would cut the path short at every system call after the check.
+TEST_F(PrepareScan, EveryPathCheckRefusesANul) {
+    using namespace std::string_literals;
+    const std::string scan = dir_ / "scan";
+    const std::string worker = dir_ / "file";
+    const std::string home = dir_ / "home";
+    const std::vector<std::string> paths = {
+        scan + "/a/\0"s, scan + "/a/sub\0x"s, scan + "\0/a"s, scan + "/missing/x\0"s,
+    };
+    int n = 0;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(ov_store::absolute_path(path));
+        EXPECT_FALSE(ov_core::policy::valid_absolute_path(path));
+        EXPECT_FALSE(ov_ffi::worker_events::approved(path, {scan}));
+        EXPECT_EQ(inspect_root(path).error(), "Choose an absolute approved root");
+        EXPECT_EQ(prepare_scan("nul-" + std::to_string(n++), {path}).error(), "Choose an absolute approved root");
+        EXPECT_EQ(configure_worker(path, home).error(), "Local absolute adapter paths required");
+        EXPECT_EQ(configure_worker(worker, path).error(), "Local absolute adapter paths required");
+        auto identity = ov_scan::read_identity(path);
+        ASSERT_FALSE(identity);
+        EXPECT_EQ(identity.error().text(), "NUL in path");
+        auto opened = ov_scan::open_absolute_with_parents(path);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().text(), "NUL in path");
+    }
+    EXPECT_EQ(prepared_count(), 0u);
 }
 
 TEST_F(PrepareScan, StoreRefusalsOfTheJobPassThrough) {

@@ -94,6 +94,18 @@ TEST_F(Ingest, RefusalsCommitNothingOfTheBatch) {
         {"error line", event("error"), "Unsupported worker event"},
         {"outside", file("/srv/scanner/a", identity(2)), "Worker event is outside approved roots"},
         {"dot dot", file("/srv/scan/../etc", identity(2)), "Worker event is outside approved roots"},
+        // A NUL would cut the path short at every later system call.
+        {"nul name", file(std::string_view("/srv/scan/\0", 11), identity(2)), "Worker event is outside approved roots"},
+        {"nul inside", file(std::string_view("/srv/scan/sub\0x", 15), identity(2), "directory"),
+         "Worker event is outside approved roots"},
+        {"escaped nul line",
+         json::parse(R"({"protocolVersion":1,"jobId":"J","type":"file","elapsedMs":1,"file":{"path":"/srv/scan/\u0000",)"
+                     R"("identity":{"device":7,"inode":2,"mode":33188,"links":1,"size":100,"modified":5,"nanos":6,)"
+                     R"("changed":8,"changeNanos":9,"flags":0}}})"),
+         "Worker event is outside approved roots"},
+        {"nul skipped", event("skipped", {{"path", std::string_view("/srv/scan/s\0", 12)}, {"reason", "r"},
+                                          {"sizeReclaimableLocally", false}}),
+         "Worker event is outside approved roots"},
         {"snapshot first", snapshot("/srv/scan/b", identity(3)), "Snapshot preceded its metadata"},
         {"short digest", event("duplicateGroup", {{"digest", std::string(63, 'a')}, {"members", json::array()}}),
          "Invalid complete duplicate group"},

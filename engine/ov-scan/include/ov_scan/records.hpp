@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,6 +45,45 @@ struct ScanFile {
     std::string path;
     FileIdentity identity;
     bool operator==(const ScanFile&) const = default;
+};
+
+// The folders above an entry, outermost first. A chain made from another
+// shares its links, so a walk holds one link per folder level however deep it
+// goes, and an event holds its chain without copying it. Releasing a chain
+// frees its links in a loop, never recursively.
+class ParentChain {
+    struct Link {
+        ScanFile file;
+        const Link* up;
+        std::size_t depth;
+        mutable std::atomic<std::size_t> holders{1};
+    };
+
+public:
+    // Bytes one link holds besides its path's text.
+    static constexpr std::size_t kLinkBytes = sizeof(Link);
+
+    ParentChain() noexcept = default;
+    explicit ParentChain(const std::vector<ScanFile>& outermost_first);
+    ParentChain(const ParentChain& other) noexcept;
+    ParentChain(ParentChain&& other) noexcept : last_(std::exchange(other.last_, nullptr)) {}
+    ParentChain& operator=(ParentChain other) noexcept {
+        std::swap(last_, other.last_);
+        return *this;
+    }
+    ~ParentChain();
+
+    // This chain followed by `file`.
+    ParentChain then(ScanFile file) const;
+    std::size_t size() const noexcept;
+    bool empty() const noexcept { return last_ == nullptr; }
+    const ScanFile& back() const noexcept;  // not on an empty chain
+    // The folders, outermost first, pointing into the chain.
+    std::vector<const ScanFile*> folders() const;
+    bool operator==(const ParentChain& other) const noexcept;
+
+private:
+    const Link* last_ = nullptr;
 };
 
 struct TreeSnapshot {
@@ -114,7 +154,7 @@ struct EventData {
     struct Snapshot {
         std::string path;
         TreeSnapshot snapshot;
-        std::vector<ScanFile> parents;
+        ParentChain parents;
         bool operator==(const Snapshot&) const = default;
     };
     struct Skipped {
@@ -239,6 +279,13 @@ struct ov_json::RecordTraits<ov_scan::ScanSummary> {
         field("partialCacheHits", &T::partial_cache_hits), field("duplicateGroups", &T::duplicate_groups),
         field("elapsedMs", &T::elapsed_ms), field("cancelled", &T::cancelled),
         field("coverageComplete", &T::coverage_complete), field("metadataBytes", &T::metadata_bytes));
+};
+
+// Written and read as the array of its folders, outermost first.
+template <>
+struct ov_json::Codec<ov_scan::ParentChain> {
+    static void read(Reader& r, ov_scan::ParentChain& v);
+    static void write(Writer& w, const ov_scan::ParentChain& v);
 };
 
 // The event variants: their keys, in order, after `type`.

@@ -24,6 +24,9 @@
 namespace ov_scan {
 
 inline constexpr std::string_view kLimitReason = "Scan metadata memory limit reached; choose a smaller folder";
+// Stack of every thread that walks: the walk recurses once per folder level,
+// and a thread waiting for its subfolders may take on another subtree on top.
+inline constexpr std::size_t kWalkStackBytes = 64u << 20;
 
 // Bounds on the memory a walk may hold for metadata.
 struct WalkLimits {
@@ -105,7 +108,7 @@ private:
 // its snapshot otherwise. `descriptor` stays owned by the caller.
 Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_ptr<const Anchor>& anchor,
                                          int descriptor, std::string_view relative_path,
-                                         const std::vector<ScanFile>& parents);
+                                         const ParentChain& parents);
 
 struct WalkResult {
     // files, directories, skipped, metadataBytes and coverageComplete filled.
