@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <latch>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +12,7 @@
 #include <ov_json/value.hpp>
 
 #include "ov_ffi/utility_gate.hpp"
+#include "ov_ffi/utility_gate_testing.hpp"
 
 namespace {
 
@@ -46,6 +51,25 @@ json passing_report() {
         {"utilityGatePassed", true},
         {"accepted", true},
         {"acceptanceReasons", json::array()},
+    };
+}
+
+// A whole record that opens the gate: 19 of 20 marks right, the least precision allowed.
+json passing_record() {
+    return {
+        {"schemaVersion", 1},
+        {"accepted", true},
+        {"datasetKind", "consented_real_assets"},
+        {"heldOutSceneSplit", true},
+        {"heldOutSourceSplit", true},
+        {"reviewer", {{"name", "R. Reviewer"}, {"acceptedAt", "2026-11-02T10:00:00Z"}, {"reviewed", true}}},
+        {"bindings",
+         {{"provider", "apple_vision"},
+          {"visionRevision", 2},
+          {"utilityApiRevision", 1},
+          {"preprocessingVersion", 1},
+          {"thresholdVersion", "utility-review-v1"}}},
+        {"evaluationReport", passing_report()},
     };
 }
 
@@ -161,6 +185,206 @@ TEST(UtilityGateReaders, ReportTheFirstBadKeyInByteOrderThenTheFirstMissingInTab
     r["zzz"] = 1;
     r["accepted"] = "yes";  // "accepted" sorts before "zzz"
     EXPECT_HAS(refusal<Report>(r), "expected a boolean");
+}
+
+TEST(UtilityGate, BuiltInRecordKeepsTheGateClosed) {
+    const std::string_view text = built_in_record();
+    EXPECT_EQ(text.size(), 374u);
+    EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 1,\n"));
+    EXPECT_TRUE(text.ends_with("  \"evaluationReport\": null\n}\n"));
+    EXPECT_FALSE(decide(text).has_value());
+    // It does not even read: null where a reviewer must be.
+    const auto read = Record::read(text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_HAS(read.error(), "invalid type: null, expected struct Reviewer");
+
+    // With objects in place it reads, and its own flags still close the gate;
+    // its bindings are ones that could open it.
+    json filled = parse(text);
+    filled["reviewer"] = passing_record()["reviewer"];
+    filled["evaluationReport"] = passing_report();
+    EXPECT_TRUE(Record::read(filled.dump()).has_value());
+    EXPECT_FALSE(decide(filled.dump()).has_value());
+    filled["accepted"] = true;
+    filled["datasetKind"] = "consented_real_assets";
+    filled["heldOutSceneSplit"] = filled["heldOutSourceSplit"] = true;
+    EXPECT_TRUE(decide(filled.dump()).has_value());
+}
+
+TEST(UtilityGate, OpensWithTheRecordsBindingsAndCalibration) {
+    const Decision open = decide(passing_record().dump(2));
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ(open->bindings, (Bindings{"apple_vision", 2, 1, 1, "utility-review-v1"}));
+    const ov_core::photo::UtilityCalibration want{"apple_vision", "utility-review-v1", 100, 19, 1, 2, 1, true, true};
+    EXPECT_EQ(open->calibration, want);
+    EXPECT_TRUE(open->calibration.passes(0.95));
+
+    // The record as an array of its fields reads the same.
+    const json r = passing_record();
+    json fields = json::array();
+    for (const char* key : {"schemaVersion", "accepted", "datasetKind", "heldOutSceneSplit", "heldOutSourceSplit",
+                            "reviewer", "bindings", "evaluationReport"})
+        fields.push_back(r.at(key));
+    EXPECT_EQ(decide(fields.dump()), open);
+}
+
+TEST(UtilityGate, OpensOnlyWhenEveryConditionHolds) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        bool opens;
+    };
+    const auto report = [](const char* key, json v) {
+        return [key, v](json& r) { r["evaluationReport"][key] = v; };
+    };
+    const auto bindings_and_report = [](const char* key, json v) {
+        return [key, v](json& r) { r["bindings"][key] = r["evaluationReport"][key] = v; };
+    };
+    const std::vector<Case> cases = {
+        {"as given", [](json&) {}, true},
+        {"precision off the ratio by 5e-13", report("utilityPrecision", 0.95 + 5e-13), true},
+        {"precision off the ratio by 2e-12", report("utilityPrecision", 0.95 + 2e-12), false},
+        {"recall off the ratio by 2e-12", report("utilityRecall", 19.0 / 21.0 - 2e-12), false},
+        {"target 0.9499", report("targetUtilityPrecision", 0.9499), false},
+        {"target above 1", report("targetUtilityPrecision", 1.0000001), false},
+        {"precision below the target", report("targetUtilityPrecision", 0.96), false},
+        {"target 1 with no false positive",
+         [](json& r) {
+             auto& e = r["evaluationReport"];
+             e["falsePositives"] = 0;
+             e["evaluationCount"] = 99;
+             e["utilityPrecision"] = 1.0;
+             e["targetUtilityPrecision"] = 1.0;
+         },
+         true},
+        {"rates at both ends",
+         [](json& r) {
+             auto& e = r["evaluationReport"];
+             e["falseSimilarityGroups"] = 0;
+             e["falseSimilarityRate"] = 0.0;
+             e["rankingErrors"] = 8;
+             e["rankingErrorRate"] = 1.0;
+         },
+         true},
+        {"reviewer name of 1024 bytes with surrounding spaces",
+         [](json& r) { r["reviewer"]["name"] = " " + std::string(1022, 'n') + " "; }, true},
+        {"reviewer name of 1025 bytes", [](json& r) { r["reviewer"]["name"] = std::string(1025, 'n'); }, false},
+        {"blank reviewer name", [](json& r) { r["reviewer"]["name"] = " \t\n "; }, false},
+        {"reviewer name of Unicode spaces", [](json& r) { r["reviewer"]["name"] = "\u3000\u00a0\u2028"; }, false},
+        {"empty acceptance time", [](json& r) { r["reviewer"]["acceptedAt"] = ""; }, false},
+        {"not reviewed", [](json& r) { r["reviewer"]["reviewed"] = false; }, false},
+        {"evaluation count one past the sum", report("evaluationCount", 101), false},
+        {"acceptance reasons given", report("acceptanceReasons", json::array({"split leaks scenes"})), false},
+        // 19 + 1 + 2 + (2^64 - 12) wraps to 10, the stated count.
+        {"counts that overflow to the stated count",
+         [&](json& r) {
+             r["evaluationReport"]["trueNegatives"] = kMax - 11;
+             r["evaluationReport"]["evaluationCount"] = 10;
+         },
+         false},
+        {"true positives and misses overflow", report("falseNegatives", kMax), false},
+        {"schema version 2", [](json& r) { r["schemaVersion"] = 2; }, false},
+        {"not accepted", [](json& r) { r["accepted"] = false; }, false},
+        {"pilot data", [](json& r) { r["datasetKind"] = "unlabelled_pilot"; }, false},
+        {"scenes not held out", [](json& r) { r["heldOutSceneSplit"] = false; }, false},
+        {"sources not held out", [](json& r) { r["heldOutSourceSplit"] = false; }, false},
+        {"blank provider", bindings_and_report("provider", " "), false},
+        {"provider of 1025 bytes", bindings_and_report("provider", std::string(1025, 'p')), false},
+        {"provider of 1024 bytes", bindings_and_report("provider", std::string(1024, 'p')), true},
+        {"vision revision 0", bindings_and_report("visionRevision", 0), false},
+        {"utility API revision 0", [](json& r) { r["bindings"]["utilityApiRevision"] = 0; }, false},
+        {"preprocessing version 0", [](json& r) { r["bindings"]["preprocessingVersion"] = 0; }, false},
+        {"other threshold version", bindings_and_report("thresholdVersion", "utility-review-v2"), false},
+        {"blank dataset version", report("datasetVersion", "\u2003"), false},
+        {"synthetic test only", report("syntheticTestOnly", true), false},
+        {"report not accepted", report("accepted", false), false},
+        {"report gate not passed", report("utilityGatePassed", false), false},
+        {"no calibration photos", report("calibrationCount", 0), false},
+        {"report from another provider", report("provider", "Apple_Vision"), false},
+        {"report of another vision revision", report("visionRevision", 3), false},
+        {"report of another threshold", report("thresholdVersion", "utility-review-v0"), false},
+        {"nothing marked",
+         [](json& r) {
+             auto& e = r["evaluationReport"];
+             e["truePositives"] = e["falsePositives"] = 0;
+             e["evaluationCount"] = 80;
+             e["utilityPrecision"] = e["utilityRecall"] = e["targetUtilityPrecision"] = 0.95;
+         },
+         false},
+        {"no similarity groups", report("similarityGroups", 0), false},
+        {"more false groups than groups",
+         [](json& r) {
+             r["evaluationReport"]["falseSimilarityGroups"] = 11;
+             r["evaluationReport"]["falseSimilarityRate"] = 1.0;
+         },
+         false},
+        {"false similarity rate off", report("falseSimilarityRate", 0.1 + 2e-12), false},
+        {"no ranked groups", report("rankedGroups", 0), false},
+        {"more ranking errors than groups",
+         [](json& r) {
+             r["evaluationReport"]["rankingErrors"] = 9;
+             r["evaluationReport"]["rankingErrorRate"] = 1.0;
+         },
+         false},
+        {"ranking error rate off", report("rankingErrorRate", 0.25 - 2e-12), false},
+        // Shape: every key required, no other key, no null.
+        {"extra key in the record", [](json& r) { r["note"] = "x"; }, false},
+        {"extra key in the reviewer", [](json& r) { r["reviewer"]["note"] = "x"; }, false},
+        {"extra key in the bindings", [](json& r) { r["bindings"]["note"] = "x"; }, false},
+        {"extra key in the report", report("note", "x"), false},
+        {"missing key in the record", [](json& r) { r.erase("heldOutSourceSplit"); }, false},
+        {"missing key in the reviewer", [](json& r) { r["reviewer"].erase("reviewed"); }, false},
+        {"missing key in the bindings", [](json& r) { r["bindings"].erase("preprocessingVersion"); }, false},
+        {"missing key in the report", [](json& r) { r["evaluationReport"].erase("rankingErrorRate"); }, false},
+        {"null reviewer", [](json& r) { r["reviewer"] = nullptr; }, false},
+        {"null report", [](json& r) { r["evaluationReport"] = nullptr; }, false},
+        {"32-bit field of 4294967296", [](json& r) { r["schemaVersion"] = 4294967296u; }, false},
+        {"fractional count", report("calibrationCount", 50.5), false},
+    };
+    for (const Case& c : cases) {
+        json r = passing_record();
+        c.change(r);
+        EXPECT_EQ(decide(r.dump(2)).has_value(), c.opens) << c.name;
+    }
+}
+
+TEST(UtilityGate, RefusesAKeyGivenTwice) {
+    const std::string text = passing_record().dump();
+    ASSERT_TRUE(decide(text).has_value());
+    std::string twice = text;
+    twice.insert(1, R"("accepted":true,)");
+    EXPECT_FALSE(decide(twice).has_value());
+    const auto read = Record::read(twice);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_HAS(read.error(), "duplicate field `accepted`");
+    std::string nested = text;
+    nested.insert(nested.find(R"("name")"), R"("name":"other",)");
+    EXPECT_FALSE(decide(nested).has_value());
+    EXPECT_FALSE(decide(text + "x").has_value());  // trailing bytes
+    EXPECT_FALSE(decide("").has_value());
+}
+
+// The only test that reads the process's decision: under ctest each test runs
+// in its own process, so these threads are its first readers.
+TEST(UtilityGate, OneDecisionPerProcess) {
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::vector<const Decision*> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            seen[i] = &decision();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ov_ffi::photo_jobs::utility_gate::testing::decisions_computed(), 1u);
+    for (const Decision* d : seen) {
+        EXPECT_EQ(d, seen[0]);
+        EXPECT_FALSE(d->has_value());
+    }
+    EXPECT_EQ(&decision(), seen[0]);
+    EXPECT_EQ(ov_ffi::photo_jobs::utility_gate::testing::decisions_computed(), 1u);
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include <ov_core/photo_review.hpp>
 
 namespace ov_ffi::photo_jobs::utility_gate {
 
@@ -69,5 +73,44 @@ struct Report {
     static ReadResult<Report> deserialize(const nlohmann::json& value);
     friend bool operator==(const Report&, const Report&) = default;
 };
+
+// The evaluation record as a whole.
+struct Record {
+    std::uint32_t schema_version = 0;
+    bool accepted = false;
+    std::string dataset_kind;
+    bool held_out_scene_split = false;
+    bool held_out_source_split = false;
+    Reviewer reviewer;
+    Bindings bindings;
+    Report evaluation_report;
+
+    // Reads the text itself, so a key given twice is refused as well.
+    static ReadResult<Record> read(std::string_view text);
+    friend bool operator==(const Record&, const Record&) = default;
+};
+
+// The evaluation record built into the engine. It is not accepted, so the
+// gate stays closed and utility review hidden.
+std::string_view built_in_record();
+
+struct Open {
+    Bindings bindings;                                // what every utility mark must match
+    ov_core::photo::UtilityCalibration calibration;  // both flags set
+
+    friend bool operator==(const Open&, const Open&) = default;
+};
+
+// Open, or closed (no value).
+using Decision = std::optional<Open>;
+
+// The decision a record text leads to: open only when it reads and meets
+// every acceptance condition. Pure; no failure is reported, a record that
+// does not qualify just closes the gate.
+Decision decide(std::string_view record_text);
+
+// The process's decision over the built-in record: computed by the first
+// caller on any thread (concurrent first callers wait for it), then only read.
+const Decision& decision();
 
 }  // namespace ov_ffi::photo_jobs::utility_gate
