@@ -104,9 +104,18 @@ TEST(AnalyzePixels, MatchesTheStepByStepMeasurementBitForBit) {
     }
 }
 
+// The mean of n pixels that all have the luma `l`, summed in pixel order.
+double mean_of_equal(double l, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += l;
+    return sum / static_cast<double>(n);
+}
+
 TEST(AnalyzePixels, UniformPictures) {
     const PixelAnalysis g = analyze(grey(16, 12, 128), 16, 12);
-    EXPECT_NEAR(g.exposure.mean, 128.0 / 255.0, 1e-13);  // the running sum of 192 lumas rounds
+    // Exactly the mean of 192 lumas of 128/255: each pixel's luma is exact.
+    EXPECT_EQ(g.exposure.mean, mean_of_equal(128.0 / 255.0, 192));
+    EXPECT_NEAR(g.exposure.mean, 128.0 / 255.0, 1e-13);
     EXPECT_EQ(g.exposure.dark_fraction, 0.0);
     EXPECT_EQ(g.exposure.bright_fraction, 0.0);
     EXPECT_EQ(g.sharpness, 0.0);  // exactly: every luma is the same 128/255
@@ -122,8 +131,8 @@ TEST(AnalyzePixels, UniformPictures) {
     const PixelAnalysis white = analyze(grey(3, 3, 255), 3, 3);
     EXPECT_EQ(white.exposure.bright_fraction, 1.0);
     EXPECT_EQ(white.exposure.dark_fraction, 0.0);
+    EXPECT_EQ(white.exposure.mean, mean_of_equal(0.9999999999999999, 9));
     EXPECT_LT(white.exposure.mean, 1.0);
-    EXPECT_GT(white.exposure.mean, 1.0 - 1e-15);
     for (std::uint8_t v : white.appearance) EXPECT_EQ(v, 255);
 }
 
