@@ -21,8 +21,9 @@ namespace ov_core::json_detail {
 
 // Layout<T>: name, fields (ov_json::field or coded_field entries in array order);
 // optionally `min_elements` (an array may end after that many fields, the rest
-// keep their defaults) and `aliases` ({key, field index} pairs: another key for
-// a field, and giving both fails as a repeated field).
+// keep their defaults), `aliases` ({key, field index} pairs: another key for
+// a field, and giving both fails as a repeated field) and `deny_unknown` (a key
+// that names no field fails instead of being skipped).
 template <class T>
 struct Layout;
 
@@ -85,6 +86,19 @@ struct ArrayOrObject {
         return index;
     }
 
+    [[noreturn]] static void unknown_key(ov_json::Reader& r, const std::string& key) {
+        std::string msg = "unknown field `" + key + "`, expected one of ";
+        ov_json::detail::for_each_index(
+            [&](auto I) {
+                if (I.value) msg += ", ";
+                msg += '`';
+                msg += std::get<I.value>(fields()).name;
+                msg += '`';
+            },
+            std::make_index_sequence<count>{});
+        r.fail(std::move(msg));
+    }
+
     [[noreturn]] static void bad_length(ov_json::Reader& r, std::size_t n) {
         std::string expected = std::to_string(count);
         if (min_elements() != count) expected = std::to_string(min_elements()) + " to " + expected;
@@ -127,6 +141,9 @@ struct ArrayOrObject {
             while (r.next_member(key)) {
                 const std::size_t index = index_of(key);
                 if (index == count) {
+                    if constexpr (requires { Layout<T>::deny_unknown; }) {
+                        if (Layout<T>::deny_unknown) unknown_key(r, key);
+                    }
                     r.skip_value();
                     continue;
                 }

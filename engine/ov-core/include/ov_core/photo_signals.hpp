@@ -187,6 +187,11 @@ struct PhotoQuality {
 
     static ReadResult<PhotoQuality> deserialize(const nlohmann::json& value);
 
+    // The keeper-ranking score in 0..1 (larger is better): sharpness and face
+    // quality, less the costs of closed eyes, a face at the border and a bad
+    // exposure. None without a finite sharpness or face quality.
+    std::optional<double> selection_score() const;
+
     // Compact text with all seven keys in declared order; an absent or
     // non-finite real is null, and so is an exposure holding a non-finite
     // real, so that the text always reads back.
