@@ -66,6 +66,18 @@ public:
     // repositories and cloud folders, with no symbolic link on the way.
     Result<void> check_inspection_path(std::string_view path) const;
 
+    // Starts the scan state of a new job; keeps the phases, the progress
+    // times, the memory-check count and the cancellations.
+    void reset_scan(const std::string& job);
+    // Starts a run of `count` phases now.
+    void begin_phases(std::int64_t count);
+    // "Cancelled" once the job is cancelled; on every 4096th call it also
+    // reads the resident memory and refuses to go on above `memory_limit`.
+    Result<void> check_cancellation(const std::string& job);
+    // Emits a progress event unless one went out in the last 0.1 s (a forced
+    // one always goes).
+    void progress(const std::string& job, std::string_view label, bool force);
+
     // Settings; the owner may replace them after construction.
     std::string home;
     std::string history_directory;
@@ -121,6 +133,10 @@ public:
     std::optional<TextSet> owners_snapshot;
     std::int64_t memory_checks = 0;
     std::uint64_t memory_limit = 2'147'483'648;  // bytes
+    // Replaceable for tests: the time of progress and measurement budgets,
+    // and the resident memory (none when it cannot be read).
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    std::function<std::optional<std::uint64_t>()> resident_memory;
 
     std::function<void(const nlohmann::json& event)> emitter = [](const nlohmann::json&) {};
     CommandRunner command_runner;
