@@ -78,6 +78,15 @@ public:
     // one always goes).
     void progress(const std::string& job, std::string_view label, bool force);
 
+    // The identity of a file or folder tree: the root's identity, a SHA-256
+    // over every entry's relative path and identity in snapshot order (the
+    // root's status-change time left out), the allocated bytes of its files
+    // (each once) and the entry count. Refuses protected entries (a Trash
+    // and generated folders only with allow_trash), links, other volumes
+    // and special files. An empty job checks no cancellation.
+    Result<OVSnapshot> snapshot(const std::string& path, const std::string& job, bool count_progress,
+                                bool allow_trash);
+
     // Settings; the owner may replace them after construction.
     std::string home;
     std::string history_directory;
