@@ -19,19 +19,17 @@
 #include <openssl/evp.h>
 
 #include "digest.hpp"
+#include "files.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
+using ov_native::testing::allocated;
 using ov_native::testing::TempDir;
+using ov_native::testing::write_file;
 namespace stdfs = std::filesystem;
 namespace pfs = platform::fs;
-
-void write(const std::string& path, const std::string& text) {
-    stdfs::create_directories(stdfs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string sha256_hex(const std::string& text) {
     std::array<unsigned char, 32> digest{};
@@ -46,12 +44,6 @@ std::string line(const std::string& relative, const OVIdentity& id, bool root = 
            ", size: " + std::to_string(id.size) + ", modified: " + std::to_string(id.modified) +
            ", nanos: " + std::to_string(id.nanos) + ", changed: " + std::to_string(root ? 0 : id.changed) +
            ", changeNanos: " + std::to_string(root ? 0 : id.change_nanos) + ")";
-}
-
-std::int64_t allocated(const std::string& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return static_cast<std::int64_t>(st.st_blocks) * 512;
 }
 
 struct Fixture {
@@ -71,7 +63,7 @@ TEST(HexDigest, TwoLowerCaseDigitsPerByte) {
 
 TEST(Snapshot, TheEntryLineIsExactlyTheDocumentedText) {
     Fixture f;
-    write(f.dir / "tree/a.txt", "hello world\n");
+    write_file(f.dir / "tree/a.txt", "hello world\n");
     const auto real_root = OVIdentity::read(f.dir / "tree").value();
     const auto real_file = OVIdentity::read(f.dir / "tree/a.txt").value();
     // Give both entries the documented figures; the walk must write them as is.
@@ -98,9 +90,9 @@ TEST(Snapshot, TheEntryLineIsExactlyTheDocumentedText) {
 
 TEST(Snapshot, SingleFileEmptyFolderAndHardLinks) {
     Fixture f;
-    write(f.dir / "file", std::string(5000, 'x'));
+    write_file(f.dir / "file", std::string(5000, 'x'));
     stdfs::create_directory(f.dir / "empty");
-    write(f.dir / "links/one", std::string(9000, 'y'));
+    write_file(f.dir / "links/one", std::string(9000, 'y'));
     stdfs::create_hard_link(f.dir / "links/one", f.dir / "links/two");
 
     const auto file = f.take("file");
@@ -150,7 +142,7 @@ pfs::Result<std::size_t> reversed_records(int fd, std::span<std::byte> buffer) {
 TEST(Snapshot, RenamingTheRootKeepsTheFingerprintTouchingAnEntryChangesIt) {
     Fixture f;
     for (const char* name : {"a", "B", "c/d", "c/e", ".hidden", "Thing.plugin/Contents/x", "caf\xc3\xa9", "\xff"})
-        write(f.dir / ("tree/" + std::string(name)), name);
+        write_file(f.dir / ("tree/" + std::string(name)), name);
     const auto before = f.take("tree");
     ASSERT_TRUE(before.has_value()) << before.error().description();
     EXPECT_EQ(before->count, 12);
@@ -179,14 +171,14 @@ TEST(Snapshot, RenamingTheRootKeepsTheFingerprintTouchingAnEntryChangesIt) {
 
 TEST(Snapshot, RefusesWhatItCannotVouchFor) {
     Fixture f;
-    write(f.dir / "link/file", "x");
+    write_file(f.dir / "link/file", "x");
     stdfs::create_symlink("file", f.dir / "link/inner");
-    write(f.dir / "fifo/file", "x");
+    write_file(f.dir / "fifo/file", "x");
     ASSERT_EQ(::mkfifo((f.dir / "fifo/pipe").c_str(), 0600), 0);
-    write(f.dir / "git/.git/HEAD", "x");
-    write(f.dir / "trash/.Trash/old", "x");
-    write(f.dir / "build/Tool.app/Contents/x", "x");
-    write(f.dir / "file", "x");
+    write_file(f.dir / "git/.git/HEAD", "x");
+    write_file(f.dir / "trash/.Trash/old", "x");
+    write_file(f.dir / "build/Tool.app/Contents/x", "x");
+    write_file(f.dir / "file", "x");
     stdfs::create_symlink(f.dir / "file", f.dir / "root-link");
 
     const struct {
@@ -232,7 +224,7 @@ TEST(Snapshot, RefusesAMountPointInside) {
 
 TEST(Snapshot, CountsProgressAndStopsForACancelledJob) {
     Fixture f;
-    for (int i = 0; i < 5; ++i) write(f.dir / ("tree/" + std::to_string(i)), "x");
+    for (int i = 0; i < 5; ++i) write_file(f.dir / ("tree/" + std::to_string(i)), "x");
     std::vector<nlohmann::json> events;
     f.engine.emitter = [&](const nlohmann::json& e) { events.push_back(e); };
     f.engine.processed = 10;

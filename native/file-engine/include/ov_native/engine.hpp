@@ -37,6 +37,15 @@ using StorageRecord = nlohmann::json;
 // Moves one object to the Trash and answers where it went.
 using TrashOperation = std::function<Result<std::string>(const std::string& path)>;
 
+// What a read-only measurement found: allocated bytes, entries (the root
+// included) and whether it saw everything.
+struct ReadOnlyMeasurement {
+    std::int64_t bytes = 0;
+    std::int64_t count = 0;
+    bool complete = false;
+    friend bool operator==(const ReadOnlyMeasurement&, const ReadOnlyMeasurement&) = default;
+};
+
 class OVMacEngine {
 public:
     using Clock = std::chrono::system_clock;
@@ -86,6 +95,13 @@ public:
     // and special files. An empty job checks no cancellation.
     Result<OVSnapshot> snapshot(const std::string& path, const std::string& job, bool count_progress,
                                 bool allow_trash);
+
+    // The size of what may not be offered for cleanup, from metadata only,
+    // never following a link or leaving the root's volume: at most 2 s and
+    // 20,000 entries each, within the scan's budget of
+    // `read_only_measurement_remaining` seconds. Fails only for a cancelled
+    // job or a root that cannot be inspected.
+    Result<ReadOnlyMeasurement> measure_read_only(const std::string& path, const std::string& job);
 
     // Settings; the owner may replace them after construction.
     std::string home;
