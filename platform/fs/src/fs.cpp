@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -136,6 +139,38 @@ Result<Status> status_beneath(int dir_fd, const std::string& relative) {
     struct statx sx {};
     int rc = ::statx(fd->get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &sx);
     return from_statx(rc, sx, testing::StatusCall::beneath);
+}
+
+Result<Status> status_following(int dir_fd, const std::string& name) {
+    struct statx sx {};
+    int rc = ::statx(dir_fd, name.c_str(), AT_NO_AUTOMOUNT, kStatxMask, &sx);
+    return from_statx(rc, sx, testing::StatusCall::at);
+}
+
+Result<void> access_at(int dir_fd, const std::string& name, int how) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    if (::faccessat(dir_fd, name.c_str(), how, AT_EACCESS) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<std::string> real_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(last_error());
+    std::string out(resolved);
+    ::free(resolved);
+    return out;
+}
+
+Result<VolumeSpace> volume_space(int dir_fd, const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    // O_PATH opens anything, even what this process may not read.
+    auto fd = raw_openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW, 0);
+    if (!fd) return std::unexpected(fd.error());
+    struct statvfs sv {};
+    if (::fstatvfs(fd->get(), &sv) != 0) return std::unexpected(last_error());
+    const std::uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
+    return VolumeSpace{static_cast<std::uint64_t>(sv.f_blocks) * unit, static_cast<std::uint64_t>(sv.f_bavail) * unit};
 }
 
 Result<UniqueFd> open_directory_at(int dir_fd, const std::string& name) {

@@ -103,6 +103,15 @@ public:
     // job or a root that cannot be inspected.
     Result<ReadOnlyMeasurement> measure_read_only(const std::string& path, const std::string& job);
 
+    // The capacity and free space of the volume that holds the folder
+    // (`accounting_root` when none is given), its path, and its device as
+    // "volumeId" when its identity can be read. Never fails: figures that
+    // cannot be read are 0 with "bytesKnown" false.
+    StorageRecord storage(const std::optional<std::string>& path = std::nullopt) const;
+    // Points the storage figures at a chosen readable folder (or answers
+    // those of the current one); a refused folder leaves them as they were.
+    Result<StorageRecord> measure_storage(const std::optional<std::string>& path);
+
     // Settings; the owner may replace them after construction.
     std::string home;
     std::string history_directory;
