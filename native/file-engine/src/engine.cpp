@@ -91,8 +91,11 @@ OVMacEngine::OVMacEngine(std::string_view home_argument, std::optional<std::stri
           auto bytes = platform::process::resident_bytes();
           return bytes ? std::optional<std::uint64_t>(*bytes) : std::nullopt;
       }),
-      command_runner([](const std::string& executable, const std::vector<std::string>& arguments) {
-          return run_command(executable, arguments);
+      command_runner([](const std::string& executable, const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment) {
+          CommandOptions options;
+          options.environment = environment;
+          return run_command(executable, arguments, options);
       }) {}
 
 OVMacEngine::~OVMacEngine() = default;

@@ -112,6 +112,23 @@ public:
     // those of the current one); a refused folder leaves them as they were.
     Result<StorageRecord> measure_storage(const std::optional<std::string>& path);
 
+    // The installed application that owns a cache folder: the name itself,
+    // or the identifier it extends by one ".ShipIt", ".helper" or ".updater".
+    static std::optional<std::string> cache_owner(std::string_view name, const TextSet& installed);
+    // Three or more dot-separated labels of letters, digits and "-", the
+    // first a usual top-level label, the last no file extension.
+    static bool looks_like_bundle_identifier(std::string_view name);
+    // The cleanup plan of a cache through its tool ("python3" for "pip"):
+    // the first executable regular file of that name in `tool_folders`,
+    // links resolved, with its identity; none when the tool is absent.
+    std::optional<OVToolPlan> make_tool_plan(const std::string& kind, const std::string& cache) const;
+    // Switches the finding to cleanup by the plan's tool and emits it again.
+    void attach_tool(const OVToolPlan& plan, const OVFinding& finding);
+    // Whether git shows the build folder below the project to be generated:
+    // nothing in it tracked, the folder ignored, the project's pubspec.lock
+    // tracked. Fails only when git cannot be run.
+    Result<bool> git_proves_generated(const std::string& project, const std::string& relative) const;
+
     // Settings; the owner may replace them after construction.
     std::string home;
     std::string history_directory;
@@ -174,6 +191,8 @@ public:
 
     std::function<void(const nlohmann::json& event)> emitter = [](const nlohmann::json&) {};
     CommandRunner command_runner;
+    // Where developer tools are looked for, in order.
+    std::vector<std::string> tool_folders{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
     TextSet excluded_components{".git", ".Trash", ".Trashes", "Orvane", "OrvaneTransfers"};
     TextSet excluded_extensions{"photoslibrary", "photolibrary", "app",        "framework",
                                 "bundle",        "sparsebundle", "sparseimage"};
