@@ -129,6 +129,18 @@ public:
     // tracked. Fails only when git cannot be run.
     Result<bool> git_proves_generated(const std::string& project, const std::string& relative) const;
 
+    // The finding builder: one item per path and scan, measured with a tree
+    // snapshot, or an unreadable or protected item when it cannot be
+    // inspected; nothing for a missing or protected path or one that is not
+    // UTF-8. Keeps nested cleanups from overlapping and marks items whose
+    // owner runs. Fails only when the job was cancelled.
+    Result<void> add(const std::string& path, const std::string& title, const std::string& category,
+                     const std::string& reason, const std::string& tier, const std::optional<std::string>& owner,
+                     const std::string& action, const std::string& job);
+    // The bundle identifiers of the running applications (`owners_provider`
+    // when set).
+    TextSet running_owners() const;
+
     // Settings; the owner may replace them after construction.
     std::string home;
     std::string history_directory;
