@@ -16,6 +16,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libtbb-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libutf8proc-dev libplist-dev
   npm b3sum git
 )
 

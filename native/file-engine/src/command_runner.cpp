@@ -25,11 +25,13 @@ Error system_error(std::string operation, int code) { return SystemError{std::mo
 Error system_error(const pp::Error& error) { return SystemError{error.operation, error.code, nullptr}; }
 
 // What the tool may see of our environment; nothing else of it reaches it.
-std::vector<std::string> child_environment() {
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
     std::vector<std::string> out;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
+        const std::string_view name = variable_name(text);
         if (name == "HOME" || name == "USER" || name == "LANG" || name == "TMPDIR" || name.starts_with("LC_"))
             out.emplace_back(text);
     }
@@ -37,6 +39,10 @@ std::vector<std::string> child_environment() {
                               "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
                               "PIP_DISABLE_PIP_VERSION_CHECK=1", "UV_NO_PROGRESS=1"})
         out.emplace_back(fixed);
+    for (const auto& entry : extra) {
+        std::erase_if(out, [&](const std::string& e) { return variable_name(e) == variable_name(entry); });
+        out.push_back(entry);
+    }
     return out;
 }
 
@@ -101,7 +107,7 @@ Result<CommandOutput> run_command(const std::string& executable, const std::vect
     pp::SpawnOptions spawn;
     spawn.program = executable;
     spawn.arguments = arguments;
-    spawn.environment = child_environment();
+    spawn.environment = child_environment(options.environment);
     spawn.input = pp::Stdio::Null;
     spawn.output = pp::Stdio::Descriptor;
     spawn.errors = pp::Stdio::Descriptor;
@@ -137,7 +143,7 @@ Result<CommandOutput> run_command(const std::string& executable, const std::vect
     if (!read) return std::unexpected(system_error("read " + output.name, read.error().value));
     text.resize(*read);
     if (!ov_base::valid_utf8(text)) text.clear();
-    return CommandOutput{status.exited ? status.code : status.signal, std::move(text)};
+    return CommandOutput{status.exited ? status.code : status.signal, std::move(text), *read};
 }
 
 }  // namespace ov_native

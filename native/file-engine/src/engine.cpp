@@ -87,8 +87,15 @@ OVMacEngine::OVMacEngine(std::string_view home_argument, std::optional<std::stri
       trash_operation(trash_argument ? std::move(trash_argument) : TrashOperation(trash_unavailable)),
       accounting_root(home),
       worker_executable(default_worker_executable()),
-      command_runner([](const std::string& executable, const std::vector<std::string>& arguments) {
-          return run_command(executable, arguments);
+      resident_memory([]() -> std::optional<std::uint64_t> {
+          auto bytes = platform::process::resident_bytes();
+          return bytes ? std::optional<std::uint64_t>(*bytes) : std::nullopt;
+      }),
+      command_runner([](const std::string& executable, const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment) {
+          CommandOptions options;
+          options.environment = environment;
+          return run_command(executable, arguments, options);
       }) {}
 
 OVMacEngine::~OVMacEngine() = default;

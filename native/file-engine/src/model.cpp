@@ -7,33 +7,41 @@
 #include <ov_json/tree.hpp>
 #include <platform/fs/fs.hpp>
 
+#include "inspect.hpp"
 #include "ov_native/records.hpp"
 #include "paths.hpp"
 
 namespace ov_native {
 
-Result<OVIdentity> OVIdentity::read(const std::string& path) {
-    auto fail = [&](int code) -> Result<OVIdentity> {
-        const bool refused = code == EACCES || code == EPERM;
-        return std::unexpected(OVInspectionIssue{
-            refused ? OVInspectionKind::permission : OVInspectionKind::failed,
-            "Cannot inspect " + std::string(paths::last_component(path)) + ": " + ov_base::os_error_description(code)});
-    };
-    // The system call would stop at a NUL and describe another path.
-    if (path.find('\0') != std::string::npos) return fail(EINVAL);
-    auto status = platform::fs::status_at(AT_FDCWD, path);
-    if (!status) return fail(status.error().value);
+OVIdentity identity_of(const platform::fs::Status& status) noexcept {
     OVIdentity identity;
-    identity.device = status->device;
-    identity.inode = status->inode;
-    identity.mode = static_cast<std::uint16_t>(status->mode);
-    identity.links = status->links;
-    identity.size = static_cast<std::int64_t>(status->size);
-    identity.modified = status->modified;
-    identity.nanos = status->modified_nanos;
-    identity.changed = status->changed;
-    identity.change_nanos = status->changed_nanos;
+    identity.device = status.device;
+    identity.inode = status.inode;
+    identity.mode = static_cast<std::uint16_t>(status.mode);
+    identity.links = status.links;
+    identity.size = static_cast<std::int64_t>(status.size);
+    identity.modified = status.modified;
+    identity.nanos = status.modified_nanos;
+    identity.changed = status.changed;
+    identity.change_nanos = status.changed_nanos;
     return identity;
+}
+
+Error cannot_inspect(std::string_view path, int code) {
+    const bool refused = code == EACCES || code == EPERM;
+    return OVInspectionIssue{refused ? OVInspectionKind::permission : OVInspectionKind::failed,
+                             "Cannot inspect " + std::string(paths::last_component(path)) + ": " +
+                                 ov_base::os_error_description(code)};
+}
+
+Error system_failure(std::string operation, int code) { return SystemError{std::move(operation), code, nullptr}; }
+
+Result<OVIdentity> OVIdentity::read(const std::string& path) {
+    // The system call would stop at a NUL and describe another path.
+    if (path.find('\0') != std::string::npos) return std::unexpected(cannot_inspect(path, EINVAL));
+    auto status = platform::fs::status_at(AT_FDCWD, path);
+    if (!status) return std::unexpected(cannot_inspect(path, status.error().value));
+    return identity_of(*status);
 }
 
 std::vector<std::string> OVToolPlan::arguments() const {

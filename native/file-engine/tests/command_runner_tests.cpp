@@ -140,6 +140,23 @@ TEST_F(CommandRunnerTest, ChildSeesOnlyTheAllowListedEnvironment) {
     EXPECT_TRUE(folder_empty());  // the default folder was $TMPDIR
 }
 
+TEST_F(CommandRunnerTest, ExtraVariablesAreAddedAndReplaceTheirNamesakes) {
+    CommandOptions options;
+    options.environment = {"GIT_CEILING_DIRECTORIES=/h/code", "UV_NO_PROGRESS=0"};
+    const auto result = shell("echo \"$GIT_CEILING_DIRECTORIES|$UV_NO_PROGRESS\"; env | grep -c '^UV_NO_PROGRESS='",
+                              options);
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(result->output, "/h/code|0\n1\n");
+    EXPECT_EQ(result->output_bytes, result->output.size());
+}
+
+TEST_F(CommandRunnerTest, OutputThatIsNotUtf8IsEmptyButCounted) {
+    const auto result = shell("printf 'caf\\377'");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->output, "");
+    EXPECT_EQ(result->output_bytes, 4u);
+}
+
 TEST_F(CommandRunnerTest, TheOutputFileIsPrivateAndNamedByAnUpperCaseUuid) {
     // The child lists the folder while its own output file is in it.
     const auto listed = shell("cd '" + dir_.path() + "' && stat -c '%a %n' *");

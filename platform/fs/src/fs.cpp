@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -133,6 +136,30 @@ Result<std::string> canonical_path(const std::string& path) {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(last_error());
     return std::string(resolved);
+}
+
+Result<Status> status_following(int dir_fd, const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    struct statx sx {};
+    int rc = ::statx(dir_fd, name.c_str(), AT_NO_AUTOMOUNT, kStatxMask, &sx);
+    return from_statx(rc, sx, testing::StatusCall::at);
+}
+
+Result<void> access_at(int dir_fd, const std::string& name, int how) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    if (::faccessat(dir_fd, name.c_str(), how, AT_EACCESS) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<VolumeSpace> volume_space(int dir_fd, const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    // O_PATH opens anything, even what this process may not read.
+    auto fd = raw_openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW, 0);
+    if (!fd) return std::unexpected(fd.error());
+    struct statvfs sv {};
+    if (::fstatvfs(fd->get(), &sv) != 0) return std::unexpected(last_error());
+    const std::uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
+    return VolumeSpace{static_cast<std::uint64_t>(sv.f_blocks) * unit, static_cast<std::uint64_t>(sv.f_bavail) * unit};
 }
 
 Result<UniqueFd> open_directory_at(int dir_fd, const std::string& name) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -410,4 +411,58 @@ TEST(UnlinkAndReadLink, WorkOnTheLinkItself) {
     EXPECT_EQ(fs::unlink_at(folder->get(), "link").error().value, ENOENT);
     stdfs::create_directory(dir / "sub");
     EXPECT_EQ(fs::unlink_at(folder->get(), "sub").error().value, EISDIR);
+}
+
+TEST(StatusFollowing, FollowsAFinalLinkThatStatusAtDescribes) {
+    TempDir dir;
+    touch(dir / "target");
+    stdfs::create_symlink(dir / "target", dir / "link");
+    stdfs::create_symlink(dir / "missing", dir / "dangling");
+    const auto followed = fs::status_following(AT_FDCWD, dir / "link");
+    ASSERT_TRUE(followed.has_value());
+    EXPECT_TRUE(S_ISREG(followed->mode));
+    EXPECT_EQ(followed->inode, fs::status_at(AT_FDCWD, dir / "target")->inode);
+    EXPECT_TRUE(S_ISLNK(fs::status_at(AT_FDCWD, dir / "link")->mode));
+    EXPECT_EQ(fs::status_following(AT_FDCWD, dir / "dangling").error().value, ENOENT);
+}
+
+TEST(AccessAt, AnswersForTheEffectiveUser) {
+    TempDir dir;
+    touch(dir / "plain");
+    touch(dir / "program");
+    ::chmod((dir / "program").c_str(), 0755);
+    EXPECT_TRUE(fs::access_at(AT_FDCWD, dir / "program", X_OK).has_value());
+    EXPECT_TRUE(fs::access_at(AT_FDCWD, dir / "plain", R_OK).has_value());
+    // Even root may not execute a file without an execute bit.
+    EXPECT_EQ(fs::access_at(AT_FDCWD, dir / "plain", X_OK).error().value, EACCES);
+    EXPECT_EQ(fs::access_at(AT_FDCWD, dir / "none", R_OK).error().value, ENOENT);
+    EXPECT_EQ(fs::access_at(AT_FDCWD, std::string("a\0b", 3), R_OK).error().value, EINVAL);
+}
+
+TEST(RealPath, ResolvesLinksAndDots) {
+    TempDir dir;
+    stdfs::create_directories(dir / "a/b");
+    touch(dir / "a/b/file");
+    stdfs::create_directory_symlink(dir / "a", dir / "to-a");
+    stdfs::create_symlink("b/file", dir / "a/rel");
+    const std::string real = stdfs::canonical(dir.path()).string();
+    EXPECT_EQ(fs::canonical_path(dir / "to-a/./b/../rel").value(), real + "/a/b/file");
+    EXPECT_EQ(fs::canonical_path(dir / "to-a/none").error().value, ENOENT);
+}
+
+TEST(VolumeSpace, MatchesStatvfsAndDoesNotFollowALink) {
+    TempDir dir;
+    stdfs::create_symlink("/proc", dir / "to-proc");
+    const auto space = fs::volume_space(AT_FDCWD, dir.path());
+    ASSERT_TRUE(space.has_value());
+    struct statvfs sv {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &sv), 0);
+    EXPECT_EQ(space->total_bytes, static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize);
+    EXPECT_GT(space->total_bytes, 0u);
+    EXPECT_LE(space->available_bytes, space->total_bytes);
+    // The link lies on this volume; what it points to (proc, 0 bytes) does not count.
+    const auto link = fs::volume_space(AT_FDCWD, dir / "to-proc");
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(link->total_bytes, space->total_bytes);
+    EXPECT_EQ(fs::volume_space(AT_FDCWD, dir / "none").error().value, ENOENT);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <new>
 #include <utility>
@@ -426,6 +427,26 @@ Result<RunResult> run(const SpawnOptions& options, const RunLimits& limits) {
     if (!status) return std::unexpected(status.error());
     result.status = *status;
     return result;
+}
+
+Result<std::uint64_t> resident_bytes() {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("open /proc/self/statm", errno));
+    char text[256];
+    ssize_t n;
+    do n = ::read(fd, text, sizeof text - 1);
+    while (n < 0 && errno == EINTR);
+    const int read_error = errno;
+    ::close(fd);
+    if (n < 0) return std::unexpected(os_error("read /proc/self/statm", read_error));
+    text[n] = '\0';
+    // "size resident shared text lib data dt", in pages.
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2)
+        return std::unexpected(os_error("read /proc/self/statm", EINVAL));
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return std::unexpected(os_error("sysconf", EINVAL));
+    return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(page);
 }
 
 }  // namespace platform::process

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace pp = platform::process;
 using namespace std::chrono_literals;
@@ -359,4 +360,18 @@ TEST(ProcessChild, DestroyingARunningChildKillsAndReapsIt) {
     // Reaped by the destructor: no zombie and no process left.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     EXPECT_FALSE(stat.good());
+}
+
+TEST(ResidentBytes, GrowsWithTouchedMemoryAndIsWholePages) {
+    const auto before = pp::resident_bytes();
+    ASSERT_TRUE(before.has_value()) << before.error().text();
+    EXPECT_GT(*before, 0u);
+    EXPECT_EQ(*before % static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)), 0u);
+    // 64 MiB written page by page must show up as resident.
+    std::vector<char> block(64u << 20);
+    for (std::size_t i = 0; i < block.size(); i += 4096) block[i] = 1;
+    const auto after = pp::resident_bytes();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GE(*after, *before + (48u << 20));
+    EXPECT_EQ(block[4096], 1);
 }

@@ -16,10 +16,15 @@ namespace ov_native {
 struct CommandOutput {
     std::int32_t status = 0;  // exit code, or the signal number that ended it
     std::string output;       // standard output and error interleaved, UTF-8
+    // Bytes read back (at most the limit), also when they were not UTF-8
+    // and `output` is therefore empty.
+    std::size_t output_bytes = 0;
 };
 
-using CommandRunner =
-    std::function<Result<CommandOutput>(const std::string& executable, const std::vector<std::string>& arguments)>;
+// `environment` adds "NAME=value" entries for this run (GIT_CEILING_DIRECTORIES).
+using CommandRunner = std::function<Result<CommandOutput>(const std::string& executable,
+                                                          const std::vector<std::string>& arguments,
+                                                          const std::vector<std::string>& environment)>;
 
 struct CommandOptions {
     std::chrono::milliseconds deadline{120'000};
@@ -28,6 +33,9 @@ struct CommandOptions {
     std::chrono::milliseconds poll_interval{50};
     std::string temporary_folder;  // empty: $TMPDIR, else the system's
     std::string output_name;       // empty: "orvane-tool-" and a new UUID
+    // "NAME=value" entries added after the fixed ones; each replaces an
+    // entry of the same name.
+    std::vector<std::string> environment;
 };
 
 inline constexpr std::size_t kCommandOutputLimit = 65'536;

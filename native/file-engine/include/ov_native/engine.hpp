@@ -37,6 +37,15 @@ using StorageRecord = nlohmann::json;
 // Moves one object to the Trash and answers where it went.
 using TrashOperation = std::function<Result<std::string>(const std::string& path)>;
 
+// What a read-only measurement found: allocated bytes, entries (the root
+// included) and whether it saw everything.
+struct ReadOnlyMeasurement {
+    std::int64_t bytes = 0;
+    std::int64_t count = 0;
+    bool complete = false;
+    friend bool operator==(const ReadOnlyMeasurement&, const ReadOnlyMeasurement&) = default;
+};
+
 class OVMacEngine {
 public:
     using Clock = std::chrono::system_clock;
@@ -65,6 +74,72 @@ public:
     // Admits only paths inside the analysis and recovery locations, outside
     // repositories and cloud folders, with no symbolic link on the way.
     Result<void> check_inspection_path(std::string_view path) const;
+
+    // Starts the scan state of a new job; keeps the phases, the progress
+    // times, the memory-check count and the cancellations.
+    void reset_scan(const std::string& job);
+    // Starts a run of `count` phases now.
+    void begin_phases(std::int64_t count);
+    // "Cancelled" once the job is cancelled; on every 4096th call it also
+    // reads the resident memory and refuses to go on above `memory_limit`.
+    Result<void> check_cancellation(const std::string& job);
+    // Emits a progress event unless one went out in the last 0.1 s (a forced
+    // one always goes).
+    void progress(const std::string& job, std::string_view label, bool force);
+
+    // The identity of a file or folder tree: the root's identity, a SHA-256
+    // over every entry's relative path and identity in snapshot order (the
+    // root's status-change time left out), the allocated bytes of its files
+    // (each once) and the entry count. Refuses protected entries (a Trash
+    // and generated folders only with allow_trash), links, other volumes
+    // and special files. An empty job checks no cancellation.
+    Result<OVSnapshot> snapshot(const std::string& path, const std::string& job, bool count_progress,
+                                bool allow_trash);
+
+    // The size of what may not be offered for cleanup, from metadata only,
+    // never following a link or leaving the root's volume: at most 2 s and
+    // 20,000 entries each, within the scan's budget of
+    // `read_only_measurement_remaining` seconds. Fails only for a cancelled
+    // job or a root that cannot be inspected.
+    Result<ReadOnlyMeasurement> measure_read_only(const std::string& path, const std::string& job);
+
+    // The capacity and free space of the volume that holds the folder
+    // (`accounting_root` when none is given), its path, and its device as
+    // "volumeId" when its identity can be read. Never fails: figures that
+    // cannot be read are 0 with "bytesKnown" false.
+    StorageRecord storage(const std::optional<std::string>& path = std::nullopt) const;
+    // Points the storage figures at a chosen readable folder (or answers
+    // those of the current one); a refused folder leaves them as they were.
+    Result<StorageRecord> measure_storage(const std::optional<std::string>& path);
+
+    // The installed application that owns a cache folder: the name itself,
+    // or the identifier it extends by one ".ShipIt", ".helper" or ".updater".
+    static std::optional<std::string> cache_owner(std::string_view name, const TextSet& installed);
+    // Three or more dot-separated labels of letters, digits and "-", the
+    // first a usual top-level label, the last no file extension.
+    static bool looks_like_bundle_identifier(std::string_view name);
+    // The cleanup plan of a cache through its tool ("python3" for "pip"):
+    // the first executable regular file of that name in `tool_folders`,
+    // links resolved, with its identity; none when the tool is absent.
+    std::optional<OVToolPlan> make_tool_plan(const std::string& kind, const std::string& cache) const;
+    // Switches the finding to cleanup by the plan's tool and emits it again.
+    void attach_tool(const OVToolPlan& plan, const OVFinding& finding);
+    // Whether git shows the build folder below the project to be generated:
+    // nothing in it tracked, the folder ignored, the project's pubspec.lock
+    // tracked. Fails only when git cannot be run.
+    Result<bool> git_proves_generated(const std::string& project, const std::string& relative) const;
+
+    // The finding builder: one item per path and scan, measured with a tree
+    // snapshot, or an unreadable or protected item when it cannot be
+    // inspected; nothing for a missing or protected path or one that is not
+    // UTF-8. Keeps nested cleanups from overlapping and marks items whose
+    // owner runs. Fails only when the job was cancelled.
+    Result<void> add(const std::string& path, const std::string& title, const std::string& category,
+                     const std::string& reason, const std::string& tier, const std::optional<std::string>& owner,
+                     const std::string& action, const std::string& job);
+    // The bundle identifiers of the running applications (`owners_provider`
+    // when set).
+    TextSet running_owners() const;
 
     // Settings; the owner may replace them after construction.
     std::string home;
@@ -121,9 +196,15 @@ public:
     std::optional<TextSet> owners_snapshot;
     std::int64_t memory_checks = 0;
     std::uint64_t memory_limit = 2'147'483'648;  // bytes
+    // Replaceable for tests: the time of progress and measurement budgets,
+    // and the resident memory (none when it cannot be read).
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    std::function<std::optional<std::uint64_t>()> resident_memory;
 
     std::function<void(const nlohmann::json& event)> emitter = [](const nlohmann::json&) {};
     CommandRunner command_runner;
+    // Where developer tools are looked for, in order.
+    std::vector<std::string> tool_folders{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
     TextSet excluded_components{".git", ".Trash", ".Trashes", "Orvane", "OrvaneTransfers"};
     TextSet excluded_extensions{"photoslibrary", "photolibrary", "app",        "framework",
                                 "bundle",        "sparsebundle", "sparseimage"};

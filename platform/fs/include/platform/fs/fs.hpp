@@ -57,6 +57,22 @@ Result<Status> status_followed(const std::string& path);
 // (realpath): for naming a program, never for a file the system changes.
 Result<std::string> canonical_path(const std::string& path);
 
+// Status of what `name` leads to, a final link followed (existence tests).
+Result<Status> status_following(int dir_fd, const std::string& name);
+
+// faccessat(dir_fd, name, how, AT_EACCESS): whether this process may read,
+// write or execute (R_OK, W_OK, X_OK) what `name` leads to.
+Result<void> access_at(int dir_fd, const std::string& name, int how);
+
+// Capacity of the volume that holds `name` relative to `dir_fd` (a final
+// link is not followed), from statvfs: every byte, and the bytes an
+// unprivileged user may still write.
+struct VolumeSpace {
+    std::uint64_t total_bytes = 0;
+    std::uint64_t available_bytes = 0;
+};
+Result<VolumeSpace> volume_space(int dir_fd, const std::string& name);
+
 // openat(dir_fd, name, O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_DIRECTORY|O_CLOEXEC).
 Result<UniqueFd> open_directory_at(int dir_fd, const std::string& name);
 

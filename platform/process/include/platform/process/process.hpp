@@ -173,4 +173,8 @@ struct RunResult {
 // error; everything else is reported in the result.
 Result<RunResult> run(const SpawnOptions& options, const RunLimits& limits);
 
+// The calling process's resident memory in bytes (the second figure of
+// /proc/self/statm, in pages).
+Result<std::uint64_t> resident_bytes();
+
 }  // namespace platform::process

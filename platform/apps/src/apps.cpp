@@ -1,0 +1,110 @@
+#include <platform/apps/apps.hpp>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <plist/plist.h>
+
+namespace platform::apps {
+namespace {
+
+namespace pfs = platform::fs;
+
+std::string_view parent(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+bool ends_with_app(std::string_view name) {
+    if (name.size() <= 4) return false;  // ".app" alone is a hidden name
+    const std::string_view tail = name.substr(name.size() - 4);
+    static constexpr std::string_view app = ".app";
+    for (std::size_t i = 0; i < 4; ++i) {
+        const char c = tail[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != app[i]) return false;
+    }
+    return true;
+}
+
+bool all_digits(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+struct PlistFree {
+    void operator()(void* node) const noexcept { plist_free(static_cast<plist_t>(node)); }
+};
+
+}  // namespace
+
+std::optional<std::string> bundle_of_executable(std::string_view executable) {
+    if (!executable.starts_with('/')) return std::nullopt;
+    const std::string_view macos = parent(executable);
+    if (!macos.ends_with("/Contents/MacOS") || macos.size() + 1 >= executable.size()) return std::nullopt;
+    const std::string_view bundle = parent(parent(macos));
+    if (!ends_with_app(bundle.substr(bundle.rfind('/') + 1))) return std::nullopt;
+    return std::string(bundle);
+}
+
+std::optional<std::string> bundle_identifier(const std::string& bundle) {
+    auto file = pfs::open_no_follow(AT_FDCWD, bundle + "/Contents/Info.plist", O_RDONLY | O_NONBLOCK);
+    if (!file) return std::nullopt;
+    auto status = pfs::status_fd(file->get());
+    if (!status || !S_ISREG(status->mode) || status->size > kInfoPlistLimit) return std::nullopt;
+    // One byte more than the limit tells a file that grew since the status.
+    std::string text(kInfoPlistLimit + 1, '\0');
+    auto read = pfs::read_at(file->get(), text);
+    if (!read || *read > kInfoPlistLimit || *read == 0) return std::nullopt;
+    plist_t raw = nullptr;
+    plist_from_memory(text.data(), static_cast<std::uint32_t>(*read), &raw);
+    const std::unique_ptr<void, PlistFree> root(raw);
+    if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT) return std::nullopt;
+    plist_t item = plist_dict_get_item(raw, "CFBundleIdentifier");
+    if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+    char* value = nullptr;
+    plist_get_string_val(item, &value);
+    if (value == nullptr) return std::nullopt;
+    std::string identifier(value);
+    ::free(value);
+    if (identifier.empty()) return std::nullopt;
+    return identifier;
+}
+
+pfs::Result<std::set<std::string, std::less<>>> running_bundle_identifiers(const std::string& proc_root) {
+    auto folder = pfs::open_directory_at(AT_FDCWD, proc_root);
+    if (!folder) return std::unexpected(folder.error());
+    std::vector<std::string> names;
+    std::array<std::byte, 32768> batch;
+    for (;;) {
+        auto filled = pfs::read_directory_records(folder->get(), batch);
+        if (!filled) return std::unexpected(filled.error());
+        if (*filled == 0) break;
+        if (!pfs::decode_directory_records(std::span(batch.data(), *filled), names))
+            return std::unexpected(pfs::Errno{EIO});
+    }
+    std::set<std::string, std::less<>> out;
+    // Many processes run from one bundle; its Info.plist is read once.
+    std::map<std::string, std::optional<std::string>, std::less<>> seen;
+    for (const auto& name : names) {
+        if (!all_digits(name)) continue;
+        auto executable = pfs::read_link_at(folder->get(), name + "/exe");
+        if (!executable) continue;  // ended, a kernel thread, or another user's
+        auto bundle = bundle_of_executable(*executable);
+        if (!bundle) continue;
+        auto found = seen.find(*bundle);
+        if (found == seen.end()) found = seen.emplace(*bundle, bundle_identifier(*bundle)).first;
+        if (found->second) out.insert(*found->second);
+    }
+    return out;
+}
+
+}  // namespace platform::apps

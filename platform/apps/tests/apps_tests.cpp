@@ -1,0 +1,164 @@
+#include <platform/apps/apps.hpp>
+#include <platform/process/process.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <plist/plist.h>
+
+namespace apps = platform::apps;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/platform-apps-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        stdfs::remove_all(path_, ignored);
+    }
+    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void write(const std::string& path, const std::string& text) {
+    stdfs::create_directories(stdfs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string xml_plist(const std::string& identifier) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\"><dict><key>CFBundleName</key><string>Foo</string>"
+           "<key>CFBundleIdentifier</key><string>" +
+           identifier + "</string></dict></plist>\n";
+}
+
+std::string binary_plist(const std::string& identifier) {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string(identifier.c_str()));
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(dict, &bytes, &length);
+    plist_free(dict);
+    std::string out(bytes, length);
+    ::free(bytes);
+    return out;
+}
+
+TEST(BundleOfExecutable, OnlyDirectlyInContentsMacOS) {
+    const struct {
+        const char* executable;
+        const char* bundle;  // nullptr: none
+    } cases[] = {
+        {"/Applications/Foo.app/Contents/MacOS/foo", "/Applications/Foo.app"},
+        {"/A/Foo.APP/Contents/MacOS/foo", "/A/Foo.APP"},
+        {"/A/Outer.app/Contents/Frameworks/Helper.app/Contents/MacOS/helper",
+         "/A/Outer.app/Contents/Frameworks/Helper.app"},
+        {"/A/Foo.app/Contents/MacOS/sub/foo", nullptr},  // not directly inside
+        {"/A/Foo.app/Contents/MacOS/", nullptr},
+        {"/A/Foo.app/Contents/Resources/foo", nullptr},
+        {"/A/Foo/Contents/MacOS/foo", nullptr},
+        {"/A/.app/Contents/MacOS/foo", nullptr},
+        {"/Contents/MacOS/foo", nullptr},
+        {"Foo.app/Contents/MacOS/foo", nullptr},
+        {"/usr/bin/sleep", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto bundle = apps::bundle_of_executable(c.executable);
+        if (c.bundle == nullptr) EXPECT_FALSE(bundle.has_value()) << c.executable;
+        else EXPECT_EQ(bundle.value_or("<none>"), c.bundle) << c.executable;
+    }
+}
+
+TEST(BundleIdentifier, ReadsXmlAndBinaryAndRefusesTheRest) {
+    TempDir dir;
+    write(dir / "Xml.app/Contents/Info.plist", xml_plist("com.example.xml"));
+    write(dir / "Bin.app/Contents/Info.plist", binary_plist("com.example.bin"));
+    write(dir / "NoKey.app/Contents/Info.plist", "<plist version=\"1.0\"><dict></dict></plist>");
+    write(dir / "Number.app/Contents/Info.plist",
+          "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><integer>7</integer></dict></plist>");
+    write(dir / "Empty.app/Contents/Info.plist", xml_plist(""));
+    write(dir / "Broken.app/Contents/Info.plist", "<plist><dict><key>CFBundle");
+    write(dir / "Huge.app/Contents/Info.plist", xml_plist("com.example.huge") + std::string(apps::kInfoPlistLimit, ' '));
+    stdfs::create_directories(dir / "Linked.app/Contents");
+    stdfs::create_symlink(dir / "Xml.app/Contents/Info.plist", dir / "Linked.app/Contents/Info.plist");
+    stdfs::create_directories(dir / "Fifo.app/Contents");
+    ASSERT_EQ(::mkfifo((dir / "Fifo.app/Contents/Info.plist").c_str(), 0600), 0);
+
+    EXPECT_EQ(apps::bundle_identifier(dir / "Xml.app").value_or(""), "com.example.xml");
+    EXPECT_EQ(apps::bundle_identifier(dir / "Bin.app").value_or(""), "com.example.bin");
+    for (const char* refused : {"NoKey.app", "Number.app", "Empty.app", "Broken.app", "Huge.app", "Linked.app",
+                                "Fifo.app", "Missing.app"})
+        EXPECT_FALSE(apps::bundle_identifier(dir / refused).has_value()) << refused;
+}
+
+TEST(RunningBundleIdentifiers, FromAFakeProcRoot) {
+    TempDir dir;
+    write(dir / "Foo.app/Contents/Info.plist", xml_plist("com.example.foo"));
+    write(dir / "Bare.app/Contents/MacOS/bare", "");  // no Info.plist
+    const std::string proc = dir / "proc";
+    const struct {
+        const char* name;
+        std::string exe;  // empty: no exe link
+    } processes[] = {
+        {"100", dir / "Foo.app/Contents/MacOS/foo"},
+        {"101", dir / "Foo.app/Contents/MacOS/foo-helper"},
+        {"102", "/usr/bin/sleep"},
+        {"103", dir / "Bare.app/Contents/MacOS/bare"},
+        {"104", ""},  // a kernel thread has no executable
+        {"self", dir / "Foo.app/Contents/MacOS/foo"},  // not a process number
+    };
+    for (const auto& p : processes) {
+        stdfs::create_directories(proc + "/" + p.name);
+        if (!p.exe.empty()) stdfs::create_symlink(p.exe, proc + "/" + p.name + "/exe");
+    }
+    const auto running = apps::running_bundle_identifiers(proc);
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(*running, (std::set<std::string, std::less<>>{"com.example.foo"}));
+    EXPECT_EQ(apps::running_bundle_identifiers(dir / "none").error().value, ENOENT);
+}
+
+// This machine's own /proc: a program started from a bundle is seen while it
+// runs and no longer once it has ended.
+TEST(RunningBundleIdentifiers, SeesAProgramStartedFromABundleOnThisMachine) {
+    TempDir dir;
+    const std::string program = dir / "Sleeper.app/Contents/MacOS/sleeper";
+    write(dir / "Sleeper.app/Contents/Info.plist", xml_plist("com.example.sleeper"));
+    stdfs::create_directories(stdfs::path(program).parent_path());
+    stdfs::copy_file("/bin/sleep", program);
+    ::chmod(program.c_str(), 0755);
+
+    platform::process::SpawnOptions options;
+    options.program = program;
+    options.arguments = {"30"};
+    options.output = platform::process::Stdio::Null;
+    auto child = platform::process::spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error().text();
+    const auto running = apps::running_bundle_identifiers();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_TRUE(running->contains("com.example.sleeper"));
+    child->kill();
+    ASSERT_TRUE(child->wait().has_value());
+    EXPECT_FALSE(apps::running_bundle_identifiers()->contains("com.example.sleeper"));
+}
+
+}  // namespace
