@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include <openssl/evp.h>
+#include "ov_base/utf8.hpp"
 #include <ov_json/value.hpp>
 #include <utf8proc.h>
 
@@ -51,7 +52,7 @@ struct OrderKey {
 
 OrderKey order_key(const std::string& text) {
     OrderKey key{{}, &text};
-    if (ascii(text) || !ov_json::valid_utf8(text)) return key;
+    if (ascii(text) || !ov_base::valid_utf8(text)) return key;
     utf8proc_uint8_t* mapped = nullptr;
     const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
                                      static_cast<utf8proc_ssize_t>(text.size()), &mapped,
