@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ov_base/utf8.hpp>
 #include <ov_json/value.hpp>
 #include <platform/apps/apps.hpp>
 #include <platform/fs/fs.hpp>
@@ -67,7 +68,7 @@ Result<void> OVMacEngine::add(const std::string& url, const std::string& title, 
                               const std::string& job) {
     const std::string path = paths::standardize(url);
     // Such a path would reach the user interface only as a lossy text.
-    if (path.find('\0') != std::string::npos || !ov_json::valid_utf8(path)) return {};
+    if (path.find('\0') != std::string::npos || !ov_base::valid_utf8(path)) return {};
     if (scanned_paths.contains(path)) return {};
     if (!platform::fs::status_following(AT_FDCWD, path)) return {};
     if (is_protected(path, false, false)) return {};

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include <ov_base/utf8.hpp>
 #include <ov_json/value.hpp>
 
 #include "ov_native/engine.hpp"
@@ -63,7 +64,7 @@ void OVMacEngine::progress(const std::string& job, std::string_view label, bool 
     event["type"] = "progress";
     event["processed"] = processed;
     // A file name that is not UTF-8 cannot travel as JSON text without loss.
-    event["label"] = ov_json::valid_utf8(label) ? std::string(label) : std::string();
+    event["label"] = ov_base::valid_utf8(label) ? std::string(label) : std::string();
     event["elapsedSeconds"] =
         static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - started).count());
     if (phase_count >= 1) {

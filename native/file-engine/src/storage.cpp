@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ov_base/utf8.hpp>
 #include <ov_json/value.hpp>
 #include <platform/fs/fs.hpp>
 
@@ -30,7 +31,7 @@ Result<StorageRecord> OVMacEngine::measure_storage(const std::optional<std::stri
     auto identity = OVIdentity::read(folder);
     if (!identity) return std::unexpected(std::move(identity.error()));
     // The folder's path travels in the record; one that is not UTF-8 would not arrive intact.
-    if (!S_ISDIR(identity->mode) || !platform::fs::access_at(AT_FDCWD, folder, R_OK) || !ov_json::valid_utf8(folder))
+    if (!S_ISDIR(identity->mode) || !platform::fs::access_at(AT_FDCWD, folder, R_OK) || !ov_base::valid_utf8(folder))
         return std::unexpected(OVError{"Select a readable folder for volume measurement"});
     accounting_root = folder;
     return storage();
