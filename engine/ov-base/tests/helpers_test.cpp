@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -21,6 +22,12 @@ TEST(Hex, LowerCaseTwoDigitsAByte) {
     const std::vector<std::uint8_t> bytes = {0x00, 0x0f, 0xa5, 0xff};
     EXPECT_EQ(ov_base::to_hex(bytes), "000fa5ff");
     EXPECT_EQ(ov_base::to_hex({}), "");
+
+    // A SHA-256 digest touching every digit in both halves of a byte.
+    std::array<unsigned char, 32> digest{};
+    for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<unsigned char>(i * 8 + 1);
+    digest[31] = 0xFF;
+    EXPECT_EQ(ov_base::to_hex(digest), "0109111921293139414951596169717981899199a1a9b1b9c1c9d1d9e1e9f1ff");
 }
 
 TEST(Hex, DigestTextIsExactly64DigitsOfEitherCase) {

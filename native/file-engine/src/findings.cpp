@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "ov_base/utf8.hpp"
+#include <ov_base/utf8.hpp>
 #include <ov_json/value.hpp>
 #include <platform/apps/apps.hpp>
 #include <platform/fs/fs.hpp>

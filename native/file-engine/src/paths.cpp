@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <ov_base/paths.hpp>
+
 namespace ov_native::paths {
 namespace {
 
@@ -77,25 +79,18 @@ StandardPath::StandardPath(std::string_view path) {
 }
 
 std::string_view last_component(std::string_view path) noexcept {
-    std::size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/') --end;
-    if (end == 0) return path.empty() ? std::string_view{} : std::string_view("/");
-    const std::size_t slash = path.rfind('/', end - 1);
-    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-    return path.substr(begin, end - begin);
+    // The root names itself here, where a progress line or a message shows it.
+    const std::string_view name = ov_base::paths::last_component(path);
+    return name.empty() && !path.empty() ? std::string_view("/") : name;
 }
 
 std::string_view parent(std::string_view path) noexcept {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return "/";
-    return path.substr(0, slash);
+    return ov_base::paths::lexical_parent(path).value_or("/");
 }
 
 std::string join(std::string_view base, std::string_view relative) {
-    std::string out(base);
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out.append(relative);
-    return out;
+    // An empty base stands for the root, so the result never turns relative.
+    return ov_base::paths::join(base.empty() ? std::string_view("/") : base, relative);
 }
 
 bool inside(std::string_view path, std::string_view folder) noexcept {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "ov_base/utf8.hpp"
+#include <ov_base/utf8.hpp>
 #include <ov_json/value.hpp>
 
 #include "ov_native/engine.hpp"

@@ -9,11 +9,11 @@
 #include <unordered_set>
 
 #include <openssl/evp.h>
-#include "ov_base/utf8.hpp"
+#include <ov_base/hex.hpp>
+#include <ov_base/utf8.hpp>
 #include <ov_json/value.hpp>
 #include <utf8proc.h>
 
-#include "digest.hpp"
 #include "directory.hpp"
 #include "inspect.hpp"
 #include "ov_native/engine.hpp"
@@ -120,7 +120,7 @@ public:
         unsigned length = 0;
         if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size())
             return std::unexpected(system_failure("sha256", EIO));
-        return OVSnapshot{root, hex_digest(digest), bytes_, count_};
+        return OVSnapshot{root, ov_base::to_hex(digest), bytes_, count_};
     }
 
 private:
@@ -237,16 +237,6 @@ private:
 };
 
 }  // namespace
-
-std::string hex_digest(std::span<const unsigned char, 32> digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(64, '\0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        text[2 * i] = digits[digest[i] >> 4];
-        text[2 * i + 1] = digits[digest[i] & 0x0F];
-    }
-    return text;
-}
 
 void sort_entries_for_snapshot(std::vector<std::string>& paths) { sort_in_snapshot_order(paths); }
 

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ov_base/utf8.hpp"
+#include <ov_base/utf8.hpp>
 #include <ov_json/value.hpp>
 #include <platform/fs/fs.hpp>
 

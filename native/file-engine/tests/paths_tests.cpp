@@ -33,6 +33,12 @@ TEST(Paths, ComponentsParentsAndContainment) {
     EXPECT_EQ(paths::parent("/a"), "/");
     EXPECT_EQ(paths::join("/", "a"), "/a");
     EXPECT_EQ(paths::join("/h", "a/b"), "/h/a/b");
+    // Where these differ from the shared helpers: the root and an empty base.
+    EXPECT_EQ(paths::last_component("//"), "/");
+    EXPECT_EQ(paths::last_component(""), "");
+    EXPECT_EQ(paths::parent("/"), "/");
+    EXPECT_EQ(paths::parent("a"), "/");
+    EXPECT_EQ(paths::join("", "a"), "/a");
     EXPECT_TRUE(paths::inside("/a/b", "/a"));
     EXPECT_TRUE(paths::inside("/a", "/a"));
     EXPECT_TRUE(paths::inside("/a", "/"));

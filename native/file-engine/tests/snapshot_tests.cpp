@@ -17,8 +17,8 @@
 #include <map>
 
 #include <openssl/evp.h>
+#include <ov_base/hex.hpp>
 
-#include "digest.hpp"
 #include "files.hpp"
 #include "temp_dir.hpp"
 
@@ -35,7 +35,7 @@ std::string sha256_hex(const std::string& text) {
     std::array<unsigned char, 32> digest{};
     unsigned length = 0;
     EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return hex_digest(digest);
+    return ov_base::to_hex(digest);
 }
 
 std::string line(const std::string& relative, const OVIdentity& id, bool root = false) {
@@ -53,13 +53,6 @@ struct Fixture {
         return engine.snapshot(dir / relative, "", false, allow_trash);
     }
 };
-
-TEST(HexDigest, TwoLowerCaseDigitsPerByte) {
-    std::array<unsigned char, 32> digest{};
-    for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<unsigned char>(i * 8 + 1);
-    digest[31] = 0xFF;
-    EXPECT_EQ(hex_digest(digest), "0109111921293139414951596169717981899199a1a9b1b9c1c9d1d9e1e9f1ff");
-}
 
 TEST(Snapshot, TheEntryLineIsExactlyTheDocumentedText) {
     Fixture f;
