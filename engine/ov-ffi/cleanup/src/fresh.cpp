@@ -95,7 +95,7 @@ Outcome<FreshSelection> fresh(const nlohmann::json& finding, const std::vector<s
                               const std::optional<std::string>& home, const std::optional<std::string>& history) {
     auto parsed = ov_core::read_json<ov_core::models::Finding>(finding);
     if (!parsed) return std::unexpected(parsed.error());
-    const std::string& path = parsed->path;
+    const std::string path = parsed->path;  // the finding moves into the result
 
     auto generated = validated_generated_roots(finding, path);
     if (!generated) return std::unexpected(generated.error());

@@ -144,9 +144,29 @@ TEST_F(TrashRoot, DeniedAccessAsksForFullDiskAccess) {
     EXPECT_EQ(got, refused(cleanup::kTrashAccessDenied));
 }
 
+// A real second device where the machine has one: read only, so nothing is
+// made at that volume's root.
+TEST_F(TrashRoot, RealTmpfsWithoutTrashesIsUnavailable) {
+    struct stat shm {}, here {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second device at /dev/shm";
+    char tmpl[] = "/dev/shm/ov-trash-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string other = tmpl;
+    make_file(other + "/a.txt");
+    fs::create_directories(home_ + "/.Trash");
+    const bool had = fs::exists("/dev/shm/.Trashes");
+    const std::string got = answer(cleanup::trash_root(other + "/a.txt", home_));
+    fs::remove_all(other);
+    if (had) GTEST_SKIP() << "/dev/shm has a .Trashes of its own";
+    EXPECT_EQ(got, refused(kUnavailable));
+    EXPECT_FALSE(fs::exists("/dev/shm/.Trashes"));
+}
+
 TEST_F(TrashRoot, SourceWithoutParentOrUnreadable) {
     EXPECT_EQ(answer(cleanup::trash_root(volume_ + "/src/missing", home_)),
               refused("No such file or directory (os error 2)"));
+    EXPECT_EQ(answer(cleanup::trash_root("/", home_)), refused("Missing source parent"));
 }
 
 class TrashDestination : public ::testing::Test {
