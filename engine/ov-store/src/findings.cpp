@@ -222,4 +222,14 @@ Result<void> Store::update_saved_finding(std::string_view job_id, std::string_vi
     return tx->commit();
 }
 
+Result<void> Store::record_job_event(std::string_view job_id, const nlohmann::json& event) const {
+    auto& s = *impl_;
+    if (auto j = job(job_id); !j) return std::unexpected(j.error());
+    auto text = canonical(event);
+    if (!text) return std::unexpected(text.error());
+    auto st = s.cached(kInsertEvent);
+    if (!st) return std::unexpected(st.error());
+    return run_texts(*st, {job_id, *text});
+}
+
 }  // namespace ov_store

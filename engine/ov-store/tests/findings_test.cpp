@@ -314,5 +314,21 @@ TEST(UpdateSavedFinding, WithoutPathOnBothSidesAndWrongSavedId) {
     EXPECT_TRUE(s.update_saved_finding("j", "n", js(R"({"id":"n","path":1,"x":0})")).has_value());
 }
 
+TEST(RecordJobEvent, ReachesAnEndedJobButNoMissingOne) {
+    Store s = testing::memory_store();
+    testing::running_job(s, "j");
+    ASSERT_TRUE(s.transition_job("j", JobStatus::Completed, false).has_value());
+    // a batch refuses the completed job; this call does not
+    EXPECT_FALSE(s.record_batch("j", js(R"({"type":"policyUpdated"})"), {}, std::nullopt).has_value());
+    ASSERT_TRUE(s.record_job_event("j", js(R"({"type":"policyUpdated"})")).has_value());
+    EXPECT_EQ(s.events("j", 0, 100).value().back().payload, js(R"({"type":"policyUpdated"})"));
+
+    const auto before = testing::tables(s);
+    auto r = s.record_job_event("ghost", js(R"({"type":"policyUpdated"})"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "record not found: ghost");
+    EXPECT_EQ(testing::tables(s), before);
+}
+
 }  // namespace
 }  // namespace ov_store

@@ -43,6 +43,7 @@ Result<Status> from_statx(int rc, const struct statx& sx, testing::StatusCall ca
     st.changed = sx.stx_ctime.tv_sec;
     st.changed_nanos = sx.stx_ctime.tv_nsec;
     st.blocks = sx.stx_blocks;
+    st.owner = sx.stx_uid;
     st.flags = 0;
     if (const auto* provider = g_status_provider.load(std::memory_order_acquire)) (*provider)(call, st);
     return st;

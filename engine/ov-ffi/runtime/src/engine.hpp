@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +48,9 @@ struct Engine {
     std::string home;          // HOME at initialisation, until configure_worker replaces it
     std::string storage_dir;   // the folder of the database file
     std::string database_path;  // as passed to initialize
+    // The native side's latest list of running process names; each consuming
+    // step takes it, so one observation serves one step. Never stored.
+    std::optional<std::set<std::string>> running_owners;
 };
 
 // Holds the engine lock and the installed engine. An exception that unwinds
@@ -74,5 +78,13 @@ private:
 // "Initialize the local engine first" otherwise. Not re-entrant: an operation
 // that holds it passes the engine on instead of taking it again.
 Outcome<EngineLock> take_engine();
+
+inline constexpr std::string_view kObservationRequired = "Fresh native running-app observation required";
+inline constexpr std::string_view kMutationObservationRequired =
+    "Fresh running-app observation required at mutation boundary";
+
+// The one way a step consumes the running-owner observation: it leaves the
+// engine whether the step then succeeds or not; `missing` when there is none.
+Outcome<std::set<std::string>> take_running_owners(Engine& engine, std::string_view missing);
 
 }  // namespace ov_ffi::runtime

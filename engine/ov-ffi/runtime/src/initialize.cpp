@@ -129,6 +129,7 @@ Outcome<void> initialize_engine(std::string_view database_path) {
         .home = home ? std::string(home) : std::string(),
         .storage_dir = std::move(storage_dir),
         .database_path = std::string(database_path),
+        .running_owners = std::nullopt,  // absent until the native side pushes one
     });
     LockAccess::bind(*lock, &*slot.engine);
     return {};

@@ -1,4 +1,4 @@
-#include "random_token.hpp"
+#include "ov_ffi/random_token.hpp"
 
 #include <sys/random.h>
 

@@ -9,7 +9,7 @@
 #include "ov_scan/identity.hpp"
 #include "ov_store/job.hpp"
 #include "platform/fs/fs.hpp"
-#include "random_token.hpp"
+#include "ov_ffi/random_token.hpp"
 
 namespace ov_ffi::runtime {
 

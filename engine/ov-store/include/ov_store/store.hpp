@@ -96,6 +96,9 @@ public:
     Result<bool> has_actionable_descendant(std::string_view job_id, std::string_view folder) const;
     Result<void> update_saved_finding(std::string_view job_id, std::string_view finding_id,
                                       const nlohmann::json& value) const;
+    // Appends one event to a job in any status, for news about a job that
+    // has already ended (a finding refresh after the scan completed).
+    Result<void> record_job_event(std::string_view job_id, const nlohmann::json& event) const;
 
     // Checkpoints and event batches.
     Result<std::optional<Checkpoint>> checkpoint(std::string_view job_id) const;

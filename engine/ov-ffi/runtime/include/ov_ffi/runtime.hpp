@@ -62,4 +62,14 @@ const worker_process::RunHost& worker_host();
 Outcome<void> pause(std::string_view job_id);
 Outcome<void> cancel(std::string_view job_id);
 
+// Owner observations from the native side.
+// Replaces the engine's running-owner observation with `names` (an array of
+// 1 to 1024-byte texts, at most 4096); a refused submission leaves none.
+Outcome<void> submit_running_owners(const nlohmann::json& names);
+// The bundle identifiers that the scan's application-cache findings point at.
+Outcome<std::vector<std::string>> installed_owner_candidates(std::string_view job_id);
+// Replaces the scan's installed owners, reclassifies its application-cache
+// findings and records a "policyUpdated" event.
+Outcome<void> submit_installed_owners(std::string_view job_id, const std::vector<std::string>& identifiers);
+
 }  // namespace ov_ffi::runtime

@@ -37,6 +37,7 @@ struct Status {
     std::uint32_t changed_nanos = 0;
     std::uint64_t blocks = 0;  // 512-byte units
     std::uint32_t flags = 0;
+    std::uint32_t owner = 0;  // user id
 };
 
 // Status of an open descriptor.

@@ -1,0 +1,93 @@
+#include <charconv>
+
+#include "ov_base/file_mode.hpp"
+#include "ov_base/paths.hpp"
+#include "ov_base/utf8.hpp"
+#include "ov_ffi/cleanup.hpp"
+#include "ov_ffi/random_token.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace ov_ffi::cleanup {
+
+namespace {
+
+namespace paths = ov_base::paths;
+
+std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// The user id that owns `path` itself, a final link not followed.
+ov_scan::Result<std::uint32_t> owner_of(std::string_view path) {
+    const auto parent = paths::lexical_parent(path);
+    auto opened = ov_scan::open_absolute_with_parents(parent ? *parent : path);
+    if (!opened) return std::unexpected(opened.error());
+    auto status = parent ? platform::fs::status_at(opened->descriptor.get(), std::string(paths::last_component(path)))
+                         : platform::fs::status_fd(opened->descriptor.get());
+    if (!status) return std::unexpected(ov_scan::Error::os(status.error().value));
+    return status->owner;
+}
+
+std::string decimal(std::uint32_t value) {
+    char buffer[16];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
+}
+
+}  // namespace
+
+Outcome<std::string> trash_root(std::string_view source, std::string_view home) {
+    auto identity = ov_scan::read_identity(source);
+    if (!identity) return std::unexpected(error(identity.error()));
+    const std::uint64_t volume = identity->device;
+
+    std::string home_trash = paths::join(home, ".Trash");
+    if (auto found = ov_scan::read_identity(home_trash);
+        found && found->device == volume && ov_base::is_directory(found->mode))
+        return home_trash;
+
+    const auto parent = paths::lexical_parent(source);
+    if (!parent) return refuse("Missing source parent");
+    // Climbs the path's own components while the device stays the source's.
+    std::string_view current = *parent;
+    while (const auto above = paths::lexical_parent(current)) {
+        auto above_identity = ov_scan::read_identity(*above);
+        if (!above_identity) return std::unexpected(error(above_identity.error()));
+        if (above_identity->device != volume) break;
+        current = *above;
+    }
+
+    auto owner = owner_of(home);
+    if (!owner) return std::unexpected(error(owner.error()));
+    std::string per_user = paths::join(paths::join(current, ".Trashes"), decimal(*owner));
+    auto found = ov_scan::read_identity(per_user);
+    if (found) {
+        if (found->device == volume && ov_base::is_directory(found->mode)) return per_user;
+        return refuse("Same-volume Trash unavailable or unsafe");
+    }
+    if (found.error().kind() == ov_scan::ErrorKind::PermissionDenied) return refuse(kTrashAccessDenied);
+    return refuse("This volume's Trash is unavailable; open it in Finder before cleanup");
+}
+
+Outcome<std::string> entropy() { return random_token(); }
+
+std::string trash_item_name(std::string_view entropy_text, std::string_view last_component) {
+    std::string name = "orvane-";
+    name += entropy_text;
+    name += '-';
+    name += ov_base::lossy_utf8(last_component);
+    return name;
+}
+
+Outcome<void> require_missing_trash_destination(const ov_scan::Result<ov_scan::FileIdentity>& lookup) {
+    if (lookup) return refuse("The exact Trash destination already exists. Start a new cleanup review; nothing will be overwritten.");
+    switch (lookup.error().kind()) {
+        case ov_scan::ErrorKind::NotFound:
+            return {};
+        case ov_scan::ErrorKind::PermissionDenied:
+            return refuse(kTrashAccessDenied);
+        default:
+            return std::unexpected("Trash could not be verified: " + error(lookup.error()) +
+                                   ". Cleanup requires a verified destination.");
+    }
+}
+
+}  // namespace ov_ffi::cleanup
