@@ -62,13 +62,29 @@ TEST_F(NoFollowOpening, RootOpensWithAnEmptyChain) {
 }
 
 TEST_F(NoFollowOpening, RepeatedSeparatorsAndDotsOpenTheSameFolderWithItsChain) {
+    // Folders above the test's own ("/", the temporary folder) are shared with
+    // tests running beside this one, so only their object is compared there:
+    // their times change whenever another test makes a folder.
+    const auto expect_same_folder = [&](const auto& got, const auto& want) {
+        if (ov_base::paths::under_or_at(want.path, dir_.path())) {
+            EXPECT_EQ(got.identity, want.identity) << want.path;
+        } else {
+            EXPECT_EQ(got.identity.device, want.identity.device) << want.path;
+            EXPECT_EQ(got.identity.inode, want.identity.inode) << want.path;
+            EXPECT_EQ(got.identity.mode, want.identity.mode) << want.path;
+        }
+    };
     auto plain = open_absolute_with_parents(dir_ / "a/b");
     ASSERT_TRUE(plain) << plain.error().text();
     for (const std::string& spelling : {dir_.path() + "/a//b/", dir_.path() + "//a/./b", dir_.path() + "/a/b/."}) {
         auto opened = open_absolute_with_parents(spelling);
         ASSERT_TRUE(opened) << spelling;
         EXPECT_EQ(identity_fd(opened->descriptor.get()).value(), stat_identity(dir_ / "a/b"));
-        EXPECT_EQ(opened->parents, plain->parents) << spelling;
+        ASSERT_EQ(opened->parents.size(), plain->parents.size()) << spelling;
+        for (std::size_t i = 0; i < plain->parents.size(); ++i) {
+            EXPECT_EQ(opened->parents[i].path, plain->parents[i].path) << spelling;
+            expect_same_folder(opened->parents[i], plain->parents[i]);
+        }
     }
     // The chain is every folder from "/" down to the last one before the target.
     std::vector<std::string> want{"/"};
@@ -81,7 +97,7 @@ TEST_F(NoFollowOpening, RepeatedSeparatorsAndDotsOpenTheSameFolderWithItsChain) 
     ASSERT_EQ(plain->parents.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(plain->parents[i].path, want[i]);
-        EXPECT_EQ(plain->parents[i].identity, stat_identity(want[i])) << want[i];
+        expect_same_folder(plain->parents[i], ScanFile{want[i], stat_identity(want[i])});
     }
 }
 
