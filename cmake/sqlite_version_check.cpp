@@ -6,6 +6,5 @@
 static_assert(SQLITE_VERSION_NUMBER >= 3051000,
               "sqlite3.h is older than 3.51: an unexpected sqlite3.h is first on the include path");
 #ifdef TW_SQLITE_VERSION_NUMBER
-static_assert(SQLITE_VERSION_NUMBER == TW_SQLITE_VERSION_NUMBER,
-              "sqlite3.h does not match the pinned SQLite version");
+static_assert(SQLITE_VERSION_NUMBER == TW_SQLITE_VERSION_NUMBER, "sqlite3.h does not match the pinned SQLite version");
 #endif

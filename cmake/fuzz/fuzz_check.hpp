@@ -16,7 +16,7 @@ namespace tarnwell_fuzz {
 
 }  // namespace tarnwell_fuzz
 
-#define FUZZ_CHECK(cond, detail) \
-    do {                         \
+#define FUZZ_CHECK(cond, detail)                                                   \
+    do {                                                                           \
         if (!(cond)) ::tarnwell_fuzz::broken(#cond, (detail), __FILE__, __LINE__); \
     } while (0)

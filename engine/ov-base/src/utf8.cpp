@@ -75,8 +75,10 @@ std::string lossy_utf8(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         const Step st = step_at(s, i);
-        if (st.valid) out.append(s.substr(i, st.length));
-        else out.append(kReplacement);
+        if (st.valid)
+            out.append(s.substr(i, st.length));
+        else
+            out.append(kReplacement);
         i += st.length;
     }
     return out;

@@ -74,9 +74,9 @@ struct ParentCase {
 
 TEST(Paths, LexicalParentAndLastComponent) {
     const std::vector<ParentCase> cases = {
-        {"/a/b", "/a", "b"},        {"/a/b//", "/a", "b"}, {"/a//b", "/a", "b"}, {"/a", "/", "a"},
-        {"/", std::nullopt, ""},    {"", std::nullopt, ""}, {"a", std::nullopt, "a"}, {"a/b", "a", "b"},
-        {"//", std::nullopt, ""},
+        {"/a/b", "/a", "b"},      {"/a/b//", "/a", "b"},   {"/a//b", "/a", "b"},
+        {"/a", "/", "a"},         {"/", std::nullopt, ""}, {"", std::nullopt, ""},
+        {"a", std::nullopt, "a"}, {"a/b", "a", "b"},       {"//", std::nullopt, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path));

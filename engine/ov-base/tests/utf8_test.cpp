@@ -20,7 +20,7 @@ TEST(Utf8, LossyReplacesMaximalInvalidSubparts) {
         {"plain", "plain"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
         {"a\xffz", "a\xef\xbf\xbdz"},
-        {"\xe2\x82", "\xef\xbf\xbd"},                        // truncated 3-byte sequence: one mark
+        {"\xe2\x82", "\xef\xbf\xbd"},  // truncated 3-byte sequence: one mark
         {"\xe2\x82z", "\xef\xbf\xbdz"},
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: lead alone invalid
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
@@ -36,7 +36,7 @@ TEST(Utf8, LossyReplacesMaximalInvalidSubparts) {
 struct Utf8Case {
     const char* name;
     std::string in;
-    std::string lossy;                   // equal to `in` exactly when it is valid
+    std::string lossy;  // equal to `in` exactly when it is valid
     std::optional<ov_base::Utf8Error> error;
 };
 
@@ -96,8 +96,8 @@ TEST(Utf8, SequenceLengthAtAnIndex) {
 }
 
 TEST(Utf8, DecodeAndEncodeRoundTrip) {
-    for (char32_t cp : {U'\0', U'a', U'\x7f', U'\x80', U'\x7ff', U'\x800', U'\xd7ff', U'\xe000', U'\xfffd',
-                        U'\x10000', U'\x10ffff'}) {
+    for (char32_t cp : {U'\0', U'a', U'\x7f', U'\x80', U'\x7ff', U'\x800', U'\xd7ff', U'\xe000', U'\xfffd', U'\x10000',
+                        U'\x10ffff'}) {
         std::string text;
         ov_base::append_utf8(text, cp);
         EXPECT_TRUE(ov_base::valid_utf8(text)) << static_cast<unsigned>(cp);

@@ -37,15 +37,20 @@ constexpr std::array<std::string_view, 7> kApplicationDataPrefixes = {
 };
 
 constexpr std::array<std::string_view, 6> kAppDataKindPrefixes = {
-    "Library/Application Support", "Library/Containers", "Library/Mail",
-    "Library/Messages",            "Library/Safari",     "Pictures",
+    "Library/Application Support",
+    "Library/Containers",
+    "Library/Mail",
+    "Library/Messages",
+    "Library/Safari",
+    "Pictures",
 };
 
 constexpr std::array<std::string_view, 4> kPersonalPrefixes = {"Downloads", "Desktop", "Documents", "Movies"};
 
 constexpr std::array<std::string_view, 6> kRegenerableExact = {
-    ".gradle/caches",    ".npm/_cacache",           "Library/Caches/pip",
-    "Library/Caches/uv", "Library/Caches/CocoaPods", "Library/Caches/org.swift.swiftpm",
+    ".gradle/caches",           ".npm/_cacache",
+    "Library/Caches/pip",       "Library/Caches/uv",
+    "Library/Caches/CocoaPods", "Library/Caches/org.swift.swiftpm",
 };
 
 struct ToolRow {
@@ -66,7 +71,7 @@ constexpr std::array<ToolRow, 9> kToolRows = {{
     {"/Homebrew", {"brew", "ruby"}, 2},
 }};
 
-constexpr std::array<std::string_view, 6> kFlutterToolNames = {"dart", "flutter", "xcodebuild",
+constexpr std::array<std::string_view, 6> kFlutterToolNames = {"dart",  "flutter", "xcodebuild",
                                                                "clang", "swift",   "swiftc"};
 
 // Relative table entries as components (they hold no "." or "..").
@@ -150,7 +155,8 @@ LocationPolicy classify_location(std::string_view path, std::string_view home, b
 
     if (rel && starts_with_any(*rel, kApplicationDataPrefixes)) return named(Named::ApplicationData);
     if (location_kind(path, home) == LocationKind::AppData) return named(Named::ApplicationData);
-    if (text.size() >= 15 && starts("Library/Caches/")) return named(owner_installed ? Named::AppCaches : Named::AppLeftovers);
+    if (text.size() >= 15 && starts("Library/Caches/"))
+        return named(owner_installed ? Named::AppCaches : Named::AppLeftovers);
     return named(Named::Personal);
 }
 
@@ -227,8 +233,7 @@ std::expected<std::vector<std::string>, ToolPathError> arguments(ToolKind kind, 
             return std::vector<std::string>{"cache", "clean", "--force", "--cache", std::string(parent_bytes(cache))};
         case ToolKind::pip:
             return std::vector<std::string>{"-I", "-m", "pip", "--isolated", "--cache-dir", c, "cache", "purge"};
-        case ToolKind::uv:
-            return std::vector<std::string>{"--cache-dir", c, "cache", "clean"};
+        case ToolKind::uv: return std::vector<std::string>{"--cache-dir", c, "cache", "clean"};
     }
     return std::unexpected(ToolPathError::NotAbsolute);
 }

@@ -4,9 +4,7 @@
 
 namespace ov_core::models {
 
-std::string FileIdentity::key() const {
-    return std::to_string(device) + ":" + std::to_string(inode);
-}
+std::string FileIdentity::key() const { return std::to_string(device) + ":" + std::to_string(inode); }
 
 std::optional<double> Coverage::fraction() const {
     if (!total || *total == 0) return std::nullopt;

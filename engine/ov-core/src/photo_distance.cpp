@@ -58,8 +58,10 @@ std::optional<double> appearance_distance(std::span<const std::uint8_t> a, std::
 std::expected<std::vector<double>, PhotoError> FeaturePrint::elements() const {
     if (!well_sized(*this)) return std::unexpected(PhotoError::InvalidFeaturePrint);
     std::vector<double> out(static_cast<std::size_t>(element_count));
-    if (element_type == FeatureElementType::float64) widen<double, std::uint64_t>(*this, out);
-    else widen<float, std::uint32_t>(*this, out);
+    if (element_type == FeatureElementType::float64)
+        widen<double, std::uint64_t>(*this, out);
+    else
+        widen<float, std::uint32_t>(*this, out);
     for (const double e : out)
         if (!std::isfinite(e)) return std::unexpected(PhotoError::InvalidFeaturePrint);
     return out;

@@ -32,9 +32,7 @@ std::optional<double> blink_measure(const FaceEvidence& f, double width, double 
     return ((*left + *right) * 0.5) * box;
 }
 
-bool near_border(const Rect& b) {
-    return b.x < kNear || b.y < kNear || b.x + b.width > kFar || b.y + b.height > kFar;
-}
+bool near_border(const Rect& b) { return b.x < kNear || b.y < kNear || b.x + b.width > kFar || b.y + b.height > kFar; }
 
 }  // namespace
 
@@ -52,8 +50,7 @@ std::optional<double> eye_aspect(std::span<const Point> contour) {
     return (max_y - min_y) / (max_x - min_x);
 }
 
-PhotoQuality interpret_faces_with_size(std::span<const FaceEvidence> faces, std::uint64_t width,
-                                       std::uint64_t height) {
+PhotoQuality interpret_faces_with_size(std::span<const FaceEvidence> faces, std::uint64_t width, std::uint64_t height) {
     PhotoQuality q;
     const auto w = static_cast<double>(width), h = static_cast<double>(height);
     for (const FaceEvidence& f : faces) {

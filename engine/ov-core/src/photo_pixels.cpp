@@ -94,8 +94,10 @@ std::expected<PixelAnalysis, PhotoError> analyze_pixels(std::span<const std::uin
         const std::uint8_t* row = bytes + y * w * 4;
         double* cur = ring.data() + (y % 3) * w;
         for (std::size_t x = 0; x < w; ++x) cur[x] = luma(row + x * 4);
-        if (y >= 2) row_sums<true>(s, ring.data() + ((y - 2) % 3) * w, ring.data() + ((y - 1) % 3) * w, cur, w);
-        else row_sums<false>(s, nullptr, nullptr, cur, w);
+        if (y >= 2)
+            row_sums<true>(s, ring.data() + ((y - 2) % 3) * w, ring.data() + ((y - 1) % 3) * w, cur, w);
+        else
+            row_sums<false>(s, nullptr, nullptr, cur, w);
 
         std::array<std::array<std::uint64_t, 3>, kCells> row_cells{};
         for (std::size_t c = 0; c < kCells; ++c) {

@@ -17,16 +17,17 @@ template <>
 struct Layout<ov_core::photo::PhotoMember> {
     using M = ov_core::photo::PhotoMember;
     static constexpr std::string_view name = "struct PhotoMember";
-    static constexpr auto fields = std::make_tuple(field("id", &M::id), field("favorite", &M::favorite, kMayBeMissing),
-                                                   field("score", &M::score, kMayBeMissing),
-                                                   field("diversity", &M::diversity, kMayBeMissing));
+    static constexpr auto fields =
+        std::make_tuple(field("id", &M::id), field("favorite", &M::favorite, kMayBeMissing),
+                        field("score", &M::score, kMayBeMissing), field("diversity", &M::diversity, kMayBeMissing));
     static constexpr std::array<std::pair<std::string_view, std::size_t>, 1> aliases{{{"isFavorite", 1}}};
 };
 
 }  // namespace ov_core::json_detail
 
 template <>
-struct ov_json::Codec<ov_core::photo::PhotoMember> : ov_core::json_detail::ArrayOrObject<ov_core::photo::PhotoMember> {};
+struct ov_json::Codec<ov_core::photo::PhotoMember> : ov_core::json_detail::ArrayOrObject<ov_core::photo::PhotoMember> {
+};
 
 namespace ov_core::photo {
 namespace {
@@ -71,9 +72,7 @@ std::optional<std::size_t> varied_keeper(std::span<const PhotoMember> members, c
 
 }  // namespace
 
-ReadResult<PhotoMember> PhotoMember::deserialize(const nlohmann::json& value) {
-    return read_json<PhotoMember>(value);
-}
+ReadResult<PhotoMember> PhotoMember::deserialize(const nlohmann::json& value) { return read_json<PhotoMember>(value); }
 
 std::set<std::string> suggested_photo_removals(std::span<const PhotoMember> members,
                                                const std::set<std::string>& manual_keeps, bool varied) {

@@ -20,10 +20,14 @@ std::optional<double> PhotoQuality::selection_score() const {
     if (face_quality && std::isfinite(*face_quality)) f = clamp01(*face_quality);
 
     double score;
-    if (s && f) score = *s * 0.3 + *f * 0.7;
-    else if (s) score = *s;
-    else if (f) score = *f;
-    else return std::nullopt;
+    if (s && f)
+        score = *s * 0.3 + *f * 0.7;
+    else if (s)
+        score = *s;
+    else if (f)
+        score = *f;
+    else
+        return std::nullopt;
 
     if (likely_blink.value_or(false)) score += -0.25;
     if (framing_review.value_or(false)) score += -0.05;
@@ -38,7 +42,8 @@ bool UtilityCalibration::passes(double target) const {
     if (!(target >= 0 && target <= 1)) return false;
     std::uint64_t marked = 0;
     if (__builtin_add_overflow(true_positives, false_positives, &marked) || marked == 0) return false;
-    return static_cast<double>(true_positives) / (static_cast<double>(true_positives) + static_cast<double>(false_positives)) >=
+    return static_cast<double>(true_positives) /
+               (static_cast<double>(true_positives) + static_cast<double>(false_positives)) >=
            target;
 }
 

@@ -93,9 +93,9 @@ namespace ph = ov_core::photo;
 template <>
 struct Layout<ph::Rect> {
     static constexpr std::string_view name = "struct Rect";
-    static constexpr auto fields = std::make_tuple(field("x", &ph::Rect::x), field("y", &ph::Rect::y),
-                                                   field("width", &ph::Rect::width),
-                                                   field("height", &ph::Rect::height));
+    static constexpr auto fields =
+        std::make_tuple(field("x", &ph::Rect::x), field("y", &ph::Rect::y), field("width", &ph::Rect::width),
+                        field("height", &ph::Rect::height));
 };
 
 template <>
@@ -119,9 +119,9 @@ struct Layout<ph::FaceEvidence> {
 template <>
 struct Layout<ph::Exposure> {
     static constexpr std::string_view name = "struct Exposure";
-    static constexpr auto fields = std::make_tuple(field("mean", &ph::Exposure::mean),
-                                                   field("darkFraction", &ph::Exposure::dark_fraction),
-                                                   field("brightFraction", &ph::Exposure::bright_fraction));
+    static constexpr auto fields =
+        std::make_tuple(field("mean", &ph::Exposure::mean), field("darkFraction", &ph::Exposure::dark_fraction),
+                        field("brightFraction", &ph::Exposure::bright_fraction));
 };
 
 template <>
@@ -135,9 +135,9 @@ template <>
 struct Layout<ph::FeaturePrint> {
     using F = ph::FeaturePrint;
     static constexpr std::string_view name = "struct FeaturePrint";
-    static constexpr auto fields = std::make_tuple(
-        coded_field<ph::Base64Text>("bytes", &F::bytes), field("elementType", &F::element_type),
-        field("elementCount", &F::element_count), field("revision", &F::revision));
+    static constexpr auto fields =
+        std::make_tuple(coded_field<ph::Base64Text>("bytes", &F::bytes), field("elementType", &F::element_type),
+                        field("elementCount", &F::element_count), field("revision", &F::revision));
 };
 
 template <class T>
@@ -145,9 +145,8 @@ struct Layout<ph::VisionEvidence<T>> {
     using E = ph::VisionEvidence<T>;
     static constexpr std::string_view name = "struct VisionEvidence";
     static constexpr auto fields = std::make_tuple(
-        field("provider", &E::provider), field("revision", &E::revision, kMayBeMissing),
-        field("status", &E::status), field("value", &E::value, kMayBeMissing),
-        field("error", &E::error, kMayBeMissing));
+        field("provider", &E::provider), field("revision", &E::revision, kMayBeMissing), field("status", &E::status),
+        field("value", &E::value, kMayBeMissing), field("error", &E::error, kMayBeMissing));
     static constexpr std::size_t min_elements = 4;  // the error text may be left off
     static constexpr std::array<std::pair<std::string_view, std::size_t>, 1> aliases{{{"apiRevision", 1}}};
 };
@@ -170,11 +169,13 @@ template <>
 struct Layout<ph::PhotoQuality> {
     using Q = ph::PhotoQuality;
     static constexpr std::string_view name = "struct PhotoQuality";
-    static constexpr auto fields = std::make_tuple(
-        field("sharpness", &Q::sharpness, kMayBeMissing), field("subjectSharpness", &Q::subject_sharpness, kMayBeMissing),
-        field("faceQuality", &Q::face_quality, kMayBeMissing), field("exposure", &Q::exposure, kMayBeMissing),
-        field("subjectExposure", &Q::subject_exposure, kMayBeMissing),
-        field("likelyBlink", &Q::likely_blink, kMayBeMissing), field("framingReview", &Q::framing_review, kMayBeMissing));
+    static constexpr auto fields = std::make_tuple(field("sharpness", &Q::sharpness, kMayBeMissing),
+                                                   field("subjectSharpness", &Q::subject_sharpness, kMayBeMissing),
+                                                   field("faceQuality", &Q::face_quality, kMayBeMissing),
+                                                   field("exposure", &Q::exposure, kMayBeMissing),
+                                                   field("subjectExposure", &Q::subject_exposure, kMayBeMissing),
+                                                   field("likelyBlink", &Q::likely_blink, kMayBeMissing),
+                                                   field("framingReview", &Q::framing_review, kMayBeMissing));
 };
 
 }  // namespace ov_core::json_detail
@@ -292,8 +293,9 @@ ReadResult<std::vector<std::uint8_t>> decode(std::string_view text) {
     const int a = sextet(text, i), b = sextet(text, i + 1);
     if (pad == 2) {
         if (b & 0x0F)
-            return std::unexpected("invalid last base64 symbol " + std::to_string(static_cast<unsigned char>(text[i + 1])) +
-                                   " at offset " + std::to_string(i + 1));
+            return std::unexpected("invalid last base64 symbol " +
+                                   std::to_string(static_cast<unsigned char>(text[i + 1])) + " at offset " +
+                                   std::to_string(i + 1));
         *o = static_cast<std::uint8_t>(a << 2 | b >> 4);
         return out;
     }

@@ -15,23 +15,18 @@ using paths::ComponentKind;
 namespace {
 
 constexpr std::array<std::string_view, 14> kSystemRoots = {
-    "/System",       "/Library",         "/Applications",    "/usr",
-    "/bin",          "/sbin",            "/private/etc",     "/private/var/db",
-    "/private/var/log", "/private/var/root", "/var/db",      "/var/log",
-    "/var/root",     "/etc",
+    "/System",         "/Library",         "/Applications",     "/usr",    "/bin",     "/sbin",     "/private/etc",
+    "/private/var/db", "/private/var/log", "/private/var/root", "/var/db", "/var/log", "/var/root", "/etc",
 };
 
-constexpr std::array<std::string_view, 5> kProtectedNames = {".Trash", ".git", ".Trashes", "Orvane",
-                                                             "OrvaneTransfers"};
-constexpr std::array<std::string_view, 4> kPackageEndings = {"photoslibrary", "photolibrary",
-                                                             "sparsebundle", "sparseimage"};
+constexpr std::array<std::string_view, 5> kProtectedNames = {".Trash", ".git", ".Trashes", "Orvane", "OrvaneTransfers"};
+constexpr std::array<std::string_view, 4> kPackageEndings = {"photoslibrary", "photolibrary", "sparsebundle",
+                                                             "sparseimage"};
 constexpr std::array<std::string_view, 3> kBundleEndings = {"app", "framework", "bundle"};
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -46,8 +41,7 @@ std::string_view ending(std::string_view name) {
 template <std::size_t N>
 bool ending_in(std::string_view name, const std::array<std::string_view, N>& endings) {
     const auto e = ending(name);
-    return std::any_of(endings.begin(), endings.end(),
-                       [&](std::string_view x) { return ascii_iequal(e, x); });
+    return std::any_of(endings.begin(), endings.end(), [&](std::string_view x) { return ascii_iequal(e, x); });
 }
 
 }  // namespace
@@ -70,8 +64,7 @@ bool is_protected(std::string_view path, std::string_view home, std::string_view
     return is_protected_with_generated(path, home, history, {});
 }
 
-bool is_protected_with_generated(std::string_view path, std::string_view home,
-                                 std::string_view history,
+bool is_protected_with_generated(std::string_view path, std::string_view home, std::string_view history,
                                  std::span<const std::string> generated_roots) {
     if (!valid_absolute_path(path)) return true;
     const auto parts = paths::components(path);
@@ -97,14 +90,12 @@ bool is_protected_with_generated(std::string_view path, std::string_view home,
 
     for (const auto& c : parts) {
         if (c.kind != ComponentKind::Normal) continue;
-        if (std::find(kProtectedNames.begin(), kProtectedNames.end(), c.name) != kProtectedNames.end())
-            return true;
+        if (std::find(kProtectedNames.begin(), kProtectedNames.end(), c.name) != kProtectedNames.end()) return true;
         if (ending_in(c.name, kPackageEndings)) return true;
         if (ending_in(c.name, kBundleEndings)) {
             const bool generated = std::any_of(
-                generated_roots.begin(), generated_roots.end(), [&](const std::string& root) {
-                    return paths::starts_with(parts, paths::components(root));
-                });
+                generated_roots.begin(), generated_roots.end(),
+                [&](const std::string& root) { return paths::starts_with(parts, paths::components(root)); });
             if (!generated) return true;
         }
     }

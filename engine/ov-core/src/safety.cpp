@@ -66,8 +66,7 @@ std::string_view text(SafetyError error) {
         case SafetyError::UnknownSelection: return "unknown selection";
         case SafetyError::Overlap: return "selection overlaps an ancestor or descendant";
         case SafetyError::IdentityChanged: return "file or parent identity changed";
-        case SafetyError::UnsupportedObject:
-            return "symlinks, dataless files and cross-volume trees cannot be cleaned";
+        case SafetyError::UnsupportedObject: return "symlinks, dataless files and cross-volume trees cannot be cleaned";
         case SafetyError::OwnerActive: return "owning app or build process is running or unavailable";
         case SafetyError::NoKeeper: return "no unchanged content-verified duplicate keeper remains";
         case SafetyError::ReceiptMissing: return "replacement verification receipt is missing or changed";
@@ -82,15 +81,14 @@ Verdict validate_cleanup(const CleanupCheck& check) {
     if (check.cancelled) return refuse(SafetyError::Cancelled);
 
     const auto& finding = check.finding;
-    if (finding.id.empty() ||
-        std::none_of(check.selection.begin(), check.selection.end(),
-                     [&](const std::string& s) { return paths::equal(s, finding.path); })) {
+    if (finding.id.empty() || std::none_of(check.selection.begin(), check.selection.end(),
+                                           [&](const std::string& s) { return paths::equal(s, finding.path); })) {
         return refuse(SafetyError::UnknownSelection);
     }
     if (auto v = validate_non_overlapping(check.selection); !v) return v;
 
-    const bool removable_action = finding.action == Action::trash || finding.action == Action::tool ||
-                                  finding.action == Action::photoDelete;
+    const bool removable_action =
+        finding.action == Action::trash || finding.action == Action::tool || finding.action == Action::photoDelete;
     const bool removable_tier = finding.tier == Tier::recommended || finding.tier == Tier::review;
     if (policy::is_protected_with_generated(finding.path, check.home, check.history, check.generated_roots) ||
         !removable_action || !removable_tier) {
@@ -200,7 +198,8 @@ Verdict validate_non_overlapping(std::span<const std::string> paths_in) {
 
 Verdict validate_tool_identity(const FileIdentity& recorded, const FileIdentity& observed,
                                std::optional<bool> owner_running) {
-    if (!(recorded == observed) || !ov_base::is_regular_file(recorded.mode)) return refuse(SafetyError::IdentityChanged);
+    if (!(recorded == observed) || !ov_base::is_regular_file(recorded.mode))
+        return refuse(SafetyError::IdentityChanged);
     if (!owner_running.has_value() || *owner_running) return refuse(SafetyError::OwnerActive);
     return {};
 }
@@ -264,9 +263,7 @@ Verdict validate_photo_removal(bool confirmed, bool cancelled, bool access_grant
     return {};
 }
 
-bool valid_sha256(std::string_view text) {
-    return ov_base::is_hex_digest(text);
-}
+bool valid_sha256(std::string_view text) { return ov_base::is_hex_digest(text); }
 
 TrashPresence trash_presence(bool verified_a, bool verified_b, const Snapshot& expected,
                              const std::optional<Snapshot>& observed) {

@@ -140,10 +140,10 @@ TEST(ClassificationTable, InvalidUtf8NamesAreJudgedByTheirText) {
     // A replaced byte cannot turn a name into a developer text.
     EXPECT_EQ(classify_location(kHome + "/Library/Caches/pip\xff", kHome, false, std::nullopt).category,
               "App leftovers");
-    EXPECT_EQ(classify_location(kHome + "/Library/Caches/Homebrew/downloads/" + kHex + "--\xff", kHome, false,
-                                std::nullopt)
-                  .category,
-              "Developer");
+    EXPECT_EQ(
+        classify_location(kHome + "/Library/Caches/Homebrew/downloads/" + kHex + "--\xff", kHome, false, std::nullopt)
+            .category,
+        "Developer");
 }
 
 struct ToolNamesCase {
@@ -157,7 +157,8 @@ TEST(ActiveToolNames, SortedUniqueByPattern) {
         {"~/.npm/_cacache", false, {"node", "npm"}},
         {"~/Library/Caches/pip", false, {"pip", "pip3", "python", "python3", "uv"}},
         {"~/Library/Caches/uv/pip", false, {"pip", "pip3", "python", "python3", "uv"}},
-        {"~/Library/Developer/Xcode/DerivedData/x", false,
+        {"~/Library/Developer/Xcode/DerivedData/x",
+         false,
          {"Xcode", "clang", "swift", "swift-frontend", "swiftc", "xcodebuild"}},
         {"~/Library/Caches/org.swift.swiftpm", false, {"Xcode", "swift", "swiftc"}},
         {"~/.gradle/caches", false, {"GradleDaemon", "gradle", "java"}},

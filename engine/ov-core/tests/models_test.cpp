@@ -17,15 +17,16 @@ constexpr const char* kIdentity =
     R"({"device":5,"inode":42,"mode":33188,"links":1,"size":10,"modified":1700000000,"nanos":7,"changed":1700000001,"changeNanos":9})";
 
 std::string stored_finding(const std::string& extra) {
-    return std::string(R"({"id":"file-ab","path":"/Users/a/Downloads/x.zip","title":"x.zip","category":"Personal files",)") +
+    return std::string(
+               R"({"id":"file-ab","path":"/Users/a/Downloads/x.zip","title":"x.zip","category":"Personal files",)") +
            R"("reason":"Large file","tier":"review","action":"trash","bytes":10,"bytesKnown":true)" + extra + "}";
 }
 
 TEST(FindingJson, StoredFindingWithExtraKeysReads) {
-    const auto text = stored_finding(std::string(R"(,"identity":)") + kIdentity +
-                                     R"(,"parents":[{"path":"/","identity":{}}],"visibleFinding":true,)" +
-                                     R"("snapshot":{"root":)" + kIdentity +
-                                     R"(,"fingerprint":"ff","bytes":4096,"count":1},"owner":"npm","candidateAction":"trash")");
+    const auto text = stored_finding(
+        std::string(R"(,"identity":)") + kIdentity +
+        R"(,"parents":[{"path":"/","identity":{}}],"visibleFinding":true,)" + R"("snapshot":{"root":)" + kIdentity +
+        R"(,"fingerprint":"ff","bytes":4096,"count":1},"owner":"npm","candidateAction":"trash")");
     auto f = ov_json::read<Finding>(text);
     ASSERT_TRUE(f.has_value()) << f.error();
     EXPECT_EQ(f->id, "file-ab");

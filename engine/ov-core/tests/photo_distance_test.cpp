@@ -159,8 +159,9 @@ TEST(EvidenceFeatureDistance, NoValueWheneverThePhotosCannotBeCompared) {
     const auto b = envelope(print32({3, 4}));
     EXPECT_EQ(evidence_feature_distance(a, b), 5.0);
     EXPECT_EQ(evidence_feature_distance(a, a), 0.0);
-    EXPECT_EQ(evidence_feature_distance(envelope(print32({0, 0}), std::nullopt), envelope(print32({3, 4}), std::nullopt)),
-              5.0);  // two absent revisions are equal
+    EXPECT_EQ(
+        evidence_feature_distance(envelope(print32({0, 0}), std::nullopt), envelope(print32({3, 4}), std::nullopt)),
+        5.0);  // two absent revisions are equal
 
     auto no_value = a;
     no_value.value.reset();

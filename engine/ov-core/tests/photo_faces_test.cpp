@@ -78,21 +78,86 @@ TEST(InterpretFaces, EyeTestAndBlinkMeasure) {
         {"box of 80 px", closed, true, 320},
         {"box of 79 px", closed, std::nullopt, 316},
         {"no picture size", closed, std::nullopt, 0, 0},
-        {"yaw just inside", [&](FaceEvidence& f) { closed(f); f.yaw = -0.2499; }, true},
-        {"yaw of 0.25", [&](FaceEvidence& f) { closed(f); f.yaw = 0.25; }, std::nullopt},
-        {"yaw of -0.25", [&](FaceEvidence& f) { closed(f); f.yaw = -0.25; }, std::nullopt},
-        {"roll of 0.2", [&](FaceEvidence& f) { closed(f); f.roll = 0.2; }, std::nullopt},
-        {"roll of -0.2", [&](FaceEvidence& f) { closed(f); f.roll = -0.2; }, std::nullopt},
-        {"no yaw", [&](FaceEvidence& f) { closed(f); f.yaw.reset(); }, std::nullopt},
-        {"no roll", [&](FaceEvidence& f) { closed(f); f.roll.reset(); }, std::nullopt},
-        {"NaN yaw", [&](FaceEvidence& f) { closed(f); f.yaw = kNaN; }, std::nullopt},
-        {"3-point eye", [&](FaceEvidence& f) { closed(f); f.left_eye->pop_back(); }, std::nullopt},
-        {"zero-width eye", [&](FaceEvidence& f) { closed(f); f.right_eye = Points(4, {0.5, 0.1}); }, std::nullopt},
-        {"no right eye", [&](FaceEvidence& f) { closed(f); f.right_eye.reset(); }, std::nullopt},
-        {"NaN eye point", [&](FaceEvidence& f) { closed(f); (*f.left_eye)[1].y = kNaN; }, std::nullopt},
+        {"yaw just inside",
+         [&](FaceEvidence& f) {
+             closed(f);
+             f.yaw = -0.2499;
+         },
+         true},
+        {"yaw of 0.25",
+         [&](FaceEvidence& f) {
+             closed(f);
+             f.yaw = 0.25;
+         },
+         std::nullopt},
+        {"yaw of -0.25",
+         [&](FaceEvidence& f) {
+             closed(f);
+             f.yaw = -0.25;
+         },
+         std::nullopt},
+        {"roll of 0.2",
+         [&](FaceEvidence& f) {
+             closed(f);
+             f.roll = 0.2;
+         },
+         std::nullopt},
+        {"roll of -0.2",
+         [&](FaceEvidence& f) {
+             closed(f);
+             f.roll = -0.2;
+         },
+         std::nullopt},
+        {"no yaw",
+         [&](FaceEvidence& f) {
+             closed(f);
+             f.yaw.reset();
+         },
+         std::nullopt},
+        {"no roll",
+         [&](FaceEvidence& f) {
+             closed(f);
+             f.roll.reset();
+         },
+         std::nullopt},
+        {"NaN yaw",
+         [&](FaceEvidence& f) {
+             closed(f);
+             f.yaw = kNaN;
+         },
+         std::nullopt},
+        {"3-point eye",
+         [&](FaceEvidence& f) {
+             closed(f);
+             f.left_eye->pop_back();
+         },
+         std::nullopt},
+        {"zero-width eye",
+         [&](FaceEvidence& f) {
+             closed(f);
+             f.right_eye = Points(4, {0.5, 0.1});
+         },
+         std::nullopt},
+        {"no right eye",
+         [&](FaceEvidence& f) {
+             closed(f);
+             f.right_eye.reset();
+         },
+         std::nullopt},
+        {"NaN eye point",
+         [&](FaceEvidence& f) {
+             closed(f);
+             (*f.left_eye)[1].y = kNaN;
+         },
+         std::nullopt},
         {"B exactly 0.14", [](FaceEvidence& f) { f.left_eye = f.right_eye = eye(0.14); }, false},
         {"B just below", [](FaceEvidence& f) { f.left_eye = f.right_eye = eye(0.1399); }, true},
-        {"eyes averaged", [](FaceEvidence& f) { f.left_eye = eye(0.08); f.right_eye = eye(0.19); }, true},
+        {"eyes averaged",
+         [](FaceEvidence& f) {
+             f.left_eye = eye(0.08);
+             f.right_eye = eye(0.19);
+         },
+         true},
         // Box height over width in pixels is 0.5 here, halving the eye aspect of 0.25.
         {"pixel proportions", [](FaceEvidence& f) { f.left_eye = f.right_eye = eye(0.25); }, true, 320, 160},
         {"tall box", [](FaceEvidence& f) { f.left_eye = f.right_eye = eye(0.1); }, false, 320, 640},
@@ -125,12 +190,9 @@ TEST(InterpretFaces, FramingWithinTwoPercentOfABorder) {
         bool framing;
     };
     const std::vector<Case> cases = {
-        {{0.02, 0.3, 0.96, 0.2}, false},  // right edge exactly 0.98
-        {{0.019, 0.3, 0.2, 0.2}, true},
-        {{0.3, 0.02, 0.2, 0.96}, false},  // top edge exactly 0.98
-        {{0.3, 0.019, 0.2, 0.2}, true},
-        {{0.5, 0.3, 0.49, 0.2}, true},
-        {{0.3, 0.5, 0.2, 0.49}, true},
+        {{0.02, 0.3, 0.96, 0.2}, false},                                   // right edge exactly 0.98
+        {{0.019, 0.3, 0.2, 0.2}, true},  {{0.3, 0.02, 0.2, 0.96}, false},  // top edge exactly 0.98
+        {{0.3, 0.019, 0.2, 0.2}, true},  {{0.5, 0.3, 0.49, 0.2}, true},   {{0.3, 0.5, 0.2, 0.49}, true},
     };
     for (const Case& c : cases) {
         FaceEvidence f = face();

@@ -68,7 +68,9 @@ inline std::string full_signals_text() {
     const std::string bytes = encode_base64(element_bytes<float>({0.25f, -1.5f, 3.0f}));
     return R"({"preprocessingVersion":2,"pixelFormat":"rgba8",)"
            R"("featurePrint":{"provider":"apple_vision","revision":2,"status":"available","value":)"
-           R"({"bytes":")" + bytes + R"(","elementType":"float32","elementCount":3,"revision":2}},)"
+           R"({"bytes":")" +
+           bytes +
+           R"(","elementType":"float32","elementCount":3,"revision":2}},)"
            R"("faces":{"provider":"apple_vision","revision":3,"status":"available","value":[)"
            R"({"bounds":{"x":0.1,"y":0.2,"width":0.3,"height":0.4},"confidence":0.9,"captureQuality":0.5,)"
            R"("yaw":0.1,"roll":-0.2,"leftEye":[{"x":0.1,"y":0.1},{"x":0.2,"y":0.1}],"rightEye":[],)"

@@ -60,8 +60,21 @@ void collect(nlohmann::json& v, std::vector<nlohmann::json*>& out) {
 // Replaces one to three values of the tree by values of other kinds or shapes.
 void mutate_tree(nlohmann::json& root, std::mt19937_64& rng) {
     using J = nlohmann::json;
-    const J kinds[] = {nullptr, 0, -1, 4294967296ull, 1.5, 2.0, "", "available", "QQ==", "float64", true,
-                       J::array(), J::object(), J{{"available", nullptr}}, J{{"float32", nullptr}},
+    const J kinds[] = {nullptr,
+                       0,
+                       -1,
+                       4294967296ull,
+                       1.5,
+                       2.0,
+                       "",
+                       "available",
+                       "QQ==",
+                       "float64",
+                       true,
+                       J::array(),
+                       J::object(),
+                       J{{"available", nullptr}},
+                       J{{"float32", nullptr}},
                        J::array({0, 0, 1, 1})};
     const int edits = 1 + static_cast<int>(rng() % 3);
     for (int e = 0; e < edits; ++e) {
@@ -154,8 +167,8 @@ TEST(PhotoMutation, MutatedBase64IsRefusedUnlessCanonical) {
         ++accepted;
         // whatever is accepted is the one canonical text of its bytes
         ASSERT_EQ(encode_base64(*decoded), text);
-        auto fp = FeaturePrint::deserialize(
-            nlohmann::json{{"bytes", text}, {"elementType", "float32"}, {"elementCount", decoded->size() / 4}, {"revision", 0}});
+        auto fp = FeaturePrint::deserialize(nlohmann::json{
+            {"bytes", text}, {"elementType", "float32"}, {"elementCount", decoded->size() / 4}, {"revision", 0}});
         ASSERT_TRUE(fp.has_value()) << fp.error();
         (void)fp->elements();
     }

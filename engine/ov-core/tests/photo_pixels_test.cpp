@@ -88,8 +88,8 @@ Bytes noise(std::size_t w, std::size_t h, std::uint64_t seed) {
 }
 
 TEST(AnalyzePixels, MatchesTheStepByStepMeasurementBitForBit) {
-    const std::vector<std::pair<std::size_t, std::size_t>> sizes = {{3, 3},  {3, 17}, {17, 3},  {5, 9},
-                                                                    {8, 8},  {9, 7},  {64, 48}, {100, 7}};
+    const std::vector<std::pair<std::size_t, std::size_t>> sizes = {{3, 3}, {3, 17}, {17, 3},  {5, 9},
+                                                                    {8, 8}, {9, 7},  {64, 48}, {100, 7}};
     std::uint64_t seed = 1;
     for (const auto& [w, h] : sizes) {
         const Bytes px = noise(w, h, seed++);
@@ -218,7 +218,7 @@ TEST(AnalyzePixels, RefusesBadSizesBeforeTouchingTheBuffer) {
         {&b24, 3, 2},
         {&b36, 3, 3, 1},
         {&b36, 3, 3, 0, 1},
-        {&b36, kMax32, kMax32},                      // (2^32 - 1)^2 fits 64 bits but is far too many pixels
+        {&b36, kMax32, kMax32},                                  // (2^32 - 1)^2 fits 64 bits but is far too many pixels
         {&b36, std::uint64_t{1} << 32, std::uint64_t{1} << 32},  // the product overflows
         // 3 * (2^62 + 2) / 3 pixels: four bytes each would wrap to 8.
         {&b8, 3, ((std::uint64_t{1} << 62) + 2) / 3},

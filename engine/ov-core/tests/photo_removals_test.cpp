@@ -19,8 +19,8 @@ using Ids = std::set<std::string>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-PhotoMember m(std::string id, std::optional<double> score = std::nullopt, std::optional<double> diversity = std::nullopt,
-              bool favorite = false) {
+PhotoMember m(std::string id, std::optional<double> score = std::nullopt,
+              std::optional<double> diversity = std::nullopt, bool favorite = false) {
     return {std::move(id), favorite, score, diversity};
 }
 PhotoMember fav(std::string id, std::optional<double> score = std::nullopt,
@@ -58,7 +58,8 @@ TEST(SuggestedPhotoRemovals, KeepsTheTopRankedMember) {
         {"repeated id suggested once", {m("x", 0.9), m("y", 0.5), m("y", 0.1)}, {}, {"y"}},
         {"empty id never suggested", {m("a", 0.9), m("", 0.5)}, {}, {}},
         {"empty id may be the keeper", {m("", 0.9), m("a", 0.5)}, {}, {"a"}},
-        {"byte order", {m("top", 1.0), m("b"), m("a"), m("c"), m("B"), m("\xC3\xA9"), m("ab")},
+        {"byte order",
+         {m("top", 1.0), m("b"), m("a"), m("c"), m("B"), m("\xC3\xA9"), m("ab")},
          {},
          {"B", "a", "ab", "b", "c", "\xC3\xA9"}},
     };
@@ -132,7 +133,8 @@ TEST(SuggestedPhotoRemovals, VariedModeKeepsOneDifferentMember) {
 
 TEST(PhotoMember, ReadsTheJsonForm) {
     using photo_fixtures::parse;
-    const auto full = PhotoMember::deserialize(parse(R"({"id":"a","isFavorite":true,"score":1,"diversity":null,"x":[]})"));
+    const auto full =
+        PhotoMember::deserialize(parse(R"({"id":"a","isFavorite":true,"score":1,"diversity":null,"x":[]})"));
     ASSERT_TRUE(full.has_value()) << full.error();
     EXPECT_EQ(*full, (PhotoMember{"a", true, 1.0, std::nullopt}));
     const auto bare = PhotoMember::deserialize(parse(R"({"id":"b"})"));

@@ -31,35 +31,104 @@ TEST(SelectionScore, EdgeCases) {
     };
     const std::vector<Case> cases = {
         {"nothing", base, std::nullopt},
-        {"exposure and blink alone", with([](auto& q) { q.exposure = lit(0.01); q.likely_blink = true; }), std::nullopt},
-        {"non-finite signals", with([](auto& q) { q.sharpness = kNaN; q.face_quality = kInf; }), std::nullopt},
+        {"exposure and blink alone", with([](auto& q) {
+             q.exposure = lit(0.01);
+             q.likely_blink = true;
+         }),
+         std::nullopt},
+        {"non-finite signals", with([](auto& q) {
+             q.sharpness = kNaN;
+             q.face_quality = kInf;
+         }),
+         std::nullopt},
         {"sharpness 0.04", with([](auto& q) { q.sharpness = 0.04; }), 0.5},
         {"sharpness 0.2", with([](auto& q) { q.sharpness = 0.2; }), 1.0},
         {"negative sharpness", with([](auto& q) { q.sharpness = -1.0; }), 0.0},
-        {"subject over whole", with([](auto& q) { q.sharpness = 0.02; q.subject_sharpness = 0.06; }), 0.75},
-        {"lower subject still wins", with([](auto& q) { q.sharpness = 0.06; q.subject_sharpness = 0.02; }), 0.25},
-        {"NaN subject, no fallback", with([](auto& q) { q.sharpness = 0.06; q.subject_sharpness = kNaN; }),
+        {"subject over whole", with([](auto& q) {
+             q.sharpness = 0.02;
+             q.subject_sharpness = 0.06;
+         }),
+         0.75},
+        {"lower subject still wins", with([](auto& q) {
+             q.sharpness = 0.06;
+             q.subject_sharpness = 0.02;
+         }),
+         0.25},
+        {"NaN subject, no fallback", with([](auto& q) {
+             q.sharpness = 0.06;
+             q.subject_sharpness = kNaN;
+         }),
          std::nullopt},
         {"face 0.9", with([](auto& q) { q.face_quality = 0.9; }), 0.9},
-        {"face 0.9 blinking", with([](auto& q) { q.face_quality = 0.9; q.likely_blink = true; }), 0.65},
-        {"face 0.9 framing", with([](auto& q) { q.face_quality = 0.9; q.framing_review = true; }), 0.85},
-        {"flags false", with([](auto& q) { q.face_quality = 0.9; q.likely_blink = q.framing_review = false; }), 0.9},
-        {"face clamped before weighting", with([](auto& q) { q.sharpness = 0.04; q.face_quality = 1.5; }), 0.85},
-        {"weighted", with([](auto& q) { q.sharpness = 0.08; q.face_quality = 0.5; }), 0.65},
+        {"face 0.9 blinking", with([](auto& q) {
+             q.face_quality = 0.9;
+             q.likely_blink = true;
+         }),
+         0.65},
+        {"face 0.9 framing", with([](auto& q) {
+             q.face_quality = 0.9;
+             q.framing_review = true;
+         }),
+         0.85},
+        {"flags false", with([](auto& q) {
+             q.face_quality = 0.9;
+             q.likely_blink = q.framing_review = false;
+         }),
+         0.9},
+        {"face clamped before weighting", with([](auto& q) {
+             q.sharpness = 0.04;
+             q.face_quality = 1.5;
+         }),
+         0.85},
+        {"weighted", with([](auto& q) {
+             q.sharpness = 0.08;
+             q.face_quality = 0.5;
+         }),
+         0.65},
         {"face -0.2", with([](auto& q) { q.face_quality = -0.2; }), 0.0},
-        {"mean 0.039", with([](auto& q) { q.face_quality = 0.5; q.exposure = lit(0.039); }), 0.4},
-        {"mean exactly 0.04", with([](auto& q) { q.face_quality = 0.5; q.exposure = lit(0.04); }), 0.5},
-        {"bright exactly 0.8", with([](auto& q) { q.face_quality = 0.5; q.exposure = lit(0.5, 0.8); }), 0.5},
-        {"bright 0.81", with([](auto& q) { q.face_quality = 0.5; q.exposure = lit(0.5, 0.81); }), 0.4},
-        {"dark and bright once", with([](auto& q) { q.face_quality = 0.5; q.exposure = lit(0.01, 0.9); }), 0.4},
-        {"dark fraction plays no part",
-         with([](auto& q) { q.face_quality = 0.5; q.exposure = Exposure{0.5, 1.0, 0}; }), 0.5},
-        {"subject exposure decides",
-         with([](auto& q) { q.face_quality = 0.5; q.exposure = lit(0.01); q.subject_exposure = lit(0.5); }), 0.5},
-        {"dark subject exposure",
-         with([](auto& q) { q.face_quality = 0.5; q.exposure = lit(0.5); q.subject_exposure = lit(0.01); }), 0.4},
-        {"floor at 0",
-         with([](auto& q) {
+        {"mean 0.039", with([](auto& q) {
+             q.face_quality = 0.5;
+             q.exposure = lit(0.039);
+         }),
+         0.4},
+        {"mean exactly 0.04", with([](auto& q) {
+             q.face_quality = 0.5;
+             q.exposure = lit(0.04);
+         }),
+         0.5},
+        {"bright exactly 0.8", with([](auto& q) {
+             q.face_quality = 0.5;
+             q.exposure = lit(0.5, 0.8);
+         }),
+         0.5},
+        {"bright 0.81", with([](auto& q) {
+             q.face_quality = 0.5;
+             q.exposure = lit(0.5, 0.81);
+         }),
+         0.4},
+        {"dark and bright once", with([](auto& q) {
+             q.face_quality = 0.5;
+             q.exposure = lit(0.01, 0.9);
+         }),
+         0.4},
+        {"dark fraction plays no part", with([](auto& q) {
+             q.face_quality = 0.5;
+             q.exposure = Exposure{0.5, 1.0, 0};
+         }),
+         0.5},
+        {"subject exposure decides", with([](auto& q) {
+             q.face_quality = 0.5;
+             q.exposure = lit(0.01);
+             q.subject_exposure = lit(0.5);
+         }),
+         0.5},
+        {"dark subject exposure", with([](auto& q) {
+             q.face_quality = 0.5;
+             q.exposure = lit(0.5);
+             q.subject_exposure = lit(0.01);
+         }),
+         0.4},
+        {"floor at 0", with([](auto& q) {
              q.face_quality = 0.3;
              q.likely_blink = q.framing_review = true;
              q.exposure = lit(0.01);

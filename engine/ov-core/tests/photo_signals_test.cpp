@@ -187,7 +187,8 @@ TEST(FeaturePrintJson, BytesAreStrictBase64AndUncheckedAgainstTheCount) {
     EXPECT_EQ(fp->element_type, FeatureElementType::float64);
     EXPECT_EQ(fp->revision, 7u);
     EXPECT_FALSE(FeaturePrint::deserialize(parse(R"(["AAAAAA==","float64",1])")).has_value());
-    EXPECT_FALSE(FeaturePrint::deserialize(parse(R"({"bytes":"","elementType":"float32","elementCount":0})")).has_value());
+    EXPECT_FALSE(
+        FeaturePrint::deserialize(parse(R"({"bytes":"","elementType":"float32","elementCount":0})")).has_value());
 }
 
 TEST(PayloadJson, RectsPointsLabelsAndExposures) {
@@ -350,8 +351,16 @@ TEST(PhotoSignalsJson, FieldRulesFailOrEmptyTheWholeRecord) {
         {"status other word", [](J& v) { v["saliency"]["status"] = "missing"; }, false},
         {"status null", [](J& v) { v["saliency"]["status"] = nullptr; }, false},
         {"status number", [](J& v) { v["saliency"]["status"] = 0; }, false},
-        {"status one-key object", [](J& v) { v["saliency"]["status"] = J{{"available", nullptr}}; }, true},
-        {"status object with a value", [](J& v) { v["saliency"]["status"] = J{{"available", true}}; }, false},
+        {"status one-key object",
+         [](J& v) {
+             v["saliency"]["status"] = J{{"available", nullptr}};
+         },
+         true},
+        {"status object with a value",
+         [](J& v) {
+             v["saliency"]["status"] = J{{"available", true}};
+         },
+         false},
         {"no provider", [](J& v) { v["classification"].erase("provider"); }, false},
         {"provider null", [](J& v) { v["classification"]["provider"] = nullptr; }, false},
         {"no status", [](J& v) { v["classification"].erase("status"); }, false},
@@ -367,7 +376,11 @@ TEST(PhotoSignalsJson, FieldRulesFailOrEmptyTheWholeRecord) {
         {"error not text", [](J& v) { v["aesthetics"]["error"] = 3; }, false},
         {"null landmark point", [](J& v) { v["faces"]["value"][0]["leftEye"][1] = nullptr; }, false},
         {"face without bounds", [](J& v) { v["faces"]["value"][0].erase("bounds"); }, false},
-        {"region list not a list", [](J& v) { v["textRegions"]["value"] = J{{"x", 0}}; }, false},
+        {"region list not a list",
+         [](J& v) {
+             v["textRegions"]["value"] = J{{"x", 0}};
+         },
+         false},
         {"null region", [](J& v) { v["textRegions"]["value"][0] = nullptr; }, false},
         {"bad print bytes", [](J& v) { v["featurePrint"]["value"]["bytes"] = "QR=="; }, false},
         {"envelope not a record", [](J& v) { v["saliency"] = "available"; }, false},
@@ -403,8 +416,9 @@ TEST(PhotoSignalsJson, NullEnvelopesAndApiRevision) {
 void add_unknown_keys(nlohmann::json& v, int& n) {
     if (v.is_object()) {
         for (auto& [k, member] : v.items()) add_unknown_keys(member, n);
-        static const nlohmann::json kinds[] = {nullptr, nlohmann::json::object({{"status", "error"}}),
-                                               nlohmann::json::array({1, nullptr}), "x", 2.5, true};
+        static const nlohmann::json kinds[] = {
+            nullptr, nlohmann::json::object({{"status", "error"}}), nlohmann::json::array({1, nullptr}), "x", 2.5,
+            true};
         v["unknownKey"] = kinds[n++ % std::size(kinds)];
     } else if (v.is_array()) {
         for (auto& e : v) add_unknown_keys(e, n);
@@ -424,9 +438,9 @@ TEST(PhotoSignalsJson, UnknownKeysAtAnyDepthChangeNothing) {
 }
 
 TEST(PhotoSignalsJson, RepeatedKeyInTheSubmittedTextKeepsTheLastValue) {
-    auto s = PhotoSignals::deserialize(parse(
-        R"({"preprocessingVersion":"bad","preprocessingVersion":3,)"
-        R"("isUtility":{"provider":"a","status":"available","value":1,"value":true}})"));
+    auto s = PhotoSignals::deserialize(
+        parse(R"({"preprocessingVersion":"bad","preprocessingVersion":3,)"
+              R"("isUtility":{"provider":"a","status":"available","value":1,"value":true}})"));
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(s->preprocessing_version, 3u);
     EXPECT_EQ(s->is_utility->value, true);
@@ -441,8 +455,8 @@ TEST(PhotoSignalsJson, ArrayFormsNeedTheirExactLength) {
         return a + "]";
     };
     expect_reads<PhotoSignals>({{signals(11), true}, {signals(10), false}, {signals(12), false}});
-    auto positional = PhotoSignals::deserialize(parse("[7,\"bgra\",null,null,null,null,null,null,null," + env4 + "," +
-                                                      R"(["p",null,"available",0.5]])"));
+    auto positional = PhotoSignals::deserialize(
+        parse("[7,\"bgra\",null,null,null,null,null,null,null," + env4 + "," + R"(["p",null,"available",0.5]])"));
     ASSERT_TRUE(positional.has_value()) << positional.error();
     EXPECT_EQ(positional->preprocessing_version, 7u);
     EXPECT_EQ(positional->pixel_format, "bgra");
@@ -473,13 +487,14 @@ TEST(VisionEvidenceJson, NullOnItsOwnIsAbsentOnlyForListAndRealForms) {
     EXPECT_EQ(VisionEvidence<std::vector<Rect>>::deserialize(null).value(), std::nullopt);
     EXPECT_EQ(VisionEvidence<std::vector<FaceEvidence>>::deserialize(null).value(), std::nullopt);
     EXPECT_EQ(VisionEvidence<std::vector<ClassificationLabel>>::deserialize(null).value(), std::nullopt);
-    auto print = VisionEvidence<FeaturePrint>::deserialize(parse(
-        R"({"provider":"apple_vision","apiRevision":1,"status":"available","value":)" +
-        feature_print_with("1", "1") + "}"));
+    auto print = VisionEvidence<FeaturePrint>::deserialize(
+        parse(R"({"provider":"apple_vision","apiRevision":1,"status":"available","value":)" +
+              feature_print_with("1", "1") + "}"));
     ASSERT_TRUE(print.has_value()) << print.error();
     EXPECT_EQ((*print)->revision, 1u);
     EXPECT_TRUE((*print)->usable());
-    auto empty = VisionEvidence<std::vector<Rect>>::deserialize(parse(R"({"provider":"p","status":"available","value":[]})"));
+    auto empty =
+        VisionEvidence<std::vector<Rect>>::deserialize(parse(R"({"provider":"p","status":"available","value":[]})"));
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE((*empty)->usable());  // ran and found nothing
 }
@@ -488,8 +503,9 @@ TEST(VisionEvidenceJson, NullOnItsOwnIsAbsentOnlyForListAndRealForms) {
 
 TEST(PhotoQualityJson, WrittenAndReadBackIsTheSameRecord) {
     const PhotoQuality full{0.5, 1.0 / 3.0, 0.25, Exposure{0.5, 0.125, 0.0625}, Exposure{1e-300, 0, 1}, true, false};
-    for (const PhotoQuality& q : {full, PhotoQuality{}, PhotoQuality{std::nullopt, 2.0, std::nullopt, std::nullopt,
-                                                                     Exposure{0, 0, 0}, std::nullopt, true}}) {
+    for (const PhotoQuality& q :
+         {full, PhotoQuality{},
+          PhotoQuality{std::nullopt, 2.0, std::nullopt, std::nullopt, Exposure{0, 0, 0}, std::nullopt, true}}) {
         auto text = q.serialize();
         ASSERT_TRUE(text.has_value()) << text.error();
         auto back = PhotoQuality::deserialize(parse(*text));
@@ -552,8 +568,8 @@ TEST(PhotoSignalsLimits, DeepOrHugeInputIsAReadFailureOrAValue) {
 
     // a print of many megabytes reads; its mismatched count is found when taken
     const std::string big(16u << 20, 'A');
-    auto fp = FeaturePrint::deserialize(nlohmann::json{
-        {"bytes", big}, {"elementType", "float32"}, {"elementCount", 3}, {"revision", 1}});
+    auto fp = FeaturePrint::deserialize(
+        nlohmann::json{{"bytes", big}, {"elementType", "float32"}, {"elementCount", 3}, {"revision", 1}});
     ASSERT_TRUE(fp.has_value()) << fp.error();
     EXPECT_EQ(fp->bytes.size(), 12u << 20);
     EXPECT_EQ(fp->elements().error(), PhotoError::InvalidFeaturePrint);

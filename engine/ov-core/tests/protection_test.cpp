@@ -36,13 +36,11 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, ProtectionTable,
     ::testing::Values(
         // shape
-        ProtectionCase{"relative/path", true}, ProtectionCase{"", true},
-        ProtectionCase{"/Users/a/../b", true}, ProtectionCase{"/", true},
-        ProtectionCase{"//", true}, ProtectionCase{"/Users/a/./Downloads", false},
+        ProtectionCase{"relative/path", true}, ProtectionCase{"", true}, ProtectionCase{"/Users/a/../b", true},
+        ProtectionCase{"/", true}, ProtectionCase{"//", true}, ProtectionCase{"/Users/a/./Downloads", false},
         // home itself, not its contents
-        ProtectionCase{"/Users/a", true}, ProtectionCase{"/Users/a/", true},
-        ProtectionCase{"/Users//a/.", true}, ProtectionCase{"/Users/a/Downloads", false},
-        ProtectionCase{"/Users/a/Downloads/report.pdf", false},
+        ProtectionCase{"/Users/a", true}, ProtectionCase{"/Users/a/", true}, ProtectionCase{"/Users//a/.", true},
+        ProtectionCase{"/Users/a/Downloads", false}, ProtectionCase{"/Users/a/Downloads/report.pdf", false},
         // history folder and below, near misses beside it
         ProtectionCase{"/Users/a/Library/Application Support/Orvane/History", true},
         ProtectionCase{"/Users/a/Library/Application Support/Orvane/History/s1.json", true},
@@ -57,9 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProtectionCase{"/private/etc/hosts", true}, ProtectionCase{"/private/var/db/x", true},
         ProtectionCase{"/private/var/log/x", true}, ProtectionCase{"/private/var/root", true},
         ProtectionCase{"/private/var/folders/x", false}, ProtectionCase{"/var/db/x", true},
-        ProtectionCase{"/var/log", true}, ProtectionCase{"/var/root/x", true},
-        ProtectionCase{"/var/tmp/x", false}, ProtectionCase{"/etc/passwd", true},
-        ProtectionCase{"/etcetera", false}, ProtectionCase{"/private", false},
+        ProtectionCase{"/var/log", true}, ProtectionCase{"/var/root/x", true}, ProtectionCase{"/var/tmp/x", false},
+        ProtectionCase{"/etc/passwd", true}, ProtectionCase{"/etcetera", false}, ProtectionCase{"/private", false},
         // cloud storage is home-relative
         ProtectionCase{"/Users/a/Library/CloudStorage/Drive/x", true},
         ProtectionCase{"/Users/a/Library/Mobile Documents/com~apple~CloudDocs", true},
@@ -67,8 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProtectionCase{"/Users/a/Library/CloudStoragex/x", false},
         ProtectionCase{"/Users/a/Library/cloudstorage/x", false},
         // names anywhere, exact
-        ProtectionCase{"/Users/a/project/.git/objects", true},
-        ProtectionCase{"/Volumes/USB/.Trashes/501/x", true},
+        ProtectionCase{"/Users/a/project/.git/objects", true}, ProtectionCase{"/Volumes/USB/.Trashes/501/x", true},
         ProtectionCase{"/Users/a/.Trash/old.txt", true}, ProtectionCase{"/Users/a/project/.github", false},
         ProtectionCase{"/Users/a/project/.GIT/x", false}, ProtectionCase{"/Users/a/.trash/x", false},
         ProtectionCase{"/Volumes/X/Orvane", true}, ProtectionCase{"/Volumes/X/OrvaneTransfers/y", true},
@@ -96,7 +92,7 @@ TEST(Protection, GeneratedRootsLiftOnlyBundleEndings) {
     EXPECT_FALSE(judged("/Users/a/proj/build/"));
     EXPECT_TRUE(judged("/Users/a/Downloads/Tool.app"));
     EXPECT_TRUE(judged("/Users/a/proj/buildx/Runner.app"));  // not under the root
-    EXPECT_TRUE(judged("/Users/a/proj/build/.git/x"));        // names still protect
+    EXPECT_TRUE(judged("/Users/a/proj/build/.git/x"));       // names still protect
     EXPECT_TRUE(judged("/Users/a/proj/build/x.photoslibrary"));
     EXPECT_TRUE(is_protected("/Users/a/proj/build/ios/Runner.app", kHome, kHistory));
 }
@@ -115,11 +111,20 @@ TEST(PathShape, OneRuleForEveryCheck) {
         bool valid;
     };
     const Case cases[] = {
-        {"/a/b/c"sv, true},         {"/a/./b"sv, true},        {"/a/b/"sv, true},
-        {"/a//b"sv, true},          {"/a/..b/c"sv, true},      {"/a/../b"sv, false},
-        {"/a/b/.."sv, false},       {"a/b"sv, false},          {""sv, false},
-        {"/Users/b/\0"sv, false},   {"/Users/b/sub\0x"sv, false}, {"/Users/b\0/x"sv, false},
-        {"\0/Users/b"sv, false},    {"/\0"sv, false},
+        {"/a/b/c"sv, true},
+        {"/a/./b"sv, true},
+        {"/a/b/"sv, true},
+        {"/a//b"sv, true},
+        {"/a/..b/c"sv, true},
+        {"/a/../b"sv, false},
+        {"/a/b/.."sv, false},
+        {"a/b"sv, false},
+        {""sv, false},
+        {"/Users/b/\0"sv, false},
+        {"/Users/b/sub\0x"sv, false},
+        {"/Users/b\0/x"sv, false},
+        {"\0/Users/b"sv, false},
+        {"/\0"sv, false},
     };
     for (const auto& c : cases) {
         const std::string shown = ov_base::lossy_utf8(std::string(c.path));

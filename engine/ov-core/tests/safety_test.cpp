@@ -415,14 +415,16 @@ struct PhotoCase {
     std::optional<SafetyError> error;
 };
 
-ReplacementReceipt receipt_for_a() {
-    return {"A", "sa", "C", "sc", std::string(64, 'a'), std::string(64, 'B'), true};
-}
+ReplacementReceipt receipt_for_a() { return {"A", "sa", "C", "sc", std::string(64, 'a'), std::string(64, 'B'), true}; }
 
 TEST(PhotoRemoval, Table) {
     const std::vector<PhotoCase> cases = {
         {"keeper remains", [](PhotoInput&) {}, std::nullopt},
-        {"unconfirmed and cancelled", [](PhotoInput& p) { p.confirmed = false; p.cancelled = true; },
+        {"unconfirmed and cancelled",
+         [](PhotoInput& p) {
+             p.confirmed = false;
+             p.cancelled = true;
+         },
          SafetyError::ConfirmationRequired},
         {"cancelled", [](PhotoInput& p) { p.cancelled = true; }, SafetyError::Cancelled},
         {"access revoked", [](PhotoInput& p) { p.access = false; }, SafetyError::PhotoAccessRevoked},
@@ -435,16 +437,38 @@ TEST(PhotoRemoval, Table) {
         {"keeper changed", [](PhotoInput& p) { p.proofs["B"].signature = "sb2"; }, SafetyError::NoKeeper},
         {"keeper inaccessible", [](PhotoInput& p) { p.proofs["B"].accessible = false; }, SafetyError::NoKeeper},
         {"keeper never reviewed", [](PhotoInput& p) { p.recorded.erase("B"); }, SafetyError::NoKeeper},
-        {"untouched group needs no keeper", [](PhotoInput& p) { p.groups.push_back({"X", "Y"}); }, std::nullopt},
-        {"empty selection", [](PhotoInput& p) { p.selected.clear(); p.proofs.clear(); }, std::nullopt},
-        {"no proofs", [](PhotoInput& p) { p.groups.clear(); p.proofs.clear(); }, SafetyError::PhotoAccessRevoked},
-        {"selected asset unavailable", [](PhotoInput& p) { p.groups.clear(); p.proofs.erase("A"); },
+        {"untouched group needs no keeper",
+         [](PhotoInput& p) {
+             p.groups.push_back({"X", "Y"});
+         },
+         std::nullopt},
+        {"empty selection",
+         [](PhotoInput& p) {
+             p.selected.clear();
+             p.proofs.clear();
+         },
+         std::nullopt},
+        {"no proofs",
+         [](PhotoInput& p) {
+             p.groups.clear();
+             p.proofs.clear();
+         },
+         SafetyError::PhotoAccessRevoked},
+        {"selected asset unavailable",
+         [](PhotoInput& p) {
+             p.groups.clear();
+             p.proofs.erase("A");
+         },
          SafetyError::PhotoAccessRevoked},
         {"favourite", [](PhotoInput& p) { p.proofs["A"].favorite = true; }, SafetyError::KeptAsset},
         {"manual keep", [](PhotoInput& p) { p.proofs["A"].manual_keep = true; }, SafetyError::KeptAsset},
         {"asset changed since review", [](PhotoInput& p) { p.proofs["A"].signature = "sa2"; },
          SafetyError::IdentityChanged},
-        {"never reviewed and no receipt", [](PhotoInput& p) { p.groups.clear(); p.recorded.erase("A"); },
+        {"never reviewed and no receipt",
+         [](PhotoInput& p) {
+             p.groups.clear();
+             p.recorded.erase("A");
+         },
          SafetyError::ReceiptMissing},
         {"verified replacement",
          [](PhotoInput& p) {
@@ -571,8 +595,8 @@ TEST(UnusedRuleSets, Sha256TrashRestoreStorageReconcile) {
     EXPECT_FALSE(reconcile_pending_trash(pending, true, candidates).has_value());
     candidates.push_back({"/T/c", s});  // two matches: ambiguous
     EXPECT_FALSE(reconcile_pending_trash(pending, false, candidates).has_value());
-    EXPECT_FALSE(reconcile_pending_trash(item, false, std::vector<std::pair<std::string, Snapshot>>{{"/T/b", s}})
-                     .has_value());
+    EXPECT_FALSE(
+        reconcile_pending_trash(item, false, std::vector<std::pair<std::string, Snapshot>>{{"/T/b", s}}).has_value());
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ void write_value(Writer& w, const nlohmann::json& v, std::size_t depth) {
     if (v.is_object())
         if (const auto carried = v.find(kCarriedTextKey); carried != v.end() && raw_kind(*carried)) raw = &*carried;
     const std::size_t levels = raw ? raw_levels(*raw) : 1;
-    if (depth + levels >= kMaxNesting) throw Failure{"value nests deeper than " + std::to_string(kMaxNesting - 1) + " levels"};
+    if (depth + levels >= kMaxNesting)
+        throw Failure{"value nests deeper than " + std::to_string(kMaxNesting - 1) + " levels"};
     if (raw) {
         w.raw(raw_text(*raw));
         return;
@@ -289,10 +290,14 @@ void Reader::parse_string_into(std::string* out) {
             for (int k = 0; k < 4; ++k) {
                 const char h = text_[pos_++];
                 v <<= 4;
-                if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
-                else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
-                else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
-                else fail("invalid escape");
+                if (h >= '0' && h <= '9')
+                    v |= static_cast<std::uint32_t>(h - '0');
+                else if (h >= 'a' && h <= 'f')
+                    v |= static_cast<std::uint32_t>(h - 'a' + 10);
+                else if (h >= 'A' && h <= 'F')
+                    v |= static_cast<std::uint32_t>(h - 'A' + 10);
+                else
+                    fail("invalid escape");
             }
             return v;
         };
@@ -473,9 +478,12 @@ void Reader::value_into(nlohmann::json* out) {
             if (c != '-' && (c < '0' || c > '9')) fail("expected value");
             const Number n = read_number();
             if (out) {
-                if (n.kind == Number::Unsigned) *out = n.u;
-                else if (n.kind == Number::Signed) *out = n.i;
-                else *out = n.f;
+                if (n.kind == Number::Unsigned)
+                    *out = n.u;
+                else if (n.kind == Number::Signed)
+                    *out = n.i;
+                else
+                    *out = n.f;
             }
             return;
         }

@@ -52,9 +52,12 @@ std::size_t nesting_of(std::string_view text) {
     std::size_t depth = 0, most = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '"') i += quoted_end(text.substr(i)) - 1;
-        else if (c == '{' || c == '[') most = std::max(most, ++depth);
-        else if (c == '}' || c == ']') --depth;
+        if (c == '"')
+            i += quoted_end(text.substr(i)) - 1;
+        else if (c == '{' || c == '[')
+            most = std::max(most, ++depth);
+        else if (c == '}' || c == ']')
+            --depth;
     }
     return most;
 }
@@ -88,9 +91,12 @@ public:
 
     void value() {
         const char c = r_.peek();
-        if (c == '{') (void)object();
-        else if (c == '[') array();
-        else scalar();
+        if (c == '{')
+            (void)object();
+        else if (c == '[')
+            array();
+        else
+            scalar();
     }
 
     void array() {
@@ -231,7 +237,8 @@ std::expected<nlohmann::json, std::string> shallow(std::string_view text, Limits
         }
         if (carry) {
             const std::size_t levels = canon.levels();
-            result[std::string(kCarriedTextKey)] = nlohmann::json::binary(std::move(out), subtype_of(RawKind::Object, levels));
+            result[std::string(kCarriedTextKey)] =
+                nlohmann::json::binary(std::move(out), subtype_of(RawKind::Object, levels));
         }
         return result;
     } catch (const Failure& f) {

@@ -29,7 +29,8 @@ struct Sample {
 template <>
 struct ov_json::EnumTraits<Color> {
     static constexpr std::string_view name = "enum Color";
-    static constexpr std::array<std::pair<std::string_view, Color>, 2> values{{{"red", Color::Red}, {"green", Color::Green}}};
+    static constexpr std::array<std::pair<std::string_view, Color>, 2> values{
+        {{"red", Color::Red}, {"green", Color::Green}}};
 };
 template <>
 struct ov_json::RecordTraits<Inner> {
@@ -103,9 +104,11 @@ TEST(Record, RefusalsNameProblemRecordAndPosition) {
         {R"({"id":"a","size":-1,)", "invalid value: integer `-1`, expected u64 in struct Sample"},
         {R"({"id":"a","size":1.5,)", "invalid type: floating point `1.5`, expected u64 in struct Sample"},
         {R"({"id":"a","size":"1",)", "invalid type: string \"1\", expected u64 in struct Sample"},
-        {R"({"id":"a","parts":[{"n":4294967296}],)", "invalid value: integer `4294967296`, expected u32 in struct Inner"},
+        {R"({"id":"a","parts":[{"n":4294967296}],)",
+         "invalid value: integer `4294967296`, expected u32 in struct Inner"},
         {R"({"id":"a","parts":[{"n":1,"m":2}],)", "unknown field `m` in struct Inner"},
-        {R"({"id":"a","nanos":"170141183460469231731687303715884105728",)", "number too large to fit in target type in struct Sample"},
+        {R"({"id":"a","nanos":"170141183460469231731687303715884105728",)",
+         "number too large to fit in target type in struct Sample"},
         {R"({"id":7,)", "invalid type: integer `7`, expected a string in struct Sample"},
     };
     for (const auto& c : cases) {
@@ -230,7 +233,8 @@ using namespace std::string_literals;
 // A byte that cannot start a value where a field's type is expected: once the
 // describing of the wrong value recursed until the stack overflowed.
 TEST(Record, NoValueWhereOneIsExpected) {
-    const std::string base = R"("id":"a","color":"red","size":1,"delta":0,"note":null,"parts":[],"nanos":"1","extra":0)";
+    const std::string base =
+        R"("id":"a","color":"red","size":1,"delta":0,"note":null,"parts":[],"nanos":"1","extra":0)";
     const Refusal members[] = {
         {R"({"size":x,)", "expected value in struct Sample at line 1 column 8"},
         {R"({"size":,)", "expected value in struct Sample at line 1 column 8"},

@@ -11,15 +11,15 @@ using nlohmann::json;
 // Whatever the shallow reader makes of a text, its canonical form and its
 // failures are the full parser's.
 TEST(Shallow, SameCanonicalTextAndSameFailuresAsTheFullParser) {
-    const char* texts[] = {
-        "null", "12", "-3", "2.50", "\"x\\u0041\\n\"", "[]", "{}", "  [1, [2, {\"b\": 1, \"a\": 2}], \"s\"]  ",
-        R"({"b":{"z":[1,{"y":1,"x":2}],"a":0},"a":[],"c":1e5,"d":"\u00e9"})",
-        R"({"k":1,"k":[2],"j":{"q":1,"q":2}})",  // repeated keys: the last one counts
-        R"({"\"":1,"\\":2,"\n":3,"\u0001":4,"a":5,"":6})",  // escaped keys sort by their bytes
-        R"({"\u00e9":1,"z":2,"\ud83d\ude00":3})",
-        // refused, with the full parser's text and position
-        "", "{", "[1,]", "{\"a\":1,}", "{\"a\":[1,{\"b\":}]}", "[1] x", "{\"a\":\"\\x\"}", "[\"\xc0\xaf\"]",
-        "{1:2}", "[1e999]", "{\"a\":nul}"};
+    const char* texts[] = {"null", "12", "-3", "2.50", "\"x\\u0041\\n\"", "[]", "{}",
+                           "  [1, [2, {\"b\": 1, \"a\": 2}], \"s\"]  ",
+                           R"({"b":{"z":[1,{"y":1,"x":2}],"a":0},"a":[],"c":1e5,"d":"\u00e9"})",
+                           R"({"k":1,"k":[2],"j":{"q":1,"q":2}})",             // repeated keys: the last one counts
+                           R"({"\"":1,"\\":2,"\n":3,"\u0001":4,"a":5,"":6})",  // escaped keys sort by their bytes
+                           R"({"\u00e9":1,"z":2,"\ud83d\ude00":3})",
+                           // refused, with the full parser's text and position
+                           "", "{", "[1,]", "{\"a\":1,}", "{\"a\":[1,{\"b\":}]}", "[1] x", "{\"a\":\"\\x\"}",
+                           "[\"\xc0\xaf\"]", "{1:2}", "[1e999]", "{\"a\":nul}"};
     for (const char* text : texts) {
         const auto full = ov_json::parse_value(text);
         const auto lean = ov_json::parse_shallow(text);

@@ -35,8 +35,8 @@ TEST(Value, CanonicalDumpSortsKeysAndKeepsNumberKinds) {
 }
 
 TEST(Value, MalformedTextsRefusedWithPosition) {
-    const char* bad[] = {"", "{", "[1,]", "{\"a\":1,}", "01", "1.", "\"\\x\"", "\"\\ud800\"", "nul", "[1] x",
-                         "\"a\x01\"", "\"\xc0\xaf\"", "{1:2}", "1e999"};
+    const char* bad[] = {"",    "{",     "[1,]",      "{\"a\":1,}",   "01",    "1.",   "\"\\x\"", "\"\\ud800\"",
+                         "nul", "[1] x", "\"a\x01\"", "\"\xc0\xaf\"", "{1:2}", "1e999"};
     for (const char* t : bad) {
         auto r = ov_json::parse_value(t);
         ASSERT_FALSE(r.has_value()) << t;

@@ -30,9 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 long peak_rss_kib() {
     rusage usage{};
@@ -71,18 +69,21 @@ int run_scan(int argc, char** argv) {
     std::vector<std::vector<std::string>> groups;
     double walk_seconds = 0;
     const auto start = Clock::now();
-    auto summary = ov_scan::scan(request, ov_scan::Cancellation{}, [&](const ov_scan::ScanEvent& e) {
-        ++events;
-        if (auto* g = std::get_if<ov_scan::EventData::DuplicateGroup>(&e.data.value)) {
-            std::vector<std::string> members;
-            for (const auto& m : g->members) members.push_back(m.path);
-            groups.push_back(std::move(members));
-        } else if (auto* p = std::get_if<ov_scan::EventData::Phase>(&e.data.value)) {
-            if (p->phase == "duplicates") walk_seconds = seconds_since(start);
-        } else if (auto* s = std::get_if<ov_scan::EventData::Skipped>(&e.data.value)) {
-            limit_events += s->reason == ov_scan::kLimitReason;
-        }
-    }, options);
+    auto summary = ov_scan::scan(
+        request, ov_scan::Cancellation{},
+        [&](const ov_scan::ScanEvent& e) {
+            ++events;
+            if (auto* g = std::get_if<ov_scan::EventData::DuplicateGroup>(&e.data.value)) {
+                std::vector<std::string> members;
+                for (const auto& m : g->members) members.push_back(m.path);
+                groups.push_back(std::move(members));
+            } else if (auto* p = std::get_if<ov_scan::EventData::Phase>(&e.data.value)) {
+                if (p->phase == "duplicates") walk_seconds = seconds_since(start);
+            } else if (auto* s = std::get_if<ov_scan::EventData::Skipped>(&e.data.value)) {
+                limit_events += s->reason == ov_scan::kLimitReason;
+            }
+        },
+        options);
     const double total = seconds_since(start);
     if (!summary) {
         std::fprintf(stderr, "scan failed: %s\n", summary.error().text().c_str());
@@ -167,27 +168,30 @@ int run_depth(int argc, char** argv) {
         request.hash_concurrency = 1;
         std::uint64_t events = 0, limit_events = 0, bytes = 0, longest = 0;
         const auto start = Clock::now();
-        auto summary = ov_scan::scan(request, ov_scan::Cancellation{}, [&](const ov_scan::ScanEvent& e) {
-            ++events;
-            if (auto* s = std::get_if<ov_scan::EventData::Skipped>(&e.data.value))
-                limit_events += s->reason == ov_scan::kLimitReason;
-            auto line = ov_scan::write_event(e);
-            if (!line) return;
-            bytes += line->size() + 1;
-            longest = std::max<std::uint64_t>(longest, line->size() + 1);
-        }, options);
+        auto summary = ov_scan::scan(
+            request, ov_scan::Cancellation{},
+            [&](const ov_scan::ScanEvent& e) {
+                ++events;
+                if (auto* s = std::get_if<ov_scan::EventData::Skipped>(&e.data.value))
+                    limit_events += s->reason == ov_scan::kLimitReason;
+                auto line = ov_scan::write_event(e);
+                if (!line) return;
+                bytes += line->size() + 1;
+                longest = std::max<std::uint64_t>(longest, line->size() + 1);
+            },
+            options);
         const double total = seconds_since(start);
         if (!summary) {
             std::fprintf(stderr, "scan failed: %s\n", summary.error().text().c_str());
             status = 1;
         } else {
-            std::printf("levels=%zu seconds=%.3f peak_rss_kib=%ld events=%llu output_bytes=%llu longest_line=%llu "
-                        "limit_events=%llu directories=%llu metadata_bytes=%llu\n",
-                        levels, total, peak_rss_kib(), static_cast<unsigned long long>(events),
-                        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(longest),
-                        static_cast<unsigned long long>(limit_events),
-                        static_cast<unsigned long long>(summary->directories),
-                        static_cast<unsigned long long>(summary->metadata_bytes));
+            std::printf(
+                "levels=%zu seconds=%.3f peak_rss_kib=%ld events=%llu output_bytes=%llu longest_line=%llu "
+                "limit_events=%llu directories=%llu metadata_bytes=%llu\n",
+                levels, total, peak_rss_kib(), static_cast<unsigned long long>(events),
+                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(longest),
+                static_cast<unsigned long long>(limit_events), static_cast<unsigned long long>(summary->directories),
+                static_cast<unsigned long long>(summary->metadata_bytes));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
@@ -203,7 +207,8 @@ int run_depth(int argc, char** argv) {
 void BM_FolderFingerprint(benchmark::State& state) {
     std::vector<ov_scan::SnapshotEntry> entries;
     for (int i = 0; i < state.range(0); ++i) {
-        ov_scan::FileIdentity id{66306, static_cast<std::uint64_t>(1000 + i), 0100644, 1, 4096, 1700000000, 5, 1700000000, 7, 0};
+        ov_scan::FileIdentity id{
+            66306, static_cast<std::uint64_t>(1000 + i), 0100644, 1, 4096, 1700000000, 5, 1700000000, 7, 0};
         entries.push_back({"file-" + std::to_string(i) + ".dat", id, *ov_scan::file_snapshot(id, 4096)});
     }
     const ov_scan::FileIdentity folder{66306, 1, 040755, 2, 4096, 1, 2, 3, 4, 0};
@@ -221,9 +226,8 @@ void BM_PathOrder(benchmark::State& state) {
         paths.push_back("/Users/someone/Library/Caches/p" + std::to_string(i % 17) + "/q" + std::to_string(i) + ".bin");
     for (auto _ : state) {
         auto copy = paths;
-        std::stable_sort(copy.begin(), copy.end(), [](const std::string& a, const std::string& b) {
-            return ov_scan::path_less(a, b);
-        });
+        std::stable_sort(copy.begin(), copy.end(),
+                         [](const std::string& a, const std::string& b) { return ov_scan::path_less(a, b); });
         benchmark::DoNotOptimize(copy.data());
     }
 }

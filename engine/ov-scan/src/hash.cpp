@@ -29,7 +29,6 @@ Error invalid_data(const char* sentence) { return Error::make(ErrorKind::Invalid
 Error invalid_input(const char* sentence) { return Error::make(ErrorKind::InvalidInput, sentence); }
 Error cancelled() { return Error::make(ErrorKind::Interrupted, "Cancelled"); }
 
-
 // Reads up to `length` bytes, retrying an interrupted read.
 ssize_t read_some(int file, std::byte* buffer, std::size_t length) {
     for (;;) {
@@ -62,8 +61,7 @@ HashResult hash_with(const Candidate& candidate, HashMode mode, const Cancellati
     const std::uint64_t size = current->size;
     if (mode == HashMode::Partial) {
         const std::size_t head = size < kPartialRegion ? static_cast<std::size_t>(size) : kPartialRegion;
-        if (auto r = read_exact_counted(file, buffer, head, counters.bytes_read); !r)
-            return std::unexpected(r.error());
+        if (auto r = read_exact_counted(file, buffer, head, counters.bytes_read); !r) return std::unexpected(r.error());
         blake3_hasher_update(&hasher, buffer, head);
         if (size > kPartialRegion) {
             if (::lseek(file, static_cast<off_t>(size - kPartialRegion), SEEK_SET) < 0)
@@ -151,9 +149,7 @@ private:
 
 std::size_t IdentityHash::operator()(const FileIdentity& id) const noexcept {
     std::uint64_t h = 0xcbf29ce484222325ull;
-    auto mix = [&](std::uint64_t v) {
-        h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    };
+    auto mix = [&](std::uint64_t v) { h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); };
     mix(id.device);
     mix(id.inode);
     mix(id.mode);
@@ -246,8 +242,7 @@ Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate> candida
         std::unique_ptr<std::byte[]> buffer;
         try {
             buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
-        } catch (...) {
-        }
+        } catch (...) {}
         while (auto index = queue.pop()) {
             try {
                 if (!buffer) throw std::bad_alloc();
@@ -285,8 +280,7 @@ Result<std::string> revalidate_duplicate_group(std::span<const ScanFile> members
                                                const Cancellation& cancellation) {
     bool keeper_found = false;
     for (const auto& m : members) keeper_found = keeper_found || paths::equal(m.path, keeper);
-    if (members.size() < 2 || !keeper_found)
-        return std::unexpected(invalid_input("A surviving keeper is required"));
+    if (members.size() < 2 || !keeper_found) return std::unexpected(invalid_input("A surviving keeper is required"));
 
     // Every member is checked for links before any is read, so two links to
     // one file are named as such even when their recorded counts are stale.

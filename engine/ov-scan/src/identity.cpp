@@ -37,9 +37,7 @@ Result<ParentAndName> parent_and_name(std::string_view path) {
     return out;
 }
 
-bool is_root(std::string_view path) {
-    return paths::is_absolute(path) && paths::names(path).empty();
-}
+bool is_root(std::string_view path) { return paths::is_absolute(path) && paths::names(path).empty(); }
 
 }  // namespace
 
@@ -89,7 +87,8 @@ Result<UniqueFd> openat(int folder, std::string_view name) {
     if (id->dataless())
         return std::unexpected(
             Error::make(ErrorKind::PermissionDenied, "Stored in iCloud; dataless content must not be opened"));
-    if (ov_base::is_symbolic_link(id->mode)) return std::unexpected(Error::make(ErrorKind::PermissionDenied, "Symlink excluded"));
+    if (ov_base::is_symbolic_link(id->mode))
+        return std::unexpected(Error::make(ErrorKind::PermissionDenied, "Symlink excluded"));
     // O_NOFOLLOW closes the gap if a link was put in place since the check.
     auto fd = platform::fs::open_directory_at(folder, std::string(name));
     if (!fd) return std::unexpected(Error::os(fd.error().value));

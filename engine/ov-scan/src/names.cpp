@@ -66,8 +66,8 @@ std::expected<void, Error> BulkNames::next_batch() {
         return {};
     }
     std::vector<std::string> names;
-    const bool well_formed = *n <= kBulkBufferBytes &&
-                             platform::fs::decode_directory_records(std::span(buffer.get(), *n), names);
+    const bool well_formed =
+        *n <= kBulkBufferBytes && platform::fs::decode_directory_records(std::span(buffer.get(), *n), names);
     for (auto& name : names)
         if (!is_dot_entry(name)) queue_.push_back(std::move(name));
     if (!well_formed) return std::unexpected(Error::make(ErrorKind::InvalidData, kInvalidBulkRecord));

@@ -166,8 +166,8 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
                 continue;
             }
             if (!cache.contains(batch[i].identity)) {
-                out.emit(EventData{
-                    EventData::DigestCache{DigestCacheEntry{batch[i].identity, *result, "", std::string(kDigestVersion)}}});
+                out.emit(EventData{EventData::DigestCache{
+                    DigestCacheEntry{batch[i].identity, *result, "", std::string(kDigestVersion)}}});
             }
             partial_groups[{batch[i].identity.size, *result}].push_back(i);
         }

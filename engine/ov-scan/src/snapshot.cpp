@@ -30,9 +30,8 @@ void hash_text(blake3_hasher& hasher, const std::string& text) {
 
 Error invalid_data(const char* sentence) { return Error::make(ErrorKind::InvalidData, sentence); }
 
-ScanRequest policy_request(std::string_view path, std::optional<std::string> home,
-                           std::optional<std::string> history, std::vector<std::string> generated_roots,
-                           std::optional<std::string> recovery_root) {
+ScanRequest policy_request(std::string_view path, std::optional<std::string> home, std::optional<std::string> history,
+                           std::vector<std::string> generated_roots, std::optional<std::string> recovery_root) {
     ScanRequest request;
     request.protocol_version = 1;
     request.job_id = "snapshot";

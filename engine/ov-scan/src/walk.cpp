@@ -91,7 +91,6 @@ std::string_view last_name(std::string_view path) {
     return last;
 }
 
-
 // Bytes of stack below the caller's frame on this thread; unbounded when the
 // thread's stack cannot be told.
 std::size_t stack_left() noexcept {
@@ -138,8 +137,7 @@ public:
     ~Outbox() {
         try {
             flush();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     void push(EventData event) {
         events_.push_back(std::move(event));
@@ -220,7 +218,8 @@ ScanProtection protection_of(const ScanRequest& request) {
 // is empty; a real inode 0 is kept aside.
 struct WalkShared::VisitedShard {
     std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> slots = std::vector<std::pair<std::uint64_t, std::uint64_t>>(64);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> slots =
+        std::vector<std::pair<std::uint64_t, std::uint64_t>>(64);
     std::size_t used = 0;
     std::unordered_set<std::uint64_t> zero_inode_devices;
 
@@ -290,8 +289,7 @@ CandidateMap WalkShared::take_candidates() {
 }
 
 Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_ptr<const Anchor>& anchor,
-                                         int descriptor, std::string_view relative_path,
-                                         const ParentChain& parents) {
+                                         int descriptor, std::string_view relative_path, const ParentChain& parents) {
     using Nothing = std::optional<TreeSnapshot>;
     const Cancellation& cancellation = shared.cancellation;
     if (cancellation.is_cancelled()) return Nothing{};
@@ -508,7 +506,8 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
             const detail::PoolBody body{[](void* raw) {
                                             auto& j = *static_cast<Job*>(raw);
                                             (void)j.handoff->load(std::memory_order_acquire);
-                                            for (std::size_t i; (i = j.next.fetch_add(1, std::memory_order_acq_rel)) < j.count;)
+                                            for (std::size_t i;
+                                                 (i = j.next.fetch_add(1, std::memory_order_acq_rel)) < j.count;)
                                                 (*j.walk_one)(i);
                                             j.handoff->fetch_add(1, std::memory_order_acq_rel);
                                         },
@@ -549,7 +548,8 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
 
 Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& cancellation, std::size_t threads,
                               EventSender sender, WalkLimits limits) {
-    const int concurrency = threads == 0 ? tbb::task_arena::automatic : static_cast<int>(std::min<std::size_t>(threads, 1024));
+    const int concurrency =
+        threads == 0 ? tbb::task_arena::automatic : static_cast<int>(std::min<std::size_t>(threads, 1024));
     detail::prepare_blake3();
     tbb::global_control stack(tbb::global_control::thread_stack_size, kWalkStackBytes);
     // An arena wider than the process's worker limit gets no more workers and
@@ -564,7 +564,8 @@ Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& ca
     try {
         arena.initialize();
     } catch (const std::exception& e) {
-        return std::unexpected(Error::make(ErrorKind::Other, std::string("Could not start the walk pool: ") + e.what()));
+        return std::unexpected(
+            Error::make(ErrorKind::Other, std::string("Could not start the walk pool: ") + e.what()));
     }
     WalkThreadNames names(arena);
 

@@ -23,24 +23,23 @@ TEST_P(ExclusionTable, Judges) { EXPECT_EQ(excluded(GetParam().path), GetParam()
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ExclusionTable,
-    ::testing::Values(
-        ExclusionCase{"/Users/a/Library/CloudStorage/Drive/x", true},
-        ExclusionCase{"/Users/a/Library/Mobile Documents/com~apple~CloudDocs", true},
-        ExclusionCase{"/Volumes/Other/Library//CloudStorage", true},       // any home, repeated separators
-        ExclusionCase{"Library/CloudStorage", true},                        // relative too
-        ExclusionCase{"/Users/a/library/CloudStorage/x", false},           // letter case
-        ExclusionCase{"/Users/a/Library/cloudstorage/x", false},
-        ExclusionCase{"/Users/a/Library/Caches/CloudStorage", false},      // not adjacent
-        ExclusionCase{"/Users/a/Mobile Documents/x", false},               // no Library before
-        ExclusionCase{"/Users/a/Library/CloudStoragex", false},
-        ExclusionCase{"/Users/a/Pictures/Photos Library.photoslibrary", true},
-        ExclusionCase{"/Users/a/Pictures/Old.PhotosLibrary/database/x", true},
-        ExclusionCase{"/Volumes/USB/.photoslibrary", true},
-        ExclusionCase{"/Users/a/x.photoslibraryx", false},
-        ExclusionCase{"/Users/a/photoslibrary", false},                    // no dot
-        ExclusionCase{"/Users/a/x.photolibrary", false},                   // only the Photos package
-        ExclusionCase{"/Users/a/\xff.photoslibrary", true},                // invalid UTF-8 before the ending
-        ExclusionCase{"/", false}, ExclusionCase{"", false}));
+    ::testing::Values(ExclusionCase{"/Users/a/Library/CloudStorage/Drive/x", true},
+                      ExclusionCase{"/Users/a/Library/Mobile Documents/com~apple~CloudDocs", true},
+                      ExclusionCase{"/Volumes/Other/Library//CloudStorage", true},  // any home, repeated separators
+                      ExclusionCase{"Library/CloudStorage", true},                  // relative too
+                      ExclusionCase{"/Users/a/library/CloudStorage/x", false},      // letter case
+                      ExclusionCase{"/Users/a/Library/cloudstorage/x", false},
+                      ExclusionCase{"/Users/a/Library/Caches/CloudStorage", false},  // not adjacent
+                      ExclusionCase{"/Users/a/Mobile Documents/x", false},           // no Library before
+                      ExclusionCase{"/Users/a/Library/CloudStoragex", false},
+                      ExclusionCase{"/Users/a/Pictures/Photos Library.photoslibrary", true},
+                      ExclusionCase{"/Users/a/Pictures/Old.PhotosLibrary/database/x", true},
+                      ExclusionCase{"/Volumes/USB/.photoslibrary", true},
+                      ExclusionCase{"/Users/a/x.photoslibraryx", false},
+                      ExclusionCase{"/Users/a/photoslibrary", false},      // no dot
+                      ExclusionCase{"/Users/a/x.photolibrary", false},     // only the Photos package
+                      ExclusionCase{"/Users/a/\xff.photoslibrary", true},  // invalid UTF-8 before the ending
+                      ExclusionCase{"/", false}, ExclusionCase{"", false}));
 
 TEST(ScanProtection, PlaceholdersMatchNoRealFolder) {
     const ScanProtection none;
@@ -75,7 +74,7 @@ struct RecoveryCase {
 TEST(ScanProtection, RecoveryContentsJudgedByTheirOwnNames) {
     ScanProtection scan;
     scan.home = "/Users/a";
-    scan.history = "/Users/a/.Trash/project/keep";        // would protect, but recovery uses placeholders
+    scan.history = "/Users/a/.Trash/project/keep";             // would protect, but recovery uses placeholders
     scan.generated_roots = {"/Users/a/.Trash/project/build"};  // not used for recovery contents
     scan.recovery_root = "/Users/a/.Trash/project";
     const std::vector<RecoveryCase> cases = {

@@ -119,11 +119,11 @@ TEST_F(Hashing, FilesThatAreNotTheRecordedOneAreRefused) {
     auto truncated = candidate("truncated");
     const std::uint64_t truncated_inode = truncated.identity.inode;
     {
-        platform::fs::testing::ScopedStatusProvider provider([&](platform::fs::testing::StatusCall call,
-                                                                 platform::fs::Status& st) {
-            if (call == platform::fs::testing::StatusCall::fd && st.inode == truncated_inode)
-                (void)!::truncate((dir_ / "truncated").c_str(), 70000);
-        });
+        platform::fs::testing::ScopedStatusProvider provider(
+            [&](platform::fs::testing::StatusCall call, platform::fs::Status& st) {
+                if (call == platform::fs::testing::StatusCall::fd && st.inode == truncated_inode)
+                    (void)!::truncate((dir_ / "truncated").c_str(), 70000);
+            });
         auto shortened = hash_candidate(truncated, HashMode::Partial, Cancellation{}, counters);
         ASSERT_FALSE(shortened);
         EXPECT_EQ(shortened.error().text(), "File shortened during read");
@@ -188,8 +188,13 @@ TEST(CandidatePaths, OnlyPlainNamesBelowTheAnchor) {
         std::string path;
         const char* error;
     } cases[] = {
-        {"a/b", nullptr}, {"a/./b", nullptr}, {"", "Invalid relative path"}, {"/a", "Invalid relative path"},
-        {"./a", "Invalid relative path"}, {"a/../b", "Invalid relative path"}, {std::string("a\0b", 3), "NUL in path"},
+        {"a/b", nullptr},
+        {"a/./b", nullptr},
+        {"", "Invalid relative path"},
+        {"/a", "Invalid relative path"},
+        {"./a", "Invalid relative path"},
+        {"a/../b", "Invalid relative path"},
+        {std::string("a\0b", 3), "NUL in path"},
     };
     for (const auto& c : cases) {
         auto r = candidate_relative(c.path);
@@ -203,8 +208,11 @@ TEST(CandidatePaths, OnlyPlainNamesBelowTheAnchor) {
     const struct {
         std::string text;
         bool valid;
-    } digests[] = {{std::string(64, 'a'), true}, {std::string(64, 'F'), true}, {std::string(63, '0'), false},
-                   {std::string(65, '0'), false}, {std::string(63, '0') + "g", false}};
+    } digests[] = {{std::string(64, 'a'), true},
+                   {std::string(64, 'F'), true},
+                   {std::string(63, '0'), false},
+                   {std::string(65, '0'), false},
+                   {std::string(63, '0') + "g", false}};
     for (const auto& d : digests) EXPECT_EQ(valid_digest(d.text), d.valid) << d.text;
 }
 
@@ -261,10 +269,10 @@ TEST_F(Hashing, CancellationStopsHashingAtTheNextCheck) {
     Cancellation cancellation;
     std::atomic<int> opened{0};
     // Raised as the third file is opened: that file stops before its first read.
-    platform::fs::testing::ScopedStatusProvider provider([&](platform::fs::testing::StatusCall call,
-                                                             platform::fs::Status&) {
-        if (call == platform::fs::testing::StatusCall::fd && ++opened == 3) cancellation.cancel();
-    });
+    platform::fs::testing::ScopedStatusProvider provider(
+        [&](platform::fs::testing::StatusCall call, platform::fs::Status&) {
+            if (call == platform::fs::testing::StatusCall::fd && ++opened == 3) cancellation.cancel();
+        });
     HashCounters counters;
     auto results = parallel_hash(list, HashMode::Full, request, cancellation, counters, {});
     ASSERT_TRUE(results);

@@ -130,14 +130,14 @@ std::vector<std::byte> record(std::string_view name, std::uint16_t reclen = 0) {
 
 ScopedRecordReader serve_once(std::vector<std::byte> batch) {
     auto served = std::make_shared<bool>(false);
-    return ScopedRecordReader([batch = std::move(batch), served](int, std::span<std::byte> buffer)
-                                  -> platform::fs::Result<std::size_t> {
-        if (*served) return std::size_t{0};
-        *served = true;
-        std::size_t n = std::min(batch.size(), buffer.size());
-        std::memcpy(buffer.data(), batch.data(), n);
-        return n;
-    });
+    return ScopedRecordReader(
+        [batch = std::move(batch), served](int, std::span<std::byte> buffer) -> platform::fs::Result<std::size_t> {
+            if (*served) return std::size_t{0};
+            *served = true;
+            std::size_t n = std::min(batch.size(), buffer.size());
+            std::memcpy(buffer.data(), batch.data(), n);
+            return n;
+        });
 }
 
 TEST_F(DirectoryReaders, MalformedRecordsGiveTheRecordErrorAfterTheGoodNames) {

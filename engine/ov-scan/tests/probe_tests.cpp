@@ -48,7 +48,8 @@ TEST(FolderProbe, StopsAtOneHundredThousandEntries) {
     auto opened = open_absolute_with_parents(dir / "big");
     ASSERT_TRUE(opened);
     for (std::size_t i = 0; i < kProbeMaxChildren; ++i) {
-        int fd = ::openat(opened->descriptor.get(), std::to_string(i).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        int fd = ::openat(opened->descriptor.get(), std::to_string(i).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+                          0600);
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
@@ -118,16 +119,16 @@ TEST(FolderProbe, AFolderChangedWhileListedIsRefused) {
     test::make_dir(dir / "target");
     test::touch(dir / "target/a");
     bool changed = false;
-    platform::fs::testing::ScopedRecordReader reader([&](int fd, std::span<std::byte> buffer)
-                                                         -> platform::fs::Result<std::size_t> {
-        if (!changed) {
-            changed = true;
-            test::make_dir(dir / "target/added");  // the folder's link count and times change
-        }
-        long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
-        if (n < 0) return std::unexpected(platform::fs::Errno{errno});
-        return static_cast<std::size_t>(n);
-    });
+    platform::fs::testing::ScopedRecordReader reader(
+        [&](int fd, std::span<std::byte> buffer) -> platform::fs::Result<std::size_t> {
+            if (!changed) {
+                changed = true;
+                test::make_dir(dir / "target/added");  // the folder's link count and times change
+            }
+            long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+            if (n < 0) return std::unexpected(platform::fs::Errno{errno});
+            return static_cast<std::size_t>(n);
+        });
     expect_error(probe_directory(dir / "target"), ErrorKind::InvalidData, "Probe root changed");
 }
 

@@ -78,10 +78,11 @@ TEST(ScanRecords, EveryEventFormHasItsExactBytes) {
         {event(EventData::File{file}), kEnvelope + R"("type":"file","file":)" + file_json + "}"},
         {event(EventData::Directory{file}), kEnvelope + R"("type":"directory","file":)" + file_json + "}"},
         {event(EventData::Snapshot{"/r/a.txt", snap, ParentChain({file})}),
-         kEnvelope + R"("type":"snapshot","path":"/r/a.txt","snapshot":{"root":)" + kIdentity +
-             R"(,"fingerprint":")" + kDigest + R"(","bytes":4096,"count":1},"parents":[)" + file_json + "]}"},
+         kEnvelope + R"("type":"snapshot","path":"/r/a.txt","snapshot":{"root":)" + kIdentity + R"(,"fingerprint":")" +
+             kDigest + R"(","bytes":4096,"count":1},"parents":[)" + file_json + "]}"},
         {event(EventData::Skipped{"/r/\"q\"", "Symlink excluded", false}),
-         kEnvelope + R"("type":"skipped","path":"/r/\"q\"","reason":"Symlink excluded","sizeReclaimableLocally":false})"},
+         kEnvelope +
+             R"("type":"skipped","path":"/r/\"q\"","reason":"Symlink excluded","sizeReclaimableLocally":false})"},
         {event(EventData::DigestCache{entry}),
          kEnvelope + R"("type":"digestCache","entry":{"identity":)" + kIdentity + R"(,"partialDigest":")" + kDigest +
              R"(","fullDigest":"","digestVersion":"blake3-full-v1:partial-first-last-65536-v1"}})"},
@@ -123,13 +124,15 @@ TEST(ScanRecords, MalformedEventsAreRefused) {
         {head + R"("type":"progress","type":"progress","processed":1,"bytesRead":2})", "duplicate field `type`"},
         {head + R"("type":"walk"})", "unknown variant `walk`, expected one of `phase`, `file`"},
         {head + R"("type":7})", "expected variant identifier"},
-        {head + R"("type":"progress","processed":1})", "missing field `bytesRead` in struct variant EventData::Progress"},
+        {head + R"("type":"progress","processed":1})",
+         "missing field `bytesRead` in struct variant EventData::Progress"},
         {head + R"("type":"progress","processed":1,"processed":1,"bytesRead":2})",
          "duplicate field `processed` in struct variant EventData::Progress"},
         {head + R"("type":"progress","processed":-1,"bytesRead":2})", "expected u64"},
         {head + R"("type":"progress","processed":1.5,"bytesRead":2})", "expected u64"},
         {R"({"protocolVersion":1,"jobId":"j","type":"phase","phase":"metadata"})", "missing field `elapsedMs`"},
-        {R"({"protocolVersion":4294967296,"jobId":"j","elapsedMs":1,"type":"phase","phase":"metadata"})", "expected u32"},
+        {R"({"protocolVersion":4294967296,"jobId":"j","elapsedMs":1,"type":"phase","phase":"metadata"})",
+         "expected u32"},
         {R"({"protocolVersion":1,"jobId":"j","jobId":"k","elapsedMs":1,"type":"phase","phase":"m"})",
          "duplicate field `jobId` in struct ScanEvent"},
         {head + R"("type":"skipped","path":"/a","reason":"r","sizeReclaimableLocally":0})", "expected a boolean"},
@@ -151,7 +154,8 @@ TEST(ScanRecords, IdentityReadingIsStrict) {
     EXPECT_EQ(without_flags->flags, 0u);
     EXPECT_EQ(without_flags->modified, -6);
 
-    const char* required[] = {"device", "inode", "mode", "links", "size", "modified", "nanos", "changed", "changeNanos"};
+    const char* required[] = {"device",   "inode", "mode",    "links",      "size",
+                              "modified", "nanos", "changed", "changeNanos"};
     for (const char* key : required) {
         std::string text = "{";
         for (const char* other : required)
@@ -159,7 +163,8 @@ TEST(ScanRecords, IdentityReadingIsStrict) {
         text += "\"flags\":0}";
         auto back = ov_json::read<FileIdentity>(text);
         ASSERT_FALSE(back) << key;
-        EXPECT_NE(back.error().find("missing field `" + std::string(key) + "` in struct FileIdentity"), std::string::npos)
+        EXPECT_NE(back.error().find("missing field `" + std::string(key) + "` in struct FileIdentity"),
+                  std::string::npos)
             << back.error();
     }
 
@@ -207,8 +212,8 @@ TEST(ScanRecords, IdentitiesDifferingOnlyInFlagsAreNotEqual) {
 }
 
 TEST(ScanRecords, RecordsTakeTheirNamedDefaults) {
-    auto entry = ov_json::read<DigestCacheEntry>(
-        R"({"identity":)" + kIdentity + R"(,"partialDigest":")" + kDigest + R"(","digestVersion":"other"})");
+    auto entry = ov_json::read<DigestCacheEntry>(R"({"identity":)" + kIdentity + R"(,"partialDigest":")" + kDigest +
+                                                 R"(","digestVersion":"other"})");
     ASSERT_TRUE(entry) << entry.error();
     EXPECT_EQ(entry->full_digest, "");
     EXPECT_EQ(entry->digest_version, "other");

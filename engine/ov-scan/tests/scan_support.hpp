@@ -79,8 +79,7 @@ inline Walked walk_collect(const ScanRequest& request, std::size_t threads, Walk
     auto [sender, receiver] = event_channel();
     auto result = walk_roots(request, cancellation, threads, std::move(sender), limits);
     std::deque<EventData> queued;
-    while (receiver.receive_all(queued)) {
-    }
+    while (receiver.receive_all(queued)) {}
     return Walked{std::move(result), {std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end())}};
 }
 
@@ -91,7 +90,8 @@ struct Scanned {
 
 inline Scanned scan_collect(const ScanRequest& request, ScanOptions options = {}, Cancellation cancellation = {}) {
     Scanned out{std::unexpected(Error::make(ErrorKind::Other, "not run")), {}};
-    out.result = scan(request, cancellation, [&](const ScanEvent& e) { out.events.push_back(e); }, options);
+    out.result = scan(
+        request, cancellation, [&](const ScanEvent& e) { out.events.push_back(e); }, options);
     return out;
 }
 

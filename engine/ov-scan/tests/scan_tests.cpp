@@ -173,14 +173,15 @@ TEST_F(Duplicates, AFileFailingTheFullPassIsSkippedAndLeavesItsGroup) {
     const std::uint64_t inode = st.st_ino;
     std::atomic<int> reads{0};
     // Two reads through the anchor per pass: the third is the full pass.
-    platform::fs::testing::ScopedStatusProvider provider([&](platform::fs::testing::StatusCall call,
-                                                             platform::fs::Status& s) {
-        if (call == platform::fs::testing::StatusCall::beneath && s.inode == inode && ++reads >= 3) s.modified += 1;
-    });
+    platform::fs::testing::ScopedStatusProvider provider(
+        [&](platform::fs::testing::StatusCall call, platform::fs::Status& s) {
+            if (call == platform::fs::testing::StatusCall::beneath && s.inode == inode && ++reads >= 3) s.modified += 1;
+        });
     auto scanned = test::scan_collect(test::request_for({dir_.path()}));
     ASSERT_TRUE(scanned.result);
     const auto events = test::data_of(scanned.events);
-    EXPECT_EQ(test::reasons_for(events, dir_ / "a-b"), std::vector<std::string>{"File identity changed or is dataless"});
+    EXPECT_EQ(test::reasons_for(events, dir_ / "a-b"),
+              std::vector<std::string>{"File identity changed or is dataless"});
     std::size_t partial_for_it = 0;
     for (const auto& c : test::only<EventData::DigestCache>(events))
         partial_for_it += c.entry.identity.inode == inode && c.entry.full_digest.empty();
@@ -195,10 +196,10 @@ TEST_F(Duplicates, AFileFailingTheFullPassIsSkippedAndLeavesItsGroup) {
 TEST_F(Duplicates, CancellingDuringAPassSkipsTheRestAndEndsTheBatch) {
     Cancellation cancellation;
     std::atomic<int> reads{0};
-    platform::fs::testing::ScopedStatusProvider provider([&](platform::fs::testing::StatusCall call,
-                                                             platform::fs::Status&) {
-        if (call == platform::fs::testing::StatusCall::beneath && ++reads == 1) cancellation.cancel();
-    });
+    platform::fs::testing::ScopedStatusProvider provider(
+        [&](platform::fs::testing::StatusCall call, platform::fs::Status&) {
+            if (call == platform::fs::testing::StatusCall::beneath && ++reads == 1) cancellation.cancel();
+        });
     auto scanned = test::scan_collect(test::request_for({dir_.path()}, 1), {}, cancellation);
     ASSERT_TRUE(scanned.result);
     const auto events = test::data_of(scanned.events);

@@ -63,7 +63,8 @@ TEST(Fingerprint, FolderHashesItsZeroedOwnTextThenSortedFramedEntries) {
     zeroed.change_nanos = 0;
     const std::string own = identity_json(zeroed);
     blake3_hasher_update(&h, own.data(), own.size());
-    const std::pair<std::string, std::string> names[] = {{"B", "[66]"}, {"a", "[97]"}, {"a.txt", "[97,46,116,120,116]"}};
+    const std::pair<std::string, std::string> names[] = {
+        {"B", "[66]"}, {"a", "[97]"}, {"a.txt", "[97,46,116,120,116]"}};
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string text = "[" + names[i].second + "," + identity_json(entries[i].identity) + ",\"" +
                                  entries[i].snapshot.fingerprint + "\"]";
@@ -80,7 +81,8 @@ TEST(Fingerprint, FolderHashesItsZeroedOwnTextThenSortedFramedEntries) {
     EXPECT_EQ(snap->root, folder);
 
     // Sums stop at the top instead of wrapping.
-    std::vector<SnapshotEntry> huge = {{"x", a, TreeSnapshot{a, "", UINT64_MAX, UINT64_MAX}}, {"y", b, *file_snapshot(b, 2)}};
+    std::vector<SnapshotEntry> huge = {{"x", a, TreeSnapshot{a, "", UINT64_MAX, UINT64_MAX}},
+                                       {"y", b, *file_snapshot(b, 2)}};
     auto top = folder_snapshot(folder, huge);
     EXPECT_EQ(top->bytes, UINT64_MAX);
     EXPECT_EQ(top->count, UINT64_MAX);
@@ -202,8 +204,8 @@ TEST_F(Snapshots, ProtectionFollowsThePolicyGiven) {
     make_dir(dir_ / "home/history");
     write_file(dir_ / "home/history/session.json", "{}");
     EXPECT_TRUE(snapshot_path(dir_ / "home/history", Cancellation{}));
-    auto guarded = snapshot_path_with_policy(dir_ / "home/history", Cancellation{}, dir_ / "home",
-                                             dir_ / "home/history", {});
+    auto guarded =
+        snapshot_path_with_policy(dir_ / "home/history", Cancellation{}, dir_ / "home", dir_ / "home/history", {});
     ASSERT_FALSE(guarded);
     EXPECT_EQ(guarded.error().text(), "Protected snapshot root");
     EXPECT_EQ(guarded.error().kind(), ErrorKind::PermissionDenied);

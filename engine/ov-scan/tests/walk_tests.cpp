@@ -153,9 +153,9 @@ TEST_F(Walk, EventsOfAFolderComeBeforeItsSubfoldersAndItsSnapshotAfter) {
         if (auto* s = std::get_if<EventData::Snapshot>(&e.value)) order.push_back("snap " + s->path);
     }
     const std::vector<std::string> expected = {
-        "dir " + root() + "/",  "dir " + at("a"),       "file " + at("a/one"),   "snap " + at("a/one"),
-        "dir " + at("a/b"),     "file " + at("a/b/two"), "snap " + at("a/b/two"), "snap " + at("a/b"),
-        "snap " + at("a"),      "snap " + root() + "/",
+        "dir " + root() + "/", "dir " + at("a"),        "file " + at("a/one"),   "snap " + at("a/one"),
+        "dir " + at("a/b"),    "file " + at("a/b/two"), "snap " + at("a/b/two"), "snap " + at("a/b"),
+        "snap " + at("a"),     "snap " + root() + "/",
     };
     EXPECT_EQ(order, expected);
     // A file's snapshot carries the chain down to its own folder.
@@ -237,9 +237,10 @@ TEST_F(Walk, DatalessEntriesAreSkippedBeforeAnythingElse) {
     write_file(at("cloud-file"), "x");
     ::symlink("cloud-file", at("cloud-link").c_str());
     const std::set<std::uint64_t> dataless = {inode_of(at("cloud-file")), inode_of(at("cloud-link"))};
-    platform::fs::testing::ScopedStatusProvider provider([&](platform::fs::testing::StatusCall, platform::fs::Status& st) {
-        if (dataless.contains(st.inode)) st.flags |= kDatalessFlag;
-    });
+    platform::fs::testing::ScopedStatusProvider provider(
+        [&](platform::fs::testing::StatusCall, platform::fs::Status& st) {
+            if (dataless.contains(st.inode)) st.flags |= kDatalessFlag;
+        });
     auto walked = test::walk_collect(test::request_for({root()}), 1);
     ASSERT_TRUE(walked.result);
     for (const auto& path : {at("cloud-file"), at("cloud-link")})
@@ -273,8 +274,7 @@ TEST_F(Walk, UnreadableSubfolderIsSkippedWithTheSystemText) {
             snap = *walked;
         }
         std::deque<EventData> queued;
-        while (receiver.receive_all(queued)) {
-        }
+        while (receiver.receive_all(queued)) {}
         std::vector<EventData> events(queued.begin(), queued.end());
         if (snap) return "root has a snapshot";
         auto reasons = test::reasons_for(events, at("closed"));
@@ -327,13 +327,13 @@ TEST_F(Walk, FileVanishingOrReplacedBetweenReadsIsSkipped) {
     const std::uint64_t replaced = inode_of(at("cache/replaced"));
     const std::uint64_t replacement = inode_of(at("cache/replacement"));
     std::atomic<bool> vanished{false}, swapped{false};
-    platform::fs::testing::ScopedStatusProvider provider([&](platform::fs::testing::StatusCall call,
-                                                             platform::fs::Status& st) {
-        if (call != platform::fs::testing::StatusCall::at) return;
-        if (st.inode == vanishing && !vanished.exchange(true)) ::unlink(at("cache/vanishes").c_str());
-        if (st.inode == replaced && !swapped.exchange(true))
-            ::rename(at("cache/replacement").c_str(), at("cache/replaced").c_str());
-    });
+    platform::fs::testing::ScopedStatusProvider provider(
+        [&](platform::fs::testing::StatusCall call, platform::fs::Status& st) {
+            if (call != platform::fs::testing::StatusCall::at) return;
+            if (st.inode == vanishing && !vanished.exchange(true)) ::unlink(at("cache/vanishes").c_str());
+            if (st.inode == replaced && !swapped.exchange(true))
+                ::rename(at("cache/replacement").c_str(), at("cache/replaced").c_str());
+        });
     (void)replacement;
     auto request = test::request_for({root()});
     auto scanned = test::scan_collect(request);
@@ -355,11 +355,11 @@ TEST_F(Walk, FileCreatedDuringListingMakesTheFolderIncomplete) {
     write_file(at("busy/first"), "1");
     const std::uint64_t first = inode_of(at("busy/first"));
     std::atomic<bool> created{false};
-    platform::fs::testing::ScopedStatusProvider provider([&](platform::fs::testing::StatusCall call,
-                                                             platform::fs::Status& st) {
-        if (call == platform::fs::testing::StatusCall::at && st.inode == first && !created.exchange(true))
-            touch(at("busy/late"));
-    });
+    platform::fs::testing::ScopedStatusProvider provider(
+        [&](platform::fs::testing::StatusCall call, platform::fs::Status& st) {
+            if (call == platform::fs::testing::StatusCall::at && st.inode == first && !created.exchange(true))
+                touch(at("busy/late"));
+        });
     auto walked = test::walk_collect(test::request_for({root()}), 1);
     ASSERT_TRUE(walked.result);
     EXPECT_EQ(test::reasons_for(walked.events, at("busy")),
@@ -395,8 +395,8 @@ TEST(PathOrder, ComparesComponentsAsBytes) {
         const char* b;
         bool less;
     } cases[] = {
-        {"/a/b", "/a-b", true}, {"/a-b", "/a/b", false}, {"/a", "/a/b", true},  {"/a//b", "/a/b", false},
-        {"/a/./b", "/a/b", false}, {"/B", "/a", true},   {"/a", "/\xc3\xa9", true}, {"/a/", "/a", false},
+        {"/a/b", "/a-b", true},    {"/a-b", "/a/b", false}, {"/a", "/a/b", true},      {"/a//b", "/a/b", false},
+        {"/a/./b", "/a/b", false}, {"/B", "/a", true},      {"/a", "/\xc3\xa9", true}, {"/a/", "/a", false},
     };
     for (const auto& c : cases) EXPECT_EQ(path_less(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
@@ -513,10 +513,13 @@ TEST_F(Walk, DeepChainEndsWithTheLimitEvent) {
                 const ScanRequest request = test::request_for({root()});
                 std::uint64_t directories = 0, metadata_bytes = 0;
                 try {
-                    WalkShared shared(request, Cancellation{}, false, std::move(sender), WalkLimits{1u << 30, c.budget});
+                    WalkShared shared(request, Cancellation{}, false, std::move(sender),
+                                      WalkLimits{1u << 30, c.budget});
                     auto walked = walk(shared, anchor, anchor->descriptor.get(), "", ParentChain(opened->parents));
-                    if (!walked) problem = "walk failed: " + walked.error().text();
-                    else if (*walked) problem = "the chain was walked whole";
+                    if (!walked)
+                        problem = "walk failed: " + walked.error().text();
+                    else if (*walked)
+                        problem = "the chain was walked whole";
                     directories = shared.directories.load();
                     metadata_bytes = shared.metadata_bytes.load();
                 } catch (const std::bad_alloc&) {
@@ -524,12 +527,12 @@ TEST_F(Walk, DeepChainEndsWithTheLimitEvent) {
                     return;
                 }
                 std::deque<EventData> events;
-                while (receiver.receive_all(events)) {
-                }
+                while (receiver.receive_all(events)) {}
                 std::vector<EventData> all(events.begin(), events.end());
                 if (problem.empty() && test::count_reason(all, kLimitReason) != 1) problem = "no single limit event";
                 if (problem.empty() && directories > kLevels) problem = "every level was entered";
-                if (problem.empty() && (metadata_bytes > c.budget) != c.over_budget) problem = "stopped by the other bound";
+                if (problem.empty() && (metadata_bytes > c.budget) != c.over_budget)
+                    problem = "stopped by the other bound";
             });
             return problem;
         });
@@ -555,8 +558,8 @@ TEST_F(Walk, SnapshotParentsAreTheFoldersAboveInOrder) {
     ASSERT_EQ(snapshots.size(), 81u);
     ASSERT_EQ(directories.size(), 41u);
 
-    const auto root_snapshot = std::find_if(snapshots.begin(), snapshots.end(),
-                                            [&](const auto& s) { return s.path == root() + "/"; });
+    const auto root_snapshot =
+        std::find_if(snapshots.begin(), snapshots.end(), [&](const auto& s) { return s.path == root() + "/"; });
     ASSERT_NE(root_snapshot, snapshots.end());
     std::vector<ScanFile> above_root;
     for (const auto* parent : root_snapshot->parents.folders()) above_root.push_back(*parent);

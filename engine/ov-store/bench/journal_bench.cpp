@@ -62,8 +62,13 @@ void exec(sqlite3* db, const char* sql) {
 }
 
 FileIdentity identity(std::uint64_t inode) {
-    return FileIdentity{.device = 16777220, .inode = inode, .mode = 0100644, .links = 1, .size = 1'000'000 + inode,
-                        .modified_ns = 1'700'000'000'123'456'789, .changed_ns = 1'700'000'000'987'654'321};
+    return FileIdentity{.device = 16777220,
+                        .inode = inode,
+                        .mode = 0100644,
+                        .links = 1,
+                        .size = 1'000'000 + inode,
+                        .modified_ns = 1'700'000'000'123'456'789,
+                        .changed_ns = 1'700'000'000'987'654'321};
 }
 
 // ---- visit_digest_pairs ----------------------------------------------------
@@ -200,5 +205,3 @@ void BM_OpenEmptyReference(benchmark::State& state) {
 BENCHMARK(BM_OpenEmptyReference)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-

@@ -83,12 +83,13 @@ struct BenchStore {
 // carries quality evidence, every fiftieth is a utility photo.
 json member_record(std::int64_t i) {
     const std::int64_t burst = i / 4;
-    json m = {{"appearance", {{"scene", burst}, {"hue", (i * 7) % 360}}},
-              {"creationTime", static_cast<double>(burst * 300 + (i % 4) * 2)},
-              {"mediaType", 1},
-              {"pixelWidth", 4032},
-              {"pixelHeight", 3024},
-              {"signals", {{"featurePrint", {{"provider", "vision"}, {"value", {{"revision", 1}, {"data", hex64(i)}}}}}}}};
+    json m = {
+        {"appearance", {{"scene", burst}, {"hue", (i * 7) % 360}}},
+        {"creationTime", static_cast<double>(burst * 300 + (i % 4) * 2)},
+        {"mediaType", 1},
+        {"pixelWidth", 4032},
+        {"pixelHeight", 3024},
+        {"signals", {{"featurePrint", {{"provider", "vision"}, {"value", {{"revision", 1}, {"data", hex64(i)}}}}}}}};
     const std::int64_t copy_of = (i % 3 == 1) ? i - 1 : i;
     m["bundleDigest"] = hex64(static_cast<std::uint64_t>(copy_of) * 2654435761u);
     m["bundleComplete"] = true;
@@ -98,7 +99,8 @@ json member_record(std::int64_t i) {
 void stage(const Store& store, std::int64_t members) {
     constexpr std::int64_t kPerTransaction = 256;
     for (std::int64_t i = 0; i < members; ++i) {
-        if (i % kPerTransaction == 0) sqlite3_exec(StoreAccess::db(store), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (i % kPerTransaction == 0)
+            sqlite3_exec(StoreAccess::db(store), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         const std::string asset = asset_name(i);
         const json review = {{"assetId", asset}, {"score", static_cast<double>(i % 100) / 100.0}};
         must(store.put_photo_member("job", asset, member_record(i), review, true, i % 7 == 0));
@@ -155,7 +157,8 @@ PassTotals grouping_pass(const Store& store) {
         for (const auto& asset : page) must(store.assign_photo_cluster("job", asset));
         cursor = page.back();
     }
-    for (auto kind : {PhotoGroupKind::Exact, PhotoGroupKind::Similar, PhotoGroupKind::Quality, PhotoGroupKind::Utility}) {
+    for (auto kind :
+         {PhotoGroupKind::Exact, PhotoGroupKind::Similar, PhotoGroupKind::Quality, PhotoGroupKind::Utility}) {
         std::string key;
         while (true) {
             auto groups = must(store.photo_group_page("job", kind, key, 16));
@@ -179,9 +182,8 @@ PassTotals grouping_pass(const Store& store) {
 }
 
 void report(benchmark::State& state, std::int64_t members) {
-    state.counters["per_member"] =
-        benchmark::Counter(static_cast<double>(members), benchmark::Counter::kIsIterationInvariantRate |
-                                                             benchmark::Counter::kInvert);
+    state.counters["per_member"] = benchmark::Counter(
+        static_cast<double>(members), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
@@ -207,7 +209,8 @@ void BM_PhotoGroupingPass(benchmark::State& state) {
     PassTotals totals;
     for (auto _ : state) totals = grouping_pass(*s.store);
     report(state, members);
-    state.counters["candidates_per_member"] = static_cast<double>(totals.candidates) / static_cast<double>(totals.nodes);
+    state.counters["candidates_per_member"] =
+        static_cast<double>(totals.candidates) / static_cast<double>(totals.nodes);
     state.counters["unions"] = static_cast<double>(totals.unions);
     state.counters["groups"] = static_cast<double>(totals.groups);
     state.counters["members_read"] = static_cast<double>(totals.members_read);
@@ -217,5 +220,3 @@ BENCHMARK(BM_StagePhotoMembers)->Arg(12'500)->Arg(50'000)->Iterations(1)->UseRea
 BENCHMARK(BM_PhotoGroupingPass)->Arg(12'500)->Arg(50'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-

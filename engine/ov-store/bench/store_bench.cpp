@@ -50,8 +50,12 @@ bool ingest_one(const Store& s, const std::string& job, std::int64_t n) {
     const std::string path = "/home/u/p" + std::to_string(n % 97) + "/f" + std::to_string(n);
     nlohmann::json identity = {{"device", 1}, {"inode", n}, {"size", 4096}};
     nlohmann::json event = {{"type", "file"}, {"path", path}, {"size", 4096}, {"elapsedMs", n}};
-    nlohmann::json finding = {{"id", "file-" + std::to_string(n)}, {"path", path}, {"action", "trash"},
-                              {"identity", identity}, {"bytes", 4096}, {"tier", "safe"}};
+    nlohmann::json finding = {{"id", "file-" + std::to_string(n)},
+                              {"path", path},
+                              {"action", "trash"},
+                              {"identity", identity},
+                              {"bytes", 4096},
+                              {"tier", "safe"}};
     auto cp = s.checkpoint(job);
     if (!cp) return false;
     nlohmann::json payload = *cp ? (*cp)->payload : nlohmann::json::object();
@@ -107,11 +111,11 @@ struct PollFixture {
         for (std::int64_t n = 0; n < kEvents;) {
             if (!s.begin_observation_batch()) std::abort();
             for (const std::int64_t end = std::min(kEvents, n + 4096); n < end; ++n) {
-                nlohmann::json event = {{"type", "file"},
-                                        {"path", "/home/u/projects/p" + std::to_string(n % 97) + "/file-" +
-                                                     std::to_string(n)},
-                                        {"size", n * 7},
-                                        {"elapsedMs", n}};
+                nlohmann::json event = {
+                    {"type", "file"},
+                    {"path", "/home/u/projects/p" + std::to_string(n % 97) + "/file-" + std::to_string(n)},
+                    {"size", n * 7},
+                    {"elapsedMs", n}};
                 auto seq = s.record_batch("scan", event, {}, std::nullopt);
                 if (!seq) std::abort();
                 if (n == 0) first = *seq;
@@ -145,5 +149,3 @@ void BM_EventsJsonPage(benchmark::State& state) {
 BENCHMARK(BM_EventsJsonPage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-

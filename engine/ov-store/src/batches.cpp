@@ -43,7 +43,8 @@ void ObservationState::put_finding(std::string_view job_id, std::string_view id,
     const PendingFinding& now = it->second;
     if (!now.identity.empty()) by_identity.emplace(std::string(job_id), now.identity, std::string(id));
     if (now.actionable)
-        actionable.emplace(std::string(job_id), member(now.value, "path")->get_ref<const std::string&>(), std::string(id));
+        actionable.emplace(std::string(job_id), member(now.value, "path")->get_ref<const std::string&>(),
+                           std::string(id));
     // shadowed from now on
     if (auto v = finding_view.find(FindingKeyView{job_id, id}); v != finding_view.end()) finding_view.erase(v);
 }

@@ -169,11 +169,10 @@ Result<Job> finalize_cleanup_tx(Store::Impl& s, std::string_view job_id) {
     job->updated_ms = now_ms();
     if (auto r = update_job(s, *job); !r) return std::unexpected(r.error());
     // keys in byte order, as every payload the store writes
-    const std::string summary = R"({"itemsNeedingAttention":)" + std::to_string(attention) +
-                                R"(,"itemsRestored":)" + std::to_string(restored) + R"(,"itemsTrashed":)" +
-                                std::to_string(trashed) + R"(,"pendingRecoveryIntents":)" + std::to_string(pending) +
-                                R"(,"status":")" + std::string(status_name(job->status)) +
-                                R"(","type":"cleanupFinished"})";
+    const std::string summary = R"({"itemsNeedingAttention":)" + std::to_string(attention) + R"(,"itemsRestored":)" +
+                                std::to_string(restored) + R"(,"itemsTrashed":)" + std::to_string(trashed) +
+                                R"(,"pendingRecoveryIntents":)" + std::to_string(pending) + R"(,"status":")" +
+                                std::string(status_name(job->status)) + R"(","type":"cleanupFinished"})";
     if (auto r = append_event(s, job_id, summary); !r) return std::unexpected(r.error());
     return job;
 }
@@ -230,8 +229,10 @@ Result<CleanupEntry> Store::reconcile_cleanup(std::string_view entry_id, const P
     auto entry = read_record<CleanupEntry>(*impl_, kEntryById, entry_id);
     if (!entry) return entry;
     const bool pending = entry->state == S::PendingTrash || entry->state == S::PendingRestore;
-    if (entry->state == S::PendingTrash) reconcile_move(*entry, original, trash);
-    else if (entry->state == S::PendingRestore) reconcile_restore(*entry, original, trash);
+    if (entry->state == S::PendingTrash)
+        reconcile_move(*entry, original, trash);
+    else if (entry->state == S::PendingRestore)
+        reconcile_restore(*entry, original, trash);
     if (pending) {
         if (auto r = persist_entry(*impl_, *entry); !r) return std::unexpected(r.error());
     }
@@ -273,7 +274,8 @@ Result<std::vector<CleanupEntry>> Store::cleanup_entries(std::string_view job_id
 Result<std::vector<CleanupEntry>> Store::pending_cleanup() const {
     auto all = read_many<CleanupEntry>(*impl_, kAllEntries);
     if (!all) return all;
-    std::erase_if(*all, [](const CleanupEntry& e) { return e.state != S::PendingTrash && e.state != S::PendingRestore; });
+    std::erase_if(*all,
+                  [](const CleanupEntry& e) { return e.state != S::PendingTrash && e.state != S::PendingRestore; });
     return all;
 }
 

@@ -86,7 +86,8 @@ Result<StorageAccounting> Store::accounting(std::string_view job_id, const std::
     for (const auto& e : *entries) {
         const std::uint64_t planned = e.expected.allocated_bytes;
         add(out.planned_bytes, planned);
-        if (e.state == S::Trashed || e.state == S::PendingRestore || e.state == S::Restored) add(out.moved_bytes, planned);
+        if (e.state == S::Trashed || e.state == S::PendingRestore || e.state == S::Restored)
+            add(out.moved_bytes, planned);
         if (e.state == S::Restored || e.state == S::Aborted) continue;
         const Presence* seen = nullptr;
         for (const auto& [id, presence] : trash_presences) {

@@ -50,8 +50,7 @@ Result<void> delete_keys(sqlite3* db, const char* sql, const std::vector<std::st
 
 Result<void> Store::put_digest(const DigestKey& key, std::string_view digest) const {
     if (key.digest_version.empty()) return std::unexpected(kEmptyVersion);
-    if (!ov_base::is_hex_digest(digest))
-        return std::unexpected(StoreError::invalid("expected full BLAKE3 digest"));
+    if (!ov_base::is_hex_digest(digest)) return std::unexpected(StoreError::invalid("expected full BLAKE3 digest"));
     auto text = text_of(key);
     if (!text) return std::unexpected(text.error());
     auto identity = write_record(key.identity);
@@ -79,7 +78,8 @@ Result<std::optional<std::string>> Store::digest(const DigestKey& key) const {
 }
 
 Result<std::int64_t> Store::digest_entry_count(std::string_view digest_version) const {
-    auto st = sql::prepare(impl_->db, "SELECT count(*) FROM digest_cache WHERE json_extract(key,'$.digest_version')=?1");
+    auto st =
+        sql::prepare(impl_->db, "SELECT count(*) FROM digest_cache WHERE json_extract(key,'$.digest_version')=?1");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, digest_version); !r) return std::unexpected(r.error());
     auto row = st->step();
@@ -89,7 +89,7 @@ Result<std::int64_t> Store::digest_entry_count(std::string_view digest_version) 
 }
 
 Result<std::vector<std::pair<DigestKey, std::string>>> Store::digest_entries(std::string_view digest_version,
-                                                                            std::uint32_t limit) const {
+                                                                             std::uint32_t limit) const {
     auto st = impl_->cached(kDigestEntries);
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, digest_version); !r) return std::unexpected(r.error());

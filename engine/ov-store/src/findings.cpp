@@ -84,7 +84,8 @@ Result<std::optional<nlohmann::json>> Store::finding(std::string_view job_id, st
     auto& s = *impl_;
     ObservationState* batch = open_batch(s);
     if (batch) {
-        if (const PendingFinding* p = batch->pending(job_id, finding_id)) return std::optional<nlohmann::json>(p->value);
+        if (const PendingFinding* p = batch->pending(job_id, finding_id))
+            return std::optional<nlohmann::json>(p->value);
         if (auto it = batch->finding_view.find(FindingKeyView{job_id, finding_id}); it != batch->finding_view.end())
             return it->second;
     }

@@ -18,9 +18,7 @@ std::string serialize(__int128 value) {
     ov_json::append_quoted(out, ov_json::to_decimal(value));
     return out;
 }
-std::expected<__int128, std::string> deserialize(std::string_view text) {
-    return ov_json::read<__int128>(text);
-}
+std::expected<__int128, std::string> deserialize(std::string_view text) { return ov_json::read<__int128>(text); }
 }  // namespace nanoseconds
 
 namespace {

@@ -20,7 +20,8 @@ Job salvage(std::string_view id, std::string_view text) {
     Job job{std::string(id), "unknown", JobStatus::Failed, now_ms(), 0};
     auto value = ov_json::parse_value(text, {.max_bytes = text.size()});
     if (!value || !value->is_object()) return job;
-    if (auto it = value->find("kind"); it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    if (auto it = value->find("kind");
+        it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
         job.kind = it->get<std::string>();
     if (auto it = value->find("created_ms"); it != value->end() && it->is_number_unsigned())
         job.created_ms = it->get<std::uint64_t>();

@@ -99,7 +99,8 @@ namespace {
 
 // Runs the page query and hands each row's sequence and stored text to `row`.
 template <class OnRow>
-Result<void> event_page(Store::Impl& s, std::string_view job_id, std::uint64_t after, std::uint32_t limit, OnRow&& row) {
+Result<void> event_page(Store::Impl& s, std::string_view job_id, std::uint64_t after, std::uint32_t limit,
+                        OnRow&& row) {
     limit = std::min(limit, kMaxPage);
     if (limit == 0) return {};
     auto st = s.cached(kEventPage);

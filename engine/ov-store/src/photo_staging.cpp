@@ -95,7 +95,8 @@ Lifted lift(const json& member, bool similarity_evidence) {
         const json* print = nullptr;
         if (const json* signals = member_at(member, "signals")) print = member_at(*signals, "featurePrint");
         if (print) {
-            if (const json* p = member_at(*print, "provider"); p && p->is_string()) out.provider = p->get<std::string>();
+            if (const json* p = member_at(*print, "provider"); p && p->is_string())
+                out.provider = p->get<std::string>();
             const json* value = member_at(*print, "value");
             if (const json* r = value ? member_at(*value, "revision") : nullptr) {
                 if (r->is_number_unsigned()) {
@@ -203,8 +204,8 @@ Result<PreviousState> previous_state(Store::Impl& s, std::string_view job_id, st
 
 // Everything put_photo_member writes; runs inside its savepoint.
 Result<void> stage(Store::Impl& s, std::string_view job_id, std::string_view asset_id, const json& member,
-                   const std::string& member_text, const std::string& review_text, const Lifted& lifted,
-                   bool quality, const PreviousState& prev) {
+                   const std::string& member_text, const std::string& review_text, const Lifted& lifted, bool quality,
+                   const PreviousState& prev) {
     auto evidence = canonical(similarity_evidence_of(member));
     if (!evidence) return std::unexpected(evidence.error());
 

@@ -19,7 +19,8 @@ inline constexpr const char* kStagingSchema =
     "CREATE TABLE IF NOT EXISTS photo_members(job TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, asset TEXT NOT "
     "NULL, data TEXT NOT NULL, evidence TEXT NOT NULL, review TEXT NOT NULL, capture REAL, provider TEXT, revision "
     "INTEGER, bundle TEXT, quality INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(job,asset)); "
-    "CREATE INDEX IF NOT EXISTS photo_order ON photo_members(job,(capture IS NULL),capture,asset) WHERE provider IS NOT "
+    "CREATE INDEX IF NOT EXISTS photo_order ON photo_members(job,(capture IS NULL),capture,asset) WHERE provider IS "
+    "NOT "
     "NULL; "
     "CREATE INDEX IF NOT EXISTS photo_bundles ON photo_members(job,bundle,asset); "
     "CREATE TABLE IF NOT EXISTS photo_nodes(job TEXT NOT NULL,asset TEXT NOT NULL,ordinal INTEGER NOT NULL,parent TEXT "
@@ -51,8 +52,8 @@ inline Result<std::optional<double>> optional_real(const sql::Statement& st, int
         case SQLITE_FLOAT:
         case SQLITE_INTEGER: return std::optional<double>{sqlite3_column_double(st.get(), column)};
         default:
-            return std::unexpected(StoreError::database("invalid column type at index " + std::to_string(column) +
-                                                        ": expected real"));
+            return std::unexpected(
+                StoreError::database("invalid column type at index " + std::to_string(column) + ": expected real"));
     }
 }
 

@@ -27,8 +27,8 @@ struct KindFragments {
 
 constexpr KindFragments kFragments[] = {
     {"m.bundle", "photo_members m", "m.bundle IS NOT NULL", "1", "m.asset"},
-    {"n.cluster", "photo_members m JOIN photo_nodes n ON m.job=n.job AND m.asset=n.asset", "n.cluster IS NOT NULL",
-     "1", "n.asset"},
+    {"n.cluster", "photo_members m JOIN photo_nodes n ON m.job=n.job AND m.asset=n.asset", "n.cluster IS NOT NULL", "1",
+     "n.asset"},
     {"'quality'", "photo_members m", "m.quality=1", "0", "m.asset"},
     {"'utility'", "photo_members m JOIN photo_utility u ON m.job=u.job AND m.asset=u.asset", "1", "0", "m.asset"},
 };
@@ -49,8 +49,8 @@ const std::array<KindQueries, 4>& kind_queries() {
                           key + ">?2 GROUP BY " + key + " HAVING COUNT(*)>" + f.least + " ORDER BY " + key +
                           " LIMIT ?3";
             out[i].members = std::string("SELECT m.asset,m.review FROM ") + f.source + " WHERE m.job=?1 AND " +
-                             f.filter + " AND " + key + "=?2 AND " + f.member_order + ">?3 ORDER BY " +
-                             f.member_order + " LIMIT ?4";
+                             f.filter + " AND " + key + "=?2 AND " + f.member_order + ">?3 ORDER BY " + f.member_order +
+                             " LIMIT ?4";
             out[i].preview = std::string("SELECT m.asset,m.review FROM ") + f.source + " WHERE m.job=?1 AND " +
                              f.filter + " AND " + key + "=?2 ORDER BY m.asset DESC LIMIT 126";
         }

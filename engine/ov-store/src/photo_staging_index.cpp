@@ -90,8 +90,7 @@ Result<std::string> find_root(Store::Impl& s, std::string_view job_id, std::stri
                     if (!n) return std::unexpected(n.error());
                     nodes = *n;
                 }
-                if (steps >= *nodes)
-                    return std::unexpected(StoreError::database("photo node parents form a cycle"));
+                if (steps >= *nodes) return std::unexpected(StoreError::database("photo node parents form a cycle"));
             }
         }
     }

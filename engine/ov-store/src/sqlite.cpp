@@ -46,16 +46,16 @@ Result<void> Statement::run() {
 
 Result<std::string_view> Statement::text(int column) const {
     if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT)
-        return std::unexpected(StoreError::database("invalid column type at index " + std::to_string(column) +
-                                                    ": expected text"));
+        return std::unexpected(
+            StoreError::database("invalid column type at index " + std::to_string(column) + ": expected text"));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 Result<std::int64_t> Statement::integer(int column) const {
     if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER)
-        return std::unexpected(StoreError::database("invalid column type at index " + std::to_string(column) +
-                                                    ": expected integer"));
+        return std::unexpected(
+            StoreError::database("invalid column type at index " + std::to_string(column) + ": expected integer"));
     return sqlite3_column_int64(stmt_, column);
 }
 

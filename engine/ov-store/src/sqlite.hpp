@@ -73,7 +73,7 @@ private:
 };
 
 Result<Statement> prepare(sqlite3* db, std::string_view sql);  // owned, for one call
-Result<void> exec(sqlite3* db, const char* sql);            // a batch, statement by statement
+Result<void> exec(sqlite3* db, const char* sql);               // a batch, statement by statement
 bool in_transaction(sqlite3* db);
 
 // A transaction the operation opens for itself; rolled back unless committed.

@@ -73,7 +73,9 @@ std::uint64_t now_ms() {
 }
 
 Result<void> absolute_path(std::string_view path) {
-    const auto refuse = [] { return std::unexpected(StoreError::invalid("expected absolute normalized non-root path")); };
+    const auto refuse = [] {
+        return std::unexpected(StoreError::invalid("expected absolute normalized non-root path"));
+    };
     if (path.empty() || path.front() != '/') return refuse();
     if (path.find('\0') != std::string_view::npos) return refuse();
     bool has_component = false;

@@ -62,10 +62,11 @@ struct Tables {
     bool operator==(const Tables&) const = default;
 };
 inline Tables tables(Store& s) {
-    return {query_text(s, "SELECT group_concat(id||data,'|') FROM (SELECT * FROM jobs ORDER BY id)"),
-            query_text(s, "SELECT group_concat(sequence||job_id||data,'|') FROM (SELECT * FROM events ORDER BY sequence)"),
-            query_text(s, "SELECT group_concat(job_id||id||data,'|') FROM (SELECT * FROM findings ORDER BY job_id,id)"),
-            query_text(s, "SELECT group_concat(job_id||data,'|') FROM (SELECT * FROM checkpoints ORDER BY job_id)")};
+    return {
+        query_text(s, "SELECT group_concat(id||data,'|') FROM (SELECT * FROM jobs ORDER BY id)"),
+        query_text(s, "SELECT group_concat(sequence||job_id||data,'|') FROM (SELECT * FROM events ORDER BY sequence)"),
+        query_text(s, "SELECT group_concat(job_id||id||data,'|') FROM (SELECT * FROM findings ORDER BY job_id,id)"),
+        query_text(s, "SELECT group_concat(job_id||data,'|') FROM (SELECT * FROM checkpoints ORDER BY job_id)")};
 }
 
 }  // namespace ov_store::testing

@@ -93,12 +93,12 @@ TEST(ObservationBatch, RepeatedUpsertsReachTheTableOnceWithTheLastValue) {
 TEST(ObservationBatch, ReadsInsideTheBatchSeeItsOwnWork) {
     Store s = testing::memory_store();
     testing::running_job(s, "j");
-    const auto first = record(s, "j", {{"old", js(R"({"identity":{"i":1},"path":"/r/x","action":"trash"})")}},
-                              js(R"({"n":0})"));
+    const auto first =
+        record(s, "j", {{"old", js(R"({"identity":{"i":1},"path":"/r/x","action":"trash"})")}}, js(R"({"n":0})"));
     ASSERT_TRUE(s.begin_observation_batch().has_value());
     EXPECT_EQ(s.checkpoint("j").value()->revision, static_cast<std::uint64_t>(first));
-    const auto seq = record(s, "j", {{"new", js(R"({"identity":{"i":2},"path":"/q/y","action":"tool"})")}},
-                            js(R"({"n":1})"));
+    const auto seq =
+        record(s, "j", {{"new", js(R"({"identity":{"i":2},"path":"/q/y","action":"tool"})")}}, js(R"({"n":1})"));
     EXPECT_EQ(s.checkpoint("j").value()->payload, js(R"({"n":1})"));
     EXPECT_EQ(testing::query_int(s, "SELECT json_extract(data,'$.revision') FROM checkpoints"), first);
     EXPECT_TRUE(s.has_finding_identity("j", js(R"({"i":2})")).value());
@@ -143,12 +143,13 @@ TEST(ObservationBatch, RollbackLeavesNothingAndSequencesAreHandedOutAgain) {
 TEST(ObservationBatch, FailedCallInsideABatchKeepsTheEarlierWork) {
     Store s = testing::memory_store();
     testing::running_job(s, "j");
-    testing::exec_ok(s, "CREATE TRIGGER t BEFORE INSERT ON events WHEN json_extract(NEW.data,'$.fail') BEGIN "
-                        "SELECT RAISE(ABORT,'refused'); END");
+    testing::exec_ok(s,
+                     "CREATE TRIGGER t BEFORE INSERT ON events WHEN json_extract(NEW.data,'$.fail') BEGIN "
+                     "SELECT RAISE(ABORT,'refused'); END");
     ASSERT_TRUE(s.begin_observation_batch().has_value());
     const auto ok = record(s, "j", {{"a", js(R"({"v":1})")}}, js(R"({"n":1})"));
-    auto failed = s.record_batch("j", js(R"({"fail":true})"), {{"a", js(R"({"v":2})")}, {"b", js("{}")}},
-                                 js(R"({"n":2})"));
+    auto failed =
+        s.record_batch("j", js(R"({"fail":true})"), {{"a", js(R"({"v":2})")}, {"b", js("{}")}}, js(R"({"n":2})"));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind, StoreError::Database);
     EXPECT_TRUE(sql::in_transaction(StoreAccess::db(s)));
@@ -257,7 +258,8 @@ TEST(ObservationBatch, StateOfATransactionTheDatabaseEndedIsDropped) {
         Result<void> (*after)(Store&);
     };
     const Ending endings[] = {
-        {"record_batch", [](Store& s) {
+        {"record_batch",
+         [](Store& s) {
              return outcome(s.record_batch("j", js("{}"), {{"parked", js("{}")}}, js(R"({"n":9})")));
          }},
         {"commit", [](Store& s) { return s.commit_observation_batch(); }},

@@ -47,7 +47,9 @@ TEST(Checkpoint, StoredFormAndLenientReading) {
         else
             EXPECT_EQ(r.error().kind, StoreError::Serialization) << c.text;
     }
-    testing::exec_ok(s, R"(UPDATE checkpoints SET data='{"revalidation_required":false,"payload":{"k":[1]},"x":0,"revision":7,"job_id":"j"}')");
+    testing::exec_ok(
+        s,
+        R"(UPDATE checkpoints SET data='{"revalidation_required":false,"payload":{"k":[1]},"x":0,"revision":7,"job_id":"j"}')");
     EXPECT_EQ(s.checkpoint("j").value(), (Checkpoint{"j", 7, js(R"({"k":[1]})"), false}));
 }
 
@@ -62,7 +64,9 @@ TEST(RecordBatch, OneEventAndNothingElseWithoutFindingsOrPayload) {
     EXPECT_EQ(testing::query_int(s, "SELECT max(sequence) FROM events"), *seq);
     EXPECT_EQ(testing::query_text(s, "SELECT data FROM events ORDER BY sequence DESC LIMIT 1"),
               R"({"a":[],"b":1,"type":"x"})");
-    EXPECT_EQ(testing::query_int(s, "SELECT count(*) FROM findings") + testing::query_int(s, "SELECT count(*) FROM checkpoints"), 0);
+    EXPECT_EQ(testing::query_int(s, "SELECT count(*) FROM findings") +
+                  testing::query_int(s, "SELECT count(*) FROM checkpoints"),
+              0);
     EXPECT_EQ(s.job("j").value(), before);  // neither status nor updated_ms changes
 }
 
@@ -76,15 +80,28 @@ TEST(RecordBatch, RefusalsWriteNothing) {
         StoreError::Kind kind;
         const char* display;  // nullptr: only the kind is checked
     } cases[] = {
-        {"paused job", "paused", js("{}"), {}, StoreError::NotAcceptingObservations, "job is not accepting observations"},
+        {"paused job",
+         "paused",
+         js("{}"),
+         {},
+         StoreError::NotAcceptingObservations,
+         "job is not accepting observations"},
         {"prepared job", "prepared", js("{}"), {}, StoreError::NotAcceptingObservations, nullptr},
         {"completed job", "completed", js("{}"), {}, StoreError::NotAcceptingObservations, nullptr},
         {"no job", "ghost", js("{}"), {}, StoreError::NotFound, "record not found: ghost"},
-        {"empty id last", "j", js("{}"), {{"a", js("{}")}, {"", js("{}")}}, StoreError::InvalidOperation,
+        {"empty id last",
+         "j",
+         js("{}"),
+         {{"a", js("{}")}, {"", js("{}")}},
+         StoreError::InvalidOperation,
          "invalid operation: empty identifier/version"},
         {"event not UTF-8", "j", nlohmann::json{{"t", bad_utf8}}, {}, StoreError::Serialization, nullptr},
-        {"finding not UTF-8", "j", js("{}"), {{"a", js("{}")}, {"b", nlohmann::json{{"t", bad_utf8}}}},
-         StoreError::Serialization, nullptr},
+        {"finding not UTF-8",
+         "j",
+         js("{}"),
+         {{"a", js("{}")}, {"b", nlohmann::json{{"t", bad_utf8}}}},
+         StoreError::Serialization,
+         nullptr},
     };
     Store s = testing::memory_store();
     testing::running_job(s, "j");

@@ -6,9 +6,7 @@
 namespace ov_store {
 namespace {
 
-Snapshot snap(std::uint64_t inode) {
-    return Snapshot{FileIdentity{1, inode, 0100644, 1, 10, 5, 6}, "fp", 4096, 1};
-}
+Snapshot snap(std::uint64_t inode) { return Snapshot{FileIdentity{1, inode, 0100644, 1, 10, 5, 6}, "fp", 4096, 1}; }
 
 constexpr std::string_view kSnap =
     R"({"identity":{"device":1,"inode":2,"mode":33188,"links":1,"size":10,"modified_ns":"5","changed_ns":"6"},)"
@@ -84,8 +82,7 @@ TEST(CleanupEntry, ReadingDefaultsSkipsAndRefuses) {
         const char* problem;
     } refused[] = {
         {head + "}", "missing field `state`"},
-        {R"({"job_id":"j","original":"/o","trash":"/t","expected":)" + std::string(kSnap) + "}",
-         "missing field `id`"},
+        {R"({"job_id":"j","original":"/o","trash":"/t","expected":)" + std::string(kSnap) + "}", "missing field `id`"},
         {head + R"(,"state":"trashed","note":null,"note":"x"})", "duplicate field `note`"},
         {head + R"(,"state":1})", "invalid type: integer `1`"},
         {head + R"(,"state":true})", "enum CleanupState"},

@@ -57,30 +57,58 @@ TEST(PrepareCleanup, RefusalsStoreNothing) {
          StoreError::InvalidOperation, kIntent},
         {"empty fingerprint", "c", with([](auto& e) { e.expected.fingerprint.clear(); }), true,
          StoreError::InvalidOperation, kIntent},
-        {"same id twice", "c", {planned("c", "x"), planned("c", "x", "/data/y", "/data/.Trash/y")}, true,
-         StoreError::InvalidOperation, kOverlap},
-        {"third inside first", "c",
-         {planned("c", "a", "/data/a"), planned("c", "ab", "/data/ab"), planned("c", "b", "/data/a/b")}, true,
-         StoreError::InvalidOperation, kOverlap},
-        {"first inside third", "c",
-         {planned("c", "b", "/data/a/b"), planned("c", "ab", "/data/ab"), planned("c", "a", "/data/a")}, true,
-         StoreError::InvalidOperation, kOverlap},
-        {"Trash path inside another's original", "c",
-         {planned("c", "a", "/data/a"), planned("c", "b", "/data/b", "/data/a/t")}, true,
-         StoreError::InvalidOperation, kOverlap},
-        {"same Trash path", "c",
-         {planned("c", "a", "/data/a", "/data/.Trash/t"), planned("c", "b", "/data/b", "/data/.Trash/t")}, true,
-         StoreError::InvalidOperation, kOverlap},
-        {"inside a stored entry", "c", {planned("c", "deep", "/data/stored/deep")}, true,
-         StoreError::InvalidOperation, kOverlap},
-        {"id of a stored entry", "c", {planned("c", "stored", "/data/elsewhere", "/data/.Trash/elsewhere")}, true,
-         StoreError::InvalidOperation, kOverlap},
-        {"id of another job's entry", "c", {[] {
+        {"same id twice",
+         "c",
+         {planned("c", "x"), planned("c", "x", "/data/y", "/data/.Trash/y")},
+         true,
+         StoreError::InvalidOperation,
+         kOverlap},
+        {"third inside first",
+         "c",
+         {planned("c", "a", "/data/a"), planned("c", "ab", "/data/ab"), planned("c", "b", "/data/a/b")},
+         true,
+         StoreError::InvalidOperation,
+         kOverlap},
+        {"first inside third",
+         "c",
+         {planned("c", "b", "/data/a/b"), planned("c", "ab", "/data/ab"), planned("c", "a", "/data/a")},
+         true,
+         StoreError::InvalidOperation,
+         kOverlap},
+        {"Trash path inside another's original",
+         "c",
+         {planned("c", "a", "/data/a"), planned("c", "b", "/data/b", "/data/a/t")},
+         true,
+         StoreError::InvalidOperation,
+         kOverlap},
+        {"same Trash path",
+         "c",
+         {planned("c", "a", "/data/a", "/data/.Trash/t"), planned("c", "b", "/data/b", "/data/.Trash/t")},
+         true,
+         StoreError::InvalidOperation,
+         kOverlap},
+        {"inside a stored entry",
+         "c",
+         {planned("c", "deep", "/data/stored/deep")},
+         true,
+         StoreError::InvalidOperation,
+         kOverlap},
+        {"id of a stored entry",
+         "c",
+         {planned("c", "stored", "/data/elsewhere", "/data/.Trash/elsewhere")},
+         true,
+         StoreError::InvalidOperation,
+         kOverlap},
+        {"id of another job's entry",
+         "c",
+         {[] {
              CleanupEntry e = planned("c", "z", "/data/z");
              e.id = "d:taken";
              return e;
          }()},
-         true, StoreError::Database, ""},
+         true,
+         StoreError::Database,
+         ""},
     };
     const Store s = memory_store();
     running_cleanup(s, "c");
@@ -253,8 +281,7 @@ TEST(ReconcileCleanup, SettledEntriesAreNotRewrittenButCanFinishTheJob) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, trashed);
     EXPECT_EQ(payloads(s, "c").size(), events);  // no second summary
-    EXPECT_EQ(s.reconcile_cleanup("c:none", Presence::absent(), Presence::absent()).error().kind,
-              StoreError::NotFound);
+    EXPECT_EQ(s.reconcile_cleanup("c:none", Presence::absent(), Presence::absent()).error().kind, StoreError::NotFound);
 
     // a settled entry of a job left unfinished finishes it
     running_cleanup(s, "d");

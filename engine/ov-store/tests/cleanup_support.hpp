@@ -52,7 +52,8 @@ inline CleanupEntry trash_it(const Store& s, const CleanupEntry& e) {
 
 inline std::int64_t rows(const Store& s, const std::string& from) {
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(StoreAccess::db(s), ("SELECT count(*) FROM " + from).c_str(), -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(StoreAccess::db(s), ("SELECT count(*) FROM " + from).c_str(), -1, &st, nullptr),
+              SQLITE_OK);
     EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
     const std::int64_t n = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);

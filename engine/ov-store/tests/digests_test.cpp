@@ -17,8 +17,8 @@ constexpr std::string_view kFull = "blake3-full-v1:partial-first-last-65536-v1";
 const std::string kPartial = std::string(kFull) + ":sample-only";
 
 FileIdentity file(std::uint64_t inode, std::uint64_t size = 10) {
-    return FileIdentity{.device = 7, .inode = inode, .mode = 0100644, .links = 1, .size = size, .modified_ns = 5,
-                        .changed_ns = 6};
+    return FileIdentity{
+        .device = 7, .inode = inode, .mode = 0100644, .links = 1, .size = size, .modified_ns = 5, .changed_ns = 6};
 }
 
 std::string hex(char c) { return std::string(64, c); }
@@ -33,7 +33,8 @@ void exec(const Store& s, const std::string& sql) {
 
 std::int64_t count(const Store& s, const std::string& table) {
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(StoreAccess::db(s), ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(StoreAccess::db(s), ("SELECT count(*) FROM " + table).c_str(), -1, &st, nullptr),
+              SQLITE_OK);
     EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
     const std::int64_t n = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
@@ -46,8 +47,13 @@ AnalysisKey asset_key(std::string asset, std::string revision = "r1") {
 AnalysisKey file_key(FileIdentity id) { return AnalysisKey{AnalysisIdentity::file(id), "pre1", "vision", "r1"}; }
 
 TEST(CacheKeys, TextsAreByteExactAndReadBack) {
-    const FileIdentity id{.device = std::numeric_limits<std::uint64_t>::max(), .inode = 2, .mode = 0, .links = 3,
-                          .size = 4, .modified_ns = -1, .changed_ns = static_cast<__int128>(1) << 100};
+    const FileIdentity id{.device = std::numeric_limits<std::uint64_t>::max(),
+                          .inode = 2,
+                          .mode = 0,
+                          .links = 3,
+                          .size = 4,
+                          .modified_ns = -1,
+                          .changed_ns = static_cast<__int128>(1) << 100};
     const std::string id_text =
         R"({"device":18446744073709551615,"inode":2,"mode":0,"links":3,"size":4,"modified_ns":"-1",)"
         R"("changed_ns":"1267650600228229401496703205376"})";
@@ -107,7 +113,7 @@ TEST(DigestCache, DigestMustBe64HexDigitsAndVersionNonEmpty) {
         const char* refusal;  // nullptr: accepted
     } cases[] = {
         {kPartial, hex('A'), nullptr},
-        {"anything at all", hex('0') , nullptr},
+        {"anything at all", hex('0'), nullptr},
         {kPartial, std::string(63, 'a'), "expected full BLAKE3 digest"},
         {kPartial, std::string(65, 'a'), "expected full BLAKE3 digest"},
         {kPartial, std::string(63, 'a') + "g", "expected full BLAKE3 digest"},
@@ -216,14 +222,13 @@ TEST(DigestCache, ExportWalkPassesDamagedKeysOnAndStopsOnRequest) {
     auto r = s.export_digest_pairs(kPartial, kFull, 10, record);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     using Row = std::tuple<std::optional<std::uint64_t>, std::string, std::optional<std::string>>;
-    const std::vector<Row> expected{{3, hex('1'), std::nullopt}, {std::nullopt, hex('1'), std::nullopt},
-                                    {1, hex('1'), hex('f')}};
+    const std::vector<Row> expected{
+        {3, hex('1'), std::nullopt}, {std::nullopt, hex('1'), std::nullopt}, {1, hex('1'), hex('f')}};
     EXPECT_EQ(seen, expected);
 
     int visits = 0;
-    ASSERT_TRUE(s.export_digest_pairs(kPartial, kFull, 10, [&](const DigestKey*, std::string_view, auto) {
-        return ++visits < 2;
-    }));
+    ASSERT_TRUE(s.export_digest_pairs(kPartial, kFull, 10,
+                                      [&](const DigestKey*, std::string_view, auto) { return ++visits < 2; }));
     EXPECT_EQ(visits, 2);
 }
 
@@ -323,7 +328,9 @@ TEST(Invalidation, RollsBackWhole) {
     // a delete refused halfway through the list of assets
     ASSERT_TRUE(s.put_analysis(asset_key("A"), 1));
     ASSERT_TRUE(s.put_analysis(asset_key("B"), 1));
-    exec(s, "CREATE TRIGGER no_b BEFORE DELETE ON analysis_cache WHEN old.asset_id='B' BEGIN SELECT RAISE(ABORT,'kept'); END");
+    exec(s,
+         "CREATE TRIGGER no_b BEFORE DELETE ON analysis_cache WHEN old.asset_id='B' BEGIN SELECT RAISE(ABORT,'kept'); "
+         "END");
     r = s.invalidate_assets({"A", "B"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, StoreError::Database);

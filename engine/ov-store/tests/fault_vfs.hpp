@@ -79,7 +79,9 @@ private:
         sqlite3_free(real(f));
         return rc;
     }
-    static int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
+    static int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+        return real(f)->pMethods->xRead(real(f), b, n, o);
+    }
     static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
         return failing ? SQLITE_IOERR_WRITE : real(f)->pMethods->xWrite(real(f), b, n, o);
     }

@@ -43,8 +43,8 @@ protected:
     bool open = false;
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, FindingsOn,
-                         ::testing::Values(Where::Saved, Where::SavedReadInBatch, Where::Pending), label);
+INSTANTIATE_TEST_SUITE_P(Paths, FindingsOn, ::testing::Values(Where::Saved, Where::SavedReadInBatch, Where::Pending),
+                         label);
 
 TEST_P(FindingsOn, JobWithoutFindings) {
     if (GetParam() != Where::Saved) begin();
@@ -102,9 +102,9 @@ TEST_P(FindingsOn, ActionableDescendantIsStrictlyBelowTheFolder) {
         const char* action;
         bool below_a_b;
     } cases[] = {
-        {"/a/b/c", "trash", true},   {"/a/b/c", "tool", true},    {"/a/b/c/d", "trash", true},
-        {"/a/b/c", "guide", false},  {"/a/b", "trash", false},    {"/a/bc", "trash", false},
-        {"/a/b.txt", "trash", false}, {"/a/b0", "trash", false},  {"/a/b-", "trash", false},
+        {"/a/b/c", "trash", true},    {"/a/b/c", "tool", true},  {"/a/b/c/d", "trash", true},
+        {"/a/b/c", "guide", false},   {"/a/b", "trash", false},  {"/a/bc", "trash", false},
+        {"/a/b.txt", "trash", false}, {"/a/b0", "trash", false}, {"/a/b-", "trash", false},
         {"/a/c/b/x", "trash", false}, {"/a", "trash", false},
     };
     for (const auto& c : cases) {
@@ -115,8 +115,8 @@ TEST_P(FindingsOn, ActionableDescendantIsStrictlyBelowTheFolder) {
         nlohmann::json f = {{"path", c.path}, {"action", c.action}};
         put({{"x", f}});
         for (const char* folder : {"/a/b", "/a/b/", "/a/b//"})
-            EXPECT_EQ(s.has_actionable_descendant("j", folder).value(), c.below_a_b) << c.path << " " << c.action
-                                                                                     << " under " << folder;
+            EXPECT_EQ(s.has_actionable_descendant("j", folder).value(), c.below_a_b)
+                << c.path << " " << c.action << " under " << folder;
         // an empty folder, or slashes only, covers every absolute path
         for (const char* folder : {"", "/", "///"})
             EXPECT_EQ(s.has_actionable_descendant("j", folder).value(), std::string_view(c.action) != "guide")
@@ -146,11 +146,13 @@ TEST_P(FindingsOn, IdentityMatchesByValueWhateverTheMemberOrder) {
     EXPECT_TRUE(s.has_finding_identity("j", js(R"({"times":[1,{"a":1,"b":2}],"inode":2,"device":1})")).value());
     EXPECT_TRUE(s.has_finding_identity("j", js(R"({"size":1.5})")).value());
     const char* misses[] = {
-        R"({"device":1,"inode":2})",                                // a member short
-        R"({"device":1,"inode":2,"times":[{"a":1,"b":2},1]})",      // list order matters
-        R"({"device":1.0,"inode":2,"times":[1,{"a":1,"b":2}]})",    // 1.0 is not 1
-        R"({"device":1,"inode":"2","times":[1,{"a":1,"b":2}]})",    // "2" is not 2
-        R"("text")",  R"(null)", R"({})",
+        R"({"device":1,"inode":2})",                              // a member short
+        R"({"device":1,"inode":2,"times":[{"a":1,"b":2},1]})",    // list order matters
+        R"({"device":1.0,"inode":2,"times":[1,{"a":1,"b":2}]})",  // 1.0 is not 1
+        R"({"device":1,"inode":"2","times":[1,{"a":1,"b":2}]})",  // "2" is not 2
+        R"("text")",
+        R"(null)",
+        R"({})",
     };
     for (const char* m : misses) EXPECT_FALSE(s.has_finding_identity("j", js(m)).value()) << m;
     EXPECT_FALSE(s.has_finding_identity("other", js(R"({"size":1.5})")).value());
@@ -165,8 +167,9 @@ TEST(Findings, PendingValuesSupersedeSavedRowsOfTheSameId) {
             {"w", js(R"({"id":"w"})")}});
     ASSERT_TRUE(s.begin_observation_batch().has_value());
     // x loses both its identity and its action in the batch; y exists only there
-    record(s, "j", {{"x", js(R"({"id":"x","identity":{"inode":9},"path":"/a/b/c","action":"guide"})")},
-                    {"y", js(R"({"id":"y","internal":true})")}});
+    record(s, "j",
+           {{"x", js(R"({"id":"x","identity":{"inode":9},"path":"/a/b/c","action":"guide"})")},
+            {"y", js(R"({"id":"y","internal":true})")}});
     record(s, "k", {{"z", js(R"({"identity":{"inode":1},"path":"/a/b/z","action":"trash"})")}});
     auto all = s.findings("j").value();
     ASSERT_EQ(all.size(), 3u);
@@ -273,7 +276,8 @@ TEST(UpdateSavedFinding, KeepsItsTargetAndRecordsARefresh) {
         {"other id", "j", "f", R"({"id":"g","path":"/a/x"})", "invalid operation: finding refresh changed its target"},
         {"id not text", "j", "f", R"({"id":["f"],"path":"/a/x"})",
          "invalid operation: finding refresh changed its target"},
-        {"other path", "j", "f", R"({"id":"f","path":"/a/y"})", "invalid operation: finding refresh changed its target"},
+        {"other path", "j", "f", R"({"id":"f","path":"/a/y"})",
+         "invalid operation: finding refresh changed its target"},
         {"no path", "j", "f", R"({"id":"f"})", "invalid operation: finding refresh changed its target"},
         {"missing finding", "j", "nope", R"({"id":"nope","path":"/a/x"})", "record not found: nope"},
         {"missing job", "ghost", "f", R"({"id":"f","path":"/a/x"})", "record not found: ghost"},

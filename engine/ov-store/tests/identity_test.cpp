@@ -9,9 +9,7 @@ namespace {
 constexpr __int128 kMax = static_cast<__int128>((static_cast<unsigned __int128>(1) << 127) - 1);
 constexpr __int128 kMin = -kMax - 1;
 
-FileIdentity sample_identity() {
-    return {UINT64_MAX, UINT64_MAX, 0xFFFFFFFFu, UINT64_MAX, UINT64_MAX, kMin, kMax};
-}
+FileIdentity sample_identity() { return {UINT64_MAX, UINT64_MAX, 0xFFFFFFFFu, UINT64_MAX, UINT64_MAX, kMin, kMax}; }
 
 TEST(Identity, RoundTripsAtTheExtremes) {
     for (const FileIdentity& id : {sample_identity(), FileIdentity{}, FileIdentity{1, 2, 0100644, 1, 5, -1, 0}}) {
@@ -88,10 +86,10 @@ TEST(Snapshot, EqualityAndSameMovedObject) {
 
     using Mutate = void (*)(Snapshot&);
     const Mutate differences[] = {
-        [](Snapshot& s) { s.identity.device++; },      [](Snapshot& s) { s.identity.inode++; },
-        [](Snapshot& s) { s.identity.mode++; },        [](Snapshot& s) { s.identity.links++; },
-        [](Snapshot& s) { s.identity.size++; },        [](Snapshot& s) { s.identity.modified_ns++; },
-        [](Snapshot& s) { s.fingerprint = "ABC"; },    [](Snapshot& s) { s.allocated_bytes++; },
+        [](Snapshot& s) { s.identity.device++; },   [](Snapshot& s) { s.identity.inode++; },
+        [](Snapshot& s) { s.identity.mode++; },     [](Snapshot& s) { s.identity.links++; },
+        [](Snapshot& s) { s.identity.size++; },     [](Snapshot& s) { s.identity.modified_ns++; },
+        [](Snapshot& s) { s.fingerprint = "ABC"; }, [](Snapshot& s) { s.allocated_bytes++; },
         [](Snapshot& s) { s.entries++; },
     };
     for (const auto& mutate : differences) {

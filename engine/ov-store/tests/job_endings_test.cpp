@@ -154,8 +154,9 @@ TEST(RestartFilesystemScan, StartsOverWithTheGivenCheckpoint) {
     EXPECT_TRUE(s.findings("j")->empty());
     EXPECT_EQ(s.findings("other")->size(), 1u);
     EXPECT_EQ(testing::query_int(s, "SELECT count(*) FROM digest_cache"), 1);
-    EXPECT_EQ(last_events(s, "j", 2),
-              R"({"status":"running","type":"status"} {"jobId":"j","requiresFreshEnumeration":true,"type":"filesystemResumeStarted"})");
+    EXPECT_EQ(
+        last_events(s, "j", 2),
+        R"({"status":"running","type":"status"} {"jobId":"j","requiresFreshEnumeration":true,"type":"filesystemResumeStarted"})");
     auto events = s.events("j", 0, 100).value();
     auto cp = s.checkpoint("j").value().value();
     EXPECT_EQ(cp.revision, static_cast<std::uint64_t>(events[events.size() - 2].sequence));

@@ -91,7 +91,8 @@ TEST_F(DamagedJobs, FailingAReadableJobKeepsItsRecordAndRefusesAnEndedOne) {
 // One flipped byte: the first digit of created_ms became a letter. The store
 // still opens and the row is undecodable like any other damaged one.
 TEST_F(DamagedJobs, ALetterForTheFirstDigitOfATimeLeavesTheRowUndecodable) {
-    testing::raw_exec(path_, R"(UPDATE jobs SET data=replace(data,'"created_ms":1','"created_ms":x') WHERE id='first')");
+    testing::raw_exec(path_,
+                      R"(UPDATE jobs SET data=replace(data,'"created_ms":1','"created_ms":x') WHERE id='first')");
     Store s = testing::open_store(path_);
     auto rows = s.job_rows();
     ASSERT_TRUE(rows.has_value()) << rows.error().display();

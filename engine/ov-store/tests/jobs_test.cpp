@@ -68,12 +68,9 @@ TEST(Jobs, TransitionTable) {
         bool allowed_revalidated[6];
     };
     const Row table[] = {
-        {S::Prepared, {0, 1, 0, 1, 0, 1}, {0, 1, 0, 1, 0, 1}},
-        {S::Running, {0, 0, 1, 1, 1, 1}, {0, 0, 1, 1, 1, 1}},
-        {S::Paused, {0, 0, 0, 1, 0, 1}, {0, 1, 0, 1, 0, 1}},
-        {S::Cancelled, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-        {S::Completed, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-        {S::Failed, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+        {S::Prepared, {0, 1, 0, 1, 0, 1}, {0, 1, 0, 1, 0, 1}},  {S::Running, {0, 0, 1, 1, 1, 1}, {0, 0, 1, 1, 1, 1}},
+        {S::Paused, {0, 0, 0, 1, 0, 1}, {0, 1, 0, 1, 0, 1}},    {S::Cancelled, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+        {S::Completed, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}}, {S::Failed, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
     };
     Store s = testing::memory_store();
     int n = 0;
@@ -129,7 +126,8 @@ TEST(Events, PagesAfterACursorWithLimits) {
     ASSERT_TRUE(s.create_job("a", "filesystem").has_value());
     ASSERT_TRUE(s.create_job("b", "filesystem").has_value());
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(append_event(StoreAccess::impl(s), "a", R"({"n":)" + std::to_string(i) + R"(,"type":"x"})").has_value());
+        ASSERT_TRUE(
+            append_event(StoreAccess::impl(s), "a", R"({"n":)" + std::to_string(i) + R"(,"type":"x"})").has_value());
         ASSERT_TRUE(append_event(StoreAccess::impl(s), "b", R"({"type":"y"})").has_value());
     }
     auto all = s.events("a", 0, 100).value();
@@ -165,10 +163,10 @@ TEST(Events, JsonPagePassesPayloadsThroughByteForByte) {
     ASSERT_TRUE(append_event(StoreAccess::impl(s), "j\"1", R"({"b":1.50,"a":[ 1 ]})").has_value());
     ASSERT_TRUE(append_event(StoreAccess::impl(s), "j\"1", "{\"type\":\"t\"} \n").has_value());
     const auto seq = s.events("j\"1", 0, 10).value();
-    EXPECT_EQ(s.events_json("j\"1", 0, 512).value(),
-              R"([{"sequence":)" + std::to_string(seq[0].sequence) + R"(,"job_id":"j\"1","payload":{"b":1.50,"a":[ 1 ]}},)" +
-                  R"({"sequence":)" + std::to_string(seq[1].sequence) + R"(,"job_id":"j\"1","payload":{"type":"t"} )" +
-                  "\n}]");
+    EXPECT_EQ(s.events_json("j\"1", 0, 512).value(), R"([{"sequence":)" + std::to_string(seq[0].sequence) +
+                                                         R"(,"job_id":"j\"1","payload":{"b":1.50,"a":[ 1 ]}},)" +
+                                                         R"({"sequence":)" + std::to_string(seq[1].sequence) +
+                                                         R"(,"job_id":"j\"1","payload":{"type":"t"} )" + "\n}]");
     ASSERT_TRUE(append_event(StoreAccess::impl(s), "j\"1", R"({"type":"t"} x)").has_value());
     auto bad = s.events_json("j\"1", 0, 512);
     ASSERT_FALSE(bad.has_value());
@@ -199,8 +197,9 @@ TEST(Recovery, OpenPausesRunningJobsOnlyWithTheInterruptedEvent) {
         const auto events = s.events(after[i].id, 0, 100).value();
         if (before[i].status == S::Running) {
             EXPECT_EQ(after[i].status, S::Paused) << after[i].id;
-            EXPECT_EQ(events.back().payload.dump(),
-                      R"({"reason":"interrupted_process","revalidationRequired":true,"status":"paused","type":"status"})");
+            EXPECT_EQ(
+                events.back().payload.dump(),
+                R"({"reason":"interrupted_process","revalidationRequired":true,"status":"paused","type":"status"})");
         } else {
             EXPECT_EQ(after[i], before[i]) << after[i].id;
             EXPECT_NE(events.empty() ? "" : events.back().payload.value("reason", ""), "interrupted_process");

@@ -182,7 +182,8 @@ protected:
             ASSERT_TRUE(store.insert_photo_node("p1", asset, 0).has_value());
         }
         put("p2", "a1", photo_record(1.0, digest('a')), true);
-        for (const char* other : {"a2", "a3", "a4", "a5"}) ASSERT_TRUE(store.union_photo_nodes("p1", "a1", other).has_value());
+        for (const char* other : {"a2", "a3", "a4", "a5"})
+            ASSERT_TRUE(store.union_photo_nodes("p1", "a1", other).has_value());
         for (auto [x, y] : {std::pair{"b1", "c1"}, {"b2", "c2"}, {"d1", "e1"}, {"d2", "e2"}})
             ASSERT_TRUE(store.union_photo_nodes("p1", x, y).has_value());
         for (const auto& asset : all) ASSERT_TRUE(store.assign_photo_cluster("p1", asset).has_value());
@@ -228,8 +229,10 @@ TEST_F(GroupPages, KeyedPagesNeitherRepeatNorSkipForEveryKind) {
         std::string big_group;
     };
     const std::vector<Case> cases = {
-        {"exact", Kind::Exact,
-         {{digest('a'), 5}, {digest('b'), 2}, {digest('c'), 2}, {digest('d'), 2}, {digest('e'), 2}}, digest('a')},
+        {"exact",
+         Kind::Exact,
+         {{digest('a'), 5}, {digest('b'), 2}, {digest('c'), 2}, {digest('d'), 2}, {digest('e'), 2}},
+         digest('a')},
         {"similar", Kind::Similar, {{"a1", 5}, {"b1", 2}, {"b2", 2}, {"d1", 2}, {"d2", 2}}, "a1"},
         {"quality", Kind::Quality, {{"quality", 5}}, "quality"},
         {"utility", Kind::Utility, {{"utility", 5}}, "utility"},

@@ -22,8 +22,10 @@ protected:
         return sql_value(store, "SELECT parent,rank FROM photo_nodes WHERE job='p1' AND asset='" + asset + "'");
     }
     std::string bucket(const std::string& key) {
-        return sql_value(store, "SELECT MIN(ordinal)||'..'||MAX(ordinal)||' n='||COUNT(*) FROM photo_candidates WHERE "
-                                "job='p1' AND bucket='" + key + "'");
+        return sql_value(store,
+                         "SELECT MIN(ordinal)||'..'||MAX(ordinal)||' n='||COUNT(*) FROM photo_candidates WHERE "
+                         "job='p1' AND bucket='" +
+                             key + "'");
     }
 };
 
@@ -68,8 +70,9 @@ TEST_F(PhotoIndex, UnionByRankWithTiesToTheFirstArgument) {
 
 TEST_F(PhotoIndex, AFindRepointsOnlyItsStartNode) {
     for (const char* n : {"a", "b", "c", "d"}) node(n);
-    sql_exec(store, "UPDATE photo_nodes SET parent='b' WHERE asset='a'; UPDATE photo_nodes SET parent='c' WHERE "
-                    "asset='b'; UPDATE photo_nodes SET parent='d' WHERE asset='c';");
+    sql_exec(store,
+             "UPDATE photo_nodes SET parent='b' WHERE asset='a'; UPDATE photo_nodes SET parent='c' WHERE "
+             "asset='b'; UPDATE photo_nodes SET parent='d' WHERE asset='c';");
     EXPECT_EQ(root("a"), "d");
     EXPECT_EQ(row("a"), "d|0");
     EXPECT_EQ(row("b"), "c|0");
@@ -103,8 +106,9 @@ TEST_F(PhotoIndex, ALongButFiniteChainStillFindsItsRoot) {
     // deeper than a sound union-by-rank forest gets, yet every node is visited once
     constexpr int kLength = 200;
     for (int i = 0; i < kLength; ++i) node("n" + std::to_string(i), i);
-    sql_exec(store, "UPDATE photo_nodes SET parent='n'||(CAST(substr(asset,2) AS INTEGER)+1) WHERE job='p1' AND asset<>'n" +
-                        std::to_string(kLength - 1) + "'");
+    sql_exec(store,
+             "UPDATE photo_nodes SET parent='n'||(CAST(substr(asset,2) AS INTEGER)+1) WHERE job='p1' AND asset<>'n" +
+                 std::to_string(kLength - 1) + "'");
     EXPECT_EQ(root("n0"), "n" + std::to_string(kLength - 1));
 }
 
@@ -130,7 +134,8 @@ TEST_F(PhotoIndex, ClustersNameTheRootOfEachSet) {
 }
 
 TEST_F(PhotoIndex, BucketsKeepTheHighestOrdinals) {
-    for (int i = 0; i <= 128; ++i) ASSERT_TRUE(store.index_photo_node("p1", "m" + std::to_string(i), i, {"k"}).has_value());
+    for (int i = 0; i <= 128; ++i)
+        ASSERT_TRUE(store.index_photo_node("p1", "m" + std::to_string(i), i, {"k"}).has_value());
     EXPECT_EQ(bucket("k"), "1..128 n=128");
 
     // filing again keeps the first ordinal
@@ -138,7 +143,8 @@ TEST_F(PhotoIndex, BucketsKeepTheHighestOrdinals) {
     EXPECT_EQ(sql_value(store, "SELECT ordinal FROM photo_candidates WHERE asset='m5'"), "5");
 
     // rows that share the 128th highest ordinal all stay
-    for (int i = 0; i < 130; ++i) ASSERT_TRUE(store.index_photo_node("p1", "t" + std::to_string(i), 7, {"tie"}).has_value());
+    for (int i = 0; i < 130; ++i)
+        ASSERT_TRUE(store.index_photo_node("p1", "t" + std::to_string(i), 7, {"tie"}).has_value());
     EXPECT_EQ(bucket("tie"), "7..7 n=130");
     ASSERT_TRUE(store.index_photo_node("p1", "late", 8, {"tie"}).has_value());
     EXPECT_EQ(bucket("tie"), "7..8 n=131");

@@ -56,8 +56,9 @@ TEST_F(PhotoStore, EvidenceCopiesFourMembersAndReadsBack) {
                          {"signals", {{"featurePrint", {{"provider", "vision"}}}, {"faces", 2}}}};
     put("p1", "a", record, false, true, json{{"proof", 1}});
     put("p1", "bare", json::object());
-    EXPECT_EQ(sql_value(store, "SELECT evidence FROM photo_members WHERE asset='a'"),
-              R"({"appearance":{"hue":3},"creationTime":12,"mediaType":1,"signals":{"featurePrint":{"provider":"vision"}}})");
+    EXPECT_EQ(
+        sql_value(store, "SELECT evidence FROM photo_members WHERE asset='a'"),
+        R"({"appearance":{"hue":3},"creationTime":12,"mediaType":1,"signals":{"featurePrint":{"provider":"vision"}}})");
     EXPECT_EQ(sql_value(store, "SELECT evidence FROM photo_members WHERE asset='bare'"),
               R"({"appearance":null,"creationTime":null,"mediaType":null,"signals":{"featurePrint":null}})");
 
@@ -149,9 +150,10 @@ TEST_F(PhotoStore, BudgetsHoldAtTheLimitAndRefuseOneBytePast) {
         auto r = store.put_photo_member("p1", c.name, text_of(c.member_bytes), text_of(c.review_bytes), true, true);
         if (!c.refusal) {
             ASSERT_TRUE(r.has_value()) << r.error().display();
-            EXPECT_EQ(sql_value(store, std::string("SELECT length(data),length(review) FROM photo_members WHERE asset='") +
-                                           c.name + "'"),
-                      "1048576|65536");
+            EXPECT_EQ(
+                sql_value(store, std::string("SELECT length(data),length(review) FROM photo_members WHERE asset='") +
+                                     c.name + "'"),
+                "1048576|65536");
             continue;
         }
         ASSERT_FALSE(r.has_value());
@@ -180,13 +182,15 @@ TEST_F(PhotoStore, StagingForAnUnknownJobIsRefused) {
     auto r = store.put_photo_member("nojob", "x", photo_record(1.0, digest('a')), json::object(), true, true);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, StoreError::Database);
-    EXPECT_EQ(sql_value(store, "SELECT COUNT(*) FROM photo_members") + sql_value(store, "SELECT COUNT(*) FROM photo_progress"),
+    EXPECT_EQ(sql_value(store, "SELECT COUNT(*) FROM photo_members") +
+                  sql_value(store, "SELECT COUNT(*) FROM photo_progress"),
               "00");
 }
 
 TEST_F(PhotoStore, UtilityMarksAreIdempotent) {
     put("p1", "u", photo_record(1.0));
-    for (bool mark : {true, true, false, false, true}) ASSERT_TRUE(store.set_photo_utility("p1", "u", mark).has_value());
+    for (bool mark : {true, true, false, false, true})
+        ASSERT_TRUE(store.set_photo_utility("p1", "u", mark).has_value());
     EXPECT_EQ(sql_value(store, "SELECT job,asset FROM photo_utility"), "p1|u");
 }
 
@@ -243,7 +247,8 @@ TEST_F(TwoJobStaging, InvalidatingAnAssetRemovesItFromEveryJobAndRecounts) {
 
 TEST_F(TwoJobStaging, InvalidatingEverythingEmptiesStagingAndProvisionalFindings) {
     ASSERT_TRUE(store.invalidate_photo_staging(std::nullopt).has_value());
-    EXPECT_EQ(staging_snapshot(store), "#####p1|exact-final|{\"assetIds\":[\"shared\"]}\np2|exact-final|{\"assetIds\":[\"shared\"]}\n");
+    EXPECT_EQ(staging_snapshot(store),
+              "#####p1|exact-final|{\"assetIds\":[\"shared\"]}\np2|exact-final|{\"assetIds\":[\"shared\"]}\n");
 }
 
 TEST_F(TwoJobStaging, InvalidationIsAllOrNothingAcrossJobs) {
@@ -266,7 +271,8 @@ TEST_F(TwoJobStaging, InvalidationIsAllOrNothingAcrossJobs) {
             if (!one_asset && !c.everything_too) continue;
             SCOPED_TRACE(std::string(c.name) + (one_asset ? " (one asset)" : " (everything)"));
             fail_on(store, c.event, c.table);
-            auto r = store.invalidate_photo_staging(one_asset ? std::optional<std::string_view>("shared") : std::nullopt);
+            auto r =
+                store.invalidate_photo_staging(one_asset ? std::optional<std::string_view>("shared") : std::nullopt);
             sql_exec(store, "DROP TRIGGER injected_failure");
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().kind, StoreError::Database);
@@ -292,7 +298,8 @@ TEST_F(TwoJobStaging, ClearingIsAllOrNothingAndLeavesOtherJobsAndFindings) {
     EXPECT_TRUE(has_finding(store, "p1", "partial-quality"));  // findings are the caller's next step
 
     ASSERT_TRUE(store.clear_partial_photo_findings("p1").has_value());
-    EXPECT_EQ(sql_value(store, "SELECT group_concat(job_id||':'||id) FROM findings WHERE job_id='p1'"), "p1:exact-final");
+    EXPECT_EQ(sql_value(store, "SELECT group_concat(job_id||':'||id) FROM findings WHERE job_id='p1'"),
+              "p1:exact-final");
     EXPECT_TRUE(has_finding(store, "p2", "partial-quality"));
 }
 

@@ -100,7 +100,8 @@ inline bool has_finding(const Store& s, const std::string& job, const std::strin
 
 // "~" when the counter row is missing.
 inline std::string counter(const Store& s, const std::string& job, const std::string& key) {
-    const std::string v = sql_value(s, "SELECT count FROM photo_progress WHERE job='" + job + "' AND key='" + key + "'");
+    const std::string v =
+        sql_value(s, "SELECT count FROM photo_progress WHERE job='" + job + "' AND key='" + key + "'");
     return v.empty() ? "~" : v;
 }
 

@@ -18,7 +18,8 @@ std::vector<std::string> table_names(Store& s) {
     std::vector<std::string> names;
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(StoreAccess::db(s), "SELECT name FROM sqlite_master ORDER BY name", -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    while (sqlite3_step(st) == SQLITE_ROW)
+        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     sqlite3_finalize(st);
     return names;
 }
@@ -59,9 +60,9 @@ TEST(StoreOpen, NewFileGetsSchemaOnceAndSecondOpenRunsNone) {
         EXPECT_EQ(trace.count("CREATE INDEX IF NOT EXISTS digest_version"), 1u);
         EXPECT_TRUE(s->jobs()->empty());
         const auto names = table_names(*s);
-        for (const char* t : {"jobs", "events", "events_job", "findings", "findings_path", "findings_identity",
-                              "checkpoints", "digest_cache", "analysis_cache", "analysis_asset", "cleanup",
-                              "cleanup_job", "digest_version"})
+        for (const char* t :
+             {"jobs", "events", "events_job", "findings", "findings_path", "findings_identity", "checkpoints",
+              "digest_cache", "analysis_cache", "analysis_asset", "cleanup", "cleanup_job", "digest_version"})
             EXPECT_NE(std::find(names.begin(), names.end(), t), names.end()) << t;
         ASSERT_TRUE(s->create_job("j1", "filesystem").has_value());
     }
@@ -152,7 +153,7 @@ TEST(StoreOpen, SymlinkedDatabasePathIsRefused) {
 }
 
 mode_t mode_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -226,10 +227,23 @@ TEST(StoreOpen, MalformedJobRowDoesNotKeepTheStoreShut) {
 
 TEST(StorePaths, AbsolutePathRule) {
     const std::pair<std::string, bool> cases[] = {
-        {"/a", true},        {"/a/b", true},      {"/a//b", true},       {"/a/b/", true},       {"/a b/c.d", true},
-        {"/..a/b.", true},   {"a/b", false},      {"", false},           {"/", false},          {"//", false},
-        {"/a/../b", false},  {"/a/..", false},    {"/./a", false},       {"/a/.", false},       {"/a/./b", false},
-        {"/..", false},      {std::string("/a\0b", 4), false},
+        {"/a", true},
+        {"/a/b", true},
+        {"/a//b", true},
+        {"/a/b/", true},
+        {"/a b/c.d", true},
+        {"/..a/b.", true},
+        {"a/b", false},
+        {"", false},
+        {"/", false},
+        {"//", false},
+        {"/a/../b", false},
+        {"/a/..", false},
+        {"/./a", false},
+        {"/a/.", false},
+        {"/a/./b", false},
+        {"/..", false},
+        {std::string("/a\0b", 4), false},
     };
     for (const auto& [path, ok] : cases) {
         auto r = absolute_path(path);
@@ -250,9 +264,9 @@ TEST(StoreErrors, DisplayTexts) {
 }
 
 TEST(StoreClock, NowIsMillisecondsSince1970) {
-    const auto before = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::system_clock::now().time_since_epoch())
-                                                       .count());
+    const auto before = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     const std::uint64_t now = now_ms();
     EXPECT_GE(now, before);
     EXPECT_LT(now - before, 5000u);

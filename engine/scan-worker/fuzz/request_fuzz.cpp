@@ -31,7 +31,8 @@ void check_line(std::string_view bytes) {
         ov_worker::LineReader input(fds[0]);
         auto request = ov_worker::read_request_line(input);
         const std::size_t newline = bytes.find('\n');
-        auto expected = ov_worker::parse_request_bytes(bytes.substr(0, newline == bytes.npos ? bytes.size() : newline + 1));
+        auto expected =
+            ov_worker::parse_request_bytes(bytes.substr(0, newline == bytes.npos ? bytes.size() : newline + 1));
         FUZZ_CHECK(request.has_value() == expected.has_value(),
                    request ? expected.error().message : request.error().message);
         if (request) FUZZ_CHECK(*request == *expected, request->dump());

@@ -28,7 +28,8 @@ bool all_text_valid(const ScanEvent& event) {
                 return valid(data.path) && valid(data.reason);
             } else if constexpr (std::is_same_v<V, EventData::Snapshot>) {
                 return valid(data.path) && valid(data.snapshot.fingerprint) &&
-                       std::ranges::all_of(data.parents.folders(), [](const ov_scan::ScanFile* p) { return valid(p->path); });
+                       std::ranges::all_of(data.parents.folders(),
+                                           [](const ov_scan::ScanFile* p) { return valid(p->path); });
             } else if constexpr (std::is_same_v<V, EventData::DuplicateGroup>) {
                 return valid(data.digest) && std::all_of(data.members.begin(), data.members.end(),
                                                          [](const ov_scan::ScanFile& m) { return valid(m.path); });
@@ -48,7 +49,9 @@ bool all_text_valid(const ScanEvent& event) {
 
 std::size_t IdentityHash::operator()(const ov_scan::FileIdentity& id) const noexcept {
     std::size_t h = std::hash<std::uint64_t>{}(id.device);
-    auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    auto mix = [&h](std::uint64_t v) {
+        h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    };
     mix(id.inode);
     mix(id.size);
     mix(static_cast<std::uint64_t>(id.modified));
@@ -114,8 +117,10 @@ bool EventSink::make_writable(ScanEvent& event, std::vector<ScanEvent>& skipped)
                 bool ok = valid(data.path) && valid(data.snapshot.fingerprint);
                 for (const auto* parent : data.parents.folders()) ok = ok && valid(parent->path);
                 if (ok) return true;
-                if (valid(data.path)) skip_folder(data.path);
-                else skip_folder_of(data.path);
+                if (valid(data.path))
+                    skip_folder(data.path);
+                else
+                    skip_folder_of(data.path);
                 ++unwritable_entries_;
                 return false;
             } else if constexpr (std::is_same_v<V, EventData::DuplicateGroup>) {

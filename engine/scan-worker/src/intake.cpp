@@ -28,7 +28,8 @@ std::expected<nlohmann::json, Error> parse(std::string_view text) {
     auto value = ov_json::parse_shallow(text, kRecordLimits);
     if (!value) return std::unexpected(Error{std::move(value.error())});
     if (value->is_object())
-        if (const auto location = value->find("location"); location != value->end() && ov_json::is_object_value(*location))
+        if (const auto location = value->find("location");
+            location != value->end() && ov_json::is_object_value(*location))
             if (auto opened = ov_json::parse_shallow(ov_json::raw_text(*location), kRequestLimits))
                 *location = std::move(*opened);
     return std::move(*value);
@@ -159,7 +160,8 @@ std::expected<ov_scan::ScanRequest, Error> decode_request(nlohmann::json request
         // would take twice its length
         std::size_t size = 2;
         if (request.is_object())
-            for (const auto& [key, value] : request.items()) size += key.size() + 4 + ov_json::raw_text(value).size() + 24;
+            for (const auto& [key, value] : request.items())
+                size += key.size() + 4 + ov_json::raw_text(value).size() + 24;
         text.out.reserve(size);
         text.value(request);
     } catch (const ov_json::Failure& failure) {

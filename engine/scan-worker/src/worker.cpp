@@ -171,8 +171,7 @@ void watch_signals(ov_scan::Cancellation cancellation) {
             continue;
         }
         timespec left{0, 20'000'000};
-        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-        }
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
     }
 }
 

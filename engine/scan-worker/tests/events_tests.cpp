@@ -64,12 +64,13 @@ TEST(EventLines, KeepTheFixedKeyOrderOnOneLineEach) {
     ScanEvent file = event(EventData::File{ScanFile{"/r/a", identity(3)}});
     ScanEvent group = event(EventData::DuplicateGroup{"ab", {}, true});
     auto out = capture({file, group});
-    EXPECT_EQ(out.bytes,
-              "{\"protocolVersion\":1,\"jobId\":\"job-7\",\"elapsedMs\":12,\"type\":\"file\",\"file\":{\"path\":\"/r/a\","
-              "\"identity\":{\"device\":2049,\"inode\":3,\"mode\":33188,\"links\":1,\"size\":10,\"modified\":-5,"
-              "\"nanos\":7,\"changed\":0,\"changeNanos\":0,\"flags\":0}}}\n"
-              "{\"protocolVersion\":1,\"jobId\":\"job-7\",\"elapsedMs\":12,\"type\":\"duplicateGroup\",\"digest\":"
-              "\"ab\",\"members\":[],\"requiresCleanupRevalidation\":true}\n");
+    EXPECT_EQ(
+        out.bytes,
+        "{\"protocolVersion\":1,\"jobId\":\"job-7\",\"elapsedMs\":12,\"type\":\"file\",\"file\":{\"path\":\"/r/a\","
+        "\"identity\":{\"device\":2049,\"inode\":3,\"mode\":33188,\"links\":1,\"size\":10,\"modified\":-5,"
+        "\"nanos\":7,\"changed\":0,\"changeNanos\":0,\"flags\":0}}}\n"
+        "{\"protocolVersion\":1,\"jobId\":\"job-7\",\"elapsedMs\":12,\"type\":\"duplicateGroup\",\"digest\":"
+        "\"ab\",\"members\":[],\"requiresCleanupRevalidation\":true}\n");
     EXPECT_FALSE(out.closed);
 }
 
@@ -87,9 +88,8 @@ TEST(EventLines, NamesThatAreNotUtf8BecomeASkippedFolder) {
         event(EventData::Directory{ScanFile{"/r/\xFF\xFE/deeper", identity(2)}}),
         event(EventData::Skipped{bad + "/x", "Permission denied (os error 13)", false}),
         event(EventData::DuplicateGroup{"d1", {ScanFile{"/r/a", identity(4)}, ScanFile{bad, identity(1)}}, true}),
-        event(EventData::DuplicateGroup{"d2",
-                                        {ScanFile{"/r/a", identity(4)}, ScanFile{"/r/b", identity(5)}, ScanFile{bad, identity(1)}},
-                                        true}),
+        event(EventData::DuplicateGroup{
+            "d2", {ScanFile{"/r/a", identity(4)}, ScanFile{"/r/b", identity(5)}, ScanFile{bad, identity(1)}}, true}),
         event(EventData::File{ScanFile{"/r/ok", identity(6)}}),
         event(EventData::Finished{summary}),
     });
@@ -114,8 +114,8 @@ TEST(EventLines, NamesThatAreNotUtf8BecomeASkippedFolder) {
     // The group left with one member is not a group any more.
     EXPECT_EQ(lines[3].data, skipped("/r/sub"));
     EXPECT_EQ(lines[4].data, skipped("/r/sub"));
-    EXPECT_EQ(lines[5].data,
-              (EventData{EventData::DuplicateGroup{"d2", {ScanFile{"/r/a", identity(4)}, ScanFile{"/r/b", identity(5)}}, true}}));
+    EXPECT_EQ(lines[5].data, (EventData{EventData::DuplicateGroup{
+                                 "d2", {ScanFile{"/r/a", identity(4)}, ScanFile{"/r/b", identity(5)}}, true}}));
     EXPECT_EQ(lines[6].data, (EventData{EventData::File{ScanFile{"/r/ok", identity(6)}}}));
     const auto& final = std::get<EventData::Finished>(lines[7].data.value).summary;
     EXPECT_EQ(final.files, 3u);
@@ -163,7 +163,8 @@ TEST(EventLines, GatheringKeepsTheLatestRecordOfEachIdentity) {
     ASSERT_GE(devnull, 0);
     ov_scan::FileIdentity known = identity(9);
     ov_scan::DigestCacheEntry cached{known, std::string(64, 'a'), "", std::string(ov_scan::kDigestVersion)};
-    ov_scan::DigestCacheEntry fresh{known, std::string(64, 'a'), std::string(64, 'b'), std::string(ov_scan::kDigestVersion)};
+    ov_scan::DigestCacheEntry fresh{known, std::string(64, 'a'), std::string(64, 'b'),
+                                    std::string(ov_scan::kDigestVersion)};
     EventSink sink(devnull, true, {cached}, cancellation);
     sink.write_event(event(EventData::File{ScanFile{"/r/known", known}}));
     EXPECT_EQ(sink.collected().at(known), cached);

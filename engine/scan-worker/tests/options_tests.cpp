@@ -17,11 +17,8 @@ TEST(OpenFileLimit, RaisedToTenThousandTwoHundredFortyWithinTheHardLimit) {
         rlim_t soft, hard;
         std::optional<rlim_t> raised;
     } cases[] = {
-        {256, RLIM_INFINITY, 10240},
-        {256, 1024, 1024},
-        {20000, RLIM_INFINITY, std::nullopt},
-        {10240, 10240, std::nullopt},
-        {1024, 1024, std::nullopt},
+        {256, RLIM_INFINITY, 10240},  {256, 1024, 1024},          {20000, RLIM_INFINITY, std::nullopt},
+        {10240, 10240, std::nullopt}, {1024, 1024, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(raised_open_file_limit(c.soft, c.hard), c.raised) << c.soft << "/" << c.hard;
 }
@@ -51,8 +48,9 @@ TEST(BenchmarkRequest, OptionsAnywhereFirstOccurrenceCounts) {
     auto request = build_benchmark_request(
         {"--benchmark", "/data", "--minimum-bytes", "+7", "--portable", "--minimum-bytes", "9"});
     ASSERT_TRUE(request) << request.error().message;
-    EXPECT_EQ(request->dump(),
-              R"({"forcePortableWalker":true,"jobId":"benchmark","minimumBytes":7,"protocolVersion":1,"roots":["/data"]})");
+    EXPECT_EQ(
+        request->dump(),
+        R"({"forcePortableWalker":true,"jobId":"benchmark","minimumBytes":7,"protocolVersion":1,"roots":["/data"]})");
 
     // The folder's own place counts too.
     auto portable_folder = build_benchmark_request({"--benchmark", "--portable"});

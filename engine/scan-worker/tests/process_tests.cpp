@@ -28,8 +28,8 @@ const std::string kUsageText =
     "Emits protocol-v1 NDJSON on stdout. Never writes SQLite.\n";
 
 std::string expected_error(const std::string& job, const std::string& message) {
-    return "{\"elapsedMs\":0,\"jobId\":" + nlohmann::json(job).dump() + ",\"message\":" + nlohmann::json(message).dump() +
-           ",\"protocolVersion\":1,\"type\":\"error\"}\n";
+    return "{\"elapsedMs\":0,\"jobId\":" + nlohmann::json(job).dump() +
+           ",\"message\":" + nlohmann::json(message).dump() + ",\"protocolVersion\":1,\"type\":\"error\"}\n";
 }
 
 std::string scan_request(const std::string& job, const std::string& root) {
@@ -133,7 +133,9 @@ TEST(WorkerCommandLine, RefusalsGiveOneErrorLineAndStatusOne) {
     test::write_file(dir / "nul.json", nul_ended + '\0' + " junk {{");
     const std::string trailing = "trailing characters at line 1 column " + std::to_string(nul_ended.size());
     const Case cases[] = {
-        {{}, repeated + "[\"" + root + "\"]}\n", "read-worker",
+        {{},
+         repeated + "[\"" + root + "\"]}\n",
+         "read-worker",
          "duplicate field `roots` at line 1 column " + std::to_string(repeated.size())},
         {{}, nul_ended + '\0' + " junk {{\n", "read-worker", trailing},
         {{"--request", dir / "nul.json"}, "", "read-worker", trailing},
@@ -146,12 +148,16 @@ TEST(WorkerCommandLine, RefusalsGiveOneErrorLineAndStatusOne) {
         {{"--benchmark", root, "--minimum-bytes"}, "", "read-worker", "Valid minimum bytes required"},
         {{"--benchmark", root, "--minimum-bytes", "-1"}, "", "read-worker", "Valid minimum bytes required"},
         {{"--benchmark", root, "--minimum-bytes", "1e3"}, "", "read-worker", "Valid minimum bytes required"},
-        {{"--benchmark", root, "--minimum-bytes", "18446744073709551616"}, "", "read-worker",
+        {{"--benchmark", root, "--minimum-bytes", "18446744073709551616"},
+         "",
+         "read-worker",
          "Valid minimum bytes required"},
         {{"--benchmark", root, "--cache"}, "", "read-worker", "Cache path required"},
         {{}, "", "read-worker", ""},
         {{}, "{\"jobId\":\"j-9\",\"mode\":\"Scan\"}\n", "j-9", "Unsupported worker mode"},
-        {{}, "{\"jobId\":\"j-9\",\"protocolVersion\":2,\"roots\":[\"" + root + "\"]}\n", "j-9",
+        {{},
+         "{\"jobId\":\"j-9\",\"protocolVersion\":2,\"roots\":[\"" + root + "\"]}\n",
+         "j-9",
          "Unsupported scanner protocol"},
         {{}, "{\"jobId\":7,\"location\":{}}\n", "read-worker", "Scan roots required"},
         {{}, "{\"jobId\":\"p-1\",\"mode\":\"probe\",\"roots\":[\"" + root + "\"]}\n", "p-1", "Probe location required"},
@@ -182,7 +188,8 @@ TEST(WorkerScan, FromStandardInputARequestFileOrAReadWorkerRequest) {
     TempDir dir;
     const std::string root = small_tree(dir);
     test::write_file(dir / "request.json", scan_request("job-file", root));
-    test::write_file(dir / "location.json", nlohmann::json{{"location", {{"path", root}}}, {"digestCache", {{"x", 1}}}}.dump());
+    test::write_file(dir / "location.json",
+                     nlohmann::json{{"location", {{"path", root}}}, {"digestCache", {{"x", 1}}}}.dump());
     struct Case {
         std::vector<std::string> args;
         std::string input;
@@ -214,7 +221,8 @@ TEST(WorkerScan, FromStandardInputARequestFileOrAReadWorkerRequest) {
         for (const auto& e : events) {
             if (is<EventData::File>(e)) files.insert(std::get<EventData::File>(e.data.value).file.path);
             if (is<EventData::DuplicateGroup>(e))
-                for (const auto& m : std::get<EventData::DuplicateGroup>(e.data.value).members) members.push_back(m.path);
+                for (const auto& m : std::get<EventData::DuplicateGroup>(e.data.value).members)
+                    members.push_back(m.path);
         }
         EXPECT_EQ(files, (std::set<std::string>{root + "/a.txt", root + "/sub/b.txt", root + "/c.txt"}));
         EXPECT_EQ(members, (std::vector<std::string>{root + "/a.txt", root + "/sub/b.txt"}));
@@ -397,8 +405,9 @@ std::string probe_request(const std::string& path) {
 
 std::string expected_access(const std::string& status, const std::string& reason,
                             const std::vector<std::string>& children) {
-    return "{\"children\":" + nlohmann::json(children).dump() + ",\"jobId\":\"probe-1\",\"protocolVersion\":1,\"reason\":" +
-           nlohmann::json(reason).dump() + ",\"status\":\"" + status + "\",\"type\":\"access\"}\n";
+    return "{\"children\":" + nlohmann::json(children).dump() +
+           ",\"jobId\":\"probe-1\",\"protocolVersion\":1,\"reason\":" + nlohmann::json(reason).dump() +
+           ",\"status\":\"" + status + "\",\"type\":\"access\"}\n";
 }
 
 TEST(WorkerProbe, OneAccessLineForReadyMissingAndRefusedFolders) {
@@ -448,7 +457,8 @@ struct BenchmarkSummary {
 
 BenchmarkSummary parse_summary(const std::string& err) {
     static const std::regex form(
-        "files=([0-9]+) bytesRead=[0-9]+ fullHashes=([0-9]+) cacheHits=([0-9]+) elapsedMs=[0-9]+ cancelled=(true|false)\n");
+        "files=([0-9]+) bytesRead=[0-9]+ fullHashes=([0-9]+) cacheHits=([0-9]+) elapsedMs=[0-9]+ "
+        "cancelled=(true|false)\n");
     std::smatch m;
     EXPECT_TRUE(std::regex_match(err, m, form)) << "summary line: " << err;
     if (m.empty()) return {};
@@ -539,7 +549,8 @@ TEST(WorkerBenchmark, BadCacheFilesAndSavePathsFailWithAnErrorLine) {
         std::vector<std::string> args;
         std::string message;
     } saves[] = {
-        {{"--benchmark", root, "--save-cache", dir / "no-such-folder/cache.json"}, "No such file or directory (os error 2)"},
+        {{"--benchmark", root, "--save-cache", dir / "no-such-folder/cache.json"},
+         "No such file or directory (os error 2)"},
         {{"--benchmark", root, "--save-cache"}, "Cache path required"},
     };
     for (const auto& s : saves) {

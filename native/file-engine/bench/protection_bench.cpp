@@ -43,8 +43,8 @@ std::vector<std::string> mixed_paths(std::size_t count) {
                               "/Users/u/proj/build/Runner.app/Frameworks",
                               "/Users/u/Library/CloudStorage/Drive-u/shared",
                               "/Users/u/Downloads/./archive/../installers"};
-    const char* names[] = {"main.cpp", "index.js", "photo.JPG", "data.sqlite", "Info.plist",
-                           "report.final.pdf", ".hidden", "Lib.framework", "README", "x.APP"};
+    const char* names[] = {"main.cpp",         "index.js", "photo.JPG",     "data.sqlite", "Info.plist",
+                           "report.final.pdf", ".hidden",  "Lib.framework", "README",      "x.APP"};
     std::mt19937 random(7);
     std::vector<std::string> out;
     out.reserve(count);
@@ -67,8 +67,8 @@ void BM_IsProtected(benchmark::State& state) {
     const std::uint64_t allocations = g_allocations.load() - before;
     benchmark::DoNotOptimize(protected_count);
     state.SetItemsProcessed(static_cast<std::int64_t>(calls));
-    state.counters["ns_per_call"] = benchmark::Counter(static_cast<double>(calls),
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_call"] =
+        benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs_per_call"] = static_cast<double>(allocations) / static_cast<double>(calls);
     state.counters["protected_share"] = static_cast<double>(protected_count) / static_cast<double>(calls);
 }
@@ -86,8 +86,8 @@ void BM_SplitReference(benchmark::State& state) {
         calls += paths.size();
     }
     benchmark::DoNotOptimize(slashes);
-    state.counters["ns_per_call"] = benchmark::Counter(static_cast<double>(calls),
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_call"] =
+        benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SplitReference)->Unit(benchmark::kMillisecond);
 

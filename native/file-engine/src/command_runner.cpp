@@ -35,9 +35,9 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
         if (name == "HOME" || name == "USER" || name == "LANG" || name == "TMPDIR" || name.starts_with("LC_"))
             out.emplace_back(text);
     }
-    for (const char* fixed : {"PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-                              "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
-                              "PIP_DISABLE_PIP_VERSION_CHECK=1", "UV_NO_PROGRESS=1"})
+    for (const char* fixed :
+         {"PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "GIT_CONFIG_NOSYSTEM=1",
+          "GIT_CONFIG_GLOBAL=/dev/null", "PIP_DISABLE_PIP_VERSION_CHECK=1", "UV_NO_PROGRESS=1"})
         out.emplace_back(fixed);
     for (const auto& entry : extra) {
         std::erase_if(out, [&](const std::string& e) { return variable_name(e) == variable_name(entry); });
@@ -70,7 +70,8 @@ void stop(pp::Child& child, const CommandOptions& options) {
     for (;;) {
         auto exit = child.poll_exit();
         if (!exit || *exit || std::chrono::steady_clock::now() >= until) break;
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(options.poll_interval, std::chrono::milliseconds(10)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::milliseconds>(options.poll_interval, std::chrono::milliseconds(10)));
     }
     child.kill();
     (void)child.wait();

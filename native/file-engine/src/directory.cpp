@@ -36,8 +36,8 @@ bool is_package_name(std::string_view name) noexcept {
         lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     const std::string_view folded(lower, extension.size());
-    for (const std::string_view package : {"app", "bundle", "framework", "plugin", "kext", "photoslibrary",
-                                           "photolibrary", "sparsebundle", "xcarchive"})
+    for (const std::string_view package :
+         {"app", "bundle", "framework", "plugin", "kext", "photoslibrary", "photolibrary", "sparsebundle", "xcarchive"})
         if (folded == package) return true;
     return false;
 }

@@ -39,8 +39,7 @@ std::string subtitle(std::string_view path, std::string_view home) {
 
 bool actionable(const OVFinding& finding) {
     const auto action = finding.json.find("action");
-    return action != finding.json.end() && action->is_string() &&
-           (*action == "trash" || *action == "tool");
+    return action != finding.json.end() && action->is_string() && (*action == "trash" || *action == "tool");
 }
 
 // `path` lies strictly below `folder`.
@@ -95,8 +94,10 @@ Result<void> OVMacEngine::add(const std::string& url, const std::string& title, 
         std::optional<ReadOnlyMeasurement> size;
         if (kind == OVInspectionKind::protected_ || kind == OVInspectionKind::unsupported) {
             auto read_only = measure_read_only(path, job);
-            if (read_only) size = *read_only;
-            else if (cancelled()) return std::unexpected(std::move(read_only.error()));
+            if (read_only)
+                size = *read_only;
+            else if (cancelled())
+                return std::unexpected(std::move(read_only.error()));
         }
         const bool known = size && size->complete;
         nlohmann::json item = {

@@ -33,9 +33,7 @@ bool never_measured_name(std::string_view name) {
 Result<ReadOnlyMeasurement> OVMacEngine::measure_read_only(const std::string& raw, const std::string& job) {
     if (read_only_measurement_remaining <= 0) return ReadOnlyMeasurement{0, 0, false};
     const auto start = clock();
-    auto spend = [&] {
-        read_only_measurement_remaining -= std::chrono::duration<double>(clock() - start).count();
-    };
+    auto spend = [&] { read_only_measurement_remaining -= std::chrono::duration<double>(clock() - start).count(); };
     const std::string path = paths::standardize(raw);
     auto root = OVIdentity::read(path);
     if (!root) {
@@ -48,9 +46,8 @@ Result<ReadOnlyMeasurement> OVMacEngine::measure_read_only(const std::string& ra
     }
 
     ReadOnlyMeasurement out{0, 1, true};
-    const auto deadline =
-        start + std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(std::min(read_only_measurement_remaining, kMeasurementSeconds)));
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                      std::min(read_only_measurement_remaining, kMeasurementSeconds)));
     auto cancelled = [&] {
         const std::lock_guard lock(cancellation_lock);
         return cancellations.contains(job);

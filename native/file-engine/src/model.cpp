@@ -29,9 +29,9 @@ OVIdentity identity_of(const platform::fs::Status& status) noexcept {
 
 Error cannot_inspect(std::string_view path, int code) {
     const bool refused = code == EACCES || code == EPERM;
-    return OVInspectionIssue{refused ? OVInspectionKind::permission : OVInspectionKind::failed,
-                             "Cannot inspect " + std::string(paths::last_component(path)) + ": " +
-                                 ov_base::os_error_description(code)};
+    return OVInspectionIssue{
+        refused ? OVInspectionKind::permission : OVInspectionKind::failed,
+        "Cannot inspect " + std::string(paths::last_component(path)) + ": " + ov_base::os_error_description(code)};
 }
 
 Error system_failure(std::string operation, int code) { return SystemError{std::move(operation), code, nullptr}; }

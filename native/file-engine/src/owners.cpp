@@ -87,7 +87,7 @@ void OVMacEngine::attach_tool(const OVToolPlan& plan, const OVFinding& finding) 
 
 Result<bool> OVMacEngine::git_proves_generated(const std::string& project, const std::string& relative) const {
     static constexpr const char* kGit = "/usr/bin/git";
-    const std::vector<std::string> base{"-c", "core.fsmonitor=false", "-c", "core.untrackedCache=false",
+    const std::vector<std::string> base{"-c", "core.fsmonitor=false",     "-c", "core.untrackedCache=false",
                                         "-c", "core.hooksPath=/dev/null", "-C", project};
     // A repository above the project (a home folder kept in git) proves nothing about it.
     const std::vector<std::string> environment{"GIT_CEILING_DIRECTORIES=" +

@@ -13,7 +13,7 @@ namespace ov_native {
 namespace {
 
 constexpr std::array<std::string_view, 14> kSystemPrefixes{
-    "/System", "/Library",         "/Applications",     "/usr",    "/bin",     "/sbin",     "/private/etc",
+    "/System",         "/Library",         "/Applications",     "/usr",    "/bin",     "/sbin",     "/private/etc",
     "/private/var/db", "/private/var/log", "/private/var/root", "/var/db", "/var/log", "/var/root", "/etc"};
 
 constexpr const char* kProtectedLocation = "Protected location";
@@ -40,8 +40,9 @@ Result<void> OVMacEngine::check_path(std::string_view raw, bool allow_home, bool
     for (const auto prefix : kSystemPrefixes)
         if (paths::inside(path, prefix)) return std::unexpected(protected_location());
     if (!allow_home && path == home) return std::unexpected(protected_location());
-    if (is_protected(path, false, false) &&
-        !(allow_trash && paths::any_component(path, [](std::string_view c) { return c == ".Trash" || c == ".Trashes"; })))
+    if (is_protected(path, false, false) && !(allow_trash && paths::any_component(path, [](std::string_view c) {
+                                                  return c == ".Trash" || c == ".Trashes";
+                                              })))
         return std::unexpected(protected_location());
 
     std::string current;

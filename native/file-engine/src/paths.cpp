@@ -84,9 +84,7 @@ std::string_view last_component(std::string_view path) noexcept {
     return name.empty() && !path.empty() ? std::string_view("/") : name;
 }
 
-std::string_view parent(std::string_view path) noexcept {
-    return ov_base::paths::lexical_parent(path).value_or("/");
-}
+std::string_view parent(std::string_view path) noexcept { return ov_base::paths::lexical_parent(path).value_or("/"); }
 
 std::string join(std::string_view base, std::string_view relative) {
     // An empty base stands for the root, so the result never turns relative.

@@ -54,9 +54,9 @@ OrderKey order_key(const std::string& text) {
     OrderKey key{{}, &text};
     if (ascii(text) || !ov_base::valid_utf8(text)) return key;
     utf8proc_uint8_t* mapped = nullptr;
-    const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                     static_cast<utf8proc_ssize_t>(text.size()), &mapped,
-                                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    const auto length =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                     &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
     if (length >= 0 && mapped != nullptr) key.normal.assign(reinterpret_cast<const char*>(mapped), length);
     std::free(mapped);
     return key;
@@ -136,7 +136,8 @@ private:
 
     // Feeds the entry's line, counts it and offers progress.
     Result<void> record(const OVIdentity& identity, bool root) {
-        const std::string_view relative = root ? std::string_view() : std::string_view(stack_.path()).substr(root_length_);
+        const std::string_view relative =
+            root ? std::string_view() : std::string_view(stack_.path()).substr(root_length_);
         buffer_.append(relative);
         buffer_.append(":OVIdentity(device: ");
         append_number(buffer_, identity.device);

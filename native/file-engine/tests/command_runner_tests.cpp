@@ -117,18 +117,23 @@ TEST_F(CommandRunnerTest, ChildSeesOnlyTheAllowListedEnvironment) {
     ::setenv("TMPDIR", dir_.path().c_str(), 1);
     const auto result = run_command("/usr/bin/env", {});
     for (const auto& s : saved) {
-        if (s.value) ::setenv(s.name, s.value->c_str(), 1);
-        else ::unsetenv(s.name);
+        if (s.value)
+            ::setenv(s.name, s.value->c_str(), 1);
+        else
+            ::unsetenv(s.name);
     }
     ASSERT_TRUE(result.has_value()) << result.error().description();
     std::vector<std::string> lines;
     std::istringstream in(result->output);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
-    std::vector<std::string> expected{"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
-                                      "HOME=" + dir_.path(), "LC_ALL=C.UTF-8",
+    std::vector<std::string> expected{"GIT_CONFIG_GLOBAL=/dev/null",
+                                      "GIT_CONFIG_NOSYSTEM=1",
+                                      "HOME=" + dir_.path(),
+                                      "LC_ALL=C.UTF-8",
                                       "PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-                                      "PIP_DISABLE_PIP_VERSION_CHECK=1", "TMPDIR=" + dir_.path(),
+                                      "PIP_DISABLE_PIP_VERSION_CHECK=1",
+                                      "TMPDIR=" + dir_.path(),
                                       "UV_NO_PROGRESS=1"};
     for (const char* optional : {"LANG", "USER"})
         if (const char* value = std::getenv(optional)) expected.push_back(std::string(optional) + "=" + value);
@@ -143,8 +148,8 @@ TEST_F(CommandRunnerTest, ChildSeesOnlyTheAllowListedEnvironment) {
 TEST_F(CommandRunnerTest, ExtraVariablesAreAddedAndReplaceTheirNamesakes) {
     CommandOptions options;
     options.environment = {"GIT_CEILING_DIRECTORIES=/h/code", "UV_NO_PROGRESS=0"};
-    const auto result = shell("echo \"$GIT_CEILING_DIRECTORIES|$UV_NO_PROGRESS\"; env | grep -c '^UV_NO_PROGRESS='",
-                              options);
+    const auto result =
+        shell("echo \"$GIT_CEILING_DIRECTORIES|$UV_NO_PROGRESS\"; env | grep -c '^UV_NO_PROGRESS='", options);
     ASSERT_TRUE(result.has_value()) << result.error().description();
     EXPECT_EQ(result->output, "/h/code|0\n1\n");
     EXPECT_EQ(result->output_bytes, result->output.size());
@@ -161,8 +166,7 @@ TEST_F(CommandRunnerTest, TheOutputFileIsPrivateAndNamedByAnUpperCaseUuid) {
     // The child lists the folder while its own output file is in it.
     const auto listed = shell("cd '" + dir_.path() + "' && stat -c '%a %n' *");
     ASSERT_TRUE(listed.has_value());
-    EXPECT_TRUE(private_uuid_line(listed->output))
-        << listed->output;
+    EXPECT_TRUE(private_uuid_line(listed->output)) << listed->output;
     EXPECT_TRUE(folder_empty());
 }
 
@@ -174,9 +178,8 @@ TEST_F(CommandRunnerTest, AtTheDeadlineTheChildAndItsGroupAreEnded) {
     options.temporary_folder = dir_ / "out";
     stdfs::create_directory(options.temporary_folder);
     const auto started = std::chrono::steady_clock::now();
-    const auto result = shell("echo $$ > '" + child_pid + "'; sleep 200 & echo $! > '" + grandchild_pid +
-                                  "'; exec sleep 200",
-                              options);
+    const auto result =
+        shell("echo $$ > '" + child_pid + "'; sleep 200 & echo $! > '" + grandchild_pid + "'; exec sleep 200", options);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.has_value());
     ASSERT_NE(result.error().as<OVError>(), nullptr);

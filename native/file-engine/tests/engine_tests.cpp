@@ -21,8 +21,8 @@ TEST(Engine, ConstructionDefaults) {
     EXPECT_EQ(engine.worker_idle_timeout, 60.0);
     EXPECT_EQ(engine.memory_limit, 2'147'483'648u);
     EXPECT_EQ(engine.excluded_components, (TextSet{".git", ".Trash", ".Trashes", "Orvane", "OrvaneTransfers"}));
-    EXPECT_EQ(engine.excluded_extensions, (TextSet{"photoslibrary", "photolibrary", "app", "framework", "bundle",
-                                                   "sparsebundle", "sparseimage"}));
+    EXPECT_EQ(engine.excluded_extensions,
+              (TextSet{"photoslibrary", "photolibrary", "app", "framework", "bundle", "sparsebundle", "sparseimage"}));
     EXPECT_FALSE(engine.recovery_roots.has_value());
     EXPECT_FALSE(engine.owners_snapshot.has_value());
     EXPECT_FALSE(engine.inspected_root_children.has_value());
@@ -68,10 +68,13 @@ TEST(Catalogue, HasTheFixed28EntriesForAnyHome) {
         const auto locations = engine.access_locations();
         ASSERT_EQ(locations.size(), 28u);
         const std::string base = engine.home;
-        EXPECT_EQ(locations[0], (OVAccessLocation{"caches", "App & package caches", base + "/Library/Caches", "known", false}));
+        EXPECT_EQ(locations[0],
+                  (OVAccessLocation{"caches", "App & package caches", base + "/Library/Caches", "known", false}));
         EXPECT_EQ(locations[4].path, base + "/.npm/_cacache");
-        EXPECT_EQ(locations[18], (OVAccessLocation{"trash", "Trash verification & restore", base + "/.Trash", "recovery", false}));
-        EXPECT_EQ(locations[27], (OVAccessLocation{"system-logs", "Shared system logs", "/Library/Logs", "analysis", true}));
+        EXPECT_EQ(locations[18],
+                  (OVAccessLocation{"trash", "Trash verification & restore", base + "/.Trash", "recovery", false}));
+        EXPECT_EQ(locations[27],
+                  (OVAccessLocation{"system-logs", "Shared system logs", "/Library/Logs", "analysis", true}));
         int advanced = 0;
         for (const auto& l : locations) {
             EXPECT_EQ(l.advanced, l.kind == "analysis") << l.id;
@@ -130,7 +133,7 @@ TEST(Catalogue, BeginningAPreparationForgetsWhatWasVerified) {
     EXPECT_TRUE(engine.prepared_locations.empty());
     EXPECT_FALSE(engine.verify_recovery_access);
     EXPECT_TRUE(engine.verified_recovery_paths.empty());
-    EXPECT_FALSE(engine.recovery_roots.has_value());  // absent stays absent
+    EXPECT_FALSE(engine.recovery_roots.has_value());   // absent stays absent
     EXPECT_TRUE(engine.prepared_storage.has_value());  // replaced at the next freeze
 
     fill();

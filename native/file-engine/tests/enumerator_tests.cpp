@@ -30,8 +30,8 @@ struct Tree {
     TempDir dir;
     std::string root = dir / "root";
     Tree() {
-        for (const char* file : {"a/one", "a/b/two", ".hidden/three", "Tool.APP/Contents/four", "x.bundle.zip/five",
-                                 "top"})
+        for (const char* file :
+             {"a/one", "a/b/two", ".hidden/three", "Tool.APP/Contents/four", "x.bundle.zip/five", "top"})
             write(root + "/" + file);
         stdfs::create_directory_symlink(root + "/a", root + "/link");
     }
@@ -57,17 +57,31 @@ struct Tree {
 TEST(Enumerator, EveryEntryOnceBeforeItsDescendantsNeverFollowingALink) {
     Tree tree;
     const auto all = tree.walk({});
-    EXPECT_EQ(all, (std::map<std::string, std::size_t>{
-                       {"a", 1}, {"a/one", 2}, {"a/b", 2}, {"a/b/two", 3}, {".hidden", 1}, {".hidden/three", 2},
-                       {"Tool.APP", 1}, {"Tool.APP/Contents", 2}, {"Tool.APP/Contents/four", 3},
-                       {"x.bundle.zip", 1}, {"x.bundle.zip/five", 2}, {"top", 1}, {"link", 1}}));
+    EXPECT_EQ(all, (std::map<std::string, std::size_t>{{"a", 1},
+                                                       {"a/one", 2},
+                                                       {"a/b", 2},
+                                                       {"a/b/two", 3},
+                                                       {".hidden", 1},
+                                                       {".hidden/three", 2},
+                                                       {"Tool.APP", 1},
+                                                       {"Tool.APP/Contents", 2},
+                                                       {"Tool.APP/Contents/four", 3},
+                                                       {"x.bundle.zip", 1},
+                                                       {"x.bundle.zip/five", 2},
+                                                       {"top", 1},
+                                                       {"link", 1}}));
 }
 
 TEST(Enumerator, SkipsHiddenNamesPackageContentsAndChosenSubtrees) {
     Tree tree;
     const auto some = tree.walk({.skip_hidden = true, .skip_package_descendants = true}, "a/b");
-    EXPECT_EQ(some, (std::map<std::string, std::size_t>{{"a", 1}, {"a/one", 2}, {"a/b", 2}, {"Tool.APP", 1},
-                                                        {"x.bundle.zip", 1}, {"x.bundle.zip/five", 2}, {"top", 1},
+    EXPECT_EQ(some, (std::map<std::string, std::size_t>{{"a", 1},
+                                                        {"a/one", 2},
+                                                        {"a/b", 2},
+                                                        {"Tool.APP", 1},
+                                                        {"x.bundle.zip", 1},
+                                                        {"x.bundle.zip/five", 2},
+                                                        {"top", 1},
                                                         {"link", 1}}));
     for (const char* name : {"A.app", "b.Framework", "c.plugin", "d.kext", "e.photoslibrary", "f.photolibrary",
                              "g.sparsebundle", "h.xcarchive", "i.bundle"})

@@ -74,7 +74,11 @@ TEST(Add, OneMeasuredItemPerPath) {
                                     {"estimate", true},
                                     {"fileCount", 2}}));
     EXPECT_EQ(id.size(), 36u);
-    EXPECT_EQ(id, [&] { std::string up = id; for (char& c : up) c = static_cast<char>(std::toupper(c)); return up; }());
+    EXPECT_EQ(id, [&] {
+        std::string up = id;
+        for (char& c : up) c = static_cast<char>(std::toupper(c));
+        return up;
+    }());
     const auto& stored = b.engine.findings.at(id);
     EXPECT_EQ(stored.url, x);
     EXPECT_EQ(stored.json, item);

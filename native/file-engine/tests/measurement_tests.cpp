@@ -22,7 +22,9 @@ using ov_native::testing::allocated;
 using ov_native::testing::TempDir;
 namespace stdfs = std::filesystem;
 
-void write(const std::string& path, std::size_t bytes) { ov_native::testing::write_file(path, std::string(bytes, 'x')); }
+void write(const std::string& path, std::size_t bytes) {
+    ov_native::testing::write_file(path, std::string(bytes, 'x'));
+}
 
 // An engine whose clock stands still unless a test moves it.
 struct Fixture {
@@ -81,8 +83,7 @@ TEST(MeasureReadOnly, CountsHardLinksOnceAndNeverFollowsALink) {
     write(f.dir / "file", 5000);
 
     EXPECT_EQ(f.measure("linked").value(), (ReadOnlyMeasurement{allocated(f.dir / "linked/one"), 3, true}));
-    EXPECT_EQ(f.measure("with-link").value(),
-              (ReadOnlyMeasurement{allocated(f.dir / "with-link/file"), 3, false}));
+    EXPECT_EQ(f.measure("with-link").value(), (ReadOnlyMeasurement{allocated(f.dir / "with-link/file"), 3, false}));
     EXPECT_EQ(f.measure("root-link").value(), (ReadOnlyMeasurement{0, 0, false}));
     EXPECT_EQ(f.measure("file").value(), (ReadOnlyMeasurement{allocated(f.dir / "file"), 1, true}));
     const auto missing = f.measure("missing");
@@ -98,8 +99,8 @@ TEST(MeasureReadOnly, NeverMeasuredPlacesGiveOneUncountedEntry) {
     write(f.dir / "Disk.SparseBundle/bands/0", 100);
     write(f.dir / "folder/inner.photoslibrary/x", 100);
     write(f.dir / "folder/file", 100);
-    for (const char* root : {"home/Library/Application Support/Orvane/History", "home/Library/CloudStorage/Drive",
-                             "Disk.SparseBundle"})
+    for (const char* root :
+         {"home/Library/Application Support/Orvane/History", "home/Library/CloudStorage/Drive", "Disk.SparseBundle"})
         EXPECT_EQ(f.measure(root).value(), (ReadOnlyMeasurement{0, 1, false})) << root;
     // Inside a tree such a folder is counted as an entry and not entered.
     EXPECT_EQ(f.measure("folder").value(), (ReadOnlyMeasurement{allocated(f.dir / "folder/file"), 3, false}));

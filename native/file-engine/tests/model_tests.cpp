@@ -78,8 +78,8 @@ TEST(IdentityRead, FailsWithTheNameAndTheSystemText) {
     };
     for (const Case& c : {Case{dir / "missing", "Cannot inspect missing: No such file or directory"},
                           Case{dir / "missing/", "Cannot inspect missing: No such file or directory"},
-                          Case{dir / std::string("nul\0byte", 8), std::string("Cannot inspect nul\0byte", 23) +
-                                                                       ": Invalid argument"}}) {
+                          Case{dir / std::string("nul\0byte", 8),
+                               std::string("Cannot inspect nul\0byte", 23) + ": Invalid argument"}}) {
         const auto identity = OVIdentity::read(c.path);
         ASSERT_FALSE(identity.has_value());
         const auto* issue = identity.error().as<OVInspectionIssue>();
@@ -92,10 +92,14 @@ TEST(IdentityRead, FailsWithTheNameAndTheSystemText) {
 TEST(IdentityEquality, EveryFieldCounts) {
     const OVIdentity base{1, 2, 0100644, 2, 3, 4, 5, 6, 7};
     const std::function<void(OVIdentity&)> changes[] = {
-        [](OVIdentity& i) { i.device += 1; },   [](OVIdentity& i) { i.inode += 1; },
-        [](OVIdentity& i) { i.mode ^= 1; },     [](OVIdentity& i) { i.links = 1; },
-        [](OVIdentity& i) { i.size += 1; },     [](OVIdentity& i) { i.modified += 1; },
-        [](OVIdentity& i) { i.nanos += 1; },    [](OVIdentity& i) { i.changed += 1; },
+        [](OVIdentity& i) { i.device += 1; },
+        [](OVIdentity& i) { i.inode += 1; },
+        [](OVIdentity& i) { i.mode ^= 1; },
+        [](OVIdentity& i) { i.links = 1; },
+        [](OVIdentity& i) { i.size += 1; },
+        [](OVIdentity& i) { i.modified += 1; },
+        [](OVIdentity& i) { i.nanos += 1; },
+        [](OVIdentity& i) { i.changed += 1; },
         [](OVIdentity& i) { i.change_nanos += 1; },
         // A link count past 16 bits must not wrap onto another.
         [](OVIdentity& i) { i.links = 65'538; },
@@ -155,9 +159,8 @@ TEST(SnapshotRecord, DecodesAllFourKeysAndComparesEveryField) {
     EXPECT_EQ(snapshot->fingerprint, "not hex");
     EXPECT_EQ(snapshot->count, 3);
     for (const std::string& broken : std::vector<std::string>{
-             R"({"root":)" + root + R"(,"fingerprint":"f","bytes":10})",
-          R"({"fingerprint":"f","bytes":10,"count":3})",
-          R"({"root":{"device":1},"fingerprint":"f","bytes":10,"count":3})"}) {
+             R"({"root":)" + root + R"(,"fingerprint":"f","bytes":10})", R"({"fingerprint":"f","bytes":10,"count":3})",
+             R"({"root":{"device":1},"fingerprint":"f","bytes":10,"count":3})"}) {
         SCOPED_TRACE(broken);
         EXPECT_FALSE(ov_json::read<OVSnapshot>(broken).has_value());
     }
@@ -175,10 +178,10 @@ TEST(InspectionKind, RawTextsAreExact) {
         const char* text;
         std::optional<OVInspectionKind> kind;
     };
-    for (const Case& c : {Case{"permission", OVInspectionKind::permission},
-                          Case{"protected", OVInspectionKind::protected_},
-                          Case{"unsupported", OVInspectionKind::unsupported}, Case{"failed", OVInspectionKind::failed},
-                          Case{"Permission", std::nullopt}, Case{"failed ", std::nullopt}, Case{"", std::nullopt}}) {
+    for (const Case& c :
+         {Case{"permission", OVInspectionKind::permission}, Case{"protected", OVInspectionKind::protected_},
+          Case{"unsupported", OVInspectionKind::unsupported}, Case{"failed", OVInspectionKind::failed},
+          Case{"Permission", std::nullopt}, Case{"failed ", std::nullopt}, Case{"", std::nullopt}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(inspection_kind_from_raw(c.text), c.kind);
         if (c.kind) {
@@ -224,7 +227,9 @@ TEST(ToolPlan, ArgumentsByKind) {
     const Case cases[] = {
         {"npm", "/Users/u/.npm/_cacache", {"cache", "clean", "--force", "--cache", "/Users/u/.npm"}},
         {"npm", "/Users/u/.npm/_cacache/", {"cache", "clean", "--force", "--cache", "/Users/u/.npm"}},
-        {"pip", "/Users/u/Library/Caches/pip", {"-m", "pip", "--cache-dir", "/Users/u/Library/Caches/pip", "cache", "purge"}},
+        {"pip",
+         "/Users/u/Library/Caches/pip",
+         {"-m", "pip", "--cache-dir", "/Users/u/Library/Caches/pip", "cache", "purge"}},
         {"uv", "/Users/u/.cache/uv", {"--cache-dir", "/Users/u/.cache/uv", "cache", "clean"}},
         {"Pip", "/Users/u/Library/Caches/pip", {}},
         {"", "/x", {}},

@@ -39,8 +39,10 @@ TEST(CacheOwner, TheNameOrTheIdentifierItExtendsByOneSuffix) {
     };
     for (const auto& c : cases) {
         const auto owner = OVMacEngine::cache_owner(c.name, installed);
-        if (c.owner == nullptr) EXPECT_FALSE(owner.has_value()) << c.name;
-        else EXPECT_EQ(owner.value_or("<none>"), c.owner) << c.name;
+        if (c.owner == nullptr)
+            EXPECT_FALSE(owner.has_value()) << c.name;
+        else
+            EXPECT_EQ(owner.value_or("<none>"), c.owner) << c.name;
     }
     EXPECT_FALSE(OVMacEngine::cache_owner("com.example.app", {}).has_value());
 }
@@ -119,9 +121,12 @@ TEST(AttachTool, SwitchesTheFindingToItsToolAndEmitsIt) {
     engine.emitter = [&](const nlohmann::json& e) { events.push_back(e); };
     const OVToolPlan plan{"npm", "/usr/bin/npm", "/h/.npm/_cacache", OVIdentity{1, 2, 0100755, 1, 3, 4, 5, 6, 7}};
     const OVSnapshot snapshot{OVIdentity{1, 9}, std::string(64, 'a'), 4096, 3};
-    const OVFinding with_reason{"ID1", "/h/.npm/_cacache", snapshot, "com.x.y",
-                                {{"id", "ID1"}, {"action", "tool"}, {"recovery", "trash"}, {"reason", "npm cache."},
-                                 {"tier", "recommended"}}};
+    const OVFinding with_reason{
+        "ID1",
+        "/h/.npm/_cacache",
+        snapshot,
+        "com.x.y",
+        {{"id", "ID1"}, {"action", "tool"}, {"recovery", "trash"}, {"reason", "npm cache."}, {"tier", "recommended"}}};
     engine.attach_tool(plan, with_reason);
     const OVFinding without_reason{"ID2", "/h/other", std::nullopt, std::nullopt, {{"id", "ID2"}, {"reason", 5}}};
     engine.attach_tool(plan, without_reason);
@@ -163,8 +168,8 @@ TEST(GitProvesGenerated, RunsTheThreeCommandsWithTheCeilingAndPassesErrorsOn) {
     answers = {CommandOutput{0, "", 0}, CommandOutput{0, "", 0}, CommandOutput{0, "pubspec.lock\n", 13}};
     EXPECT_EQ(engine.git_proves_generated("/h/code/app/", "build").value(), true);
     ASSERT_EQ(calls.size(), 3u);
-    const std::vector<std::string> base{"-c", "core.fsmonitor=false", "-c", "core.untrackedCache=false", "-c",
-                                        "core.hooksPath=/dev/null", "-C", "/h/code/app/"};
+    const std::vector<std::string> base{"-c", "core.fsmonitor=false",     "-c", "core.untrackedCache=false",
+                                        "-c", "core.hooksPath=/dev/null", "-C", "/h/code/app/"};
     auto with = [&](std::vector<std::string> tail) {
         auto all = base;
         all.insert(all.end(), tail.begin(), tail.end());
@@ -235,8 +240,7 @@ TEST_F(GitRepositories, EachOutcome) {
         std::string root;
         bool expected;
     } cases[] = {
-        {proven, true},     {tracked, false}, {odd, false},
-        {not_ignored, false}, {no_lock, false}, {dir_ / "plain", false},
+        {proven, true}, {tracked, false}, {odd, false}, {not_ignored, false}, {no_lock, false}, {dir_ / "plain", false},
     };
     for (const auto& c : cases) {
         const auto proved = engine_.git_proves_generated(c.root, "build");

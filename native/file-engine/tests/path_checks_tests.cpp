@@ -34,8 +34,10 @@ void expect(const Result<void>& result, const Outcome& expected) {
     if (!expected.ok) {
         EXPECT_EQ(got.kind, expected.kind);
         // A message ending in a space is a prefix: the system's text follows.
-        if (expected.message.ends_with(' ')) EXPECT_TRUE(got.message.starts_with(expected.message)) << got.message;
-        else EXPECT_EQ(got.message, expected.message);
+        if (expected.message.ends_with(' '))
+            EXPECT_TRUE(got.message.starts_with(expected.message)) << got.message;
+        else
+            EXPECT_EQ(got.message, expected.message);
     }
 }
 
@@ -109,7 +111,10 @@ TEST_F(PathChecks, HomeTrashProtectedPlacesAndLinks) {
         {home_ + "/Work/file", false, false, kLink},
         {home_ + "/Work", false, false, kLink},
         {home_ + "/Documents/a/link", false, false, kLink},
-        {home_ + "/Documents/a/missing", false, false, {false, OVInspectionKind::failed, "Cannot inspect missing: No such file or directory"}},
+        {home_ + "/Documents/a/missing",
+         false,
+         false,
+         {false, OVInspectionKind::failed, "Cannot inspect missing: No such file or directory"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -163,7 +168,8 @@ TEST_F(PathChecks, InspectionPathsStayInTheAnalysisScope) {
         {home_ + "/Pictures/../Documents/a/file", kOutside},
         {home_ + "/PicturesOld", kOutside},
         {home_ + "/Pictures/album/link", kNotFollowed},
-        {home_ + "/Pictures/missing/x", {false, OVInspectionKind::failed, "Cannot inspect x: No such file or directory"}},
+        {home_ + "/Pictures/missing/x",
+         {false, OVInspectionKind::failed, "Cannot inspect x: No such file or directory"}},
         {"/Library/Logs/DiagnosticReports/x", {false, OVInspectionKind::failed, "Cannot inspect "}},
     };
     for (const auto& c : cases) {

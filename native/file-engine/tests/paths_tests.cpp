@@ -11,11 +11,10 @@ TEST(Paths, StandardFormIsLexical) {
         const char* path;
         const char* standard;
     };
-    for (const Case& c : {Case{"/", "/"}, Case{"//", "/"}, Case{"", ""}, Case{"/a/./b/", "/a/b"},
-                          Case{"/a//b", "/a/b"}, Case{"/a/../../b", "/b"}, Case{"/..", "/"},
-                          Case{"/a/b/..", "/a"}, Case{"/a/..", "/"}, Case{"a/../../b", "../b"},
-                          Case{"../../a/..", "../.."}, Case{"./a", "a"}, Case{"/a/.../b", "/a/.../b"},
-                          Case{"/a/..b/.c", "/a/..b/.c"}}) {
+    for (const Case& c : {Case{"/", "/"}, Case{"//", "/"}, Case{"", ""}, Case{"/a/./b/", "/a/b"}, Case{"/a//b", "/a/b"},
+                          Case{"/a/../../b", "/b"}, Case{"/..", "/"}, Case{"/a/b/..", "/a"}, Case{"/a/..", "/"},
+                          Case{"a/../../b", "../b"}, Case{"../../a/..", "../.."}, Case{"./a", "a"},
+                          Case{"/a/.../b", "/a/.../b"}, Case{"/a/..b/.c", "/a/..b/.c"}}) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(paths::standardize(c.path), c.standard);
         EXPECT_EQ(paths::is_standard(c.path), std::string_view(c.path) == c.standard);

@@ -39,9 +39,15 @@ TEST(Progress, PhasesReportTheShareOfFinishedPhases) {
     const std::int64_t elapsed[] = {1, 2, 4};  // 1.45, 2.9, 4.35 s cut toward zero
     for (int i = 0; i < 3; ++i) {
         const auto& e = r.events[i];
-        EXPECT_EQ(e, (nlohmann::json{{"jobId", "job"}, {"type", "progress"}, {"processed", 7}, {"label", "entry"},
-                                     {"elapsedSeconds", elapsed[i]}, {"phase", names[i]}, {"phaseIndex", i + 1},
-                                     {"phaseCount", 3}, {"progress", shares[i]}}))
+        EXPECT_EQ(e, (nlohmann::json{{"jobId", "job"},
+                                     {"type", "progress"},
+                                     {"processed", 7},
+                                     {"label", "entry"},
+                                     {"elapsedSeconds", elapsed[i]},
+                                     {"phase", names[i]},
+                                     {"phaseIndex", i + 1},
+                                     {"phaseCount", 3},
+                                     {"progress", shares[i]}}))
             << e.dump();
         EXPECT_TRUE(e["progress"].is_number_float());
         EXPECT_TRUE(e["phaseIndex"].is_number_integer());
@@ -64,8 +70,9 @@ TEST(Progress, AtMostOneUnforcedEventPerTenthOfASecond) {
     r.now += 100ms + 1ns;
     r.engine.progress("job", "d", false);
     ASSERT_EQ(r.events.size(), 4u);
-    EXPECT_EQ(r.events[0], (nlohmann::json{{"jobId", "job"}, {"type", "progress"}, {"processed", 0},
-                                           {"label", "a"}, {"elapsedSeconds", 0}}));
+    EXPECT_EQ(r.events[0],
+              (nlohmann::json{
+                  {"jobId", "job"}, {"type", "progress"}, {"processed", 0}, {"label", "a"}, {"elapsedSeconds", 0}}));
     EXPECT_EQ(r.events[3]["label"], "d");
     EXPECT_EQ(r.events[3]["elapsedSeconds"], 0);
 }

@@ -243,10 +243,10 @@ TEST(Snapshot, CountsProgressAndStopsForACancelledJob) {
 }
 
 TEST(SortEntriesForSnapshot, NfcBytesThenRawBytes) {
-    const std::string composed = "/r/caf\xc3\xa9";      // é as one code point
-    const std::string decomposed = "/r/cafe\xcc\x81";   // e and a combining acute
-    std::vector<std::string> paths{"/r/b", composed, "/r/cafg", "/r/\xff", "/r/B", decomposed, "/r/a", "/r/b",
-                                   "/r/caff"};
+    const std::string composed = "/r/caf\xc3\xa9";     // é as one code point
+    const std::string decomposed = "/r/cafe\xcc\x81";  // e and a combining acute
+    std::vector<std::string> paths{"/r/b",     composed, "/r/cafg", "/r/\xff", "/r/B",
+                                   decomposed, "/r/a",   "/r/b",    "/r/caff"};
     sort_entries_for_snapshot(paths);
     // Capitals first; both spellings of café after "cafg" (by NFC, where the
     // decomposed bytes alone would sort before "caff"), the decomposed one

@@ -36,9 +36,11 @@ TEST(Storage, TheRecordOfAFolderAndOfWhatCannotBeRead) {
     EXPECT_GT(record["freeBytes"].get<std::uint64_t>(), 0u);
 
     // No identity, no figures: the key is missing and the bytes unknown.
-    EXPECT_EQ(engine.storage(dir / "missing"),
-              (nlohmann::json{{"totalBytes", 0}, {"freeBytes", 0}, {"volumePath", dir / "missing"},
-                              {"bytesKnown", false}, {"accountingScope", "singleVolume"}}));
+    EXPECT_EQ(engine.storage(dir / "missing"), (nlohmann::json{{"totalBytes", 0},
+                                                               {"freeBytes", 0},
+                                                               {"volumePath", dir / "missing"},
+                                                               {"bytesKnown", false},
+                                                               {"accountingScope", "singleVolume"}}));
     // Without a folder it describes the accounting root, the home at first.
     EXPECT_EQ(engine.storage()["volumePath"], dir / "home");
 }
@@ -92,8 +94,8 @@ TEST(MeasureStorage, AFolderThisUserCannotReadIsRefused) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
         OVMacEngine engine(dir / "home");
         const auto measured = engine.measure_storage(dir / "home/locked");
-        const bool refused = !measured && measured.error().description() ==
-                                              "Select a readable folder for volume measurement";
+        const bool refused =
+            !measured && measured.error().description() == "Select a readable folder for volume measurement";
         ::_exit(refused && engine.accounting_root == dir / "home" ? 0 : 1);
     }
     int status = 0;

@@ -46,7 +46,8 @@ void write(const std::string& path, const std::string& text) {
 
 std::string xml_plist(const std::string& identifier) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\"><dict><key>CFBundleName</key><string>Foo</string>"
            "<key>CFBundleIdentifier</key><string>" +
            identifier + "</string></dict></plist>\n";
@@ -84,8 +85,10 @@ TEST(BundleOfExecutable, OnlyDirectlyInContentsMacOS) {
     };
     for (const auto& c : cases) {
         const auto bundle = apps::bundle_of_executable(c.executable);
-        if (c.bundle == nullptr) EXPECT_FALSE(bundle.has_value()) << c.executable;
-        else EXPECT_EQ(bundle.value_or("<none>"), c.bundle) << c.executable;
+        if (c.bundle == nullptr)
+            EXPECT_FALSE(bundle.has_value()) << c.executable;
+        else
+            EXPECT_EQ(bundle.value_or("<none>"), c.bundle) << c.executable;
     }
 }
 
@@ -98,7 +101,8 @@ TEST(BundleIdentifier, ReadsXmlAndBinaryAndRefusesTheRest) {
           "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><integer>7</integer></dict></plist>");
     write(dir / "Empty.app/Contents/Info.plist", xml_plist(""));
     write(dir / "Broken.app/Contents/Info.plist", "<plist><dict><key>CFBundle");
-    write(dir / "Huge.app/Contents/Info.plist", xml_plist("com.example.huge") + std::string(apps::kInfoPlistLimit, ' '));
+    write(dir / "Huge.app/Contents/Info.plist",
+          xml_plist("com.example.huge") + std::string(apps::kInfoPlistLimit, ' '));
     stdfs::create_directories(dir / "Linked.app/Contents");
     stdfs::create_symlink(dir / "Xml.app/Contents/Info.plist", dir / "Linked.app/Contents/Info.plist");
     stdfs::create_directories(dir / "Fifo.app/Contents");
@@ -106,8 +110,8 @@ TEST(BundleIdentifier, ReadsXmlAndBinaryAndRefusesTheRest) {
 
     EXPECT_EQ(apps::bundle_identifier(dir / "Xml.app").value_or(""), "com.example.xml");
     EXPECT_EQ(apps::bundle_identifier(dir / "Bin.app").value_or(""), "com.example.bin");
-    for (const char* refused : {"NoKey.app", "Number.app", "Empty.app", "Broken.app", "Huge.app", "Linked.app",
-                                "Fifo.app", "Missing.app"})
+    for (const char* refused :
+         {"NoKey.app", "Number.app", "Empty.app", "Broken.app", "Huge.app", "Linked.app", "Fifo.app", "Missing.app"})
         EXPECT_FALSE(apps::bundle_identifier(dir / refused).has_value()) << refused;
 }
 
@@ -124,7 +128,7 @@ TEST(RunningBundleIdentifiers, FromAFakeProcRoot) {
         {"101", dir / "Foo.app/Contents/MacOS/foo-helper"},
         {"102", "/usr/bin/sleep"},
         {"103", dir / "Bare.app/Contents/MacOS/bare"},
-        {"104", ""},  // a kernel thread has no executable
+        {"104", ""},                                   // a kernel thread has no executable
         {"self", dir / "Foo.app/Contents/MacOS/foo"},  // not a process number
     };
     for (const auto& p : processes) {

@@ -169,8 +169,7 @@ Result<UniqueFd> open_directory_at(int dir_fd, const std::string& name) {
 
 Result<UniqueFd> open_no_follow(int dir_fd, const std::string& path, int flags, unsigned mode) {
     if (path.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
-    if (!g_force_no_openat2.load(std::memory_order_acquire) &&
-        g_openat2_state.load(std::memory_order_relaxed) != 2) {
+    if (!g_force_no_openat2.load(std::memory_order_acquire) && g_openat2_state.load(std::memory_order_relaxed) != 2) {
         struct open_how how {};
         how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
         how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
@@ -207,8 +206,7 @@ Result<void> make_directory_at(int dir_fd, const std::string& name, unsigned mod
     return {};
 }
 
-Result<void> rename_no_replace(int from_dir, const std::string& from_name, int to_dir,
-                               const std::string& to_name) {
+Result<void> rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name) {
     if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) != 0)
         return std::unexpected(last_error());
     return {};
@@ -217,8 +215,8 @@ Result<void> rename_no_replace(int from_dir, const std::string& from_name, int t
 Result<std::size_t> read_at(int fd, std::span<char> buffer, std::uint64_t offset) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
-                                  static_cast<off_t>(offset + filled));
+        const ssize_t n =
+            ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
         if (n > 0) {
             filled += static_cast<std::size_t>(n);
             continue;

@@ -68,10 +68,10 @@ TEST_P(NoFollowOpen, RefusesALinkInAnyComponent) {
         int flags;
     };
     const Case cases[] = {
-        {"link-to-a/b/file", O_RDONLY},       // first component
-        {"a/link-to-b/file", O_RDONLY},       // middle component
-        {"a/b/link-to-file", O_RDONLY},       // last component
-        {"a/b/link-to-file", O_PATH},         // last component, O_PATH
+        {"link-to-a/b/file", O_RDONLY},  // first component
+        {"a/link-to-b/file", O_RDONLY},  // middle component
+        {"a/b/link-to-file", O_RDONLY},  // last component
+        {"a/b/link-to-file", O_PATH},    // last component, O_PATH
         {"link-to-a", O_RDONLY | O_DIRECTORY},
     };
     for (const auto& c : cases) {

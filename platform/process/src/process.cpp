@@ -198,8 +198,8 @@ Result<Child> spawn(const SpawnOptions& options) {
             if (options.descriptor < 0) return std::unexpected(os_error(what, EBADF));
             if (::posix_spawn_file_actions_adddup2(actions.get(), options.descriptor, slot) != 0)
                 return std::unexpected(os_error(what, ENOMEM));
-        } else if (::posix_spawn_file_actions_addopen(actions.get(), slot, "/dev/null",
-                                                      slot == 0 ? O_RDONLY : O_WRONLY, 0) != 0) {
+        } else if (::posix_spawn_file_actions_addopen(actions.get(), slot, "/dev/null", slot == 0 ? O_RDONLY : O_WRONLY,
+                                                      0) != 0) {
             return std::unexpected(os_error(what, ENOMEM));
         }
     }
@@ -234,8 +234,8 @@ Result<Child> spawn(const SpawnOptions& options) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, options.program.c_str(), actions.get(), attributes.get(), argv.data(),
-                                 envp.data());
+    const int rc =
+        ::posix_spawn(&pid, options.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     for (auto& end : child_ends) end.reset();
     if (rc != 0) return std::unexpected(os_error(what, rc));
 
@@ -247,8 +247,7 @@ Result<Child> spawn(const SpawnOptions& options) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         child.reaped_ = true;
         return std::unexpected(os_error("pidfd_open", code));
     }
@@ -329,8 +328,7 @@ void drop_pending_broken_pipes() noexcept {
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     timespec zero{0, 0};
-    while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-    }
+    while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {}
 }
 
 Result<RunResult> run(const SpawnOptions& options, const RunLimits& limits) {

@@ -113,8 +113,7 @@ TEST(ProcessRun, KeepsOutputUpToItsCapAndDrainsTheRest) {
     };
     for (const Case c : {Case{65536, 65536}, Case{65537, 65536}, Case{300000, 65536}, Case{10, 0}}) {
         SCOPED_TRACE(c.bytes);
-        const auto result =
-            run_ok(shell("head -c " + std::to_string(c.bytes) + " /dev/zero"), {.output_cap = c.cap});
+        const auto result = run_ok(shell("head -c " + std::to_string(c.bytes) + " /dev/zero"), {.output_cap = c.cap});
         EXPECT_EQ(result.status, (pp::ExitStatus{true, 0, 0}));
         EXPECT_EQ(result.output.kept.size(), std::min(c.bytes, c.cap));
         EXPECT_EQ(result.output.total, c.bytes);
@@ -190,7 +189,8 @@ TEST(ProcessPipe, WritingToAClosedReaderIsEpipe) {
     ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
     pp::UniqueFd writer(ends[1]);
     ::close(ends[0]);
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
     auto r = pp::write_all(writer.get(), "line\n");
@@ -271,8 +271,8 @@ TEST(ProcessSpawn, RunsInItsOwnGroupInTheGivenFolder) {
 }
 
 TEST(ProcessSpawn, ResetsIgnoredSignalsForTheChild) {
-    struct sigaction ignore{};
-    struct sigaction saved{};
+    struct sigaction ignore {};
+    struct sigaction saved {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGTERM, &ignore, &saved);
     const auto result = run_ok(shell("kill -TERM $$; exit 0"));

@@ -16,9 +16,7 @@ struct Component {
     ComponentKind kind;
     std::string_view name;  // the bytes of a Normal component; "/", "." or ".." otherwise
 
-    friend bool operator==(const Component& a, const Component& b) {
-        return a.kind == b.kind && a.name == b.name;
-    }
+    friend bool operator==(const Component& a, const Component& b) { return a.kind == b.kind && a.name == b.name; }
 };
 
 // Splits a path: a leading "/" gives Root; repeated and trailing separators give

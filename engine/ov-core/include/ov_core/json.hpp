@@ -47,8 +47,10 @@ struct ArrayOrObject {
     static constexpr auto& fields() { return Layout<T>::fields; }
     static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Layout<T>::fields)>>;
     static constexpr std::size_t min_elements() {
-        if constexpr (requires { Layout<T>::min_elements; }) return Layout<T>::min_elements;
-        else return count;
+        if constexpr (requires { Layout<T>::min_elements; })
+            return Layout<T>::min_elements;
+        else
+            return count;
     }
 
     template <class F>
@@ -189,12 +191,12 @@ namespace s = ov_core::safety;
 template <>
 struct Layout<m::FileIdentity> {
     static constexpr std::string_view name = "struct FileIdentity";
-    static constexpr auto fields = std::make_tuple(
-        field("device", &m::FileIdentity::device), field("inode", &m::FileIdentity::inode),
-        field("mode", &m::FileIdentity::mode), field("links", &m::FileIdentity::links),
-        field("size", &m::FileIdentity::size), field("modified", &m::FileIdentity::modified),
-        field("nanos", &m::FileIdentity::nanos), field("changed", &m::FileIdentity::changed),
-        field("changeNanos", &m::FileIdentity::change_nanos));
+    static constexpr auto fields =
+        std::make_tuple(field("device", &m::FileIdentity::device), field("inode", &m::FileIdentity::inode),
+                        field("mode", &m::FileIdentity::mode), field("links", &m::FileIdentity::links),
+                        field("size", &m::FileIdentity::size), field("modified", &m::FileIdentity::modified),
+                        field("nanos", &m::FileIdentity::nanos), field("changed", &m::FileIdentity::changed),
+                        field("changeNanos", &m::FileIdentity::change_nanos));
 };
 
 template <>
@@ -219,12 +221,12 @@ struct Layout<m::Finding> {
 template <>
 struct Layout<p::GitGeneratedProof> {
     static constexpr std::string_view name = "struct GitGeneratedProof";
-    static constexpr auto fields = std::make_tuple(
-        field("flutterProject", &p::GitGeneratedProof::flutter_project),
-        field("trackedQuerySucceeded", &p::GitGeneratedProof::tracked_query_succeeded),
-        field("noTrackedFiles", &p::GitGeneratedProof::no_tracked_files),
-        field("ignored", &p::GitGeneratedProof::ignored),
-        field("trackedLockFile", &p::GitGeneratedProof::tracked_lock_file));
+    static constexpr auto fields =
+        std::make_tuple(field("flutterProject", &p::GitGeneratedProof::flutter_project),
+                        field("trackedQuerySucceeded", &p::GitGeneratedProof::tracked_query_succeeded),
+                        field("noTrackedFiles", &p::GitGeneratedProof::no_tracked_files),
+                        field("ignored", &p::GitGeneratedProof::ignored),
+                        field("trackedLockFile", &p::GitGeneratedProof::tracked_lock_file));
 };
 
 template <>

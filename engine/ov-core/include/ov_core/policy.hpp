@@ -25,8 +25,7 @@ struct GitGeneratedProof {
     bool tracked_lock_file = false;
 
     bool complete() const {
-        return flutter_project && tracked_query_succeeded && no_tracked_files && ignored &&
-               tracked_lock_file;
+        return flutter_project && tracked_query_succeeded && no_tracked_files && ignored && tracked_lock_file;
     }
     friend bool operator==(const GitGeneratedProof&, const GitGeneratedProof&) = default;
 };
@@ -44,8 +43,7 @@ struct LocationPolicy {
 
 // --- protection ---
 
-bool is_protected_with_generated(std::string_view path, std::string_view home,
-                                 std::string_view history,
+bool is_protected_with_generated(std::string_view path, std::string_view home, std::string_view history,
                                  std::span<const std::string> generated_roots);
 bool is_protected(std::string_view path, std::string_view home, std::string_view history);
 // The engine's path rule: absolute, without a ".." component and without a
@@ -58,8 +56,7 @@ bool is_within(std::string_view path, std::string_view root);
 LocationKind location_kind(std::string_view path, std::string_view home);
 LocationPolicy classify_location(std::string_view path, std::string_view home, bool owner_installed,
                                  const std::optional<GitGeneratedProof>& proof);
-LocationPolicy policy(models::Tier tier, models::Action action, std::string category,
-                      bool regenerable);
+LocationPolicy policy(models::Tier tier, models::Action action, std::string category, bool regenerable);
 bool regenerable_location(std::string_view path, std::string_view home);
 // Process names whose running blocks the cleanup of `path`, sorted and unique
 // (the Flutter tool chain, in its own order, when `generated`).
@@ -74,7 +71,6 @@ enum class ToolPathError : std::uint8_t { NotUtf8 = 0, NotAbsolute = 1 };
 std::string_view text(ToolPathError error);
 
 // The arguments after the program name with which `kind` clears the cache at `cache`.
-std::expected<std::vector<std::string>, ToolPathError> arguments(ToolKind kind,
-                                                                  std::string_view cache);
+std::expected<std::vector<std::string>, ToolPathError> arguments(ToolKind kind, std::string_view cache);
 
 }  // namespace ov_core::policy

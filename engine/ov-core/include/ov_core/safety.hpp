@@ -131,9 +131,8 @@ TrashPresence trash_presence(bool verified_a, bool verified_b, const models::Sna
 Verdict validate_restore(const models::CleanupJournalItem& item, std::string_view original,
                          const std::optional<models::Snapshot>& observed, bool occupied, bool parent_ready,
                          bool verified_a, bool verified_b);
-void observe_storage_change(StorageAccounting& accounting, std::uint64_t device,
-                            std::optional<std::uint64_t> before, std::optional<std::uint64_t> after,
-                            std::span<const std::uint64_t> devices);
+void observe_storage_change(StorageAccounting& accounting, std::uint64_t device, std::optional<std::uint64_t> before,
+                            std::optional<std::uint64_t> after, std::span<const std::uint64_t> devices);
 std::optional<std::pair<std::string, models::Snapshot>> reconcile_pending_trash(
     const models::CleanupJournalItem& item, bool stop,
     std::span<const std::pair<std::string, models::Snapshot>> candidates);

@@ -56,8 +56,8 @@ struct Tree {
             const std::string at(*p);
             parents.push_back(ov_json::to_value(ov_scan::ScanFile{at, ov_scan::read_identity(at).value()}).value());
         }
-        finding = json{{"id", "file-x"}, {"path", selection}, {"title", "t"}, {"category", "Developer"},
-                       {"reason", "r"}, {"tier", "review"}, {"action", "trash"}, {"bytes", 0},
+        finding = json{{"id", "file-x"},      {"path", selection}, {"title", "t"},      {"category", "Developer"},
+                       {"reason", "r"},       {"tier", "review"},  {"action", "trash"}, {"bytes", 0},
                        {"bytesKnown", false}, {"parents", parents}};
     }
     ~Tree() {
@@ -74,7 +74,8 @@ Tree& tree() {
 void BM_Snapshot(benchmark::State& state) {
     Tree& t = tree();
     for (auto _ : state) {
-        auto s = ov_scan::snapshot_path_with_policy(t.selection, ov_scan::Cancellation{}, std::nullopt, std::nullopt, {});
+        auto s =
+            ov_scan::snapshot_path_with_policy(t.selection, ov_scan::Cancellation{}, std::nullopt, std::nullopt, {});
         if (!s) state.SkipWithError(s.error().text().c_str());
         benchmark::DoNotOptimize(s);
     }

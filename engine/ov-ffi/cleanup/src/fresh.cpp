@@ -127,8 +127,8 @@ Outcome<FreshSelection> fresh(const nlohmann::json& finding, const std::vector<s
         const bool is_selection = selection_is_root && i + 1 == chain.size();
         ov_scan::FileIdentity recorded;
         if (is_selection) {
-            auto own = ov_json::from_value<ov_scan::FileIdentity>(finding.contains("identity") ? finding["identity"]
-                                                                                               : kNull);
+            auto own =
+                ov_json::from_value<ov_scan::FileIdentity>(finding.contains("identity") ? finding["identity"] : kNull);
             if (!own) return std::unexpected(own.error());
             recorded = *own;
         } else {
@@ -173,12 +173,11 @@ Outcome<FreshSelection> fresh(const nlohmann::json& finding, const std::vector<s
     return selection;
 }
 
-bool owner_running(std::string_view path, const std::set<std::string>& running_owners,
-                   const nlohmann::json& finding) {
+bool owner_running(std::string_view path, const std::set<std::string>& running_owners, const nlohmann::json& finding) {
     if (running_owners.empty()) return false;
     if (finding.is_object()) {
         if (const auto owner = finding.find("owner"); owner != finding.end() && owner->is_string() &&
-                                                       any_member(running_owners, owner->get_ref<const std::string&>()))
+                                                      any_member(running_owners, owner->get_ref<const std::string&>()))
             return true;
     }
     const auto proof = finding.is_object() ? finding.find("generatedProof") : finding.end();

@@ -78,12 +78,12 @@ std::string trash_item_name(std::string_view entropy_text, std::string_view last
 }
 
 Outcome<void> require_missing_trash_destination(const ov_scan::Result<ov_scan::FileIdentity>& lookup) {
-    if (lookup) return refuse("The exact Trash destination already exists. Start a new cleanup review; nothing will be overwritten.");
+    if (lookup)
+        return refuse(
+            "The exact Trash destination already exists. Start a new cleanup review; nothing will be overwritten.");
     switch (lookup.error().kind()) {
-        case ov_scan::ErrorKind::NotFound:
-            return {};
-        case ov_scan::ErrorKind::PermissionDenied:
-            return refuse(kTrashAccessDenied);
+        case ov_scan::ErrorKind::NotFound: return {};
+        case ov_scan::ErrorKind::PermissionDenied: return refuse(kTrashAccessDenied);
         default:
             return std::unexpected("Trash could not be verified: " + error(lookup.error()) +
                                    ". Cleanup requires a verified destination.");

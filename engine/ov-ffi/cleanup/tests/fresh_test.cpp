@@ -38,9 +38,17 @@ json finding_for(const std::string& path) {
     json parents = json::array();
     for (auto p = ov_base::paths::lexical_parent(path); p; p = ov_base::paths::lexical_parent(*p))
         parents.insert(parents.begin(), recorded(std::string(*p)));
-    return json{{"id", "file-x"},    {"path", path},    {"title", "sel"},       {"category", "Developer"},
-                {"reason", "r"},     {"tier", "review"}, {"action", "trash"},    {"bytes", 0},
-                {"bytesKnown", false}, {"parents", parents}, {"identity", recorded(path)["identity"]}};
+    return json{{"id", "file-x"},
+                {"path", path},
+                {"title", "sel"},
+                {"category", "Developer"},
+                {"reason", "r"},
+                {"tier", "review"},
+                {"action", "trash"},
+                {"bytes", 0},
+                {"bytesKnown", false},
+                {"parents", parents},
+                {"identity", recorded(path)["identity"]}};
 }
 
 // A root with a selected folder two levels down: <dir>/root/a/b/sel.
@@ -135,9 +143,10 @@ TEST_F(Fresh, RefusalsNameTheirReason) {
 TEST_F(Fresh, DatalessAncestorIsRefused) {
     struct stat st {};
     ASSERT_EQ(::lstat(a_.c_str(), &st), 0);
-    platform::fs::testing::ScopedStatusProvider dataless([&](platform::fs::testing::StatusCall, platform::fs::Status& s) {
-        if (s.inode == st.st_ino && s.device == st.st_dev) s.flags |= ov_scan::kDatalessFlag;
-    });
+    platform::fs::testing::ScopedStatusProvider dataless(
+        [&](platform::fs::testing::StatusCall, platform::fs::Status& s) {
+            if (s.inode == st.st_ino && s.device == st.st_dev) s.flags |= ov_scan::kDatalessFlag;
+        });
     EXPECT_EQ(refusal({root_}), kReplaced);
 }
 
@@ -223,8 +232,9 @@ TEST(DurableParent, SameFolderOnlyAndTheSystemTextWhenGone) {
     auto identity = ov_scan::read_identity(trash).value();
     constexpr __int128 kBillion = 1'000'000'000;
     const ov_store::ParentIdentity parent{
-        trash, {identity.device, identity.inode, identity.mode, identity.links, identity.size,
-                identity.modified * kBillion + identity.nanos, identity.changed * kBillion + identity.change_nanos}};
+        trash,
+        {identity.device, identity.inode, identity.mode, identity.links, identity.size,
+         identity.modified * kBillion + identity.nanos, identity.changed * kBillion + identity.change_nanos}};
     EXPECT_TRUE(cleanup::check_durable_parent(parent));
 
     // the old folder stays alive under another name, so the new one cannot reuse its inode
@@ -245,7 +255,13 @@ TEST(OwnerRunning, OnlyAsciiLettersFold) {
     } cases[] = {
         {"/p/x", {{"owner", "slack"}}, {}, false},
         {"/p/x", {{"owner", "slack"}}, {"SLACK"}, true},
-        {"/p/x", {{"owner", "\xC3\xA9" "cran"}}, {"\xC3\x89" "cran"}, false},  // é against É
+        {"/p/x",
+         {{"owner",
+           "\xC3\xA9"
+           "cran"}},
+         {"\xC3\x89"
+          "cran"},
+         false},  // é against É
         {"/p/x", {{"owner", "slack"}}, {"slacker"}, false},
         {"/h/.npm/_cacache", json::object(), {"Node"}, true},
         {"/p/build", {{"generatedProof", {{"root", "/p/build"}}}}, {"FLUTTER"}, true},

@@ -140,14 +140,16 @@ TEST_F(TrashRoot, PerUserFolderThatCannotServeIsRefused) {
 TEST_F(TrashRoot, DeniedAccessAsksForFullDiskAccess) {
     per_user_folder();
     ASSERT_EQ(::chmod((volume_ + "/.Trashes").c_str(), 0700), 0);
-    const std::string got = ov_ffi::testing::run_unprivileged([&] { return answer(cleanup::trash_root(source_, home_)); });
+    const std::string got =
+        ov_ffi::testing::run_unprivileged([&] { return answer(cleanup::trash_root(source_, home_)); });
     EXPECT_EQ(got, refused(cleanup::kTrashAccessDenied));
 }
 
 // A real second device where the machine has one: read only, so nothing is
 // made at that volume's root.
 TEST_F(TrashRoot, RealTmpfsWithoutTrashesIsUnavailable) {
-    struct stat shm {}, here {};
+    struct stat shm {
+    }, here{};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
         GTEST_SKIP() << "no second device at /dev/shm";
     char tmpl[] = "/dev/shm/ov-trash-test-XXXXXX";

@@ -20,8 +20,8 @@ struct Layout<ug::Reviewer> {
     using R = ug::Reviewer;
     static constexpr std::string_view name = "struct Reviewer";
     static constexpr bool deny_unknown = true;
-    static constexpr auto fields = std::make_tuple(field("name", &R::name), field("acceptedAt", &R::accepted_at),
-                                                   field("reviewed", &R::reviewed));
+    static constexpr auto fields =
+        std::make_tuple(field("name", &R::name), field("acceptedAt", &R::accepted_at), field("reviewed", &R::reviewed));
 };
 
 template <>
@@ -31,8 +31,8 @@ struct Layout<ug::Bindings> {
     static constexpr bool deny_unknown = true;
     static constexpr auto fields = std::make_tuple(
         field("provider", &B::provider), field("visionRevision", &B::vision_revision),
-        field("utilityApiRevision", &B::utility_api_revision),
-        field("preprocessingVersion", &B::preprocessing_version), field("thresholdVersion", &B::threshold_version));
+        field("utilityApiRevision", &B::utility_api_revision), field("preprocessingVersion", &B::preprocessing_version),
+        field("thresholdVersion", &B::threshold_version));
 };
 
 template <>
@@ -60,11 +60,11 @@ struct Layout<ug::Record> {
     using R = ug::Record;
     static constexpr std::string_view name = "struct Record";
     static constexpr bool deny_unknown = true;
-    static constexpr auto fields = std::make_tuple(
-        field("schemaVersion", &R::schema_version), field("accepted", &R::accepted),
-        field("datasetKind", &R::dataset_kind), field("heldOutSceneSplit", &R::held_out_scene_split),
-        field("heldOutSourceSplit", &R::held_out_source_split), field("reviewer", &R::reviewer),
-        field("bindings", &R::bindings), field("evaluationReport", &R::evaluation_report));
+    static constexpr auto fields =
+        std::make_tuple(field("schemaVersion", &R::schema_version), field("accepted", &R::accepted),
+                        field("datasetKind", &R::dataset_kind), field("heldOutSceneSplit", &R::held_out_scene_split),
+                        field("heldOutSourceSplit", &R::held_out_source_split), field("reviewer", &R::reviewer),
+                        field("bindings", &R::bindings), field("evaluationReport", &R::evaluation_report));
 };
 
 }  // namespace ov_core::json_detail
@@ -112,10 +112,9 @@ constexpr double kRateTolerance = 1e-12;
 
 // White space as Unicode defines it: ASCII's, then the rest as UTF-8.
 constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
 bool blank(std::string_view s) {
@@ -166,7 +165,8 @@ bool accepted(const Record& r) {
     if (!short_text(e.dataset_version)) return false;
     if (e.synthetic_test_only || !e.accepted || !e.utility_gate_passed || !e.acceptance_reasons.empty()) return false;
     if (e.calibration_count == 0 || e.evaluation_count == 0 || e.evaluation_count != all) return false;
-    if (e.provider != b.provider || e.vision_revision != b.vision_revision || e.threshold_version != b.threshold_version)
+    if (e.provider != b.provider || e.vision_revision != b.vision_revision ||
+        e.threshold_version != b.threshold_version)
         return false;
 
     const double target = e.target_utility_precision;
@@ -226,7 +226,6 @@ const Decision& decision() {
 namespace testing {
 std::uint64_t decisions_computed() { return g_computed.load(std::memory_order_relaxed); }
 }  // namespace testing
-
 
 ReadResult<Reviewer> Reviewer::deserialize(const nlohmann::json& value) { return ov_core::read_json<Reviewer>(value); }
 ReadResult<Bindings> Bindings::deserialize(const nlohmann::json& value) { return ov_core::read_json<Bindings>(value); }

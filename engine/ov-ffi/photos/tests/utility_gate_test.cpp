@@ -105,12 +105,18 @@ TEST(UtilityGateReaders, ReadObjectsAndArraysOfTheFields) {
     EXPECT_EQ(report->utility_recall, 19.0 / 21.0);
     EXPECT_TRUE(report->acceptance_reasons.empty());
     json fields = json::array();
-    for (const char* key :
-         {"datasetVersion", "provider", "visionRevision", "thresholdVersion", "syntheticTestOnly", "calibrationCount",
-          "evaluationCount", "truePositives", "falsePositives", "falseNegatives", "trueNegatives",
-          "utilityPrecision", "utilityRecall", "targetUtilityPrecision", "similarityGroups",
-          "falseSimilarityGroups", "falseSimilarityRate", "rankedGroups", "rankingErrors", "rankingErrorRate",
-          "utilityGatePassed", "accepted", "acceptanceReasons"})
+    for (const char* key : {"datasetVersion",      "provider",
+                            "visionRevision",      "thresholdVersion",
+                            "syntheticTestOnly",   "calibrationCount",
+                            "evaluationCount",     "truePositives",
+                            "falsePositives",      "falseNegatives",
+                            "trueNegatives",       "utilityPrecision",
+                            "utilityRecall",       "targetUtilityPrecision",
+                            "similarityGroups",    "falseSimilarityGroups",
+                            "falseSimilarityRate", "rankedGroups",
+                            "rankingErrors",       "rankingErrorRate",
+                            "utilityGatePassed",   "accepted",
+                            "acceptanceReasons"})
         fields.push_back(passing_report().at(key));
     ASSERT_EQ(fields.size(), 23u);
     const auto report_array = Report::deserialize(fields);
@@ -235,9 +241,7 @@ TEST(UtilityGate, OpensOnlyWhenEveryConditionHolds) {
         std::function<void(json&)> change;
         bool opens;
     };
-    const auto report = [](const char* key, json v) {
-        return [key, v](json& r) { r["evaluationReport"][key] = v; };
-    };
+    const auto report = [](const char* key, json v) { return [key, v](json& r) { r["evaluationReport"][key] = v; }; };
     const auto bindings_and_report = [](const char* key, json v) {
         return [key, v](json& r) { r["bindings"][key] = r["evaluationReport"][key] = v; };
     };

@@ -109,7 +109,8 @@ PolicyObservation PolicyEnvironment::finding_policy(std::string_view path, std::
     const bool installed = observation.owner && installed_.contains(*observation.owner);
 
     if (paths::last_component(path) == "build") {
-        if (const auto parent = paths::lexical_parent(path); parent && has_manifest(*parent) && !proofs_.contains(path)) {
+        if (const auto parent = paths::lexical_parent(path);
+            parent && has_manifest(*parent) && !proofs_.contains(path)) {
             auto proof = prove_generated(path);
             proofs_.emplace(std::string(path), proof ? std::optional<GeneratedProof>(std::move(*proof)) : std::nullopt);
         }

@@ -71,9 +71,9 @@ std::expected<GitAnswer, std::string> git(std::string_view project, const std::v
     // Command-line settings outrank the repository's own configuration, so
     // no monitor or hook it names is ever started; the queries themselves run
     // no filters, drivers or remote helpers.
-    options.arguments = {"--no-optional-locks",         "-c", "core.fsmonitor=false", "-c",
-                         "core.hooksPath=/dev/null",    "-c", "core.untrackedCache=false",
-                         "-C",                          std::string(project)};
+    options.arguments = {"--no-optional-locks",      "-c", "core.fsmonitor=false",      "-c",
+                         "core.hooksPath=/dev/null", "-c", "core.untrackedCache=false", "-C",
+                         std::string(project)};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.environment = {
         "PATH=/usr/bin:/bin",

@@ -37,8 +37,7 @@ std::vector<std::string> owner_candidates(const std::vector<nlohmann::json>& fin
 }
 
 std::expected<void, std::string> apply_installed_owners(const ov_store::Store& store, std::string_view job_id,
-                                                        std::string_view home,
-                                                        const std::vector<std::string>& owners) {
+                                                        std::string_view home, const std::vector<std::string>& owners) {
     const std::set<std::string, std::less<>> installed(owners.begin(), owners.end());
     auto findings = store.findings(job_id);
     if (!findings) return std::unexpected(findings.error().display());

@@ -64,9 +64,10 @@ TEST_F(Ancestors, RefusesADatalessAncestorWhenRecordingAndChecking) {
     const AncestorChain chain = record();
     struct stat nearest {};
     ASSERT_EQ(::lstat((dir_ / "p/q/r").c_str(), &nearest), 0);
-    platform::fs::testing::ScopedStatusProvider dataless([&](platform::fs::testing::StatusCall, platform::fs::Status& s) {
-        if (s.inode == nearest.st_ino) s.flags |= ov_scan::kDatalessFlag;
-    });
+    platform::fs::testing::ScopedStatusProvider dataless(
+        [&](platform::fs::testing::StatusCall, platform::fs::Status& s) {
+            if (s.inode == nearest.st_ino) s.flags |= ov_scan::kDatalessFlag;
+        });
     EXPECT_EQ(safe_ancestors(leaf()).error(), "Unsafe ancestor");
     EXPECT_EQ(revalidate_ancestors(chain).error(), "Ancestor replaced or unavailable");
     // further up, the folder cannot even be passed through to read the ones below

@@ -168,9 +168,10 @@ TEST_F(FindingPolicy, DatalessCandidatesAreSkipped) {
     const std::string good = program("lib/uv");
     const auto cloud_inode = identity_of(dir_ / "cloud").inode;
     const auto evicted_inode = identity_of(evicted).inode;
-    platform::fs::testing::ScopedStatusProvider dataless([&](platform::fs::testing::StatusCall, platform::fs::Status& st) {
-        if (st.inode == cloud_inode || st.inode == evicted_inode) st.flags |= ov_scan::kDatalessFlag;
-    });
+    platform::fs::testing::ScopedStatusProvider dataless(
+        [&](platform::fs::testing::StatusCall, platform::fs::Status& st) {
+            if (st.inode == cloud_inode || st.inode == evicted_inode) st.flags |= ov_scan::kDatalessFlag;
+        });
     ToolCandidates candidates;
     candidates[2] = {in_cloud, evicted, good};
     PolicyEnvironment env(candidates);

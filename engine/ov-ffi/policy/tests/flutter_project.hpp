@@ -30,8 +30,8 @@ inline void write_file(const std::string& path, std::string_view text, unsigned 
 inline void setup_git(const std::string& folder, std::vector<std::string> arguments) {
     platform::process::SpawnOptions options;
     options.program = "/usr/bin/git";
-    options.arguments = {"-c", "user.name=tarnwell", "-c", "user.email=tests@tarnwell.invalid", "-c",
-                         "init.defaultBranch=main", "-C", folder};
+    options.arguments = {"-c", "user.name=tarnwell",      "-c", "user.email=tests@tarnwell.invalid",
+                         "-c", "init.defaultBranch=main", "-C", folder};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.environment = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "LC_ALL=C", "GIT_CONFIG_NOSYSTEM=1",
                            "GIT_CONFIG_GLOBAL=/dev/null"};

@@ -20,10 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using ov_core::policy::GitGeneratedProof;
 using ov_ffi::testing::FlutterProject;
+using ov_ffi::testing::kFlutterManifest;
+using ov_ffi::testing::setup_git;
 using ov_ffi::testing::TempDir;
 using ov_ffi::testing::write_file;
-using ov_ffi::testing::setup_git;
-using ov_ffi::testing::kFlutterManifest;
 
 GitGeneratedProof rules(bool tracked_ok, bool none_tracked, bool ignored, bool lock) {
     GitGeneratedProof r;
@@ -68,7 +68,9 @@ TEST_F(GeneratedProofTest, GitAnswersBecomeTheChecks) {
         {"build not ignored", [](FlutterProject& p) { write_file(p.project() + "/.gitignore", "*.log\n"); },
          rules(true, true, false, true)},
         {"lock file not committed",
-         [](FlutterProject& p) { setup_git(p.project(), {"rm", "-q", "--cached", "pubspec.lock"}); },
+         [](FlutterProject& p) {
+             setup_git(p.project(), {"rm", "-q", "--cached", "pubspec.lock"});
+         },
          rules(true, true, true, false)},
         {".git that is no repository",
          [](FlutterProject& p) {
@@ -122,9 +124,17 @@ TEST_F(GeneratedProofTest, RefusesWhatIsNoProvableBuildFolder) {
     };
     const std::string manifest = project() + "/pubspec.yaml";
     const std::vector<Case> cases = {
-        {"Build", [](FlutterProject& p) { fs::create_directory(p.project() + "/Build"); return p.project() + "/Build"; },
+        {"Build",
+         [](FlutterProject& p) {
+             fs::create_directory(p.project() + "/Build");
+             return p.project() + "/Build";
+         },
          "Not an exact build directory"},
-        {"build2", [](FlutterProject& p) { fs::create_directory(p.project() + "/build2"); return p.project() + "/build2"; },
+        {"build2",
+         [](FlutterProject& p) {
+             fs::create_directory(p.project() + "/build2");
+             return p.project() + "/build2";
+         },
          "Not an exact build directory"},
         {"build is a file",
          [](FlutterProject& p) {
@@ -279,17 +289,18 @@ TEST_F(FakeGit, OutputHeldOpenByADescendantFails) {
 
 TEST_F(FakeGit, GitRunsWithTheFixedCommandLineAndEnvironment) {
     const std::string log = dir_ / "log";
-    testing::ScopedGitProgram fake(install("for a in \"$@\"; do echo \"$a\"; done >> " + log +
-                                           "\necho --- >> " + log + "\nenv | sort >> " + log + "\nexit 1\n"));
+    testing::ScopedGitProgram fake(install("for a in \"$@\"; do echo \"$a\"; done >> " + log + "\necho --- >> " + log +
+                                           "\nenv | sort >> " + log + "\nexit 1\n"));
     auto answer = git(project(), {"ls-files", "-z", "--", "build"});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(answer->status, 1);
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // sh adds PWD (and may add SHLVL, _) itself; every other name is ours.
-    std::string expected = "--no-optional-locks\n-c\ncore.fsmonitor=false\n-c\ncore.hooksPath=/dev/null\n-c\n"
-                           "core.untrackedCache=false\n-C\n" +
-                           project() + "\nls-files\n-z\n--\nbuild\n---\n";
+    std::string expected =
+        "--no-optional-locks\n-c\ncore.fsmonitor=false\n-c\ncore.hooksPath=/dev/null\n-c\n"
+        "core.untrackedCache=false\n-C\n" +
+        project() + "\nls-files\n-z\n--\nbuild\n---\n";
     EXPECT_EQ(text.substr(0, expected.size()), expected);
     const std::string env = text.substr(expected.size());
     for (const std::string& line :
@@ -322,8 +333,7 @@ TEST_F(FakeGit, ChangesDuringTheQueriesAreRefused) {
         {"build replaced", "mv " + build() + " " + project() + "/old && mkdir " + build(),
          "Build changed while proving Git eligibility"},
         {"lock file rewritten", "echo more >> " + project() + "/pubspec.lock", "Project changed during Git query"},
-        {"project folder replaced",
-         "mv " + project() + " " + project() + ".moved && mkdir -p " + build(),
+        {"project folder replaced", "mv " + project() + " " + project() + ".moved && mkdir -p " + build(),
          "Ancestor replaced or unavailable"},
     };
     for (const auto& c : cases) {
@@ -335,8 +345,8 @@ TEST_F(FakeGit, ChangesDuringTheQueriesAreRefused) {
         const std::string once = dir_ / "once";
         fs::remove(once);
         // The change happens during the first query only.
-        testing::ScopedGitProgram fake(install("if [ ! -e " + once + " ]; then touch " + once + "; " + c.action +
-                                               "; fi\nexit 0\n"));
+        testing::ScopedGitProgram fake(
+            install("if [ ! -e " + once + " ]; then touch " + once + "; " + c.action + "; fi\nexit 0\n"));
         auto proof = prove_generated(build());
         ASSERT_FALSE(proof.has_value());
         EXPECT_EQ(proof.error(), c.refusal);

@@ -57,7 +57,8 @@ TEST_F(GeneratedRoots, TheBuildFolderAndWhatIsInsideItAreEligible) {
 TEST_F(GeneratedRoots, AnIncompleteRecordOrASelectionOutsideIsRefusedFirst) {
     const auto record = finding();
     pe::testing::ScopedGitProgram no_git("/nonexistent/git");
-    for (const char* check : {"flutterProject", "trackedQuerySucceeded", "noTrackedFiles", "ignored", "trackedLockFile"}) {
+    for (const char* check :
+         {"flutterProject", "trackedQuerySucceeded", "noTrackedFiles", "ignored", "trackedLockFile"}) {
         auto changed = record;
         changed["generatedProof"]["gitRules"][check] = false;
         auto roots = validated_generated_roots(changed, build());
@@ -105,8 +106,8 @@ TEST_F(GeneratedRoots, TheDiskIsProvenAgainAtEveryCheck) {
              p.commit({"build/tracked.txt"});
          },
          "Generated build scope changed or became tracked"},
-        {"manifest lost the SDK",
-         [](GeneratedRoots& p) { write_file(p.project() + "/pubspec.yaml", "name: app\n"); }, "Not a Flutter project"},
+        {"manifest lost the SDK", [](GeneratedRoots& p) { write_file(p.project() + "/pubspec.yaml", "name: app\n"); },
+         "Not a Flutter project"},
         {"project folder replaced",
          [](GeneratedRoots& p) {
              fs::rename(p.project(), p.project() + ".old");

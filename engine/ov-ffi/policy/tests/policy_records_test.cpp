@@ -62,7 +62,11 @@ TEST(GeneratedProofRecord, RefusesIncompleteOrMistypedRecords) {
         {"missing root", [](nlohmann::json& v) { v.erase("root"); }, "missing field `root`"},
         {"missing parents", [](nlohmann::json& v) { v.erase("parents"); }, "missing field `parents`"},
         {"not an object", [](nlohmann::json& v) { v = nlohmann::json::array(); }, "struct GeneratedProof"},
-        {"four checks", [](nlohmann::json& v) { v["gitRules"] = {true, true, true, true}; }, "invalid length 4"},
+        {"four checks",
+         [](nlohmann::json& v) {
+             v["gitRules"] = {true, true, true, true};
+         },
+         "invalid length 4"},
         {"a check missing", [](nlohmann::json& v) { v["gitRules"].erase("ignored"); }, "missing field `ignored`"},
         {"a check not boolean", [](nlohmann::json& v) { v["gitRules"]["ignored"] = 1; }, "invalid type"},
     };

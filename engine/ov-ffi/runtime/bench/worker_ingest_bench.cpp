@@ -23,8 +23,8 @@ using nlohmann::json;
 namespace {
 
 json identity(std::uint64_t inode, std::uint32_t mode) {
-    return {{"device", 1}, {"inode", inode}, {"mode", mode}, {"links", 1}, {"size", 4096},
-            {"modified", 1}, {"nanos", 0}, {"changed", 1}, {"changeNanos", 0}, {"flags", 0}};
+    return {{"device", 1},   {"inode", inode}, {"mode", mode}, {"links", 1},       {"size", 4096},
+            {"modified", 1}, {"nanos", 0},     {"changed", 1}, {"changeNanos", 0}, {"flags", 0}};
 }
 
 void BM_IngestWorkerBatches(benchmark::State& state) {
@@ -57,9 +57,15 @@ void BM_IngestWorkerBatches(benchmark::State& state) {
         while (batch.size() + 2 <= batch_size) {
             const std::string folder = root + "/d" + std::to_string(++inode);
             const json id = identity(inode, 040755);
-            batch.push_back({{"protocolVersion", 1}, {"jobId", "B"}, {"type", "directory"}, {"elapsedMs", 1},
+            batch.push_back({{"protocolVersion", 1},
+                             {"jobId", "B"},
+                             {"type", "directory"},
+                             {"elapsedMs", 1},
                              {"file", {{"path", folder}, {"identity", id}}}});
-            batch.push_back({{"protocolVersion", 1}, {"jobId", "B"}, {"type", "file"}, {"elapsedMs", 1},
+            batch.push_back({{"protocolVersion", 1},
+                             {"jobId", "B"},
+                             {"type", "file"},
+                             {"elapsedMs", 1},
                              {"file", {{"path", folder + "/f"}, {"identity", identity(++inode, 0100644)}}}});
         }
         events += batch.size();

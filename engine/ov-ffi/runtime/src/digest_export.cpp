@@ -33,8 +33,8 @@ bool split_ns(__int128 ns, std::int64_t& seconds, std::int64_t& nanos) {
 
 }  // namespace
 
-std::expected<std::pair<std::vector<ov_scan::DigestCacheEntry>, DigestCacheCoverage>, std::string>
-bounded_cache_export(const ov_store::Store& store, std::uint32_t entry_limit, std::uint64_t byte_budget) {
+std::expected<std::pair<std::vector<ov_scan::DigestCacheEntry>, DigestCacheCoverage>, std::string> bounded_cache_export(
+    const ov_store::Store& store, std::uint32_t entry_limit, std::uint64_t byte_budget) {
     if (byte_budget < 2) return std::unexpected(std::string("Cache budget cannot encode an empty JSON array"));
     const std::string full_version(ov_scan::kDigestVersion);
     const std::string partial_version = full_version + ":sample-only";

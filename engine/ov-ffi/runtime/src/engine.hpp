@@ -45,8 +45,8 @@ struct Engine {
     // job id -> its scan worker, signalled only through the handle's pidfd
     std::map<std::string, std::shared_ptr<worker_process::WorkerHandle>> workers;
     std::optional<std::string> worker_path;
-    std::string home;          // HOME at initialisation, until configure_worker replaces it
-    std::string storage_dir;   // the folder of the database file
+    std::string home;           // HOME at initialisation, until configure_worker replaces it
+    std::string storage_dir;    // the folder of the database file
     std::string database_path;  // as passed to initialize
     // The native side's latest list of running process names; each consuming
     // step takes it, so one observation serves one step. Never stored.

@@ -31,9 +31,8 @@ Outcome<void> submit_running_owners(const nlohmann::json& names) {
     // the old observation goes first, so a refused submission leaves none
     engine.running_owners.reset();
 
-    const bool texts = names.is_array() && std::all_of(names.begin(), names.end(), [](const nlohmann::json& n) {
-                           return n.is_string();
-                       });
+    const bool texts = names.is_array() &&
+                       std::all_of(names.begin(), names.end(), [](const nlohmann::json& n) { return n.is_string(); });
     if (!texts) {
         // only the failure goes through the record reader, for its wording
         auto read = ov_json::from_value<std::vector<std::string>>(names);

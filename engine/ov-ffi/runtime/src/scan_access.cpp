@@ -69,7 +69,8 @@ Outcome<void> inspect_root(std::string_view path) {
         const std::string name(components[i]);
         auto st = platform::fs::status_at(current->get(), name);
         if (!st) return std::unexpected(ov_base::os_error_text(st.error().value));
-        if (ov_base::is_symbolic_link(st->mode)) return std::unexpected(std::string("Symlink roots and ancestors are refused"));
+        if (ov_base::is_symbolic_link(st->mode))
+            return std::unexpected(std::string("Symlink roots and ancestors are refused"));
         if (i + 1 == components.size()) {
             if (!ov_base::is_directory(st->mode)) return std::unexpected(std::string("Scan root must be a directory"));
             break;

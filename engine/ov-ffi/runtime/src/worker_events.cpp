@@ -59,9 +59,9 @@ std::string_view tier_text(models::Tier t) {
 std::string title_of(std::string_view path) { return ov_base::lossy_utf8(paths::last_component(path)); }
 
 json identity_value(const ov_scan::FileIdentity& id) {
-    return json{{"device", id.device},   {"inode", id.inode},   {"mode", id.mode},
-                {"links", id.links},     {"size", id.size},     {"modified", id.modified},
-                {"nanos", id.nanos},     {"changed", id.changed}, {"changeNanos", id.change_nanos},
+    return json{{"device", id.device}, {"inode", id.inode},     {"mode", id.mode},
+                {"links", id.links},   {"size", id.size},       {"modified", id.modified},
+                {"nanos", id.nanos},   {"changed", id.changed}, {"changeNanos", id.change_nanos},
                 {"flags", id.flags}};
 }
 
@@ -77,7 +77,8 @@ std::expected<T, std::string> read_member(const json& event, std::string_view ke
 
 std::expected<std::string, std::string> read_path(const json& event, std::string_view key) {
     auto it = event.find(key);
-    if (it == event.end() || !it->is_string()) return fail("invalid type: expected a string for \"" + std::string(key) + "\"");
+    if (it == event.end() || !it->is_string())
+        return fail("invalid type: expected a string for \"" + std::string(key) + "\"");
     return it->get<std::string>();
 }
 
@@ -125,7 +126,8 @@ json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vec
         const auto& root = observation.tool_plan->mutation_root;
         if (ov_core::policy::valid_absolute_path(root))
             for (const auto& approved_root : roots)
-                if (ov_core::policy::valid_absolute_path(approved_root) && paths::under_or_at(root, approved_root)) in_scope = true;
+                if (ov_core::policy::valid_absolute_path(approved_root) && paths::under_or_at(root, approved_root))
+                    in_scope = true;
         if (!in_scope) {
             working_action = Action::guide;
             working_tier = models::Tier::review;
@@ -153,7 +155,9 @@ json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vec
     if (is_protected)
         reason = "Protected, unavailable or unsafe filesystem item.";
     else if (has_plan && !in_scope)
-        reason = "This owning tool needs approval for its complete cache directory. Review the broader scope before cleanup.";
+        reason =
+            "This owning tool needs approval for its complete cache directory. Review the broader scope before "
+            "cleanup.";
     else if (!has_plan && policy.regenerable)
         reason = "Regenerable cache; verify owners are closed before cleanup.";
     else if (!has_plan)
@@ -388,8 +392,7 @@ Outcome duplicate_event(const ov_store::Store& store, std::string_view job_id, c
     auto digest_it = event.find("digest");
     if (digest_it == event.end() || !digest_it->is_string()) return fail("Duplicate digest missing");
     const std::string digest = digest_it->get<std::string>();
-    if (!ov_base::is_hex_digest(digest) || members->size() < 2)
-        return fail("Invalid complete duplicate group");
+    if (!ov_base::is_hex_digest(digest) || members->size() < 2) return fail("Invalid complete duplicate group");
 
     json listed = json::array();
     for (const auto& m : *members) listed.push_back(json{{"path", m.path}, {"identity", identity_value(m.identity)}});
@@ -412,7 +415,8 @@ Outcome duplicate_event(const ov_store::Store& store, std::string_view job_id, c
             !ov_base::is_regular_file(member.identity.mode))
             return fail("Duplicate member changed or unsafe");
         auto group = finding->find("duplicateGroup");
-        if (group != finding->end() && group->is_string() && *group == digest && is_true<bool>(*finding, "visibleFinding"))
+        if (group != finding->end() && group->is_string() && *group == digest &&
+            is_true<bool>(*finding, "visibleFinding"))
             continue;
         json& f = *finding;
         f["visibleFinding"] = true;
@@ -424,7 +428,8 @@ Outcome duplicate_event(const ov_store::Store& store, std::string_view job_id, c
         f["category"] = "Exact duplicates";
         f["duplicateGroup"] = digest;
         f["fullDigest"] = digest;
-        f["reason"] = "Complete BLAKE3 match. Revalidate every selected file and a retained copy immediately before cleanup.";
+        f["reason"] =
+            "Complete BLAKE3 match. Revalidate every selected file and a retained copy immediately before cleanup.";
         // whatever the worker says about revalidation, cleanup checks the keeper again
         f["requiresKeeperValidation"] = true;
         if (auto ok = ensure_nonoverlap(store, job_id, f, updates); !ok) return ok;
@@ -442,7 +447,8 @@ Outcome digest_event(const ov_store::Store& store, std::string_view job_id, cons
     auto seen = store.has_finding_identity(job_id, identity_value(entry->identity));
     if (!seen) return store_fail(seen.error());
     if (!*seen) return fail("Digest identity was not observed within approved scope");
-    if (auto r = store.put_digest(digest_key(entry->identity, entry->digest_version + ":sample-only"), entry->partial_digest);
+    if (auto r = store.put_digest(digest_key(entry->identity, entry->digest_version + ":sample-only"),
+                                  entry->partial_digest);
         !r)
         return store_fail(r.error());
     if (!entry->full_digest.empty())

@@ -27,8 +27,7 @@ TEST_F(EngineLockTest, AFailureThatUnwindsWhileHeldPoisonsTheLockForGood) {
         auto engine = take_engine();
         ASSERT_TRUE(engine.has_value());
         throw std::runtime_error("fault in the middle of an operation");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto again = take_engine();
         ASSERT_FALSE(again.has_value());
@@ -45,14 +44,12 @@ TEST_F(EngineLockTest, AFailureCaughtInsideTheOperationOrAfterReleaseDoesNotPois
         ASSERT_TRUE(engine.has_value());
         try {
             throw std::runtime_error("handled where it happened");
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
     }
     try {
         { auto engine = take_engine(); }
         throw std::runtime_error("after the lock was released");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_TRUE(take_engine().has_value());
 }
 
@@ -73,10 +70,10 @@ TEST_F(EngineLockTest, ContainedOperationsAnswerThePoisonedTextInsteadOfThrowing
 TEST(ResumableOrder, NewestFirstStableWithUnusableTimesAsZero) {
     using nlohmann::json;
     std::vector<json> records = {
-        {{"jobId", "A"}, {"updatedMs", 5}},      {{"jobId", "B"}, {"updatedMs", 9}},
-        {{"jobId", "C"}, {"updatedMs", 9}},      {{"jobId", "D"}},
-        {{"jobId", "E"}, {"updatedMs", -3}},     {{"jobId", "F"}, {"updatedMs", "12"}},
-        {{"jobId", "G"}, {"updatedMs", 7.5}},    {{"jobId", "H"}, {"updatedMs", 0}},
+        {{"jobId", "A"}, {"updatedMs", 5}},   {{"jobId", "B"}, {"updatedMs", 9}},
+        {{"jobId", "C"}, {"updatedMs", 9}},   {{"jobId", "D"}},
+        {{"jobId", "E"}, {"updatedMs", -3}},  {{"jobId", "F"}, {"updatedMs", "12"}},
+        {{"jobId", "G"}, {"updatedMs", 7.5}}, {{"jobId", "H"}, {"updatedMs", 0}},
         {{"jobId", "I"}, {"updatedMs", 1u}},
     };
     order_resumable_scans(records);

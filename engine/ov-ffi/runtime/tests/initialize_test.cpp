@@ -86,8 +86,8 @@ TEST_F(Initialize, RefusesAParentThatIsASymlinkOrNotAFolder) {
     std::filesystem::create_directory(dir_ / "real");
     std::filesystem::create_directory_symlink(dir_ / "real", dir_ / "link");
     std::ofstream(dir_ / "file") << "x";
-    for (const std::string& path : {dir_ / "link/engine.sqlite", dir_ / "link/deeper/engine.sqlite",
-                                   dir_ / "file/engine.sqlite"}) {
+    for (const std::string& path :
+         {dir_ / "link/engine.sqlite", dir_ / "link/deeper/engine.sqlite", dir_ / "file/engine.sqlite"}) {
         EXPECT_EQ(refusal(path), "Database parent is inaccessible or a symlink") << path;
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "real/deeper"));
@@ -133,7 +133,7 @@ TEST_F(Initialize, SamePathAgainSucceedsAnotherIsRefused) {
     const std::string path = dir_ / "app/engine.sqlite";
     ASSERT_TRUE(initialize(path).has_value());
     for (const std::string& same : {path, dir_.path() + "//app//engine.sqlite", dir_.path() + "/./app/./engine.sqlite",
-                                   dir_.path() + "/app/engine.sqlite/"}) {
+                                    dir_.path() + "/app/engine.sqlite/"}) {
         EXPECT_TRUE(initialize(same).has_value()) << same;
     }
     EXPECT_EQ(refusal(dir_ / "other/engine.sqlite"), "Engine already initialized for a different storage location");

@@ -114,9 +114,8 @@ TEST_F(Queries, FindingsAreSortedByIdAndHiddenOnesLeftOut) {
     }
     auto list = findings_json("scan");
     ASSERT_TRUE(list.has_value()) << list.error();
-    EXPECT_EQ(*list,
-              R"([{"id":"duplicate-9","visibleFinding":0},{"id":"exact-1","internal":"true"},{"id":"file-0"},)"
-              R"({"a":2,"id":"file-c","visibleFinding":true,"z":1}])");
+    EXPECT_EQ(*list, R"([{"id":"duplicate-9","visibleFinding":0},{"id":"exact-1","internal":"true"},{"id":"file-0"},)"
+                     R"({"a":2,"id":"file-c","visibleFinding":true,"z":1}])");
     EXPECT_EQ(findings_json("no-such-job").value(), "[]");
 }
 

@@ -48,9 +48,7 @@ protected:
     TempDir dir_;
 };
 
-bool lowercase_hex(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), ov_base::is_lower_hex_digit);
-}
+bool lowercase_hex(const std::string& s) { return std::all_of(s.begin(), s.end(), ov_base::is_lower_hex_digit); }
 
 TEST_F(PrepareScan, RefusalsAnswerTheirSentenceAndIssueNoToken) {
     struct Case {
@@ -71,7 +69,9 @@ TEST_F(PrepareScan, RefusalsAnswerTheirSentenceAndIssueNoToken) {
         {"the file-system root", {"/"}, "Protected scan root", true},
         {"the home folder", {dir_ / "home"}, "Protected scan root", true},
         {"the engine's own folder", {dir_ / "db"}, "Protected scan root", true},
-        {"protected outside application data", {dir_ / "scan/a", dir_ / "home/Documents/Orvane"}, "Protected scan root",
+        {"protected outside application data",
+         {dir_ / "scan/a", dir_ / "home/Documents/Orvane"},
+         "Protected scan root",
          true},
     };
     int n = 0;
@@ -94,7 +94,10 @@ TEST_F(PrepareScan, EveryPathCheckRefusesANul) {
     const std::string worker = dir_ / "file";
     const std::string home = dir_ / "home";
     const std::vector<std::string> paths = {
-        scan + "/a/\0"s, scan + "/a/sub\0x"s, scan + "\0/a"s, scan + "/missing/x\0"s,
+        scan + "/a/\0"s,
+        scan + "/a/sub\0x"s,
+        scan + "\0/a"s,
+        scan + "/missing/x\0"s,
     };
     int n = 0;
     for (const std::string& path : paths) {
@@ -128,10 +131,12 @@ TEST_F(PrepareScan, StoreRefusalsOfTheJobPassThrough) {
 TEST_F(PrepareScan, ADatalessAncestorIsRefusedAndIssuesNoToken) {
     struct stat scan {};
     ASSERT_EQ(::lstat((dir_ / "scan").c_str(), &scan), 0);
-    platform::fs::testing::ScopedStatusProvider dataless([&](platform::fs::testing::StatusCall, platform::fs::Status& s) {
-        if (s.inode == scan.st_ino) s.flags |= ov_scan::kDatalessFlag;
-    });
-    EXPECT_EQ(prepare_scan("cloud-below", {dir_ / "scan/a"}).error(), "Stored in iCloud; dataless content must not be opened");
+    platform::fs::testing::ScopedStatusProvider dataless(
+        [&](platform::fs::testing::StatusCall, platform::fs::Status& s) {
+            if (s.inode == scan.st_ino) s.flags |= ov_scan::kDatalessFlag;
+        });
+    EXPECT_EQ(prepare_scan("cloud-below", {dir_ / "scan/a"}).error(),
+              "Stored in iCloud; dataless content must not be opened");
     EXPECT_EQ(prepared_count(), 0u);
 }
 
@@ -144,8 +149,7 @@ TEST_F(PrepareScan, TakesTheEngineOnlyAfterTheRootsAreChecked) {
     try {
         auto held = take_engine();
         throw std::runtime_error("fault while holding the engine");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_EQ(prepare_scan("j", {dir_ / "scan/a"}).error(), "Engine lock poisoned");
 }
 

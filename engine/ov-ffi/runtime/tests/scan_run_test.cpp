@@ -231,7 +231,8 @@ TEST_F(RealWorkerScan, DuplicatesBecomeFindingsAndASecondScanReusesTheirDigests)
     ASSERT_GE(t.size(), 5u);
     EXPECT_EQ(t[0], "status");
     EXPECT_EQ(t[1], "prepared");
-    EXPECT_EQ(std::vector<std::string>(t.end() - 3, t.end()), (std::vector<std::string>{"finished", "complete", "status"}));
+    EXPECT_EQ(std::vector<std::string>(t.end() - 3, t.end()),
+              (std::vector<std::string>{"finished", "complete", "status"}));
     const json first = summary_of("first");
     EXPECT_EQ(first["duplicateGroups"], 1);
     EXPECT_EQ(first["fullHashes"], 2);
@@ -433,12 +434,19 @@ protected:
     json file_event(const std::string& path) {
         struct stat st {};
         EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-        json identity{{"device", st.st_dev},       {"inode", st.st_ino},
-                      {"mode", st.st_mode},        {"links", st.st_nlink},
-                      {"size", st.st_size},        {"modified", st.st_mtim.tv_sec},
-                      {"nanos", st.st_mtim.tv_nsec}, {"changed", st.st_ctim.tv_sec},
-                      {"changeNanos", st.st_ctim.tv_nsec}, {"flags", 0}};
-        return json{{"type", "file"}, {"jobId", "scan"}, {"protocolVersion", 1},
+        json identity{{"device", st.st_dev},
+                      {"inode", st.st_ino},
+                      {"mode", st.st_mode},
+                      {"links", st.st_nlink},
+                      {"size", st.st_size},
+                      {"modified", st.st_mtim.tv_sec},
+                      {"nanos", st.st_mtim.tv_nsec},
+                      {"changed", st.st_ctim.tv_sec},
+                      {"changeNanos", st.st_ctim.tv_nsec},
+                      {"flags", 0}};
+        return json{{"type", "file"},
+                    {"jobId", "scan"},
+                    {"protocolVersion", 1},
                     {"file", {{"path", path}, {"identity", identity}}}};
     }
 
@@ -506,8 +514,12 @@ namespace {
 class RequestSize : public Ingestion {
 protected:
     json request_of_size(std::size_t bytes) {
-        json request{{"digestCache", json::array()}, {"history", dir_ / "db"}, {"home", dir_ / "home"},
-                     {"jobId", "scan"},             {"pad", ""},             {"protocolVersion", 1},
+        json request{{"digestCache", json::array()},
+                     {"history", dir_ / "db"},
+                     {"home", dir_ / "home"},
+                     {"jobId", "scan"},
+                     {"pad", ""},
+                     {"protocolVersion", 1},
                      {"roots", json::array({dir_ / "scan"})}};
         const std::size_t base = request.dump().size();
         request["pad"] = std::string(bytes - base, 'x');
@@ -518,19 +530,22 @@ protected:
 };
 
 TEST_F(RequestSize, ARequestAtTheBoundIsWritten) {
-    ASSERT_TRUE(worker_process::launch("scan", TARNWELL_FAKE_WORKER, request_of_size(33'554'431), worker_host()).has_value());
+    ASSERT_TRUE(
+        worker_process::launch("scan", TARNWELL_FAKE_WORKER, request_of_size(33'554'431), worker_host()).has_value());
     ASSERT_TRUE(wait_for([&] { return status("scan") != JobStatus::Running; }));
     EXPECT_EQ(status("scan"), JobStatus::Completed);
     EXPECT_TRUE(request_written());
 }
 
 TEST_F(RequestSize, OneBytePastTheBoundIsRefusedBeforeAnythingIsWritten) {
-    ASSERT_TRUE(worker_process::launch("scan", TARNWELL_FAKE_WORKER, request_of_size(33'554'432), worker_host()).has_value());
+    ASSERT_TRUE(
+        worker_process::launch("scan", TARNWELL_FAKE_WORKER, request_of_size(33'554'432), worker_host()).has_value());
     ASSERT_TRUE(wait_for([&] { return status("scan") != JobStatus::Running; }));
     EXPECT_EQ(status("scan"), JobStatus::Failed);
     auto evs = events("scan");
     ASSERT_GE(evs.size(), 2u);
-    EXPECT_EQ(evs[evs.size() - 2]["message"], "Worker request exceeds bounded transport; reduce exported cache or roots");
+    EXPECT_EQ(evs[evs.size() - 2]["message"],
+              "Worker request exceeds bounded transport; reduce exported cache or roots");
     EXPECT_FALSE(request_written());
 }
 

@@ -22,8 +22,8 @@ constexpr const char* kHome = "/home/u";
 constexpr const char* kHistory = "/home/u/.tarnwell-history";
 
 json identity(std::uint64_t inode, std::uint32_t mode = 0100644, std::uint64_t links = 1, std::uint32_t flags = 0) {
-    return {{"device", 7}, {"inode", inode}, {"mode", mode}, {"links", links}, {"size", 100},
-            {"modified", 5}, {"nanos", 6}, {"changed", 8}, {"changeNanos", 9}, {"flags", flags}};
+    return {{"device", 7},   {"inode", inode}, {"mode", mode}, {"links", links},   {"size", 100},
+            {"modified", 5}, {"nanos", 6},     {"changed", 8}, {"changeNanos", 9}, {"flags", flags}};
 }
 
 class Ingest : public ::testing::Test {
@@ -45,9 +45,10 @@ protected:
         return event(type, {{"file", {{"path", path}, {"identity", std::move(id)}}}});
     }
     json snapshot(std::string_view path, json root, std::uint64_t bytes = 4096) {
-        return event("snapshot", {{"path", path},
-                                  {"snapshot", {{"root", std::move(root)}, {"fingerprint", "f"}, {"bytes", bytes}, {"count", 1}}},
-                                  {"parents", json::array()}});
+        return event("snapshot",
+                     {{"path", path},
+                      {"snapshot", {{"root", std::move(root)}, {"fingerprint", "f"}, {"bytes", bytes}, {"count", 1}}},
+                      {"parents", json::array()}});
     }
 
     // One batch: every event or none.
@@ -99,12 +100,14 @@ TEST_F(Ingest, RefusalsCommitNothingOfTheBatch) {
         {"nul inside", file(std::string_view("/srv/scan/sub\0x", 15), identity(2), "directory"),
          "Worker event is outside approved roots"},
         {"escaped nul line",
-         json::parse(R"({"protocolVersion":1,"jobId":"J","type":"file","elapsedMs":1,"file":{"path":"/srv/scan/\u0000",)"
-                     R"("identity":{"device":7,"inode":2,"mode":33188,"links":1,"size":100,"modified":5,"nanos":6,)"
-                     R"("changed":8,"changeNanos":9,"flags":0}}})"),
+         json::parse(
+             R"({"protocolVersion":1,"jobId":"J","type":"file","elapsedMs":1,"file":{"path":"/srv/scan/\u0000",)"
+             R"("identity":{"device":7,"inode":2,"mode":33188,"links":1,"size":100,"modified":5,"nanos":6,)"
+             R"("changed":8,"changeNanos":9,"flags":0}}})"),
          "Worker event is outside approved roots"},
-        {"nul skipped", event("skipped", {{"path", std::string_view("/srv/scan/s\0", 12)}, {"reason", "r"},
-                                          {"sizeReclaimableLocally", false}}),
+        {"nul skipped",
+         event("skipped",
+               {{"path", std::string_view("/srv/scan/s\0", 12)}, {"reason", "r"}, {"sizeReclaimableLocally", false}}),
          "Worker event is outside approved roots"},
         {"snapshot first", snapshot("/srv/scan/b", identity(3)), "Snapshot preceded its metadata"},
         {"short digest", event("duplicateGroup", {{"digest", std::string(63, 'a')}, {"members", json::array()}}),
@@ -210,11 +213,12 @@ TEST_F(Ingest, DuplicateGroupsMarkMembersAndKeepRevalidation) {
 }
 
 TEST_F(Ingest, SkippedPathsAndCheckpointPayload) {
-    ASSERT_TRUE(batch({file("/srv/scan/s", identity(30)),
-                       event("skipped", {{"path", "/srv/scan/s"}, {"reason", "iCLOUD placeholder"},
-                                         {"sizeReclaimableLocally", true}}),
-                       event("skipped", {{"path", "/srv/scan/t"}}), event("progress", {{"processed", 500}}),
-                       event("phase", {{"processed", nullptr}})}));
+    ASSERT_TRUE(
+        batch({file("/srv/scan/s", identity(30)),
+               event("skipped",
+                     {{"path", "/srv/scan/s"}, {"reason", "iCLOUD placeholder"}, {"sizeReclaimableLocally", true}}),
+               event("skipped", {{"path", "/srv/scan/t"}}), event("progress", {{"processed", 500}}),
+               event("phase", {{"processed", nullptr}})}));
     auto s = finding("/srv/scan/s");
     EXPECT_EQ((*s)["category"], "iCloud");
     EXPECT_EQ((*s)["tier"], "unreadable");
@@ -231,15 +235,15 @@ TEST_F(Ingest, SkippedPathsAndCheckpointPayload) {
 TEST_F(Ingest, ContainerGivesWayInBothOrders) {
     // make trash offers directly: both findings recorded as actionable
     auto actionable = [&](std::string_view path, std::uint64_t inode) {
-        json f{{"id", we::path_id(path)}, {"path", path}, {"action", "trash"}, {"candidateAction", "trash"},
-               {"reason", "r"}, {"visibleFinding", true}};
+        json f{{"id", we::path_id(path)},    {"path", path},  {"action", "trash"},
+               {"candidateAction", "trash"}, {"reason", "r"}, {"visibleFinding", true}};
         (void)inode;
         return ov_store::FindingWrite{we::path_id(path), f};
     };
     // folder first, then the file inside: the folder gives way
     ASSERT_TRUE(store->begin_observation_batch());
-    ASSERT_TRUE(store->record_batch("J", event("progress"), {actionable("/srv/scan/a", 1), actionable("/srv/scan/a/b", 2)},
-                                    std::nullopt));
+    ASSERT_TRUE(store->record_batch("J", event("progress"),
+                                    {actionable("/srv/scan/a", 1), actionable("/srv/scan/a/b", 2)}, std::nullopt));
     we::Updates updates;
     json inner = *finding("/srv/scan/a/b");
     ASSERT_TRUE(we::ensure_nonoverlap(*store, "J", inner, updates));
@@ -258,10 +262,10 @@ TEST_F(Ingest, ContainerGivesWayInBothOrders) {
     EXPECT_TRUE(updates.empty());
 
     // a sibling sharing a prefix is not a descendant; nested containers both give way
-    ASSERT_TRUE(store->record_batch("J", event("progress"),
-                                    {actionable("/srv/scan/ab", 3), actionable("/srv/scan/a/b/c/d", 4),
-                                     actionable("/srv/scan/a/b/c", 5)},
-                                    std::nullopt));
+    ASSERT_TRUE(store->record_batch(
+        "J", event("progress"),
+        {actionable("/srv/scan/ab", 3), actionable("/srv/scan/a/b/c/d", 4), actionable("/srv/scan/a/b/c", 5)},
+        std::nullopt));
     updates.clear();
     json sibling = *finding("/srv/scan/ab");
     ASSERT_TRUE(we::ensure_nonoverlap(*store, "J", sibling, updates));
@@ -298,8 +302,9 @@ TEST_F(Ingest, CoveredRootSummaryIsHidden) {
 TEST_F(Ingest, DigestRecordsNeedAnObservedIdentity) {
     const std::string p(64, 'a'), f(64, 'b');
     auto entry = [&](json id, std::string version, std::string full) {
-        return event("digestCache", {{"entry", {{"identity", id}, {"partialDigest", p}, {"fullDigest", full},
-                                                {"digestVersion", version}}}});
+        return event(
+            "digestCache",
+            {{"entry", {{"identity", id}, {"partialDigest", p}, {"fullDigest", full}, {"digestVersion", version}}}});
     };
     const std::string v(ov_scan::kDigestVersion);
     auto unseen = batch({entry(identity(60), v, f)});
@@ -324,8 +329,13 @@ TEST_F(Ingest, DigestRecordsNeedAnObservedIdentity) {
 namespace {
 
 ov_store::DigestKey key(std::uint64_t inode, std::string version, __int128 modified = 5'000'000'006) {
-    return {.identity = {.device = 7, .inode = inode, .mode = 0100644, .links = 1, .size = 100,
-                         .modified_ns = modified, .changed_ns = 8'000'000'009},
+    return {.identity = {.device = 7,
+                         .inode = inode,
+                         .mode = 0100644,
+                         .links = 1,
+                         .size = 100,
+                         .modified_ns = modified,
+                         .changed_ns = 8'000'000'009},
             .digest_version = std::move(version)};
 }
 
@@ -391,8 +401,8 @@ TEST_F(Ingest, ExportPassesOverADamagedRow) {
         "json_set(key,'$.identity.inode','not a number'),identity,digest FROM digest_cache";
     auto damaged = ov_store::testing::exec(*store, damage);
     ASSERT_TRUE(damaged) << damaged.error().display();
-    ASSERT_TRUE(store->put_digest(key(3, partial, static_cast<__int128>(INT64_MAX) * 1'000'000'000 * 2),
-                                  std::string(64, 'a')));
+    ASSERT_TRUE(
+        store->put_digest(key(3, partial, static_cast<__int128>(INT64_MAX) * 1'000'000'000 * 2), std::string(64, 'a')));
     auto r = we::bounded_cache_export(*store, 10, we::kExportByteBudget);
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->first.size(), 1u);
@@ -409,7 +419,7 @@ TEST(BaseFinding, TitleReplacesEachInvalidSequenceOnce) {
     const std::vector<std::string> roots = {kRoot};
     const std::pair<std::string, std::string> cases[] = {
         {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"caf\xe2\x82", "caf\xef\xbf\xbd"},        // a truncated sequence is one mark, not two
+        {"caf\xe2\x82", "caf\xef\xbf\xbd"},          // a truncated sequence is one mark, not two
         {"a\xff\xfe", "a\xef\xbf\xbd\xef\xbf\xbd"},  // two bad bytes, two marks
     };
     for (const auto& [name, title] : cases) {

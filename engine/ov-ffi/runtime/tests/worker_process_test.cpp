@@ -68,14 +68,15 @@ protected:
         return line("directory", {{"file", {{"path", root + "/" + name}, {"identity", identity(inode)}}}});
     }
     static json identity(std::uint64_t inode) {
-        return {{"device", 1}, {"inode", inode}, {"mode", 040755}, {"links", 2}, {"size", 0},
-                {"modified", 1}, {"nanos", 0}, {"changed", 1}, {"changeNanos", 0}};
+        return {{"device", 1},   {"inode", inode}, {"mode", 040755}, {"links", 2},      {"size", 0},
+                {"modified", 1}, {"nanos", 0},     {"changed", 1},   {"changeNanos", 0}};
     }
     // The directory event and its snapshot: the first snapshot flushes a batch.
     std::string earlier_batch() {
         return dir_line("a", 11) +
-               line("snapshot", {{"path", root + "/a"},
-                                 {"snapshot", {{"root", identity(11)}, {"fingerprint", "f"}, {"bytes", 1}, {"count", 1}}}});
+               line("snapshot",
+                    {{"path", root + "/a"},
+                     {"snapshot", {{"root", identity(11)}, {"fingerprint", "f"}, {"bytes", 1}, {"count", 1}}}});
     }
 
     // A worker that reads its request, prints `output` and runs `tail`.
@@ -106,8 +107,7 @@ protected:
         json last;
         for (const auto& e : *events)
             if (e.payload.contains("jobId")) last = e.payload;
-        return {store.job(job)->status, last, *fa && fa->has_value(),
-                *fb && fb->has_value()};
+        return {store.job(job)->status, last, *fa && fa->has_value(), *fb && fb->has_value()};
     }
 
     ov_ffi::testing::TempDir dir;
@@ -142,14 +142,20 @@ TEST_F(WorkerRun, EveryFailedEndingKeepsEarlierBatchesOnly) {
         {"exit 130", b + line("finished"), "exit 130", kStopped, true},
         {"clean exit without summary", b, "exit 0", kStopped, true},
         {"ended by a signal", b + line("finished"), "kill -9 $$", kStopped, true},
-        {"error line", b + R"({"type":"error","message":"disk vanished"})" "\n", "sleep 30", "disk vanished", true},
-        {"error line without message", b + R"({"type":"error"})" "\n", "sleep 30", "Worker failed", true},
+        {"error line",
+         b + R"({"type":"error","message":"disk vanished"})"
+             "\n",
+         "sleep 30", "disk vanished", true},
+        {"error line without message",
+         b + R"({"type":"error"})"
+             "\n",
+         "sleep 30", "Worker failed", true},
         {"events after the summary", b + line("finished") + line("progress"), "sleep 30",
          "Worker sent events after its final summary", true},
         {"protocol mismatch", b + line("progress", {{"protocolVersion", 2}}) + line("finished"), "exit 0",
          "Worker protocol/job mismatch", false},
-        {"job mismatch", b + line("progress", json::object(), "K") + line("finished"), "exit 0", "Worker protocol/job mismatch",
-         false},
+        {"job mismatch", b + line("progress", json::object(), "K") + line("finished"), "exit 0",
+         "Worker protocol/job mismatch", false},
         {"unsupported event", b + line("Progress") + line("finished"), "exit 0", "Unsupported worker event", false},
         {"malformed line", b + "{\"type\":\n" + line("finished"), "sleep 30", "Malformed worker event: ", true},
         {"line over 32 MiB", b + big + "x\n", "sleep 30", "Worker event exceeded bounded transport", true},
@@ -208,10 +214,15 @@ TEST_F(WorkerRun, WatchdogKillsASilentWorker) {
     // output every 100 ms keeps a worker alive well past the limit
     start_job("T");
     std::string ticks;
-    for (int i = 0; i < 8; ++i) ticks += "sleep 0.1; echo '" + line("progress", json::object(), "T").substr(0, line("progress", json::object(), "T").size() - 1) + "'\n";
+    for (int i = 0; i < 8; ++i)
+        ticks += "sleep 0.1; echo '" +
+                 line("progress", json::object(), "T").substr(0, line("progress", json::object(), "T").size() - 1) +
+                 "'\n";
     const std::string path = dir / "ticker.sh";
-    std::ofstream(path) << "#!/bin/sh\nhead -n 1 >/dev/null\n" << ticks << "echo '"
-                        << line("finished", json::object(), "T").substr(0, line("finished", json::object(), "T").size() - 1) << "'\n";
+    std::ofstream(path)
+        << "#!/bin/sh\nhead -n 1 >/dev/null\n"
+        << ticks << "echo '"
+        << line("finished", json::object(), "T").substr(0, line("finished", json::object(), "T").size() - 1) << "'\n";
     ::chmod(path.c_str(), 0755);
     EXPECT_EQ(run(path, limits, "T").status, JobStatus::Completed);
 }
@@ -255,7 +266,9 @@ TEST_F(WorkerRun, RequestSizeBound) {
     ASSERT_EQ(end.status, JobStatus::Completed);
     start_job("R");
     const std::string drain = dir / "drain.sh";
-    std::ofstream(drain) << "#!/bin/sh\ncat >/dev/null\necho '" << line("finished", json::object(), "R").substr(0, line("finished", json::object(), "R").size() - 1) << "'\n";
+    std::ofstream(drain)
+        << "#!/bin/sh\ncat >/dev/null\necho '"
+        << line("finished", json::object(), "R").substr(0, line("finished", json::object(), "R").size() - 1) << "'\n";
     ::chmod(drain.c_str(), 0755);
     auto launched = wp::launch("R", drain, json(std::string(wp::kMaxRequestBytes - 2, 'r')), rt::worker_host());
     ASSERT_TRUE(launched);
@@ -276,7 +289,8 @@ TEST_F(WorkerRun, RequestSizeBound) {
 }
 
 TEST_F(WorkerRun, PauseKillsTheWorkerAndDropsTheWaitingBatch) {
-    auto launched = wp::launch("J", worker(earlier_batch() + dir_line("b", 12), "sleep 30"), json::object(), rt::worker_host());
+    auto launched =
+        wp::launch("J", worker(earlier_batch() + dir_line("b", 12), "sleep 30"), json::object(), rt::worker_host());
     ASSERT_TRUE(launched);
     // wait until the first batch is stored, then pause with root/b still batched
     for (int i = 0; i < 2000; ++i) {

@@ -35,8 +35,7 @@ void* counted(std::size_t n) {
     if (!p) throw std::bad_alloc();
     const std::size_t live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
     std::size_t peak = g_peak.load(std::memory_order_relaxed);
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {}
     return p;
 }
 
@@ -90,7 +89,9 @@ struct Measure {
     std::size_t base = g_live.load();
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     Measure() { g_peak.store(base); }
-    double peak_over(std::size_t size) const { return static_cast<double>(g_peak.load() - base) / static_cast<double>(size); }
+    double peak_over(std::size_t size) const {
+        return static_cast<double>(g_peak.load() - base) / static_cast<double>(size);
+    }
     double ms() const {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
@@ -128,7 +129,8 @@ void engine_now(const std::string& line, double& peak, double& ms) {
 void worker_request(const std::string& line, bool reference, double& peak, double& ms) {
     char path[] = "/tmp/ov-line-bench-XXXXXX";
     const int fd = ::mkstemp(path);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::lseek(fd, 0, SEEK_SET) != 0) {
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::lseek(fd, 0, SEEK_SET) != 0) {
         std::perror("request file");
         std::exit(1);
     }

@@ -55,10 +55,10 @@ Outcome accept_line(std::string_view job_id, std::string_view line, ObservationB
     // Ingestion reads these members and stores the event whole: the rest of a
     // line stays text, so a line costs about its size instead of a node per value.
     // Events are read as records: a repeated key must not vanish.
-    auto value = ov_json::parse_shallow_keeping(line, {.max_bytes = kMaxLineBytes, .repeated_keys = ov_json::RepeatedKeys::Refuse},
-                                                {"protocolVersion", "jobId", "type", "message", "file", "path",
-                                                 "reason", "snapshot", "parents", "entry", "digest", "members",
-                                                 "processed"});
+    auto value = ov_json::parse_shallow_keeping(
+        line, {.max_bytes = kMaxLineBytes, .repeated_keys = ov_json::RepeatedKeys::Refuse},
+        {"protocolVersion", "jobId", "type", "message", "file", "path", "reason", "snapshot", "parents", "entry",
+         "digest", "members", "processed"});
     if (!value) {
         if (auto f = batch.flush(job_id); !f) return f;
         return std::unexpected("Malformed worker event: " + value.error());
@@ -198,7 +198,8 @@ struct PipeSink {
     }
     void flush() {
         if (status)
-            if (auto r = platform::process::write_all(fd, buffer); !r) status = std::unexpected(os_text(r.error().code));
+            if (auto r = platform::process::write_all(fd, buffer); !r)
+                status = std::unexpected(os_text(r.error().code));
         buffer.clear();
     }
 };
@@ -257,7 +258,8 @@ Outcome Supervisor::read_output(ObservationBatch& batch, bool& finished_seen, st
             if (auto f = batch.flush(job_id); !f) return f;
         int timeout = 50;
         if (!batch.values.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kBatchAge - (Clock::now() - batch.started));
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(kBatchAge - (Clock::now() - batch.started));
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50));
         }
         auto ready = platform::process::wait_ready(output.get(), POLLIN, std::chrono::milliseconds(timeout));
@@ -271,7 +273,7 @@ Outcome Supervisor::read_output(ObservationBatch& batch, bool& finished_seen, st
                 if (auto f = batch.flush(job_id); !f) return f;
                 return std::unexpected(os_text(got.error().code));
             }
-            if (!*got) break;         // nothing more for now
+            if (!*got) break;           // nothing more for now
             if (**got == 0) return {};  // end of output
             state->last_activity_ms.store(elapsed_ms(state->launched_at), std::memory_order_release);
             std::string_view data(buffer.data(), **got);
@@ -308,7 +310,8 @@ std::optional<std::string> Supervisor::run() {
     if (auto r = batch.flush(job_id); !r) return r.error();
     auto code = worker->wait_and_reap();
     if (!code) return code.error();
-    if (*code != 0 || !finished_seen) return std::string("Worker stopped before full coverage; partial results retained");
+    if (*code != 0 || !finished_seen)
+        return std::string("Worker stopped before full coverage; partial results retained");
     return std::nullopt;
 }
 
@@ -381,7 +384,8 @@ Outcome launch(std::string_view job_id, std::string_view worker_path, json reque
     };
     // the file that was checked must be the one that was started
     platform::fs::Status after;
-    if (auto ok = check_program(worker_path, after); !ok || after.device != before.device || after.inode != before.inode)
+    if (auto ok = check_program(worker_path, after);
+        !ok || after.device != before.device || after.inode != before.inode)
         return abandon("Cannot start bundled scan worker " + std::string(worker_path) + ": " + os_text(ESTALE));
 
     if (host.started)

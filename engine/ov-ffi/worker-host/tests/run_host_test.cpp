@@ -40,11 +40,12 @@ struct Recorder {
                     calls.push_back(call);
                     return {};
                 },
-                .finished = [this](std::string_view, const std::optional<std::string>& error,
-                                   const std::shared_ptr<wp::WorkerHandle>& w) {
-                    std::lock_guard lock(mutex);
-                    calls.push_back("finished " + error.value_or("ok") + (w == worker ? "" : " (another worker)"));
-                }};
+                .finished =
+                    [this](std::string_view, const std::optional<std::string>& error,
+                           const std::shared_ptr<wp::WorkerHandle>& w) {
+                        std::lock_guard lock(mutex);
+                        calls.push_back("finished " + error.value_or("ok") + (w == worker ? "" : " (another worker)"));
+                    }};
     }
 };
 
@@ -82,7 +83,7 @@ TEST_F(RunHostTest, ACleanRunReportsItsBatchesInOrderThenFinishesOnce) {
     wait_idle();
     std::lock_guard lock(recorder.mutex);
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"started", "batch J phase file snapshot",
-                                                         "batch J file finished", "finished ok"}));
+                                                        "batch J file finished", "finished ok"}));
     ASSERT_TRUE(recorder.worker);
     EXPECT_TRUE(recorder.worker->reaped());
 }

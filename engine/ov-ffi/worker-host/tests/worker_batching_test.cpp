@@ -55,23 +55,29 @@ TEST(WorkerLineIntake, EndingsOfTheRun) {
     const std::vector<Case> cases = {
         {"empty line", "\n", "Malformed worker event: ", true},
         {"two values", "{\"type\":\"file\"} {\"type\":\"file\"}\n", "Malformed worker event: ", true},
-        {"error with message", R"({"type":"error","message":"disk gone"})"
-                               "\n",
+        {"error with message",
+         R"({"type":"error","message":"disk gone"})"
+         "\n",
          "disk gone", true},
-        {"error with empty message", R"({"type":"error","message":""})"
-                                     "\n",
+        {"error with empty message",
+         R"({"type":"error","message":""})"
+         "\n",
          "", true},
-        {"error without message", R"({"type":"error"})"
-                                  "\n",
+        {"error without message",
+         R"({"type":"error"})"
+         "\n",
          "Worker failed", true},
-        {"error with number message", R"({"type":"error","message":3})"
-                                      "\n",
+        {"error with number message",
+         R"({"type":"error","message":3})"
+         "\n",
          "Worker failed", true},
         // a NUL byte is no end of the line, and a repeated member makes the event unreadable
-        {"NUL after an event", line("progress").substr(0, line("progress").size() - 1) + '\0' + R"({"type":"x"})" + "\n",
+        {"NUL after an event",
+         line("progress").substr(0, line("progress").size() - 1) + '\0' + R"({"type":"x"})" + "\n",
          "Malformed worker event: trailing characters at line 1 column ", true},
-        {"repeated member", R"({"protocolVersion":1,"jobId":"J","type":"file","type":"progress"})"
-                            "\n",
+        {"repeated member",
+         R"({"protocolVersion":1,"jobId":"J","type":"file","type":"progress"})"
+         "\n",
          "Malformed worker event: duplicate field `type` at line 1 column 54", true},
     };
     for (const auto& c : cases) {
@@ -82,8 +88,10 @@ TEST(WorkerLineIntake, EndingsOfTheRun) {
         ASSERT_TRUE(wp::accept_line("J", line("progress"), batch, finished));
         auto r = wp::accept_line("J", c.text, batch, finished);
         ASSERT_FALSE(r);
-        if (c.expected_prefix.empty()) EXPECT_EQ(r.error(), "");
-        else EXPECT_EQ(r.error().rfind(c.expected_prefix, 0), 0u) << r.error();
+        if (c.expected_prefix.empty())
+            EXPECT_EQ(r.error(), "");
+        else
+            EXPECT_EQ(r.error().rfind(c.expected_prefix, 0), 0u) << r.error();
         ASSERT_EQ(rec.flushes.size(), 1u);  // the earlier event reached the store first
         EXPECT_EQ(rec.flushes[0].size(), 1u);
     }

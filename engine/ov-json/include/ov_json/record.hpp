@@ -96,13 +96,14 @@ struct Number {
 
 class Reader {
 public:
-    explicit Reader(std::string_view text, std::size_t max_nesting = kMaxNesting) : text_(text), max_nesting_(max_nesting) {}
+    explicit Reader(std::string_view text, std::size_t max_nesting = kMaxNesting)
+        : text_(text), max_nesting_(max_nesting) {}
 
     // Fails with `problem`, naming the innermost record being read and the position.
     [[noreturn]] void fail(std::string problem) const;
     [[noreturn]] void fail_type(std::string_view expected);  // "invalid type: <what is here>, expected <expected>"
 
-    char peek();  // next significant byte, 0 at the end (and for a NUL byte: tell them apart with at_end)
+    char peek();    // next significant byte, 0 at the end (and for a NUL byte: tell them apart with at_end)
     bool at_end();  // only whitespace is left
     bool take_null();
     void begin_object();
@@ -118,7 +119,7 @@ public:
     void skip_value();
     void read_value(nlohmann::json& out);
     std::string_view raw_value();  // the exact text of the next value, checked well-formed
-    void finish();  // only whitespace may follow
+    void finish();                 // only whitespace may follow
 
     // A generic value read from here refuses a repeated key instead of keeping the last.
     void refuse_repeated_keys(bool on) { refuse_repeats_ = on; }
@@ -159,20 +160,36 @@ public:
     // Canonical form; Failure when not UTF-8 or when the value, counted from the
     // containers already open around it, would nest deeper than the reader accepts.
     void value(const nlohmann::json& v);
-    void begin_object() { out.push_back('{'); first_ = true; ++depth_; }
+    void begin_object() {
+        out.push_back('{');
+        first_ = true;
+        ++depth_;
+    }
     void key(std::string_view k) {
         if (!first_) out.push_back(',');
         first_ = false;
         string(k);
         out.push_back(':');
     }
-    void end_object() { out.push_back('}'); first_ = false; --depth_; }
-    void begin_array() { out.push_back('['); first_ = true; ++depth_; }
+    void end_object() {
+        out.push_back('}');
+        first_ = false;
+        --depth_;
+    }
+    void begin_array() {
+        out.push_back('[');
+        first_ = true;
+        ++depth_;
+    }
     void element() {
         if (!first_) out.push_back(',');
         first_ = false;
     }
-    void end_array() { out.push_back(']'); first_ = false; --depth_; }
+    void end_array() {
+        out.push_back(']');
+        first_ = false;
+        --depth_;
+    }
     std::size_t depth() const { return depth_; }  // containers open now
 
     // Nested containers restore the separator state of their parent.
@@ -204,10 +221,14 @@ template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool> &&
                                  (sizeof(T) <= 8)>> {
     static constexpr std::string_view expected() {
-        if constexpr (sizeof(T) == 1) return "u8";
-        else if constexpr (sizeof(T) == 2) return "u16";
-        else if constexpr (sizeof(T) == 4) return "u32";
-        else return "u64";
+        if constexpr (sizeof(T) == 1)
+            return "u8";
+        else if constexpr (sizeof(T) == 2)
+            return "u16";
+        else if constexpr (sizeof(T) == 4)
+            return "u32";
+        else
+            return "u64";
     }
     static void read(Reader& r, T& v) { v = static_cast<T>(r.read_unsigned(static_cast<T>(-1), expected())); }
     static void write(Writer& w, T v) { w.unsigned_number(v); }
@@ -215,10 +236,14 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> && (sizeof(T) <= 8)>> {
     static constexpr std::string_view expected() {
-        if constexpr (sizeof(T) == 1) return "i8";
-        else if constexpr (sizeof(T) == 2) return "i16";
-        else if constexpr (sizeof(T) == 4) return "i32";
-        else return "i64";
+        if constexpr (sizeof(T) == 1)
+            return "i8";
+        else if constexpr (sizeof(T) == 2)
+            return "i16";
+        else if constexpr (sizeof(T) == 4)
+            return "i32";
+        else
+            return "i64";
     }
     static void read(Reader& r, T& v) {
         v = static_cast<T>(r.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expected()));
@@ -267,8 +292,10 @@ struct Codec<std::optional<T>> {
         Codec<T>::read(r, *v);
     }
     static void write(Writer& w, const std::optional<T>& v) {
-        if (v) Codec<T>::write(w, *v);
-        else w.null();
+        if (v)
+            Codec<T>::write(w, *v);
+        else
+            w.null();
     }
 };
 

@@ -183,7 +183,8 @@ struct EventData {
         bool operator==(const Finished&) const = default;
     };
 
-    using Variant = std::variant<Phase, File, Directory, Snapshot, Skipped, DigestCache, DuplicateGroup, Progress, Finished>;
+    using Variant =
+        std::variant<Phase, File, Directory, Snapshot, Skipped, DigestCache, DuplicateGroup, Progress, Finished>;
     Variant value;
     bool operator==(const EventData&) const = default;
 };
@@ -222,10 +223,11 @@ template <>
 struct ov_json::RecordTraits<ov_scan::FileIdentity> {
     using T = ov_scan::FileIdentity;
     static constexpr std::string_view name = "struct FileIdentity";
-    static constexpr auto fields = std::make_tuple(
-        field("device", &T::device), field("inode", &T::inode), field("mode", &T::mode), field("links", &T::links),
-        field("size", &T::size), field("modified", &T::modified), field("nanos", &T::nanos),
-        field("changed", &T::changed), field("changeNanos", &T::change_nanos), field("flags", &T::flags, kMayBeMissing));
+    static constexpr auto fields =
+        std::make_tuple(field("device", &T::device), field("inode", &T::inode), field("mode", &T::mode),
+                        field("links", &T::links), field("size", &T::size), field("modified", &T::modified),
+                        field("nanos", &T::nanos), field("changed", &T::changed),
+                        field("changeNanos", &T::change_nanos), field("flags", &T::flags, kMayBeMissing));
 };
 
 template <>
@@ -247,25 +249,25 @@ template <>
 struct ov_json::RecordTraits<ov_scan::DigestCacheEntry> {
     using T = ov_scan::DigestCacheEntry;
     static constexpr std::string_view name = "struct DigestCacheEntry";
-    static constexpr auto fields =
-        std::make_tuple(field("identity", &T::identity), field("partialDigest", &T::partial_digest),
-                        field("fullDigest", &T::full_digest, kMayBeMissing), field("digestVersion", &T::digest_version));
+    static constexpr auto fields = std::make_tuple(
+        field("identity", &T::identity), field("partialDigest", &T::partial_digest),
+        field("fullDigest", &T::full_digest, kMayBeMissing), field("digestVersion", &T::digest_version));
 };
 
 template <>
 struct ov_json::RecordTraits<ov_scan::ScanRequest> {
     using T = ov_scan::ScanRequest;
     static constexpr std::string_view name = "struct ScanRequest";
-    static constexpr auto fields = std::make_tuple(
-        field("protocolVersion", &T::protocol_version, kMayBeMissing), field("jobId", &T::job_id),
-        field("roots", &T::roots), field("digestCache", &T::digest_cache, kMayBeMissing),
-        field("hashConcurrency", &T::hash_concurrency, kMayBeMissing),
-        field("queueCapacity", &T::queue_capacity, kMayBeMissing),
-        field("minimumBytes", &T::minimum_bytes, kMayBeMissing),
-        field("forcePortableWalker", &T::force_portable_walker, kMayBeMissing),
-        field("home", &T::home, kMayBeMissing | kOmitWhenEmpty),
-        field("history", &T::history, kMayBeMissing | kOmitWhenEmpty),
-        field("generatedRoots", &T::generated_roots, kMayBeMissing));
+    static constexpr auto fields =
+        std::make_tuple(field("protocolVersion", &T::protocol_version, kMayBeMissing), field("jobId", &T::job_id),
+                        field("roots", &T::roots), field("digestCache", &T::digest_cache, kMayBeMissing),
+                        field("hashConcurrency", &T::hash_concurrency, kMayBeMissing),
+                        field("queueCapacity", &T::queue_capacity, kMayBeMissing),
+                        field("minimumBytes", &T::minimum_bytes, kMayBeMissing),
+                        field("forcePortableWalker", &T::force_portable_walker, kMayBeMissing),
+                        field("home", &T::home, kMayBeMissing | kOmitWhenEmpty),
+                        field("history", &T::history, kMayBeMissing | kOmitWhenEmpty),
+                        field("generatedRoots", &T::generated_roots, kMayBeMissing));
 };
 
 template <>
@@ -347,7 +349,8 @@ struct ov_json::RecordTraits<ov_scan::EventData::Progress> {
     using T = ov_scan::EventData::Progress;
     static constexpr std::string_view name = "struct variant EventData::Progress";
     static constexpr std::string_view type = "progress";
-    static constexpr auto fields = std::make_tuple(field("processed", &T::processed), field("bytesRead", &T::bytes_read));
+    static constexpr auto fields =
+        std::make_tuple(field("processed", &T::processed), field("bytesRead", &T::bytes_read));
 };
 template <>
 struct ov_json::RecordTraits<ov_scan::EventData::Finished> {

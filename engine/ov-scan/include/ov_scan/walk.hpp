@@ -107,8 +107,7 @@ private:
 // folder was already entered, was cancelled, or is not complete and clean;
 // its snapshot otherwise. `descriptor` stays owned by the caller.
 Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_ptr<const Anchor>& anchor,
-                                         int descriptor, std::string_view relative_path,
-                                         const ParentChain& parents);
+                                         int descriptor, std::string_view relative_path, const ParentChain& parents);
 
 struct WalkResult {
     // files, directories, skipped, metadataBytes and coverageComplete filled.

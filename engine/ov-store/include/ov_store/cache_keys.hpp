@@ -60,7 +60,8 @@ template <>
 struct ov_json::RecordTraits<ov_store::DigestKey> {
     using T = ov_store::DigestKey;
     static constexpr std::string_view name = "struct DigestKey";
-    static constexpr auto fields = std::make_tuple(field("identity", &T::identity), field("digest_version", &T::digest_version));
+    static constexpr auto fields =
+        std::make_tuple(field("identity", &T::identity), field("digest_version", &T::digest_version));
 };
 
 // Tagged by "kind", which comes first when written and may stand anywhere when read.

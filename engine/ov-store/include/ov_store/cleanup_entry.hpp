@@ -52,10 +52,8 @@ struct CleanupEntry {
     // The value form, as a plan carries it. Exactly a json value: a text must
     // not convert into a JSON string here.
     template <class J>
-        requires std::same_as<J, nlohmann::json>
-    static std::expected<CleanupEntry, std::string> deserialize(const J& value) {
-        return deserialize_value(value);
-    }
+    requires std::same_as<J, nlohmann::json>
+    static std::expected<CleanupEntry, std::string> deserialize(const J& value) { return deserialize_value(value); }
 
     // Unresolved: a move or restore still to be confirmed and no failure reported.
     bool unresolved() const {
@@ -99,8 +97,8 @@ struct ov_json::RecordTraits<ov_store::CleanupEntry> {
     static constexpr auto fields = std::make_tuple(
         field("id", &T::id), field("job_id", &T::job_id), field("original", &T::original), field("trash", &T::trash),
         field("expected", &T::expected), field("trash_snapshot", &T::trash_snapshot, kMayBeMissing),
-        field("state", &T::state), field("note", &T::note, kMayBeMissing),
-        field("parents", &T::parents, kMayBeMissing), field("source_finding_id", &T::source_finding_id, kMayBeMissing),
+        field("state", &T::state), field("note", &T::note, kMayBeMissing), field("parents", &T::parents, kMayBeMissing),
+        field("source_finding_id", &T::source_finding_id, kMayBeMissing),
         field("duplicate_proof", &T::duplicate_proof, kMayBeMissing),
         field("trash_parent", &T::trash_parent, kMayBeMissing),
         field("terminal_error", &T::terminal_error, kMayBeMissing));

@@ -9,10 +9,17 @@ namespace ov_store {
 // the texts are part of the interface.
 class StoreError {
 public:
-    enum Kind { Database, Serialization, UnsupportedSchemaVersion, InvalidOperation, NotFound, NotAcceptingObservations };
+    enum Kind {
+        Database,
+        Serialization,
+        UnsupportedSchemaVersion,
+        InvalidOperation,
+        NotFound,
+        NotAcceptingObservations
+    };
 
     Kind kind = Database;
-    std::string detail;       // the failure text or the missing key
+    std::string detail;         // the failure text or the missing key
     std::uint32_t version = 0;  // UnsupportedSchemaVersion only
 
     static StoreError database(std::string text) { return {Database, std::move(text), 0}; }

@@ -82,18 +82,17 @@ template <>
 struct ov_json::RecordTraits<ov_store::FileIdentity> {
     using T = ov_store::FileIdentity;
     static constexpr std::string_view name = "struct FileIdentity";
-    static constexpr auto fields =
-        std::make_tuple(field("device", &T::device), field("inode", &T::inode), field("mode", &T::mode),
-                        field("links", &T::links), field("size", &T::size), field("modified_ns", &T::modified_ns),
-                        field("changed_ns", &T::changed_ns));
+    static constexpr auto fields = std::make_tuple(
+        field("device", &T::device), field("inode", &T::inode), field("mode", &T::mode), field("links", &T::links),
+        field("size", &T::size), field("modified_ns", &T::modified_ns), field("changed_ns", &T::changed_ns));
 };
 template <>
 struct ov_json::RecordTraits<ov_store::Snapshot> {
     using T = ov_store::Snapshot;
     static constexpr std::string_view name = "struct Snapshot";
-    static constexpr auto fields = std::make_tuple(field("identity", &T::identity), field("fingerprint", &T::fingerprint),
-                                                   field("allocated_bytes", &T::allocated_bytes),
-                                                   field("entries", &T::entries));
+    static constexpr auto fields =
+        std::make_tuple(field("identity", &T::identity), field("fingerprint", &T::fingerprint),
+                        field("allocated_bytes", &T::allocated_bytes), field("entries", &T::entries));
 };
 template <>
 struct ov_json::RecordTraits<ov_store::ParentIdentity> {

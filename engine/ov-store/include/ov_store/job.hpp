@@ -47,6 +47,7 @@ template <>
 struct ov_json::RecordTraits<ov_store::Job> {
     using T = ov_store::Job;
     static constexpr std::string_view name = "struct Job";
-    static constexpr auto fields = std::make_tuple(field("id", &T::id), field("kind", &T::kind), field("status", &T::status),
-                                                   field("created_ms", &T::created_ms), field("updated_ms", &T::updated_ms));
+    static constexpr auto fields =
+        std::make_tuple(field("id", &T::id), field("kind", &T::kind), field("status", &T::status),
+                        field("created_ms", &T::created_ms), field("updated_ms", &T::updated_ms));
 };

@@ -45,8 +45,8 @@ using Result = std::expected<T, StoreError>;
 
 // One digest-cache record with the full record of the same file, if any. The
 // views are valid during the call only.
-using DigestPairVisitor =
-    std::function<void(const DigestKey& partial_key, std::string_view partial_digest, std::optional<std::string_view> full_digest)>;
+using DigestPairVisitor = std::function<void(const DigestKey& partial_key, std::string_view partial_digest,
+                                             std::optional<std::string_view> full_digest)>;
 
 // The Trash presence observed for one entry, for accounting.
 using EntryPresence = std::pair<std::string, Presence>;
@@ -131,9 +131,9 @@ public:
     Result<std::optional<std::string>> digest(const DigestKey& key) const;
     Result<std::int64_t> digest_entry_count(std::string_view digest_version) const;
     Result<std::vector<std::pair<DigestKey, std::string>>> digest_entries(std::string_view digest_version,
-                                                                         std::uint32_t limit) const;
-    Result<void> visit_digest_pairs(std::string_view partial_version, std::string_view full_version, std::uint32_t limit,
-                                    const DigestPairVisitor& visitor) const;
+                                                                          std::uint32_t limit) const;
+    Result<void> visit_digest_pairs(std::string_view partial_version, std::string_view full_version,
+                                    std::uint32_t limit, const DigestPairVisitor& visitor) const;
     // The same records for the scan request's cache export: newest first, a
     // damaged key handed on as null rather than ending the walk.
     Result<void> export_digest_pairs(std::string_view partial_version, std::string_view full_version,
@@ -145,7 +145,8 @@ public:
     Result<void> invalidate_file(std::uint64_t device, std::uint64_t inode) const;
 
     // Cleanup journal.
-    Result<void> prepare_cleanup(std::string_view job_id, const std::vector<CleanupEntry>& entries, bool confirmed) const;
+    Result<void> prepare_cleanup(std::string_view job_id, const std::vector<CleanupEntry>& entries,
+                                 bool confirmed) const;
     Result<bool> validate_trash_move(std::string_view entry_id, const Presence& original, const Presence& trash) const;
     Result<CleanupEntry> reconcile_cleanup(std::string_view entry_id, const Presence& original,
                                            const Presence& trash) const;

@@ -22,9 +22,9 @@ struct CommandOutput {
 };
 
 // `environment` adds "NAME=value" entries for this run (GIT_CEILING_DIRECTORIES).
-using CommandRunner = std::function<Result<CommandOutput>(const std::string& executable,
-                                                          const std::vector<std::string>& arguments,
-                                                          const std::vector<std::string>& environment)>;
+using CommandRunner =
+    std::function<Result<CommandOutput>(const std::string& executable, const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment)>;
 
 struct CommandOptions {
     std::chrono::milliseconds deadline{120'000};

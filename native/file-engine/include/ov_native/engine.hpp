@@ -93,8 +93,7 @@ public:
     // (each once) and the entry count. Refuses protected entries (a Trash
     // and generated folders only with allow_trash), links, other volumes
     // and special files. An empty job checks no cancellation.
-    Result<OVSnapshot> snapshot(const std::string& path, const std::string& job, bool count_progress,
-                                bool allow_trash);
+    Result<OVSnapshot> snapshot(const std::string& path, const std::string& job, bool count_progress, bool allow_trash);
 
     // The size of what may not be offered for cleanup, from metadata only,
     // never following a link or leaving the root's volume: at most 2 s and
@@ -183,7 +182,7 @@ public:
     std::vector<OVAccessLocation> prepared_locations;
 
     std::mutex cancellation_lock;
-    TextSet cancellations;                                                   // guarded
+    TextSet cancellations;                                                          // guarded
     std::map<std::string, std::shared_ptr<platform::process::Child>> read_workers;  // guarded
 
     // Progress.

@@ -11,9 +11,9 @@ struct ov_json::RecordTraits<ov_native::OVIdentity> {
     using T = ov_native::OVIdentity;
     static constexpr std::string_view name = "struct OVIdentity";
     static constexpr auto fields = std::make_tuple(
-        field("device", &T::device), field("inode", &T::inode), field("mode", &T::mode),
-        field("links", &T::links), field("size", &T::size), field("modified", &T::modified),
-        field("nanos", &T::nanos), field("changed", &T::changed), field("changeNanos", &T::change_nanos));
+        field("device", &T::device), field("inode", &T::inode), field("mode", &T::mode), field("links", &T::links),
+        field("size", &T::size), field("modified", &T::modified), field("nanos", &T::nanos),
+        field("changed", &T::changed), field("changeNanos", &T::change_nanos));
 };
 
 template <>

@@ -66,7 +66,6 @@ Outcome<void> check_durable_parent(const ov_store::ParentIdentity& parent);
 // Whether the finding's owner, a tool that matters for `path`, or a process
 // named like the path's last component is in `running_owners` (ASCII
 // letters compared without case).
-bool owner_running(std::string_view path, const std::set<std::string>& running_owners,
-                   const nlohmann::json& finding);
+bool owner_running(std::string_view path, const std::set<std::string>& running_owners, const nlohmann::json& finding);
 
 }  // namespace ov_ffi::cleanup

@@ -95,7 +95,7 @@ struct Record {
 std::string_view built_in_record();
 
 struct Open {
-    Bindings bindings;                                // what every utility mark must match
+    Bindings bindings;                               // what every utility mark must match
     ov_core::photo::UtilityCalibration calibration;  // both flags set
 
     friend bool operator==(const Open&, const Open&) = default;

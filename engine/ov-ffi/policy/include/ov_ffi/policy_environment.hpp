@@ -92,8 +92,7 @@ std::vector<std::string> owner_candidates(const std::vector<nlohmann::json>& fin
 // Rewrites owner, tier and category of the scan's stored application-cache
 // findings for the installed `owners`, one refresh event per finding.
 std::expected<void, std::string> apply_installed_owners(const ov_store::Store& store, std::string_view job_id,
-                                                        std::string_view home,
-                                                        const std::vector<std::string>& owners);
+                                                        std::string_view home, const std::vector<std::string>& owners);
 
 // Whether a "pubspec.yaml" text declares the Flutter SDK as a dependency.
 bool flutter_manifest(std::string_view text);

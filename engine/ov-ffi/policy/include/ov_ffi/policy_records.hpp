@@ -16,8 +16,8 @@
 namespace ov_ffi::policy_environment {
 
 struct GeneratedProof {
-    std::string root;     // the build folder; its last component is "build"
-    std::string project;  // its parent, the Flutter project
+    std::string root;                        // the build folder; its last component is "build"
+    std::string project;                     // its parent, the Flutter project
     std::vector<ov_scan::ScanFile> parents;  // the build folder's ancestor chain
     ov_scan::FileIdentity identity;          // the build folder when the proof began
     ov_core::policy::GitGeneratedProof git_rules;
@@ -52,10 +52,10 @@ template <>
 struct ov_core::json_detail::Layout<ov_ffi::policy_environment::ToolPlan> {
     using T = ov_ffi::policy_environment::ToolPlan;
     static constexpr std::string_view name = "struct ToolPlan";
-    static constexpr auto fields = std::make_tuple(
-        ov_json::field("kind", &T::kind), ov_json::field("cache", &T::cache),
-        ov_json::field("mutationRoot", &T::mutation_root), ov_json::field("executable", &T::executable),
-        ov_json::field("executableIdentity", &T::executable_identity));
+    static constexpr auto fields =
+        std::make_tuple(ov_json::field("kind", &T::kind), ov_json::field("cache", &T::cache),
+                        ov_json::field("mutationRoot", &T::mutation_root), ov_json::field("executable", &T::executable),
+                        ov_json::field("executableIdentity", &T::executable_identity));
 };
 
 template <>

@@ -28,9 +28,8 @@ Outcome approved(std::string_view path, const std::vector<std::string>& roots);
 // "file-" and the BLAKE3 hex digest of the path text as reported.
 std::string path_id(std::string_view path);
 
-nlohmann::json base_finding(const ov_scan::ScanFile& file, const std::vector<std::string>& roots,
-                            std::string_view home, std::string_view history,
-                            policy_environment::PolicyEnvironment* environment);
+nlohmann::json base_finding(const ov_scan::ScanFile& file, const std::vector<std::string>& roots, std::string_view home,
+                            std::string_view history, policy_environment::PolicyEnvironment* environment);
 nlohmann::json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vector<std::string>& roots,
                                              std::string_view home, std::string_view history,
                                              const policy_environment::PolicyObservation& observation);
@@ -63,8 +62,8 @@ struct DigestCacheCoverage {
 inline constexpr std::uint32_t kExportEntryLimit = 200'000;
 inline constexpr std::uint64_t kExportByteBudget = 25'165'824;
 
-std::expected<std::pair<std::vector<ov_scan::DigestCacheEntry>, DigestCacheCoverage>, std::string>
-bounded_cache_export(const ov_store::Store& store, std::uint32_t entry_limit, std::uint64_t byte_budget);
+std::expected<std::pair<std::vector<ov_scan::DigestCacheEntry>, DigestCacheCoverage>, std::string> bounded_cache_export(
+    const ov_store::Store& store, std::uint32_t entry_limit, std::uint64_t byte_budget);
 
 }  // namespace ov_ffi::worker_events
 
@@ -72,9 +71,9 @@ template <>
 struct ov_json::RecordTraits<ov_ffi::worker_events::DigestCacheCoverage> {
     using T = ov_ffi::worker_events::DigestCacheCoverage;
     static constexpr std::string_view name = "struct DigestCacheCoverage";
-    static constexpr auto fields = std::make_tuple(
-        field("scope", &T::scope), field("availableEntries", &T::available_entries),
-        field("exportedEntries", &T::exported_entries), field("truncated", &T::truncated),
-        field("encodedBytes", &T::encoded_bytes), field("byteBudget", &T::byte_budget),
-        field("entryLimit", &T::entry_limit), field("skippedEntries", &T::skipped_entries));
+    static constexpr auto fields =
+        std::make_tuple(field("scope", &T::scope), field("availableEntries", &T::available_entries),
+                        field("exportedEntries", &T::exported_entries), field("truncated", &T::truncated),
+                        field("encodedBytes", &T::encoded_bytes), field("byteBudget", &T::byte_budget),
+                        field("entryLimit", &T::entry_limit), field("skippedEntries", &T::skipped_entries));
 };

@@ -92,8 +92,7 @@ Result<std::size_t> read_up_to(int fd, std::span<char> buffer);
 Result<void> make_directory_at(int dir_fd, const std::string& name, unsigned mode);
 
 // renameat2(RENAME_NOREPLACE): never overwrites (EEXIST).
-Result<void> rename_no_replace(int from_dir, const std::string& from_name, int to_dir,
-                               const std::string& to_name);
+Result<void> rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name);
 
 // Reads from `offset` until `buffer` is full or the file ends (pread);
 // answers the number of bytes read.

@@ -39,15 +39,15 @@ using Result = std::expected<T, Error>;
 using ov_base::UniqueFd;
 
 enum class Stdio : std::uint8_t {
-    Null,  // /dev/null
-    Pipe,  // a pipe whose other end the parent holds, nonblocking
+    Null,        // /dev/null
+    Pipe,        // a pipe whose other end the parent holds, nonblocking
     Descriptor,  // SpawnOptions::descriptor; output and errors may share it
 };
 
 struct SpawnOptions {
-    std::string program;                  // absolute path; no PATH search
-    std::vector<std::string> arguments;   // after argv[0], which is `program`
-    std::vector<std::string> environment; // "NAME=value" each; nothing else is passed
+    std::string program;                   // absolute path; no PATH search
+    std::vector<std::string> arguments;    // after argv[0], which is `program`
+    std::vector<std::string> environment;  // "NAME=value" each; nothing else is passed
     std::string working_directory = "/";
     Stdio input = Stdio::Null;
     Stdio output = Stdio::Pipe;
@@ -162,8 +162,8 @@ struct RunResult {
     ExitStatus status;
     Drain output;
     Drain errors;
-    bool deadline_exceeded = false;  // killed at the deadline
-    bool output_unclosed = false;    // a pipe stayed open past the grace after the end
+    bool deadline_exceeded = false;   // killed at the deadline
+    bool output_unclosed = false;     // a pipe stayed open past the grace after the end
     std::optional<Error> read_error;  // reading a pipe failed; the child was killed
 };
 
