@@ -105,11 +105,10 @@ Result<std::int64_t> record(const Store& store, Store::Impl& s, std::string_view
         }
     }
 
-    // Inside a batch the event's one statement is atomic by itself and the
-    // rest waits in memory; alone, the call's rows go in together.
+    // Nests inside an open batch, so a failed call leaves none of its rows
+    // and the batch keeps its earlier work.
     CallSavepoint savepoint(s);
-    if (!batch)
-        if (auto r = savepoint.begin(); !r) return std::unexpected(r.error());
+    if (auto r = savepoint.begin(); !r) return std::unexpected(r.error());
     std::int64_t sequence = 0;
     {
         auto st = s.cached(kInsertEvent);
@@ -136,8 +135,7 @@ Result<std::int64_t> record(const Store& store, Store::Impl& s, std::string_view
             if (auto r = run_texts(*st, {job_id, *text}); !r) return std::unexpected(r.error());
         }
     }
-    if (!batch)
-        if (auto r = savepoint.release(); !r) return std::unexpected(r.error());
+    if (auto r = savepoint.release(); !r) return std::unexpected(r.error());
 
     if (batch) {
         for (auto& [id, value] : findings) {
