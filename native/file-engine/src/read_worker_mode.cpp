@@ -247,7 +247,12 @@ std::int32_t OVMacEngine::run_read_worker(std::span<const std::string> arguments
 
     if (mode == nullptr) return 2;
     if (*mode == "probeRecovery") return probe_recovery(engine, request);
-    if (*mode == "probe") return probe(engine, *path, *kind);
+    if (*mode == "probe") {
+        // The location is a folder URL: its path has no trailing separator.
+        std::string folder = *path;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        return probe(engine, folder, *kind);
+    }
     if (*mode == "scan") {
         // The scanners of a prepared scan do not run in a worker yet.
         write_error_line(OVError{"Scan worker is unavailable"});
