@@ -313,16 +313,17 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
 
         existing = at_path(path);
         const bool unchanged = existing != nullptr && existing->json == item;
+        const bool was_actionable = existing != nullptr && cleanup_action(existing->json);
         std::optional<std::string> owner;
         if (const std::string* text = text_member(entry, "owner")) owner = *text;
         const bool actionable = cleanup_action(item);
         OVFinding& stored = findings[id];
         stored = OVFinding{id, path, std::move(snapshot), std::move(owner), std::move(item)};
         finding_index.ids[path] = id;
-        if (actionable)
+        if (actionable && !was_actionable)
             finding_index.actionable.insert(path);
-        else if (const auto it = finding_index.actionable.find(path); it != finding_index.actionable.end())
-            finding_index.actionable.erase(it);
+        else if (!actionable && was_actionable)
+            finding_index.actionable.erase(path);
         finding_index.findings = findings.size();
         scanned_paths.insert(path);
 
@@ -345,7 +346,13 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
             }
         }
 
-        if (!unchanged) emitter(json{{"jobId", job}, {"type", "finding"}, {"item", stored.json}});
+        if (!unchanged) {
+            // The item goes out in the event and comes back: no copy of it.
+            json event = {{"jobId", job}, {"type", "finding"}};
+            auto& sent = event["item"] = std::move(stored.json);
+            emitter(event);
+            stored.json = std::move(sent);
+        }
     }
     return {};
 }
