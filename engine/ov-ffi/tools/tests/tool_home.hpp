@@ -87,6 +87,8 @@ public:
         for (std::string line; std::getline(in, line);) ++n;
         return n;
     }
+    // The process group of the last run (its leader's pid).
+    int group() const { return std::stoi(slurp(dir_ + "/pid")); }
     std::vector<std::string> argv() const {
         std::vector<std::string> lines;
         std::ifstream in(dir_ + "/argv");
@@ -156,6 +158,7 @@ private:
             << "D='" << dir_ << "'\n"
             << "C='" << cache(kind) << "'\n"
             << "echo run >> \"$D/runs\"\n"
+            << "echo $$ > \"$D/pid\"\n"
             << "printf '%s\\n' \"$@\" > \"$D/argv\"\n"
             << "env > \"$D/env\"\n"
             << "case \"$(cat \"$D/mode\" 2>/dev/null)\" in\n"
