@@ -232,7 +232,6 @@ Outcome<nlohmann::json> reconcile_interrupted_tool(const ov_store::Store& store,
             if (state != result->end() && (*state == "deleted" || *state == "cleared")) status = JobStatus::Completed;
         } else {
             receipt = short_receipt(job_id, "unverified");
-            receipt.erase("neverReplay");
         }
         receipt["neverReplay"] = true;
     } else if (phase_is(*record, "executing")) {
