@@ -175,8 +175,14 @@ TEST(ScanKnownLocations, AnInstalledToolTakesItsCacheOver) {
     write_file(f.dir / "tools/npm", "#!/bin/sh\nexit 0\n");
     ::chmod((f.dir / "tools/npm").c_str(), 0755);
     write_file(f.dir / "tools/python3", "#!/bin/sh\nexit 0\n");  // not executable: no plan
-    ASSERT_TRUE(
-        f.engine.scan_known_locations("job", TextSet{f.home + "/.npm", f.home + "/Library/Caches/pip"}).has_value());
+    write_file(f.home + "/Library/Caches/uv/wheels/w", "u");
+    write_file(f.dir / "tools/uv-real", "#!/bin/sh\nexit 0\n");
+    ::chmod((f.dir / "tools/uv-real").c_str(), 0755);
+    stdfs::create_symlink(f.dir / "tools/uv-real", f.dir / "tools/uv");  // the plan names the resolved program
+    ASSERT_TRUE(f.engine
+                    .scan_known_locations(
+                        "job", TextSet{f.home + "/.npm", f.home + "/Library/Caches/pip", f.home + "/Library/Caches/uv"})
+                    .has_value());
     const auto found = f.by_path();
     const auto& npm = found.at(f.home + "/.npm/_cacache");
     EXPECT_EQ(npm["action"], "tool");
@@ -185,7 +191,12 @@ TEST(ScanKnownLocations, AnInstalledToolTakesItsCacheOver) {
     EXPECT_EQ(npm["reason"],
               "Packages will be downloaded again. Stop installations before cleanup. Cleanup uses the owning tool and "
               "cannot be restored from Trash.");
-    ASSERT_EQ(f.engine.tool_plans.size(), 1u);
+    ASSERT_EQ(f.engine.tool_plans.size(), 2u);
+    const auto& uv = found.at(f.home + "/Library/Caches/uv");
+    EXPECT_EQ(uv["action"], "tool");
+    EXPECT_EQ(f.engine.tool_plans.at(uv["id"]).executable, f.dir / "tools/uv-real");
+    EXPECT_EQ(f.engine.tool_plans.at(uv["id"]).arguments(),
+              (std::vector<std::string>{"--cache-dir", f.home + "/Library/Caches/uv", "cache", "clean"}));
     const auto& plan = f.engine.tool_plans.at(npm["id"]);
     EXPECT_EQ(plan.kind, "npm");
     EXPECT_EQ(plan.executable, f.dir / "tools/npm");
