@@ -114,7 +114,8 @@ public:
 
     std::size_t cleanup_jobs() const {
         std::size_t n = 0;
-        for (const auto& j : store().jobs().value()) n += j.kind == "cleanup";
+        const auto jobs = store().jobs().value();
+        for (const auto& j : jobs) n += j.kind == "cleanup";
         return n;
     }
 
