@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <array>
 
+#include <blake3.h>
+
+#include "ov_base/hex.hpp"
 #include "ov_base/paths.hpp"
 #include "ov_ffi/cleanup_plan.hpp"
-#include "ov_ffi/worker_events.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_scan/hash.hpp"
 #include "ov_store/cleanup_entry.hpp"
@@ -30,6 +33,16 @@ const json& member_or_null(const json& object, std::string_view key) {
 const std::string* text_member(const json& object, std::string_view key) {
     const json& value = member_or_null(object, key);
     return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+// The id the scan gave the finding of a file: "file-" and the BLAKE3 digest of its path.
+std::string file_finding_id(std::string_view path) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, path.data(), path.size());
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    return "file-" + ov_base::to_hex(digest);
 }
 
 // The re-hashed evidence of one duplicate group, shared by every selected
@@ -139,7 +152,7 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
         if (const std::string* digest = text_member(finding, "duplicateGroup")) {
             group = &groups.at(*digest);
             source->proof.digest = group->digest;
-            auto keeper_finding = store.finding(scan_job_id, worker_events::path_id(group->keeper));
+            auto keeper_finding = store.finding(scan_job_id, file_finding_id(group->keeper));
             if (!keeper_finding) return store_error(keeper_finding.error());
             if (!*keeper_finding) return refuse("Keeper scan evidence unavailable");
             auto keeper =

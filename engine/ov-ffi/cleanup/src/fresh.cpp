@@ -68,6 +68,18 @@ const ov_scan::ScanFile* recorded_parent(const std::vector<ov_scan::ScanFile>& p
 
 }  // namespace
 
+ov_core::models::FileIdentity model_identity(const ov_scan::FileIdentity& id) {
+    return FileIdentity{.device = id.device,
+                        .inode = id.inode,
+                        .mode = id.mode,
+                        .links = id.links,
+                        .size = id.size,
+                        .modified = id.modified,
+                        .nanos = id.nanos,
+                        .changed = id.changed,
+                        .change_nanos = id.change_nanos};
+}
+
 Outcome<FreshSelection> fresh(const nlohmann::json& finding, const std::vector<std::string>& approved_roots,
                               const std::set<std::string>& running_owners, const ov_scan::Cancellation& cancel,
                               const std::optional<std::string>& home, const std::optional<std::string>& history) {

@@ -1,24 +1,12 @@
 #pragma once
-// One identity in the three forms cleanup moves it between: the scanner's,
-// the safety rules' (no flags) and the stored one (nanosecond totals).
+// The stored form of an identity: nanosecond totals, no file flags.
 
 #include "ov_core/models.hpp"
+#include "ov_ffi/cleanup.hpp"
 #include "ov_scan/records.hpp"
 #include "ov_store/identity.hpp"
 
 namespace ov_ffi::cleanup {
-
-inline ov_core::models::FileIdentity model_identity(const ov_scan::FileIdentity& id) {
-    return ov_core::models::FileIdentity{.device = id.device,
-                                         .inode = id.inode,
-                                         .mode = id.mode,
-                                         .links = id.links,
-                                         .size = id.size,
-                                         .modified = id.modified,
-                                         .nanos = id.nanos,
-                                         .changed = id.changed,
-                                         .change_nanos = id.change_nanos};
-}
 
 inline ov_store::FileIdentity store_identity(const ov_core::models::FileIdentity& id) {
     constexpr __int128 kBillion = 1'000'000'000;

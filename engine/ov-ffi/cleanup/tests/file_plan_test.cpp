@@ -271,18 +271,28 @@ TEST_F(FilePlan, KilledDuringTheWritesLeavesWholePlansOnly) {
         ASSERT_TRUE(disk.transition_job(kScan, JobStatus::Completed, false).has_value());
     }
     for (int round = 0; round < 6; ++round) {
+        int done[2];
+        ASSERT_EQ(::pipe(done), 0);
         const pid_t child = ::fork();
         ASSERT_NE(child, -1);
         if (child == 0) {
+            ::close(done[0]);
             auto disk = ov_store::Store::open(db);
             if (!disk) ::_exit(2);
-            for (;;)
+            for (;;) {
                 if (!ov_ffi::cleanup::prepare_file_cleanup(*disk, kScan, ids, true, scope())) ::_exit(3);
+                if (::write(done[1], "p", 1) != 1) ::_exit(4);
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(15 + 20 * round));
+        ::close(done[1]);
+        // one whole plan first, then a kill somewhere inside a later one
+        char byte = 0;
+        ASSERT_EQ(::read(done[0], &byte, 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * round));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(done[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
     }
     auto disk = ov_store::Store::open(db).value();

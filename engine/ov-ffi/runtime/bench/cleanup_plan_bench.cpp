@@ -1,6 +1,6 @@
 // Cleanup plans: 1,000 small files through the whole preparation (the time
-// it holds the engine lock), and a 1 GiB duplicate group of three copies with
-// two selected, against hashing the three copies once with the scanner.
+// the call holds the engine lock), and a 1 GiB duplicate group of three
+// copies with two selected, against hashing the copies once with the scanner.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,11 +14,10 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "engine_slot.hpp"
 #include "ov_base/paths.hpp"
-#include "ov_ffi/cleanup_authority.hpp"
 #include "ov_ffi/cleanup_plan.hpp"
 #include "ov_ffi/cleanup_preparation.hpp"
-#include "ov_ffi/runtime.hpp"
 #include "ov_ffi/testing.hpp"
 #include "ov_ffi/worker_events.hpp"
 #include "ov_json/tree.hpp"
@@ -31,6 +30,78 @@ namespace {
 
 using nlohmann::json;
 namespace rt = ov_ffi::runtime;
+
+json identity_of(const std::string& path) { return ov_json::to_value(ov_scan::read_identity(path).value()).value(); }
+
+// The finding the scan records for a file.
+json finding(const std::string& path) {
+    json parents = json::array();
+    for (auto p = ov_base::paths::lexical_parent(path); p; p = ov_base::paths::lexical_parent(*p))
+        parents.push_back(json{{"path", std::string(*p)}, {"identity", identity_of(std::string(*p))}});
+    const auto snapshot = ov_scan::snapshot_path(path, ov_scan::Cancellation{}).value();
+    return json{{"id", ov_ffi::worker_events::path_id(path)},
+                {"path", path},
+                {"title", "t"},
+                {"category", "Personal files"},
+                {"reason", "r"},
+                {"tier", "review"},
+                {"action", "trash"},
+                {"bytes", snapshot.bytes},
+                {"bytesKnown", true},
+                {"identity", identity_of(path)},
+                {"snapshot", ov_json::to_value(snapshot).value()},
+                {"parents", parents}};
+}
+
+void BM_PrepareThousandSmallFiles(benchmark::State& state) {
+    char tmpl[] = "/tmp/ovcp-XXXXXX";
+    if (!::mkdtemp(tmpl)) return state.SkipWithError("mkdtemp failed");
+    const std::string base = tmpl, root = base + "/V", home = base + "/home", history = base + "/history";
+    std::filesystem::create_directories(home + "/.Trash");
+    std::filesystem::create_directories(history);
+    rt::testing::reset_engine_for_tests();
+    if (!rt::initialize(history + "/engine.sqlite")) return state.SkipWithError("initialize failed");
+
+    json ids = json::array();
+    std::vector<ov_store::FindingWrite> writes;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string folder = root + "/d" + std::to_string(i % 10);
+        std::filesystem::create_directories(folder);
+        const std::string path = folder + "/f" + std::to_string(i);
+        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, "small file", 10) != 10) return state.SkipWithError("cannot write a file");
+        ::close(fd);
+        json f = finding(path);
+        ids.push_back(f["id"]);
+        writes.emplace_back(f["id"], f);
+    }
+    {
+        auto lock = rt::take_engine().value();
+        const ov_store::Store& store = lock->store;
+        (void)store.create_job("scan", "filesystem");
+        (void)store.transition_job("scan", ov_store::JobStatus::Running, false);
+        (void)store.record_batch("scan", {{"type", "batch"}}, writes, std::nullopt);
+        (void)store.transition_job("scan", ov_store::JobStatus::Completed, false);
+        rt::ScanContext context;
+        context.roots = {root};
+        context.home = home;
+        context.history = history;
+        lock->scans.emplace("scan", std::move(context));
+    }
+    const std::string selection = ids.dump();
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)rt::submit_running_owners(json::array({"Finder"}));
+        state.ResumeTiming();
+        auto plan = rt::prepare_cleanup_json("scan", selection, true);
+        if (!plan) return state.SkipWithError(plan.error().c_str());
+        benchmark::DoNotOptimize(plan);
+    }
+    rt::testing::reset_engine_for_tests();
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+}
+BENCHMARK(BM_PrepareThousandSmallFiles)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 struct Volume {
     std::string base, root, home, history;
@@ -51,28 +122,6 @@ struct Volume {
     }
 };
 
-json identity_of(const std::string& path) { return ov_json::to_value(ov_scan::read_identity(path).value()).value(); }
-
-// The finding the scan records for `path`.
-json finding(const std::string& path) {
-    json parents = json::array();
-    for (auto p = ov_base::paths::lexical_parent(path); p; p = ov_base::paths::lexical_parent(*p))
-        parents.push_back(json{{"path", std::string(*p)}, {"identity", identity_of(std::string(*p))}});
-    const auto snapshot = ov_scan::snapshot_path(path, ov_scan::Cancellation{}).value();
-    return json{{"id", ov_ffi::worker_events::path_id(path)},
-                {"path", path},
-                {"title", "t"},
-                {"category", "Personal files"},
-                {"reason", "r"},
-                {"tier", "review"},
-                {"action", "trash"},
-                {"bytes", snapshot.bytes},
-                {"bytesKnown", true},
-                {"identity", identity_of(path)},
-                {"snapshot", ov_json::to_value(snapshot).value()},
-                {"parents", parents}};
-}
-
 void write_file(const std::string& path, std::size_t bytes, char fill) {
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot create " + path);
@@ -84,45 +133,6 @@ void write_file(const std::string& path, std::size_t bytes, char fill) {
     }
     ::close(fd);
 }
-
-void BM_PrepareThousandSmallFiles(benchmark::State& state) {
-    Volume v;
-    rt::testing::reset_engine_for_tests();
-    if (!rt::initialize(v.history + "/engine.sqlite")) return state.SkipWithError("initialize failed");
-    if (!rt::testing::install_scan_for_tests("scan", {v.root}, v.home, v.history))
-        return state.SkipWithError("no scan");
-    json ids = json::array();
-    std::vector<ov_store::FindingWrite> writes;
-    for (int folder = 0; folder < 10; ++folder)
-        std::filesystem::create_directories(v.root + "/d" + std::to_string(folder));
-    for (int i = 0; i < 1000; ++i) {
-        const std::string path = v.root + "/d" + std::to_string(i % 10) + "/f" + std::to_string(i);
-        write_file(path, 100, 'a' + i % 26);
-        json f = finding(path);
-        ids.push_back(f["id"]);
-        writes.emplace_back(f["id"], f);
-    }
-    (void)rt::testing::with_store_for_tests([&](const ov_store::Store& s) {
-        (void)s.create_job("scan", "filesystem");
-        (void)s.transition_job("scan", ov_store::JobStatus::Running, false);
-        (void)s.record_batch("scan", {{"type", "batch"}}, writes, std::nullopt);
-        (void)s.transition_job("scan", ov_store::JobStatus::Completed, false);
-    });
-    const rt::ToolCleanupSteps tools{
-        .validate = [](auto&&...) -> rt::Outcome<std::vector<json>> { return std::vector<json>{}; },
-        .commit = [](auto&&...) -> rt::Outcome<void> { return {}; }};
-    const std::string selection = ids.dump();
-    for (auto _ : state) {
-        state.PauseTiming();
-        (void)rt::submit_running_owners(json::array({"Finder"}));
-        state.ResumeTiming();
-        auto plan = rt::prepare_cleanup_json("scan", selection, true, tools);
-        if (!plan) return state.SkipWithError(plan.error().c_str());
-        benchmark::DoNotOptimize(plan);
-    }
-    rt::testing::reset_engine_for_tests();
-}
-BENCHMARK(BM_PrepareThousandSmallFiles)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Three copies of 1 GiB, written once for both benchmarks below.
 struct Group {
