@@ -133,6 +133,12 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
     const std::string home = scope.home.value_or("");
     const std::string history = scope.history.value_or("");
 
+    // One check for every entry: the selection is the same for all of them.
+    ov_core::safety::CleanupCheck check;
+    check.confirmed = true;
+    check.selection = std::move(selected_paths);
+    check.home = home;
+    check.history = history;
     std::vector<ov_store::CleanupEntry> entries;
     json plan_entries = json::array();
     entries.reserve(selected.size());
@@ -166,19 +172,12 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
                                                                     .digest = group->digest});
         }
 
-        ov_core::safety::CleanupCheck check{.confirmed = true,
-                                            .cancelled = false,
-                                            .finding = source->finding,
-                                            .selection = selected_paths,
-                                            .home = home,
-                                            .history = history,
-                                            .generated_roots = std::move(generated_roots),
-                                            .scopes = {source->scope},
-                                            .fresh = source->proof,
-                                            .receipt = std::nullopt,
-                                            .expected_receipt = {},
-                                            .digest = group ? std::optional(group->digest) : std::nullopt,
-                                            .keepers = std::move(keepers)};
+        check.finding = source->finding;
+        check.generated_roots = std::move(generated_roots);
+        check.scopes = {source->scope};
+        check.fresh = source->proof;
+        check.digest = group ? std::optional(group->digest) : std::nullopt;
+        check.keepers = std::move(keepers);
         if (auto v = ov_core::safety::validate_cleanup(check); !v) return std::unexpected(error(v.error()));
 
         auto trash = trash_root(path, home);
