@@ -163,32 +163,35 @@ TEST_F(Keepers, TwoCopiesOfThreeKeepTheThird) {
 }
 
 TEST_F(Keepers, ChangedContentAndAKeeperWithoutEvidenceAreRefused) {
-    // same size, other bytes: the re-hash sees it whatever the identity says
-    std::ofstream(paths_[2]) << "diff bytes";
-    const std::string changed = refusal({id(0)});
-    EXPECT_THAT(changed, ::testing::AnyOf("Duplicate content changed", "Duplicate member changed during validation",
-                                          ::testing::HasSubstr("changed")));
-    EXPECT_NE(changed, "planned");
+    // the digest the scan recorded is not what the copies hash to now
+    const std::string recorded(64, 'a');
+    json stale = store().finding(kScan, "duplicate-" + digest_).value().value();
+    stale["id"] = "duplicate-" + recorded;
+    stale["digest"] = recorded;
+    json first = store().finding(kScan, id(0)).value().value();
+    first["duplicateGroup"] = recorded;
+    save({stale, first});
+    EXPECT_EQ(refusal({id(0)}), "Duplicate content changed after scanning");
 
-    // a group whose keeper copy never got a finding of its own
-    const std::string lone_a = file("d/y", "other"), lone_b = file("e/y", "other"), lone_c = file("f/y", "other");
-    save({finding(lone_a), finding(lone_b), finding(lone_c)});
-    group({lone_a, lone_b, lone_c});
-    // the finding of f/y is replaced by one without a path-based id
-    json stray = store().finding(kScan, path_id(lone_c)).value().value();
+    // a copy rewritten after the scan: the re-hash refuses it before reading
+    std::ofstream(paths_[2]) << "diff bytes";
+    EXPECT_EQ(refusal({id(1)}), "File identity changed or is dataless");
+
+    // a group whose surviving copy never got a finding of its own
+    const std::vector<std::string> copies{file("d/y", "other"), file("e/y", "other"), file("g/y", "other")};
     std::vector<ov_scan::ScanFile> members;
-    for (const auto& p : {lone_a, lone_b, lone_c}) members.push_back({p, ov_scan::read_identity(p).value()});
-    const std::string digest = ov_scan::revalidate_duplicate_group(members, lone_a, {}).value();
-    const std::string fake = root_ + "/g/y";  // the recorded keeper, with no finding at all
-    std::filesystem::create_directories(root_ + "/g");
-    std::filesystem::copy_file(lone_a, fake);
-    members.push_back({fake, ov_scan::read_identity(fake).value()});
-    std::swap(members[2], members[3]);  // a, b, g, f: g is the first survivor
-    save({json{{"id", "duplicate-" + digest},
-               {"members", ov_json::to_value(members).value()},
-               {"digest", digest},
-               {"action", "none"}}});
-    EXPECT_EQ(refusal({path_id(lone_a), path_id(lone_b)}), "Keeper scan evidence unavailable");
+    for (const auto& p : copies) members.push_back({p, ov_scan::read_identity(p).value()});
+    const std::string digest = ov_scan::revalidate_duplicate_group(members, copies[0], {}).value();
+    std::vector<json> writes{json{{"id", "duplicate-" + digest},
+                                  {"members", ov_json::to_value(members).value()},
+                                  {"digest", digest},
+                                  {"action", "none"}}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        writes.push_back(finding(copies[i]));
+        writes.back()["duplicateGroup"] = digest;
+    }
+    save(writes);
+    EXPECT_EQ(refusal({path_id(copies[0]), path_id(copies[1])}), "Keeper scan evidence unavailable");
     EXPECT_EQ(cleanup_jobs(), 0u);
 }
 
