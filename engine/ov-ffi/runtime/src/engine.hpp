@@ -13,6 +13,7 @@
 
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_ffi/runtime.hpp"
+#include "photo_streams.hpp"
 #include "ov_scan/records.hpp"
 #include "ov_store/store.hpp"
 
@@ -51,7 +52,12 @@ struct Engine {
     // The native side's latest list of running process names; each consuming
     // step takes it, so one observation serves one step. Never stored.
     std::optional<std::set<std::string>> running_owners;
+    // Open original-resource streams of the photo jobs.
+    ResourceStreams resources;
 };
+
+// Drops every open resource stream of the job. The caller holds the lock.
+void discard_photo_members(Engine& engine, std::string_view job_id);
 
 // Holds the engine lock and the installed engine. An exception that unwinds
 // while it is held poisons the lock for the rest of the process: whatever the

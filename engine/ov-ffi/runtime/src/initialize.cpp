@@ -130,6 +130,7 @@ Outcome<void> initialize_engine(std::string_view database_path) {
         .storage_dir = std::move(storage_dir),
         .database_path = std::string(database_path),
         .running_owners = std::nullopt,  // absent until the native side pushes one
+        .resources = {},
     });
     LockAccess::bind(*lock, &*slot.engine);
     return {};
