@@ -80,6 +80,7 @@ TEST_F(InterruptRegistry, InterruptsRaceChecks) {
         done.store(true);
     });
     int checks = 0;
+    // At least one check even when the requests all land before the loop starts.
     do {
         const auto r = pj::check("j");
         if (!r) {

@@ -31,13 +31,21 @@ Outcome<void> cancel(std::string_view job_id) {
     if (!lock) return std::unexpected(lock.error());
     Engine& engine = lock->engine();
     discard_photo_members(engine, job_id);
+    // A running owning tool: its run stops it and records the outcome.
+    if (auto flag = engine.cancellations.find(std::string(job_id)); flag != engine.cancellations.end()) {
+        flag->second.cancel();
+        return {};
+    }
     if (auto entry = engine.workers.find(std::string(job_id)); entry != engine.workers.end()) {
         auto worker = entry->second;
         engine.workers.erase(entry);
         worker->kill();
     }
-    if (auto r = engine.store.transition_job(job_id, ov_store::JobStatus::Cancelled, false); !r)
-        return std::unexpected(r.error().display());
+    auto cancelled = engine.store.transition_job(job_id, ov_store::JobStatus::Cancelled, false);
+    if (!cancelled) return std::unexpected(cancelled.error().display());
+    if (cancelled->kind == "toolCleanup")
+        return tool_cleanup::abort_prepared_tool_cleanup(engine.store, job_id,
+                                                         "Cancelled before owning-tool execution");
     return {};
 }
 
