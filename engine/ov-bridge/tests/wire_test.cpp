@@ -73,66 +73,64 @@ TEST(WireCodec, AnEmptyListTakesExactlyItsCount) {
     EXPECT_FALSE(decoded<Strings>({0, 0, 0, 0, 0}).has_value());
 }
 
+// The fault text of decoding the bytes as T, empty when they decode.
+template <class T>
+std::string fault_of(const Bytes& bytes) {
+    auto r = decoded<T>(bytes);
+    return r ? std::string() : r.error();
+}
+
 struct Malformed {
     const char* name;
+    std::string (*decode)(const Bytes&);
     Bytes bytes;
     std::string fault;  // a part of the failure text
+    friend void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
 };
 
 class MalformedBuffers : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(MalformedBuffers, FailWithATextNamingTheFault) {
     const Malformed& c = GetParam();
-    std::expected<int, std::string> outcome = std::unexpected(std::string("no type"));
-    const std::string name = c.name;
-    auto run = [&](auto result) {
-        if (result)
-            outcome = 0;
-        else
-            outcome = std::unexpected(result.error());
-    };
-    if (name.starts_with("text"))
-        run(decoded<std::string>(c.bytes));
-    else if (name.starts_with("list"))
-        run(decoded<Strings>(c.bytes));
-    else if (name.starts_with("bytes"))
-        run(decoded<std::vector<std::uint8_t>>(c.bytes));
-    else if (name.starts_with("tier"))
-        run(decoded<FindingTier>(c.bytes));
-    else if (name.starts_with("action"))
-        run(decoded<FindingAction>(c.bytes));
-    else if (name.starts_with("state"))
-        run(decoded<CleanupState>(c.bytes));
-    else if (name.starts_with("outcome"))
-        run(decoded<ToolOutcome>(c.bytes));
-    else if (name.starts_with("u64"))
-        run(decoded<std::uint64_t>(c.bytes));
-    ASSERT_FALSE(outcome.has_value()) << c.name;
-    EXPECT_NE(outcome.error().find(c.fault), std::string::npos) << c.name << ": " << outcome.error();
+    const std::string fault = c.decode(c.bytes);
+    ASSERT_FALSE(fault.empty());
+    EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Wire, MalformedBuffers,
     ::testing::Values(
-        Malformed{"u64_short", {1, 2, 3, 4, 5, 6, 7}, "ended early"},
-        Malformed{"text_count_without_bytes", {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4}, "cannot fit in the 4 bytes left"},
+        Malformed{"u64_short", &fault_of<std::uint64_t>, {1, 2, 3, 4, 5, 6, 7}, "ended early"},
+        Malformed{"text_count_without_bytes",
+                  &fault_of<std::string>,
+                  {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4},
+                  "cannot fit in the 4 bytes left"},
+        Malformed{"list_count_without_elements",
+                  &fault_of<Strings>,
+                  {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0},
+                  "cannot fit in the 4 bytes left"},
+        Malformed{"list_count_of_texts_past_the_bytes",
+                  &fault_of<Strings>,
+                  {2, 0, 0, 0, 0, 0, 0, 0},
+                  "cannot fit in the 4 bytes left"},
+        Malformed{"text_negative_count", &fault_of<std::string>, {0xFF, 0xFF, 0xFF, 0xFF}, "impossible capacity"},
+        Malformed{"list_negative_count", &fault_of<Strings>, {0, 0, 0, 0x80}, "impossible capacity"},
+        Malformed{"bytes_negative_count",
+                  &fault_of<std::vector<std::uint8_t>>,
+                  {0xFE, 0xFF, 0xFF, 0xFF, 9},
+                  "impossible capacity"},
+        Malformed{"text_overlong_slash", &fault_of<std::string>, {2, 0, 0, 0, 0xC0, 0xAF}, "not UTF-8"},
+        Malformed{"text_overlong_nul", &fault_of<std::string>, {3, 0, 0, 0, 0xE0, 0x80, 0x80}, "not UTF-8"},
+        Malformed{"text_surrogate", &fault_of<std::string>, {3, 0, 0, 0, 0xED, 0xA0, 0x80}, "not UTF-8"},
+        Malformed{"text_past_unicode", &fault_of<std::string>, {4, 0, 0, 0, 0xF4, 0x90, 0x80, 0x80}, "not UTF-8"},
+        Malformed{"text_cut_sequence", &fault_of<std::string>, {2, 0, 0, 0, 0x61, 0xE2}, "incomplete"},
         Malformed{
-            "list_count_without_elements", {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0}, "cannot fit in the 4 bytes left"},
-        Malformed{"list_count_of_texts_past_the_bytes", {2, 0, 0, 0, 0, 0, 0, 0}, "cannot fit in the 4 bytes left"},
-        Malformed{"text_negative_count", {0xFF, 0xFF, 0xFF, 0xFF}, "impossible capacity"},
-        Malformed{"list_negative_count", {0, 0, 0, 0x80}, "impossible capacity"},
-        Malformed{"bytes_negative_count", {0xFE, 0xFF, 0xFF, 0xFF, 9}, "impossible capacity"},
-        Malformed{"text_overlong_slash", {2, 0, 0, 0, 0xC0, 0xAF}, "not UTF-8"},
-        Malformed{"text_overlong_nul", {3, 0, 0, 0, 0xE0, 0x80, 0x80}, "not UTF-8"},
-        Malformed{"text_surrogate", {3, 0, 0, 0, 0xED, 0xA0, 0x80}, "not UTF-8"},
-        Malformed{"text_past_unicode", {4, 0, 0, 0, 0xF4, 0x90, 0x80, 0x80}, "not UTF-8"},
-        Malformed{"text_cut_sequence", {2, 0, 0, 0, 0x61, 0xE2}, "incomplete"},
-        Malformed{"tier_minus_one", {0xFF, 0xFF, 0xFF, 0xFF}, "-1 is outside the enum FindingTier"},
-        Malformed{"tier_one_past", {4, 0, 0, 0}, "4 is outside the enum FindingTier"},
-        Malformed{"action_one_past", {5, 0, 0, 0}, "5 is outside the enum FindingAction"},
-        Malformed{"state_one_past", {6, 0, 0, 0}, "6 is outside the enum CleanupState"},
-        Malformed{"outcome_one_past", {4, 0, 0, 0}, "4 is outside the enum ToolOutcome"},
-        Malformed{"text_with_surplus_byte", {1, 0, 0, 0, 0x61, 0}, "data length is 6"}),
+            "tier_minus_one", &fault_of<FindingTier>, {0xFF, 0xFF, 0xFF, 0xFF}, "-1 is outside the enum FindingTier"},
+        Malformed{"tier_one_past", &fault_of<FindingTier>, {4, 0, 0, 0}, "4 is outside the enum FindingTier"},
+        Malformed{"action_one_past", &fault_of<FindingAction>, {5, 0, 0, 0}, "5 is outside the enum FindingAction"},
+        Malformed{"state_one_past", &fault_of<CleanupState>, {6, 0, 0, 0}, "6 is outside the enum CleanupState"},
+        Malformed{"outcome_one_past", &fault_of<ToolOutcome>, {4, 0, 0, 0}, "4 is outside the enum ToolOutcome"},
+        Malformed{"text_with_surplus_byte", &fault_of<std::string>, {1, 0, 0, 0, 0x61, 0}, "data length is 6"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WireCodec, TheLastValuesOfEachEnumAreAccepted) {
