@@ -97,6 +97,7 @@ std::size_t bound_runtimes() noexcept {
 // ---- worker pool ------------------------------------------------------------
 
 struct WorkerPool::State {
+    WorkerPool pool{this};  // the handle lives in the state the threads hold
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Job> queue;  // guarded by mutex
@@ -132,7 +133,7 @@ WorkerPool& WorkerPool::create(std::size_t threads) {
         }
     }
     // Threads run until the process ends and hold the state: it is never freed.
-    return *new WorkerPool(state.release());
+    return state.release()->pool;
 }
 
 bool WorkerPool::submit(Job job) noexcept {
