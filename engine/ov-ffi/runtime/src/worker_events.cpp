@@ -96,9 +96,22 @@ std::string path_id(std::string_view path) {
     return "file-" + ov_base::to_hex(out);
 }
 
-json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vector<std::string>& roots,
-                                   std::string_view home, std::string_view history,
-                                   const pe::PolicyObservation& observation) {
+namespace {
+
+// Whether a folder at or above `folder` and inside an approved root is a
+// regenerable cache location: the same answer for every entry of the folder.
+bool in_regenerable_container(std::optional<std::string_view> folder, const std::vector<std::string>& roots,
+                              std::string_view home) {
+    for (auto ancestor = folder; ancestor; ancestor = paths::lexical_parent(*ancestor)) {
+        const bool in_roots =
+            std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return paths::under_or_at(*ancestor, r); });
+        if (in_roots && ov_core::policy::regenerable_location(*ancestor, home)) return true;
+    }
+    return false;
+}
+
+json finding_of(const ov_scan::ScanFile& file, const std::vector<std::string>& roots, std::string_view home,
+                std::string_view history, const pe::PolicyObservation& observation, bool folder_contained) {
     using models::Action;
     const std::string& path = file.path;
     const auto& policy = observation.policy;
@@ -156,13 +169,8 @@ json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vec
         reason = "Approved scan root is for analysis; choose individual contents.";
     }
 
-    bool contained = inside_generated;
+    const bool contained = inside_generated || folder_contained;
     const auto parent = paths::lexical_parent(path);
-    for (auto ancestor = parent; !contained && ancestor; ancestor = paths::lexical_parent(*ancestor)) {
-        const bool in_roots =
-            std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return paths::under_or_at(*ancestor, r); });
-        if (in_roots && ov_core::policy::regenerable_location(*ancestor, home)) contained = true;
-    }
     bool visible;
     if (contained) {
         candidate = Action::guide;
@@ -207,14 +215,28 @@ json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vec
     return f;
 }
 
-json base_finding(const ov_scan::ScanFile& file, const std::vector<std::string>& roots, std::string_view home,
-                  std::string_view history, pe::PolicyEnvironment* environment) {
+pe::PolicyObservation observe(const ov_scan::ScanFile& file, std::string_view home,
+                              pe::PolicyEnvironment* environment) {
     pe::PolicyObservation observation;
     if (environment)
         observation = environment->finding_policy(file.path, home);
     else
         observation.policy = ov_core::policy::classify_location(file.path, home, false, std::nullopt);
-    return base_finding_with_observation(file, roots, home, history, observation);
+    return observation;
+}
+
+}  // namespace
+
+json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vector<std::string>& roots,
+                                   std::string_view home, std::string_view history,
+                                   const pe::PolicyObservation& observation) {
+    return finding_of(file, roots, home, history, observation,
+                      in_regenerable_container(paths::lexical_parent(file.path), roots, home));
+}
+
+json base_finding(const ov_scan::ScanFile& file, const std::vector<std::string>& roots, std::string_view home,
+                  std::string_view history, pe::PolicyEnvironment* environment) {
+    return base_finding_with_observation(file, roots, home, history, observe(file, home, environment));
 }
 
 namespace {
@@ -352,7 +374,14 @@ Outcome BatchIngest::file_event(const ov_scan::ScanFile& file, Updates& updates)
     std::string id = path_id(file.path);
     auto found = peek(store_, job_id_, id);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) updates.emplace_back(std::move(id), base_finding(file, roots_, home_, history_, environment_));
+    if (!*found) {
+        // a folder's entries arrive together: its container answer serves them all
+        const auto folder = paths::lexical_parent(file.path);
+        if (!folder_ || folder_->first != folder)
+            folder_.emplace(folder, in_regenerable_container(folder, roots_, home_));
+        updates.emplace_back(std::move(id), finding_of(file, roots_, home_, history_,
+                                                       observe(file, home_, environment_), folder_->second));
+    }
     return omit_covered_root_summary(store_, job_id_, file.path, roots_, updates);
 }
 

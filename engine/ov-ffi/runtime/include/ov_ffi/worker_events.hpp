@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,8 @@ private:
     std::string_view history_;
     policy_environment::PolicyEnvironment* environment_;
     std::unique_ptr<nlohmann::json> payload_;  // the checkpoint payload as the events so far leave it
+    // The last folder whose entries were found, and whether it lies in a regenerable container.
+    std::optional<std::pair<std::optional<std::string>, bool>> folder_;
 };
 
 struct DigestCacheCoverage {
