@@ -21,18 +21,6 @@ std::unexpected<std::string> refuse(std::string_view text) { return std::unexpec
 
 constexpr std::string_view kAncestorReplaced = "Original ancestor was replaced or became unsafe";
 
-FileIdentity model_identity(const ov_scan::FileIdentity& id) {
-    return FileIdentity{.device = id.device,
-                        .inode = id.inode,
-                        .mode = id.mode,
-                        .links = id.links,
-                        .size = id.size,
-                        .modified = id.modified,
-                        .nanos = id.nanos,
-                        .changed = id.changed,
-                        .change_nanos = id.change_nanos};
-}
-
 ov_store::FileIdentity store_identity(const ov_scan::FileIdentity& id) {
     constexpr __int128 kBillion = 1'000'000'000;
     return ov_store::FileIdentity{.device = id.device,
@@ -89,6 +77,18 @@ const ov_scan::ScanFile* recorded_parent(const std::vector<ov_scan::ScanFile>& p
 }
 
 }  // namespace
+
+ov_core::models::FileIdentity model_identity(const ov_scan::FileIdentity& id) {
+    return FileIdentity{.device = id.device,
+                        .inode = id.inode,
+                        .mode = id.mode,
+                        .links = id.links,
+                        .size = id.size,
+                        .modified = id.modified,
+                        .nanos = id.nanos,
+                        .changed = id.changed,
+                        .change_nanos = id.change_nanos};
+}
 
 Outcome<FreshSelection> fresh(const nlohmann::json& finding, const std::vector<std::string>& approved_roots,
                               const std::set<std::string>& running_owners, const ov_scan::Cancellation& cancel,
