@@ -14,6 +14,7 @@
 #include "ov_native/engine.hpp"
 #include "paths.hpp"
 #include "read_worker_mode.hpp"
+#include "uuid.hpp"
 
 namespace ov_native {
 namespace {
@@ -70,19 +71,6 @@ Result<std::string> read_request(const std::string& path) {
 const std::string* text_member(const json& object, std::string_view key) {
     const auto found = object.find(key);
     return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
-bool is_uuid_text(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void access_line(OVMacEngine& engine, std::string_view status, std::string_view reason) {

@@ -188,6 +188,16 @@ public:
     bool personal_enumeration_failed(const std::string& job, std::string_view path, int error,
                                      std::int64_t& unreadable);
 
+    // Checks one catalogue location in a read worker and records what it
+    // verified; answers {"id", "path", "status", "reason"?, ...the worker's
+    // access line}. Fails only for an unknown id or a cancelled job.
+    Result<nlohmann::json> probe_access(const std::string& job, const std::string& id,
+                                        const std::optional<std::string>& root,
+                                        const std::optional<std::string>& session_id);
+    // Freezes verified locations, in the order given, as the scope of the
+    // next scan with a new one-use token: {"token", "locations"}.
+    Result<nlohmann::json> freeze_access(const std::vector<std::string>& ids, const std::optional<std::string>& root);
+
     // Runs one read worker on the request to its end: the "access" lines and
     // final checkpoints it wrote, in order. Every object line also goes to
     // `receive`. The worker is killed with its group on cancellation, after
