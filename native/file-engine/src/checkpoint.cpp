@@ -257,7 +257,8 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
         if (source_id == nullptr || source_path == nullptr) continue;
         const std::string path = *source_path;
 
-        const OVFinding* existing = at_path(path);
+        // Stays valid for the whole entry: map nodes do not move.
+        OVFinding* const existing = at_path(path);
         const std::string id = existing != nullptr ? existing->id : *source_id;
         json item = *source;
         item["id"] = id;
@@ -270,7 +271,6 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
                 else if (const OVFinding* held = at_path(*member_path))
                     m["id"] = held->id;
             }
-        existing = at_path(path);
         if (existing != nullptr) {
             const std::string* held = text_member(existing->json, "category");
             const std::string* incoming = text_member(item, "category");
@@ -311,13 +311,12 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
             }
         }
 
-        existing = at_path(path);
         const bool unchanged = existing != nullptr && existing->json == item;
         const bool was_actionable = existing != nullptr && cleanup_action(existing->json);
         std::optional<std::string> owner;
         if (const std::string* text = text_member(entry, "owner")) owner = *text;
         const bool actionable = cleanup_action(item);
-        OVFinding& stored = findings[id];
+        OVFinding& stored = existing != nullptr ? *existing : findings[id];
         stored = OVFinding{id, path, std::move(snapshot), std::move(owner), std::move(item)};
         finding_index.ids[path] = id;
         if (actionable && !was_actionable)
