@@ -198,6 +198,12 @@ public:
     // next scan with a new one-use token: {"token", "locations"}.
     Result<nlohmann::json> freeze_access(const std::vector<std::string>& ids, const std::optional<std::string>& root);
 
+    // Scans the frozen scope of `token` (used once) location by location, a
+    // read worker each; a failed location becomes a coverage finding, and
+    // the scan ends with a "complete" event. Fails when the token is not
+    // the prepared one, or with the error that ended a cancelled job.
+    Result<void> scan_prepared(const std::string& job, const std::string& token, bool photos);
+
     // Runs one read worker on the request to its end: the "access" lines and
     // final checkpoints it wrote, in order. Every object line also goes to
     // `receive`. The worker is killed with its group on cancellation, after
