@@ -1,6 +1,6 @@
 #pragma once
-// The processes of the system as /proc shows them, for tests that check
-// what a worker left behind.
+// For tests of read workers: the processes /proc shows (what a worker left
+// behind), and a temporary folder of the test's own.
 
 #include <dirent.h>
 
