@@ -80,13 +80,14 @@ TEST_F(InterruptRegistry, InterruptsRaceChecks) {
         done.store(true);
     });
     int checks = 0;
-    while (!done.load()) {
+    // At least one check even when the requests all land before the loop starts.
+    do {
         const auto r = pj::check("j");
         if (!r) {
             EXPECT_TRUE(r.error() == pj::kGroupingPaused || r.error() == pj::kGroupingCancelled);
         }
         ++checks;
-    }
+    } while (!done.load());
     requests.join();
     EXPECT_EQ(error_of(pj::check("j")), pj::kGroupingCancelled);  // the 1000th request cancels
     EXPECT_GT(checks, 0);

@@ -2,7 +2,6 @@
 // deadline and the job's cancellation flag.
 
 #include <poll.h>
-#include <signal.h>
 
 #include "common.hpp"
 #include "ov_core/policy.hpp"
@@ -126,7 +125,7 @@ Outcome<std::int32_t> ProcessToolExecutor::execute(const ToolPlan& plan, const o
 
     // Whatever is left of the group goes with the tool, so nothing it started
     // keeps changing the cache while the outcome is observed.
-    if (!child->reaped()) (void)child->signal_group(SIGKILL);
+    child->kill();
     (void)child->wait();
     if (failure) return std::unexpected(std::move(*failure));
     return exited->status();

@@ -9,6 +9,7 @@
 #include "ov_base/paths.hpp"
 #include "ov_ffi/cleanup.hpp"
 #include "ov_ffi/tool_cleanup.hpp"
+#include "ov_ffi/tool_cleanup_testing.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_scan/identity.hpp"
 #include "ov_scan/scan.hpp"
@@ -24,6 +25,8 @@ using ov_store::JobStatus;
 
 constexpr std::string_view kJournalId = "intent";
 constexpr std::string_view kMissingIntent = "Missing committed tool intent";
+
+void (*after_finding_update)() = nullptr;
 
 bool unfinished(JobStatus status) { return status == JobStatus::Running || status == JobStatus::Paused; }
 
@@ -53,6 +56,8 @@ std::string_view outcome(const ToolExecution& run) {
 }
 
 }  // namespace
+
+void testing::set_after_finding_update(void (*hook)()) { after_finding_update = hook; }
 
 Outcome<void> commit_tool_cleanup_intents(const ov_store::Store& store, const std::vector<ToolCleanupIntent>& intents) {
     std::vector<std::string_view> committed;
@@ -164,6 +169,7 @@ Outcome<nlohmann::json> finish_tool_cleanup(const ov_store::Store& store, const 
     }
     if (auto saved = store.update_saved_finding(intent.scan_job_id, intent.finding_id, finding); !saved)
         return std::unexpected(saved.error().display());
+    if (after_finding_update) after_finding_update();
 
     json receipt{{"jobId", intent.job_id},
                  {"findingId", intent.finding_id},
@@ -226,7 +232,6 @@ Outcome<nlohmann::json> reconcile_interrupted_tool(const ov_store::Store& store,
             if (state != result->end() && (*state == "deleted" || *state == "cleared")) status = JobStatus::Completed;
         } else {
             receipt = short_receipt(job_id, "unverified");
-            receipt.erase("neverReplay");
         }
         receipt["neverReplay"] = true;
     } else if (phase_is(*record, "executing")) {

@@ -14,10 +14,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ov_base/paths.hpp"
@@ -41,10 +41,15 @@ inline std::string slurp(const std::string& path) {
     return text.str();
 }
 
+// Set-up failures throw: the fixture also serves the benchmarks.
+inline void require(bool held, const std::string& what) {
+    if (!held) throw std::runtime_error("tool home set-up failed: " + what);
+}
+
 inline nlohmann::json identity_value(const std::string& path) {
     auto identity = ov_scan::read_identity(path);
-    EXPECT_TRUE(identity.has_value()) << path;
-    return ov_json::to_value(identity.value_or(ov_scan::FileIdentity{})).value();
+    require(identity.has_value(), path);
+    return ov_json::to_value(*identity).value();
 }
 
 class ToolHome {
@@ -87,6 +92,8 @@ public:
         for (std::string line; std::getline(in, line);) ++n;
         return n;
     }
+    // The process group of the last run (its leader's pid).
+    int group() const { return std::stoi(slurp(dir_ + "/pid")); }
     std::vector<std::string> argv() const {
         std::vector<std::string> lines;
         std::ifstream in(dir_ + "/argv");
@@ -108,8 +115,8 @@ public:
             parents.insert(parents.begin(),
                            nlohmann::json{{"path", std::string(*p)}, {"identity", identity_value(std::string(*p))}});
         auto snap = ov_scan::snapshot_path_with_policy(path, ov_scan::Cancellation{}, home, history, {});
-        EXPECT_TRUE(snap.has_value());
-        nlohmann::json snapshot = ov_json::to_value(snap.value_or(ov_scan::TreeSnapshot{})).value();
+        require(snap.has_value(), "snapshot of " + path);
+        nlohmann::json snapshot = ov_json::to_value(*snap).value();
         snapshot["root"].erase("flags");
         const policy_environment::ToolPlan plan{kind, path, mutation_root(kind), program(kind),
                                                 *ov_scan::read_identity(program(kind))};
@@ -120,7 +127,7 @@ public:
                               {"reason", "regenerable"},
                               {"tier", "recommended"},
                               {"action", "tool"},
-                              {"bytes", snap ? snap->bytes : 0},
+                              {"bytes", snap->bytes},
                               {"bytesKnown", true},
                               {"parents", parents},
                               {"identity", identity_value(path)},
@@ -132,14 +139,13 @@ public:
     static void add_scan(const ov_store::Store& store, const std::string& job_id,
                          const std::vector<nlohmann::json>& findings,
                          ov_store::JobStatus status = ov_store::JobStatus::Completed) {
-        ASSERT_TRUE(store.create_job(job_id, "filesystem").has_value());
-        ASSERT_TRUE(store.transition_job(job_id, ov_store::JobStatus::Running, false).has_value());
+        require(store.create_job(job_id, "filesystem").has_value(), "scan job");
+        require(store.transition_job(job_id, ov_store::JobStatus::Running, false).has_value(), "scan start");
         std::vector<ov_store::FindingWrite> writes;
         for (const auto& f : findings) writes.emplace_back(f["id"].get<std::string>(), f);
-        ASSERT_TRUE(store.record_batch(job_id, {{"type", "findings"}}, writes, std::nullopt).has_value());
-        if (status != ov_store::JobStatus::Running) {
-            ASSERT_TRUE(store.transition_job(job_id, status, false).has_value());
-        }
+        require(store.record_batch(job_id, {{"type", "findings"}}, writes, std::nullopt).has_value(), "findings");
+        if (status != ov_store::JobStatus::Running)
+            require(store.transition_job(job_id, status, false).has_value(), "scan end");
     }
 
     const std::string dir_;
@@ -156,6 +162,7 @@ private:
             << "D='" << dir_ << "'\n"
             << "C='" << cache(kind) << "'\n"
             << "echo run >> \"$D/runs\"\n"
+            << "echo $$ > \"$D/pid\"\n"
             << "printf '%s\\n' \"$@\" > \"$D/argv\"\n"
             << "env > \"$D/env\"\n"
             << "case \"$(cat \"$D/mode\" 2>/dev/null)\" in\n"

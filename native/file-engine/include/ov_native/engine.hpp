@@ -214,6 +214,35 @@ public:
     // and a request file among `arguments`; answers its exit status.
     static std::int32_t run_read_worker(std::span<const std::string> arguments);
 
+    // Content duplicates: equal size, then an equal first MiB, then an equal
+    // SHA-256 of the whole file. Every group goes into `duplicate_groups`
+    // (path order, keeper first) and every member but the keeper becomes a
+    // finding. Fail only for a cancelled job or a failed `add`.
+    Result<void> detect_duplicates(const std::string& root, const std::string& job, std::int64_t minimum_bytes);
+    Result<void> compare_duplicate_candidates(const std::map<std::int64_t, std::vector<std::string>>& buckets,
+                                              const std::string& job);
+    // The SHA-256 text of a regular file (only its first MiB with
+    // prefix_only), refused unless the file stayed the one whose identity
+    // was read before. An empty job checks no cancellation and reports no
+    // progress.
+    Result<std::string> sha256(const std::string& path, const std::string& job, bool prefix_only);
+    // The member record of one file of a group finding; never fails.
+    nlohmann::json photo_member(const std::string& path, const std::optional<std::string>& current_id,
+                                const std::optional<std::string>& thumbnail,
+                                const std::vector<std::string>& reasons) const;
+
+    // Large files, installers left in Downloads and exact duplicates of one
+    // personal folder.
+    Result<void> scan_personal(const std::string& folder, const std::string& job);
+    // Flutter build output in the code folders (the default ones under the
+    // home folder when `roots` is absent), at most 3,000 folders a call.
+    Result<void> discover_flutter_projects(const std::string& job,
+                                           const std::optional<std::vector<std::string>>& roots);
+    // The fixed known locations that lie in an allowed root (all without
+    // any), then application caches, and without allowed roots also
+    // application data and broken startup entries.
+    Result<void> scan_known_locations(const std::string& job, const std::optional<TextSet>& allowed_roots);
+
     // Settings; the owner may replace them after construction.
     std::string home;
     std::string history_directory;
@@ -277,6 +306,8 @@ public:
 
     std::function<void(const nlohmann::json& event)> emitter = [](const nlohmann::json&) {};
     CommandRunner command_runner;
+    // Where installed applications are looked for, in order.
+    std::vector<std::string> application_folders{"/Applications", home + "/Applications", "/System/Applications"};
     // Where developer tools are looked for, in order.
     std::vector<std::string> tool_folders{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
     TextSet excluded_components{".git", ".Trash", ".Trashes", "Orvane", "OrvaneTransfers"};
