@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "json_fields.hpp"
 #include "ov_native/engine.hpp"
 #include "paths.hpp"
 #include "uuid.hpp"
@@ -13,10 +14,6 @@ constexpr double kProbeIdleTimeout = 60.0;  // seconds
 constexpr const char* kAnalysisOnly =
     "Read access verified. This location is analysis only; automatic deletion is unavailable.";
 constexpr const char* kCheckEveryLocation = "Check access to every included location before scanning";
-
-bool texts(const json& value) {
-    return value.is_array() && std::all_of(value.begin(), value.end(), [](const json& e) { return e.is_string(); });
-}
 
 }  // namespace
 
@@ -64,13 +61,13 @@ Result<json> OVMacEngine::probe_access(const std::string& job, const std::string
             else
                 verified_storage.erase(entry->path);
             const auto children = probed->find("children");
-            if (children != probed->end() && texts(*children))
+            if (children != probed->end() && strings(*children))
                 verified_children[entry->path] = children->get<std::vector<std::string>>();
             else
                 verified_children.erase(entry->path);
             if (entry->kind == "recovery" && recovery_roots) {
                 const auto recorded = probed->find("paths");
-                if (recorded != probed->end() && texts(*recorded))
+                if (recorded != probed->end() && strings(*recorded))
                     for (const auto& path : *recorded) verified_recovery_paths.insert(path.get<std::string>());
                 else
                     recovery_roots->insert(entry->path);

@@ -6,6 +6,7 @@
 
 #include "ov_native/engine.hpp"
 #include "ov_native/records.hpp"
+#include "json_fields.hpp"
 
 namespace ov_native {
 namespace {
@@ -25,10 +26,6 @@ const json* member(const json& object, std::string_view key) {
 const std::string* text_member(const json& object, std::string_view key) {
     const json* value = member(object, key);
     return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
-bool strings(const json& value) {
-    return value.is_array() && std::all_of(value.begin(), value.end(), [](const json& e) { return e.is_string(); });
 }
 
 bool objects(const json& value) {
@@ -53,15 +50,6 @@ const json* object_of_string_arrays(const json& object, std::string_view key) {
 bool cleanup_action(const json& item) {
     const std::string* action = text_member(item, "action");
     return action != nullptr && (*action == "trash" || *action == "tool");
-}
-
-// A size key: a signed 64-bit decimal integer, optionally signed.
-std::optional<std::int64_t> size_key(std::string_view key) {
-    if (key.starts_with('+') && key.size() > 1 && key[1] != '-') key.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
-    if (error != std::errc() || end != key.data() + key.size() || key.empty()) return std::nullopt;
-    return value;
 }
 
 template <class T>

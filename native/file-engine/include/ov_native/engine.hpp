@@ -198,6 +198,14 @@ public:
     // next scan with a new one-use token: {"token", "locations"}.
     Result<nlohmann::json> freeze_access(const std::vector<std::string>& ids, const std::optional<std::string>& root);
 
+    // A chosen folder: each entry directly inside it for review, then its
+    // exact duplicates; without a root the whole home sequence. Ends with a
+    // "complete" event.
+    Result<void> scan(const std::string& job, const std::optional<std::string>& root);
+    // Measures an analysis location read-only and stores its one guide
+    // finding, which is never emitted.
+    Result<void> scan_analysis(const std::string& path, const std::string& title, const std::string& job);
+
     // Scans the frozen scope of `token` (used once) location by location, a
     // read worker each; a failed location becomes a coverage finding, and
     // the scan ends with a "complete" event. Fails when the token is not
