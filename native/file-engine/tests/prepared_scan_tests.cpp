@@ -223,7 +223,7 @@ TEST_F(PreparedScan, ACancelDuringTheThirdOfFiveEndsTheScan) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().description(), "Cancelled");
     EXPECT_TRUE(of_type("complete").empty());
-    for (const auto& finding : of_type("finding")) EXPECT_NE(finding["item"]["category"], "Scan coverage");
+    for (const auto& finding : of_type("finding")) EXPECT_NE(finding["item"].value("category", ""), "Scan coverage");
     EXPECT_FALSE(std::filesystem::exists(dir / "requests/logs.json"));
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
     EXPECT_TRUE(own_children().empty());
