@@ -443,6 +443,15 @@ TEST(WorkerGolden, TheWholeOutputOnAFixedTreeIsUnchanged) {
         Normaliser normalise(tree, seen, events);
         std::vector<std::string> walk, rest;
         for (std::size_t i = 0; i < lines.size(); ++i) {
+            // Which file is counted 128th depends on the threads, and a file
+            // that is then skipped sends no progress: with several threads
+            // the walk's progress lines are only checked for their count.
+            if (const auto* p = std::get_if<EventData::Progress>(&events[i].data.value);
+                p && threads > 1 && i < duplicates) {
+                EXPECT_EQ(p->processed % 128, 0u);
+                EXPECT_EQ(p->bytes_read, 0u);
+                continue;
+            }
             auto text = normalise.line(lines[i], events[i]);
             (i > 0 && i < duplicates ? walk : rest).push_back(std::move(text));
         }
