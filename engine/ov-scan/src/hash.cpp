@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -37,19 +36,47 @@ ssize_t read_some(int file, std::byte* buffer, std::size_t length) {
     }
 }
 
+// The last name of a candidate held by its folder, as a C string inside the
+// relative path; null when the candidate is reached from its anchor.
+const char* held_name(const Candidate& candidate) noexcept {
+    if (!candidate.folder) return nullptr;
+    const std::string& rel = candidate.relative_path;
+    const std::size_t slash = rel.rfind('/');
+    const char* name = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    const std::string_view view(name);
+    if (view.empty() || view == "." || view == ".." || view.size() != rel.size() - (name - rel.c_str()))
+        return nullptr;  // not a plain name (or a NUL inside): the anchor's way checks it
+    return name;
+}
+
+Result<FileIdentity> held_identity(const Candidate& candidate, const char* name) {
+    auto status = platform::fs::status_beneath(candidate.folder->get(), name);
+    if (!status) return std::unexpected(Error::os(status.error().value));
+    return identity_from_status(*status);
+}
+
 // The hashing of one candidate with buffers the caller owns, so that a
 // hashing thread allocates them once.
 HashResult hash_with(const Candidate& candidate, HashMode mode, const Cancellation& cancellation,
                      HashCounters& counters, std::byte* buffer, std::size_t buffer_size) {
     if (cancellation.is_cancelled()) return std::unexpected(cancelled());
-    auto relative = candidate_relative(candidate.relative_path);
-    if (!relative) return std::unexpected(relative.error());
-    auto current = candidate_identity(candidate);
+    // A held folder pins every folder above the file: one name below it is
+    // read and opened without following a link, with nothing to walk.
+    const char* name = held_name(candidate);
+    std::optional<std::string> relative;
+    if (name == nullptr) {
+        auto checked = candidate_relative(candidate.relative_path);
+        if (!checked) return std::unexpected(checked.error());
+        relative = std::move(*checked);
+    }
+    auto current = name ? held_identity(candidate, name) : candidate_identity(candidate);
     if (!current) return std::unexpected(current.error());
     if (*current != candidate.identity || current->dataless() || !ov_base::is_regular_file(current->mode))
         return std::unexpected(invalid_data("File identity changed or is dataless"));
 
-    auto opened = platform::fs::open_no_follow(candidate.anchor->descriptor.get(), *relative, O_RDONLY | O_NONBLOCK);
+    auto opened =
+        name ? platform::fs::open_at(candidate.folder->get(), name, O_RDONLY | O_NONBLOCK)
+             : platform::fs::open_no_follow(candidate.anchor->descriptor.get(), *relative, O_RDONLY | O_NONBLOCK);
     if (!opened) return std::unexpected(Error::os(opened.error().value));
     const int file = opened->get();
     auto status = platform::fs::status_fd(file);
@@ -73,7 +100,8 @@ HashResult hash_with(const Candidate& candidate, HashMode mode, const Cancellati
         }
         counters.partial_hashes.fetch_add(1, std::memory_order_relaxed);
     } else {
-        (void)::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+        // Read-ahead advice pays only beyond what one buffer takes in.
+        if (size > buffer_size) (void)::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
         // At most one byte past the recorded size: a file that keeps growing
         // is never read for ever, and one of another length has changed.
         std::uint64_t done = 0;
@@ -87,6 +115,10 @@ HashResult hash_with(const Candidate& candidate, HashMode mode, const Cancellati
             done += static_cast<std::uint64_t>(n);
             if (done > size) return std::unexpected(invalid_data("File changed during read"));
             blake3_hasher_update(&hasher, buffer, static_cast<std::size_t>(n));
+            // A read short of the one byte past the recorded size met the end
+            // of the file there; growth since then shows in the status checks
+            // below, so the read of nothing that would confirm it is spared.
+            if (static_cast<std::uint64_t>(n) < wanted && done == size) break;
         }
         if (done != size) return std::unexpected(invalid_data("File changed during read"));
         counters.full_hashes.fetch_add(1, std::memory_order_relaxed);
@@ -95,55 +127,13 @@ HashResult hash_with(const Candidate& candidate, HashMode mode, const Cancellati
     auto after = platform::fs::status_fd(file);
     if (!after) return std::unexpected(Error::os(after.error().value));
     if (identity_from_status(*after) != *current) return std::unexpected(invalid_data("File changed during read"));
-    auto through_anchor = candidate_identity(candidate);
+    auto through_anchor = name ? held_identity(candidate, name) : candidate_identity(candidate);
     if (!through_anchor) return std::unexpected(through_anchor.error());
     if (*through_anchor != *current) return std::unexpected(invalid_data("File changed during read"));
     return detail::finish_hex(hasher);
 }
 
 std::size_t buffer_size_for(HashMode mode) { return mode == HashMode::Partial ? kPartialRegion : kFullReadBuffer; }
-
-// Indices handed from the feeding thread to the hashing threads; the feeder
-// waits while it is full.
-class IndexQueue {
-public:
-    explicit IndexQueue(std::size_t capacity) : capacity_(capacity) {}
-    void push(std::size_t index) {
-        {
-            std::unique_lock lock(mutex_);
-            not_full_.wait(lock, [&] { return queue_.size() < capacity_; });
-            queue_.push_back(index);
-        }
-        not_empty_.notify_one();
-    }
-    std::optional<std::size_t> pop() {
-        std::optional<std::size_t> index;
-        {
-            std::unique_lock lock(mutex_);
-            not_empty_.wait(lock, [&] { return !queue_.empty() || closed_; });
-            if (queue_.empty()) return std::nullopt;
-            index = queue_.front();
-            queue_.pop_front();
-        }
-        not_full_.notify_one();
-        return index;
-    }
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        not_empty_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable not_empty_;
-    std::condition_variable not_full_;
-    std::deque<std::size_t> queue_;
-    std::size_t capacity_;
-    bool closed_ = false;
-};
 
 }  // namespace
 
@@ -175,6 +165,7 @@ Result<std::string> candidate_relative(std::string_view relative_path) {
 }
 
 Result<FileIdentity> candidate_identity(const Candidate& candidate) {
+    if (const char* name = held_name(candidate)) return held_identity(candidate, name);
     auto relative = candidate_relative(candidate.relative_path);
     if (!relative) return std::unexpected(relative.error());
     auto status = platform::fs::status_beneath(candidate.anchor->descriptor.get(), *relative);
@@ -202,23 +193,108 @@ HashResult hash_candidate(const Candidate& candidate, HashMode mode, const Cance
     return hash_with(candidate, mode, cancellation, counters, buffer.get(), size);
 }
 
+struct HashPool::State {
+    std::mutex mutex;
+    std::condition_variable start;
+    std::condition_variable done;
+    std::vector<std::thread> threads;
+    std::unique_ptr<std::byte[]> caller_buffer;
+    std::uint64_t generation = 0;
+    std::size_t helpers = 0;   // threads wanted for the current run
+    std::size_t finished = 0;  // of those, the ones done with it
+    bool stopping = false;
+    const Body* body = nullptr;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+
+    void work(std::byte* buffer) {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) (*body)(i, buffer);
+    }
+
+    void serve(std::size_t index) {
+        std::unique_ptr<std::byte[]> buffer;
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            start.wait(lock, [&] { return stopping || generation != seen; });
+            if (stopping) return;
+            seen = generation;
+            if (index >= helpers) continue;
+            lock.unlock();
+            if (!buffer) buffer = std::make_unique_for_overwrite<std::byte[]>(kFullReadBuffer);
+            work(buffer.get());
+            lock.lock();
+            if (++finished == helpers) done.notify_one();
+        }
+    }
+};
+
+HashPool::HashPool() : state_(std::make_unique<State>()) {}
+
+HashPool::~HashPool() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->start.notify_all();
+    for (auto& t : state_->threads) t.join();
+}
+
+Result<void> HashPool::run(std::size_t n, std::size_t width, const Body& body) {
+    if (n == 0) return {};
+    State& s = *state_;
+    const std::size_t helpers = std::min(std::max<std::size_t>(width, 1), n) - 1;
+    try {
+        if (!s.caller_buffer) s.caller_buffer = std::make_unique_for_overwrite<std::byte[]>(kFullReadBuffer);
+        while (s.threads.size() < helpers) {
+            const std::size_t index = s.threads.size();
+            s.threads.emplace_back([&s, index] { s.serve(index); });
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(
+            Error::make(ErrorKind::Other, std::string("Could not start a hashing thread: ") + e.what()));
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        s.body = &body;
+        s.count = n;
+        s.next.store(0, std::memory_order_relaxed);
+        s.helpers = helpers;
+        s.finished = 0;
+        ++s.generation;
+    }
+    if (helpers > 0) s.start.notify_all();
+    s.work(s.caller_buffer.get());
+    std::unique_lock lock(s.mutex);
+    s.done.wait(lock, [&] { return s.finished == s.helpers; });
+    s.body = nullptr;
+    return {};
+}
+
 Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate> candidates, HashMode mode,
                                               const ScanRequest& request, const Cancellation& cancellation,
                                               HashCounters& counters, const DigestCache& cache) {
+    std::vector<const Candidate*> list;
+    list.reserve(candidates.size());
+    for (const auto& c : candidates) list.push_back(&c);
+    HashPool pool;
+    return parallel_hash(std::span<const Candidate* const>(list), mode, request, cancellation, counters, cache, pool);
+}
+
+Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate* const> candidates, HashMode mode,
+                                              const ScanRequest& request, const Cancellation& cancellation,
+                                              HashCounters& counters, const DigestCache& cache, HashPool& pool,
+                                              const HashResultHook& on_result) {
     std::vector<HashResult> results;
     if (candidates.empty()) return results;
     detail::prepare_blake3();
-
-    const std::size_t capacity = request.queue_capacity == 0 ? 1 : std::min(request.queue_capacity, kMostQueuedIndices);
     const std::size_t threads =
         request.hash_concurrency == 0 ? 1 : std::min({request.hash_concurrency, candidates.size(), kMostHashThreads});
+    const std::size_t buffer_size = buffer_size_for(mode);
 
-    std::vector<std::optional<HashResult>> slots(candidates.size());
-    IndexQueue queue(capacity);
-
-    auto hash_one = [&](std::size_t i, std::byte* buffer, std::size_t buffer_size) -> HashResult {
+    auto hash_one = [&](std::size_t i, std::byte* buffer) -> HashResult {
         if (cancellation.is_cancelled()) return std::unexpected(cancelled());
-        const Candidate& candidate = candidates[i];
+        const Candidate& candidate = *candidates[i];
         const auto cached = cache.empty() ? cache.end() : cache.find(candidate.identity);
         if (cached == cache.end()) return hash_with(candidate, mode, cancellation, counters, buffer, buffer_size);
         const DigestCacheEntry& entry = cached->second;
@@ -237,39 +313,20 @@ Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate> candida
         return entry.full_digest;
     };
 
-    auto worker = [&] {
-        const std::size_t buffer_size = buffer_size_for(mode);
-        std::unique_ptr<std::byte[]> buffer;
+    // Each slot is written by the one thread that took its index; the pool's
+    // end of run orders those writes before the caller reads them.
+    std::vector<std::optional<HashResult>> slots(candidates.size());
+    const HashPool::Body body = [&](std::size_t i, std::byte* buffer) {
         try {
-            buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
-        } catch (...) {}
-        while (auto index = queue.pop()) {
-            try {
-                if (!buffer) throw std::bad_alloc();
-                slots[*index] = hash_one(*index, buffer.get(), buffer_size);
-            } catch (const std::exception& e) {
-                slots[*index] = std::unexpected(Error::make(ErrorKind::Other, e.what()));
-            }
-        }
-    };
-
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    std::optional<Error> start_failure;
-    for (std::size_t t = 0; t < threads; ++t) {
-        try {
-            pool.emplace_back(worker);
+            slots[i] = hash_one(i, buffer);
         } catch (const std::exception& e) {
-            start_failure = Error::make(ErrorKind::Other, std::string("Could not start a hashing thread: ") + e.what());
-            break;
+            slots[i] = std::unexpected(Error::make(ErrorKind::Other, e.what()));
+        } catch (...) {
+            slots[i] = std::unexpected(Error::make(ErrorKind::Other, "Hashing failed"));
         }
-    }
-    if (!start_failure) {
-        for (std::size_t i = 0; i < candidates.size(); ++i) queue.push(i);
-    }
-    queue.close();
-    for (auto& t : pool) t.join();
-    if (start_failure) return std::unexpected(std::move(*start_failure));
+        if (on_result) on_result(i, *slots[i]);
+    };
+    if (auto ran = pool.run(candidates.size(), threads, body); !ran) return std::unexpected(ran.error());
 
     results.reserve(slots.size());
     for (auto& slot : slots) results.push_back(slot ? std::move(*slot) : HashResult(std::unexpected(cancelled())));
@@ -311,7 +368,7 @@ Result<std::string> revalidate_duplicate_group(std::span<const ScanFile> members
         anchor->path = parent;
         anchor->device = folder->device;
         anchor->descriptor = std::move(opened->descriptor);
-        const Candidate candidate{std::string(parts.back().name), member.path, member.identity, anchor};
+        const Candidate candidate{std::string(parts.back().name), member.path, member.identity, anchor, {}};
         HashCounters own;
         auto digest = hash_candidate(candidate, HashMode::Full, cancellation, own);
         if (!digest) return std::unexpected(digest.error());

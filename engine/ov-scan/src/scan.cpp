@@ -108,7 +108,8 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
         try {
             walker = start_walker([&, sender = std::move(sender)]() mutable {
                 try {
-                    walked = walk_roots(request, cancellation, threads, std::move(sender), options.limits);
+                    walked = walk_roots(request, cancellation, threads, std::move(sender),
+                                        WalkOptions{options.limits, true});
                 } catch (...) {
                     abnormal = true;
                 }
@@ -140,6 +141,7 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
         if (list.size() >= 2) buckets.push_back(&list);
 
     HashCounters counters;
+    HashPool pool;
     std::uint64_t skipped_count = walk.summary.skipped;
     bool coverage = walk.summary.coverage_complete;
     std::uint64_t groups = 0;
@@ -148,31 +150,33 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
 
     for (;;) {
         if (cancellation.is_cancelled()) break;
-        std::vector<Candidate> batch;
+        std::vector<const Candidate*> batch;
         while (next_bucket < buckets.size() && batch.size() < threshold) {
-            const auto& list = *buckets[next_bucket++];
-            batch.insert(batch.end(), list.begin(), list.end());
+            for (const auto& c : *buckets[next_bucket]) batch.push_back(&c);
+            ++next_bucket;
         }
 
-        auto partial = parallel_hash(batch, HashMode::Partial, request, cancellation, counters, cache);
+        auto partial = parallel_hash(std::span<const Candidate* const>(batch), HashMode::Partial, request, cancellation,
+                                     counters, cache, pool);
         if (!partial) return std::unexpected(partial.error());
         std::map<std::pair<std::uint64_t, std::string>, std::vector<std::size_t>> partial_groups;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             auto& result = (*partial)[i];
+            const Candidate& candidate = *batch[i];
             if (!result) {
-                out.emit(skipped(batch[i], result.error()));
+                out.emit(skipped(candidate, result.error()));
                 ++skipped_count;
                 coverage = false;
                 continue;
             }
-            if (!cache.contains(batch[i].identity)) {
+            if (!cache.contains(candidate.identity)) {
                 out.emit(EventData{EventData::DigestCache{
-                    DigestCacheEntry{batch[i].identity, *result, "", std::string(kDigestVersion)}}});
+                    DigestCacheEntry{candidate.identity, *result, "", std::string(kDigestVersion)}}});
             }
-            partial_groups[{batch[i].identity.size, *result}].push_back(i);
+            partial_groups[{candidate.identity.size, std::move(*result)}].push_back(i);
         }
 
-        std::vector<Candidate> full_list;
+        std::vector<const Candidate*> full_list;
         std::vector<const std::string*> full_partials;
         for (const auto& [key, members] : partial_groups) {
             if (members.size() < 2) continue;
@@ -182,12 +186,13 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
             }
         }
 
-        auto full = parallel_hash(full_list, HashMode::Full, request, cancellation, counters, cache);
+        auto full = parallel_hash(std::span<const Candidate* const>(full_list), HashMode::Full, request, cancellation,
+                                  counters, cache, pool);
         if (!full) return std::unexpected(full.error());
         std::map<std::pair<std::uint64_t, std::string>, std::vector<ScanFile>> full_groups;
         for (std::size_t i = 0; i < full_list.size(); ++i) {
             auto& result = (*full)[i];
-            const Candidate& candidate = full_list[i];
+            const Candidate& candidate = *full_list[i];
             if (!result) {
                 out.emit(skipped(candidate, result.error()));
                 ++skipped_count;
@@ -199,7 +204,8 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
                 out.emit(EventData{EventData::DigestCache{
                     DigestCacheEntry{candidate.identity, *full_partials[i], *result, std::string(kDigestVersion)}}});
             }
-            full_groups[{candidate.identity.size, *result}].push_back(ScanFile{candidate.path, candidate.identity});
+            full_groups[{candidate.identity.size, std::move(*result)}].push_back(
+                ScanFile{candidate.path, candidate.identity});
         }
 
         for (auto& [key, members] : full_groups) {

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +70,37 @@ HashResult hash_candidate(const Candidate& candidate, HashMode mode, const Cance
 Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate> candidates, HashMode mode,
                                               const ScanRequest& request, const Cancellation& cancellation,
                                               HashCounters& counters, const DigestCache& cache);
+
+// Hashing threads that live for a whole scan: every pass hands its
+// candidates to the same threads instead of starting its own. The calling
+// thread takes part, so a run of width w uses w - 1 of them.
+class HashPool {
+public:
+    HashPool();
+    ~HashPool();
+    HashPool(const HashPool&) = delete;
+    HashPool& operator=(const HashPool&) = delete;
+
+    // Calls body(i, buffer) for every i below n on at most `width` threads,
+    // each index once, and returns when all calls have returned. `buffer` is
+    // the thread's own, kFullReadBuffer bytes. The only error is a thread
+    // that could not be started; then nothing ran.
+    using Body = std::function<void(std::size_t, std::byte*)>;
+    Result<void> run(std::size_t n, std::size_t width, const Body& body);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Runs on the hashing thread as soon as candidate i has its result.
+using HashResultHook = std::function<void(std::size_t, const HashResult&)>;
+
+// parallel_hash over candidates held elsewhere, on a pool kept for the scan.
+Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate* const> candidates, HashMode mode,
+                                              const ScanRequest& request, const Cancellation& cancellation,
+                                              HashCounters& counters, const DigestCache& cache, HashPool& pool,
+                                              const HashResultHook& on_result = {});
 
 // Re-hashes every member in full and proves they are still identical,
 // distinct copies with `keeper` among them; answers the common digest.

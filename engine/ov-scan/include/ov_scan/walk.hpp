@@ -49,6 +49,10 @@ struct Candidate {
     std::string path;
     FileIdentity identity;
     std::shared_ptr<const Anchor> anchor;
+    // The folder that lists the file, held open since the walk when there
+    // was room: the file is then reached by its last name alone, one status
+    // read instead of a walk down the relative path. Empty otherwise.
+    std::shared_ptr<const UniqueFd> folder = {};
 };
 
 // Size in bytes to the candidates of that size, each list in path order.
@@ -80,7 +84,12 @@ public:
     bool visit(std::uint64_t device, std::uint64_t inode);
     std::uint64_t visited_count() const noexcept { return visited_count_.load(std::memory_order_relaxed); }
     void add_candidate(Candidate candidate);
-    CandidateMap take_candidates();
+    // All candidates, each size's list in path order; with `drop_single_sizes`
+    // only sizes that two or more candidates share.
+    CandidateMap take_candidates(bool drop_single_sizes = false);
+    // One candidate list per pool thread, so that adding takes no lock;
+    // threads outside the pool share one list behind a mutex.
+    void prepare_lanes(std::size_t threads);
 
     const ScanRequest& request;
     const ScanProtection protection;
@@ -100,14 +109,24 @@ private:
     std::unique_ptr<VisitedShard[]> visited_;
     std::atomic<std::uint64_t> visited_count_{0};
     std::mutex candidates_mutex_;
-    CandidateMap candidates_;
+    std::vector<Candidate> shared_lane_;
+    std::vector<std::vector<Candidate>> lanes_;
 };
 
 // Walks one folder and everything below it. Nothing (no value) when the
 // folder was already entered, was cancelled, or is not complete and clean;
 // its snapshot otherwise. `descriptor` stays owned by the caller.
+// `held`, when given, is the same folder's descriptor shared with the
+// candidates found in it, which then keep it open for their hashing.
 Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_ptr<const Anchor>& anchor,
-                                         int descriptor, std::string_view relative_path, const ParentChain& parents);
+                                         int descriptor, std::string_view relative_path, const ParentChain& parents,
+                                         const std::shared_ptr<const UniqueFd>& held = {});
+
+struct WalkOptions {
+    WalkLimits limits;
+    // Leave out the sizes only one candidate has: nobody hashes them.
+    bool drop_single_sizes = false;
+};
 
 struct WalkResult {
     // files, directories, skipped, metadataBytes and coverageComplete filled.
@@ -119,5 +138,7 @@ struct WalkResult {
 // pool's default). The sender is released when the call returns.
 Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& cancellation, std::size_t threads,
                               EventSender sender, WalkLimits limits = {});
+Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& cancellation, std::size_t threads,
+                              EventSender sender, const WalkOptions& options);
 
 }  // namespace ov_scan
