@@ -22,12 +22,24 @@ struct Envelope {
     const ScanRequest& request;
     const EventSink& sink;
     const Cancellation& cancellation;
-    Clock::time_point start;
+    LineSink* lines;
+    ScanClock clock;
     bool delivering = true;
 
-    std::uint64_t elapsed_ms() const {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    std::uint64_t elapsed_ms() const { return clock.elapsed_ms(); }
+
+    void emit_lines(EncodedLines& encoded) {
+        if (!delivering || encoded.empty()) {
+            encoded.clear();
+            return;
+        }
+        try {
+            lines->write(encoded, clock);
+        } catch (...) {
+            delivering = false;
+            cancellation.cancel();
+        }
+        encoded.clear();
     }
 
     void emit(EventData data) {
@@ -94,7 +106,7 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
     if (request.digest_cache.size() > kMostCacheEntries || request.roots.size() > kMostRoots)
         return std::unexpected(Error::make(ErrorKind::InvalidInput, "Scan request exceeds metadata budget"));
 
-    Envelope out{request, sink, cancellation, Clock::now()};
+    Envelope out{request, sink, cancellation, options.lines, ScanClock(Clock::now())};
     out.emit(EventData{EventData::Phase{"metadata"}});
     const std::size_t threads = scan_threads(request);
 
@@ -109,7 +121,7 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
             walker = start_walker([&, sender = std::move(sender)]() mutable {
                 try {
                     walked = walk_roots(request, cancellation, threads, std::move(sender),
-                                        WalkOptions{options.limits, true});
+                                        WalkOptions{options.limits, true, options.lines});
                 } catch (...) {
                     abnormal = true;
                 }
@@ -120,10 +132,13 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
         }
         if (!walker)
             return std::unexpected(Error::make(ErrorKind::Other, "Could not start the folder walk: " + walker.error()));
-        std::deque<EventData> pending;
+        std::deque<ChannelItem> pending;
         while (receiver.receive_all(pending)) {
             while (!pending.empty()) {
-                out.emit(std::move(pending.front()));
+                if (auto* event = std::get_if<EventData>(&pending.front()))
+                    out.emit(std::move(*event));
+                else
+                    out.emit_lines(std::get<EncodedLines>(pending.front()));
                 pending.pop_front();
             }
         }
@@ -156,25 +171,46 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
             ++next_bucket;
         }
 
+        // The digest-cache records are encoded by the hashing threads as
+        // their digests come; a record that cannot be is sent as it is.
+        std::vector<EncodedLines> encoded(out.lines ? batch.size() : 0);
+        const HashResultHook encode_partial = [&](std::size_t i, const HashResult& result) {
+            if (!result || cache.contains(batch[i]->identity)) return;
+            EventData record{
+                EventData::DigestCache{DigestCacheEntry{batch[i]->identity, *result, "", std::string(kDigestVersion)}}};
+            try {
+                (void)out.lines->encode(record, encoded[i]);
+            } catch (...) {
+                encoded[i].clear();
+            }
+        };
         auto partial = parallel_hash(std::span<const Candidate* const>(batch), HashMode::Partial, request, cancellation,
-                                     counters, cache, pool);
+                                     counters, cache, pool, out.lines ? encode_partial : HashResultHook{});
         if (!partial) return std::unexpected(partial.error());
         std::map<std::pair<std::uint64_t, std::string>, std::vector<std::size_t>> partial_groups;
+        EncodedLines run;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             auto& result = (*partial)[i];
             const Candidate& candidate = *batch[i];
             if (!result) {
+                out.emit_lines(run);
                 out.emit(skipped(candidate, result.error()));
                 ++skipped_count;
                 coverage = false;
                 continue;
             }
             if (!cache.contains(candidate.identity)) {
-                out.emit(EventData{EventData::DigestCache{
-                    DigestCacheEntry{candidate.identity, *result, "", std::string(kDigestVersion)}}});
+                if (!encoded.empty() && !encoded[i].empty()) {
+                    run.append(std::move(encoded[i]));
+                } else {
+                    out.emit_lines(run);
+                    out.emit(EventData{EventData::DigestCache{
+                        DigestCacheEntry{candidate.identity, *result, "", std::string(kDigestVersion)}}});
+                }
             }
             partial_groups[{candidate.identity.size, std::move(*result)}].push_back(i);
         }
+        out.emit_lines(run);
 
         std::vector<const Candidate*> full_list;
         std::vector<const std::string*> full_partials;
@@ -186,14 +222,28 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
             }
         }
 
+        encoded.assign(out.lines ? full_list.size() : 0, EncodedLines{});
+        const HashResultHook encode_full = [&](std::size_t i, const HashResult& result) {
+            if (!result) return;
+            const auto cached = cache.find(full_list[i]->identity);
+            if (cached != cache.end() && !cached->second.full_digest.empty()) return;
+            EventData record{EventData::DigestCache{
+                DigestCacheEntry{full_list[i]->identity, *full_partials[i], *result, std::string(kDigestVersion)}}};
+            try {
+                (void)out.lines->encode(record, encoded[i]);
+            } catch (...) {
+                encoded[i].clear();
+            }
+        };
         auto full = parallel_hash(std::span<const Candidate* const>(full_list), HashMode::Full, request, cancellation,
-                                  counters, cache, pool);
+                                  counters, cache, pool, out.lines ? encode_full : HashResultHook{});
         if (!full) return std::unexpected(full.error());
         std::map<std::pair<std::uint64_t, std::string>, std::vector<ScanFile>> full_groups;
         for (std::size_t i = 0; i < full_list.size(); ++i) {
             auto& result = (*full)[i];
             const Candidate& candidate = *full_list[i];
             if (!result) {
+                out.emit_lines(run);
                 out.emit(skipped(candidate, result.error()));
                 ++skipped_count;
                 coverage = false;
@@ -201,13 +251,19 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
             }
             const auto cached = cache.find(candidate.identity);
             if (cached == cache.end() || cached->second.full_digest.empty()) {
-                out.emit(EventData{EventData::DigestCache{
-                    DigestCacheEntry{candidate.identity, *full_partials[i], *result, std::string(kDigestVersion)}}});
+                if (!encoded.empty() && !encoded[i].empty()) {
+                    run.append(std::move(encoded[i]));
+                } else {
+                    out.emit_lines(run);
+                    out.emit(EventData{EventData::DigestCache{DigestCacheEntry{candidate.identity, *full_partials[i],
+                                                                               *result, std::string(kDigestVersion)}}});
+                }
             }
             full_groups[{candidate.identity.size, std::move(*result)}].push_back(
                 ScanFile{candidate.path, candidate.identity});
         }
 
+        out.emit_lines(run);
         for (auto& [key, members] : full_groups) {
             if (members.size() < 2) continue;
             std::stable_sort(members.begin(), members.end(),

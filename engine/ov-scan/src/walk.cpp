@@ -162,6 +162,16 @@ public:
         } catch (...) {}
     }
     void push(EventData event) {
+        // Lines and plain events are held one kind at a time, so that
+        // sending them keeps their order.
+        if (shared_.lines != nullptr) {
+            if (!events_.empty()) shared_.emit_all(events_);
+            if (shared_.lines->encode(event, lines_)) {
+                if (lines_.size() >= kOutboxFlush) shared_.emit_lines(lines_);
+                return;
+            }
+            shared_.emit_lines(lines_);
+        }
         events_.push_back(std::move(event));
         if (events_.size() >= kOutboxFlush) flush();
     }
@@ -169,11 +179,15 @@ public:
         shared_.skipped.fetch_add(1, std::memory_order_relaxed);
         push(skipped_event(std::move(path), reason));
     }
-    void flush() { shared_.emit_all(events_); }
+    void flush() {
+        shared_.emit_lines(lines_);
+        shared_.emit_all(events_);
+    }
 
 private:
     WalkShared& shared_;
     std::vector<EventData> events_;
+    EncodedLines lines_;
 };
 
 struct Child {
@@ -607,7 +621,7 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
 
 Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& cancellation, std::size_t threads,
                               EventSender sender, WalkLimits limits) {
-    return walk_roots(request, cancellation, threads, std::move(sender), WalkOptions{limits, false});
+    return walk_roots(request, cancellation, threads, std::move(sender), WalkOptions{limits, false, nullptr});
 }
 
 Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& cancellation, std::size_t threads,
@@ -636,6 +650,7 @@ Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& ca
 
     WalkShared shared(request, cancellation, arena.max_concurrency() > 1, std::move(sender), limits);
     shared.prepare_lanes(static_cast<std::size_t>(arena.max_concurrency()));
+    shared.lines = options.lines;
     std::optional<Error> failure;
     arena.execute([&] {
         for (const auto& root : request.roots) {

@@ -77,6 +77,7 @@ public:
     // Sends one event; dropped without a word when the receiver is gone.
     void emit(EventData event) { sender_.send(std::move(event)); }
     void emit_all(std::vector<EventData>& events) { sender_.send_all(events); }
+    void emit_lines(EncodedLines& lines) { sender_.send_lines(lines); }
     // Records that a limit was hit; only the first call sends an event.
     void stop_at_limit(std::string_view path);
 
@@ -96,6 +97,8 @@ public:
     const Cancellation cancellation;
     const bool parallel;
     const WalkLimits limits;
+    // When set, events are encoded on the walk's threads.
+    const LineSink* lines = nullptr;
 
     std::atomic<std::uint64_t> files{0};
     std::atomic<std::uint64_t> directories{0};
@@ -126,6 +129,7 @@ struct WalkOptions {
     WalkLimits limits;
     // Leave out the sizes only one candidate has: nobody hashes them.
     bool drop_single_sizes = false;
+    const LineSink* lines = nullptr;
 };
 
 struct WalkResult {
