@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <condition_variable>
 #include <fcntl.h>
 #include <memory>
@@ -206,9 +207,30 @@ struct HashPool::State {
     const Body* body = nullptr;
     std::size_t count = 0;
     std::atomic<std::size_t> next{0};
+    // For a run taken in order: which indices are done, and whether the
+    // calling thread waits for one.
+    std::unique_ptr<std::atomic<bool>[]> ready;
+    std::atomic<bool> taker_waiting{false};
+    std::condition_variable became_ready;
 
     void work(std::byte* buffer) {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) (*body)(i, buffer);
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            (*body)(i, buffer);
+            if (!ready) continue;
+            ready[i].store(true, std::memory_order_seq_cst);
+            if (taker_waiting.load(std::memory_order_seq_cst)) {
+                std::lock_guard lock(mutex);
+                became_ready.notify_one();
+            }
+        }
+    }
+
+    void wait_ready(std::size_t i) {
+        if (ready[i].load(std::memory_order_acquire)) return;
+        std::unique_lock lock(mutex);
+        taker_waiting.store(true, std::memory_order_seq_cst);
+        became_ready.wait(lock, [&] { return ready[i].load(std::memory_order_seq_cst); });
+        taker_waiting.store(false, std::memory_order_relaxed);
     }
 
     void serve(std::size_t index) {
@@ -240,10 +262,11 @@ HashPool::~HashPool() {
     for (auto& t : state_->threads) t.join();
 }
 
-Result<void> HashPool::run(std::size_t n, std::size_t width, const Body& body) {
+Result<void> HashPool::run(std::size_t n, std::size_t width, const Body& body, const InOrder& in_order) {
     if (n == 0) return {};
     State& s = *state_;
-    const std::size_t helpers = std::min(std::max<std::size_t>(width, 1), n) - 1;
+    const std::size_t wanted = std::min(std::max<std::size_t>(width, 1), n);
+    const std::size_t helpers = in_order ? wanted : wanted - 1;
     try {
         if (!s.caller_buffer) s.caller_buffer = std::make_unique_for_overwrite<std::byte[]>(kFullReadBuffer);
         while (s.threads.size() < helpers) {
@@ -261,13 +284,33 @@ Result<void> HashPool::run(std::size_t n, std::size_t width, const Body& body) {
         s.next.store(0, std::memory_order_relaxed);
         s.helpers = helpers;
         s.finished = 0;
+        s.ready.reset();
+        if (in_order) s.ready = std::make_unique<std::atomic<bool>[]>(n);
         ++s.generation;
     }
     if (helpers > 0) s.start.notify_all();
-    s.work(s.caller_buffer.get());
-    std::unique_lock lock(s.mutex);
-    s.done.wait(lock, [&] { return s.finished == s.helpers; });
-    s.body = nullptr;
+    // The threads use the caller's body until they are done with the run,
+    // so a taker that fails lets them finish before its failure goes on.
+    std::exception_ptr failure;
+    if (in_order) {
+        for (std::size_t i = 0; i < n && !failure; ++i) {
+            s.wait_ready(i);
+            try {
+                in_order(i);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+    } else {
+        s.work(s.caller_buffer.get());
+    }
+    {
+        std::unique_lock lock(s.mutex);
+        s.done.wait(lock, [&] { return s.finished == s.helpers; });
+        s.body = nullptr;
+        s.ready.reset();
+    }
+    if (failure) std::rethrow_exception(failure);
     return {};
 }
 
@@ -284,7 +327,7 @@ Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate> candida
 Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate* const> candidates, HashMode mode,
                                               const ScanRequest& request, const Cancellation& cancellation,
                                               HashCounters& counters, const DigestCache& cache, HashPool& pool,
-                                              const HashResultHook& on_result) {
+                                              const HashResultHook& on_result, const HashResultTaker& take) {
     std::vector<HashResult> results;
     if (candidates.empty()) return results;
     detail::prepare_blake3();
@@ -326,7 +369,16 @@ Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate* const> 
         }
         if (on_result) on_result(i, *slots[i]);
     };
-    if (auto ran = pool.run(candidates.size(), threads, body); !ran) return std::unexpected(ran.error());
+    // Candidates come in ascending size. With several threads the largest go
+    // first, so that no thread is left with a big file while the others
+    // wait at the end of the pass; one thread keeps the given order.
+    // Taken in order, they are hashed in order too.
+    const std::size_t last = candidates.size() - 1;
+    const HashPool::Body largest_first = [&](std::size_t i, std::byte* buffer) { body(last - i, buffer); };
+    const HashPool::InOrder in_order = [&](std::size_t i) { take(i, *slots[i]); };
+    auto ran = take ? pool.run(candidates.size(), threads, body, in_order)
+                    : pool.run(candidates.size(), threads, threads > 1 ? largest_first : body);
+    if (!ran) return std::unexpected(ran.error());
 
     results.reserve(slots.size());
     for (auto& slot : slots) results.push_back(slot ? std::move(*slot) : HashResult(std::unexpected(cancelled())));

@@ -184,33 +184,31 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
                 encoded[i].clear();
             }
         };
-        auto partial = parallel_hash(std::span<const Candidate* const>(batch), HashMode::Partial, request, cancellation,
-                                     counters, cache, pool, out.lines ? encode_partial : HashResultHook{});
-        if (!partial) return std::unexpected(partial.error());
+        // Each result is handled here as soon as it and those before it are
+        // there, while the pool hashes the rest of the pass.
         std::map<std::pair<std::uint64_t, std::string>, std::vector<std::size_t>> partial_groups;
-        EncodedLines run;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            auto& result = (*partial)[i];
+        const HashResultTaker take_partial = [&](std::size_t i, HashResult& result) {
             const Candidate& candidate = *batch[i];
             if (!result) {
-                out.emit_lines(run);
                 out.emit(skipped(candidate, result.error()));
                 ++skipped_count;
                 coverage = false;
-                continue;
+                return;
             }
             if (!cache.contains(candidate.identity)) {
                 if (!encoded.empty() && !encoded[i].empty()) {
-                    run.append(std::move(encoded[i]));
+                    out.emit_lines(encoded[i]);
                 } else {
-                    out.emit_lines(run);
                     out.emit(EventData{EventData::DigestCache{
                         DigestCacheEntry{candidate.identity, *result, "", std::string(kDigestVersion)}}});
                 }
             }
             partial_groups[{candidate.identity.size, std::move(*result)}].push_back(i);
-        }
-        out.emit_lines(run);
+        };
+        auto partial =
+            parallel_hash(std::span<const Candidate* const>(batch), HashMode::Partial, request, cancellation, counters,
+                          cache, pool, out.lines ? encode_partial : HashResultHook{}, take_partial);
+        if (!partial) return std::unexpected(partial.error());
 
         std::vector<const Candidate*> full_list;
         std::vector<const std::string*> full_partials;
@@ -235,35 +233,31 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
                 encoded[i].clear();
             }
         };
-        auto full = parallel_hash(std::span<const Candidate* const>(full_list), HashMode::Full, request, cancellation,
-                                  counters, cache, pool, out.lines ? encode_full : HashResultHook{});
-        if (!full) return std::unexpected(full.error());
         std::map<std::pair<std::uint64_t, std::string>, std::vector<ScanFile>> full_groups;
-        for (std::size_t i = 0; i < full_list.size(); ++i) {
-            auto& result = (*full)[i];
+        const HashResultTaker take_full = [&](std::size_t i, HashResult& result) {
             const Candidate& candidate = *full_list[i];
             if (!result) {
-                out.emit_lines(run);
                 out.emit(skipped(candidate, result.error()));
                 ++skipped_count;
                 coverage = false;
-                continue;
+                return;
             }
             const auto cached = cache.find(candidate.identity);
             if (cached == cache.end() || cached->second.full_digest.empty()) {
                 if (!encoded.empty() && !encoded[i].empty()) {
-                    run.append(std::move(encoded[i]));
+                    out.emit_lines(encoded[i]);
                 } else {
-                    out.emit_lines(run);
                     out.emit(EventData{EventData::DigestCache{DigestCacheEntry{candidate.identity, *full_partials[i],
                                                                                *result, std::string(kDigestVersion)}}});
                 }
             }
             full_groups[{candidate.identity.size, std::move(*result)}].push_back(
                 ScanFile{candidate.path, candidate.identity});
-        }
+        };
+        auto full = parallel_hash(std::span<const Candidate* const>(full_list), HashMode::Full, request, cancellation,
+                                  counters, cache, pool, out.lines ? encode_full : HashResultHook{}, take_full);
+        if (!full) return std::unexpected(full.error());
 
-        out.emit_lines(run);
         for (auto& [key, members] : full_groups) {
             if (members.size() < 2) continue;
             std::stable_sort(members.begin(), members.end(),

@@ -86,7 +86,11 @@ public:
     // the thread's own, kFullReadBuffer bytes. The only error is a thread
     // that could not be started; then nothing ran.
     using Body = std::function<void(std::size_t, std::byte*)>;
-    Result<void> run(std::size_t n, std::size_t width, const Body& body);
+    // With `in_order`, the calling thread does not take indices itself: it
+    // calls in_order(i) for i = 0, 1, 2 ... as soon as body(i) has returned,
+    // while the pool's threads go on with the later ones.
+    using InOrder = std::function<void(std::size_t)>;
+    Result<void> run(std::size_t n, std::size_t width, const Body& body, const InOrder& in_order = {});
 
 private:
     struct State;
@@ -95,12 +99,16 @@ private:
 
 // Runs on the hashing thread as soon as candidate i has its result.
 using HashResultHook = std::function<void(std::size_t, const HashResult&)>;
+// Runs on the calling thread for every candidate in order, as soon as its
+// result is there: the caller handles early results while later ones are
+// still being hashed. The results it takes may be moved from.
+using HashResultTaker = std::function<void(std::size_t, HashResult&)>;
 
 // parallel_hash over candidates held elsewhere, on a pool kept for the scan.
 Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate* const> candidates, HashMode mode,
                                               const ScanRequest& request, const Cancellation& cancellation,
                                               HashCounters& counters, const DigestCache& cache, HashPool& pool,
-                                              const HashResultHook& on_result = {});
+                                              const HashResultHook& on_result = {}, const HashResultTaker& take = {});
 
 // Re-hashes every member in full and proves they are still identical,
 // distinct copies with `keeper` among them; answers the common digest.
