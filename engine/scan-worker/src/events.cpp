@@ -100,24 +100,65 @@ void EventSink::gather(const EventData& event) {
     }
 }
 
+constexpr auto& kSnapshotFields = ov_json::RecordTraits<EventData::Snapshot>::fields;
+static_assert(std::get<std::tuple_size_v<std::remove_cvref_t<decltype(kSnapshotFields)>> - 1>(kSnapshotFields).name ==
+                  "parents",
+              "a snapshot line ends with its parents");
+
 bool EventSink::encode(EventData& event, ov_scan::EncodedLines& out) const {
     if (!prefix_ || std::holds_alternative<EventData::Finished>(event.value)) return false;
     // The envelope of an empty job id is cut off again, so one scratch event
     // per thread serves every sink; the event is lent to it, not copied.
     thread_local ScanEvent scratch{1, std::string(), 0, EventData{}};
     thread_local ov_json::Writer writer;
+    // Every entry of a folder carries the same parents: their text is made
+    // once per folder and thread. The chain held here keeps its links alive,
+    // so an equal last link is the same chain.
+    thread_local ov_scan::ParentChain cached_chain;
+    thread_local std::optional<std::string> cached_parents;
     constexpr std::string_view kBlankEnvelope = "{\"protocolVersion\":1,\"jobId\":\"\",\"elapsedMs\":0";
+    constexpr std::string_view kNoParents = "[]}";
+
+    auto* snapshot = std::get_if<EventData::Snapshot>(&event.value);
+    ov_scan::ParentChain parents;
+    bool encoded = true;
+    if (snapshot && !snapshot->parents.empty()) {
+        if (!cached_parents || !(cached_chain == snapshot->parents)) {
+            cached_parents.reset();
+            ov_json::Writer chain_writer;
+            try {
+                ov_json::Codec<ov_scan::ParentChain>::write(chain_writer, snapshot->parents);
+                cached_parents = std::move(chain_writer.out);
+            } catch (const ov_json::Failure&) {
+                encoded = false;
+            }
+            cached_chain = snapshot->parents;
+        }
+        parents = std::move(snapshot->parents);
+        snapshot->parents = ov_scan::ParentChain();
+    }
     scratch.data = std::move(event);
     writer.out.clear();
-    bool encoded = true;
     try {
-        ov_json::Codec<ScanEvent>::write(writer, scratch);
+        if (encoded) ov_json::Codec<ScanEvent>::write(writer, scratch);
     } catch (const ov_json::Failure&) {
         encoded = false;  // text that is not UTF-8: the plain path reports it
     }
     event = std::move(scratch.data);
-    if (!encoded || !std::string_view(writer.out).starts_with(kBlankEnvelope)) return false;
-    out.text.append(std::string_view(writer.out).substr(kBlankEnvelope.size()));
+    if (!parents.empty()) std::get<EventData::Snapshot>(event.value).parents = std::move(parents);
+    std::string_view text(writer.out);
+    if (!encoded || !text.starts_with(kBlankEnvelope)) return false;
+    text.remove_prefix(kBlankEnvelope.size());
+    if (snapshot && !std::get<EventData::Snapshot>(event.value).parents.empty()) {
+        // The parents are the last key of a snapshot line.
+        if (!text.ends_with(kNoParents)) return false;
+        text.remove_suffix(kNoParents.size());
+        out.text.append(text);
+        out.text.append(*cached_parents);
+        out.text.push_back('}');
+    } else {
+        out.text.append(text);
+    }
     out.ends.push_back(out.text.size());
     if (benchmark_) {
         const auto* file = std::get_if<EventData::File>(&event.value);
