@@ -206,6 +206,7 @@ struct HashPool::State {
     bool stopping = false;
     const Body* body = nullptr;
     std::size_t count = 0;
+    std::span<const std::size_t> order;
     std::atomic<std::size_t> next{0};
     // For a run taken in order: which indices are done, and whether the
     // calling thread waits for one.
@@ -214,7 +215,8 @@ struct HashPool::State {
     std::condition_variable became_ready;
 
     void work(std::byte* buffer) {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            const std::size_t i = order.empty() ? k : order[k];
             (*body)(i, buffer);
             if (!ready) continue;
             ready[i].store(true, std::memory_order_seq_cst);
@@ -262,7 +264,8 @@ HashPool::~HashPool() {
     for (auto& t : state_->threads) t.join();
 }
 
-Result<void> HashPool::run(std::size_t n, std::size_t width, const Body& body, const InOrder& in_order) {
+Result<void> HashPool::run(std::size_t n, std::size_t width, const Body& body, const InOrder& in_order,
+                           std::span<const std::size_t> order) {
     if (n == 0) return {};
     State& s = *state_;
     const std::size_t wanted = std::min(std::max<std::size_t>(width, 1), n);
@@ -281,6 +284,7 @@ Result<void> HashPool::run(std::size_t n, std::size_t width, const Body& body, c
         std::lock_guard lock(s.mutex);
         s.body = &body;
         s.count = n;
+        s.order = order.size() == n ? order : std::span<const std::size_t>();
         s.next.store(0, std::memory_order_relaxed);
         s.helpers = helpers;
         s.finished = 0;
@@ -308,6 +312,7 @@ Result<void> HashPool::run(std::size_t n, std::size_t width, const Body& body, c
         std::unique_lock lock(s.mutex);
         s.done.wait(lock, [&] { return s.finished == s.helpers; });
         s.body = nullptr;
+        s.order = {};
         s.ready.reset();
     }
     if (failure) std::rethrow_exception(failure);
@@ -372,11 +377,25 @@ Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate* const> 
     // Candidates come in ascending size. With several threads the largest go
     // first, so that no thread is left with a big file while the others
     // wait at the end of the pass; one thread keeps the given order.
-    // Taken in order, they are hashed in order too.
+    // Taken in order, they are hashed in order too, except that with several
+    // threads the files a full read takes longest over go first, so that
+    // none of them is left for the end of the pass while the others wait.
     const std::size_t last = candidates.size() - 1;
     const HashPool::Body largest_first = [&](std::size_t i, std::byte* buffer) { body(last - i, buffer); };
     const HashPool::InOrder in_order = [&](std::size_t i) { take(i, *slots[i]); };
-    auto ran = take ? pool.run(candidates.size(), threads, body, in_order)
+    std::vector<std::size_t> order;
+    if (take && threads > 1 && mode == HashMode::Full) {
+        for (std::size_t i = candidates.size(); i-- > 0;)
+            if (candidates[i]->identity.size > kFullReadBuffer) order.push_back(i);
+        if (!order.empty()) {
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                return candidates[a]->identity.size > candidates[b]->identity.size;
+            });
+            for (std::size_t i = 0; i < candidates.size(); ++i)
+                if (candidates[i]->identity.size <= kFullReadBuffer) order.push_back(i);
+        }
+    }
+    auto ran = take ? pool.run(candidates.size(), threads, body, in_order, order)
                     : pool.run(candidates.size(), threads, threads > 1 ? largest_first : body);
     if (!ran) return std::unexpected(ran.error());
 

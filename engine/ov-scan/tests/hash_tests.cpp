@@ -396,6 +396,16 @@ TEST(HashPoolRuns, EveryIndexOnceAndTakenInOrderWhateverTheWidth) {
             for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(taken[i], i);
         }
     }
+    // A given order hands out every index once too; the taker still goes in order.
+    std::vector<std::size_t> order = {4, 2, 0, 1, 3};
+    std::vector<std::atomic<int>> seen(5);
+    std::vector<std::size_t> taken;
+    ASSERT_TRUE(pool.run(
+        5, 3, [&](std::size_t i, std::byte*) { seen[i].fetch_add(1); }, [&](std::size_t i) { taken.push_back(i); },
+        order));
+    for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+    EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+
     // A taker that fails lets the run finish before its failure goes on.
     std::atomic<std::size_t> done{0};
     const HashPool::Body count = [&](std::size_t, std::byte*) { done.fetch_add(1); };

@@ -90,7 +90,9 @@ public:
     // calls in_order(i) for i = 0, 1, 2 ... as soon as body(i) has returned,
     // while the pool's threads go on with the later ones.
     using InOrder = std::function<void(std::size_t)>;
-    Result<void> run(std::size_t n, std::size_t width, const Body& body, const InOrder& in_order = {});
+    // `order`, when given, is the order in which the indices are handed out.
+    Result<void> run(std::size_t n, std::size_t width, const Body& body, const InOrder& in_order = {},
+                     std::span<const std::size_t> order = {});
 
 private:
     struct State;
