@@ -416,7 +416,7 @@ TEST(WorkerGolden, TheWholeOutputOnAFixedTreeIsUnchanged) {
     TempDir dir;
     const Tree tree(dir.path());
     const Observed seen = observe(tree);
-    for (int threads : {1, 4}) {
+    for (int threads : {1, 2, 4}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         test::write_file(dir / "request.json", tree.request(threads));
         Child worker({"--request", dir / "request.json"});
