@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <condition_variable>
 #include <fcntl.h>
@@ -194,62 +195,57 @@ HashResult hash_candidate(const Candidate& candidate, HashMode mode, const Cance
     return hash_with(candidate, mode, cancellation, counters, buffer.get(), size);
 }
 
+class HashPool::Job {
+public:
+    Job(std::size_t n, Body body, std::vector<std::size_t> order)
+        : count(n), body(std::move(body)), order(std::move(order)), ready(std::make_unique<std::atomic<bool>[]>(n)) {}
+    const std::size_t count;
+    const Body body;
+    const std::vector<std::size_t> order;
+    std::atomic<std::size_t> next{0};  // indices handed out
+    std::atomic<std::size_t> done{0};  // body calls returned
+    std::unique_ptr<std::atomic<bool>[]> ready;
+};
+
 struct HashPool::State {
     std::mutex mutex;
-    std::condition_variable start;
-    std::condition_variable done;
+    std::condition_variable work;      // something was queued
+    std::condition_variable progress;  // an index of a waited-for job is done
     std::vector<std::thread> threads;
-    std::unique_ptr<std::byte[]> caller_buffer;
-    std::uint64_t generation = 0;
-    std::size_t helpers = 0;   // threads wanted for the current run
-    std::size_t finished = 0;  // of those, the ones done with it
+    std::deque<std::shared_ptr<Job>> queue;
+    std::atomic<bool> waiting{false};  // the calling thread waits on `progress`
     bool stopping = false;
-    const Body* body = nullptr;
-    std::size_t count = 0;
-    std::span<const std::size_t> order;
-    std::atomic<std::size_t> next{0};
-    // For a run taken in order: which indices are done, and whether the
-    // calling thread waits for one.
-    std::unique_ptr<std::atomic<bool>[]> ready;
-    std::atomic<bool> taker_waiting{false};
-    std::condition_variable became_ready;
 
-    void work(std::byte* buffer) {
-        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-            const std::size_t i = order.empty() ? k : order[k];
-            (*body)(i, buffer);
-            if (!ready) continue;
-            ready[i].store(true, std::memory_order_seq_cst);
-            if (taker_waiting.load(std::memory_order_seq_cst)) {
-                std::lock_guard lock(mutex);
-                became_ready.notify_one();
-            }
-        }
-    }
-
-    void wait_ready(std::size_t i) {
-        if (ready[i].load(std::memory_order_acquire)) return;
-        std::unique_lock lock(mutex);
-        taker_waiting.store(true, std::memory_order_seq_cst);
-        became_ready.wait(lock, [&] { return ready[i].load(std::memory_order_seq_cst); });
-        taker_waiting.store(false, std::memory_order_relaxed);
-    }
-
-    void serve(std::size_t index) {
+    void serve() {
         std::unique_ptr<std::byte[]> buffer;
-        std::uint64_t seen = 0;
         std::unique_lock lock(mutex);
         for (;;) {
-            start.wait(lock, [&] { return stopping || generation != seen; });
+            work.wait(lock, [&] { return stopping || !queue.empty(); });
             if (stopping) return;
-            seen = generation;
-            if (index >= helpers) continue;
+            const std::shared_ptr<Job> job = queue.front();
+            const std::size_t k = job->next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= job->count) {
+                if (!queue.empty() && queue.front() == job) queue.pop_front();
+                continue;
+            }
             lock.unlock();
             if (!buffer) buffer = std::make_unique_for_overwrite<std::byte[]>(kFullReadBuffer);
-            work(buffer.get());
+            const std::size_t i = job->order.empty() ? k : job->order[k];
+            job->body(i, buffer.get());
+            job->ready[i].store(true, std::memory_order_seq_cst);
+            const bool last = job->done.fetch_add(1, std::memory_order_seq_cst) + 1 == job->count;
             lock.lock();
-            if (++finished == helpers) done.notify_one();
+            if (last || waiting.load(std::memory_order_seq_cst)) progress.notify_all();
         }
+    }
+
+    template <class Done>
+    void wait_until(Done done) {
+        if (done()) return;
+        std::unique_lock lock(mutex);
+        waiting.store(true, std::memory_order_seq_cst);
+        progress.wait(lock, done);
+        waiting.store(false, std::memory_order_relaxed);
     }
 };
 
@@ -260,63 +256,67 @@ HashPool::~HashPool() {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
     }
-    state_->start.notify_all();
+    state_->work.notify_all();
     for (auto& t : state_->threads) t.join();
 }
 
-Result<void> HashPool::run(std::size_t n, std::size_t width, const Body& body, const InOrder& in_order,
-                           std::span<const std::size_t> order) {
-    if (n == 0) return {};
+Result<std::shared_ptr<HashPool::Job>> HashPool::submit(std::size_t n, std::size_t width, Body body,
+                                                        std::vector<std::size_t> order) {
     State& s = *state_;
+    auto job =
+        std::make_shared<Job>(n, std::move(body), order.size() == n ? std::move(order) : std::vector<std::size_t>());
+    if (n == 0) return job;
     const std::size_t wanted = std::min(std::max<std::size_t>(width, 1), n);
-    const std::size_t helpers = in_order ? wanted : wanted - 1;
     try {
-        if (!s.caller_buffer) s.caller_buffer = std::make_unique_for_overwrite<std::byte[]>(kFullReadBuffer);
-        while (s.threads.size() < helpers) {
-            const std::size_t index = s.threads.size();
-            s.threads.emplace_back([&s, index] { s.serve(index); });
-        }
+        while (s.threads.size() < wanted) s.threads.emplace_back([&s] { s.serve(); });
     } catch (const std::exception& e) {
         return std::unexpected(
             Error::make(ErrorKind::Other, std::string("Could not start a hashing thread: ") + e.what()));
     }
     {
         std::lock_guard lock(s.mutex);
-        s.body = &body;
-        s.count = n;
-        s.order = order.size() == n ? order : std::span<const std::size_t>();
-        s.next.store(0, std::memory_order_relaxed);
-        s.helpers = helpers;
-        s.finished = 0;
-        s.ready.reset();
-        if (in_order) s.ready = std::make_unique<std::atomic<bool>[]>(n);
-        ++s.generation;
+        s.queue.push_back(job);
     }
-    if (helpers > 0) s.start.notify_all();
-    // The threads use the caller's body until they are done with the run,
-    // so a taker that fails lets them finish before its failure goes on.
+    s.work.notify_all();
+    return job;
+}
+
+void HashPool::finish(Job& job, const InOrder& in_order) {
+    State& s = *state_;
+    // The threads use the job's body until they are done with it, so a
+    // taker that fails lets them finish before its failure goes on.
     std::exception_ptr failure;
     if (in_order) {
-        for (std::size_t i = 0; i < n && !failure; ++i) {
-            s.wait_ready(i);
+        for (std::size_t i = 0; i < job.count && !failure; ++i) {
+            s.wait_until([&] { return job.ready[i].load(std::memory_order_seq_cst); });
             try {
                 in_order(i);
             } catch (...) {
                 failure = std::current_exception();
             }
         }
-    } else {
-        s.work(s.caller_buffer.get());
     }
-    {
-        std::unique_lock lock(s.mutex);
-        s.done.wait(lock, [&] { return s.finished == s.helpers; });
-        s.body = nullptr;
-        s.order = {};
-        s.ready.reset();
-    }
+    s.wait_until([&] { return job.done.load(std::memory_order_seq_cst) == job.count; });
     if (failure) std::rethrow_exception(failure);
+}
+
+Result<void> HashPool::run(std::size_t n, std::size_t width, const Body& body, const InOrder& in_order,
+                           std::span<const std::size_t> order) {
+    auto job = submit(n, width, body, std::vector<std::size_t>(order.begin(), order.end()));
+    if (!job) return std::unexpected(job.error());
+    finish(**job, in_order);
     return {};
+}
+
+void add_counters(HashCounters& to, const HashCounters& from) noexcept {
+    auto add = [](std::atomic<std::uint64_t>& a, const std::atomic<std::uint64_t>& b) {
+        a.fetch_add(b.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    };
+    add(to.bytes_read, from.bytes_read);
+    add(to.partial_hashes, from.partial_hashes);
+    add(to.full_hashes, from.full_hashes);
+    add(to.cache_hits, from.cache_hits);
+    add(to.partial_cache_hits, from.partial_cache_hits);
 }
 
 Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate> candidates, HashMode mode,
@@ -329,20 +329,29 @@ Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate> candida
     return parallel_hash(std::span<const Candidate* const>(list), mode, request, cancellation, counters, cache, pool);
 }
 
-Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate* const> candidates, HashMode mode,
-                                              const ScanRequest& request, const Cancellation& cancellation,
-                                              HashCounters& counters, const DigestCache& cache, HashPool& pool,
-                                              const HashResultHook& on_result, const HashResultTaker& take) {
-    std::vector<HashResult> results;
-    if (candidates.empty()) return results;
+Result<std::unique_ptr<HashPass>> HashPass::start(std::vector<const Candidate*> candidates, HashMode mode,
+                                                  const ScanRequest& request, const Cancellation& cancellation,
+                                                  const DigestCache& cache, HashPool& pool, HashResultHook on_result) {
+    std::unique_ptr<HashPass> pass(new HashPass());
+    pass->candidates_ = std::move(candidates);
+    pass->slots_.resize(pass->candidates_.size());
+    pass->on_result_ = std::move(on_result);
+    pass->pool_ = &pool;
+    const std::size_t n = pass->candidates_.size();
+    if (n == 0) {
+        pass->finished_ = true;
+        return pass;
+    }
     detail::prepare_blake3();
     const std::size_t threads =
-        request.hash_concurrency == 0 ? 1 : std::min({request.hash_concurrency, candidates.size(), kMostHashThreads});
+        request.hash_concurrency == 0 ? 1 : std::min({request.hash_concurrency, n, kMostHashThreads});
     const std::size_t buffer_size = buffer_size_for(mode);
+    HashPass& p = *pass;
 
-    auto hash_one = [&](std::size_t i, std::byte* buffer) -> HashResult {
+    auto hash_one = [&p, mode, &cancellation, &cache, buffer_size](std::size_t i, std::byte* buffer) -> HashResult {
         if (cancellation.is_cancelled()) return std::unexpected(cancelled());
-        const Candidate& candidate = *candidates[i];
+        const Candidate& candidate = *p.candidates_[i];
+        HashCounters& counters = p.counters_;
         const auto cached = cache.empty() ? cache.end() : cache.find(candidate.identity);
         if (cached == cache.end()) return hash_with(candidate, mode, cancellation, counters, buffer, buffer_size);
         const DigestCacheEntry& entry = cached->second;
@@ -360,47 +369,69 @@ Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate* const> 
         counters.cache_hits.fetch_add(1, std::memory_order_relaxed);
         return entry.full_digest;
     };
-
     // Each slot is written by the one thread that took its index; the pool's
-    // end of run orders those writes before the caller reads them.
-    std::vector<std::optional<HashResult>> slots(candidates.size());
-    const HashPool::Body body = [&](std::size_t i, std::byte* buffer) {
+    // end of a job orders those writes before the caller reads them.
+    HashPool::Body body = [&p, hash_one](std::size_t i, std::byte* buffer) {
         try {
-            slots[i] = hash_one(i, buffer);
+            p.slots_[i] = hash_one(i, buffer);
         } catch (const std::exception& e) {
-            slots[i] = std::unexpected(Error::make(ErrorKind::Other, e.what()));
+            p.slots_[i] = std::unexpected(Error::make(ErrorKind::Other, e.what()));
         } catch (...) {
-            slots[i] = std::unexpected(Error::make(ErrorKind::Other, "Hashing failed"));
+            p.slots_[i] = std::unexpected(Error::make(ErrorKind::Other, "Hashing failed"));
         }
-        if (on_result) on_result(i, *slots[i]);
+        if (p.on_result_) p.on_result_(i, *p.slots_[i]);
     };
-    // Candidates come in ascending size. With several threads the largest go
-    // first, so that no thread is left with a big file while the others
-    // wait at the end of the pass; one thread keeps the given order.
-    // Taken in order, they are hashed in order too, except that with several
-    // threads the files a full read takes longest over go first, so that
-    // none of them is left for the end of the pass while the others wait.
-    const std::size_t last = candidates.size() - 1;
-    const HashPool::Body largest_first = [&](std::size_t i, std::byte* buffer) { body(last - i, buffer); };
-    const HashPool::InOrder in_order = [&](std::size_t i) { take(i, *slots[i]); };
+
+    // With several threads, the files a full read takes longest over go
+    // first, so that none of them is left for the end of the pass while the
+    // other threads wait; the rest follow in order, as the caller takes them.
+    // One thread keeps the given order.
     std::vector<std::size_t> order;
-    if (take && threads > 1 && mode == HashMode::Full) {
-        for (std::size_t i = candidates.size(); i-- > 0;)
-            if (candidates[i]->identity.size > kFullReadBuffer) order.push_back(i);
+    if (threads > 1 && mode == HashMode::Full) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (p.candidates_[i]->identity.size > kFullReadBuffer) order.push_back(i);
         if (!order.empty()) {
             std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                return candidates[a]->identity.size > candidates[b]->identity.size;
+                return p.candidates_[a]->identity.size > p.candidates_[b]->identity.size;
             });
-            for (std::size_t i = 0; i < candidates.size(); ++i)
-                if (candidates[i]->identity.size <= kFullReadBuffer) order.push_back(i);
+            for (std::size_t i = 0; i < n; ++i)
+                if (p.candidates_[i]->identity.size <= kFullReadBuffer) order.push_back(i);
         }
     }
-    auto ran = take ? pool.run(candidates.size(), threads, body, in_order, order)
-                    : pool.run(candidates.size(), threads, threads > 1 ? largest_first : body);
-    if (!ran) return std::unexpected(ran.error());
+    auto job = pool.submit(n, threads, std::move(body), std::move(order));
+    if (!job) return std::unexpected(job.error());
+    pass->job_ = std::move(*job);
+    return pass;
+}
 
-    results.reserve(slots.size());
-    for (auto& slot : slots) results.push_back(slot ? std::move(*slot) : HashResult(std::unexpected(cancelled())));
+HashPass::~HashPass() {
+    if (finished_ || !job_) return;
+    try {
+        pool_->finish(*job_);
+    } catch (...) {}
+}
+
+std::vector<HashResult> HashPass::finish(const HashResultTaker& take) {
+    if (!finished_) {
+        finished_ = true;
+        const HashPool::InOrder in_order = [&](std::size_t i) { take(i, *slots_[i]); };
+        pool_->finish(*job_, take ? in_order : HashPool::InOrder{});
+    }
+    std::vector<HashResult> results;
+    results.reserve(slots_.size());
+    for (auto& slot : slots_) results.push_back(slot ? std::move(*slot) : HashResult(std::unexpected(cancelled())));
+    return results;
+}
+
+Result<std::vector<HashResult>> parallel_hash(std::span<const Candidate* const> candidates, HashMode mode,
+                                              const ScanRequest& request, const Cancellation& cancellation,
+                                              HashCounters& counters, const DigestCache& cache, HashPool& pool,
+                                              const HashResultHook& on_result, const HashResultTaker& take) {
+    auto pass = HashPass::start(std::vector<const Candidate*>(candidates.begin(), candidates.end()), mode, request,
+                                cancellation, cache, pool, on_result);
+    if (!pass) return std::unexpected(pass.error());
+    auto results = (*pass)->finish(take);
+    add_counters(counters, (*pass)->counters());
     return results;
 }
 

@@ -162,101 +162,127 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
     std::uint64_t groups = 0;
     const std::size_t threshold = 64 * threads;
     std::size_t next_bucket = 0;
-
-    for (;;) {
-        if (cancellation.is_cancelled()) break;
+    auto take_batch = [&] {
         std::vector<const Candidate*> batch;
         while (next_bucket < buckets.size() && batch.size() < threshold) {
             for (const auto& c : *buckets[next_bucket]) batch.push_back(&c);
             ++next_bucket;
         }
+        return batch;
+    };
 
-        // The digest-cache records are encoded by the hashing threads as
-        // their digests come; a record that cannot be is sent as it is.
-        std::vector<EncodedLines> encoded(out.lines ? batch.size() : 0);
-        const HashResultHook encode_partial = [&](std::size_t i, const HashResult& result) {
-            if (!result || cache.contains(batch[i]->identity)) return;
-            EventData record{
-                EventData::DigestCache{DigestCacheEntry{batch[i]->identity, *result, "", std::string(kDigestVersion)}}};
-            try {
-                (void)out.lines->encode(record, encoded[i]);
-            } catch (...) {
-                encoded[i].clear();
-            }
-        };
-        // Each result is handled here as soon as it and those before it are
-        // there, while the pool hashes the rest of the pass.
-        std::map<std::pair<std::uint64_t, std::string>, std::vector<std::size_t>> partial_groups;
-        const HashResultTaker take_partial = [&](std::size_t i, HashResult& result) {
-            const Candidate& candidate = *batch[i];
-            if (!result) {
-                out.emit(skipped(candidate, result.error()));
-                ++skipped_count;
-                coverage = false;
-                return;
-            }
-            if (!cache.contains(candidate.identity)) {
-                if (!encoded.empty() && !encoded[i].empty()) {
-                    out.emit_lines(encoded[i]);
-                } else {
-                    out.emit(EventData{EventData::DigestCache{
-                        DigestCacheEntry{candidate.identity, *result, "", std::string(kDigestVersion)}}});
+    // One pass with what its lines need: the digest-cache records are
+    // encoded by the hashing threads as their digests come (a record that
+    // cannot be is sent as it is), and the full pass knows each candidate's
+    // partial digest.
+    struct Stage {
+        std::vector<const Candidate*> list;
+        std::vector<const std::string*> partials;
+        std::vector<EncodedLines> encoded;
+        std::unique_ptr<HashPass> pass;
+    };
+    auto record_for = [&](const Stage& stage, std::size_t i, const std::string& digest) -> std::optional<EventData> {
+        const Candidate& candidate = *stage.list[i];
+        const auto cached = cache.find(candidate.identity);
+        if (stage.partials.empty()) {
+            if (cached != cache.end()) return std::nullopt;
+            return EventData{
+                EventData::DigestCache{DigestCacheEntry{candidate.identity, digest, "", std::string(kDigestVersion)}}};
+        }
+        if (cached != cache.end() && !cached->second.full_digest.empty()) return std::nullopt;
+        return EventData{EventData::DigestCache{
+            DigestCacheEntry{candidate.identity, *stage.partials[i], digest, std::string(kDigestVersion)}}};
+    };
+    auto start = [&](std::unique_ptr<Stage> stage, HashMode mode) -> Result<std::unique_ptr<Stage>> {
+        Stage& st = *stage;
+        HashResultHook hook;
+        if (out.lines) {
+            st.encoded.resize(st.list.size());
+            hook = [&, stage = &st](std::size_t i, const HashResult& result) {
+                if (!result) return;
+                try {
+                    if (auto record = record_for(*stage, i, *result))
+                        (void)out.lines->encode(*record, stage->encoded[i]);
+                } catch (...) {
+                    stage->encoded[i].clear();
                 }
-            }
-            partial_groups[{candidate.identity.size, std::move(*result)}].push_back(i);
-        };
-        auto partial =
-            parallel_hash(std::span<const Candidate* const>(batch), HashMode::Partial, request, cancellation, counters,
-                          cache, pool, out.lines ? encode_partial : HashResultHook{}, take_partial);
-        if (!partial) return std::unexpected(partial.error());
+            };
+        }
+        auto pass = HashPass::start(st.list, mode, request, cancellation, cache, pool, std::move(hook));
+        if (!pass) return std::unexpected(pass.error());
+        st.pass = std::move(*pass);
+        return stage;
+    };
+    // Each result is handled as soon as it and those before it are there,
+    // while the pool hashes the rest of the pass.
+    auto emit_result = [&](Stage& stage, std::size_t i, const HashResult& result) -> bool {
+        if (!result) {
+            out.emit(skipped(*stage.list[i], result.error()));
+            ++skipped_count;
+            coverage = false;
+            return false;
+        }
+        if (!stage.encoded.empty() && !stage.encoded[i].empty()) {
+            out.emit_lines(stage.encoded[i]);
+        } else if (auto record = record_for(stage, i, *result)) {
+            out.emit(std::move(*record));
+        }
+        return true;
+    };
+    auto partial_stage = [&]() -> Result<std::unique_ptr<Stage>> {
+        auto stage = std::make_unique<Stage>();
+        stage->list = take_batch();
+        return start(std::move(stage), HashMode::Partial);
+    };
 
-        std::vector<const Candidate*> full_list;
-        std::vector<const std::string*> full_partials;
+    // With several threads the next batch's partial pass is queued while
+    // this batch is still handled, so the pool never waits for the lines of
+    // this one to go out. It counts only once its batch begins: a scan
+    // cancelled before then drops it, counters and all.
+    const bool ahead = threads > 1;
+    std::unique_ptr<Stage> partial, next;
+    for (;;) {
+        if (cancellation.is_cancelled()) break;
+        if (next) {
+            partial = std::move(next);
+        } else {
+            auto started = partial_stage();
+            if (!started) return std::unexpected(started.error());
+            partial = std::move(*started);
+        }
+        const bool last_batch = next_bucket >= buckets.size();
+        if (ahead && !last_batch) {
+            auto started = partial_stage();
+            if (!started) return std::unexpected(started.error());
+            next = std::move(*started);
+        }
+
+        std::map<std::pair<std::uint64_t, std::string>, std::vector<std::size_t>> partial_groups;
+        (void)partial->pass->finish([&](std::size_t i, HashResult& result) {
+            if (emit_result(*partial, i, result))
+                partial_groups[{partial->list[i]->identity.size, std::move(*result)}].push_back(i);
+        });
+        add_counters(counters, partial->pass->counters());
+
+        auto full = std::make_unique<Stage>();
         for (const auto& [key, members] : partial_groups) {
             if (members.size() < 2) continue;
             for (std::size_t i : members) {
-                full_list.push_back(batch[i]);
-                full_partials.push_back(&key.second);
+                full->list.push_back(partial->list[i]);
+                full->partials.push_back(&key.second);
             }
         }
-
-        encoded.assign(out.lines ? full_list.size() : 0, EncodedLines{});
-        const HashResultHook encode_full = [&](std::size_t i, const HashResult& result) {
-            if (!result) return;
-            const auto cached = cache.find(full_list[i]->identity);
-            if (cached != cache.end() && !cached->second.full_digest.empty()) return;
-            EventData record{EventData::DigestCache{
-                DigestCacheEntry{full_list[i]->identity, *full_partials[i], *result, std::string(kDigestVersion)}}};
-            try {
-                (void)out.lines->encode(record, encoded[i]);
-            } catch (...) {
-                encoded[i].clear();
-            }
-        };
+        auto started = start(std::move(full), HashMode::Full);
+        if (!started) return std::unexpected(started.error());
+        full = std::move(*started);
         std::map<std::pair<std::uint64_t, std::string>, std::vector<ScanFile>> full_groups;
-        const HashResultTaker take_full = [&](std::size_t i, HashResult& result) {
-            const Candidate& candidate = *full_list[i];
-            if (!result) {
-                out.emit(skipped(candidate, result.error()));
-                ++skipped_count;
-                coverage = false;
-                return;
-            }
-            const auto cached = cache.find(candidate.identity);
-            if (cached == cache.end() || cached->second.full_digest.empty()) {
-                if (!encoded.empty() && !encoded[i].empty()) {
-                    out.emit_lines(encoded[i]);
-                } else {
-                    out.emit(EventData{EventData::DigestCache{DigestCacheEntry{candidate.identity, *full_partials[i],
-                                                                               *result, std::string(kDigestVersion)}}});
-                }
-            }
+        (void)full->pass->finish([&](std::size_t i, HashResult& result) {
+            if (!emit_result(*full, i, result)) return;
+            const Candidate& candidate = *full->list[i];
             full_groups[{candidate.identity.size, std::move(*result)}].push_back(
                 ScanFile{candidate.path, candidate.identity});
-        };
-        auto full = parallel_hash(std::span<const Candidate* const>(full_list), HashMode::Full, request, cancellation,
-                                  counters, cache, pool, out.lines ? encode_full : HashResultHook{}, take_full);
-        if (!full) return std::unexpected(full.error());
+        });
+        add_counters(counters, full->pass->counters());
 
         for (auto& [key, members] : full_groups) {
             if (members.size() < 2) continue;
@@ -266,8 +292,9 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
             ++groups;
         }
         out.emit(EventData{EventData::Progress{walk.summary.files, counters.bytes_read.load()}});
-        if (next_bucket >= buckets.size()) break;
+        if (last_batch) break;
     }
+    next.reset();  // a pass queued for a batch that never began
 
     ScanSummary summary = walk.summary;
     summary.skipped = skipped_count;
