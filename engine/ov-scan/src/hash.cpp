@@ -218,24 +218,32 @@ struct HashPool::State {
 
     void serve() {
         std::unique_ptr<std::byte[]> buffer;
-        std::unique_lock lock(mutex);
         for (;;) {
-            work.wait(lock, [&] { return stopping || !queue.empty(); });
-            if (stopping) return;
-            const std::shared_ptr<Job> job = queue.front();
-            const std::size_t k = job->next.fetch_add(1, std::memory_order_relaxed);
-            if (k >= job->count) {
-                if (!queue.empty() && queue.front() == job) queue.pop_front();
-                continue;
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex);
+                work.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (stopping) return;
+                job = queue.front();
+                if (job->next.load(std::memory_order_relaxed) >= job->count) {
+                    queue.pop_front();
+                    continue;
+                }
             }
-            lock.unlock();
             if (!buffer) buffer = std::make_unique_for_overwrite<std::byte[]>(kFullReadBuffer);
-            const std::size_t i = job->order.empty() ? k : job->order[k];
-            job->body(i, buffer.get());
-            job->ready[i].store(true, std::memory_order_seq_cst);
-            const bool last = job->done.fetch_add(1, std::memory_order_seq_cst) + 1 == job->count;
-            lock.lock();
-            if (last || waiting.load(std::memory_order_seq_cst)) progress.notify_all();
+            // The job's indices are taken without the lock until none is left.
+            for (std::size_t k; (k = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;) {
+                const std::size_t i = job->order.empty() ? k : job->order[k];
+                job->body(i, buffer.get());
+                job->ready[i].store(true, std::memory_order_seq_cst);
+                const bool last = job->done.fetch_add(1, std::memory_order_seq_cst) + 1 == job->count;
+                if (last || waiting.load(std::memory_order_seq_cst)) {
+                    std::lock_guard lock(mutex);
+                    progress.notify_all();
+                }
+            }
+            std::lock_guard lock(mutex);
+            if (!queue.empty() && queue.front() == job) queue.pop_front();
         }
     }
 
