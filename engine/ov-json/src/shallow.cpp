@@ -254,6 +254,12 @@ nlohmann::json raw_value(std::string_view canonical, RawKind kind, std::size_t l
     return nlohmann::json::binary(Bytes(canonical.begin(), canonical.end()), subtype_of(kind, levels));
 }
 
+std::expected<nlohmann::json, std::string> carried_value(std::string_view canonical) {
+    if (!canonical.empty() && (canonical.front() == '{' || canonical.front() == '['))
+        return raw_value(canonical, canonical.front() == '{' ? RawKind::Object : RawKind::Array, nesting_of(canonical));
+    return parse_value(canonical, {.max_bytes = canonical.size()});
+}
+
 std::optional<RawKind> raw_kind(const nlohmann::json& v) noexcept {
     if (!v.is_binary() || !v.get_binary().has_subtype()) return std::nullopt;
     const auto kind = v.get_binary().subtype() & 0xFF;

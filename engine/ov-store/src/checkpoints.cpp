@@ -1,3 +1,5 @@
+#include <type_traits>
+
 #include "observation_state.hpp"
 #include "ov_store/checkpoint.hpp"
 #include "ov_store/job.hpp"
@@ -71,17 +73,21 @@ Result<std::optional<Checkpoint>> Store::checkpoint(std::string_view job_id) con
     return answer;
 }
 
-Result<std::int64_t> Store::record_batch(std::string_view job_id, const nlohmann::json& event,
-                                         const std::vector<FindingWrite>& findings,
-                                         const std::optional<nlohmann::json>& checkpoint_payload) const {
-    auto& s = *impl_;
+namespace {
+
+// Both forms of record_batch: `Findings` and `Payload` are moved from when
+// they are rvalues, copied otherwise.
+template <class Findings, class Payload>
+Result<std::int64_t> record(const Store& store, Store::Impl& s, std::string_view job_id, const nlohmann::json& event,
+                            Findings&& findings, Payload&& checkpoint_payload) {
+    constexpr bool kMove = !std::is_lvalue_reference_v<Findings>;
     // A batch whose transaction the database ended takes nothing more: its
     // earlier events are gone, so accepting this one would report a lost write.
     if (s.batch && !sql::in_transaction(s.db)) {
         s.batch.reset();
         return std::unexpected(StoreError::database("observation batch was ended by the database"));
     }
-    auto job = this->job(job_id);
+    auto job = store.job(job_id);
     if (!job) return std::unexpected(job.error());
     if (job->status != JobStatus::Running) return std::unexpected(StoreError::not_accepting());
     auto event_text = canonical(event);
@@ -99,6 +105,8 @@ Result<std::int64_t> Store::record_batch(std::string_view job_id, const nlohmann
         }
     }
 
+    // Nests inside an open batch, so a failed call leaves none of its rows
+    // and the batch keeps its earlier work.
     CallSavepoint savepoint(s);
     if (auto r = savepoint.begin(); !r) return std::unexpected(r.error());
     std::int64_t sequence = 0;
@@ -117,7 +125,8 @@ Result<std::int64_t> Store::record_batch(std::string_view job_id, const nlohmann
     }
     std::optional<Checkpoint> made;
     if (checkpoint_payload) {
-        made = Checkpoint{std::string(job_id), static_cast<std::uint64_t>(sequence), *checkpoint_payload, true};
+        made = Checkpoint{std::string(job_id), static_cast<std::uint64_t>(sequence),
+                          std::forward<Payload>(checkpoint_payload).value(), true};
         if (!batch) {
             auto text = write_record(*made);
             if (!text) return std::unexpected(text.error());
@@ -129,10 +138,29 @@ Result<std::int64_t> Store::record_batch(std::string_view job_id, const nlohmann
     if (auto r = savepoint.release(); !r) return std::unexpected(r.error());
 
     if (batch) {
-        for (const auto& [id, value] : findings) batch->put_finding(job_id, id, value);
+        for (auto& [id, value] : findings) {
+            if constexpr (kMove)
+                batch->put_finding(job_id, id, std::move(value));
+            else
+                batch->put_finding(job_id, id, value);
+        }
         if (made) batch->put_checkpoint(std::move(*made));
     }
     return sequence;
+}
+
+}  // namespace
+
+Result<std::int64_t> Store::record_batch(std::string_view job_id, const nlohmann::json& event,
+                                         const std::vector<FindingWrite>& findings,
+                                         const std::optional<nlohmann::json>& checkpoint_payload) const {
+    return record(*this, *impl_, job_id, event, findings, checkpoint_payload);
+}
+
+Result<std::int64_t> Store::record_batch(std::string_view job_id, const nlohmann::json& event,
+                                         std::vector<FindingWrite>&& findings,
+                                         std::optional<nlohmann::json>&& checkpoint_payload) const {
+    return record(*this, *impl_, job_id, event, std::move(findings), std::move(checkpoint_payload));
 }
 
 }  // namespace ov_store

@@ -28,6 +28,23 @@ Result<nlohmann::json> parse_finding(std::string_view text) {
     return std::move(*value);
 }
 
+// The saved row of a finding, ignoring any open batch.
+Result<std::optional<nlohmann::json>> saved_finding(Store::Impl& s, std::string_view job_id,
+                                                    std::string_view finding_id) {
+    auto st = s.cached(kFindingById);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
+    if (auto r = st->bind(2, finding_id); !r) return std::unexpected(r.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<nlohmann::json>();
+    auto text = st->text(0);
+    if (!text) return std::unexpected(text.error());
+    auto value = parse_finding(*text);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<nlohmann::json>(std::move(*value));
+}
+
 // Runs a query whose first column is a finding id; true at the first id that
 // `skip` does not pass over.
 template <class Skip>
@@ -89,24 +106,25 @@ Result<std::optional<nlohmann::json>> Store::finding(std::string_view job_id, st
         if (auto it = batch->finding_view.find(FindingKeyView{job_id, finding_id}); it != batch->finding_view.end())
             return it->second;
     }
-    std::optional<nlohmann::json> answer;
-    {
-        auto st = s.cached(kFindingById);
-        if (!st) return std::unexpected(st.error());
-        if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
-        if (auto r = st->bind(2, finding_id); !r) return std::unexpected(r.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (*row) {
-            auto text = st->text(0);
-            if (!text) return std::unexpected(text.error());
-            auto value = parse_finding(*text);
-            if (!value) return std::unexpected(value.error());
-            answer = std::move(*value);
-        }
-    }
-    if (batch) batch->finding_view.insert_or_assign(FindingKey{std::string(job_id), std::string(finding_id)}, answer);
+    auto answer = saved_finding(s, job_id, finding_id);
+    if (!answer) return answer;
+    if (batch) batch->finding_view.insert_or_assign(FindingKey{std::string(job_id), std::string(finding_id)}, *answer);
     return answer;
+}
+
+Result<const nlohmann::json*> Store::peek_finding(std::string_view job_id, std::string_view finding_id) const {
+    auto& s = *impl_;
+    ObservationState* batch = open_batch(s);
+    if (!batch) return std::unexpected(StoreError::invalid("no observation batch open"));
+    if (const PendingFinding* p = batch->pending(job_id, finding_id)) return &p->value;
+    auto it = batch->finding_view.find(FindingKeyView{job_id, finding_id});
+    if (it == batch->finding_view.end()) {
+        auto answer = saved_finding(s, job_id, finding_id);
+        if (!answer) return std::unexpected(answer.error());
+        it = batch->finding_view.emplace(FindingKey{std::string(job_id), std::string(finding_id)}, std::move(*answer))
+                 .first;
+    }
+    return it->second ? &*it->second : nullptr;
 }
 
 Result<std::vector<nlohmann::json>> Store::findings(std::string_view job_id) const {

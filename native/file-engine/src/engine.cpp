@@ -62,11 +62,11 @@ OVAccessLocation location(const CatalogueRow& row, const std::string& home) {
     return {std::string(row.id), std::string(row.title), resolve(home, row.path), std::string(row.kind), row.advanced};
 }
 
-// The application's bundle stands for the folder of the running program.
+// There is no application bundle: the helper lies beside the running program.
 std::optional<std::string> default_worker_executable() {
     auto program = platform::fs::read_link_at(AT_FDCWD, "/proc/self/exe");
     if (!program || !program->starts_with('/')) return std::nullopt;
-    return paths::join(paths::parent(*program), "Contents/Helpers/tarnwell-scan-worker");
+    return paths::join(paths::parent(*program), "tarnwell-scan-worker");
 }
 
 Result<std::string> trash_unavailable(const std::string&) {

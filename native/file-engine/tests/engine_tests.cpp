@@ -40,7 +40,7 @@ TEST(Engine, ConstructionDefaults) {
     EXPECT_EQ(engine.memory_checks, 0);
     EXPECT_LT(engine.last_progress, engine.started);
     ASSERT_TRUE(engine.worker_executable.has_value());
-    EXPECT_TRUE(engine.worker_executable->ends_with("/Contents/Helpers/tarnwell-scan-worker"));
+    EXPECT_TRUE(engine.worker_executable->ends_with("/tarnwell-scan-worker"));
     EXPECT_TRUE(engine.command_runner);
     engine.emitter(nlohmann::json::object());  // does nothing
 

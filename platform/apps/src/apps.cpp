@@ -55,28 +55,85 @@ std::optional<std::string> bundle_of_executable(std::string_view executable) {
     return std::string(bundle);
 }
 
-std::optional<std::string> bundle_identifier(const std::string& bundle) {
-    auto file = pfs::open_no_follow(AT_FDCWD, bundle + "/Contents/Info.plist", O_RDONLY | O_NONBLOCK);
-    if (!file) return std::nullopt;
+namespace {
+
+using Plist = std::unique_ptr<void, PlistFree>;
+
+// The property list in the file, read without following a link and under
+// the size limit; never throws and never aborts on a damaged list.
+std::expected<Plist, PlistError> read_plist(const std::string& path) {
+    auto file = pfs::open_no_follow(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
+    if (!file) return std::unexpected(PlistError::unreadable);
     auto status = pfs::status_fd(file->get());
-    if (!status || !S_ISREG(status->mode) || status->size > kInfoPlistLimit) return std::nullopt;
-    // One byte more than the limit tells a file that grew since the status.
-    std::string text(kInfoPlistLimit + 1, '\0');
+    if (!status || !S_ISREG(status->mode) || status->size > kInfoPlistLimit)
+        return std::unexpected(PlistError::unreadable);
+    // One byte more than the status tells a file that grew meanwhile.
+    std::string text(status->size + 1, '\0');
     auto read = pfs::read_at(file->get(), text);
-    if (!read || *read > kInfoPlistLimit || *read == 0) return std::nullopt;
+    if (!read || *read > status->size) return std::unexpected(PlistError::unreadable);
+    if (*read == 0) return std::unexpected(PlistError::malformed);
     plist_t raw = nullptr;
     plist_from_memory(text.data(), static_cast<std::uint32_t>(*read), &raw);
-    const std::unique_ptr<void, PlistFree> root(raw);
-    if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT) return std::nullopt;
-    plist_t item = plist_dict_get_item(raw, "CFBundleIdentifier");
+    Plist root(raw);
+    if (raw == nullptr) return std::unexpected(PlistError::malformed);
+    if (plist_get_node_type(raw) != PLIST_DICT) return std::unexpected(PlistError::not_dictionary);
+    return root;
+}
+
+std::optional<std::string> text_item(plist_t dict, const char* key) {
+    plist_t item = plist_dict_get_item(dict, key);
     if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
     char* value = nullptr;
     plist_get_string_val(item, &value);
     if (value == nullptr) return std::nullopt;
-    std::string identifier(value);
+    std::string text(value);
     ::free(value);
-    if (identifier.empty()) return std::nullopt;
-    return identifier;
+    return text;
+}
+
+}  // namespace
+
+std::optional<BundleInfo> bundle_info(const std::string& bundle) {
+    auto root = read_plist(bundle + "/Contents/Info.plist");
+    if (!root) return std::nullopt;
+    auto identifier = text_item(root->get(), "CFBundleIdentifier");
+    if (!identifier || identifier->empty()) return std::nullopt;
+    return BundleInfo{std::move(*identifier), text_item(root->get(), "CFBundleDisplayName"),
+                      text_item(root->get(), "CFBundleName")};
+}
+
+std::optional<std::string> bundle_identifier(const std::string& bundle) {
+    auto info = bundle_info(bundle);
+    if (!info) return std::nullopt;
+    return std::move(info->identifier);
+}
+
+std::expected<StartupEntry, PlistError> read_startup_entry(const std::string& path) {
+    auto root = read_plist(path);
+    if (!root) return std::unexpected(root.error());
+    StartupEntry entry;
+    entry.program = text_item(root->get(), "Program");
+    entry.label = text_item(root->get(), "Label");
+    plist_t arguments = plist_dict_get_item(root->get(), "ProgramArguments");
+    if (arguments != nullptr && plist_get_node_type(arguments) == PLIST_ARRAY) {
+        std::vector<std::string> texts;
+        const std::uint32_t count = plist_array_get_size(arguments);
+        bool all_text = true;
+        for (std::uint32_t i = 0; i < count && all_text; ++i) {
+            plist_t element = plist_array_get_item(arguments, i);
+            char* value = nullptr;
+            if (element != nullptr && plist_get_node_type(element) == PLIST_STRING)
+                plist_get_string_val(element, &value);
+            if (value == nullptr) {
+                all_text = false;
+                break;
+            }
+            texts.emplace_back(value);
+            ::free(value);
+        }
+        if (all_text) entry.program_arguments = std::move(texts);
+    }
+    return entry;
 }
 
 pfs::Result<std::set<std::string, std::less<>>> running_bundle_identifiers(const std::string& proc_root) {

@@ -115,6 +115,82 @@ TEST(BundleIdentifier, ReadsXmlAndBinaryAndRefusesTheRest) {
         EXPECT_FALSE(apps::bundle_identifier(dir / refused).has_value()) << refused;
 }
 
+TEST(BundleInfo, NamesWhenTheyAreText) {
+    TempDir dir;
+    write(dir / "Both.app/Contents/Info.plist",
+          "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.x.both</string>"
+          "<key>CFBundleDisplayName</key><string>Shown</string><key>CFBundleName</key><string>Short</string>"
+          "</dict></plist>");
+    write(dir / "Odd.app/Contents/Info.plist",
+          "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.x.odd</string>"
+          "<key>CFBundleDisplayName</key><integer>3</integer></dict></plist>");
+    const auto both = apps::bundle_info(dir / "Both.app");
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(both->identifier, "com.x.both");
+    EXPECT_EQ(both->display_name, "Shown");
+    EXPECT_EQ(both->name, "Short");
+    const auto odd = apps::bundle_info(dir / "Odd.app");
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(odd->display_name, std::nullopt);
+    EXPECT_EQ(odd->name, std::nullopt);
+    EXPECT_FALSE(apps::bundle_info(dir / "Missing.app").has_value());
+}
+
+TEST(StartupEntry, ReadsXmlAndBinaryAndAnswersDamageAsAnError) {
+    TempDir dir;
+    write(dir / "xml.plist",
+          "<plist version=\"1.0\"><dict><key>Label</key><string>com.x.agent</string>"
+          "<key>ProgramArguments</key><array><string>/opt/x/run</string><string>--now</string></array>"
+          "</dict></plist>");
+    write(dir / "mixed.plist",
+          "<plist version=\"1.0\"><dict><key>Program</key><string>/bin/true</string>"
+          "<key>ProgramArguments</key><array><string>/a</string><integer>1</integer></array></dict></plist>");
+    {
+        plist_t dict = plist_new_dict();
+        plist_dict_set_item(dict, "Program", plist_new_string("/opt/y/run"));
+        char* bytes = nullptr;
+        std::uint32_t length = 0;
+        plist_to_bin(dict, &bytes, &length);
+        plist_free(dict);
+        const std::string binary(bytes, length);
+        ::free(bytes);
+        write(dir / "bin.plist", binary);
+        // Every cut of a binary list, and every byte flipped, is an error or a value, never a crash.
+        for (std::size_t cut = 0; cut < binary.size(); ++cut) {
+            write(dir / "cut.plist", binary.substr(0, cut));
+            (void)apps::read_startup_entry(dir / "cut.plist");
+            std::string flipped = binary;
+            flipped[cut] = static_cast<char>(~flipped[cut]);
+            write(dir / "cut.plist", flipped);
+            (void)apps::read_startup_entry(dir / "cut.plist");
+        }
+    }
+    write(dir / "array.plist", "<plist version=\"1.0\"><array><string>/a</string></array></plist>");
+    write(dir / "broken.plist", "<plist><dict><key>Program</key><string>/a");
+    write(dir / "empty.plist", "");
+
+    const auto xml = apps::read_startup_entry(dir / "xml.plist");
+    ASSERT_TRUE(xml.has_value());
+    EXPECT_EQ(xml->label, "com.x.agent");
+    EXPECT_EQ(xml->program, std::nullopt);
+    EXPECT_EQ(xml->program_arguments, (std::vector<std::string>{"/opt/x/run", "--now"}));
+    const auto mixed = apps::read_startup_entry(dir / "mixed.plist");
+    ASSERT_TRUE(mixed.has_value());
+    EXPECT_EQ(mixed->program, "/bin/true");
+    EXPECT_EQ(mixed->program_arguments, std::nullopt);  // not a list of texts only
+    const auto binary = apps::read_startup_entry(dir / "bin.plist");
+    ASSERT_TRUE(binary.has_value());
+    EXPECT_EQ(binary->program, "/opt/y/run");
+    EXPECT_EQ(binary->label, std::nullopt);
+
+    EXPECT_EQ(apps::read_startup_entry(dir / "array.plist").error(), apps::PlistError::not_dictionary);
+    EXPECT_EQ(apps::read_startup_entry(dir / "broken.plist").error(), apps::PlistError::malformed);
+    EXPECT_EQ(apps::read_startup_entry(dir / "empty.plist").error(), apps::PlistError::malformed);
+    EXPECT_EQ(apps::read_startup_entry(dir / "missing.plist").error(), apps::PlistError::unreadable);
+    stdfs::create_symlink(dir / "xml.plist", dir / "link.plist");
+    EXPECT_EQ(apps::read_startup_entry(dir / "link.plist").error(), apps::PlistError::unreadable);
+}
+
 TEST(RunningBundleIdentifiers, FromAFakeProcRoot) {
     TempDir dir;
     write(dir / "Foo.app/Contents/Info.plist", xml_plist("com.example.foo"));

@@ -257,6 +257,31 @@ Result<void> unlink_at(int dir_fd, const std::string& name) {
     return {};
 }
 
+Result<void> remove_directory_at(int dir_fd, const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> change_mode_fd(int fd, unsigned mode) {
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return std::unexpected(Errno{n < 0 ? errno : EIO});
+    }
+    return {};
+}
+
 Result<std::string> read_link_at(int dir_fd, const std::string& name) {
     if (name.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
     // A link text that fills the buffer may have been cut; grow and retry.

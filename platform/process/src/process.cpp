@@ -103,7 +103,8 @@ private:
 std::string Error::text() const { return ov_base::os_error_text(code); }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : reap_lock_(std::move(other.reap_lock_)),
+      pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)),
@@ -136,7 +137,9 @@ Result<void> Child::signal(int sig) const {
 
 Result<void> Child::signal_group(int sig) const {
     // The child leads its group; while it is unreaped its id is taken, so the
-    // group id is still this child's.
+    // group id is still this child's. The reap waits for this lock.
+    if (!reap_lock_) return std::unexpected(os_error("killpg", ESRCH));
+    const std::lock_guard lock(*reap_lock_);
     if (pid_ <= 0 || reaped_) return std::unexpected(os_error("killpg", ESRCH));
     if (::kill(-pid_, sig) != 0) return std::unexpected(os_error("killpg", errno));
     return {};
@@ -163,10 +166,18 @@ Result<std::optional<ExitStatus>> Child::poll_exit() const {
 
 Result<ExitStatus> Child::wait() {
     if (reaped_) return status_;
-    if (!pidfd_.valid()) return std::unexpected(os_error("waitid", EBADF));
+    if (!pidfd_.valid() || !reap_lock_) return std::unexpected(os_error("waitid", EBADF));
+    const auto id = static_cast<id_t>(pidfd_.get());
     siginfo_t info{};
+    // Wait for the end without the lock, so another thread can still kill
+    // the group; then reap under it.
     for (;;) {
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) break;
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), id, &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno != EINTR) return std::unexpected(os_error("waitid", errno));
+    }
+    const std::lock_guard lock(*reap_lock_);
+    for (;;) {
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), id, &info, WEXITED) == 0) break;
         if (errno != EINTR) return std::unexpected(os_error("waitid", errno));
     }
     reaped_ = true;
@@ -279,6 +290,21 @@ Result<short> wait_ready(int fd, short events, std::chrono::milliseconds timeout
     if (n < 0) return std::unexpected(os_error("poll", errno));
     return n == 0 ? short{0} : p.revents;
 }
+
+Result<bool> wait_readable(std::span<const int> fds, std::chrono::milliseconds timeout) {
+    std::array<pollfd, 8> polled{};
+    if (fds.size() > polled.size()) return std::unexpected(os_error("poll", EINVAL));
+    for (std::size_t i = 0; i < fds.size(); ++i) polled[i] = pollfd{fds[i], POLLIN, 0};
+    const int ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), INT32_MAX));
+    const int n = ::poll(polled.data(), static_cast<nfds_t>(fds.size()), ms);
+    if (n < 0 && errno == EINTR) return false;
+    if (n < 0) return std::unexpected(os_error("poll", errno));
+    return n > 0;
+}
+
+void become_group_leader() noexcept { (void)::setpgid(0, 0); }
+
+uid_t effective_user_id() noexcept { return ::geteuid(); }
 
 Result<std::optional<std::size_t>> read_some(int fd, std::span<char> buffer) {
     while (true) {

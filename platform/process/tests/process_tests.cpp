@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <array>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -360,6 +362,47 @@ TEST(ProcessChild, DestroyingARunningChildKillsAndReapsIt) {
     // Reaped by the destructor: no zombie and no process left.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     EXPECT_FALSE(stat.good());
+}
+
+TEST(ProcessChild, AnotherThreadKillsWhileTheOwnerReapsAndNeverAfter) {
+    for (int round = 0; round < 200; ++round) {
+        auto spawned = pp::spawn(shell(round % 2 == 0 ? "exit 0" : "exec sleep 30"));
+        ASSERT_TRUE(spawned.has_value());
+        pp::Child child = std::move(*spawned);
+        std::atomic<bool> reaped{false};
+        std::atomic<int> refused{0};
+        std::thread killer([&] {
+            while (!reaped.load()) {
+                child.kill();
+                if (!child.signal_group(0)) refused.fetch_add(1);
+            }
+            // Once reaped, the group's id is no longer the child's to signal.
+            if (child.signal_group(SIGKILL).has_value()) refused.store(-1000000);
+        });
+        const auto status = child.wait();
+        reaped = true;
+        killer.join();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_GE(refused.load(), 0);
+        EXPECT_TRUE(child.reaped());
+    }
+}
+
+TEST(ProcessWait, AnyOfSeveralDescriptorsWakesTheWait) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto child = pp::spawn(shell("exec sleep 30"));
+    ASSERT_TRUE(child.has_value());
+    const std::array<int, 2> watched{child->pidfd(), fds[0]};
+    EXPECT_EQ(pp::wait_readable(watched, 20ms), false);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    EXPECT_EQ(pp::wait_readable(watched, 5000ms), true);
+    char byte;
+    ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+    child->kill();
+    EXPECT_EQ(pp::wait_readable(watched, 5000ms), true);  // the child's end
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(ResidentBytes, GrowsWithTouchedMemoryAndIsWholePages) {

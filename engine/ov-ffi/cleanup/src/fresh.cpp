@@ -9,6 +9,7 @@
 #include "ov_ffi/cleanup_generated.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_scan/snapshot.hpp"
+#include "identity_forms.hpp"
 
 namespace ov_ffi::cleanup {
 
@@ -20,29 +21,6 @@ using ov_core::models::FileIdentity;
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr std::string_view kAncestorReplaced = "Original ancestor was replaced or became unsafe";
-
-FileIdentity model_identity(const ov_scan::FileIdentity& id) {
-    return FileIdentity{.device = id.device,
-                        .inode = id.inode,
-                        .mode = id.mode,
-                        .links = id.links,
-                        .size = id.size,
-                        .modified = id.modified,
-                        .nanos = id.nanos,
-                        .changed = id.changed,
-                        .change_nanos = id.change_nanos};
-}
-
-ov_store::FileIdentity store_identity(const ov_scan::FileIdentity& id) {
-    constexpr __int128 kBillion = 1'000'000'000;
-    return ov_store::FileIdentity{.device = id.device,
-                                  .inode = id.inode,
-                                  .mode = id.mode,
-                                  .links = id.links,
-                                  .size = id.size,
-                                  .modified_ns = static_cast<__int128>(id.modified) * kBillion + id.nanos,
-                                  .changed_ns = static_cast<__int128>(id.changed) * kBillion + id.change_nanos};
-}
 
 // A recorded folder still stands when it is the same non-dataless directory;
 // its times, size and link count may change with its contents.
@@ -89,6 +67,18 @@ const ov_scan::ScanFile* recorded_parent(const std::vector<ov_scan::ScanFile>& p
 }
 
 }  // namespace
+
+ov_core::models::FileIdentity model_identity(const ov_scan::FileIdentity& id) {
+    return FileIdentity{.device = id.device,
+                        .inode = id.inode,
+                        .mode = id.mode,
+                        .links = id.links,
+                        .size = id.size,
+                        .modified = id.modified,
+                        .nanos = id.nanos,
+                        .changed = id.changed,
+                        .change_nanos = id.change_nanos};
+}
 
 Outcome<FreshSelection> fresh(const nlohmann::json& finding, const std::vector<std::string>& approved_roots,
                               const std::set<std::string>& running_owners, const ov_scan::Cancellation& cancel,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -230,5 +231,33 @@ std::uint64_t decisions_computed() { return g_computed.load(std::memory_order_re
 ReadResult<Reviewer> Reviewer::deserialize(const nlohmann::json& value) { return ov_core::read_json<Reviewer>(value); }
 ReadResult<Bindings> Bindings::deserialize(const nlohmann::json& value) { return ov_core::read_json<Bindings>(value); }
 ReadResult<Report> Report::deserialize(const nlohmann::json& value) { return ov_core::read_json<Report>(value); }
+
+}  // namespace ov_ffi::photo_jobs::utility_gate
+
+namespace ov_ffi::photo_jobs::utility_gate {
+
+std::optional<std::uint32_t> scalar_revision(const nlohmann::json& value) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        return v <= kMax ? std::optional(static_cast<std::uint32_t>(v)) : std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        return v >= 0 && static_cast<std::uint64_t>(v) <= kMax ? std::optional(static_cast<std::uint32_t>(v))
+                                                               : std::nullopt;
+    }
+    if (!value.is_string()) return std::nullopt;
+    std::string_view text = value.get_ref<const std::string&>();
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > kMax) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
 
 }  // namespace ov_ffi::photo_jobs::utility_gate

@@ -85,6 +85,10 @@ const ToolCandidates& default_tool_candidates() {
     return candidates;
 }
 
+std::optional<ResolvedExecutable> resolve_tool(ToolKind kind, const ToolCandidates& candidates) {
+    return resolve(candidates[static_cast<std::size_t>(kind)]);
+}
+
 std::optional<std::string> cache_owner(std::string_view path, std::string_view home) {
     const auto rel = paths::strip_prefix(path, home);
     if (!rel) return std::nullopt;
@@ -98,8 +102,7 @@ std::optional<std::string> cache_owner(std::string_view path, std::string_view h
 const std::optional<ResolvedExecutable>& PolicyEnvironment::executable(ToolKind kind) {
     const std::string name(tool_name(kind));
     auto found = executables_.find(name);
-    if (found == executables_.end())
-        found = executables_.emplace(name, resolve(candidates_[static_cast<std::size_t>(kind)])).first;
+    if (found == executables_.end()) found = executables_.emplace(name, resolve_tool(kind, candidates_)).first;
     return found->second;
 }
 

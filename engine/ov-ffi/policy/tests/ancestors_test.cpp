@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ov_base/paths.hpp"
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_scan/identity.hpp"
 #include "platform/fs/testing.hpp"
@@ -42,7 +43,18 @@ TEST_F(Ancestors, RecordsEveryAncestorNearestFirstUpToTheRoot) {
         expected.push_back(above);
     expected.push_back("/");
     EXPECT_EQ(paths_of(chain), expected);
-    for (const auto& entry : chain) EXPECT_EQ(entry.identity, ov_scan::read_identity(entry.path).value()) << entry.path;
+    // Folders above the test's own are shared with tests running beside this
+    // one, whose folders move their times: only their object is compared.
+    for (const auto& entry : chain) {
+        const auto now = ov_scan::read_identity(entry.path).value();
+        if (ov_base::paths::under_or_at(entry.path, dir_.path())) {
+            EXPECT_EQ(entry.identity, now) << entry.path;
+        } else {
+            EXPECT_EQ(entry.identity.device, now.device) << entry.path;
+            EXPECT_EQ(entry.identity.inode, now.inode) << entry.path;
+            EXPECT_EQ(entry.identity.mode, now.mode) << entry.path;
+        }
+    }
 }
 
 TEST_F(Ancestors, BelowTheRootTheChainIsTheRootAloneAndTheRootHasNone) {

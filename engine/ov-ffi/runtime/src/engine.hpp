@@ -13,8 +13,10 @@
 
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_ffi/runtime.hpp"
+#include "ov_ffi/tool_cleanup.hpp"
 #include "ov_scan/records.hpp"
 #include "ov_store/store.hpp"
+#include "photo_streams.hpp"
 
 namespace ov_ffi::worker_process {
 class WorkerHandle;
@@ -51,7 +53,18 @@ struct Engine {
     // The native side's latest list of running process names; each consuming
     // step takes it, so one observation serves one step. Never stored.
     std::optional<std::set<std::string>> running_owners;
+    // job id -> the flag of its owning tool, while the tool runs without the
+    // lock; cancel raises it
+    std::unordered_map<std::string, ov_scan::Cancellation> cancellations;
+    // the programs an owning tool must still resolve to, and its run's bounds
+    policy_environment::ToolCandidates tool_candidates = policy_environment::default_tool_candidates();
+    tool_cleanup::ToolRunLimits tool_limits;
+    // Open original-resource streams of the photo jobs.
+    ResourceStreams resources;
 };
+
+// Drops every open resource stream of the job. The caller holds the lock.
+void discard_photo_members(Engine& engine, std::string_view job_id);
 
 // Holds the engine lock and the installed engine. An exception that unwinds
 // while it is held poisons the lock for the rest of the process: whatever the

@@ -8,6 +8,7 @@
 #include "ov_base/paths.hpp"
 #include "ov_base/unique_fd.hpp"
 #include "ov_base/utf8.hpp"
+#include "ov_ffi/tool_cleanup.hpp"
 #include "ov_json/value.hpp"
 #include "ov_store/job.hpp"
 #include "ov_store/job_row.hpp"
@@ -73,9 +74,15 @@ Outcome<void> settle_unfinished_jobs(const ov_store::Store& store) {
         }
         const ov_store::Job& job = *row.record;
         const bool unfinished = job.status == JobStatus::Running || job.status == JobStatus::Paused;
-        // Interrupted owning-tool cleanups and Photos deletions are settled
-        // by their own modules; until then they stay paused.
-        if (unfinished && (job.kind == "toolCleanup" || job.kind == "photo_cleanup")) continue;
+        // An owning tool is never run again: its journal alone settles the job.
+        if (unfinished && job.kind == "toolCleanup") {
+            if (auto settled = tool_cleanup::reconcile_interrupted_tool(store, job.id); !settled)
+                return std::unexpected(std::move(settled.error()));
+            continue;
+        }
+        // Interrupted Photos deletions are settled by their own module; until
+        // then they stay paused.
+        if (unfinished && job.kind == "photo_cleanup") continue;
         if (job.status != JobStatus::Running) continue;
         if (auto r = store.transition_job(job.id, JobStatus::Paused, false); !r) {
             if (!job_data_failure(r.error())) return std::unexpected(text_of(r.error()));
@@ -130,6 +137,10 @@ Outcome<void> initialize_engine(std::string_view database_path) {
         .storage_dir = std::move(storage_dir),
         .database_path = std::string(database_path),
         .running_owners = std::nullopt,  // absent until the native side pushes one
+        .cancellations = {},
+        .tool_candidates = policy_environment::default_tool_candidates(),
+        .tool_limits = {},
+        .resources = {},
     });
     LockAccess::bind(*lock, &*slot.engine);
     return {};

@@ -32,9 +32,10 @@ Outcome<void> ingest_worker_batch(std::string_view job_id, std::vector<json> val
     if (scan == engine.scans.end()) return std::unexpected(std::string("Unknown scan roots"));
     ScanContext& context = scan->second;
     if (auto r = engine.store.begin_observation_batch(); !r) return std::unexpected(r.error().display());
-    for (const auto& event : taken) {
-        auto r = worker_events::ingest_inner(engine.store, job_id, event, context.roots, context.home, context.history,
-                                             &context.policy);
+    worker_events::BatchIngest batch(engine.store, job_id, context.roots, context.home, context.history,
+                                     &context.policy);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        auto r = batch.ingest(taken[i], i + 1 == taken.size());
         if (!r) {
             (void)engine.store.rollback_observation_batch();
             return r;

@@ -13,6 +13,8 @@
 #include "ov_base/paths.hpp"
 #include "ov_base/utf8.hpp"
 #include "ov_core/policy.hpp"
+#include "ov_scan/event_reader.hpp"
+#include "ov_json/shallow.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_json/value.hpp"
 #include "ov_store/cache_keys.hpp"
@@ -63,23 +65,6 @@ json identity_value(const ov_scan::FileIdentity& id) {
                 {"links", id.links},   {"size", id.size},       {"modified", id.modified},
                 {"nanos", id.nanos},   {"changed", id.changed}, {"changeNanos", id.change_nanos},
                 {"flags", id.flags}};
-}
-
-template <class T>
-std::expected<T, std::string> read_member(const json& event, std::string_view key) {
-    auto it = event.is_object() ? event.find(key) : event.end();
-    static const json kNull;
-    const json& v = (it == event.end()) ? kNull : *it;
-    auto r = ov_json::from_value<T>(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return r;
-}
-
-std::expected<std::string, std::string> read_path(const json& event, std::string_view key) {
-    auto it = event.find(key);
-    if (it == event.end() || !it->is_string())
-        return fail("invalid type: expected a string for \"" + std::string(key) + "\"");
-    return it->get<std::string>();
 }
 
 bool actionable(const json& finding) {
@@ -232,6 +217,18 @@ json base_finding(const ov_scan::ScanFile& file, const std::vector<std::string>&
     return base_finding_with_observation(file, roots, home, history, observation);
 }
 
+namespace {
+
+// A finding of the open observation batch, without copying it.
+std::expected<const json*, std::string> peek(const ov_store::Store& store, std::string_view job_id,
+                                             std::string_view id) {
+    auto found = store.peek_finding(job_id, id);
+    if (!found) return std::unexpected(found.error().display());
+    return *found;
+}
+
+}  // namespace
+
 Outcome ensure_nonoverlap(const ov_store::Store& store, std::string_view job_id, json& finding, Updates& updates) {
     if (!actionable(finding)) return {};
     auto path_it = finding.find("path");
@@ -245,14 +242,14 @@ Outcome ensure_nonoverlap(const ov_store::Store& store, std::string_view job_id,
         return {};
     }
     for (auto ancestor = paths::lexical_parent(path); ancestor; ancestor = paths::lexical_parent(*ancestor)) {
-        const std::string id = path_id(*ancestor);
-        auto found = store.finding(job_id, id);
-        if (!found) return store_fail(found.error());
+        std::string id = path_id(*ancestor);
+        auto found = peek(store, job_id, id);
+        if (!found) return std::unexpected(std::move(found.error()));
         if (!*found || !actionable(**found)) continue;
-        json changed = std::move(**found);
+        json changed = **found;
         changed["action"] = "guide";
         changed["reason"] = kOverlapReason;
-        updates.emplace_back(id, std::move(changed));
+        updates.emplace_back(std::move(id), std::move(changed));
     }
     return {};
 }
@@ -272,16 +269,17 @@ Outcome omit_covered_root_summary(const ov_store::Store& store, std::string_view
     std::vector<std::string> forms{rebuilt};
     if (rebuilt != "/") forms.push_back(rebuilt + "/");
     for (const auto& form : forms) {
-        const std::string id = path_id(form);
-        auto found = store.finding(job_id, id);
-        if (!found) return store_fail(found.error());
+        std::string id = path_id(form);
+        auto found = peek(store, job_id, id);
+        if (!found) return std::unexpected(std::move(found.error()));
         if (!*found) continue;
-        json& summary = **found;
+        const json& summary = **found;
         auto candidate = summary.find("candidateAction");
         if (is_true<bool>(summary, "visibleFinding") && candidate != summary.end() && *candidate == "guide" &&
             is_true<bool>(summary, "analysisRoot")) {
-            summary["visibleFinding"] = false;
-            updates.emplace_back(id, std::move(summary));
+            json hidden = summary;
+            hidden["visibleFinding"] = false;
+            updates.emplace_back(std::move(id), std::move(hidden));
         }
     }
     return {};
@@ -289,8 +287,13 @@ Outcome omit_covered_root_summary(const ov_store::Store& store, std::string_view
 
 namespace {
 
+using ov_scan::EventData;
+using Member = ov_scan::EventLine::Member;
+
 std::expected<ov_scan::FileIdentity, std::string> recorded_identity(const json& finding) {
-    return read_member<ov_scan::FileIdentity>(finding, "identity");
+    static const json kNull;
+    auto it = finding.is_object() ? finding.find("identity") : finding.end();
+    return ov_json::from_value<ov_scan::FileIdentity>(it == finding.end() ? kNull : *it);
 }
 
 ov_store::DigestKey digest_key(const ov_scan::FileIdentity& id, std::string version) {
@@ -306,37 +309,69 @@ ov_store::DigestKey digest_key(const ov_scan::FileIdentity& id, std::string vers
         .digest_version = std::move(version)};
 }
 
-Outcome file_event(const ov_store::Store& store, std::string_view job_id, const json& event,
-                   const std::vector<std::string>& roots, std::string_view home, std::string_view history,
-                   pe::PolicyEnvironment* environment, Updates& updates) {
-    auto file = read_member<ov_scan::ScanFile>(event, "file");
-    if (!file) return std::unexpected(file.error());
-    if (auto ok = approved(file->path, roots); !ok) return ok;
-    const std::string id = path_id(file->path);
-    auto found = store.finding(job_id, id);
-    if (!found) return store_fail(found.error());
-    if (!*found) updates.emplace_back(id, base_finding(*file, roots, home, history, environment));
-    return omit_covered_root_summary(store, job_id, file->path, roots, updates);
+// A record member of the line, or the reader's message for it.
+Outcome readable(const ov_scan::EventLine& line, std::string_view key) {
+    if (line.member(key) == Member::Read) return {};
+    return std::unexpected(line.failure(key));
 }
 
-Outcome skipped_event(const ov_store::Store& store, std::string_view job_id, const json& event,
-                      const std::vector<std::string>& roots, Updates& updates) {
-    auto path = read_path(event, "path");
-    if (!path) return std::unexpected(path.error());
-    if (auto ok = approved(*path, roots); !ok) return ok;
-    const std::string id = path_id(*path);
-    if (auto ok = omit_covered_root_summary(store, job_id, *path, roots, updates); !ok) return ok;
-    auto reason_it = event.find("reason");
-    const std::string reason =
-        reason_it != event.end() && reason_it->is_string() ? reason_it->get<std::string>() : "Coverage unavailable";
+// The event as the text it is stored as, and as read from that text.
+struct Line {
+    std::string written;  // only when the event had no text of its own
+    ov_scan::EventLine read;
+};
+
+std::expected<Line, std::string> read_line(const json& event) {
+    Line line;
+    std::string_view text;
+    // a line straight from the worker carries its canonical text
+    if (auto carried = event.find(ov_json::kCarriedTextKey); carried != event.end() && ov_json::raw_kind(*carried)) {
+        text = ov_json::raw_text(*carried);
+    } else {
+        auto dumped = ov_json::dump(event);
+        if (!dumped) return std::unexpected(std::move(dumped.error()));
+        line.written = std::move(*dumped);
+        text = line.written;
+    }
+    auto read = ov_scan::read_event_line(text);
+    if (!read) return std::unexpected(std::move(read.error()));
+    line.read = std::move(*read);
+    return line;
+}
+
+}  // namespace
+
+BatchIngest::BatchIngest(const ov_store::Store& store, std::string_view job_id, const std::vector<std::string>& roots,
+                         std::string_view home, std::string_view history, pe::PolicyEnvironment* environment)
+    : store_(store), job_id_(job_id), roots_(roots), home_(home), history_(history), environment_(environment) {}
+
+BatchIngest::~BatchIngest() = default;
+
+Outcome BatchIngest::file_event(const ov_scan::ScanFile& file, Updates& updates) {
+    if (auto ok = approved(file.path, roots_); !ok) return ok;
+    std::string id = path_id(file.path);
+    auto found = peek(store_, job_id_, id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) updates.emplace_back(std::move(id), base_finding(file, roots_, home_, history_, environment_));
+    return omit_covered_root_summary(store_, job_id_, file.path, roots_, updates);
+}
+
+Outcome BatchIngest::skipped_event(const ov_scan::EventLine& line, Updates& updates) {
+    if (auto ok = readable(line, "path"); !ok) return ok;
+    const auto& skipped = std::get<EventData::Skipped>(line.data.value);
+    const std::string& path = skipped.path;
+    if (auto ok = approved(path, roots_); !ok) return ok;
+    std::string id = path_id(path);
+    if (auto ok = omit_covered_root_summary(store_, job_id_, path, roots_, updates); !ok) return ok;
+    const std::string reason = line.member("reason") == Member::Read ? skipped.reason : "Coverage unavailable";
     std::string lowered = reason;
     for (auto& c : lowered)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const bool cloud = lowered.find("cloud") != std::string::npos || lowered.find("dataless") != std::string::npos;
     json f = json::object();
     f["id"] = id;
-    f["path"] = *path;
-    f["title"] = title_of(*path);
+    f["path"] = path;
+    f["title"] = title_of(path);
     f["category"] = cloud ? "iCloud" : "Permissions";
     f["tier"] = "unreadable";
     f["action"] = "none";
@@ -348,29 +383,36 @@ Outcome skipped_event(const ov_store::Store& store, std::string_view job_id, con
     f["visibleFinding"] = true;
     f["sizeReclaimableLocally"] = false;
     f["requiresFreshValidation"] = true;
-    updates.emplace_back(id, std::move(f));
+    updates.emplace_back(std::move(id), std::move(f));
     return {};
 }
 
-Outcome snapshot_event(const ov_store::Store& store, std::string_view job_id, const json& event,
-                       const std::vector<std::string>& roots, Updates& updates) {
-    auto path = read_path(event, "path");
-    if (!path) return std::unexpected(path.error());
-    if (auto ok = approved(*path, roots); !ok) return ok;
-    auto snapshot = read_member<ov_scan::TreeSnapshot>(event, "snapshot");
-    if (!snapshot) return std::unexpected(snapshot.error());
-    const std::string id = path_id(*path);
-    auto found = store.finding(job_id, id);
-    if (!found) return store_fail(found.error());
+Outcome BatchIngest::snapshot_event(const ov_scan::EventLine& line, Updates& updates) {
+    if (auto ok = readable(line, "path"); !ok) return ok;
+    const auto& event = std::get<EventData::Snapshot>(line.data.value);
+    if (auto ok = approved(event.path, roots_); !ok) return ok;
+    if (auto ok = readable(line, "snapshot"); !ok) return ok;
+    std::string id = path_id(event.path);
+    auto found = peek(store_, job_id_, id);
+    if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return fail("Snapshot preceded its metadata");
-    json finding = std::move(**found);
-    auto identity = recorded_identity(finding);
+    auto identity = recorded_identity(**found);
     if (!identity) return std::unexpected(identity.error());
-    const auto& root = snapshot->root;
+    const auto& root = event.snapshot.root;
     if (!(root == *identity) || root.dataless() || ov_base::is_symbolic_link(root.mode))
         return fail("Snapshot identity changed during scan");
-    finding["snapshot"] = event["snapshot"];
-    finding["bytes"] = snapshot->bytes;
+    // the snapshot and the parents go into the finding as the worker wrote them
+    auto snapshot = ov_json::carried_value(line.text("snapshot"));
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    json parents = nullptr;
+    if (!line.parents.empty()) {
+        auto carried = ov_json::carried_value(line.parents);
+        if (!carried) return std::unexpected(std::move(carried.error()));
+        parents = std::move(*carried);
+    }
+    json finding = **found;
+    finding["snapshot"] = std::move(*snapshot);
+    finding["bytes"] = event.snapshot.bytes;
     finding["bytesKnown"] = true;
     if (is_true<bool>(finding, "visibleFinding")) {
         auto c = finding.find("candidateAction");
@@ -378,47 +420,45 @@ Outcome snapshot_event(const ov_store::Store& store, std::string_view job_id, co
     } else {
         finding["action"] = "guide";
     }
-    auto parents = event.find("parents");
-    finding["parents"] = parents != event.end() ? *parents : json(nullptr);
-    if (auto ok = ensure_nonoverlap(store, job_id, finding, updates); !ok) return ok;
-    updates.emplace_back(id, std::move(finding));
+    finding["parents"] = std::move(parents);
+    if (auto ok = ensure_nonoverlap(store_, job_id_, finding, updates); !ok) return ok;
+    updates.emplace_back(std::move(id), std::move(finding));
     return {};
 }
 
-Outcome duplicate_event(const ov_store::Store& store, std::string_view job_id, const json& event,
-                        const std::vector<std::string>& roots, Updates& updates) {
-    auto members = read_member<std::vector<ov_scan::ScanFile>>(event, "members");
-    if (!members) return std::unexpected(members.error());
-    auto digest_it = event.find("digest");
-    if (digest_it == event.end() || !digest_it->is_string()) return fail("Duplicate digest missing");
-    const std::string digest = digest_it->get<std::string>();
-    if (!ov_base::is_hex_digest(digest) || members->size() < 2) return fail("Invalid complete duplicate group");
+Outcome BatchIngest::duplicate_event(const ov_scan::EventLine& line, Updates& updates) {
+    if (auto ok = readable(line, "members"); !ok) return ok;
+    const auto& group = std::get<EventData::DuplicateGroup>(line.data.value);
+    if (line.member("digest") != Member::Read) return fail("Duplicate digest missing");
+    const std::string& digest = group.digest;
+    const auto& members = group.members;
+    if (!ov_base::is_hex_digest(digest) || members.size() < 2) return fail("Invalid complete duplicate group");
 
     json listed = json::array();
-    for (const auto& m : *members) listed.push_back(json{{"path", m.path}, {"identity", identity_value(m.identity)}});
+    for (const auto& m : members) listed.push_back(json{{"path", m.path}, {"identity", identity_value(m.identity)}});
     updates.emplace_back("duplicate-" + digest, json{{"id", "duplicate-" + digest},
                                                      {"visibleFinding", false},
                                                      {"internal", true},
                                                      {"members", std::move(listed)},
                                                      {"digest", digest},
                                                      {"action", "none"}});
-    for (const auto& member : *members) {
-        if (auto ok = approved(member.path, roots); !ok) return ok;
-        const std::string id = path_id(member.path);
-        auto found = store.finding(job_id, id);
-        if (!found) return store_fail(found.error());
-        std::optional<json>& finding = *found;
-        if (!finding) return fail("Duplicate member metadata missing");
-        auto identity = recorded_identity(*finding);
+    for (const auto& member : members) {
+        if (auto ok = approved(member.path, roots_); !ok) return ok;
+        std::string id = path_id(member.path);
+        auto found = peek(store_, job_id_, id);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!*found) return fail("Duplicate member metadata missing");
+        const json& stored = **found;
+        auto identity = recorded_identity(stored);
         if (!identity) return std::unexpected(identity.error());
         if (!(member.identity == *identity) || member.identity.dataless() ||
             !ov_base::is_regular_file(member.identity.mode))
             return fail("Duplicate member changed or unsafe");
-        auto group = finding->find("duplicateGroup");
-        if (group != finding->end() && group->is_string() && *group == digest &&
-            is_true<bool>(*finding, "visibleFinding"))
+        auto marked = stored.find("duplicateGroup");
+        if (marked != stored.end() && marked->is_string() && *marked == digest &&
+            is_true<bool>(stored, "visibleFinding"))
             continue;
-        json& f = *finding;
+        json f = stored;
         f["visibleFinding"] = true;
         auto snap = f.find("snapshot");
         if (snap != f.end() && !snap->is_null()) {
@@ -432,85 +472,96 @@ Outcome duplicate_event(const ov_store::Store& store, std::string_view job_id, c
             "Complete BLAKE3 match. Revalidate every selected file and a retained copy immediately before cleanup.";
         // whatever the worker says about revalidation, cleanup checks the keeper again
         f["requiresKeeperValidation"] = true;
-        if (auto ok = ensure_nonoverlap(store, job_id, f, updates); !ok) return ok;
-        updates.emplace_back(id, std::move(f));
+        if (auto ok = ensure_nonoverlap(store_, job_id_, f, updates); !ok) return ok;
+        updates.emplace_back(std::move(id), std::move(f));
     }
     return {};
 }
 
-Outcome digest_event(const ov_store::Store& store, std::string_view job_id, const json& event) {
-    auto entry = read_member<ov_scan::DigestCacheEntry>(event, "entry");
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->digest_version != ov_scan::kDigestVersion || entry->identity.dataless() ||
-        !ov_base::is_regular_file(entry->identity.mode))
+Outcome BatchIngest::digest_event(const ov_scan::EventLine& line) {
+    if (auto ok = readable(line, "entry"); !ok) return ok;
+    const auto& entry = std::get<EventData::DigestCache>(line.data.value).entry;
+    if (entry.digest_version != ov_scan::kDigestVersion || entry.identity.dataless() ||
+        !ov_base::is_regular_file(entry.identity.mode))
         return fail("Invalid scan digest provenance");
-    auto seen = store.has_finding_identity(job_id, identity_value(entry->identity));
+    auto seen = store_.has_finding_identity(job_id_, identity_value(entry.identity));
     if (!seen) return store_fail(seen.error());
     if (!*seen) return fail("Digest identity was not observed within approved scope");
-    if (auto r = store.put_digest(digest_key(entry->identity, entry->digest_version + ":sample-only"),
-                                  entry->partial_digest);
+    if (auto r =
+            store_.put_digest(digest_key(entry.identity, entry.digest_version + ":sample-only"), entry.partial_digest);
         !r)
         return store_fail(r.error());
-    if (!entry->full_digest.empty())
-        if (auto r = store.put_digest(digest_key(entry->identity, entry->digest_version), entry->full_digest); !r)
+    if (!entry.full_digest.empty())
+        if (auto r = store_.put_digest(digest_key(entry.identity, entry.digest_version), entry.full_digest); !r)
             return store_fail(r.error());
     return {};
 }
 
-}  // namespace
+Outcome BatchIngest::ingest(const json& event, bool last) {
+    if (!event.is_object()) return fail("Worker protocol/job mismatch");
+    auto line = read_line(event);
+    if (!line) return std::unexpected(std::move(line.error()));
+    const ov_scan::EventLine& read = line->read;
+    if (!read.protocol_one || !read.job_id || *read.job_id != job_id_) return fail("Worker protocol/job mismatch");
+    auto record = store_.job(job_id_);
+    if (!record) return store_fail(record.error());
+    if (record->status != ov_store::JobStatus::Running) return fail("Job is inactive");
+    if (!read.type) return fail("Worker event type missing");
+    if (!read.known_type) return fail("Unsupported worker event");
 
-namespace {
+    Updates updates;
+    const Outcome handled = std::visit(
+        [&](const auto& data) -> Outcome {
+            using V = std::remove_cvref_t<decltype(data)>;
+            if constexpr (std::is_same_v<V, EventData::File> || std::is_same_v<V, EventData::Directory>) {
+                if (auto ok = readable(read, "file"); !ok) return ok;
+                return file_event(data.file, updates);
+            } else if constexpr (std::is_same_v<V, EventData::Skipped>) {
+                return skipped_event(read, updates);
+            } else if constexpr (std::is_same_v<V, EventData::Snapshot>) {
+                return snapshot_event(read, updates);
+            } else if constexpr (std::is_same_v<V, EventData::DuplicateGroup>) {
+                return duplicate_event(read, updates);
+            } else if constexpr (std::is_same_v<V, EventData::DigestCache>) {
+                return digest_event(read);
+            } else {
+                return {};  // phase, progress and finished are only recorded
+            }
+        },
+        read.data.value);
+    if (!handled) return handled;
 
-using D = ov_scan::EventData;
-// An event's "type" as the protocol's records name it.
-template <class Variant>
-constexpr std::string_view kind = ov_json::RecordTraits<Variant>::type;
-
-}  // namespace
+    // Nothing but ingestion changes the checkpoint while the batch is open, so
+    // its payload is read at the first event and handed over with the last.
+    if (!payload_) {
+        auto checkpoint = store_.checkpoint(job_id_);
+        if (!checkpoint) return store_fail(checkpoint.error());
+        json payload = *checkpoint ? std::move((*checkpoint)->payload) : json::object();
+        if (!payload.is_object()) return fail("Saved checkpoint has an invalid shape");
+        payload["roots"] = roots_;
+        payload["revalidationRequired"] = true;
+        payload_ = std::make_unique<json>(std::move(payload));
+    }
+    (*payload_)["lastEvent"] = *read.type;
+    if (!read.processed.empty() && read.processed != "null") {
+        auto processed = ov_json::carried_value(read.processed);
+        if (!processed) return std::unexpected(std::move(processed.error()));
+        (*payload_)["processed"] = std::move(*processed);
+    }
+    std::optional<json> payload;
+    if (last) {
+        payload = std::move(*payload_);
+        payload_.reset();
+    }
+    if (auto r = store_.record_batch(job_id_, event, std::move(updates), std::move(payload)); !r)
+        return store_fail(r.error());
+    return {};
+}
 
 Outcome ingest_inner(const ov_store::Store& store, std::string_view job_id, const json& event,
                      const std::vector<std::string>& roots, std::string_view home, std::string_view history,
                      pe::PolicyEnvironment* environment) {
-    if (!event.is_object()) return fail("Worker protocol/job mismatch");
-    auto version = event.find("protocolVersion");
-    auto job = event.find("jobId");
-    if (version == event.end() || !version->is_number_integer() || *version != 1 || job == event.end() ||
-        !job->is_string() || job->get_ref<const std::string&>() != job_id)
-        return fail("Worker protocol/job mismatch");
-    auto record = store.job(job_id);
-    if (!record) return store_fail(record.error());
-    if (record->status != ov_store::JobStatus::Running) return fail("Job is inactive");
-    auto type_it = event.find("type");
-    if (type_it == event.end() || !type_it->is_string()) return fail("Worker event type missing");
-    const std::string& type = type_it->get_ref<const std::string&>();
-
-    Updates updates;
-    Outcome handled;
-    if (type == kind<D::File> || type == kind<D::Directory>)
-        handled = file_event(store, job_id, event, roots, home, history, environment, updates);
-    else if (type == kind<D::Skipped>)
-        handled = skipped_event(store, job_id, event, roots, updates);
-    else if (type == kind<D::Snapshot>)
-        handled = snapshot_event(store, job_id, event, roots, updates);
-    else if (type == kind<D::DuplicateGroup>)
-        handled = duplicate_event(store, job_id, event, roots, updates);
-    else if (type == kind<D::DigestCache>)
-        handled = digest_event(store, job_id, event);
-    else if (type != kind<D::Phase> && type != kind<D::Progress> && type != kind<D::Finished>)
-        return fail("Unsupported worker event");
-    if (!handled) return handled;
-
-    auto checkpoint = store.checkpoint(job_id);
-    if (!checkpoint) return store_fail(checkpoint.error());
-    json payload = *checkpoint ? (*checkpoint)->payload : json::object();
-    if (!payload.is_object()) return fail("Saved checkpoint has an invalid shape");
-    payload["roots"] = roots;
-    payload["lastEvent"] = type;
-    if (auto processed = event.find("processed"); processed != event.end() && !processed->is_null())
-        payload["processed"] = *processed;
-    payload["revalidationRequired"] = true;
-    if (auto r = store.record_batch(job_id, event, updates, payload); !r) return store_fail(r.error());
-    return {};
+    return BatchIngest(store, job_id, roots, home, history, environment).ingest(event, true);
 }
 
 Outcome ingest(const ov_store::Store& store, std::string_view job_id, const json& event,

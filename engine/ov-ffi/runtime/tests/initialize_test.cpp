@@ -220,8 +220,8 @@ TEST_F(Initialize, LeftRunningJobsArePausedAndADamagedRecordIsEndedNotFatal) {
         ASSERT_TRUE(engine.has_value());
         ASSERT_TRUE(engine->engine().store.create_job("scan", "filesystem").has_value());
         ASSERT_TRUE(engine->engine().store.transition_job("scan", ov_store::JobStatus::Running, false).has_value());
-        ASSERT_TRUE(engine->engine().store.create_job("tool", "toolCleanup").has_value());
-        ASSERT_TRUE(engine->engine().store.transition_job("tool", ov_store::JobStatus::Running, false).has_value());
+        ASSERT_TRUE(engine->engine().store.create_job("photos", "photo_cleanup").has_value());
+        ASSERT_TRUE(engine->engine().store.transition_job("photos", ov_store::JobStatus::Running, false).has_value());
     }
     runtime::testing::reset_engine_for_tests();  // as if the process had ended
     raw_exec(path, R"(INSERT INTO jobs VALUES('broken','{"id":"broken","kind":"filesystem","status":"running"}'))");

@@ -128,6 +128,43 @@ TEST_F(Ingest, RefusalsCommitNothingOfTheBatch) {
     EXPECT_EQ(none.error(), "Worker event is outside approved roots");
 }
 
+TEST_F(Ingest, EachMemberIsJudgedWhereTheEngineReadsIt) {
+    ASSERT_TRUE(batch({file("/srv/scan/d", identity(70, 040755), "directory")}));
+    json bad_snapshot = snapshot("/srv/elsewhere", identity(70, 040755));
+    bad_snapshot["snapshot"]["bytes"] = -1;
+    json unread = snapshot("/srv/scan/d", identity(70, 040755));
+    unread["snapshot"]["bytes"] = "many";
+    json odd_digest = event("duplicateGroup", {{"digest", 5}, {"members", json::array()}});
+    json no_members = event("duplicateGroup", {{"digest", 5}});
+    struct Case {
+        const char* name;
+        json bad;
+        std::string text;  // a prefix
+    };
+    const std::vector<Case> cases = {
+        // the path is checked before the snapshot record is read
+        {"outside first", bad_snapshot, "Worker event is outside approved roots"},
+        {"unreadable snapshot", unread, "invalid type: string \"many\", expected u64"},
+        {"digest not text", odd_digest, "Duplicate digest missing"},
+        {"members first", no_members, "missing field `members`"},
+        {"no file", event("file"), "missing field `file`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = batch({c.bad});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().substr(0, c.text.size()), c.text) << r.error();
+    }
+    // what the engine only stores may be missing or of any kind
+    json bare = file("/srv/scan/e", identity(71));
+    bare.erase("elapsedMs");
+    ASSERT_TRUE(batch({bare, event("skipped", {{"path", "/srv/scan/f"}, {"reason", 5}}),
+                       event("finished", {{"cancelled", false}}), event("progress", {{"processed", "x"}})}));
+    EXPECT_EQ((*finding("/srv/scan/f"))["reason"], "Coverage unavailable");
+    EXPECT_EQ((*store->checkpoint("J"))->payload["processed"], "x");
+    EXPECT_EQ((*store->checkpoint("J"))->payload["lastEvent"], "progress");
+}
+
 TEST_F(Ingest, InactiveJobDiscardsTheBatch) {
     ASSERT_TRUE(store->transition_job("J", ov_store::JobStatus::Paused, false));
     auto r = batch({event("progress")});

@@ -27,6 +27,8 @@ inline constexpr std::string_view kCarriedTextKey = "\xff";
 // containers nest, itself included, so that writing it deeper than the reader
 // accepts still fails.
 nlohmann::json raw_value(std::string_view canonical, RawKind kind, std::size_t levels);
+// Any value from its canonical text: a container kept raw, a scalar parsed.
+std::expected<nlohmann::json, std::string> carried_value(std::string_view canonical);
 std::size_t raw_levels(const nlohmann::json& v) noexcept;  // 0 unless raw
 std::optional<RawKind> raw_kind(const nlohmann::json& v) noexcept;
 std::string_view raw_text(const nlohmann::json& v) noexcept;  // empty unless raw

@@ -90,6 +90,9 @@ public:
 
     // Findings: reads merge an open observation batch over the saved rows.
     Result<std::optional<nlohmann::json>> finding(std::string_view job_id, std::string_view finding_id) const;
+    // As finding, without a copy: only inside an observation batch, whose memory
+    // holds the answer until the batch next records (nullptr: no such finding).
+    Result<const nlohmann::json*> peek_finding(std::string_view job_id, std::string_view finding_id) const;
     Result<std::vector<nlohmann::json>> findings(std::string_view job_id) const;
     Result<std::vector<nlohmann::json>> visible_findings(std::string_view job_id) const;
     Result<bool> has_finding_identity(std::string_view job_id, const nlohmann::json& identity) const;
@@ -106,6 +109,10 @@ public:
     Result<std::int64_t> record_batch(std::string_view job_id, const nlohmann::json& event,
                                       const std::vector<FindingWrite>& findings,
                                       const std::optional<nlohmann::json>& checkpoint_payload) const;
+    // The same, handing the findings and the payload over instead of copying them.
+    Result<std::int64_t> record_batch(std::string_view job_id, const nlohmann::json& event,
+                                      std::vector<FindingWrite>&& findings,
+                                      std::optional<nlohmann::json>&& checkpoint_payload) const;
 
     // Observation batches: one write transaction whose findings and checkpoints
     // wait in memory until commit.

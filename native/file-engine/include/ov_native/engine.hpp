@@ -13,8 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,22 @@ struct ReadOnlyMeasurement {
     bool complete = false;
     friend bool operator==(const ReadOnlyMeasurement&, const ReadOnlyMeasurement&) = default;
 };
+
+// Where checkpoint imports find the findings by path, kept from one import
+// to the next so that a stream of checkpoints is not indexed again each time.
+struct FindingPathIndex {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> ids;  // URL path to finding id
+    TextSet actionable;                                   // paths of findings with action "trash" or "tool"
+    std::size_t findings = static_cast<std::size_t>(-1);  // the findings count it matched
+    std::string job;                                      // the scan it matched
+};
+
+// Told each JSON object line of a read worker; its failure ends the read.
+using WorkerLineHandler = std::function<Result<void>(const nlohmann::json& line)>;
 
 class OVMacEngine {
 public:
@@ -140,6 +158,75 @@ public:
     // when set).
     TextSet running_owners() const;
 
+    // Marks the job cancelled for the rest of the engine's life and kills its
+    // running read worker with the worker's group. Never waits.
+    void cancel(const std::string& job);
+    // Writes one whole line; false when it could not all be written. A
+    // closed reader fails the write instead of ending the process.
+    static bool write_worker_output(std::string_view data, int descriptor);
+
+    // A finding as it travels in a checkpoint: its item, and its owner,
+    // snapshot and tool plan where it has them.
+    Result<nlohmann::json> checkpoint_record(const OVFinding& finding) const;
+    // The checkpoint of the listed findings (all when none are listed); only
+    // a final one carries the duplicate candidates and the digest cache.
+    Result<nlohmann::json> export_checkpoint(const std::optional<std::vector<std::string>>& ids, bool final);
+    // Merges a worker's checkpoint and emits the findings it changed.
+    Result<void> import_checkpoint(const nlohmann::json& checkpoint, const std::string& job);
+    Result<nlohmann::json> export_digest_cache() const;
+    Result<void> import_digest_cache(const nlohmann::json& cache, const std::optional<std::string>& job);
+    // An existing cleanup finding holds the imported path inside it.
+    static bool contains_imported(const OVFinding& existing, std::string_view imported_path);
+    // An existing cleanup finding lies inside the imported path.
+    static bool inside_imported(const OVFinding& existing, std::string_view imported_path);
+    // Whether a finding at exactly this path was measured with a snapshot.
+    bool has_measured_finding(std::string_view path) const;
+    // Enumeration errors: the analysis scan reports the error and stops;
+    // the personal-folder scan counts it, reports the entry as unreadable
+    // and goes on.
+    bool analysis_enumeration_failed(const std::string& job, std::string_view path, int error);
+    bool personal_enumeration_failed(const std::string& job, std::string_view path, int error,
+                                     std::int64_t& unreadable);
+
+    // Runs one read worker on the request to its end: the "access" lines and
+    // final checkpoints it wrote, in order. Every object line also goes to
+    // `receive`. The worker is killed with its group on cancellation, after
+    // `idle_timeout` seconds of silence and on any failure.
+    Result<std::vector<nlohmann::json>> read_worker(const std::string& job, const nlohmann::json& request,
+                                                    double idle_timeout, const WorkerLineHandler& receive = {});
+    // The read-worker mode of a process started with "--orvane-read-worker"
+    // and a request file among `arguments`; answers its exit status.
+    static std::int32_t run_read_worker(std::span<const std::string> arguments);
+
+    // Content duplicates: equal size, then an equal first MiB, then an equal
+    // SHA-256 of the whole file. Every group goes into `duplicate_groups`
+    // (path order, keeper first) and every member but the keeper becomes a
+    // finding. Fail only for a cancelled job or a failed `add`.
+    Result<void> detect_duplicates(const std::string& root, const std::string& job, std::int64_t minimum_bytes);
+    Result<void> compare_duplicate_candidates(const std::map<std::int64_t, std::vector<std::string>>& buckets,
+                                              const std::string& job);
+    // The SHA-256 text of a regular file (only its first MiB with
+    // prefix_only), refused unless the file stayed the one whose identity
+    // was read before. An empty job checks no cancellation and reports no
+    // progress.
+    Result<std::string> sha256(const std::string& path, const std::string& job, bool prefix_only);
+    // The member record of one file of a group finding; never fails.
+    nlohmann::json photo_member(const std::string& path, const std::optional<std::string>& current_id,
+                                const std::optional<std::string>& thumbnail,
+                                const std::vector<std::string>& reasons) const;
+
+    // Large files, installers left in Downloads and exact duplicates of one
+    // personal folder.
+    Result<void> scan_personal(const std::string& folder, const std::string& job);
+    // Flutter build output in the code folders (the default ones under the
+    // home folder when `roots` is absent), at most 3,000 folders a call.
+    Result<void> discover_flutter_projects(const std::string& job,
+                                           const std::optional<std::vector<std::string>>& roots);
+    // The fixed known locations that lie in an allowed root (all without
+    // any), then application caches, and without allowed roots also
+    // application data and broken startup entries.
+    Result<void> scan_known_locations(const std::string& job, const std::optional<TextSet>& allowed_roots);
+
     // Settings; the owner may replace them after construction.
     std::string home;
     std::string history_directory;
@@ -157,6 +244,7 @@ public:
     std::map<std::int64_t, std::vector<std::string>> duplicate_candidates;
     std::map<std::string, std::pair<OVIdentity, std::string>> digest_cache;
     std::map<std::string, OVToolPlan> tool_plans;
+    FindingPathIndex finding_index;
     TextSet generated_roots;
     TextSet inspected_generated_trees;
     double read_only_measurement_remaining = 3.0;  // seconds
@@ -202,6 +290,8 @@ public:
 
     std::function<void(const nlohmann::json& event)> emitter = [](const nlohmann::json&) {};
     CommandRunner command_runner;
+    // Where installed applications are looked for, in order.
+    std::vector<std::string> application_folders{"/Applications", home + "/Applications", "/System/Applications"};
     // Where developer tools are looked for, in order.
     std::vector<std::string> tool_folders{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
     TextSet excluded_components{".git", ".Trash", ".Trashes", "Orvane", "OrvaneTransfers"};

@@ -45,6 +45,9 @@ std::string trash_item_name(std::string_view entropy_text, std::string_view last
 // Approves a planned destination only when nothing at all is there.
 Outcome<void> require_missing_trash_destination(const ov_scan::Result<ov_scan::FileIdentity>& lookup);
 
+// A scanned identity as the safety rules compare it (flags dropped).
+ov_core::models::FileIdentity model_identity(const ov_scan::FileIdentity& id);
+
 // The proof that a selected finding is unchanged since the scan.
 struct FreshSelection {
     ov_core::models::Finding finding;

@@ -109,6 +109,10 @@ using Decision = std::optional<Open>;
 // does not qualify just closes the gate.
 Decision decide(std::string_view record_text);
 
+// A revision given as a JSON integer or as decimal text ("+" allowed, no
+// sign, space or fraction otherwise); none unless it fits in 32 bits.
+std::optional<std::uint32_t> scalar_revision(const nlohmann::json& value);
+
 // The process's decision over the built-in record: computed by the first
 // caller on any thread (concurrent first callers wait for it), then only read.
 const Decision& decision();

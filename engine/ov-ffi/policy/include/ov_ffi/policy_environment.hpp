@@ -40,6 +40,10 @@ struct ResolvedExecutable {
     ov_scan::FileIdentity identity;
 };
 
+// The first candidate of `kind` that is, right now, an executable regular
+// file with safe ancestors, named by its canonical path.
+std::optional<ResolvedExecutable> resolve_tool(ov_core::policy::ToolKind kind, const ToolCandidates& candidates);
+
 // What the finding policy says about one path.
 struct PolicyObservation {
     ov_core::policy::LocationPolicy policy;

@@ -72,4 +72,9 @@ Outcome<std::vector<std::string>> installed_owner_candidates(std::string_view jo
 // findings and records a "policyUpdated" event.
 Outcome<void> submit_installed_owners(std::string_view job_id, const std::vector<std::string>& identifiers);
 
+// Runs the owning tool of a committed tool cleanup job once: checks under the
+// engine lock, the tool and the look at what it left without it, the outcome
+// under the lock again. Answers the tool receipt's JSON text.
+Outcome<std::string> execute_tool_cleanup_json(std::string_view job_id);
+
 }  // namespace ov_ffi::runtime

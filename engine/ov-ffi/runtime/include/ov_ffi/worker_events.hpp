@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,10 @@
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_scan/records.hpp"
 #include "ov_store/store.hpp"
+
+namespace ov_scan {
+struct EventLine;
+}
 
 namespace ov_ffi::worker_events {
 
@@ -47,6 +52,37 @@ Outcome ingest_inner(const ov_store::Store& store, std::string_view job_id, cons
                      policy_environment::PolicyEnvironment* environment);
 Outcome ingest(const ov_store::Store& store, std::string_view job_id, const nlohmann::json& event,
                const std::vector<std::string>& roots, std::string_view home, std::string_view history);
+
+// The events of one observation batch, in arrival order, as ingest_inner takes
+// them one by one. What they share is read once: the checkpoint payload, which
+// reaches the store with the batch's last event (nothing else changes it while
+// the batch is open, and the store keeps only a batch's last checkpoint).
+class BatchIngest {
+public:
+    BatchIngest(const ov_store::Store& store, std::string_view job_id, const std::vector<std::string>& roots,
+                std::string_view home, std::string_view history, policy_environment::PolicyEnvironment* environment);
+    ~BatchIngest();
+    BatchIngest(const BatchIngest&) = delete;
+    BatchIngest& operator=(const BatchIngest&) = delete;
+
+    // One event; with `last` the checkpoint payload goes to the store with it.
+    Outcome ingest(const nlohmann::json& event, bool last);
+
+private:
+    Outcome file_event(const ov_scan::ScanFile& file, Updates& updates);
+    Outcome skipped_event(const ov_scan::EventLine& line, Updates& updates);
+    Outcome snapshot_event(const ov_scan::EventLine& line, Updates& updates);
+    Outcome duplicate_event(const ov_scan::EventLine& line, Updates& updates);
+    Outcome digest_event(const ov_scan::EventLine& line);
+
+    const ov_store::Store& store_;
+    std::string_view job_id_;
+    const std::vector<std::string>& roots_;
+    std::string_view home_;
+    std::string_view history_;
+    policy_environment::PolicyEnvironment* environment_;
+    std::unique_ptr<nlohmann::json> payload_;  // the checkpoint payload as the events so far leave it
+};
 
 struct DigestCacheCoverage {
     std::string scope;

@@ -5,10 +5,13 @@
 // CFBundleIdentifier from Contents/Info.plist.
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <platform/fs/fs.hpp>
 
@@ -26,6 +29,33 @@ inline constexpr std::size_t kInfoPlistLimit = 1u << 20;
 // without following a link); none when the file is missing, unreadable, too
 // large, malformed, or has no non-empty text under that key.
 std::optional<std::string> bundle_identifier(const std::string& bundle);
+
+// What a bundle's Info.plist declares about the application.
+struct BundleInfo {
+    std::string identifier;                   // CFBundleIdentifier, never empty
+    std::optional<std::string> display_name;  // CFBundleDisplayName when it is text
+    std::optional<std::string> name;          // CFBundleName when it is text
+};
+
+// The Info.plist of the bundle, read as bundle_identifier reads it; none
+// where bundle_identifier answers none.
+std::optional<BundleInfo> bundle_info(const std::string& bundle);
+
+// Why a property list could not be used.
+enum class PlistError : std::uint8_t { unreadable, malformed, not_dictionary };
+
+// What a user startup entry (a launch agent's property list) runs.
+struct StartupEntry {
+    std::optional<std::string> program;                         // "Program" when it is text
+    std::optional<std::vector<std::string>> program_arguments;  // "ProgramArguments" when a list of texts only
+    std::optional<std::string> label;                           // "Label" when it is text
+};
+
+// Reads a startup entry (XML or binary property list, opened without
+// following a link, at most kInfoPlistLimit bytes). A missing, unreadable
+// or oversized file, a damaged list and one that is not a dictionary are
+// errors, never a crash.
+std::expected<StartupEntry, PlistError> read_startup_entry(const std::string& path);
 
 // The identifiers of the running applications, from the links
 // <proc_root>/<pid>/exe. Processes that end or cannot be read meanwhile are

@@ -100,6 +100,17 @@ Result<std::size_t> read_up_to(int fd, std::span<char> buffer);
 // that exists, a link included, is EEXIST and left as it is.
 Result<void> make_directory_at(int dir_fd, const std::string& name, unsigned mode);
 
+// unlinkat(dir_fd, name, AT_REMOVEDIR): removes an empty folder, never
+// following a link.
+Result<void> remove_directory_at(int dir_fd, const std::string& name);
+
+// fchmod: sets the permission bits of an open file or folder exactly (no umask).
+Result<void> change_mode_fd(int fd, unsigned mode);
+
+// Writes all of `data` to a blocking descriptor, continuing after partial
+// and interrupted writes; a write that makes no progress is EIO.
+Result<void> write_all(int fd, std::string_view data);
+
 // renameat2(RENAME_NOREPLACE): never overwrites (EEXIST).
 Result<void> rename_no_replace(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name);
 

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +71,11 @@ struct ExitStatus {
 
 // One started child. Movable, not copyable. Destroying it while the child is
 // unreaped kills the child's group and reaps it.
+//
+// One thread owns the Child (polls, waits, reads its pipes); any other
+// thread holding it may call signal, signal_group and kill at the same time:
+// the group signal and the reap exclude each other, so a group signal never
+// reaches an id that was reaped and given to another process.
 class Child {
 public:
     Child() = default;
@@ -106,6 +113,8 @@ public:
 private:
     friend Result<Child> spawn(const SpawnOptions& options);
 
+    // Held for a group signal and for the reap; on the heap so a Child moves.
+    std::unique_ptr<std::mutex> reap_lock_ = std::make_unique<std::mutex>();
     pid_t pid_ = -1;
     UniqueFd pidfd_;
     UniqueFd input_;
@@ -132,6 +141,17 @@ Result<bool> drain_available(int fd, Drain& into, std::size_t chunk = 8192);
 // `timeout` (negative: without limit). Answers poll's revents, POLLNVAL and
 // POLLHUP included; 0 when the time passed or a signal interrupted the wait.
 Result<short> wait_ready(int fd, short events, std::chrono::milliseconds timeout);
+
+// Waits until one of `fds` can be read or has hung up, at most `timeout`.
+// Answers whether one did; a signal that interrupts the wait answers false.
+Result<bool> wait_readable(std::span<const int> fds, std::chrono::milliseconds timeout);
+
+// Makes the calling process the leader of a new process group (a no-op for
+// one that leads its group already); the result is of no use to callers.
+void become_group_leader() noexcept;
+
+// The calling process's effective user id (the owner of what it creates).
+uid_t effective_user_id() noexcept;
 
 // One read from a nonblocking descriptor: the number of bytes read, 0 at end
 // of file, none when nothing is available now. Interrupted reads are retried.

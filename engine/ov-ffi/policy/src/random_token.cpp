@@ -13,7 +13,7 @@
 
 namespace ov_ffi {
 
-runtime::Outcome<std::string> random_token() {
+std::expected<std::string, std::string> random_token() {
     std::array<std::uint8_t, 32> seed{};
     std::size_t filled = 0;
     while (filled < seed.size()) {

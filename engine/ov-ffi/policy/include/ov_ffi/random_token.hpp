@@ -1,13 +1,12 @@
 #pragma once
 
+#include <expected>
 #include <string>
-
-#include "ov_ffi/runtime.hpp"
 
 namespace ov_ffi {
 
 // 64 lowercase hex characters: the BLAKE3 digest of 32 bytes from the
 // kernel's random source. A capability: never log it or put it in a message.
-runtime::Outcome<std::string> random_token();
+std::expected<std::string, std::string> random_token();
 
 }  // namespace ov_ffi

@@ -1,0 +1,100 @@
+#include <ov_scan/event_reader.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ov_scan {
+namespace {
+
+using Member = EventLine::Member;
+
+const std::string kIdentity =
+    R"({"device":1,"inode":2,"mode":33188,"links":1,"size":3,"modified":4,"nanos":5,"changed":6,"changeNanos":7})";
+
+EventLine line_of(const std::string& text) {
+    auto read = read_event_line(text);
+    EXPECT_TRUE(read) << read.error();
+    return read ? std::move(*read) : EventLine{};
+}
+
+TEST(EventLine, TheEnvelopeIsDescribedNotRefused) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool one;
+        std::optional<std::string> job, type;
+        bool known;
+    };
+    const Case cases[] = {
+        {"whole", R"({"protocolVersion":1,"jobId":"J","elapsedMs":2,"type":"progress","processed":1,"bytesRead":0})",
+         true, "J", "progress", true},
+        // what the engine reads as its own refusals, in its own order
+        {"float version", R"({"protocolVersion":1.0,"jobId":"J","type":"phase"})", false, "J", "phase", true},
+        {"text version", R"({"protocolVersion":"1","jobId":"J","type":"phase"})", false, "J", "phase", true},
+        {"no version", R"({"jobId":"J","type":"phase"})", false, "J", "phase", true},
+        {"numeric job", R"({"protocolVersion":1,"jobId":7,"type":"phase"})", true, std::nullopt, "phase", true},
+        {"numeric type", R"({"protocolVersion":1,"jobId":"J","type":3})", true, "J", std::nullopt, false},
+        {"no type", R"({"protocolVersion":1,"jobId":"J"})", true, "J", std::nullopt, false},
+        {"other case", R"({"protocolVersion":1,"jobId":"J","type":"File"})", true, "J", "File", false},
+        {"error line", R"({"protocolVersion":1,"jobId":"J","type":"error","message":"m"})", true, "J", "error", false},
+        // members stored without being read may be missing or of any kind
+        {"bare finished", R"({"protocolVersion":1,"jobId":"J","type":"finished","cancelled":false})", true, "J",
+         "finished", true},
+        {"odd progress", R"({"protocolVersion":1,"jobId":"J","type":"progress","processed":"x","elapsedMs":-1})", true,
+         "J", "progress", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EventLine line = line_of(c.text);
+        EXPECT_EQ(line.protocol_one, c.one);
+        EXPECT_EQ(line.job_id, c.job);
+        EXPECT_EQ(line.type, c.type);
+        EXPECT_EQ(line.known_type, c.known);
+    }
+    EXPECT_EQ(line_of(R"({"type":"phase","processed":500})").processed, "500");
+    EXPECT_EQ(line_of(R"({"type":"phase"})").processed, "");
+}
+
+TEST(EventLine, RecordMembersFailOneByOneTextMembersFallBack) {
+    const EventLine skipped = line_of(R"({"type":"skipped","path":"/a","reason":5})");
+    EXPECT_EQ(skipped.member("path"), Member::Read);
+    EXPECT_EQ(std::get<EventData::Skipped>(skipped.data.value).path, "/a");
+    EXPECT_EQ(skipped.member("reason"), Member::NotText);
+    EXPECT_EQ(line_of(R"({"type":"skipped","path":"/a"})").member("reason"), Member::Missing);
+    const EventLine bare = line_of(R"({"type":"skipped"})");
+    EXPECT_EQ(bare.member("path"), Member::Failed);
+    EXPECT_NE(bare.failure("path").find("missing field `path`"), std::string::npos) << bare.failure("path");
+
+    // a bad snapshot record leaves the path readable, for the checks that come first
+    const EventLine snapshot = line_of(R"({"type":"snapshot","path":"/a","snapshot":{"root":)" + kIdentity +
+                                       R"(,"fingerprint":"f","bytes":-1,"count":1},"parents":[{"x":1}]})");
+    EXPECT_EQ(snapshot.member("path"), Member::Read);
+    EXPECT_EQ(snapshot.member("snapshot"), Member::Failed);
+    EXPECT_NE(snapshot.failure("snapshot").find("expected u64"), std::string::npos) << snapshot.failure("snapshot");
+    EXPECT_EQ(snapshot.parents, R"([{"x":1}])");  // stored unchanged, never read as a chain
+
+    const std::string member = R"({"path":"/a","identity":)" + kIdentity + "}";
+    const EventLine group = line_of(R"({"type":"duplicateGroup","members":[)" + member + "," + member + "]}");
+    EXPECT_EQ(group.member("members"), Member::Read);
+    EXPECT_EQ(std::get<EventData::DuplicateGroup>(group.data.value).members.size(), 2u);
+    EXPECT_EQ(group.member("digest"), Member::Missing);
+    const EventLine entry =
+        line_of(R"({"type":"digestCache","entry":{"identity":)" + kIdentity + R"(,"partialDigest":"p"}})");
+    EXPECT_EQ(entry.member("entry"), Member::Failed);
+    EXPECT_NE(entry.failure("entry").find("missing field `digestVersion`"), std::string::npos);
+    EXPECT_EQ(entry.text("entry"), R"({"identity":)" + kIdentity + R"(,"partialDigest":"p"})");
+}
+
+TEST(EventLine, OnlyTextThatIsNoObjectOrRepeatsAKeyIsRefused) {
+    for (const char* text : {"[]", "1", R"({"type":"phase","type":"phase"})", R"({"type":"phase")"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(read_event_line(text));
+    }
+    // the worker's own reading stays strict about the same lines
+    EXPECT_FALSE(read_event(R"({"protocolVersion":1,"jobId":"J","elapsedMs":1,"type":"skipped","path":"/a"})"));
+    EXPECT_FALSE(read_event(R"({"protocolVersion":1.0,"jobId":"J","elapsedMs":1,"type":"phase","phase":"p"})"));
+}
+
+}  // namespace
+}  // namespace ov_scan

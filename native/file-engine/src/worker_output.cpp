@@ -1,0 +1,89 @@
+#include <ov_base/utf8.hpp>
+#include <platform/fs/fs.hpp>
+#include <platform/process/process.hpp>
+
+#include "inspect.hpp"
+#include "ov_native/engine.hpp"
+#include "paths.hpp"
+#include "uuid.hpp"
+
+namespace ov_native {
+namespace {
+
+bool cleanup_action(const OVFinding& finding) {
+    const auto action = finding.json.find("action");
+    return action != finding.json.end() && action->is_string() && (*action == "trash" || *action == "tool");
+}
+
+// `path` begins with `folder` followed by "/".
+bool strictly_below(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+void OVMacEngine::cancel(const std::string& job) {
+    std::shared_ptr<platform::process::Child> worker;
+    {
+        const std::lock_guard lock(cancellation_lock);
+        cancellations.insert(job);
+        if (const auto found = read_workers.find(job); found != read_workers.end()) worker = found->second;
+    }
+    // Through the child's pidfd, and to its group only while it is unreaped:
+    // a worker that has ended and been reaped is never signalled.
+    if (worker) worker->kill();
+}
+
+bool OVMacEngine::write_worker_output(std::string_view data, int descriptor) {
+    // Linux has no per-descriptor switch: a closed reader must fail the write
+    // rather than end the process, so the signal is ignored.
+    platform::process::ignore_broken_pipes();
+    if (data.empty()) return true;
+    return platform::fs::write_all(descriptor, data).has_value();
+}
+
+bool OVMacEngine::contains_imported(const OVFinding& existing, std::string_view imported_path) {
+    return cleanup_action(existing) && strictly_below(imported_path, existing.url);
+}
+
+bool OVMacEngine::inside_imported(const OVFinding& existing, std::string_view imported_path) {
+    return strictly_below(existing.url, imported_path) && cleanup_action(existing);
+}
+
+bool OVMacEngine::has_measured_finding(std::string_view path) const {
+    for (const auto& [id, finding] : findings)
+        if (finding.snapshot && finding.url == path) return true;
+    return false;
+}
+
+bool OVMacEngine::analysis_enumeration_failed(const std::string& job, std::string_view path, int error) {
+    emitter(nlohmann::json{{"jobId", job}, {"type", "error"}, {"message", cannot_inspect(path, error).description()}});
+    return false;
+}
+
+bool OVMacEngine::personal_enumeration_failed(const std::string& job, std::string_view path, int error,
+                                              std::int64_t& unreadable) {
+    ++unreadable;
+    // Such a path cannot travel as JSON text; it is counted all the same.
+    if (!ov_base::valid_utf8(path)) return true;
+    const Error failure = cannot_inspect(path, error);
+    auto id = new_uuid();
+    if (!id) return true;
+    nlohmann::json item = {
+        {"id", std::move(*id)},
+        {"title", "Could not inspect"},
+        {"issueKind", raw_text(inspection_kind(failure))},
+        {"path", std::string(path)},
+        {"bytes", 0},
+        {"bytesKnown", false},
+        {"category", "Permissions"},
+        {"tier", "unreadable"},
+        {"recovery", "none"},
+        {"action", "none"},
+        {"reason", failure.description()},
+    };
+    emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", std::move(item)}});
+    return true;
+}
+
+}  // namespace ov_native
