@@ -72,11 +72,12 @@ struct DriveResult {
     runtime::Outcome<void> answer;
 };
 
-// The test's hooks between the steps: before the rename (after approval)
-// and after it.
+// The test's hooks between the steps.
 struct DriveHooks {
-    std::function<void()> approved;
-    std::function<void()> renamed;
+    std::function<void()> validated;  // after the plan entry validated
+    std::function<void()> approved;   // after willMove or willRestore
+    std::function<void()> renamed;    // after the rename, before the outcome is reported
+    std::function<void()> reported;   // after the outcome was reported
 };
 
 inline DriveResult drive(const nlohmann::json& plan_entry, bool restore, const DriveHooks& hooks = {}) {
@@ -86,14 +87,19 @@ inline DriveResult drive(const nlohmann::json& plan_entry, bool restore, const D
         if (auto pushed = runtime::submit_running_owners(nlohmann::json::array({"Finder"})); !pushed)
             return {DriveResult::Refused, pushed};
     if (auto valid = runtime::validate_cleanup_plan(plan_entry); !valid) return {DriveResult::Refused, valid};
+    if (hooks.validated) hooks.validated();
     if (auto approved = runtime::submit_cleanup_status(entry->id, restore ? "willRestore" : "willMove"); !approved)
         return {DriveResult::Refused, approved};
     if (hooks.approved) hooks.approved();
     platform::trash::Result<void> moved = restore ? platform::trash::Result<void>{} : recheck_keepers(*entry);
     if (moved) moved = platform::trash::planned_rename(planned_move(*entry, restore));
     if (hooks.renamed) hooks.renamed();
-    if (!moved) return {DriveResult::RenameFailed, runtime::submit_cleanup_status(entry->id, "failed")};
-    return {DriveResult::Renamed, runtime::submit_cleanup_status(entry->id, restore ? "didRestore" : "didMove")};
+    DriveResult result =
+        moved ? DriveResult{DriveResult::Renamed,
+                            runtime::submit_cleanup_status(entry->id, restore ? "didRestore" : "didMove")}
+              : DriveResult{DriveResult::RenameFailed, runtime::submit_cleanup_status(entry->id, "failed")};
+    if (hooks.reported) hooks.reported();
+    return result;
 }
 
 }  // namespace ov_ffi::testing
