@@ -219,9 +219,7 @@ TEST_F(MoveBoundary, DuplicatesKeepingEachOtherInOneJobAreBothRefused) {
     // in its own job the second one is fine until its keeper is edited
     EXPECT_EQ(will_move(second), "approved");
     std::ofstream(a, std::ios::app) << "!";
-    const std::string rehash = will_move(second);
-    EXPECT_NE(rehash, "approved");
-    EXPECT_FALSE(rehash.empty());
+    EXPECT_EQ(will_move(second), "File identity changed or is dataless");  // the scanner's sentence
 }
 
 // A reviewed folder photo of a completed photo job, with its group keeping p1.
