@@ -76,8 +76,12 @@ protected:
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (!after) ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "driver ended " << status;
-        if (WIFEXITED(status)) ASSERT_EQ(WEXITSTATUS(status), 0);
+        if (!after) {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "driver ended " << status;
+        }
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+        }
         ASSERT_TRUE(runtime::initialize(db()).has_value());
         runtime::engine_slot().engine->home = home_;
     }
@@ -145,7 +149,9 @@ protected:
         for (const auto& item : stdfs::directory_iterator(home_ + "/.Trash")) in_trash_folder += item.exists();
         EXPECT_EQ(in_trash_folder, trashed) << "the Trash holds exactly the moved files";
         for (const auto& [path, text] : contents_)
-            if (!seen.contains(path)) EXPECT_EQ(content(path), text) << "unplanned files stay";
+            if (!seen.contains(path)) {
+                EXPECT_EQ(content(path), text) << "unplanned files stay";
+            }
         return trashed;
     }
 

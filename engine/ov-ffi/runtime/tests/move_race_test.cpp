@@ -39,6 +39,9 @@ std::uint64_t inode(const std::string& path) {
 }
 
 // One kind of swap: `swap` runs on the racing thread, `undo` afterwards.
+// Keeps the spin loop from being optimised away.
+inline void benchmark_fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
 struct Swap {
     const char* name;
     std::function<void(const json& entry)> swap;
@@ -85,16 +88,18 @@ protected:
             std::atomic<bool> go{false};
             std::thread racer([&] {
                 while (!go.load(std::memory_order_acquire)) {}
-                for (volatile int spin = 0; spin < delay; spin = spin + 1) {}
+                for (int spin = 0; spin < delay; ++spin) benchmark_fence();
                 swap.swap(entry);
             });
             const DriveHooks hooks{
+                .validated = {},
                 .approved = [&] { go.store(true, std::memory_order_release); },
                 .renamed =
                     [&] {
                         racer.join();
                         swap.undo(entry);
                     },
+                .reported = {},
             };
             const auto outcome = drive(entry, false, hooks);
             if (racer.joinable()) {
@@ -107,9 +112,13 @@ protected:
             const bool in_trash = inode(trash) == proven;
             const bool in_place = inode(original) == proven;
             EXPECT_NE(in_trash, in_place) << swap.name << " " << original;
-            if (inode(trash) != 0) EXPECT_TRUE(in_trash) << swap.name << ": something else is in the Trash";
+            if (inode(trash) != 0) {
+                EXPECT_TRUE(in_trash) << swap.name << ": something else is in the Trash";
+            }
             const CleanupState state = stored(entry).state;
-            if (state == CleanupState::Trashed) EXPECT_TRUE(in_trash) << swap.name;
+            if (state == CleanupState::Trashed) {
+                EXPECT_TRUE(in_trash) << swap.name;
+            }
             in_trash ? ++moved : ++refused;
             if (::testing::Test::HasFailure()) break;
         }
