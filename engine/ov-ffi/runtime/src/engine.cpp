@@ -48,6 +48,11 @@ void reset_engine_for_tests() {
     slot.poisoned = false;
 }
 
+void hold_engine_lock(void (*body)()) {
+    auto lock = take_engine();
+    if (lock) body();
+}
+
 }  // namespace testing
 
 }  // namespace ov_ffi::runtime

@@ -9,4 +9,9 @@ namespace ov_ffi::runtime::testing {
 // thread uses the engine.
 void reset_engine_for_tests();
 
+// Runs `body` holding the engine lock, as an operation would; an exception
+// from it unwinds through the lock and poisons it. Nothing runs when the lock
+// cannot be taken.
+void hold_engine_lock(void (*body)());
+
 }  // namespace ov_ffi::runtime::testing
