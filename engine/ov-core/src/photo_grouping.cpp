@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <ov_base/saturating.hpp>
 
@@ -207,6 +208,7 @@ std::vector<std::vector<std::string>> similar_photo_groups(std::span<const Simil
     Index<Cell, CellHash> projection;
     Index<Cell, CellHash> colourless;
     std::vector<Position> candidates;
+    std::vector<Position> found_by(n, 0);  // 1 + the last position whose candidates held it
 
     for (Position i = 0; i < n; ++i) {
         const Eligible& p = photos[i];
@@ -228,10 +230,15 @@ std::vector<std::vector<std::string>> similar_photo_groups(std::span<const Simil
                 if (k != kNoColour) colour.find(k, candidates);
             find_neighbour_cells(colourless, cells, candidates);
         }
-        // b - 1 saturates onto b at the smallest bucket: the same positions twice
+        // A position found under several keys counts once; only the latest
+        // 128 are tested, so only they need sorting.
+        std::erase_if(candidates, [&](Position c) { return std::exchange(found_by[c], i + 1) == i + 1; });
+        if (candidates.size() > kPairTestsPerPhoto) {
+            std::nth_element(candidates.begin(), candidates.begin() + kPairTestsPerPhoto - 1, candidates.end(),
+                             std::greater<>());
+            candidates.resize(kPairTestsPerPhoto);
+        }
         std::sort(candidates.begin(), candidates.end(), std::greater<>());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-        if (candidates.size() > kPairTestsPerPhoto) candidates.resize(kPairTestsPerPhoto);
 
         for (const Position c : candidates) {
             ++trace.pair_tests;
