@@ -2,6 +2,9 @@
 // that exist. The others stay empty until the runtime offers them.
 
 #include "ov_bridge/api/engine.hpp"
+#include "ov_ffi/cleanup_preparation.hpp"
+#include "ov_ffi/photo_intake.hpp"
+#include "ov_ffi/photo_queries.hpp"
 #include "ov_ffi/queries.hpp"
 #include "ov_ffi/runtime.hpp"
 
@@ -20,9 +23,20 @@ RuntimeOperations make_default() {
         // the bridge clamps the cursor, so it is never negative here
         return rt::events_json(job, static_cast<std::uint64_t>(cursor < 0 ? 0 : cursor));
     };
+    ops.execute_tool_cleanup_json = [](std::string_view job) { return rt::execute_tool_cleanup_json(job); };
     ops.findings_json = [](std::string_view job) { return rt::findings_json(job); };
+    ops.folder_photo_sources = [](std::string_view job) { return rt::folder_photo_sources(job); };
     ops.initialize = [](std::string_view path) { return rt::initialize(path); };
     ops.installed_owner_candidates = [](std::string_view job) { return rt::installed_owner_candidates(job); };
+    ops.paused_photo_jobs = [] { return rt::paused_photo_jobs(); };
+    ops.prepare_cleanup_json = [](std::string_view job, std::string_view ids, bool confirmed) {
+        return rt::prepare_cleanup_json(job, ids, confirmed);
+    };
+    ops.prepare_folder_photo_cleanup_json = [](std::string_view folder_job, std::string_view photo_job,
+                                               std::string_view selected, const std::vector<std::string>& keeps,
+                                               bool confirmed) {
+        return rt::prepare_folder_photo_cleanup_json(folder_job, photo_job, selected, keeps, confirmed);
+    };
     ops.prepare_scan = [](std::string_view job, const std::vector<std::string>& roots) {
         return rt::prepare_scan(job, roots);
     };
@@ -30,8 +44,16 @@ RuntimeOperations make_default() {
     ops.submit_installed_owners = [](std::string_view job, const std::vector<std::string>& ids) {
         return rt::submit_installed_owners(job, ids);
     };
+    ops.suggested_selections = [](std::string_view members, const std::vector<std::string>& keeps, bool varied) {
+        return rt::suggested_selections(members, keeps, varied);
+    };
+    ops.validate_cleanup_json = [](std::string_view job, std::string_view ids, bool confirmed) {
+        return rt::validate_cleanup_json(job, ids, confirmed);
+    };
     // pause stays unbound: the runtime's pause takes no reason yet, and a pause
-    // event must carry the one the user interface gave.
+    // event must carry the one the user interface gave. photo_cleanup_assets,
+    // history, restore, recovery, resumable scans and resume have no runtime
+    // operation yet.
     return ops;
 }
 

@@ -102,6 +102,35 @@ TEST_F(Dispatch, AnOperationNotBoundYetFailsAsACallNamingIt) {
     EXPECT_NE(text_of(reply).find("resume"), std::string::npos) << text_of(reply);
 }
 
+TEST_F(Dispatch, TheBoundOperationsAnswerTheEnginesOwnSentences) {
+    const auto str = [](const std::string& v) { return encoded(v); };
+    const auto strs = [](const api::Strings& v) { return encoded(v); };
+    const Bytes yes = {1}, no = {0};
+    const std::string uninitialized = "Initialize the local engine first";
+    const struct {
+        std::int32_t id;
+        Bytes args;
+        std::string text;
+    } cases[] = {
+        {5, str("t"), uninitialized},
+        {7, str("s"), uninitialized},
+        {12, {}, uninitialized},
+        {14, cat({str("s"), strs({"a"}), yes}), uninitialized},
+        {14, cat({str("s"), strs({"a"}), no}), "Confirm individual reviewed selections"},
+        {15, cat({str("f"), str("p"), strs({"x"}), strs({}), yes}), uninitialized},
+        {24, cat({str("s"), strs({"a"}), yes}), uninitialized},
+        {24, cat({str("s"), strs({"a", "a"}), yes}), "Repeated selection"},
+    };
+    for (const auto& c : cases) {
+        const Bytes reply = call(c.id, c.args);
+        EXPECT_EQ(kind_of(reply), wire::kError) << c.id << " " << text_of(reply);
+        EXPECT_EQ(text_of(reply), c.text) << c.id;
+    }
+    // suggestions read no engine state, so they answer before initialisation
+    const Bytes suggested = call(23, cat({encoded(std::vector<api::dto::PhotoSelectionMember>{}), strs({}), no}));
+    EXPECT_EQ(suggested, (Bytes{wire::kValue, 0, 0, 0, 0})) << text_of(suggested);
+}
+
 // A table whose argument-less slots count their runs.
 struct Counting {
     std::atomic<int> runs{0};

@@ -3,6 +3,7 @@
 #include "engine_slot.hpp"
 #include "ov_core/safety.hpp"
 #include "ov_ffi/cleanup_preparation.hpp"
+#include "ov_ffi/folder_photo_groups.hpp"
 #include "ov_ffi/queries.hpp"
 #include "ov_ffi/tool_cleanup.hpp"
 #include "ov_json/record.hpp"
@@ -117,6 +118,24 @@ Outcome<std::string> prepare_locked(Engine& engine, std::string_view scan_job_id
 }
 
 }  // namespace
+
+const cleanup::ReviewedGroupsFn& default_reviewed_groups() {
+    static const cleanup::ReviewedGroupsFn* fn = new cleanup::ReviewedGroupsFn(
+        [](std::string_view job, const std::vector<json>& findings, const std::set<std::string>& selected,
+           const std::set<std::string>& keeps) -> cleanup::Outcome<std::vector<cleanup::ReviewedGroup>> {
+            auto groups = photo_decisions::reviewed_folder_photo_groups(job, findings, selected, keeps);
+            if (!groups) return std::unexpected(std::move(groups.error()));
+            std::vector<cleanup::ReviewedGroup> out;
+            out.reserve(groups->size());
+            for (auto& [proof, kept] : *groups) {
+                auto written = photo_decisions::write_folder_photo_group_proof(proof);
+                if (!written) return std::unexpected(std::move(written.error()));
+                out.push_back({std::move(*written), std::move(kept)});
+            }
+            return out;
+        });
+    return *fn;
+}
 
 Outcome<std::string> prepare_cleanup_json(std::string_view scan_job_id, std::string_view selection_ids_json,
                                           bool confirmed, const policy_environment::ToolCandidates& candidates) {

@@ -227,5 +227,55 @@ TEST_F(Preparation, FolderPhotoCallSpendsTheObservationBeforeItsOwnChecks) {
     EXPECT_EQ(prepare_folder_photo_cleanup_json(kScan, "photos", R"(["a"])", {}, true, never).error(), kObservation);
 }
 
+// The photo review's own check, through the default: review groups stored as
+// the findings of a completed photo job of the folder scan's photos.
+TEST_F(Preparation, FolderPhotoPlansRunTheRealReviewCheck) {
+    std::vector<json> files;
+    for (int i = 0; i < 3; ++i) {
+        json f = PlanFixture::finding(document("p" + std::to_string(i) + ".jpg"));
+        f["action"] = "guide";  // the scan offers photos for review only
+        files.push_back(std::move(f));
+    }
+    const auto ids = scanned(files);
+    const auto member = [&](int i) {
+        return json{{"assetId", ids[i]},        {"source", "folder"}, {"identity", files[i]["identity"]},
+                    {"path", files[i]["path"]}, {"favorite", false},  {"isFavorite", false},
+                    {"protected", false},       {"manualKeep", false}};
+    };
+    const json group{{"id", "similar-1"}, {"category", "similar"}, {"members", json::array({member(0), member(1)})}};
+    ASSERT_TRUE(store().create_job("photos", "photos").has_value());
+    ASSERT_TRUE(store().transition_job("photos", JobStatus::Running, false).has_value());
+    ASSERT_TRUE(store().record_batch("photos", {{"type", "batch"}}, {{"similar-1", group}}, std::nullopt).has_value());
+    ASSERT_TRUE(store().transition_job("photos", JobStatus::Completed, false).has_value());
+
+    struct Case {
+        std::vector<std::string> selected, keeps;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{ids[0], ids[1]}, {}, "Keep at least one unchanged photo in every reviewed group"},
+        {{ids[2]}, {}, "A selected photo is absent from completed review groups"},
+        {{ids[0]}, {ids[0]}, "A selected photo is a manual keep"},
+        {{ids[0]}, {}, "planned"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        observe();
+        auto text = prepare_folder_photo_cleanup_json(kScan, "photos", json(c.selected).dump(), c.keeps, true);
+        ASSERT_EQ(text ? "planned" : text.error(), c.text);
+        if (!text) continue;
+        const json plan = ov_json::parse_value(*text).value();
+        ASSERT_EQ(plan["entries"].size(), 1u);
+        const json& proofs = plan["entries"][0]["duplicateProof"]["photoGroups"];
+        ASSERT_EQ(proofs.size(), 1u);
+        EXPECT_EQ(proofs[0]["groupId"], "similar-1");
+        EXPECT_EQ(proofs[0]["category"], "similar");
+        EXPECT_EQ(proofs[0]["photoJobId"], "photos");
+        EXPECT_EQ(proofs[0]["selectedAssetIds"], json::array({ids[0]}));
+        ASSERT_EQ(proofs[0]["keepers"].size(), 1u);
+        EXPECT_EQ(proofs[0]["keepers"][0]["id"], ids[1]);
+    }
+}
+
 }  // namespace
 }  // namespace ov_ffi::runtime
