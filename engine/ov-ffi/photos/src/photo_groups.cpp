@@ -93,8 +93,7 @@ Texts texts_of(PhotoGroupKind kind, std::string_view key, std::uint64_t count, c
             return {"quality-review", "quality", n + " photos with quality evidence to review",
                     "Possible blink, soft face or exposure issues. Intentional blur, silhouettes and artistic lighting "
                     "can affect these signals. No removal is recommended."};
-        case PhotoGroupKind::Utility:
-            break;
+        case PhotoGroupKind::Utility: break;
     }
     return {"utility-review", "utility", n + " utility photos to review",
             "Utility evidence is covered by an accepted real, consented scene/source-held-out evaluation for these "
@@ -235,85 +234,85 @@ std::expected<std::uint64_t, std::string> emit_group(const ov_store::Store& stor
     const json anchor_id_list(std::vector<std::string>(anchor_ids.begin(), anchor_ids.end()));
 
     std::uint64_t written = 0;
-    auto sectioned = walk<false>(store, job_id, kind, group_key, kSectionSize,
-                                 [&](std::vector<ov_store::PhotoMemberEntry>& page) -> Outcome {
-        const std::uint64_t index = written;
-        std::set<std::string> own;
-        std::vector<json> members;
-        members.reserve(page.size() + anchors.size());
-        for (auto& row : page) {
-            own.insert(row.asset);
-            members.push_back(compact(row.asset, row.review));
-        }
-        if (sections > 1)
-            for (const json& a : anchors)
-                if (!own.contains(asset_of(a))) members.push_back(a);
+    auto sectioned = walk<false>(
+        store, job_id, kind, group_key, kSectionSize, [&](std::vector<ov_store::PhotoMemberEntry>& page) -> Outcome {
+            const std::uint64_t index = written;
+            std::set<std::string> own;
+            std::vector<json> members;
+            members.reserve(page.size() + anchors.size());
+            for (auto& row : page) {
+                own.insert(row.asset);
+                members.push_back(compact(row.asset, row.review));
+            }
+            if (sections > 1)
+                for (const json& a : anchors)
+                    if (!own.contains(asset_of(a))) members.push_back(a);
 
-        std::string id = sections > 1 ? texts.id + "-section-" + std::to_string(index) : texts.id;
-        auto [unused, record] = photo_decisions::group(id, texts.category, texts.title, std::move(members),
-                                                       texts.reason, keepers && sections == 1);
-        (void)unused;
+            std::string id = sections > 1 ? texts.id + "-section-" + std::to_string(index) : texts.id;
+            auto [unused, record] = photo_decisions::group(id, texts.category, texts.title, std::move(members),
+                                                           texts.reason, keepers && sections == 1);
+            (void)unused;
 
-        std::uint64_t bytes = 0;
-        std::uint64_t savings = 0;
-        bool bytes_known = true;
-        json suggested = json::array();
-        for (json& m : record["members"]) {
-            if (kind == PhotoGroupKind::Quality) {
-                m["reviewOnly"] = true;
-                m["qualityOnly"] = true;
-            } else if (kind == PhotoGroupKind::Utility) {
-                m["reviewOnly"] = true;
-                m["utilityOnly"] = true;
+            std::uint64_t bytes = 0;
+            std::uint64_t savings = 0;
+            bool bytes_known = true;
+            json suggested = json::array();
+            for (json& m : record["members"]) {
+                if (kind == PhotoGroupKind::Quality) {
+                    m["reviewOnly"] = true;
+                    m["qualityOnly"] = true;
+                } else if (kind == PhotoGroupKind::Utility) {
+                    m["reviewOnly"] = true;
+                    m["utilityOnly"] = true;
+                }
+                const std::string asset = asset_of(m);
+                const bool anchor = anchor_ids.contains(asset);
+                const bool removable =
+                    sections == 1 ? photo_values::is_true(at(m, "suggestedRemove"))
+                                  : keepers && !anchor && !favourite(m) && !photo_values::is_true(at(m, "manualKeep"));
+                m["suggestedKeep"] = !removable;
+                m["suggestedRemove"] = removable;
+                const auto d = reference ? finite_or_none(diversity(m, *reference)) : std::nullopt;
+                m["diversity"] = d ? json(*d) : json(nullptr);
+                if (sections > 1 && anchor) {
+                    m["protected"] = true;
+                    m["globalKeeperAnchor"] = true;
+                }
+                const std::uint64_t size = photo_values::non_negative_integer(at(m, "bytes")).value_or(0);
+                if (removable) {
+                    suggested.push_back(asset);
+                    savings = ov_base::saturating_add(savings, size);
+                }
+                if (own.contains(asset)) {
+                    bytes = ov_base::saturating_add(bytes, size);
+                    bytes_known = bytes_known && photo_values::is_true(at(m, "bytesKnown"));
+                }
             }
-            const std::string asset = asset_of(m);
-            const bool anchor = anchor_ids.contains(asset);
-            const bool removable = sections == 1 ? photo_values::is_true(at(m, "suggestedRemove"))
-                                                 : keepers && !anchor && !favourite(m) &&
-                                                       !photo_values::is_true(at(m, "manualKeep"));
-            m["suggestedKeep"] = !removable;
-            m["suggestedRemove"] = removable;
-            const auto d = reference ? finite_or_none(diversity(m, *reference)) : std::nullopt;
-            m["diversity"] = d ? json(*d) : json(nullptr);
-            if (sections > 1 && anchor) {
-                m["protected"] = true;
-                m["globalKeeperAnchor"] = true;
-            }
-            const std::uint64_t size = photo_values::non_negative_integer(at(m, "bytes")).value_or(0);
-            if (removable) {
-                suggested.push_back(asset);
-                savings = ov_base::saturating_add(savings, size);
-            }
-            if (own.contains(asset)) {
-                bytes = ov_base::saturating_add(bytes, size);
-                bytes_known = bytes_known && photo_values::is_true(at(m, "bytesKnown"));
-            }
-        }
-        record["bytes"] = bytes;
-        record["bytesKnown"] = bytes_known;
-        record["estimatedSavings"] = savings;
-        record["suggestedAssetIds"] = std::move(suggested);
-        record["globalGroupId"] = texts.id;
-        record["globalMemberCount"] = member_count;
-        record["sectionIndex"] = index;
-        record["sectionCount"] = sections;
-        record["globalKeeperAssetIds"] = anchor_id_list;
-        if (sections > 1)
-            record["title"] = texts.title + " \u00b7 section " + std::to_string(index + 1) + " of " +
-                              std::to_string(sections);
+            record["bytes"] = bytes;
+            record["bytesKnown"] = bytes_known;
+            record["estimatedSavings"] = savings;
+            record["suggestedAssetIds"] = std::move(suggested);
+            record["globalGroupId"] = texts.id;
+            record["globalMemberCount"] = member_count;
+            record["sectionIndex"] = index;
+            record["sectionCount"] = sections;
+            record["globalKeeperAssetIds"] = anchor_id_list;
+            if (sections > 1)
+                record["title"] =
+                    texts.title + " \u00b7 section " + std::to_string(index + 1) + " of " + std::to_string(sections);
 
-        auto text = ov_json::dump(record);
-        if (!text) return std::unexpected(std::move(text.error()));
-        if (text->size() > kTransportBudget) return std::unexpected(std::string(kSectionTooLarge));
-        const json event = {{"type", "photoReviewSection"},
-                            {"groupId", texts.id},
-                            {"sectionIndex", index},
-                            {"sectionCount", sections}};
-        if (auto r = store.record_photo_section(job_id, event, id, *text); !r)
-            return std::unexpected(err(std::move(r.error())));
-        ++written;
-        return {};
-    });
+            auto text = ov_json::dump(record);
+            if (!text) return std::unexpected(std::move(text.error()));
+            if (text->size() > kTransportBudget) return std::unexpected(std::string(kSectionTooLarge));
+            const json event = {{"type", "photoReviewSection"},
+                                {"groupId", texts.id},
+                                {"sectionIndex", index},
+                                {"sectionCount", sections}};
+            if (auto r = store.record_photo_section(job_id, event, id, *text); !r)
+                return std::unexpected(err(std::move(r.error())));
+            ++written;
+            return {};
+        });
     if (!sectioned) return std::unexpected(sectioned.error());
     return written;
 }

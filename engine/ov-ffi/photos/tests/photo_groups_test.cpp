@@ -202,11 +202,10 @@ TEST_F(Groups, OneHundredTwentySixMembersMakeOnePlainSection) {
     EXPECT_EQ(f["title"], "126 exact photo copies");
     EXPECT_EQ(f["sectionIndex"], 0);
     EXPECT_EQ(f["globalMemberCount"], 126);
-    EXPECT_EQ(section_events(),
-              (std::vector<json>{{{"type", "photoReviewSection"},
-                                  {"groupId", std::string("exact-") + kDigest},
-                                  {"sectionIndex", 0},
-                                  {"sectionCount", 1}}}));
+    EXPECT_EQ(section_events(), (std::vector<json>{{{"type", "photoReviewSection"},
+                                                    {"groupId", std::string("exact-") + kDigest},
+                                                    {"sectionIndex", 0},
+                                                    {"sectionCount", 1}}}));
 }
 
 TEST_F(Groups, OneHundredTwentySevenMembersMakeTwoSectionsWithTheAnchors) {
@@ -276,8 +275,8 @@ TEST_F(Groups, ASectionOfExactlyTheBudgetIsWrittenOneByteMoreIsNot) {
         store = photo_support::running_store();
         stage("a", {{"score", 0.5}}, true);
         // past the staging budget only by hand, as a large record would be
-        const std::string sql = "UPDATE photo_members SET review=json_set(review,'$.path',printf('%." +
-                                std::to_string(filler) + "c','x'))";
+        const std::string sql =
+            "UPDATE photo_members SET review=json_set(review,'$.path',printf('%." + std::to_string(filler) + "c','x'))";
         ASSERT_TRUE(ov_store::testing::exec(store, sql).has_value());
     };
     staged_with(100);
