@@ -139,10 +139,11 @@ int run(int members, const std::string& folder) {
             if (e.payload.contains("type") && e.payload["type"] == "analysisComplete")
                 sections = e.payload["reviewSections"].get<std::uint64_t>();
     }
-    std::printf("%7d members: total %8.3f s (engine lock held throughout), %7.1f us/member, %6.1f SQL "
-                "statements/member, %llu sections, RSS before %ld KiB, peak during run %ld KiB\n",
-                members, seconds, seconds * 1e6 / members, static_cast<double>(statements.load()) / members,
-                static_cast<unsigned long long>(sections), staged_rss, kib_of("VmHWM:"));
+    std::printf(
+        "%7d members: total %8.3f s (engine lock held throughout), %7.1f us/member, %6.1f SQL "
+        "statements/member, %llu sections, RSS before %ld KiB, peak during run %ld KiB\n",
+        members, seconds, seconds * 1e6 / members, static_cast<double>(statements.load()) / members,
+        static_cast<unsigned long long>(sections), staged_rss, kib_of("VmHWM:"));
     return 0;
 }
 
