@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "ov_store/job.hpp"
 #include "photo_staging.hpp"
 
 namespace ov_store {
@@ -86,6 +87,13 @@ constexpr std::string_view kExactSubset =
     "m.job=n.job AND m.asset=n.asset WHERE m.job=?1 AND n.cluster=?2";
 constexpr const char* kBatchOpen = "an observation batch is open, not a photo grouping transaction";
 constexpr std::string_view kProgress = "SELECT count FROM photo_progress WHERE job=?1 AND key=?2";
+constexpr int kCommitAttempts = 3;
+// Review finding ids of a photo job; previews ("partial-...") are not among them.
+constexpr std::string_view kClearReview =
+    "DELETE FROM findings WHERE job_id=?1 AND (id GLOB 'exact-*' OR id GLOB 'similar-*' OR id GLOB "
+    "'quality-review*' OR id GLOB 'utility-review*')";
+constexpr std::string_view kSectionSavepoint[] = {"SAVEPOINT photo_section", "RELEASE photo_section",
+                                                  "ROLLBACK TO photo_section"};
 
 // Members are re-read for a preview only at these counter values.
 bool preview_reads_members(std::int64_t count) { return count == 1 || count == 2 || (count > 0 && count % 128 == 0); }
@@ -115,14 +123,63 @@ Result<void> Store::begin_photo_grouping() const {
 
 // An observation batch is a transaction like any other to SQLite; ending it
 // here would drop the findings and checkpoints it still holds in memory.
+// A COMMIT that SQLite refuses as busy leaves the transaction open on the
+// engine's only connection, where every later write would nest in it: it is
+// retried a few times and then rolled back, answering the commit's failure.
 Result<void> Store::commit_photo_grouping() const {
     if (open_batch(*impl_)) return std::unexpected(StoreError::invalid(kBatchOpen));
-    return sql::exec(impl_->db, "COMMIT");
+    sqlite3* db = impl_->db;
+    auto r = sql::exec(db, "COMMIT");
+    for (int attempt = 1; !r && attempt < kCommitAttempts && sql::in_transaction(db) &&
+                          (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY;
+         ++attempt)
+        r = sql::exec(db, "COMMIT");
+    if (!r && sql::in_transaction(db)) (void)sql::exec(db, "ROLLBACK");
+    return r;
 }
 
 Result<void> Store::rollback_photo_grouping() const {
     if (open_batch(*impl_)) return std::unexpected(StoreError::invalid(kBatchOpen));
     return sql::exec(impl_->db, "ROLLBACK");
+}
+
+Result<void> Store::clear_photo_review_findings(std::string_view job_id) const {
+    auto st = impl_->cached(kClearReview);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, job_id); !r) return r;
+    return st->run();
+}
+
+Result<void> Store::record_photo_section(std::string_view job_id, const nlohmann::json& event,
+                                         std::string_view finding_id, std::string_view finding_text) const {
+    auto& s = *impl_;
+    // Inside a batch the finding would have to wait in memory as a value.
+    if (open_batch(s)) return std::unexpected(StoreError::invalid("photo review section inside an observation batch"));
+    if (finding_id.empty()) return std::unexpected(StoreError::invalid("empty identifier/version"));
+    auto job = this->job(job_id);
+    if (!job) return std::unexpected(job.error());
+    if (job->status != JobStatus::Running) return std::unexpected(StoreError::not_accepting());
+    auto event_text = canonical(event);
+    if (!event_text) return std::unexpected(event_text.error());
+    auto step = [&](std::string_view statement) -> Result<void> {
+        auto st = s.cached(statement);
+        if (!st) return std::unexpected(st.error());
+        return st->run();
+    };
+    if (auto r = step(kSectionSavepoint[0]); !r) return r;
+    auto written = [&]() -> Result<void> {
+        {
+            auto st = s.cached(kInsertEvent);
+            if (!st) return std::unexpected(st.error());
+            if (auto r = run_texts(*st, {job_id, *event_text}); !r) return r;
+        }
+        auto st = s.cached(kUpsertFinding);
+        if (!st) return std::unexpected(st.error());
+        return run_texts(*st, {job_id, finding_id, finding_text});
+    }();
+    if (!written) (void)step(kSectionSavepoint[2]);
+    if (auto r = step(kSectionSavepoint[1]); !r) return r;
+    return written;
 }
 
 Result<std::vector<std::string>> Store::photo_order_page(std::string_view job_id,

@@ -12,6 +12,14 @@ namespace ov_store::testing {
 
 struct FaultVfs {
     static inline std::atomic<bool> failing{false};
+    // Syncs still to refuse as busy: a COMMIT that SQLite keeps open.
+    static inline std::atomic<int> busy_syncs{0};
+
+    // For stores opened by path, as the engine opens its own.
+    static void install_as_default() {
+        install();
+        sqlite3_vfs_register(sqlite3_vfs_find("tw_fault"), 1);
+    }
 
     static void install() {
         static bool done = [] {
@@ -89,6 +97,10 @@ private:
         return failing ? SQLITE_IOERR_TRUNCATE : real(f)->pMethods->xTruncate(real(f), size);
     }
     static int sync(sqlite3_file* f, int flags) {
+        if (busy_syncs > 0) {
+            --busy_syncs;
+            return SQLITE_BUSY;
+        }
         return failing ? SQLITE_IOERR_FSYNC : real(f)->pMethods->xSync(real(f), flags);
     }
     static int file_size(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }

@@ -1,5 +1,6 @@
 #include <functional>
 
+#include "fault_vfs.hpp"
 #include "photo_test_support.hpp"
 
 namespace ov_store::testing {
@@ -35,6 +36,34 @@ TEST_F(PhotoStore, GroupingTransactionOpensOnceAndEndsOnce) {
     ASSERT_FALSE(inside.has_value());
     EXPECT_EQ(inside.error().detail, "photo grouping transaction already open");
     sql_exec(store, "ROLLBACK");
+}
+
+// A COMMIT refused as busy stays open in SQLite: it is retried, and rolled
+// back when it keeps failing, so the connection never stays inside it.
+TEST(GroupingCommit, ABusyCommitIsRetriedThenRolledBack) {
+    FaultVfs::install();
+    TempDir dir;
+    Store s = open_store("file:" + dir.file("engine-v1.sqlite") + "?vfs=tw_fault");
+    ASSERT_TRUE(s.create_job("j", "photos").has_value());
+    ASSERT_TRUE(s.transition_job("j", JobStatus::Running, false).has_value());
+    struct Case {
+        int busy_syncs;
+        bool committed;
+    };
+    for (const Case c : {Case{1, true}, Case{1000, false}}) {
+        ASSERT_TRUE(s.begin_photo_grouping().has_value());
+        ASSERT_TRUE(s.record_photo_section("j", {{"type", "photoReviewSection"}}, "exact-x", R"({"id":"exact-x"})"));
+        FaultVfs::busy_syncs = c.busy_syncs;
+        auto r = s.commit_photo_grouping();
+        FaultVfs::busy_syncs = 0;
+        EXPECT_EQ(r.has_value(), c.committed);
+        EXPECT_FALSE(in_transaction(s));
+        EXPECT_EQ(s.finding("j", "exact-x")->has_value(), c.committed);
+        ASSERT_TRUE(s.begin_photo_grouping().has_value());
+        ASSERT_TRUE(s.clear_photo_review_findings("j").has_value());
+        ASSERT_TRUE(s.commit_photo_grouping().has_value());
+        EXPECT_FALSE(s.finding("j", "exact-x")->has_value());
+    }
 }
 
 TEST_F(PhotoStore, GroupingRollbackBringsTheRunsDeletionsBack) {

@@ -26,6 +26,9 @@ struct Registry {
     std::map<std::string, Flag, std::less<>> flags;
 };
 
+std::atomic<testing::CheckObserver> check_observer{nullptr};
+std::atomic<void*> check_context{nullptr};
+
 Registry& registry() {
     // never destroyed: a grouping may still end while the process exits
     static Registry* r = new Registry;
@@ -61,6 +64,8 @@ void interrupt(std::string_view job_id, bool paused) {
 }
 
 Outcome check(std::string_view job_id) {
+    if (auto observer = check_observer.load(std::memory_order_acquire))
+        observer(job_id, check_context.load(std::memory_order_acquire));
     Held held;
     if (held.poisoned()) return std::unexpected(err(RegistryPoisoned{}));
     auto it = held.flags().find(job_id);
@@ -106,6 +111,18 @@ void reset_interrupt_registry() {
     std::lock_guard lock(registry().mutex);
     registry().poisoned = false;
     registry().flags.clear();
+}
+
+void observe_checks(CheckObserver observer, void* context) {
+    check_context.store(context, std::memory_order_release);
+    check_observer.store(observer, std::memory_order_release);
+}
+
+std::optional<std::uint8_t> mark(std::string_view job_id) {
+    std::lock_guard lock(registry().mutex);
+    auto it = registry().flags.find(job_id);
+    if (it == registry().flags.end()) return std::nullopt;
+    return it->second->load(std::memory_order_acquire);
 }
 
 }  // namespace testing

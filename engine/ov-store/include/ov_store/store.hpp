@@ -213,6 +213,12 @@ public:
                                                               std::string_view group_key, std::string_view cursor_asset,
                                                               std::int64_t limit) const;
     Result<bool> photo_group_is_exact_subset(std::string_view job_id, std::string_view cluster_id) const;
+    // The job's review findings of an earlier grouping run (never previews).
+    Result<void> clear_photo_review_findings(std::string_view job_id) const;
+    // One review section: its event and its finding, given as the canonical
+    // text the caller already wrote, so a large section is serialised once.
+    Result<void> record_photo_section(std::string_view job_id, const nlohmann::json& event,
+                                      std::string_view finding_id, std::string_view finding_text) const;
     Result<PhotoReviewPreview> photo_review_preview(std::string_view job_id, PhotoGroupKind kind,
                                                     std::string_view key) const;
 

@@ -66,6 +66,26 @@ std::vector<std::string> index_keys(const ov_core::photo::SimilarityPhoto& photo
 // length; none for anything else.
 std::optional<std::vector<std::uint8_t>> appearance(const nlohmann::json& record);
 
+// Review groups and sections. The budget is the most one finding may carry
+// to the user interface.
+inline constexpr std::size_t kTransportBudget = 16'777'216;
+inline constexpr std::string_view kSectionTooLarge = "Review section exceeds transport budget";
+
+// Writes one staged group (kind, key and its listed member count) as one
+// review finding, or as sections of at most 126 members that each show the
+// group's keeper anchors; answers how many findings it wrote. A similar group
+// whose members are all one exact copy writes nothing.
+std::expected<std::uint64_t, std::string> emit_group(const ov_store::Store& store, std::string_view job_id,
+                                                     ov_store::PhotoGroupKind kind, std::string_view group_key,
+                                                     std::uint64_t member_count);
+
+// Keeper order over compact members: a finite "score" beats a greater one
+// or none; ranked_before breaks a tie for the favourite.
+bool better(const nlohmann::json& a, const nlohmann::json& b);
+bool ranked_before(const nlohmann::json& a, const nlohmann::json& b);
+// The appearance distance of two members; none unless both have 192 bytes.
+std::optional<double> diversity(const nlohmann::json& a, const nlohmann::json& b);
+
 // Interrupt registry. Marks a running grouping of the job as paused or
 // cancelled; the last request before the next check decides. Does nothing
 // when no grouping of the job runs, or when the registry is poisoned.

@@ -1,6 +1,8 @@
 #pragma once
 // For tests only.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,5 +20,12 @@ Outcome put_with_gate(const ov_store::Store& store, std::string_view job_id, std
 // clears it again (entries included) for the next test.
 void poison_interrupt_registry();
 void reset_interrupt_registry();
+
+// Called at the start of every check(), before the registry lock, so a test
+// can interrupt at an exact checkpoint; null removes it.
+using CheckObserver = void (*)(std::string_view job_id, void* context);
+void observe_checks(CheckObserver observer, void* context);
+// The job's mark as stored (0 none, 1 cancelled, 2 paused); none without an entry.
+std::optional<std::uint8_t> mark(std::string_view job_id);
 
 }  // namespace ov_ffi::photo_jobs::testing

@@ -51,6 +51,11 @@ Outcome<void> abort_resources(std::string_view job_id, std::string_view asset_id
 // Checks the streamed set against the staged manifest and writes the bundle digest.
 Outcome<void> finish_resources(std::string_view job_id, std::string_view asset_id, std::uint32_t expected_count);
 
+// Groups the job's staged members into its review inside one store
+// transaction and completes the job; a pause or cancel meanwhile rolls the
+// whole review back.
+Outcome<void> finish_observations(std::string_view job_id);
+
 namespace photo_cache {
 
 // The photo job checkpoint payload; only the cache-hit count carries over.
