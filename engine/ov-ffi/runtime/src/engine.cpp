@@ -1,4 +1,5 @@
 #include <exception>
+#include <stdexcept>
 
 #include "engine_slot.hpp"
 #include "ov_ffi/testing.hpp"
@@ -46,6 +47,11 @@ void reset_engine_for_tests() {
     std::lock_guard lock(slot.mutex);
     slot.engine.reset();
     slot.poisoned = false;
+}
+
+void throw_under_engine_lock() {
+    auto lock = LockAccess::lock_slot();
+    throw std::runtime_error("internal failure under the engine lock");
 }
 
 }  // namespace testing

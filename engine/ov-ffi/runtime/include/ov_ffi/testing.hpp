@@ -9,4 +9,8 @@ namespace ov_ffi::runtime::testing {
 // thread uses the engine.
 void reset_engine_for_tests();
 
+// Throws while it holds the engine lock, as an internal failure in the middle
+// of an operation would: the lock is poisoned afterwards.
+[[noreturn]] void throw_under_engine_lock();
+
 }  // namespace ov_ffi::runtime::testing
