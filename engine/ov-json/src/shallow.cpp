@@ -65,6 +65,12 @@ std::size_t nesting_of(std::string_view text) {
 // Byte order of the decoded keys, as the tree's std::map orders them; both
 // are canonical quoted texts.
 int compare_keys(std::string_view a, std::string_view b) {
+    const std::string_view x = a.substr(1, a.size() - 2), y = b.substr(1, b.size() - 2);
+    if (x.find('\\') == std::string_view::npos && y.find('\\') == std::string_view::npos) {
+        // without escapes the quoted bytes are the key's bytes
+        const int c = x.compare(y);
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
     std::size_t i = 1, j = 1;  // past the opening quotes
     const std::size_t a_end = a.size() - 1, b_end = b.size() - 1;
     while (i < a_end && j < b_end) {
@@ -74,6 +80,19 @@ int compare_keys(std::string_view a, std::string_view b) {
     if (i < a_end) return 1;
     if (j < b_end) return -1;
     return 0;
+}
+
+// Whether a well-formed scalar's text is already its canonical form: a string
+// without escapes, a literal, or an integer short enough for either kind that
+// is not "-0".
+bool canonical_scalar(std::string_view raw) {
+    const char c = raw.front();
+    if (c == '"') return raw.find('\\') == std::string_view::npos;
+    if (c == 't' || c == 'f' || c == 'n') return true;
+    if (raw.size() > 18 || raw == "-0") return false;
+    for (std::size_t i = c == '-' ? 1 : 0; i < raw.size(); ++i)
+        if (raw[i] < '0' || raw[i] > '9') return false;
+    return true;
 }
 
 // Writes the canonical text of values as the reader takes them in, in the
@@ -122,13 +141,13 @@ public:
         std::vector<Member> members;
         bool ordered = true;
         std::string key;
-        std::unordered_set<std::string> seen;  // only filled when repeats are refused
+        std::unordered_set<std::string> seen;
         while (r_.next_member(key)) {
-            if (r_.refuses_repeated_keys() && !seen.insert(key).second) r_.fail("duplicate field `" + key + "`");
-            if (!members.empty()) out_.push_back(',');
-            const std::size_t begin = out_.size();
             text_.clear();
             (void)append_quoted(text_, key);  // the reader hands out UTF-8 only
+            if (r_.refuses_repeated_keys() && repeated(members, seen)) r_.fail("duplicate field `" + key + "`");
+            if (!members.empty()) out_.push_back(',');
+            const std::size_t begin = out_.size();
             put(text_);
             out_.push_back(':');
             value();
@@ -142,9 +161,30 @@ public:
         return members;
     }
 
+    // Whether the key in text_ (quoted, canonical: one text per key) was met
+    // before in this object; `seen` holds its keys once it has many.
+    bool repeated(const std::vector<Member>& members, std::unordered_set<std::string>& seen) {
+        constexpr std::size_t kScanned = 16;
+        if (members.size() < kScanned) {
+            for (const Member& m : members)
+                if (key_of(m) == text_) return true;
+            return false;
+        }
+        if (seen.empty())
+            for (const Member& m : members) seen.emplace(key_of(m));
+        return !seen.emplace(text_).second;
+    }
+
     void scalar() {
+        // Checked as the full parser checks it; most scalars are canonical as written.
+        const std::string_view raw = r_.raw_value();
+        if (canonical_scalar(raw)) {
+            put(raw);
+            return;
+        }
+        Reader again(raw);
         nlohmann::json v;
-        r_.read_value(v);
+        again.read_value(v);
         scalar_.out.clear();
         scalar_.value(v);
         put(scalar_.out);
@@ -171,7 +211,8 @@ private:
     void reorder(std::size_t open, std::vector<Member>& members) {
         std::stable_sort(members.begin(), members.end(),
                          [&](const Member& a, const Member& b) { return compare_keys(key_of(a), key_of(b)) < 0; });
-        Bytes sorted;
+        Bytes& sorted = sorted_;  // reused: objects are reordered one at a time, innermost first
+        sorted.clear();
         sorted.reserve(out_.size() - open);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < members.size(); ++i) {
@@ -192,6 +233,7 @@ private:
     Bytes& out_;
     Writer scalar_;
     std::string text_;
+    Bytes sorted_;
     std::size_t depth_ = 0;
     std::size_t most_ = 0;
 };

@@ -17,6 +17,9 @@ TEST(Shallow, SameCanonicalTextAndSameFailuresAsTheFullParser) {
                            R"({"k":1,"k":[2],"j":{"q":1,"q":2}})",             // repeated keys: the last one counts
                            R"({"\"":1,"\\":2,"\n":3,"\u0001":4,"a":5,"":6})",  // escaped keys sort by their bytes
                            R"({"\u00e9":1,"z":2,"\ud83d\ude00":3})",
+                           // scalars whose canonical form is not their text
+                           "-0", "[-0,0,-12,123456789012345678,1234567890123456789,18446744073709551616]",
+                           R"(["a\/b","\u0041",true,false,null,"\u00e9"])",
                            // refused, with the full parser's text and position
                            "", "{", "[1,]", "{\"a\":1,}", "{\"a\":[1,{\"b\":}]}", "[1] x", "{\"a\":\"\\x\"}",
                            "[\"\xc0\xaf\"]", "{1:2}", "[1e999]", "{\"a\":nul}"};
@@ -86,11 +89,16 @@ namespace {
 // inside a member kept as text, is refused exactly as the full parser does.
 TEST(Shallow, RefusesRepeatedKeysAtAnyDepthLikeTheFullParser) {
     const ov_json::Limits refuse{.repeated_keys = ov_json::RepeatedKeys::Refuse};
+    // an object of many members, repeating its first key late, inside one that repeats none
+    std::string many = R"({"outer":{)";
+    for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":{\"x\":1,\"k" + std::to_string(i) + "\":2},";
+    many += R"("k0":3},"z":1})";
     for (const std::string_view text : {
-             R"({"roots":["/a"],"roots":["/b"]})",
-             R"({"location":{"path":"/a","path":"/b"}})",
-             R"({"a":[{"x":1},{"y":1,"y":2}]})",
-             R"({"k\u0061":1,"ka":2})",
+             std::string_view(many),
+             std::string_view(R"({"roots":["/a"],"roots":["/b"]})"),
+             std::string_view(R"({"location":{"path":"/a","path":"/b"}})"),
+             std::string_view(R"({"a":[{"x":1},{"y":1,"y":2}]})"),
+             std::string_view(R"({"k\u0061":1,"ka":2})"),
          }) {
         const auto full = ov_json::parse_value(text, refuse);
         ASSERT_FALSE(full.has_value()) << text;

@@ -25,7 +25,7 @@ void EventSender::send(EventData event) const {
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return;
-        state_->queue.push_back(std::move(event));
+        state_->queue.emplace_back(std::in_place_type<EventData>, std::move(event));
         wake = state_->receiver_waiting;
     }
     if (wake) state_->ready.notify_one();
@@ -37,7 +37,7 @@ void EventSender::send_all(std::vector<EventData>& events) const {
     if (state_) {
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_alive) {
-            for (auto& e : events) state_->queue.push_back(std::move(e));
+            for (auto& e : events) state_->queue.emplace_back(std::in_place_type<EventData>, std::move(e));
             wake = state_->receiver_waiting;
         }
     }
@@ -45,15 +45,29 @@ void EventSender::send_all(std::vector<EventData>& events) const {
     if (wake) state_->ready.notify_one();
 }
 
+void EventSender::send_lines(EncodedLines& lines) const {
+    if (lines.empty()) return;
+    bool wake = false;
+    if (state_) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receiver_alive) {
+            state_->queue.emplace_back(std::in_place_type<EncodedLines>, std::move(lines));
+            wake = state_->receiver_waiting;
+        }
+    }
+    lines.clear();
+    if (wake) state_->ready.notify_one();
+}
+
 EventReceiver::~EventReceiver() {
     if (!state_) return;
-    std::deque<EventData> dropped;
+    std::deque<ChannelItem> dropped;
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->queue);
 }
 
-bool EventReceiver::receive_all(std::deque<EventData>& out) {
+bool EventReceiver::receive_all(std::deque<ChannelItem>& out) {
     std::unique_lock lock(state_->mutex);
     state_->receiver_waiting = true;
     state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
@@ -65,6 +79,15 @@ bool EventReceiver::receive_all(std::deque<EventData>& out) {
         for (auto& e : state_->queue) out.push_back(std::move(e));
         state_->queue.clear();
     }
+    return true;
+}
+
+bool EventReceiver::receive_all(std::deque<EventData>& out) {
+    std::deque<ChannelItem> items;
+    if (!receive_all(items)) return false;
+    // Only senders given a line encoder send lines; this receiver has none.
+    for (auto& item : items)
+        if (auto* event = std::get_if<EventData>(&item)) out.push_back(std::move(*event));
     return true;
 }
 

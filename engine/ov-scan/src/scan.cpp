@@ -22,12 +22,24 @@ struct Envelope {
     const ScanRequest& request;
     const EventSink& sink;
     const Cancellation& cancellation;
-    Clock::time_point start;
+    LineSink* lines;
+    ScanClock clock;
     bool delivering = true;
 
-    std::uint64_t elapsed_ms() const {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    std::uint64_t elapsed_ms() const { return clock.elapsed_ms(); }
+
+    void emit_lines(EncodedLines& encoded) {
+        if (!delivering || encoded.empty()) {
+            encoded.clear();
+            return;
+        }
+        try {
+            lines->write(encoded, clock);
+        } catch (...) {
+            delivering = false;
+            cancellation.cancel();
+        }
+        encoded.clear();
     }
 
     void emit(EventData data) {
@@ -94,7 +106,7 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
     if (request.digest_cache.size() > kMostCacheEntries || request.roots.size() > kMostRoots)
         return std::unexpected(Error::make(ErrorKind::InvalidInput, "Scan request exceeds metadata budget"));
 
-    Envelope out{request, sink, cancellation, Clock::now()};
+    Envelope out{request, sink, cancellation, options.lines, ScanClock(Clock::now())};
     out.emit(EventData{EventData::Phase{"metadata"}});
     const std::size_t threads = scan_threads(request);
 
@@ -108,7 +120,8 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
         try {
             walker = start_walker([&, sender = std::move(sender)]() mutable {
                 try {
-                    walked = walk_roots(request, cancellation, threads, std::move(sender), options.limits);
+                    walked = walk_roots(request, cancellation, threads, std::move(sender),
+                                        WalkOptions{options.limits, true, options.lines});
                 } catch (...) {
                     abnormal = true;
                 }
@@ -119,10 +132,13 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
         }
         if (!walker)
             return std::unexpected(Error::make(ErrorKind::Other, "Could not start the folder walk: " + walker.error()));
-        std::deque<EventData> pending;
+        std::deque<ChannelItem> pending;
         while (receiver.receive_all(pending)) {
             while (!pending.empty()) {
-                out.emit(std::move(pending.front()));
+                if (auto* event = std::get_if<EventData>(&pending.front()))
+                    out.emit(std::move(*event));
+                else
+                    out.emit_lines(std::get<EncodedLines>(pending.front()));
                 pending.pop_front();
             }
         }
@@ -140,67 +156,133 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
         if (list.size() >= 2) buckets.push_back(&list);
 
     HashCounters counters;
+    HashPool pool;
     std::uint64_t skipped_count = walk.summary.skipped;
     bool coverage = walk.summary.coverage_complete;
     std::uint64_t groups = 0;
     const std::size_t threshold = 64 * threads;
     std::size_t next_bucket = 0;
+    auto take_batch = [&] {
+        std::vector<const Candidate*> batch;
+        while (next_bucket < buckets.size() && batch.size() < threshold) {
+            for (const auto& c : *buckets[next_bucket]) batch.push_back(&c);
+            ++next_bucket;
+        }
+        return batch;
+    };
 
+    // One pass with what its lines need: the digest-cache records are
+    // encoded by the hashing threads as their digests come (a record that
+    // cannot be is sent as it is), and the full pass knows each candidate's
+    // partial digest.
+    struct Stage {
+        std::vector<const Candidate*> list;
+        std::vector<const std::string*> partials;
+        std::vector<EncodedLines> encoded;
+        std::unique_ptr<HashPass> pass;
+    };
+    auto record_for = [&](const Stage& stage, std::size_t i, const std::string& digest) -> std::optional<EventData> {
+        const Candidate& candidate = *stage.list[i];
+        const auto cached = cache.find(candidate.identity);
+        if (stage.partials.empty()) {
+            if (cached != cache.end()) return std::nullopt;
+            return EventData{
+                EventData::DigestCache{DigestCacheEntry{candidate.identity, digest, "", std::string(kDigestVersion)}}};
+        }
+        if (cached != cache.end() && !cached->second.full_digest.empty()) return std::nullopt;
+        return EventData{EventData::DigestCache{
+            DigestCacheEntry{candidate.identity, *stage.partials[i], digest, std::string(kDigestVersion)}}};
+    };
+    auto start = [&](std::unique_ptr<Stage> stage, HashMode mode) -> Result<std::unique_ptr<Stage>> {
+        Stage& st = *stage;
+        HashResultHook hook;
+        if (out.lines) {
+            st.encoded.resize(st.list.size());
+            hook = [&, stage = &st](std::size_t i, const HashResult& result) {
+                if (!result) return;
+                try {
+                    if (auto record = record_for(*stage, i, *result))
+                        (void)out.lines->encode(*record, stage->encoded[i]);
+                } catch (...) {
+                    stage->encoded[i].clear();
+                }
+            };
+        }
+        auto pass = HashPass::start(st.list, mode, request, cancellation, cache, pool, std::move(hook));
+        if (!pass) return std::unexpected(pass.error());
+        st.pass = std::move(*pass);
+        return stage;
+    };
+    // Each result is handled as soon as it and those before it are there,
+    // while the pool hashes the rest of the pass.
+    auto emit_result = [&](Stage& stage, std::size_t i, const HashResult& result) -> bool {
+        if (!result) {
+            out.emit(skipped(*stage.list[i], result.error()));
+            ++skipped_count;
+            coverage = false;
+            return false;
+        }
+        if (!stage.encoded.empty() && !stage.encoded[i].empty()) {
+            out.emit_lines(stage.encoded[i]);
+        } else if (auto record = record_for(stage, i, *result)) {
+            out.emit(std::move(*record));
+        }
+        return true;
+    };
+    auto partial_stage = [&]() -> Result<std::unique_ptr<Stage>> {
+        auto stage = std::make_unique<Stage>();
+        stage->list = take_batch();
+        return start(std::move(stage), HashMode::Partial);
+    };
+
+    // With several threads the next batch's partial pass is queued while
+    // this batch is still handled, so the pool never waits for the lines of
+    // this one to go out. It counts only once its batch begins: a scan
+    // cancelled before then drops it, counters and all.
+    const bool ahead = threads > 1;
+    std::unique_ptr<Stage> partial, next;
     for (;;) {
         if (cancellation.is_cancelled()) break;
-        std::vector<Candidate> batch;
-        while (next_bucket < buckets.size() && batch.size() < threshold) {
-            const auto& list = *buckets[next_bucket++];
-            batch.insert(batch.end(), list.begin(), list.end());
+        if (next) {
+            partial = std::move(next);
+        } else {
+            auto started = partial_stage();
+            if (!started) return std::unexpected(started.error());
+            partial = std::move(*started);
+        }
+        const bool last_batch = next_bucket >= buckets.size();
+        if (ahead && !last_batch) {
+            auto started = partial_stage();
+            if (!started) return std::unexpected(started.error());
+            next = std::move(*started);
         }
 
-        auto partial = parallel_hash(batch, HashMode::Partial, request, cancellation, counters, cache);
-        if (!partial) return std::unexpected(partial.error());
         std::map<std::pair<std::uint64_t, std::string>, std::vector<std::size_t>> partial_groups;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            auto& result = (*partial)[i];
-            if (!result) {
-                out.emit(skipped(batch[i], result.error()));
-                ++skipped_count;
-                coverage = false;
-                continue;
-            }
-            if (!cache.contains(batch[i].identity)) {
-                out.emit(EventData{EventData::DigestCache{
-                    DigestCacheEntry{batch[i].identity, *result, "", std::string(kDigestVersion)}}});
-            }
-            partial_groups[{batch[i].identity.size, *result}].push_back(i);
-        }
+        (void)partial->pass->finish([&](std::size_t i, HashResult& result) {
+            if (emit_result(*partial, i, result))
+                partial_groups[{partial->list[i]->identity.size, std::move(*result)}].push_back(i);
+        });
+        add_counters(counters, partial->pass->counters());
 
-        std::vector<Candidate> full_list;
-        std::vector<const std::string*> full_partials;
+        auto full = std::make_unique<Stage>();
         for (const auto& [key, members] : partial_groups) {
             if (members.size() < 2) continue;
             for (std::size_t i : members) {
-                full_list.push_back(batch[i]);
-                full_partials.push_back(&key.second);
+                full->list.push_back(partial->list[i]);
+                full->partials.push_back(&key.second);
             }
         }
-
-        auto full = parallel_hash(full_list, HashMode::Full, request, cancellation, counters, cache);
-        if (!full) return std::unexpected(full.error());
+        auto started = start(std::move(full), HashMode::Full);
+        if (!started) return std::unexpected(started.error());
+        full = std::move(*started);
         std::map<std::pair<std::uint64_t, std::string>, std::vector<ScanFile>> full_groups;
-        for (std::size_t i = 0; i < full_list.size(); ++i) {
-            auto& result = (*full)[i];
-            const Candidate& candidate = full_list[i];
-            if (!result) {
-                out.emit(skipped(candidate, result.error()));
-                ++skipped_count;
-                coverage = false;
-                continue;
-            }
-            const auto cached = cache.find(candidate.identity);
-            if (cached == cache.end() || cached->second.full_digest.empty()) {
-                out.emit(EventData{EventData::DigestCache{
-                    DigestCacheEntry{candidate.identity, *full_partials[i], *result, std::string(kDigestVersion)}}});
-            }
-            full_groups[{candidate.identity.size, *result}].push_back(ScanFile{candidate.path, candidate.identity});
-        }
+        (void)full->pass->finish([&](std::size_t i, HashResult& result) {
+            if (!emit_result(*full, i, result)) return;
+            const Candidate& candidate = *full->list[i];
+            full_groups[{candidate.identity.size, std::move(*result)}].push_back(
+                ScanFile{candidate.path, candidate.identity});
+        });
+        add_counters(counters, full->pass->counters());
 
         for (auto& [key, members] : full_groups) {
             if (members.size() < 2) continue;
@@ -210,8 +292,9 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
             ++groups;
         }
         out.emit(EventData{EventData::Progress{walk.summary.files, counters.bytes_read.load()}});
-        if (next_bucket >= buckets.size()) break;
+        if (last_batch) break;
     }
+    next.reset();  // a pass queued for a batch that never began
 
     ScanSummary summary = walk.summary;
     summary.skipped = skipped_count;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace ov_scan {
@@ -123,6 +124,27 @@ bool may_be_excluded(std::string_view name) {
     return true;
 }
 
+// Folders held open for their candidates, across every walk of the process,
+// and how many may be: half the descriptors the process may open, less a
+// margin for everything else.
+std::atomic<std::uint64_t> held_folders{0};
+
+std::uint64_t held_folder_budget() noexcept {
+    static const std::uint64_t budget = [] {
+        const std::uint64_t limit = platform::fs::open_file_limit();
+        return limit / 2 > 64 ? limit / 2 - 64 : 0;
+    }();
+    return budget;
+}
+
+struct HeldFolder {
+    UniqueFd descriptor;
+    explicit HeldFolder(UniqueFd fd) : descriptor(std::move(fd)) {}
+    ~HeldFolder() { held_folders.fetch_sub(1, std::memory_order_relaxed); }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+};
+
 EventData skipped_event(std::string path, std::string_view reason) {
     return EventData{EventData::Skipped{std::move(path), std::string(reason), false}};
 }
@@ -140,6 +162,16 @@ public:
         } catch (...) {}
     }
     void push(EventData event) {
+        // Lines and plain events are held one kind at a time, so that
+        // sending them keeps their order.
+        if (shared_.lines != nullptr) {
+            if (!events_.empty()) shared_.emit_all(events_);
+            if (shared_.lines->encode(event, lines_)) {
+                if (lines_.size() >= kOutboxFlush) shared_.emit_lines(lines_);
+                return;
+            }
+            shared_.emit_lines(lines_);
+        }
         events_.push_back(std::move(event));
         if (events_.size() >= kOutboxFlush) flush();
     }
@@ -147,11 +179,15 @@ public:
         shared_.skipped.fetch_add(1, std::memory_order_relaxed);
         push(skipped_event(std::move(path), reason));
     }
-    void flush() { shared_.emit_all(events_); }
+    void flush() {
+        shared_.emit_lines(lines_);
+        shared_.emit_all(events_);
+    }
 
 private:
     WalkShared& shared_;
     std::vector<EventData> events_;
+    EncodedLines lines_;
 };
 
 struct Child {
@@ -277,19 +313,46 @@ bool WalkShared::visit(std::uint64_t device, std::uint64_t inode) {
     return inserted;
 }
 
+void WalkShared::prepare_lanes(std::size_t threads) { lanes_.resize(threads); }
+
 void WalkShared::add_candidate(Candidate candidate) {
-    const std::uint64_t size = candidate.identity.size;
+    const int lane = tbb::this_task_arena::current_thread_index();
+    if (lane >= 0 && static_cast<std::size_t>(lane) < lanes_.size()) {
+        lanes_[static_cast<std::size_t>(lane)].push_back(std::move(candidate));
+        return;
+    }
     std::lock_guard lock(candidates_mutex_);
-    candidates_[size].push_back(std::move(candidate));
+    shared_lane_.push_back(std::move(candidate));
 }
 
-CandidateMap WalkShared::take_candidates() {
+CandidateMap WalkShared::take_candidates(bool drop_single_sizes) {
     std::lock_guard lock(candidates_mutex_);
-    return std::move(candidates_);
+    lanes_.push_back(std::move(shared_lane_));
+    std::unordered_map<std::uint64_t, std::size_t> sizes;
+    if (drop_single_sizes)
+        for (const auto& lane : lanes_)
+            for (const auto& c : lane) ++sizes[c.identity.size];
+    CandidateMap out;
+    for (auto& lane : lanes_) {
+        for (auto& c : lane) {
+            // A size no other file has never reaches hashing; dropping it here
+            // also lets go of its folder at once.
+            if (drop_single_sizes && sizes[c.identity.size] < 2) continue;
+            const std::uint64_t size = c.identity.size;
+            out[size].push_back(std::move(c));
+        }
+    }
+    lanes_.clear();
+    for (auto& [size, list] : out) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Candidate& a, const Candidate& b) { return path_less(a.path, b.path); });
+    }
+    return out;
 }
 
 Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_ptr<const Anchor>& anchor,
-                                         int descriptor, std::string_view relative_path, const ParentChain& parents) {
+                                         int descriptor, std::string_view relative_path, const ParentChain& parents,
+                                         const std::shared_ptr<const UniqueFd>& held) {
     using Nothing = std::optional<TreeSnapshot>;
     const Cancellation& cancellation = shared.cancellation;
     if (cancellation.is_cancelled()) return Nothing{};
@@ -439,7 +502,7 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
             out.push(EventData{EventData::Snapshot{entry_path, *snapshot, chain}});
             entries.push_back(SnapshotEntry{std::move(name), id, std::move(*snapshot)});
             if (id.size >= minimum_bytes) {
-                shared.add_candidate(Candidate{std::move(child_relative), std::move(entry_path), id, anchor});
+                shared.add_candidate(Candidate{std::move(child_relative), std::move(entry_path), id, anchor, held});
             }
             if (n % kProgressPeriod == 0) out.push(EventData{EventData::Progress{n, 0}});
         }
@@ -481,7 +544,17 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
                 outcome.kind = ChildOutcome::Skipped;
                 return;
             }
-            auto walked = walk(shared, anchor, opened->get(), child.relative_path, chain);
+            // Kept open for the candidates found in it while the process has
+            // descriptors to spare; past that they go back through the anchor.
+            std::shared_ptr<const UniqueFd> keep;
+            if (held_folders.fetch_add(1, std::memory_order_relaxed) < held_folder_budget()) {
+                auto owned = std::make_shared<HeldFolder>(std::move(*opened));
+                keep = std::shared_ptr<const UniqueFd>(owned, &owned->descriptor);
+            } else {
+                held_folders.fetch_sub(1, std::memory_order_relaxed);
+            }
+            const int folder_fd = keep ? keep->get() : opened->get();
+            auto walked = walk(shared, anchor, folder_fd, child.relative_path, chain, keep);
             if (!walked) {
                 outcome.kind = ChildOutcome::Failed;
                 outcome.error = walked.error();
@@ -548,6 +621,12 @@ Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_p
 
 Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& cancellation, std::size_t threads,
                               EventSender sender, WalkLimits limits) {
+    return walk_roots(request, cancellation, threads, std::move(sender), WalkOptions{limits, false, nullptr});
+}
+
+Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& cancellation, std::size_t threads,
+                              EventSender sender, const WalkOptions& options) {
+    const WalkLimits limits = options.limits;
     const int concurrency =
         threads == 0 ? tbb::task_arena::automatic : static_cast<int>(std::min<std::size_t>(threads, 1024));
     detail::prepare_blake3();
@@ -570,6 +649,8 @@ Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& ca
     WalkThreadNames names(arena);
 
     WalkShared shared(request, cancellation, arena.max_concurrency() > 1, std::move(sender), limits);
+    shared.prepare_lanes(static_cast<std::size_t>(arena.max_concurrency()));
+    shared.lines = options.lines;
     std::optional<Error> failure;
     arena.execute([&] {
         for (const auto& root : request.roots) {
@@ -594,7 +675,8 @@ Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& ca
             anchor->path = root;
             anchor->device = identity->device;
             anchor->descriptor = std::move(opened->descriptor);
-            auto walked = walk(shared, anchor, anchor->descriptor.get(), "", ParentChain(opened->parents));
+            const std::shared_ptr<const UniqueFd> held(anchor, &anchor->descriptor);
+            auto walked = walk(shared, anchor, anchor->descriptor.get(), "", ParentChain(opened->parents), held);
             if (!walked) {
                 failure = walked.error();
                 return;
@@ -604,11 +686,7 @@ Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& ca
     if (failure) return std::unexpected(std::move(*failure));
 
     WalkResult result;
-    result.candidates = shared.take_candidates();
-    for (auto& [size, list] : result.candidates) {
-        std::stable_sort(list.begin(), list.end(),
-                         [](const Candidate& a, const Candidate& b) { return path_less(a.path, b.path); });
-    }
+    result.candidates = shared.take_candidates(options.drop_single_sizes);
     result.summary.files = shared.files.load();
     result.summary.directories = shared.directories.load();
     result.summary.skipped = shared.skipped.load();

@@ -12,7 +12,8 @@ using Member = EventLine::Member;
 const std::string kIdentity =
     R"({"device":1,"inode":2,"mode":33188,"links":1,"size":3,"modified":4,"nanos":5,"changed":6,"changeNanos":7})";
 
-EventLine line_of(const std::string& text) {
+// The line points into its text: the text must outlive it.
+EventLine line_of(std::string_view text) {
     auto read = read_event_line(text);
     EXPECT_TRUE(read) << read.error();
     return read ? std::move(*read) : EventLine{};
@@ -67,20 +68,23 @@ TEST(EventLine, RecordMembersFailOneByOneTextMembersFallBack) {
     EXPECT_NE(bare.failure("path").find("missing field `path`"), std::string::npos) << bare.failure("path");
 
     // a bad snapshot record leaves the path readable, for the checks that come first
-    const EventLine snapshot = line_of(R"({"type":"snapshot","path":"/a","snapshot":{"root":)" + kIdentity +
-                                       R"(,"fingerprint":"f","bytes":-1,"count":1},"parents":[{"x":1}]})");
+    const std::string snapshot_text = R"({"type":"snapshot","path":"/a","snapshot":{"root":)" + kIdentity +
+                                      R"(,"fingerprint":"f","bytes":-1,"count":1},"parents":[{"x":1}]})";
+    const EventLine snapshot = line_of(snapshot_text);
     EXPECT_EQ(snapshot.member("path"), Member::Read);
     EXPECT_EQ(snapshot.member("snapshot"), Member::Failed);
     EXPECT_NE(snapshot.failure("snapshot").find("expected u64"), std::string::npos) << snapshot.failure("snapshot");
     EXPECT_EQ(snapshot.parents, R"([{"x":1}])");  // stored unchanged, never read as a chain
 
     const std::string member = R"({"path":"/a","identity":)" + kIdentity + "}";
-    const EventLine group = line_of(R"({"type":"duplicateGroup","members":[)" + member + "," + member + "]}");
+    const std::string group_text = R"({"type":"duplicateGroup","members":[)" + member + "," + member + "]}";
+    const EventLine group = line_of(group_text);
     EXPECT_EQ(group.member("members"), Member::Read);
     EXPECT_EQ(std::get<EventData::DuplicateGroup>(group.data.value).members.size(), 2u);
     EXPECT_EQ(group.member("digest"), Member::Missing);
-    const EventLine entry =
-        line_of(R"({"type":"digestCache","entry":{"identity":)" + kIdentity + R"(,"partialDigest":"p"}})");
+    const std::string entry_text =
+        R"({"type":"digestCache","entry":{"identity":)" + kIdentity + R"(,"partialDigest":"p"}})";
+    const EventLine entry = line_of(entry_text);
     EXPECT_EQ(entry.member("entry"), Member::Failed);
     EXPECT_NE(entry.failure("entry").find("missing field `digestVersion`"), std::string::npos);
     EXPECT_EQ(entry.text("entry"), R"({"identity":)" + kIdentity + R"(,"partialDigest":"p"})");

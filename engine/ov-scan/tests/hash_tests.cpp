@@ -45,6 +45,16 @@ protected:
         return Candidate{rel, dir_ / rel, id.value_or(FileIdentity{}), anchor_};
     }
 
+    // The same candidate reached through its folder, held open as the walk
+    // leaves it.
+    Candidate held(const std::string& folder, const std::string& name) {
+        Candidate c = candidate(folder + "/" + name);
+        auto opened = open_absolute_with_parents(dir_ / folder);
+        EXPECT_TRUE(opened);
+        if (opened) c.folder = std::make_shared<const UniqueFd>(std::move(opened->descriptor));
+        return c;
+    }
+
     TempDir dir_;
     std::shared_ptr<Anchor> anchor_;
 };
@@ -322,6 +332,90 @@ TEST_F(Hashing, RevalidationProvesDistinctIdenticalCopiesWithAKeeper) {
     std::vector<ScanFile> different = {scanfile("diff1"), scanfile("diff2")};
     EXPECT_EQ(revalidate_duplicate_group(different, dir_ / "diff1", Cancellation{}).error().text(),
               "Duplicate content changed");
+}
+
+}  // namespace
+}  // namespace ov_scan
+
+namespace ov_scan {
+namespace {
+
+// A held folder pins the file's place: the digest is the anchor's, a link
+// put in the file's place is refused, and a folder moved since the walk
+// still leads to the file it listed.
+TEST_F(Hashing, AHeldFolderReachesTheFileByItsNameAlone) {
+    make_dir(dir_ / "d");
+    write_file(dir_ / "d/f", test::pattern(100'000, 3));
+    write_file(dir_ / "d/g", test::pattern(10, 4));
+    HashCounters counters;
+    for (HashMode mode : {HashMode::Partial, HashMode::Full}) {
+        auto by_anchor = hash_candidate(candidate("d/f"), mode, Cancellation{}, counters);
+        auto by_folder = hash_candidate(held("d", "f"), mode, Cancellation{}, counters);
+        ASSERT_TRUE(by_anchor && by_folder);
+        EXPECT_EQ(*by_folder, *by_anchor);
+    }
+
+    Candidate moved = held("d", "f");
+    ASSERT_EQ(::rename((dir_ / "d").c_str(), (dir_ / "e").c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ / "e").c_str(), (dir_ / "d").c_str()), 0);
+    EXPECT_TRUE(hash_candidate(moved, HashMode::Full, Cancellation{}, counters));
+    auto through_anchor = candidate_identity(Candidate{"d/f", dir_ / "d/f", moved.identity, anchor_});
+    ASSERT_FALSE(through_anchor);
+    EXPECT_EQ(through_anchor.error().os_code(), ELOOP);
+
+    Candidate replaced = held("e", "g");
+    ASSERT_EQ(::unlink((dir_ / "e/g").c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ / "e/f").c_str(), (dir_ / "e/g").c_str()), 0);
+    auto refused = hash_candidate(replaced, HashMode::Full, Cancellation{}, counters);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code(), ELOOP);
+}
+
+TEST(HashPoolRuns, EveryIndexOnceAndTakenInOrderWhateverTheWidth) {
+    HashPool pool;
+    struct Case {
+        std::size_t n, width;
+        bool in_order;
+    } cases[] = {{1, 1, false}, {5, 3, false}, {1000, 8, false}, {1, 4, true}, {7, 1, true}, {1000, 8, true}};
+    for (const auto& c : cases) {
+        std::vector<std::atomic<int>> calls(c.n);
+        std::vector<std::size_t> taken;
+        const HashPool::Body body = [&](std::size_t i, std::byte* buffer) {
+            ASSERT_NE(buffer, nullptr);
+            buffer[kFullReadBuffer - 1] = std::byte{1};  // the whole buffer is the thread's own
+            calls[i].fetch_add(1);
+        };
+        const HashPool::InOrder take = [&](std::size_t i) {
+            EXPECT_EQ(calls[i].load(), 1) << "taken before its body returned";
+            taken.push_back(i);
+        };
+        ASSERT_TRUE(pool.run(c.n, c.width, body, c.in_order ? take : HashPool::InOrder{}));
+        for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(calls[i].load(), 1) << c.n << " " << i;
+        if (c.in_order) {
+            ASSERT_EQ(taken.size(), c.n);
+            for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(taken[i], i);
+        }
+    }
+    // A given order hands out every index once too; the taker still goes in order.
+    std::vector<std::size_t> order = {4, 2, 0, 1, 3};
+    std::vector<std::atomic<int>> seen(5);
+    std::vector<std::size_t> taken;
+    ASSERT_TRUE(pool.run(
+        5, 3, [&](std::size_t i, std::byte*) { seen[i].fetch_add(1); }, [&](std::size_t i) { taken.push_back(i); },
+        order));
+    for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+    EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+
+    // A taker that fails lets the run finish before its failure goes on.
+    std::atomic<std::size_t> done{0};
+    const HashPool::Body count = [&](std::size_t, std::byte*) { done.fetch_add(1); };
+    EXPECT_THROW((void)pool.run(100, 4, count,
+                                [](std::size_t i) {
+                                    if (i == 3) throw std::runtime_error("x");
+                                }),
+                 std::runtime_error);
+    EXPECT_EQ(done.load(), 100u);
+    EXPECT_TRUE(pool.run(3, 2, count));
 }
 
 }  // namespace

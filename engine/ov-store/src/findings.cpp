@@ -20,12 +20,31 @@ constexpr std::string_view kFindingsByIdentity =
 constexpr std::string_view kActionableBelow =
     "SELECT id FROM findings WHERE job_id=?1 AND json_extract(data,'$.path')>=?2 AND json_extract(data,'$.path')<?3 "
     "AND json_extract(data,'$.action') IN ('trash','tool')";
+constexpr std::string_view kFindingsByIds =
+    "SELECT id,data FROM findings WHERE job_id=?1 AND id IN (SELECT value FROM json_each(?2))";
 constexpr std::string_view kUpdateFinding = "UPDATE findings SET data=?3 WHERE job_id=?1 AND id=?2";
 
 Result<nlohmann::json> parse_finding(std::string_view text) {
     auto value = ov_json::parse_value(text, {.max_bytes = text.size()});
     if (!value) return std::unexpected(StoreError::serialization(value.error()));
     return std::move(*value);
+}
+
+// Steps a statement whose columns are a finding id and its data, handing on each row parsed.
+template <class OnRow>
+Result<void> finding_rows(sql::Statement& st, OnRow&& on_row) {
+    while (true) {
+        auto row = st.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+        auto id = st.text(0);
+        if (!id) return std::unexpected(id.error());
+        auto text = st.text(1);
+        if (!text) return std::unexpected(text.error());
+        auto value = parse_finding(*text);
+        if (!value) return std::unexpected(value.error());
+        on_row(*id, std::move(*value));
+    }
 }
 
 // The saved row of a finding, ignoring any open batch.
@@ -127,6 +146,37 @@ Result<const nlohmann::json*> Store::peek_finding(std::string_view job_id, std::
     return it->second ? &*it->second : nullptr;
 }
 
+Result<void> Store::prefetch_findings(std::string_view job_id, const std::vector<std::string>& ids) const {
+    auto& s = *impl_;
+    ObservationState* batch = open_batch(s);
+    if (!batch) return std::unexpected(StoreError::invalid("no observation batch open"));
+    std::vector<std::string_view> unknown;
+    std::string list = "[";
+    for (const auto& id : ids) {
+        if (batch->pending(job_id, id) || batch->finding_view.contains(FindingKeyView{job_id, id})) continue;
+        if (unknown.size() > 0) list.push_back(',');
+        if (!ov_json::append_quoted(list, id)) return std::unexpected(StoreError::invalid("finding id is not UTF-8"));
+        unknown.push_back(id);
+    }
+    list.push_back(']');
+    if (unknown.empty()) return {};
+    auto st = s.cached(kFindingsByIds);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, job_id); !r) return r;
+    if (auto r = st->bind(2, list); !r) return r;
+    if (auto r = finding_rows(*st,
+                              [&](std::string_view id, nlohmann::json value) {
+                                  batch->finding_view.insert_or_assign(FindingKey{std::string(job_id), std::string(id)},
+                                                                       std::move(value));
+                              });
+        !r)
+        return r;
+    // the rest are known to be absent
+    for (std::string_view id : unknown)
+        batch->finding_view.try_emplace(FindingKey{std::string(job_id), std::string(id)}, std::nullopt);
+    return {};
+}
+
 Result<std::vector<nlohmann::json>> Store::findings(std::string_view job_id) const {
     auto& s = *impl_;
     std::map<std::string, nlohmann::json, std::less<>> by_id;
@@ -134,18 +184,12 @@ Result<std::vector<nlohmann::json>> Store::findings(std::string_view job_id) con
         auto st = s.cached(kFindingsOfJob);
         if (!st) return std::unexpected(st.error());
         if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
-        while (true) {
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            auto id = st->text(0);
-            if (!id) return std::unexpected(id.error());
-            auto text = st->text(1);
-            if (!text) return std::unexpected(text.error());
-            auto value = parse_finding(*text);
-            if (!value) return std::unexpected(value.error());
-            by_id.insert_or_assign(std::string(*id), std::move(*value));
-        }
+        if (auto r = finding_rows(*st,
+                                  [&](std::string_view id, nlohmann::json value) {
+                                      by_id.insert_or_assign(std::string(id), std::move(value));
+                                  });
+            !r)
+            return std::unexpected(r.error());
     }
     if (ObservationState* batch = open_batch(s)) {
         for (auto it = batch->pending_findings.lower_bound(FindingKeyView{job_id, {}});

@@ -116,6 +116,30 @@ TEST(ObservationBatch, ReadsInsideTheBatchSeeItsOwnWork) {
     EXPECT_EQ(s.job("j")->status, JobStatus::Running);
 }
 
+TEST(ObservationBatch, PrefetchedFindingsAreAnsweredFromTheBatch) {
+    Store s = testing::memory_store();
+    testing::running_job(s, "j");
+    const std::string odd = R"(id "with" \ quotes)";
+    record(s, "j", {{"saved", js(R"({"path":"/a","n":1})")}, {odd, js(R"({"path":"/b"})")}});
+    EXPECT_FALSE(s.prefetch_findings("j", {"saved"}).has_value());  // only inside a batch
+    EXPECT_FALSE(s.peek_finding("j", "saved").has_value());
+
+    ASSERT_TRUE(s.begin_observation_batch().has_value());
+    ASSERT_TRUE(s.prefetch_findings("j", {"saved", odd, "absent", "saved"}).has_value());
+    // rows changed behind the batch's back: its answers were all read by the one query
+    testing::exec_ok(s, R"(UPDATE findings SET data='{"n":2}'; INSERT INTO findings VALUES('j','absent','{}');)");
+    EXPECT_EQ(*s.peek_finding("j", "saved").value(), js(R"({"path":"/a","n":1})"));
+    EXPECT_EQ(*s.peek_finding("j", odd).value(), js(R"({"path":"/b"})"));
+    EXPECT_EQ(s.peek_finding("j", "absent").value(), nullptr);
+    EXPECT_EQ(s.finding("j", "absent").value(), std::nullopt);
+    // the batch's own writes shadow what was fetched
+    record(s, "j", {{"absent", js(R"({"path":"/c"})")}});
+    EXPECT_EQ(*s.peek_finding("j", "absent").value(), js(R"({"path":"/c"})"));
+    ASSERT_TRUE(s.prefetch_findings("j", {"absent"}).has_value());
+    EXPECT_EQ(*s.peek_finding("j", "absent").value(), js(R"({"path":"/c"})"));
+    ASSERT_TRUE(s.rollback_observation_batch().has_value());
+}
+
 TEST(ObservationBatch, RollbackLeavesNothingAndSequencesAreHandedOutAgain) {
     Store s = testing::memory_store();
     testing::running_job(s, "j");

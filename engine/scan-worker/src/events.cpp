@@ -6,6 +6,7 @@
 #include <ov_base/utf8.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <type_traits>
 #include <variant>
 
@@ -69,19 +70,120 @@ std::string containing_folder(std::string_view path) {
     return std::string(path.substr(0, cut));
 }
 
+// The envelope of a line up to the value of `elapsedMs`, as the record
+// writer puts it: encoded events are the rest of their line after it.
+constexpr std::string_view kElapsedKey = ",\"elapsedMs\":";
+
+std::optional<std::string> envelope_prefix(std::string_view job_id) {
+    auto text = ov_scan::write_event(ScanEvent{1, std::string(job_id), 0, EventData{EventData::Phase{""}}});
+    if (!text) return std::nullopt;
+    // A quote inside a string is escaped, so the key's comma and quote can
+    // only be the envelope's own.
+    const auto at = text->find(kElapsedKey);
+    if (at == std::string::npos) return std::nullopt;
+    return text->substr(0, at + kElapsedKey.size());
+}
+
 EventSink::EventSink(int fd, bool benchmark, const std::vector<ov_scan::DigestCacheEntry>& digest_cache,
-                     ov_scan::Cancellation cancellation)
-    : fd_(fd), benchmark_(benchmark), cancellation_(std::move(cancellation)) {
+                     ov_scan::Cancellation cancellation, std::string_view job_id)
+    : fd_(fd), benchmark_(benchmark), cancellation_(std::move(cancellation)), prefix_(envelope_prefix(job_id)) {
     if (benchmark_)
         for (const auto& entry : digest_cache) input_.insert_or_assign(entry.identity, entry);
 }
 
-void EventSink::gather(const ScanEvent& event) {
-    if (const auto* file = std::get_if<EventData::File>(&event.data.value)) {
+void EventSink::gather(const EventData& event) {
+    if (const auto* file = std::get_if<EventData::File>(&event.value)) {
         if (auto hit = input_.find(file->file.identity); hit != input_.end())
             output_.insert_or_assign(hit->first, hit->second);
-    } else if (const auto* digest = std::get_if<EventData::DigestCache>(&event.data.value)) {
+    } else if (const auto* digest = std::get_if<EventData::DigestCache>(&event.value)) {
         output_.insert_or_assign(digest->entry.identity, digest->entry);
+    }
+}
+
+constexpr auto& kSnapshotFields = ov_json::RecordTraits<EventData::Snapshot>::fields;
+static_assert(std::get<std::tuple_size_v<std::remove_cvref_t<decltype(kSnapshotFields)>> - 1>(kSnapshotFields).name ==
+                  "parents",
+              "a snapshot line ends with its parents");
+
+bool EventSink::encode(EventData& event, ov_scan::EncodedLines& out) const {
+    if (!prefix_ || std::holds_alternative<EventData::Finished>(event.value)) return false;
+    // The envelope of an empty job id is cut off again, so one scratch event
+    // per thread serves every sink; the event is lent to it, not copied.
+    thread_local ScanEvent scratch{1, std::string(), 0, EventData{}};
+    thread_local ov_json::Writer writer;
+    // Every entry of a folder carries the same parents: their text is made
+    // once per folder and thread. The chain held here keeps its links alive,
+    // so an equal last link is the same chain.
+    thread_local ov_scan::ParentChain cached_chain;
+    thread_local std::optional<std::string> cached_parents;
+    constexpr std::string_view kBlankEnvelope = "{\"protocolVersion\":1,\"jobId\":\"\",\"elapsedMs\":0";
+    constexpr std::string_view kNoParents = "[]}";
+
+    auto* snapshot = std::get_if<EventData::Snapshot>(&event.value);
+    ov_scan::ParentChain parents;
+    bool encoded = true;
+    if (snapshot && !snapshot->parents.empty()) {
+        if (!cached_parents || !(cached_chain == snapshot->parents)) {
+            cached_parents.reset();
+            ov_json::Writer chain_writer;
+            try {
+                ov_json::Codec<ov_scan::ParentChain>::write(chain_writer, snapshot->parents);
+                cached_parents = std::move(chain_writer.out);
+            } catch (const ov_json::Failure&) {
+                encoded = false;
+            }
+            cached_chain = snapshot->parents;
+        }
+        parents = std::move(snapshot->parents);
+        snapshot->parents = ov_scan::ParentChain();
+    }
+    scratch.data = std::move(event);
+    writer.out.clear();
+    try {
+        if (encoded) ov_json::Codec<ScanEvent>::write(writer, scratch);
+    } catch (const ov_json::Failure&) {
+        encoded = false;  // text that is not UTF-8: the plain path reports it
+    }
+    event = std::move(scratch.data);
+    if (!parents.empty()) std::get<EventData::Snapshot>(event.value).parents = std::move(parents);
+    std::string_view text(writer.out);
+    if (!encoded || !text.starts_with(kBlankEnvelope)) return false;
+    text.remove_prefix(kBlankEnvelope.size());
+    if (snapshot && !std::get<EventData::Snapshot>(event.value).parents.empty()) {
+        // The parents are the last key of a snapshot line.
+        if (!text.ends_with(kNoParents)) return false;
+        text.remove_suffix(kNoParents.size());
+        out.text.append(text);
+        out.text.append(*cached_parents);
+        out.text.push_back('}');
+    } else {
+        out.text.append(text);
+    }
+    out.ends.push_back(out.text.size());
+    if (benchmark_) {
+        const auto* file = std::get_if<EventData::File>(&event.value);
+        if (std::holds_alternative<EventData::DigestCache>(event.value) ||
+            (file && input_.contains(file->file.identity)))
+            out.kept.push_back(event);
+    }
+    return true;
+}
+
+void EventSink::write(ov_scan::EncodedLines& lines, const ov_scan::ScanClock& clock) {
+    for (const auto& event : lines.kept) gather(event);
+    if (closed_) return;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        line_.assign(*prefix_);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, clock.elapsed_ms()).ptr;
+        line_.append(digits, end);
+        line_.append(lines.line(i));
+        line_.push_back('\n');
+        if (write_all(fd_, line_) != 0) {
+            closed_ = true;
+            cancellation_.cancel();
+            return;
+        }
     }
 }
 
@@ -183,7 +285,7 @@ void EventSink::emit(const ScanEvent& event) {
 }
 
 void EventSink::write_event(const ScanEvent& event) {
-    if (benchmark_) gather(event);
+    if (benchmark_) gather(event.data);
     if (closed_) return;
     if (!std::holds_alternative<EventData::Finished>(event.data.value) && all_text_valid(event)) {
         emit(event);

@@ -3,6 +3,7 @@
 
 #include <ov_worker/error.hpp>
 
+#include <ov_scan/lines.hpp>
 #include <ov_scan/records.hpp>
 
 #include <expected>
@@ -14,6 +15,6 @@ using EventCallback = std::function<void(const ov_scan::ScanEvent&)>;
 
 std::expected<ov_scan::ScanSummary, Error> run_scan(const ov_scan::ScanRequest& request,
                                                     const ov_scan::Cancellation& cancellation,
-                                                    const EventCallback& callback);
+                                                    const EventCallback& callback, ov_scan::LineSink* lines = nullptr);
 
 }  // namespace ov_worker

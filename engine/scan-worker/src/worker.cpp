@@ -81,8 +81,9 @@ std::expected<Outcome, Error> scan(nlohmann::json request, bool benchmark, const
     if (!decoded) return std::unexpected(decoded.error());
 
     std::lock_guard lock(stdout_lock());
-    EventSink sink(STDOUT_FILENO, benchmark, decoded->digest_cache, cancellation);
-    auto summary = run_scan(*decoded, cancellation, [&sink](const ov_scan::ScanEvent& e) { sink.write_event(e); });
+    EventSink sink(STDOUT_FILENO, benchmark, decoded->digest_cache, cancellation, decoded->job_id);
+    auto summary = run_scan(
+        *decoded, cancellation, [&sink](const ov_scan::ScanEvent& e) { sink.write_event(e); }, &sink);
     if (!summary) return std::unexpected(summary.error());
     if (sink.closed()) return std::unexpected(Error{"Scan transport closed"});
     if (!benchmark) return Outcome{summary->cancelled};

@@ -174,5 +174,88 @@ TEST(EventLines, GatheringKeepsTheLatestRecordOfEachIdentity) {
     ::close(devnull);
 }
 
+// The line with its elapsedMs value left out: the two ways stamp their own.
+std::string without_elapsed(const std::string& line) {
+    const std::string key = "\"elapsedMs\":";
+    const auto at = line.find(key);
+    if (at == std::string::npos) return line;
+    auto end = at + key.size();
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    return line.substr(0, at + key.size()) + line.substr(end);
+}
+
+TEST(EventLines, EncodedWhereTheyAreMadeTheyMatchThePlainLinesByteForByte) {
+    ov_scan::ScanSummary summary;
+    summary.files = 2;
+    const ScanFile a{"/r/a", identity(3)}, b{"/r/b \"quoted\"\t", identity(4)};
+    const std::vector<EventData::Variant> kinds = {
+        EventData::Phase{"metadata"},
+        EventData::File{a},
+        EventData::Directory{ScanFile{"/r/", identity(2)}},
+        EventData::Skipped{"/r/x", "Permission denied (os error 13)", false},
+        EventData::Snapshot{"/r/a", ov_scan::TreeSnapshot{identity(3), std::string(64, 'f'), 4096, 1},
+                            ov_scan::ParentChain({ScanFile{"/", identity(1)}, ScanFile{"/r/", identity(2)}})},
+        EventData::Snapshot{"/r/", ov_scan::TreeSnapshot{identity(2), std::string(64, 'e'), 0, 1}, {}},
+        EventData::Progress{128, 0},
+        EventData::DigestCache{
+            ov_scan::DigestCacheEntry{identity(3), std::string(64, 'a'), "", std::string(ov_scan::kDigestVersion)}},
+        EventData::DuplicateGroup{std::string(64, 'c'), {a, b}, true},
+    };
+    for (const std::string job : {"job-7", "a\"b\\"}) {
+        for (const auto& kind : kinds) {
+            const ScanEvent plain{1, job, 12, EventData{kind}};
+            int fds[2];
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            ov_scan::Cancellation cancellation;
+            EventSink sink(fds[1], false, {}, cancellation, job);
+            sink.write_event(plain);
+            EventData data{kind};
+            ov_scan::EncodedLines lines;
+            ASSERT_TRUE(sink.encode(data, lines)) << plain.data.value.index();
+            EXPECT_EQ(data, EventData{kind}) << "the event is lent, not taken";
+            sink.write(lines, ov_scan::ScanClock(ov_scan::ScanClock::Clock::now()));
+            ::close(fds[1]);
+            const auto got = test::split_lines(test::read_file("/dev/fd/" + std::to_string(fds[0])));
+            ::close(fds[0]);
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(without_elapsed(got[1]), without_elapsed(got[0]));
+        }
+    }
+
+    // What the plain way must handle is not encoded: the summary, and text
+    // that is not UTF-8; nothing of it is left behind.
+    ov_scan::Cancellation cancellation;
+    EventSink sink(-1, false, {}, cancellation, "job-7");
+    ov_scan::EncodedLines lines;
+    EventData finished{EventData::Finished{summary}};
+    EventData bad{EventData::File{ScanFile{"/r/caf\xE9", identity(5)}}};
+    EXPECT_FALSE(sink.encode(finished, lines));
+    EXPECT_FALSE(sink.encode(bad, lines));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(lines.text.empty());
+}
+
+TEST(EventLines, EncodedLinesStillGatherTheBenchmarkCache) {
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devnull, 0);
+    ov_scan::Cancellation cancellation;
+    const FileIdentity known = identity(9);
+    const ov_scan::DigestCacheEntry cached{known, std::string(64, 'a'), "", std::string(ov_scan::kDigestVersion)};
+    const ov_scan::DigestCacheEntry fresh{identity(11), std::string(64, 'b'), "", std::string(ov_scan::kDigestVersion)};
+    EventSink sink(devnull, true, {cached}, cancellation, "job-7");
+    ov_scan::EncodedLines lines;
+    EventData events[] = {EventData{EventData::File{ScanFile{"/r/known", known}}},
+                          EventData{EventData::File{ScanFile{"/r/other", identity(10)}}},
+                          EventData{EventData::DigestCache{fresh}}};
+    for (auto& e : events) ASSERT_TRUE(sink.encode(e, lines));
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines.kept.size(), 2u);
+    sink.write(lines, ov_scan::ScanClock(ov_scan::ScanClock::Clock::now()));
+    ASSERT_EQ(sink.collected().size(), 2u);
+    EXPECT_EQ(sink.collected().at(known), cached);
+    EXPECT_EQ(sink.collected().at(identity(11)), fresh);
+    ::close(devnull);
+}
+
 }  // namespace
 }  // namespace ov_worker

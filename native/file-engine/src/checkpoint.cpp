@@ -6,6 +6,7 @@
 
 #include "ov_native/engine.hpp"
 #include "ov_native/records.hpp"
+#include "json_fields.hpp"
 
 namespace ov_native {
 namespace {
@@ -25,10 +26,6 @@ const json* member(const json& object, std::string_view key) {
 const std::string* text_member(const json& object, std::string_view key) {
     const json* value = member(object, key);
     return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
-bool strings(const json& value) {
-    return value.is_array() && std::all_of(value.begin(), value.end(), [](const json& e) { return e.is_string(); });
 }
 
 bool objects(const json& value) {
@@ -53,15 +50,6 @@ const json* object_of_string_arrays(const json& object, std::string_view key) {
 bool cleanup_action(const json& item) {
     const std::string* action = text_member(item, "action");
     return action != nullptr && (*action == "trash" || *action == "tool");
-}
-
-// A size key: a signed 64-bit decimal integer, optionally signed.
-std::optional<std::int64_t> size_key(std::string_view key) {
-    if (key.starts_with('+') && key.size() > 1 && key[1] != '-') key.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
-    if (error != std::errc() || end != key.data() + key.size() || key.empty()) return std::nullopt;
-    return value;
 }
 
 template <class T>
@@ -257,7 +245,8 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
         if (source_id == nullptr || source_path == nullptr) continue;
         const std::string path = *source_path;
 
-        const OVFinding* existing = at_path(path);
+        // Stays valid for the whole entry: map nodes do not move.
+        OVFinding* const existing = at_path(path);
         const std::string id = existing != nullptr ? existing->id : *source_id;
         json item = *source;
         item["id"] = id;
@@ -270,7 +259,6 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
                 else if (const OVFinding* held = at_path(*member_path))
                     m["id"] = held->id;
             }
-        existing = at_path(path);
         if (existing != nullptr) {
             const std::string* held = text_member(existing->json, "category");
             const std::string* incoming = text_member(item, "category");
@@ -311,13 +299,12 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
             }
         }
 
-        existing = at_path(path);
         const bool unchanged = existing != nullptr && existing->json == item;
         const bool was_actionable = existing != nullptr && cleanup_action(existing->json);
         std::optional<std::string> owner;
         if (const std::string* text = text_member(entry, "owner")) owner = *text;
         const bool actionable = cleanup_action(item);
-        OVFinding& stored = findings[id];
+        OVFinding& stored = existing != nullptr ? *existing : findings[id];
         stored = OVFinding{id, path, std::move(snapshot), std::move(owner), std::move(item)};
         finding_index.ids[path] = id;
         if (actionable && !was_actionable)

@@ -11,9 +11,11 @@
 
 #include "directory.hpp"
 #include "inspect.hpp"
+#include "json_fields.hpp"
 #include "ov_native/engine.hpp"
 #include "paths.hpp"
 #include "read_worker_mode.hpp"
+#include "uuid.hpp"
 
 namespace ov_native {
 namespace {
@@ -70,19 +72,6 @@ Result<std::string> read_request(const std::string& path) {
 const std::string* text_member(const json& object, std::string_view key) {
     const auto found = object.find(key);
     return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
-bool is_uuid_text(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void access_line(OVMacEngine& engine, std::string_view status, std::string_view reason) {
@@ -189,6 +178,75 @@ int probe_recovery(OVMacEngine& engine, const json& request) {
     return 1;
 }
 
+// The location is a folder URL: its path has no trailing separator.
+std::string folder_path(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+TextSet text_set(const json& request, std::string_view key) {
+    TextSet out;
+    const auto found = request.find(key);
+    if (found != request.end() && strings(*found))
+        for (const auto& text : *found) out.insert(text.get<std::string>());
+    return out;
+}
+
+// Runs the one scanner of the location's kind; its findings leave as
+// checkpoint lines on the way, and everything in the final one.
+Result<void> scan_mode(OVMacEngine& engine, const json& request, const std::string& job, const std::string& path,
+                       const std::string& kind) {
+    engine.reset_scan(job);
+    engine.inspected_generated_trees = text_set(request, "inspectedTrees");
+    engine.inspected_root_children = text_set(request, "children");
+    if (const auto candidates = request.find("duplicateCandidates");
+        candidates != request.end() && candidates->is_object())
+        for (const auto& [key, paths] : candidates->items()) {
+            const auto size = size_key(key);
+            if (!size || !strings(paths)) continue;
+            engine.duplicate_candidates[*size] = paths.get<std::vector<std::string>>();
+        }
+    if (const auto cache = request.find("digestCache"); cache != request.end())
+        if (auto imported = engine.import_digest_cache(*cache, std::nullopt); !imported) return imported;
+
+    const auto location = request.find("location");
+    const std::string* title = text_member(*location, "title");
+    engine.begin_phases(1);
+    ++engine.phase_index;
+    engine.phase_name = title != nullptr ? *title : "Scanning";
+    engine.progress(job, engine.phase_name, true);
+
+    const auto photos = request.find("photos");
+    if (photos != request.end() && *photos == true) {
+        // The path is checked before any review reads the folder.
+        auto checked = kind == "analysis" ? engine.check_inspection_path(path) : engine.check_path(path, false, false);
+        if (!checked) return checked;
+        return std::unexpected(OVError{"The photo-folder review is not available yet."});
+    }
+    Result<void> scanned;
+    if (kind == "analysis") {
+        scanned = engine.scan_analysis(path, title != nullptr ? *title : "Protected data", job);
+    } else {
+        if (auto checked = engine.check_path(path, false, false); !checked) return checked;
+        if (auto listed = names_in(path); !listed) return std::unexpected(std::move(listed.error()));
+        if (kind == "selected")
+            scanned = engine.scan(job, path);
+        else if (kind == "personal")
+            scanned = engine.scan_personal(path, job);
+        else if (kind == "projects")
+            scanned = engine.discover_flutter_projects(job, std::vector<std::string>{path});
+        else if (kind == "known")
+            scanned = engine.scan_known_locations(job, TextSet{path});
+        else
+            return std::unexpected(OVError{"Unknown scan kind"});
+    }
+    if (!scanned) return scanned;
+    auto final = engine.export_checkpoint(std::nullopt, true);
+    if (!final) return std::unexpected(std::move(final.error()));
+    engine.emitter(*final);
+    return {};
+}
+
 }  // namespace
 
 std::function<void(const json&)> read_worker_emitter(OVMacEngine& engine, int descriptor) {
@@ -243,19 +301,14 @@ std::int32_t OVMacEngine::run_read_worker(std::span<const std::string> arguments
 
     OVMacEngine engine(*home, history != nullptr ? *history : *home + "/Library/Application Support/Orvane/History");
     engine.emitter = read_worker_emitter(engine, 1);
-    engine.reset_scan(job);
 
     if (mode == nullptr) return 2;
     if (*mode == "probeRecovery") return probe_recovery(engine, request);
-    if (*mode == "probe") {
-        // The location is a folder URL: its path has no trailing separator.
-        std::string folder = *path;
-        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        return probe(engine, folder, *kind);
-    }
+    if (*mode == "probe") return probe(engine, folder_path(*path), *kind);
     if (*mode == "scan") {
-        // The scanners of a prepared scan do not run in a worker yet.
-        write_error_line(OVError{"Scan worker is unavailable"});
+        auto scanned = scan_mode(engine, request, job, folder_path(*path), *kind);
+        if (scanned) return 0;
+        write_error_line(scanned.error());
         return 1;
     }
     return 2;

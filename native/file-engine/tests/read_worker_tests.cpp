@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <random>
 
 #include "files.hpp"
+#include "worker_helpers.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -25,22 +25,8 @@ using namespace std::chrono_literals;
 // zombie here, which counts as gone).
 std::vector<int> live_members(int group) {
     std::vector<int> out;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return out;
-    while (const dirent* entry = ::readdir(proc)) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int parent = 0;
-        int pgrp = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
-        if (pgrp == group && state != 'Z' && state != 'X') out.push_back(pid);
-    }
-    ::closedir(proc);
+    for (const auto& process : ov_native::testing::processes())
+        if (process.group == group && process.state != 'Z' && process.state != 'X') out.push_back(process.pid);
     return out;
 }
 
@@ -58,15 +44,8 @@ protected:
         tmp = dir / "tmp";
         ::mkdir(tmp.c_str(), 0700);
         ::mkdir((dir / "home").c_str(), 0700);
-        if (const char* old = std::getenv("TMPDIR")) previous_tmpdir = old;
-        ::setenv("TMPDIR", tmp.c_str(), 1);
+        temporary.emplace(tmp);
         engine = std::make_unique<OVMacEngine>(dir / "home");
-    }
-    void TearDown() override {
-        if (previous_tmpdir)
-            ::setenv("TMPDIR", previous_tmpdir->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
     }
 
     std::string script(const std::string& body) {
@@ -90,7 +69,7 @@ protected:
 
     TempDir dir;
     std::string tmp;
-    std::optional<std::string> previous_tmpdir;
+    std::optional<ov_native::testing::ScopedTemporaryFolder> temporary;
     std::unique_ptr<OVMacEngine> engine;
     int scripts = 0;
 };

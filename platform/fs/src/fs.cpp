@@ -14,6 +14,7 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -118,9 +119,21 @@ Result<Status> status_at(int dir_fd, const std::string& name) {
 }
 
 Result<Status> status_beneath(int dir_fd, const std::string& relative) {
+    if (relative.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    return status_beneath(dir_fd, relative.c_str());
+}
+
+Result<Status> status_beneath(int dir_fd, const char* relative) {
+    struct statx sx {};
+    if (std::strchr(relative, '/') == nullptr) {
+        // One name has no folder on the way to hold a link: a status read
+        // that does not follow it, and a link refused as the open would.
+        int rc = ::statx(dir_fd, relative, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &sx);
+        if (rc == 0 && S_ISLNK(sx.stx_mode)) return std::unexpected(Errno{ELOOP});
+        return from_statx(rc, sx, testing::StatusCall::beneath);
+    }
     auto fd = open_no_follow(dir_fd, relative, O_PATH);
     if (!fd) return std::unexpected(fd.error());
-    struct statx sx {};
     int rc = ::statx(fd->get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &sx);
     return from_statx(rc, sx, testing::StatusCall::beneath);
 }
@@ -165,6 +178,16 @@ Result<VolumeSpace> volume_space(int dir_fd, const std::string& name) {
 
 Result<UniqueFd> open_directory_at(int dir_fd, const std::string& name) {
     return raw_openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY, 0);
+}
+
+std::uint64_t open_file_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+Result<UniqueFd> open_at(int dir_fd, const char* name, int flags) {
+    return raw_openat(dir_fd, name, flags | O_NOFOLLOW, 0);
 }
 
 Result<UniqueFd> open_no_follow(int dir_fd, const std::string& path, int flags, unsigned mode) {

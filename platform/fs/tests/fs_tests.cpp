@@ -116,6 +116,30 @@ TEST_P(NoFollowOpen, StatusBeneathRefusesLinks) {
     }
 }
 
+// A single name below a held folder takes one status read; it answers as the
+// walk down a longer path does, a link refused and never followed.
+TEST_P(NoFollowOpen, StatusBeneathOneNameAnswersAsThePathWalkDoes) {
+    auto folder = fs::open_no_follow(AT_FDCWD, dir_ / "a/b", O_RDONLY | O_DIRECTORY);
+    auto base = fs::open_no_follow(AT_FDCWD, dir_.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(folder && base);
+    auto by_name = fs::status_beneath(folder->get(), "file");
+    auto by_path = fs::status_beneath(base->get(), "a/b/file");
+    ASSERT_TRUE(by_name && by_path);
+    EXPECT_EQ(by_name->inode, by_path->inode);
+    struct Case {
+        const char* name;
+        int error;
+    } cases[] = {{"link-to-file", ELOOP}, {"missing", ENOENT}, {"", ENOENT}};
+    for (const auto& c : cases) {
+        auto st = fs::status_beneath(folder->get(), std::string(c.name));
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(st.error().value, c.error) << c.name;
+    }
+    std::string with_nul("file\0x", 6);
+    ASSERT_FALSE(fs::status_beneath(folder->get(), with_nul));
+    EXPECT_EQ(fs::status_beneath(folder->get(), with_nul).error().value, EINVAL);
+}
+
 INSTANTIATE_TEST_SUITE_P(Openat2AndComponentWalk, NoFollowOpen, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
 

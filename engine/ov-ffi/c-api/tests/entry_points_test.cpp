@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,8 @@ void note(const json& v) { seen.args.push_back({nullptr, 0, v}); }
 
 Outcome<void> answer() {
     ++seen.calls;
-    if (seen.throw_under_lock) runtime::testing::throw_under_engine_lock();
+    if (seen.throw_under_lock)
+        runtime::testing::hold_engine_lock([] { throw std::runtime_error("internal failure under the engine lock"); });
     if (seen.refuse) return std::unexpected(std::string("refused"));
     return {};
 }
@@ -417,13 +419,25 @@ TEST_F(EntryPoints, TheEngineRuntimeAnswersThroughThem) {
     const std::string prepared = "prepared";
     // a prepared job takes no pause
     EXPECT_EQ(ov_submit_pause(bytes(prepared), prepared.size(), nullptr, 0), OV_STATUS_REFUSED);
-    // what the runtime does not offer yet is refused, never run
-    const std::vector<std::string> landed = {"ov_submit_pause", "ov_submit_running_owners"};
-    for (const EntryPoint& e : entry_points()) {
-        if (std::find(landed.begin(), landed.end(), e.name) != landed.end()) continue;
-        SCOPED_TRACE(e.name);
-        EXPECT_EQ(call(e), OV_STATUS_REFUSED);
+    // a photo job begun and paused through the entry points
+    const std::string photo = "photo-1";
+    EXPECT_EQ(ov_begin_photo_job(bytes(photo), photo.size()), OV_STATUS_DONE);
+    EXPECT_EQ(ov_submit_pause(bytes(photo), photo.size(), bytes(reason), reason.size()), OV_STATUS_DONE);
+    EXPECT_EQ(ov_submit_pause(bytes(photo), photo.size(), bytes(reason), reason.size()), OV_STATUS_REFUSED);
+    const std::string entry = "no-such-entry", phase = "didMove", plan = "{}";
+    EXPECT_EQ(ov_submit_cleanup_status(bytes(entry), entry.size(), bytes(phase), phase.size()), OV_STATUS_REFUSED);
+    EXPECT_EQ(ov_validate_cleanup_plan(bytes(plan), plan.size()), OV_STATUS_REFUSED);
+    // what the runtime does not offer yet is refused without running
+    for (const char* name : {"ov_finish_observations", "ov_submit_photo_delete_status", "ov_validate_photo_cleanup"}) {
+        SCOPED_TRACE(name);
+        const auto& all = entry_points();
+        EXPECT_EQ(call(*std::find_if(all.begin(), all.end(),
+                                     [&](const EntryPoint& e) { return e.name == std::string(name); })),
+                  OV_STATUS_REFUSED);
     }
+    EXPECT_EQ(engine_runtime_calls().finish_observations, nullptr);
+    EXPECT_EQ(engine_runtime_calls().submit_photo_delete_status, nullptr);
+    EXPECT_EQ(engine_runtime_calls().validate_photo_cleanup, nullptr);
 }
 
 TEST_F(EntryPoints, AFailureUnderTheEngineLockAnswersTwoAndEveryLaterCallOne) {
@@ -483,11 +497,13 @@ TEST_F(EntryPoints, CallsFromManyThreadsAtOnce) {
             while (!go) std::this_thread::yield();
             const std::string owners = "[\"owner-" + std::to_string(t) + "\"]";
             const std::string job = "job-" + std::to_string(t), reason = "system_sleep";
+            const auto answered = [&](std::int32_t status) {
+                if (status != OV_STATUS_DONE && status != OV_STATUS_REFUSED) ++unexpected;
+            };
             for (int i = 0; i < 200; ++i) {
                 if (ov_submit_running_owners(bytes(owners), owners.size()) != OV_STATUS_DONE) ++unexpected;
-                if (ov_submit_pause(bytes(job), job.size(), bytes(reason), reason.size()) != OV_STATUS_REFUSED)
-                    ++unexpected;
-                if (ov_begin_photo_job(bytes(job), job.size()) != OV_STATUS_REFUSED) ++unexpected;
+                answered(ov_begin_photo_job(bytes(job), job.size()));
+                answered(ov_submit_pause(bytes(job), job.size(), bytes(reason), reason.size()));
             }
         });
     }

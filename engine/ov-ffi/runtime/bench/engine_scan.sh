@@ -1,25 +1,67 @@
 #!/usr/bin/env bash
-# Engine scan (worker + ingestion into the store) against ov-worker's
-# benchmark mode alone, on the same synthetic tree. Usage: engine_scan.sh [FILES]
+# An engine scan (worker, line intake, ingestion into the store) against
+# `ov-worker --benchmark` alone on the same seeded tree, interleaved, with the
+# median of each figure and their ratio; then ingestion alone, replaying the
+# worker's recorded output into a fresh store.
+#
+# Usage: engine_scan.sh [FILES] [ROUNDS]      (defaults: 60000 files, 5 rounds)
+# BUILD names the build folder (default: build-rel, configured Release here);
+# CPUS, when set, pins every run to those processors (taskset -c "$CPUS").
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../.." && pwd)"
 BUILD="${BUILD:-$ROOT/build-rel}"
-files="${1:-200000}"
+files="${1:-60000}"
+rounds="${2:-5}"
 work="$(mktemp -d /tmp/ov-engine-bench-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" --target ov-worker ov_engine_scan_bench >/dev/null
-python3 "$ROOT/engine/ov-scan/bench/make_tree.py" "$work/tree" "$files" >/dev/null
-mkdir -p "$work/home" "$work/db"
+
+if [[ ! -f "$BUILD/build.ninja" ]]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$BUILD" --target ov-worker ov_engine_scan_bench ov_ingest_replay_bench >/dev/null
 worker="$BUILD/engine/scan-worker/ov-worker"
-# warm the page cache once so both runs read the same way
-"$worker" --benchmark "$work/tree" >/dev/null 2>&1 || true
-t0=$(date +%s.%N)
-/usr/bin/time -f "worker_peak_rss_kib=%M" "$worker" --benchmark "$work/tree" >/dev/null 2>"$work/worker.err"
-t1=$(date +%s.%N)
-worker_s=$(echo "$t1 - $t0" | bc)
-tail -n 2 "$work/worker.err"
-engine_line=$("$BUILD/engine/ov-ffi/runtime/ov_engine_scan_bench" "$work/db/engine.sqlite" "$worker" "$work/home" "$work/tree")
-echo "$engine_line"
-engine_s=$(echo "$engine_line" | sed -E 's/.*seconds=([0-9.]+).*/\1/')
-echo "worker_alone_seconds=$worker_s engine_scan_seconds=$engine_s ratio=$(echo "scale=2; $engine_s / $worker_s" | bc)"
+engine="$BUILD/engine/ov-ffi/runtime/ov_engine_scan_bench"
+replay="$BUILD/engine/ov-ffi/runtime/ov_ingest_replay_bench"
+pin=()
+[[ -n "${CPUS:-}" ]] && pin=(taskset -c "$CPUS")
+
+python3 "$ROOT/engine/ov-scan/bench/make_tree.py" "$work/tree" "$files" >/dev/null
+mkdir -p "$work/home/history"
+# warm the page cache so that every run reads the tree the same way
+"$worker" --benchmark "$work/tree" >/dev/null 2>&1
+
+# one figure per line: "<name> <wall seconds> <cpu seconds, children included> <peak KiB>"
+measure() {
+    local name="$1"
+    shift
+    local t0 t1 user sys peak
+    t0=$(date +%s.%N)
+    /usr/bin/time -o "$work/time" -f "%U %S %M" "$@" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    read -r user sys peak <"$work/time"
+    echo "$name $(echo "$t1 - $t0" | bc) $(echo "$user + $sys" | bc) $peak"
+}
+
+results="$work/results"
+for ((round = 1; round <= rounds; round++)); do
+    measure worker "${pin[@]}" "$worker" --benchmark "$work/tree" >>"$results"
+    measure worker_pipe "${pin[@]}" sh -c "'$worker' --benchmark '$work/tree' | cat >/dev/null" >>"$results"
+    rm -rf "$work/db" && mkdir -m 700 "$work/db"
+    measure engine "${pin[@]}" "$engine" "$work/db/engine.sqlite" "$worker" "$work/home" "$work/tree" >>"$results"
+done
+"$worker" --benchmark "$work/tree" >"$work/lines" 2>/dev/null
+for ((round = 1; round <= rounds; round++)); do
+    rm -rf "$work/db" && mkdir -m 700 "$work/db"
+    measure ingest_replay "${pin[@]}" "$replay" "$work/db/engine.sqlite" "$work/lines" "$work/tree" "$work/home" \
+        >>"$results"
+done
+
+median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+figure() { awk -v n="$1" -v c="$2" '$1 == n { print $c }' "$results" | median; }
+echo "tree: $files files, $(du -sh "$work/tree" | cut -f1), $(wc -l <"$work/lines") event lines; $rounds rounds${CPUS:+, cpus $CPUS}"
+printf "%-14s %10s %10s %12s\n" figure wall_s cpu_s peak_kib
+for name in worker worker_pipe engine ingest_replay; do
+    printf "%-14s %10s %10s %12.0f\n" "$name" "$(figure "$name" 2)" "$(figure "$name" 3)" "$(figure "$name" 4)"
+done
+echo "engine / worker alone (wall): $(echo "scale=2; $(figure engine 2) / $(figure worker 2)" | bc)x" \
+    "(through a pipe: $(echo "scale=2; $(figure engine 2) / $(figure worker_pipe 2)" | bc)x)"

@@ -1,5 +1,4 @@
 #include <exception>
-#include <stdexcept>
 
 #include "engine_slot.hpp"
 #include "ov_ffi/testing.hpp"
@@ -49,9 +48,9 @@ void reset_engine_for_tests() {
     slot.poisoned = false;
 }
 
-void throw_under_engine_lock() {
-    auto lock = LockAccess::lock_slot();
-    throw std::runtime_error("internal failure under the engine lock");
+void hold_engine_lock(void (*body)()) {
+    auto lock = take_engine();
+    if (lock) body();
 }
 
 }  // namespace testing

@@ -16,6 +16,7 @@
 #include "ov_ffi/tool_cleanup.hpp"
 #include "ov_scan/records.hpp"
 #include "ov_store/store.hpp"
+#include "photo_streams.hpp"
 
 namespace ov_ffi::worker_process {
 class WorkerHandle;
@@ -58,7 +59,12 @@ struct Engine {
     // the programs an owning tool must still resolve to, and its run's bounds
     policy_environment::ToolCandidates tool_candidates = policy_environment::default_tool_candidates();
     tool_cleanup::ToolRunLimits tool_limits;
+    // Open original-resource streams of the photo jobs.
+    ResourceStreams resources;
 };
+
+// Drops every open resource stream of the job. The caller holds the lock.
+void discard_photo_members(Engine& engine, std::string_view job_id);
 
 // Holds the engine lock and the installed engine. An exception that unwinds
 // while it is held poisons the lock for the rest of the process: whatever the

@@ -140,6 +140,7 @@ Outcome<void> initialize_engine(std::string_view database_path) {
         .cancellations = {},
         .tool_candidates = policy_environment::default_tool_candidates(),
         .tool_limits = {},
+        .resources = {},
     });
     LockAccess::bind(*lock, &*slot.engine);
     return {};

@@ -34,6 +34,7 @@ Outcome<void> ingest_worker_batch(std::string_view job_id, std::vector<json> val
     if (auto r = engine.store.begin_observation_batch(); !r) return std::unexpected(r.error().display());
     worker_events::BatchIngest batch(engine.store, job_id, context.roots, context.home, context.history,
                                      &context.policy);
+    batch.prepare(taken);
     for (std::size_t i = 0; i < taken.size(); ++i) {
         auto r = batch.ingest(taken[i], i + 1 == taken.size());
         if (!r) {

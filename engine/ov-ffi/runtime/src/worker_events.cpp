@@ -96,9 +96,22 @@ std::string path_id(std::string_view path) {
     return "file-" + ov_base::to_hex(out);
 }
 
-json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vector<std::string>& roots,
-                                   std::string_view home, std::string_view history,
-                                   const pe::PolicyObservation& observation) {
+namespace {
+
+// Whether a folder at or above `folder` and inside an approved root is a
+// regenerable cache location: the same answer for every entry of the folder.
+bool in_regenerable_container(std::optional<std::string_view> folder, const std::vector<std::string>& roots,
+                              std::string_view home) {
+    for (auto ancestor = folder; ancestor; ancestor = paths::lexical_parent(*ancestor)) {
+        const bool in_roots =
+            std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return paths::under_or_at(*ancestor, r); });
+        if (in_roots && ov_core::policy::regenerable_location(*ancestor, home)) return true;
+    }
+    return false;
+}
+
+json finding_of(const ov_scan::ScanFile& file, const std::vector<std::string>& roots, std::string_view home,
+                std::string_view history, const pe::PolicyObservation& observation, bool folder_contained) {
     using models::Action;
     const std::string& path = file.path;
     const auto& policy = observation.policy;
@@ -156,13 +169,8 @@ json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vec
         reason = "Approved scan root is for analysis; choose individual contents.";
     }
 
-    bool contained = inside_generated;
+    const bool contained = inside_generated || folder_contained;
     const auto parent = paths::lexical_parent(path);
-    for (auto ancestor = parent; !contained && ancestor; ancestor = paths::lexical_parent(*ancestor)) {
-        const bool in_roots =
-            std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return paths::under_or_at(*ancestor, r); });
-        if (in_roots && ov_core::policy::regenerable_location(*ancestor, home)) contained = true;
-    }
     bool visible;
     if (contained) {
         candidate = Action::guide;
@@ -207,14 +215,28 @@ json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vec
     return f;
 }
 
-json base_finding(const ov_scan::ScanFile& file, const std::vector<std::string>& roots, std::string_view home,
-                  std::string_view history, pe::PolicyEnvironment* environment) {
+pe::PolicyObservation observe(const ov_scan::ScanFile& file, std::string_view home,
+                              pe::PolicyEnvironment* environment) {
     pe::PolicyObservation observation;
     if (environment)
         observation = environment->finding_policy(file.path, home);
     else
         observation.policy = ov_core::policy::classify_location(file.path, home, false, std::nullopt);
-    return base_finding_with_observation(file, roots, home, history, observation);
+    return observation;
+}
+
+}  // namespace
+
+json base_finding_with_observation(const ov_scan::ScanFile& file, const std::vector<std::string>& roots,
+                                   std::string_view home, std::string_view history,
+                                   const pe::PolicyObservation& observation) {
+    return finding_of(file, roots, home, history, observation,
+                      in_regenerable_container(paths::lexical_parent(file.path), roots, home));
+}
+
+json base_finding(const ov_scan::ScanFile& file, const std::vector<std::string>& roots, std::string_view home,
+                  std::string_view history, pe::PolicyEnvironment* environment) {
+    return base_finding_with_observation(file, roots, home, history, observe(file, home, environment));
 }
 
 namespace {
@@ -225,6 +247,23 @@ std::expected<const json*, std::string> peek(const ov_store::Store& store, std::
     auto found = store.peek_finding(job_id, id);
     if (!found) return std::unexpected(found.error().display());
     return *found;
+}
+
+// Finding ids of the root summaries that an entry directly in a root may hide.
+std::vector<std::string> summary_ids(std::string_view path, const std::vector<std::string>& roots) {
+    const auto parent = paths::lexical_parent(path);
+    if (!parent) return {};
+    auto root = std::find_if(roots.begin(), roots.end(), [&](const auto& r) { return paths::equal(*parent, r); });
+    if (root == roots.end()) return {};
+    std::string rebuilt;
+    for (auto part : paths::names(*root)) {
+        rebuilt.push_back('/');
+        rebuilt.append(part);
+    }
+    if (rebuilt.empty()) rebuilt = "/";
+    std::vector<std::string> ids{path_id(rebuilt)};
+    if (rebuilt != "/") ids.push_back(path_id(rebuilt + "/"));
+    return ids;
 }
 
 }  // namespace
@@ -256,20 +295,7 @@ Outcome ensure_nonoverlap(const ov_store::Store& store, std::string_view job_id,
 
 Outcome omit_covered_root_summary(const ov_store::Store& store, std::string_view job_id, std::string_view path,
                                   const std::vector<std::string>& roots, Updates& updates) {
-    const auto parent = paths::lexical_parent(path);
-    if (!parent) return {};
-    auto root = std::find_if(roots.begin(), roots.end(), [&](const auto& r) { return paths::equal(*parent, r); });
-    if (root == roots.end()) return {};
-    std::string rebuilt;
-    for (auto part : paths::names(*root)) {
-        rebuilt.push_back('/');
-        rebuilt.append(part);
-    }
-    if (rebuilt.empty()) rebuilt = "/";
-    std::vector<std::string> forms{rebuilt};
-    if (rebuilt != "/") forms.push_back(rebuilt + "/");
-    for (const auto& form : forms) {
-        std::string id = path_id(form);
+    for (auto& id : summary_ids(path, roots)) {
         auto found = peek(store, job_id, id);
         if (!found) return std::unexpected(std::move(found.error()));
         if (!*found) continue;
@@ -315,31 +341,68 @@ Outcome readable(const ov_scan::EventLine& line, std::string_view key) {
     return std::unexpected(line.failure(key));
 }
 
-// The event as the text it is stored as, and as read from that text.
-struct Line {
+}  // namespace
+
+// The event as the text it is stored as, and as read from that text; never
+// moved, since the reading points into the text.
+struct BatchIngest::Line {
     std::string written;  // only when the event had no text of its own
-    ov_scan::EventLine read;
+    std::expected<ov_scan::EventLine, std::string> read;
 };
 
-std::expected<Line, std::string> read_line(const json& event) {
-    Line line;
+std::unique_ptr<BatchIngest::Line> BatchIngest::read_line(const json& event) {
+    auto line = std::make_unique<Line>();
     std::string_view text;
     // a line straight from the worker carries its canonical text
     if (auto carried = event.find(ov_json::kCarriedTextKey); carried != event.end() && ov_json::raw_kind(*carried)) {
         text = ov_json::raw_text(*carried);
+    } else if (auto dumped = ov_json::dump(event)) {
+        line->written = std::move(*dumped);
+        text = line->written;
     } else {
-        auto dumped = ov_json::dump(event);
-        if (!dumped) return std::unexpected(std::move(dumped.error()));
-        line.written = std::move(*dumped);
-        text = line.written;
+        line->read = std::unexpected(std::move(dumped.error()));
+        return line;
     }
-    auto read = ov_scan::read_event_line(text);
-    if (!read) return std::unexpected(std::move(read.error()));
-    line.read = std::move(*read);
+    line->read = ov_scan::read_event_line(text);
     return line;
 }
 
-}  // namespace
+void BatchIngest::prepare(const std::vector<json>& events) {
+    prepared_.clear();
+    sources_.clear();
+    next_ = 0;
+    std::vector<std::string> ids;
+    for (const json& event : events) {
+        if (!event.is_object()) continue;
+        auto line = read_line(event);
+        if (line->read && line->read->known_type) {
+            const ov_scan::EventLine& read = *line->read;
+            std::visit(
+                [&](const auto& data) {
+                    using V = std::remove_cvref_t<decltype(data)>;
+                    if constexpr (std::is_same_v<V, EventData::File> || std::is_same_v<V, EventData::Directory>) {
+                        if (read.member("file") != Member::Read) return;
+                        ids.push_back(path_id(data.file.path));
+                        for (auto& id : summary_ids(data.file.path, roots_)) ids.push_back(std::move(id));
+                    } else if constexpr (std::is_same_v<V, EventData::Skipped>) {
+                        if (read.member("path") != Member::Read) return;
+                        for (auto& id : summary_ids(data.path, roots_)) ids.push_back(std::move(id));
+                    } else if constexpr (std::is_same_v<V, EventData::Snapshot>) {
+                        if (read.member("path") == Member::Read) ids.push_back(path_id(data.path));
+                    } else if constexpr (std::is_same_v<V, EventData::DuplicateGroup>) {
+                        if (read.member("members") != Member::Read) return;
+                        for (const auto& m : data.members) ids.push_back(path_id(m.path));
+                    }
+                },
+                read.data.value);
+        }
+        sources_.push_back(&event);
+        prepared_.push_back(std::move(line));
+    }
+    // Only a shortcut: a read that fails here fails again, with its own text,
+    // at the event that needs it.
+    (void)store_.prefetch_findings(job_id_, ids);
+}
 
 BatchIngest::BatchIngest(const ov_store::Store& store, std::string_view job_id, const std::vector<std::string>& roots,
                          std::string_view home, std::string_view history, pe::PolicyEnvironment* environment)
@@ -352,7 +415,14 @@ Outcome BatchIngest::file_event(const ov_scan::ScanFile& file, Updates& updates)
     std::string id = path_id(file.path);
     auto found = peek(store_, job_id_, id);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) updates.emplace_back(std::move(id), base_finding(file, roots_, home_, history_, environment_));
+    if (!*found) {
+        // a folder's entries arrive together: its container answer serves them all
+        const auto folder = paths::lexical_parent(file.path);
+        if (!folder_ || folder_->first != folder)
+            folder_.emplace(folder, in_regenerable_container(folder, roots_, home_));
+        updates.emplace_back(std::move(id), finding_of(file, roots_, home_, history_,
+                                                       observe(file, home_, environment_), folder_->second));
+    }
     return omit_covered_root_summary(store_, job_id_, file.path, roots_, updates);
 }
 
@@ -499,9 +569,13 @@ Outcome BatchIngest::digest_event(const ov_scan::EventLine& line) {
 
 Outcome BatchIngest::ingest(const json& event, bool last) {
     if (!event.is_object()) return fail("Worker protocol/job mismatch");
-    auto line = read_line(event);
-    if (!line) return std::unexpected(std::move(line.error()));
-    const ov_scan::EventLine& read = line->read;
+    std::unique_ptr<Line> line;
+    if (next_ < sources_.size() && sources_[next_] == &event)
+        line = std::move(prepared_[next_++]);
+    else
+        line = read_line(event);
+    if (!line->read) return std::unexpected(std::move(line->read.error()));
+    const ov_scan::EventLine& read = *line->read;
     if (!read.protocol_one || !read.job_id || *read.job_id != job_id_) return fail("Worker protocol/job mismatch");
     auto record = store_.job(job_id_);
     if (!record) return store_fail(record.error());

@@ -7,7 +7,6 @@
 #include "ov_ffi/worker_process.hpp"
 #include "ov_store/error.hpp"
 #include "ov_store/job.hpp"
-#include "photo_streams_seam.hpp"
 
 namespace ov_ffi::runtime {
 

@@ -2,6 +2,7 @@
 // An unbounded channel of walk events: many senders, one receiver. Sending
 // never blocks; once the receiver is gone, whatever is sent is dropped.
 
+#include <ov_scan/lines.hpp>
 #include <ov_scan/records.hpp>
 
 #include <condition_variable>
@@ -10,15 +11,19 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace ov_scan {
+
+// What travels: an event as it is, or events already encoded as lines.
+using ChannelItem = std::variant<EventData, EncodedLines>;
 
 namespace detail {
 struct ChannelState {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<EventData> queue;
+    std::deque<ChannelItem> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
     bool receiver_waiting = false;  // senders wake the receiver only then
@@ -39,6 +44,8 @@ public:
     void send(EventData event) const;
     // Sends every event of `events` in order under one lock, then clears it.
     void send_all(std::vector<EventData>& events) const;
+    // Sends encoded lines as one item, then clears them.
+    void send_lines(EncodedLines& lines) const;
 
 private:
     friend std::pair<EventSender, class EventReceiver> event_channel();
@@ -58,6 +65,8 @@ public:
     // queued events to the end of `out`. False once no sender remains and
     // nothing is queued.
     bool receive_all(std::deque<EventData>& out);
+    // The same for a receiver that also takes encoded lines.
+    bool receive_all(std::deque<ChannelItem>& out);
 
 private:
     friend std::pair<EventSender, EventReceiver> event_channel();

@@ -57,6 +57,7 @@ struct EventLine {
 // or malformed one is marked Failed with the reader's message; `reason` of a
 // skipped path and `digest` of a duplicate group are taken when they are text;
 // `elapsedMs` and the other members are passed over, whatever they hold.
+// The line points into `text`, which must outlive it.
 std::expected<EventLine, std::string> read_event_line(std::string_view text);
 
 }  // namespace ov_scan

@@ -4,6 +4,7 @@
 // size buckets, ending with the summary.
 
 #include <ov_scan/error.hpp>
+#include <ov_scan/lines.hpp>
 #include <ov_scan/records.hpp>
 #include <ov_scan/walk.hpp>
 
@@ -23,6 +24,10 @@ using EventSink = std::function<void(const ScanEvent&)>;
 
 struct ScanOptions {
     WalkLimits limits;
+    // A sink that writes lines may take the walk's events and digest-cache
+    // records encoded where they are made; every other event, and any it
+    // cannot encode, still goes to the EventSink, each in its place.
+    LineSink* lines = nullptr;
 };
 
 std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancellation& cancellation,

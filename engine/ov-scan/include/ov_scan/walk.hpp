@@ -49,6 +49,10 @@ struct Candidate {
     std::string path;
     FileIdentity identity;
     std::shared_ptr<const Anchor> anchor;
+    // The folder that lists the file, held open since the walk when there
+    // was room: the file is then reached by its last name alone, one status
+    // read instead of a walk down the relative path. Empty otherwise.
+    std::shared_ptr<const UniqueFd> folder = {};
 };
 
 // Size in bytes to the candidates of that size, each list in path order.
@@ -73,6 +77,7 @@ public:
     // Sends one event; dropped without a word when the receiver is gone.
     void emit(EventData event) { sender_.send(std::move(event)); }
     void emit_all(std::vector<EventData>& events) { sender_.send_all(events); }
+    void emit_lines(EncodedLines& lines) { sender_.send_lines(lines); }
     // Records that a limit was hit; only the first call sends an event.
     void stop_at_limit(std::string_view path);
 
@@ -80,13 +85,20 @@ public:
     bool visit(std::uint64_t device, std::uint64_t inode);
     std::uint64_t visited_count() const noexcept { return visited_count_.load(std::memory_order_relaxed); }
     void add_candidate(Candidate candidate);
-    CandidateMap take_candidates();
+    // All candidates, each size's list in path order; with `drop_single_sizes`
+    // only sizes that two or more candidates share.
+    CandidateMap take_candidates(bool drop_single_sizes = false);
+    // One candidate list per pool thread, so that adding takes no lock;
+    // threads outside the pool share one list behind a mutex.
+    void prepare_lanes(std::size_t threads);
 
     const ScanRequest& request;
     const ScanProtection protection;
     const Cancellation cancellation;
     const bool parallel;
     const WalkLimits limits;
+    // When set, events are encoded on the walk's threads.
+    const LineSink* lines = nullptr;
 
     std::atomic<std::uint64_t> files{0};
     std::atomic<std::uint64_t> directories{0};
@@ -100,14 +112,25 @@ private:
     std::unique_ptr<VisitedShard[]> visited_;
     std::atomic<std::uint64_t> visited_count_{0};
     std::mutex candidates_mutex_;
-    CandidateMap candidates_;
+    std::vector<Candidate> shared_lane_;
+    std::vector<std::vector<Candidate>> lanes_;
 };
 
 // Walks one folder and everything below it. Nothing (no value) when the
 // folder was already entered, was cancelled, or is not complete and clean;
 // its snapshot otherwise. `descriptor` stays owned by the caller.
+// `held`, when given, is the same folder's descriptor shared with the
+// candidates found in it, which then keep it open for their hashing.
 Result<std::optional<TreeSnapshot>> walk(WalkShared& shared, const std::shared_ptr<const Anchor>& anchor,
-                                         int descriptor, std::string_view relative_path, const ParentChain& parents);
+                                         int descriptor, std::string_view relative_path, const ParentChain& parents,
+                                         const std::shared_ptr<const UniqueFd>& held = {});
+
+struct WalkOptions {
+    WalkLimits limits;
+    // Leave out the sizes only one candidate has: nobody hashes them.
+    bool drop_single_sizes = false;
+    const LineSink* lines = nullptr;
+};
 
 struct WalkResult {
     // files, directories, skipped, metadataBytes and coverageComplete filled.
@@ -119,5 +142,7 @@ struct WalkResult {
 // pool's default). The sender is released when the call returns.
 Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& cancellation, std::size_t threads,
                               EventSender sender, WalkLimits limits = {});
+Result<WalkResult> walk_roots(const ScanRequest& request, const Cancellation& cancellation, std::size_t threads,
+                              EventSender sender, const WalkOptions& options);
 
 }  // namespace ov_scan

@@ -93,6 +93,9 @@ public:
     // As finding, without a copy: only inside an observation batch, whose memory
     // holds the answer until the batch next records (nullptr: no such finding).
     Result<const nlohmann::json*> peek_finding(std::string_view job_id, std::string_view finding_id) const;
+    // Reads the saved findings of all `ids` that the open batch does not know
+    // yet with one query, so later reads of them in the batch need none.
+    Result<void> prefetch_findings(std::string_view job_id, const std::vector<std::string>& ids) const;
     Result<std::vector<nlohmann::json>> findings(std::string_view job_id) const;
     Result<std::vector<nlohmann::json>> visible_findings(std::string_view job_id) const;
     Result<bool> has_finding_identity(std::string_view job_id, const nlohmann::json& identity) const;

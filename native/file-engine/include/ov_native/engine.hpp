@@ -188,6 +188,30 @@ public:
     bool personal_enumeration_failed(const std::string& job, std::string_view path, int error,
                                      std::int64_t& unreadable);
 
+    // Checks one catalogue location in a read worker and records what it
+    // verified; answers {"id", "path", "status", "reason"?, ...the worker's
+    // access line}. Fails only for an unknown id or a cancelled job.
+    Result<nlohmann::json> probe_access(const std::string& job, const std::string& id,
+                                        const std::optional<std::string>& root,
+                                        const std::optional<std::string>& session_id);
+    // Freezes verified locations, in the order given, as the scope of the
+    // next scan with a new one-use token: {"token", "locations"}.
+    Result<nlohmann::json> freeze_access(const std::vector<std::string>& ids, const std::optional<std::string>& root);
+
+    // A chosen folder: each entry directly inside it for review, then its
+    // exact duplicates; without a root the whole home sequence. Ends with a
+    // "complete" event.
+    Result<void> scan(const std::string& job, const std::optional<std::string>& root);
+    // Measures an analysis location read-only and stores its one guide
+    // finding, which is never emitted.
+    Result<void> scan_analysis(const std::string& path, const std::string& title, const std::string& job);
+
+    // Scans the frozen scope of `token` (used once) location by location, a
+    // read worker each; a failed location becomes a coverage finding, and
+    // the scan ends with a "complete" event. Fails when the token is not
+    // the prepared one, or with the error that ended a cancelled job.
+    Result<void> scan_prepared(const std::string& job, const std::string& token, bool photos);
+
     // Runs one read worker on the request to its end: the "access" lines and
     // final checkpoints it wrote, in order. Every object line also goes to
     // `receive`. The worker is killed with its group on cancellation, after

@@ -9,8 +9,9 @@ namespace ov_ffi::runtime::testing {
 // thread uses the engine.
 void reset_engine_for_tests();
 
-// Throws while it holds the engine lock, as an internal failure in the middle
-// of an operation would: the lock is poisoned afterwards.
-[[noreturn]] void throw_under_engine_lock();
+// Runs `body` holding the engine lock, as an operation would; an exception
+// from it unwinds through the lock and poisons it. Nothing runs when the lock
+// cannot be taken.
+void hold_engine_lock(void (*body)());
 
 }  // namespace ov_ffi::runtime::testing

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,10 +66,16 @@ public:
     BatchIngest(const BatchIngest&) = delete;
     BatchIngest& operator=(const BatchIngest&) = delete;
 
+    // Reads the batch's events and, with one query, the saved findings they
+    // name; ingest then takes each event's reading from here.
+    void prepare(const std::vector<nlohmann::json>& events);
     // One event; with `last` the checkpoint payload goes to the store with it.
     Outcome ingest(const nlohmann::json& event, bool last);
 
 private:
+    struct Line;
+    static std::unique_ptr<Line> read_line(const nlohmann::json& event);
+
     Outcome file_event(const ov_scan::ScanFile& file, Updates& updates);
     Outcome skipped_event(const ov_scan::EventLine& line, Updates& updates);
     Outcome snapshot_event(const ov_scan::EventLine& line, Updates& updates);
@@ -81,7 +88,12 @@ private:
     std::string_view home_;
     std::string_view history_;
     policy_environment::PolicyEnvironment* environment_;
-    std::unique_ptr<nlohmann::json> payload_;  // the checkpoint payload as the events so far leave it
+    std::unique_ptr<nlohmann::json> payload_;      // the checkpoint payload as the events so far leave it
+    std::vector<std::unique_ptr<Line>> prepared_;  // readings of the prepared events, by position
+    std::vector<const nlohmann::json*> sources_;
+    std::size_t next_ = 0;
+    // The last folder whose entries were found, and whether it lies in a regenerable container.
+    std::optional<std::pair<std::optional<std::string>, bool>> folder_;
 };
 
 struct DigestCacheCoverage {

@@ -48,6 +48,8 @@ Result<Status> status_at(int dir_fd, const std::string& name);
 // Status of `relative` below `dir_fd`, refusing a link in any component,
 // the last one included (ELOOP).
 Result<Status> status_beneath(int dir_fd, const std::string& relative);
+// The same for a NUL-terminated path; a single name costs one statx call.
+Result<Status> status_beneath(int dir_fd, const char* relative);
 
 // Status of what `path` names with every link followed. Only for a cheap
 // filter before a check that follows none; never for a file the system
@@ -76,6 +78,13 @@ Result<VolumeSpace> volume_space(int dir_fd, const std::string& name);
 
 // openat(dir_fd, name, O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_DIRECTORY|O_CLOEXEC).
 Result<UniqueFd> open_directory_at(int dir_fd, const std::string& name);
+
+// openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC): one NUL-terminated
+// name below an open folder, never a link (ELOOP).
+Result<UniqueFd> open_at(int dir_fd, const char* name, int flags);
+
+// The soft limit on descriptors this process may hold open (RLIMIT_NOFILE).
+std::uint64_t open_file_limit() noexcept;
 
 // Opens `path` (absolute, or relative to `dir_fd`) without following a
 // symbolic link anywhere, the last component included (ELOOP). Uses

@@ -1,0 +1,128 @@
+#include <algorithm>
+
+#include "json_fields.hpp"
+#include "ov_native/engine.hpp"
+#include "paths.hpp"
+#include "uuid.hpp"
+
+namespace ov_native {
+namespace {
+
+using nlohmann::json;
+
+constexpr double kProbeIdleTimeout = 60.0;  // seconds
+constexpr const char* kAnalysisOnly =
+    "Read access verified. This location is analysis only; automatic deletion is unavailable.";
+constexpr const char* kCheckEveryLocation = "Check access to every included location before scanning";
+
+}  // namespace
+
+Result<json> OVMacEngine::probe_access(const std::string& job, const std::string& id,
+                                       const std::optional<std::string>& root,
+                                       const std::optional<std::string>& session_id) {
+    const auto catalogue = access_locations(root);
+    const auto entry = std::find_if(catalogue.begin(), catalogue.end(), [&](const auto& e) { return e.id == id; });
+    if (entry == catalogue.end()) return std::unexpected(OVError{"Unknown scan location"});
+    verified_access.erase(entry->path);
+
+    json answer = {{"id", id}, {"path", entry->path}};
+    auto probed = [&]() -> Result<json> {
+        auto location = entry->json();
+        if (!location) return std::unexpected(OVError{std::move(location.error())});
+        json request = {{"mode", "probe"}, {"location", std::move(*location)}};
+        if (entry->kind == "recovery" && session_id) {
+            if (!is_uuid_text(*session_id)) return std::unexpected(OVError{"Unknown recovery session"});
+            request["mode"] = "probeRecovery";
+            request["sessionId"] = *session_id;
+        }
+        auto lines = read_worker(job, request, kProbeIdleTimeout);
+        if (!lines) return std::unexpected(std::move(lines.error()));
+        for (auto line = lines->rbegin(); line != lines->rend(); ++line) {
+            const auto type = line->find("type");
+            if (type != line->end() && *type == "access") return std::move(*line);
+        }
+        return std::unexpected(OVError{"The access check did not return a result"});
+    }();
+
+    if (probed) {
+        for (auto& [key, value] : probed->items()) answer[key] = value;
+        const auto status = probed->find("status");
+        if (status != probed->end() && *status == "ready") {
+            if (entry->kind == "analysis") {
+                const auto reason = probed->find("reason");
+                answer["reason"] =
+                    std::string(kAnalysisOnly) +
+                    (reason != probed->end() && reason->is_string() ? " " + reason->get<std::string>() : std::string());
+            }
+            verified_access[entry->path] = *entry;
+            const auto storage = probed->find("storage");
+            if (storage != probed->end() && storage->is_object())
+                verified_storage[entry->path] = *storage;
+            else
+                verified_storage.erase(entry->path);
+            const auto children = probed->find("children");
+            if (children != probed->end() && strings(*children))
+                verified_children[entry->path] = children->get<std::vector<std::string>>();
+            else
+                verified_children.erase(entry->path);
+            if (entry->kind == "recovery" && recovery_roots) {
+                const auto recorded = probed->find("paths");
+                if (recorded != probed->end() && strings(*recorded))
+                    for (const auto& path : *recorded) verified_recovery_paths.insert(path.get<std::string>());
+                else
+                    recovery_roots->insert(entry->path);
+            }
+        }
+    } else {
+        {
+            const std::lock_guard lock(cancellation_lock);
+            if (cancellations.contains(job)) return std::unexpected(std::move(probed.error()));
+        }
+        answer["status"] = "unavailable";
+        answer["reason"] = probed.error().description();
+    }
+    verify_recovery_access = verified_access.contains(paths::join(home, ".Trash"));
+    return answer;
+}
+
+Result<json> OVMacEngine::freeze_access(const std::vector<std::string>& ids, const std::optional<std::string>& root) {
+    const auto catalogue = access_locations(root);
+    const TextSet distinct(ids.begin(), ids.end());
+    if (ids.empty() || distinct.size() != ids.size()) return std::unexpected(OVError{"Choose the locations to scan"});
+    std::vector<OVAccessLocation> chosen;
+    for (const auto& id : ids) {
+        const auto entry = std::find_if(catalogue.begin(), catalogue.end(), [&](const auto& e) { return e.id == id; });
+        if (entry != catalogue.end()) chosen.push_back(*entry);
+    }
+    if (chosen.size() < ids.size()) return std::unexpected(OVError{kCheckEveryLocation});
+    for (const auto& entry : chosen)
+        if (!verified_access.contains(entry.path)) return std::unexpected(OVError{kCheckEveryLocation});
+    if (std::all_of(chosen.begin(), chosen.end(), [](const auto& e) { return e.kind == "recovery"; }))
+        return std::unexpected(OVError{"Choose at least one readable scan location"});
+    json locations = json::array();
+    for (const auto& entry : chosen) {
+        auto location = entry.json();
+        if (!location) return std::unexpected(OVError{std::move(location.error())});
+        locations.push_back(std::move(*location));
+    }
+    auto token = new_uuid();
+    if (!token) return std::unexpected(SystemError{"RAND_bytes", EIO, nullptr});
+
+    verify_recovery_access =
+        std::any_of(chosen.begin(), chosen.end(), [](const auto& e) { return e.kind == "recovery"; });
+    std::vector<const OVAccessLocation*> scanned;
+    for (const auto& entry : chosen)
+        if (entry.kind != "recovery") scanned.push_back(&entry);
+    if (scanned.size() == 1) {
+        const auto storage = verified_storage.find(scanned.front()->path);
+        prepared_storage =
+            storage != verified_storage.end() ? std::optional<StorageRecord>(storage->second) : std::nullopt;
+    } else {
+        prepared_storage = storage(home);
+    }
+    prepared_token = *token;
+    prepared_locations = chosen;
+    return json{{"token", std::move(*token)}, {"locations", std::move(locations)}};
+}
+
+}  // namespace ov_native

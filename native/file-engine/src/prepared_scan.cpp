@@ -1,0 +1,120 @@
+#include "ov_native/engine.hpp"
+#include "uuid.hpp"
+
+namespace ov_native {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kIncomplete = "Location scan did not complete. Its results were not approved for cleanup.";
+
+json coverage_item(const OVAccessLocation& location, const Error& error, std::string id) {
+    const OVInspectionKind kind = inspection_kind(error);
+    const char* advice = kind == OVInspectionKind::permission ? "Check access and scan this location again."
+                                                              : "Review this location in Finder before scanning again.";
+    return {{"issueKind", raw_text(kind)},
+            {"id", std::move(id)},
+            {"title", location.title},
+            {"path", location.path},
+            {"category", "Scan coverage"},
+            {"tier", "unreadable"},
+            {"action", "none"},
+            {"recovery", "none"},
+            {"bytes", 0},
+            {"bytesKnown", false},
+            {"reason", "Not fully scanned: " + error.description() + ". " + advice}};
+}
+
+}  // namespace
+
+Result<void> OVMacEngine::scan_prepared(const std::string& job, const std::string& token, bool photos) {
+    if (!prepared_token || *prepared_token != token) return std::unexpected(OVError{"Prepare scan access first"});
+    std::vector<OVAccessLocation> locations;
+    for (const auto& location : prepared_locations)
+        if (location.kind != "recovery") locations.push_back(location);
+    prepared_token.reset();
+    reset_scan(job);
+    accounting_root = locations.size() == 1 ? locations.front().path : home;
+    phase_count = static_cast<std::int64_t>(locations.size());
+    phase_index = 0;
+    phase_name.clear();
+    started = clock();
+    std::int64_t completed = 0;
+    std::int64_t failed = 0;
+
+    for (const auto& location : locations) {
+        if (auto checked = check_cancellation(job); !checked) return checked;
+        ++phase_index;
+        phase_name = location.title;
+        progress(job, location.title, true);
+        const std::int64_t base = processed;
+
+        auto scanned = [&]() -> Result<void> {
+            auto record = location.json();
+            if (!record) return std::unexpected(OVError{std::move(record.error())});
+            // The candidates and digests gathered so far, as a final checkpoint carries them.
+            auto gathered = export_checkpoint(std::vector<std::string>{}, true);
+            if (!gathered) return std::unexpected(std::move(gathered.error()));
+            json trees = json::array();
+            for (const auto& root : generated_roots)
+                if (has_measured_finding(root)) trees.push_back(root);
+            const auto children = verified_children.find(location.path);
+            json request = {{"mode", "scan"},
+                            {"location", std::move(*record)},
+                            {"photos", photos},
+                            {"children", children != verified_children.end() ? json(children->second) : json::array()},
+                            {"duplicateCandidates", std::move((*gathered)["duplicateCandidates"])},
+                            {"digestCache", std::move((*gathered)["digestCache"])},
+                            {"inspectedTrees", std::move(trees)}};
+            auto receive = [&](const json& line) -> Result<void> {
+                const auto type = line.find("type");
+                if (type == line.end() || !type->is_string()) return {};
+                if (*type == "progress") {
+                    const auto count = line.find("processed");
+                    processed =
+                        base + (count != line.end() && count->is_number_integer() ? count->get<std::int64_t>() : 0);
+                    const auto label = line.find("label");
+                    progress(job,
+                             label != line.end() && label->is_string() ? label->get<std::string>() : location.title,
+                             true);
+                } else if (*type == "checkpoint") {
+                    return import_checkpoint(line, job);
+                }
+                return {};
+            };
+            auto lines = read_worker(job, request, worker_idle_timeout, receive);
+            if (!lines) return std::unexpected(std::move(lines.error()));
+            for (auto line = lines->rbegin(); line != lines->rend(); ++line) {
+                const auto type = line->find("type");
+                const auto final = line->find("final");
+                if (type != line->end() && *type == "checkpoint" && final != line->end() && *final == true) return {};
+            }
+            return std::unexpected(OVError{kIncomplete});
+        }();
+        if (scanned) {
+            ++completed;
+            continue;
+        }
+        {
+            const std::lock_guard lock(cancellation_lock);
+            if (cancellations.contains(job)) return std::unexpected(std::move(scanned.error()));
+        }
+        ++failed;
+        auto id = new_uuid();
+        if (!id) return std::unexpected(SystemError{"RAND_bytes", EIO, nullptr});
+        emitter(json{
+            {"jobId", job}, {"type", "finding"}, {"item", coverage_item(location, scanned.error(), std::move(*id))}});
+    }
+    if (auto checked = check_cancellation(job); !checked) return checked;
+
+    StorageRecord complete = prepared_storage ? *prepared_storage : storage(home);
+    complete["jobId"] = job;
+    complete["type"] = "complete";
+    complete["processed"] = processed;
+    complete["completedLocations"] = completed;
+    complete["failedLocations"] = failed;
+    emitter(complete);
+    return {};
+}
+
+}  // namespace ov_native
