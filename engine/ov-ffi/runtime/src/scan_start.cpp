@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine.hpp"
+#include "scan_request.hpp"
 #include "ov_base/file_mode.hpp"
 #include "ov_core/policy.hpp"
 #include "ov_ffi/runtime.hpp"
@@ -32,13 +33,6 @@ bool is_directory(const std::string& path) {
     return st && ov_base::is_directory(st->mode);
 }
 
-template <class T>
-Outcome<json> value_of(const T& record) {
-    auto v = ov_json::to_value(record);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return std::move(*v);
-}
-
 // The worker request as a value, whose keys the serialiser writes in byte
 // order. Everything not set here keeps the record's defaults.
 Outcome<json> request_value(std::string_view job_id, const ScanContext& context,
@@ -56,6 +50,29 @@ Outcome<json> request_value(std::string_view job_id, const ScanContext& context,
     value->erase("forcePortableWalker");
     return value;
 }
+
+}  // namespace
+
+Outcome<ScanRequestParts> build_scan_request(Engine& engine, std::string_view job_id, ScanContext& context) {
+    // records, among others, the proofs of the roots' build folders
+    for (const std::string& root : context.roots) {
+        if (is_directory(root)) (void)context.policy.finding_policy(root, context.home);
+        const std::string build = root + "/build";
+        if (is_directory(build)) (void)context.policy.finding_policy(build, context.home);
+    }
+    std::vector<std::string> generated = context.policy.generated_roots();
+
+    auto exported = worker_events::bounded_cache_export(engine.store, worker_events::kExportEntryLimit,
+                                                        worker_events::kExportByteBudget);
+    if (!exported) return std::unexpected(exported.error());
+    auto coverage = value_of(exported->second);
+    if (!coverage) return std::unexpected(coverage.error());
+    auto request = request_value(job_id, context, std::move(exported->first), std::move(generated));
+    if (!request) return std::unexpected(request.error());
+    return ScanRequestParts{std::move(*request), std::move(*coverage)};
+}
+
+namespace {
 
 struct Started {
     std::string worker_path;
@@ -87,31 +104,19 @@ Outcome<Started> start_locked(std::string_view job_id, std::string_view token) {
     }
     if (!engine.worker_path) return std::unexpected(std::string("Bundled worker not configured"));
 
-    // records, among others, the proofs of the roots' build folders
-    for (const std::string& root : context.roots) {
-        (void)context.policy.finding_policy(root, context.home);
-        const std::string build = root + "/build";
-        if (is_directory(build)) (void)context.policy.finding_policy(build, context.home);
-    }
-    std::vector<std::string> generated = context.policy.generated_roots();
-
-    auto exported = worker_events::bounded_cache_export(engine.store, worker_events::kExportEntryLimit,
-                                                        worker_events::kExportByteBudget);
-    if (!exported) return std::unexpected(exported.error());
-    auto coverage = value_of(exported->second);
-    if (!coverage) return std::unexpected(coverage.error());
+    auto parts = build_scan_request(engine, job_id, context);
+    if (!parts) return std::unexpected(parts.error());
+    json& coverage = parts->coverage;
     auto identities = value_of(context.root_identities);
     if (!identities) return std::unexpected(identities.error());
     auto parents = value_of(context.root_parents);
     if (!parents) return std::unexpected(parents.error());
-    auto request = request_value(job_id, context, std::move(exported->first), std::move(generated));
-    if (!request) return std::unexpected(request.error());
 
     if (auto r = engine.store.transition_job(job_id, ov_store::JobStatus::Running, false); !r)
         return std::unexpected(r.error().display());
     const json prepared_event{
-        {"digestCacheCoverage", *coverage}, {"jobId", job_id}, {"roots", context.roots}, {"type", "prepared"}};
-    const json checkpoint{{"digestCacheCoverage", std::move(*coverage)},
+        {"digestCacheCoverage", coverage}, {"jobId", job_id}, {"roots", context.roots}, {"type", "prepared"}};
+    const json checkpoint{{"digestCacheCoverage", std::move(coverage)},
                           {"revalidationRequired", true},
                           {"rootIdentities", std::move(*identities)},
                           {"rootParents", std::move(*parents)},
@@ -119,7 +124,7 @@ Outcome<Started> start_locked(std::string_view job_id, std::string_view token) {
     if (auto r = engine.store.record_batch(job_id, prepared_event, {}, checkpoint); !r)
         return std::unexpected(r.error().display());
 
-    Started started{*engine.worker_path, std::move(*request)};
+    Started started{*engine.worker_path, std::move(parts->request)};
     engine.scans.insert_or_assign(std::string(job_id), std::move(context));
     return started;
 }

@@ -383,7 +383,7 @@ TEST_F(PhotoIntake, ObservationRefusalsAndARevisionMismatch) {
     EXPECT_EQ(events("p1").back()["type"], "observation");
     EXPECT_EQ(events("p1").back()["evidence"], signals());
 
-    ASSERT_TRUE(pause("p1").has_value());
+    ASSERT_TRUE(pause("p1", "").has_value());
     EXPECT_EQ(error_of(submit_observation("p1", "a", kPixels, 8, 8, 4, signals())), kJobInactive);
     EXPECT_EQ(submit_metadata_cached("p1", "a", meta("a")).error(), kJobInactive);
 }

@@ -148,7 +148,7 @@ TEST_F(PhotoLifecycle, PauseAndCancelDropTheJobsStreams) {
     begin("p2");
     ASSERT_TRUE(resource_begin("p1", "a", "0", 1).has_value());
     ASSERT_TRUE(resource_begin("p2", "a", "0", 1).has_value());
-    ASSERT_TRUE(pause("p1").has_value());
+    ASSERT_TRUE(pause("p1", "").has_value());
     EXPECT_EQ(stream_entries(), 1u);
     ASSERT_TRUE(cancel("p2").has_value());
     EXPECT_EQ(stream_entries(), 0u);

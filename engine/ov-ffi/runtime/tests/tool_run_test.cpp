@@ -267,5 +267,38 @@ TEST_F(ToolRun, ConcurrentCallsRunTheToolAtMostOnce) {
     EXPECT_TRUE(take_engine().value()->cancellations.empty());
 }
 
+// A tool that is running is left alone by pause: its run records the outcome.
+// One that has not run pauses, its journal still "executing" for the next start.
+TEST_F(ToolRun, PauseRefusesARunningToolAndPausesOneThatHasNotRun) {
+    const auto event_count = [](const std::string& job) {
+        return take_engine().value()->store.events(job, 0, 1000).value().size();
+    };
+    const std::string pending = commit("uv");
+    ASSERT_TRUE(pause(pending, "system_sleep").has_value());
+    EXPECT_EQ(status(pending), JobStatus::Paused);
+    EXPECT_EQ(journal(pending)["phase"], "executing");
+    const auto pending_events = take_engine().value()->store.events(pending, 0, 1000).value();
+    std::size_t pauses = 0;
+    for (const auto& e : pending_events) pauses += e.payload["type"] == "pause";
+    EXPECT_EQ(pauses, 1u);
+
+    tools_.set_mode("sleep");
+    const std::string job = commit("pip");
+    observe();
+    std::thread run([&] { (void)execute_tool_cleanup_json(job); });
+    while (tools_.runs() == 0) std::this_thread::sleep_for(1ms);
+    const auto before = event_count(job);
+    auto refused = pause(job, "thermal_pressure");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), kToolRunningPause);
+    EXPECT_EQ(status(job), JobStatus::Running);
+    EXPECT_EQ(event_count(job), before);  // nothing recorded
+    EXPECT_TRUE(cancel(job).has_value());
+    run.join();
+    EXPECT_EQ(status(job), JobStatus::Failed);
+    EXPECT_EQ(journal(job)["phase"], "finished");
+    EXPECT_EQ(tools_.runs(), 1);
+}
+
 }  // namespace
 }  // namespace ov_ffi::runtime

@@ -299,7 +299,7 @@ TEST_F(WorkerRun, PauseKillsTheWorkerAndDropsTheWaitingBatch) {
         lock = std::unexpected(std::string());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(rt::pause("J"));
+    ASSERT_TRUE(rt::pause("J", "system_sleep"));
     wait_idle();
     auto lock = rt::take_engine();
     auto& store = (*lock)->store;
@@ -327,7 +327,7 @@ TEST_F(WorkerRun, PauseAndCancelRacingFastWorkersSendNoStraySignal) {
             auto lock = rt::take_engine();
             if (auto it = (*lock)->workers.find(job); it != (*lock)->workers.end()) handles.push_back(it->second);
         }
-        std::thread racer([&] { (void)(round % 2 ? rt::cancel(job) : rt::pause(job)); });
+        std::thread racer([&] { (void)(round % 2 ? rt::cancel(job) : rt::pause(job, "thermal_pressure")); });
         racer.join();
         wait_idle();
     }

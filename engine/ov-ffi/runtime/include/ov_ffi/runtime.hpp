@@ -59,8 +59,24 @@ Outcome<void> worker_started(std::string_view job_id, const std::shared_ptr<work
 // The engine as host of its worker runs: worker_started, ingest_worker_batch
 // and worker_finished.
 const worker_process::RunHost& worker_host();
-Outcome<void> pause(std::string_view job_id);
+// Pause keeps a running job for a later resume: its worker killed, a "pause"
+// event with the caller's reason, status paused, its resource streams gone.
+// A job that is not running records nothing. An owning tool that is running
+// is not paused (its outcome would be lost): cancel reaches it instead.
+inline constexpr std::string_view kToolRunningPause =
+    "An owning-tool cleanup that is running cannot be paused; cancel it instead";
+Outcome<void> pause(std::string_view job_id, std::string_view reason);
+// Cancel ends a job: a running owning tool has its flag raised and nothing
+// more; otherwise the worker is killed and forgotten, the job cancelled, and
+// a committed tool cleanup's journal aborted.
 Outcome<void> cancel(std::string_view job_id);
+
+// Resume. The paused filesystem scans that may be offered, newest first, as
+// a JSON array; and the resume of one job: a filesystem scan proves its saved
+// scope again and starts over in a new worker, a photo job waits for the
+// native side to start it again.
+Outcome<std::string> resumable_scans_json();
+Outcome<std::string> resume(std::string_view job_id);
 
 // Owner observations from the native side.
 // Replaces the engine's running-owner observation with `names` (an array of

@@ -3,8 +3,9 @@
 # keeps a copy next to the engine database, walks the roots and reports files,
 # duplicate groups by content and their digests, then "finished". A root that
 # holds a file named "HANG" makes it stop after the file events and wait to be
-# killed.
-import hashlib, json, os, sys, time
+# killed; one that holds "LINGER" also leaves a process of its own session
+# holding the output open for two seconds, so the kill is seen late.
+import hashlib, json, os, subprocess, sys, time
 
 request = json.loads(sys.stdin.readline())
 job = request["jobId"]
@@ -22,6 +23,7 @@ def identity(st):
             "changed": st.st_ctime_ns // 10**9, "changeNanos": st.st_ctime_ns % 10**9, "flags": 0}
 
 hang = False
+linger = False
 by_content = {}
 for root in request["roots"]:
     for folder, dirs, files in os.walk(root):
@@ -31,11 +33,16 @@ for root in request["roots"]:
             if name == "HANG":
                 hang = True
                 continue
+            if name == "LINGER":
+                linger = True
+                continue
             st = os.lstat(path)
             scan_file = {"path": path, "identity": identity(st)}
             emit({"type": "file", "file": scan_file})
             with open(path, "rb") as f:
                 by_content.setdefault(hashlib.sha256(f.read()).hexdigest(), []).append(scan_file)
+if linger:
+    subprocess.Popen(["/bin/sleep", "2"], start_new_session=True)
 if hang:
     time.sleep(600)
 for digest, members in sorted(by_content.items()):
