@@ -275,7 +275,7 @@ struct Interrupter {
     static void observe(std::string_view job_id, void* context) {
         auto* self = static_cast<Interrupter*>(context);
         if (job_id != self->job || self->checks++ != self->at_check) return;
-        self->thread = std::thread([self] { self->answer = self->pausing ? pause(self->job) : cancel(self->job); });
+        self->thread = std::thread([self] { self->answer = self->pausing ? pause(self->job, "") : cancel(self->job); });
         while (pj::testing::mark(self->job) == std::uint8_t{0}) std::this_thread::yield();
     }
 };
@@ -327,7 +327,7 @@ TEST_F(Grouping, RunsRacingInterruptionsSettleEveryTime) {
         std::optional<Outcome<void>> finished;
         std::thread runner([&] { finished = finish_observations(job); });
         if (round % 2 == 0)
-            (void)pause(job);
+            (void)pause(job, "");
         else
             (void)cancel(job);
         runner.join();
