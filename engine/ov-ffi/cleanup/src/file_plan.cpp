@@ -12,6 +12,7 @@
 #include "ov_store/job.hpp"
 #include "ov_store/store.hpp"
 #include "identity_forms.hpp"
+#include "plan_json.hpp"
 
 namespace ov_ffi::cleanup {
 
@@ -20,15 +21,9 @@ namespace {
 namespace paths = ov_base::paths;
 using nlohmann::json;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-std::unexpected<std::string> store_error(const ov_store::StoreError& e) { return std::unexpected(e.display()); }
-
-const json& member_or_null(const json& object, std::string_view key) {
-    static const json kNull;
-    if (!object.is_object()) return kNull;
-    const auto it = object.find(key);
-    return it == object.end() ? kNull : *it;
-}
+using detail::member_or_null;
+using detail::refuse;
+using detail::store_error;
 
 const std::string* text_member(const json& object, std::string_view key) {
     const json& value = member_or_null(object, key);
