@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "ov_base/file_mode.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_store/identity.hpp"
 
@@ -8,8 +9,14 @@ namespace ov_store {
 bool Snapshot::same_moved_object(const Snapshot& observed) const {
     FileIdentity a = identity;
     a.changed_ns = observed.identity.changed_ns;
-    return a == observed.identity && fingerprint == observed.fingerprint &&
-           allocated_bytes == observed.allocated_bytes && entries == observed.entries;
+    if (a != observed.identity || allocated_bytes != observed.allocated_bytes || entries != observed.entries)
+        return false;
+    // A single file's fingerprint digests its own identity, change time
+    // included, so the rename changes it along with the change time; a
+    // folder's leaves its own change time out and must stay the same.
+    if (ov_base::is_regular_file(identity.mode) && entries == 1 && identity.changed_ns != observed.identity.changed_ns)
+        return true;
+    return fingerprint == observed.fingerprint;
 }
 
 namespace nanoseconds {

@@ -103,5 +103,24 @@ TEST(Snapshot, EqualityAndSameMovedObject) {
     EXPECT_TRUE(empty == empty);
 }
 
+// A file's fingerprint covers its own change time, which every rename sets:
+// a moved file is still the same object. A folder's fingerprint must hold.
+TEST(Snapshot, AMovedFileIsTheSameObjectThoughItsFingerprintFollowsTheChangeTime) {
+    const Snapshot file{FileIdentity{1, 2, 0100644, 1, 10, 100, 200}, "fp-at-200", 4096, 1};
+    Snapshot moved = file;
+    moved.identity.changed_ns = 300;
+    moved.fingerprint = "fp-at-300";
+    EXPECT_TRUE(file.same_moved_object(moved));
+    EXPECT_TRUE(moved.same_moved_object(file));
+
+    Snapshot folder = file;
+    folder.identity.mode = 040755;
+    Snapshot moved_folder = moved;
+    moved_folder.identity.mode = 040755;
+    EXPECT_FALSE(folder.same_moved_object(moved_folder));
+    moved_folder.fingerprint = folder.fingerprint;
+    EXPECT_TRUE(folder.same_moved_object(moved_folder));
+}
+
 }  // namespace
 }  // namespace ov_store

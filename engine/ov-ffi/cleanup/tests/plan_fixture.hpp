@@ -44,7 +44,7 @@ public:
         ASSERT_TRUE(store().transition_job(id, status, false).has_value());
     }
 
-    const ov_store::Store& store() const { return *store_; }
+    virtual const ov_store::Store& store() const { return *store_; }
 
     // Creates <root>/<relative> (and its folders) holding `content`.
     std::string file(const std::string& relative, const std::string& content = "content") {

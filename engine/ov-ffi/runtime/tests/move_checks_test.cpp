@@ -24,7 +24,12 @@ ov_store::Snapshot snapshot_of(const std::string& path, bool recovery = false) {
 
 ov_store::FileIdentity identity_of(const std::string& path) {
     const ov_scan::FileIdentity id = ov_scan::read_identity(path).value();
-    return {id.device, id.inode, id.mode, id.links, id.size, __int128(id.modified) * 1'000'000'000 + id.nanos,
+    return {id.device,
+            id.inode,
+            id.mode,
+            id.links,
+            id.size,
+            __int128(id.modified) * 1'000'000'000 + id.nanos,
             __int128(id.changed) * 1'000'000'000 + id.change_nanos};
 }
 
