@@ -63,7 +63,8 @@ bool trashed_session(const std::string& job, const std::vector<std::pair<std::st
                                    "UPDATE cleanup SET data=json_set(data,'$.state','trashed','$.trash_snapshot',"
                                    "json_extract(data,'$.expected')) WHERE job_id='" +
                                        job + "'")
-        .has_value();
+               .has_value() &&
+           store.finalize_cleanup_job(job).has_value();  // completed, as after its last confirmed move
 }
 
 void BM_HistoryThousandJobsOfThousandEntries(benchmark::State& state) {
