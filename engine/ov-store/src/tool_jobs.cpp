@@ -43,4 +43,25 @@ Result<Job> Store::prepare_tool_job(std::string_view job_id, const nlohmann::jso
     return job;
 }
 
+Result<Job> Store::prepare_photo_cleanup_job(std::string_view job_id, const nlohmann::json& intent_event) const {
+    auto& s = *impl_;
+    if (job_id.empty()) return std::unexpected(StoreError::invalid("empty identifier/version"));
+    if (!intent_event.is_object()) return std::unexpected(StoreError::invalid("photo deletion intent must be an object"));
+    const std::uint64_t now = now_ms();
+    Job job{std::string(job_id), "photo_cleanup", JobStatus::Running, now, now};
+    auto job_text = write_record(job);
+    if (!job_text) return std::unexpected(job_text.error());
+    auto event_text = canonical(intent_event);
+    if (!event_text) return std::unexpected(event_text.error());
+    const std::string status = R"({"status":")" + std::string(status_name(JobStatus::Running)) + R"(","type":"status"})";
+
+    auto tx = sql::Transaction::begin(s.db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = run_cached(s, kInsertJob, {job_id, *job_text}); !r) return std::unexpected(r.error());
+    if (auto r = run_cached(s, kInsertEvent, {job_id, status}); !r) return std::unexpected(r.error());
+    if (auto r = run_cached(s, kInsertEvent, {job_id, *event_text}); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return job;
+}
+
 }  // namespace ov_store

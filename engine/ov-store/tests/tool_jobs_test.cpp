@@ -79,5 +79,32 @@ TEST(PrepareToolJob, FourRowsOrNone) {
     EXPECT_EQ(testing::tables(s), first);
 }
 
+TEST(PreparePhotoCleanupJob, JobStatusAndIntentInOneTransaction) {
+    Store s = testing::memory_store();
+    const nlohmann::json intent = js(R"({"type":"photoDeleteIntent","assetIds":["b","a"]})");
+    auto job = s.prepare_photo_cleanup_job("photo-cleanup-1", intent);
+    ASSERT_TRUE(job.has_value()) << job.error().display();
+    EXPECT_EQ(job->kind, "photo_cleanup");
+    EXPECT_EQ(job->status, JobStatus::Running);
+    EXPECT_EQ(s.job("photo-cleanup-1").value(), *job);
+    EXPECT_EQ(testing::query_text(s, "SELECT group_concat(data,' ') FROM events WHERE job_id='photo-cleanup-1'"),
+              R"({"status":"running","type":"status"} {"assetIds":["b","a"],"type":"photoDeleteIntent"})");
+
+    const auto first = testing::tables(s);
+    for (const char* intent_text : {"[]", "null"}) {
+        auto r = s.prepare_photo_cleanup_job("photo-cleanup-2", js(intent_text));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "invalid operation: photo deletion intent must be an object");
+    }
+    // a failing intent event leaves neither the job nor its status event
+    testing::exec_ok(s, "CREATE TRIGGER t BEFORE INSERT ON events WHEN NEW.data LIKE '%photoDeleteIntent%' "
+                        "BEGIN SELECT RAISE(ABORT,'x'); END");
+    auto r = s.prepare_photo_cleanup_job("photo-cleanup-2", intent);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, StoreError::Database);
+    EXPECT_EQ(testing::tables(s), first);
+    EXPECT_FALSE(s.job("photo-cleanup-2").has_value());
+}
+
 }  // namespace
 }  // namespace ov_store

@@ -61,6 +61,9 @@ struct Engine {
     tool_cleanup::ToolRunLimits tool_limits;
     // Open original-resource streams of the photo jobs.
     ResourceStreams resources;
+    // review job id -> its photo cleanup job waiting for the deletion's
+    // result; memory only, so a restart forgets every pending deletion
+    std::map<std::string, std::string, std::less<>> photo_deletions;
 };
 
 // Drops every open resource stream of the job. The caller holds the lock.

@@ -14,6 +14,7 @@
 #include "ov_store/job_row.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
+#include "photo_deletion.hpp"
 
 namespace ov_ffi::runtime {
 
@@ -80,9 +81,13 @@ Outcome<void> settle_unfinished_jobs(const ov_store::Store& store) {
                 return std::unexpected(std::move(settled.error()));
             continue;
         }
-        // Interrupted Photos deletions are settled by their own module; until
-        // then they stay paused.
-        if (unfinished && job.kind == "photo_cleanup") continue;
+        // A Photos deletion is never asked of the library again: its recorded
+        // result alone closes it, and without one it stays paused.
+        if (unfinished && job.kind == "photo_cleanup") {
+            if (auto settled = finish_interrupted_photo_deletion(store, job.id); !settled)
+                return std::unexpected(std::move(settled.error()));
+            continue;
+        }
         if (job.status != JobStatus::Running) continue;
         if (auto r = store.transition_job(job.id, JobStatus::Paused, false); !r) {
             if (!job_data_failure(r.error())) return std::unexpected(text_of(r.error()));
@@ -141,6 +146,7 @@ Outcome<void> initialize_engine(std::string_view database_path) {
         .tool_candidates = policy_environment::default_tool_candidates(),
         .tool_limits = {},
         .resources = {},
+        .photo_deletions = {},
     });
     LockAccess::bind(*lock, &*slot.engine);
     return {};

@@ -131,6 +131,9 @@ public:
 
     // Tool cleanup job: the job, its intent, event and checkpoint in one go.
     Result<Job> prepare_tool_job(std::string_view job_id, const nlohmann::json& intent) const;
+    // Photo cleanup job: created running, with its status event and the
+    // intent event, in one transaction.
+    Result<Job> prepare_photo_cleanup_job(std::string_view job_id, const nlohmann::json& intent_event) const;
     // Jobs with damaged records: every row, decoded or not, in creation order;
     // and one unfinished job ended as failed, its reason in the status event.
     Result<std::vector<JobRow>> job_rows() const;
