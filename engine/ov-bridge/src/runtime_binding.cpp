@@ -3,6 +3,7 @@
 
 #include "ov_bridge/api/engine.hpp"
 #include "ov_ffi/cleanup_preparation.hpp"
+#include "ov_ffi/cleanup_sessions.hpp"
 #include "ov_ffi/photo_intake.hpp"
 #include "ov_ffi/photo_queries.hpp"
 #include "ov_ffi/queries.hpp"
@@ -50,10 +51,13 @@ RuntimeOperations make_default() {
     ops.validate_cleanup_json = [](std::string_view job, std::string_view ids, bool confirmed) {
         return rt::validate_cleanup_json(job, ids, confirmed);
     };
-    // pause stays unbound: the runtime's pause takes no reason yet, and a pause
-    // event must carry the one the user interface gave. photo_cleanup_assets,
-    // history, restore, recovery, resumable scans and resume have no runtime
-    // operation yet.
+    ops.pause = [](std::string_view job, std::string_view reason) { return rt::pause(job, reason); };
+    ops.resumable_scans_json = [] { return rt::resumable_scans_json(); };
+    ops.resume = [](std::string_view job) { return rt::resume(job); };
+    ops.history_json = [] { return rt::history_json(); };
+    ops.prepare_restore_json = [](std::string_view session) { return rt::prepare_restore_json(session); };
+    ops.recovery_json = [](std::string_view session) { return rt::recovery_json(session); };
+    ops.photo_cleanup_assets = [](std::string_view job) { return rt::photo_cleanup_assets(job); };
     return ops;
 }
 

@@ -97,6 +97,9 @@ TEST_F(Dispatch, FindingsBeforeInitializeAnswerTheEnginesSentence) {
 }
 
 TEST_F(Dispatch, AnOperationNotBoundYetFailsAsACallNamingIt) {
+    RuntimeOperations ops = api::engine::default_runtime();
+    ops.resume = nullptr;
+    RuntimeSwap swap(ops);
     const Bytes reply = call(20, encoded(std::string("job")));
     EXPECT_EQ(kind_of(reply), wire::kFailure);
     EXPECT_NE(text_of(reply).find("resume"), std::string::npos) << text_of(reply);
@@ -114,7 +117,14 @@ TEST_F(Dispatch, TheBoundOperationsAnswerTheEnginesOwnSentences) {
     } cases[] = {
         {5, str("t"), uninitialized},
         {7, str("s"), uninitialized},
+        {8, {}, uninitialized},
+        {11, cat({str("s"), str("user")}), uninitialized},
         {12, {}, uninitialized},
+        {13, str("p"), uninitialized},
+        {16, str("c"), uninitialized},
+        {18, str("c"), uninitialized},
+        {19, {}, uninitialized},
+        {20, str("s"), uninitialized},
         {14, cat({str("s"), strs({"a"}), yes}), uninitialized},
         {14, cat({str("s"), strs({"a"}), no}), "Confirm individual reviewed selections"},
         {15, cat({str("f"), str("p"), strs({"x"}), strs({}), yes}), uninitialized},

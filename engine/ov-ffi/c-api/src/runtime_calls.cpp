@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov_ffi/cleanup_sessions.hpp"
 #include "ov_ffi/move_boundary.hpp"
 #include "ov_ffi/photo_intake.hpp"
 
@@ -18,12 +19,11 @@ RuntimeCalls& installed() {
 
 }  // namespace
 
-// The end of a photo job's observations and the Photos deletions are wired
-// here once the runtime offers them.
 RuntimeCalls engine_runtime_calls() {
     RuntimeCalls calls;
     calls.abort_resources = runtime::abort_resources;
     calls.begin_photo_job = runtime::begin_photo_job;
+    calls.finish_observations = runtime::finish_observations;
     calls.finish_resources = runtime::finish_resources;
     calls.resource_begin = runtime::resource_begin;
     calls.resource_chunk = runtime::resource_chunk;
@@ -35,6 +35,8 @@ RuntimeCalls engine_runtime_calls() {
     calls.pause = runtime::pause;
     calls.submit_running_owners = runtime::submit_running_owners;
     calls.validate_cleanup_plan = runtime::validate_cleanup_plan;
+    calls.submit_photo_delete_status = runtime::submit_photo_delete_status;
+    calls.validate_photo_cleanup = runtime::validate_photo_cleanup;
     return calls;
 }
 

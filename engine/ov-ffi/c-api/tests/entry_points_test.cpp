@@ -427,7 +427,7 @@ TEST_F(EntryPoints, TheEngineRuntimeAnswersThroughThem) {
     const std::string entry = "no-such-entry", phase = "didMove", plan = "{}";
     EXPECT_EQ(ov_submit_cleanup_status(bytes(entry), entry.size(), bytes(phase), phase.size()), OV_STATUS_REFUSED);
     EXPECT_EQ(ov_validate_cleanup_plan(bytes(plan), plan.size()), OV_STATUS_REFUSED);
-    // what the runtime does not offer yet is refused without running
+    // the photo job's end and the Photos deletions refuse a job the engine does not have
     for (const char* name : {"ov_finish_observations", "ov_submit_photo_delete_status", "ov_validate_photo_cleanup"}) {
         SCOPED_TRACE(name);
         const auto& all = entry_points();
@@ -435,9 +435,9 @@ TEST_F(EntryPoints, TheEngineRuntimeAnswersThroughThem) {
                                      [&](const EntryPoint& e) { return e.name == std::string(name); })),
                   OV_STATUS_REFUSED);
     }
-    EXPECT_EQ(engine_runtime_calls().finish_observations, nullptr);
-    EXPECT_EQ(engine_runtime_calls().submit_photo_delete_status, nullptr);
-    EXPECT_EQ(engine_runtime_calls().validate_photo_cleanup, nullptr);
+    EXPECT_NE(engine_runtime_calls().finish_observations, nullptr);
+    EXPECT_NE(engine_runtime_calls().submit_photo_delete_status, nullptr);
+    EXPECT_NE(engine_runtime_calls().validate_photo_cleanup, nullptr);
 }
 
 TEST_F(EntryPoints, AFailureUnderTheEngineLockAnswersTwoAndEveryLaterCallOne) {
