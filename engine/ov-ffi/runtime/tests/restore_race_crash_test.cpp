@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "move_fixture.hpp"
+#include "swap_support.hpp"
 #include "ov_ffi/cleanup_sessions.hpp"
 #include "ov_json/value.hpp"
 #include "ov_store/job.hpp"
@@ -34,6 +35,8 @@ using nlohmann::json;
 using ov_ffi::testing::drive;
 using ov_ffi::testing::DriveHooks;
 using ov_ffi::testing::DriveResult;
+using ov_ffi::testing::put_back;
+using ov_ffi::testing::swap_for_link;
 using ov_store::CleanupState;
 
 constexpr int kRounds = 200;  // per kind of swap
@@ -75,6 +78,8 @@ protected:
         return entries.empty() ? std::string() : entries[0]["job_id"].get<std::string>();
     }
 };
+
+std::string parent_of(const json& e) { return stdfs::path(e["original"].get<std::string>()).parent_path(); }
 
 // One kind of swap: `swap` runs on the racing thread, `undo` afterwards.
 struct Swap {
@@ -165,17 +170,8 @@ protected:
 };
 
 TEST_F(RestoreRace, TrashItemSwappedForALinkToAVictim) {
-    race("link", {"Trash item -> link to victim",
-                  [&](const json& e) {
-                      const std::string p = e["trash"];
-                      if (::rename(p.c_str(), (p + ".saved").c_str()) == 0) (void)::symlink(victim_.c_str(), p.c_str());
-                  },
-                  [&](const json& e) {
-                      const std::string p = e["trash"];
-                      if (::access((p + ".saved").c_str(), F_OK) != 0) return;
-                      ::unlink(p.c_str());
-                      ::rename((p + ".saved").c_str(), p.c_str());
-                  }});
+    race("link", {"Trash item -> link to victim", [&](const json& e) { swap_for_link(e["trash"], victim_); },
+                  [&](const json& e) { put_back(e["trash"]); }});
 }
 
 TEST_F(RestoreRace, TrashItemExchangedWithADecoy) {
@@ -190,18 +186,8 @@ TEST_F(RestoreRace, TrashItemExchangedWithADecoy) {
 }
 
 TEST_F(RestoreRace, OriginalParentSwappedForALinkToALookAlikeTree) {
-    race("parent", {"original parent -> link to look-alike",
-                    [&](const json& e) {
-                        const std::string parent = stdfs::path(e["original"].get<std::string>()).parent_path();
-                        if (::rename(parent.c_str(), (parent + ".saved").c_str()) == 0)
-                            (void)::symlink(look_.c_str(), parent.c_str());
-                    },
-                    [&](const json& e) {
-                        const std::string parent = stdfs::path(e["original"].get<std::string>()).parent_path();
-                        if (::access((parent + ".saved").c_str(), F_OK) != 0) return;
-                        ::unlink(parent.c_str());
-                        ::rename((parent + ".saved").c_str(), parent.c_str());
-                    }});
+    race("parent", {"original parent -> link to look-alike", [&](const json& e) { swap_for_link(parent_of(e), look_); },
+                    [&](const json& e) { put_back(parent_of(e)); }});
 }
 
 enum class Stage { PlanStored, Approved, Renamed, Reported, Never };
