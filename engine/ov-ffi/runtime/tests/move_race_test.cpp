@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "move_fixture.hpp"
+#include "swap_support.hpp"
 
 namespace ov_ffi::runtime {
 namespace {
@@ -24,6 +25,8 @@ namespace stdfs = std::filesystem;
 using nlohmann::json;
 using ov_ffi::testing::drive;
 using ov_ffi::testing::DriveHooks;
+using ov_ffi::testing::put_back;
+using ov_ffi::testing::swap_for_link;
 using ov_store::CleanupState;
 
 constexpr int kRounds = 500;  // per kind of swap
@@ -37,6 +40,8 @@ std::uint64_t inode(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
+
+std::string parent_of(const json& e) { return stdfs::path(e["original"].get<std::string>()).parent_path(); }
 
 // One kind of swap: `swap` runs on the racing thread, `undo` afterwards.
 // Keeps the spin loop from being optimised away.
@@ -133,17 +138,8 @@ protected:
 };
 
 TEST_F(MoveRace, SourceSwappedForALinkToAVictim) {
-    race("link", {"source -> link to victim",
-                  [&](const json& e) {
-                      const std::string p = e["original"];
-                      if (::rename(p.c_str(), (p + ".saved").c_str()) == 0) (void)::symlink(victim_.c_str(), p.c_str());
-                  },
-                  [&](const json& e) {
-                      const std::string p = e["original"];
-                      if (::access((p + ".saved").c_str(), F_OK) != 0) return;
-                      ::unlink(p.c_str());
-                      ::rename((p + ".saved").c_str(), p.c_str());
-                  }});
+    race("link", {"source -> link to victim", [&](const json& e) { swap_for_link(e["original"], victim_); },
+                  [&](const json& e) { put_back(e["original"]); }});
 }
 
 TEST_F(MoveRace, SourceExchangedWithADecoy) {
@@ -159,31 +155,14 @@ TEST_F(MoveRace, SourceExchangedWithADecoy) {
 
 TEST_F(MoveRace, ParentSwappedForALinkToALookAlikeTree) {
     race("parent", {"parent -> link to look-alike",
-                    [&](const json& e) {
-                        const std::string parent = stdfs::path(e["original"].get<std::string>()).parent_path();
-                        if (::rename(parent.c_str(), (parent + ".saved").c_str()) == 0)
-                            (void)::symlink(stdfs::path(look_).parent_path().c_str(), parent.c_str());
-                    },
-                    [&](const json& e) {
-                        const std::string parent = stdfs::path(e["original"].get<std::string>()).parent_path();
-                        if (::access((parent + ".saved").c_str(), F_OK) != 0) return;
-                        ::unlink(parent.c_str());
-                        ::rename((parent + ".saved").c_str(), parent.c_str());
-                    }});
+                    [&](const json& e) { swap_for_link(parent_of(e), stdfs::path(look_).parent_path()); },
+                    [&](const json& e) { put_back(parent_of(e)); }});
 }
 
 TEST_F(MoveRace, TrashFolderSwappedForALink) {
     const std::string trash = home_ + "/.Trash";
-    race("trash", {"Trash -> link elsewhere",
-                   [&](const json&) {
-                       if (::rename(trash.c_str(), (trash + ".saved").c_str()) == 0)
-                           (void)::symlink(elsewhere_.c_str(), trash.c_str());
-                   },
-                   [&](const json&) {
-                       if (::access((trash + ".saved").c_str(), F_OK) != 0) return;
-                       ::unlink(trash.c_str());
-                       ::rename((trash + ".saved").c_str(), trash.c_str());
-                   }});
+    race("trash", {"Trash -> link elsewhere", [&](const json&) { swap_for_link(trash, elsewhere_); },
+                   [&](const json&) { put_back(trash); }});
 }
 
 }  // namespace
