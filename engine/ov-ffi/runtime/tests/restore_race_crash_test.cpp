@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crash_support.hpp"
 #include "move_fixture.hpp"
 #include "swap_support.hpp"
 #include "ov_ffi/cleanup_sessions.hpp"
@@ -224,21 +225,8 @@ protected:
     void crash(const std::string& session, Stage stage, std::size_t at,
                std::optional<std::chrono::microseconds> after = std::nullopt) {
         runtime::testing::reset_engine_for_tests();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) drive_child(session, stage, at);
-        if (after) {
-            std::this_thread::sleep_for(*after);
-            ::kill(child, SIGKILL);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (!after) {
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "driver ended " << status;
-        }
-        if (WIFEXITED(status)) {
-            ASSERT_EQ(WEXITSTATUS(status), 0);
-        }
+        ov_ffi::testing::run_killed_driver([&] { drive_child(session, stage, at); }, after);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(runtime::initialize(db()).has_value());
         runtime::engine_slot().engine->home = home_;
     }
