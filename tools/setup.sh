@@ -19,6 +19,7 @@ PACKAGES=(
   libutf8proc-dev libplist-dev
   npm b3sum git
   qt6-base-dev
+  libsecret-1-dev gnome-keyring dbus-daemon
 )
 
 installed() {
