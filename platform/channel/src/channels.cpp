@@ -38,14 +38,15 @@ EventChannel::EventChannel(Endpoint endpoint, std::string name)
     : endpoint_(std::move(endpoint)), name_(std::move(name)) {}
 
 void EventChannel::set_stream_handler(std::weak_ptr<StreamHandler> handler) const {
-    endpoint_.set_handler(name_, [endpoint = endpoint_, name = name_, handler = std::move(handler)](
+    endpoint_.set_handler(name_, [endpoint = endpoint_.weak(), name = name_, handler = std::move(handler)](
                                      Message message, Responder responder) {
         auto* call = std::get_if<MethodCall>(&message);
         auto strong = handler.lock();
-        if (!call || !strong) return responder.not_implemented();
+        auto live = endpoint.lock();
+        if (!call || !strong || !live) return responder.not_implemented();
         std::optional<MethodError> refused;
         if (call->method == "listen")
-            refused = strong->on_listen(call->arguments, EventSink(endpoint, name));
+            refused = strong->on_listen(call->arguments, EventSink(std::move(*live), name));
         else if (call->method == "cancel")
             refused = strong->on_cancel(call->arguments);
         else

@@ -107,6 +107,14 @@ void Endpoint::set_handler(std::string_view channel, MessageHandler handler) con
 
 MainQueue& Endpoint::main_queue() const noexcept { return shared_->queue; }
 
+WeakEndpoint Endpoint::weak() const noexcept { return WeakEndpoint(shared_, side_); }
+
+std::optional<Endpoint> WeakEndpoint::lock() const noexcept {
+    auto shared = shared_.lock();
+    if (!shared) return std::nullopt;
+    return Endpoint(std::move(shared), side_);
+}
+
 Messenger::Messenger(MainQueue& queue) : shared_(std::make_shared<Endpoint::Shared>(queue)) {}
 
 Endpoint Messenger::native() const noexcept { return Endpoint(shared_, 0); }

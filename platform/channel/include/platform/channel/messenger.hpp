@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,6 +58,10 @@ private:
 // Runs on the main thread.
 using MessageHandler = std::function<void(Message message, Responder responder)>;
 
+class WeakEndpoint;
+
+// Handlers live in the messenger, so a handler that needs its endpoint
+// holds it as a WeakEndpoint: a strong one would keep the messenger alive.
 class Endpoint {
 public:
     // `on_reply` runs on the main thread; it may be empty for events.
@@ -64,13 +69,27 @@ public:
     // Replaces the handler of the channel on this endpoint; empty removes it.
     void set_handler(std::string_view channel, MessageHandler handler) const;
     MainQueue& main_queue() const noexcept;
+    WeakEndpoint weak() const noexcept;
 
     struct Shared;
 
 private:
     friend class Messenger;
+    friend class WeakEndpoint;
     Endpoint(std::shared_ptr<Shared> shared, int side) : shared_(std::move(shared)), side_(side) {}
     std::shared_ptr<Shared> shared_;
+    int side_ = 0;
+};
+
+class WeakEndpoint {
+public:
+    WeakEndpoint() = default;
+    std::optional<Endpoint> lock() const noexcept;
+
+private:
+    friend class Endpoint;
+    WeakEndpoint(std::weak_ptr<Endpoint::Shared> shared, int side) : shared_(std::move(shared)), side_(side) {}
+    std::weak_ptr<Endpoint::Shared> shared_;
     int side_ = 0;
 };
 
