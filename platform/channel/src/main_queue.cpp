@@ -1,5 +1,7 @@
 #include "platform/channel/main_queue.hpp"
 
+#include <algorithm>
+
 namespace platform::channel {
 
 PumpedQueue::PumpedQueue() : main_(std::this_thread::get_id()) {}
@@ -42,7 +44,10 @@ bool PumpedQueue::run_until(const std::function<bool()>& done, std::chrono::mill
     while (!done()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        run_one(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
+        // Short waits, so that a condition set by another thread without a
+        // post is seen soon.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        run_one(std::min(left + std::chrono::milliseconds(1), std::chrono::milliseconds(5)));
     }
     return true;
 }
