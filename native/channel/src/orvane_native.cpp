@@ -103,9 +103,9 @@ void OrvaneNative::install() {
     });
     channel_access::attach(*engine_, [weak = weak_from_this(), &main = main_](const nlohmann::json& event) {
         // Converted here, off the main thread; delivered in emit order.
-        main.post([weak, event = pc::from_json(event)] {
+        main.post([weak, event = pc::from_json(event)]() mutable {
             auto self = weak.lock();
-            if (self && self->sink_) self->sink_->success(event);
+            if (self && self->sink_) self->sink_->success(std::move(event));
         });
     });
 }

@@ -60,10 +60,10 @@ void EventChannel::set_stream_handler(std::weak_ptr<StreamHandler> handler) cons
 
 void EventChannel::listen(Value arguments, Listener listener, ReplyHandler on_reply) const {
     endpoint_.set_handler(name_, [listener = std::move(listener)](Message message, Responder) {
-        const auto* reply = std::get_if<Reply>(&message);
+        auto* reply = std::get_if<Reply>(&message);
         if (!reply) return;
-        if (const auto* event = reply->result()) {
-            if (listener.on_event) listener.on_event(*event);
+        if (auto* event = reply->result()) {
+            if (listener.on_event) listener.on_event(std::move(*event));
         } else if (const auto* error = reply->error()) {
             if (listener.on_error) listener.on_error(*error);
         } else if (listener.on_end) {

@@ -7,11 +7,14 @@ namespace platform::channel {
 PumpedQueue::PumpedQueue() : main_(std::this_thread::get_id()) {}
 
 void PumpedQueue::post(Task task) {
+    bool was_empty;
     {
         std::lock_guard lock(mutex_);
+        was_empty = tasks_.empty();
         tasks_.push_back(std::move(task));
     }
-    posted_.notify_all();
+    // Only the main thread waits, and only for an empty queue.
+    if (was_empty) posted_.notify_one();
 }
 
 bool PumpedQueue::is_main_thread() const noexcept { return std::this_thread::get_id() == main_; }

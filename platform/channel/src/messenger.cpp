@@ -12,7 +12,7 @@ struct Endpoint::Shared {
     std::atomic<bool> through_codec{false};
     std::mutex mutex;
     // One handler table per side: 0 native, 1 user interface.
-    std::map<std::string, MessageHandler, std::less<>> handlers[2];
+    std::map<std::string, std::shared_ptr<const MessageHandler>, std::less<>> handlers[2];
 };
 
 struct Responder::State {
@@ -78,7 +78,7 @@ void Endpoint::send(std::string_view channel, Message message, ReplyHandler on_r
     const int target = 1 - side_;
     shared->queue.post([shared, target, channel = std::string(channel), message = std::move(message),
                         on_reply = std::move(on_reply)]() mutable {
-        MessageHandler handler;
+        std::shared_ptr<const MessageHandler> handler;
         {
             std::lock_guard lock(shared->mutex);
             auto& table = shared->handlers[target];
@@ -92,7 +92,7 @@ void Endpoint::send(std::string_view channel, Message message, ReplyHandler on_r
             responder.not_implemented();
             return;
         }
-        handler(std::move(message), std::move(responder));
+        (*handler)(std::move(message), std::move(responder));
     });
 }
 
@@ -100,7 +100,7 @@ void Endpoint::set_handler(std::string_view channel, MessageHandler handler) con
     std::lock_guard lock(shared_->mutex);
     auto& table = shared_->handlers[side_];
     if (handler)
-        table.insert_or_assign(std::string(channel), std::move(handler));
+        table.insert_or_assign(std::string(channel), std::make_shared<const MessageHandler>(std::move(handler)));
     else if (auto it = table.find(channel); it != table.end())
         table.erase(it);
 }
