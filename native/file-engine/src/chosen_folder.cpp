@@ -41,14 +41,14 @@ bool within_children(std::string_view path, const TextSet& children) {
 
 Result<void> OVMacEngine::scan(const std::string& job, const std::optional<std::string>& root) {
     reset_scan(job);
-    owners_snapshot = running_owners();
-    const OwnersSnapshot clear{owners_snapshot};
+    scan_state.owners_snapshot = running_owners();
+    const OwnersSnapshot clear{scan_state.owners_snapshot};
     begin_phases(root ? 2 : 6);
     progress(job, "Preparing local scan", true);
     auto phase = [&](std::string name) {
-        ++phase_index;
-        phase_name = std::move(name);
-        progress(job, phase_name, true);
+        ++progress_state.phase_index;
+        progress_state.phase_name = std::move(name);
+        progress(job, progress_state.phase_name, true);
     };
 
     if (root) {
@@ -57,7 +57,7 @@ Result<void> OVMacEngine::scan(const std::string& job, const std::optional<std::
         auto identity = OVIdentity::read(folder);
         if (!identity) return std::unexpected(std::move(identity.error()));
         if (!S_ISDIR(identity->mode)) return std::unexpected(OVError{"Select a folder"});
-        accounting_root = folder;
+        settings.accounting_root = folder;
         phase("Measuring " + std::string(paths::last_component(folder)));
         auto opened = pfs::open_directory_at(AT_FDCWD, folder);
         if (!opened) return std::unexpected(system_failure("open " + folder, opened.error().value));
@@ -78,29 +78,29 @@ Result<void> OVMacEngine::scan(const std::string& job, const std::optional<std::
         phase("Looking for duplicates");
         if (auto found = detect_duplicates(folder, job, kDuplicateBytes); !found) return found;
     } else {
-        accounting_root = home;
+        settings.accounting_root = settings.home;
         phase("Developer caches and app data");
         if (auto known = scan_known_locations(job, std::nullopt); !known) return known;
         phase("Flutter projects");
         if (auto projects = discover_flutter_projects(job, std::nullopt); !projects) return projects;
         for (const char* name : {"Downloads", "Movies", "Desktop", "Documents"}) {
             phase(name);
-            if (auto personal = scan_personal(paths::join(home, name), job); !personal) return personal;
+            if (auto personal = scan_personal(paths::join(settings.home, name), job); !personal) return personal;
         }
     }
     if (auto checked = check_cancellation(job); !checked) return checked;
-    StorageRecord complete = storage(accounting_root);
+    StorageRecord complete = storage(settings.accounting_root);
     complete["jobId"] = job;
     complete["type"] = "complete";
-    complete["processed"] = processed;
-    emitter(complete);
+    complete["processed"] = progress_state.processed;
+    settings.emitter(complete);
     return {};
 }
 
 Result<void> OVMacEngine::scan_analysis(const std::string& path, const std::string& title, const std::string& job) {
     if (auto checked = check_inspection_path(path); !checked) return checked;
     if (!pfs::open_directory_at(AT_FDCWD, path)) return std::unexpected(OVError{"Cannot inspect this location"});
-    const std::string history = paths::standardize(history_directory);
+    const std::string history = paths::standardize(settings.history_directory);
     std::int64_t bytes = 0;
     std::int64_t files = 0;
     // Hidden entries and package contents count; an error reports itself and ends the walk.
@@ -108,9 +108,10 @@ Result<void> OVMacEngine::scan_analysis(const std::string& path, const std::stri
                        [&](std::string_view at, int error) { return analysis_enumeration_failed(job, at, error); });
     while (auto entry = entries.next()) {
         if (auto checked = check_cancellation(job); !checked) return checked;
-        ++processed;
+        ++progress_state.processed;
         progress(job, "Measuring " + std::string(entry->name), false);
-        const bool outside = inspected_root_children && !within_children(entry->path, *inspected_root_children);
+        const bool outside = access_state.inspected_root_children &&
+                             !within_children(entry->path, *access_state.inspected_root_children);
         const bool excluded = entry->path == history ||
                               paths::any_component(entry->path, [](std::string_view c) { return c == ".git"; }) ||
                               entry->path.find("/Library/CloudStorage") != std::string_view::npos ||
@@ -138,7 +139,7 @@ Result<void> OVMacEngine::scan_analysis(const std::string& path, const std::stri
                  {"action", "guide"},
                  {"recovery", "none"},
                  {"reason", kAnalysisReason}};
-    findings[*id] = OVFinding{*id, path, std::nullopt, std::nullopt, std::move(item)};
+    scan_state.findings[*id] = OVFinding{*id, path, std::nullopt, std::nullopt, std::move(item)};
     return {};
 }
 

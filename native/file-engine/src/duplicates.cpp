@@ -106,7 +106,7 @@ nlohmann::json OVMacEngine::photo_member(const std::string& path, const std::opt
     if (current_id) {
         id = *current_id;
     } else {
-        for (const auto& [finding_id, finding] : findings)
+        for (const auto& [finding_id, finding] : scan_state.findings)
             if (finding.url == path) {
                 id = finding_id;
                 break;
@@ -123,13 +123,13 @@ nlohmann::json OVMacEngine::photo_member(const std::string& path, const std::opt
             thumbnail_path = path;
     }
     const auto identity = OVIdentity::read(path);
-    const auto score = photo_scores.find(path);
+    const auto score = scan_state.photo_scores.find(path);
     return nlohmann::json{{"id", std::move(id)},
                           {"title", std::string(name)},
                           {"path", path},
                           {"thumbnailPath", std::move(thumbnail_path)},
                           {"bytes", identity ? identity->size : std::int64_t{0}},
-                          {"score", score != photo_scores.end() ? score->second : 0.5},
+                          {"score", score != scan_state.photo_scores.end() ? score->second : 0.5},
                           {"favorite", false},
                           {"reasons", reasons}};
 }
@@ -142,7 +142,7 @@ Result<void> OVMacEngine::detect_duplicates(const std::string& root, const std::
                        [](std::string_view, int) { return true; });
     while (auto entry = entries.next()) {
         if (auto checked = check_cancellation(job); !checked) return checked;
-        ++processed;
+        ++progress_state.processed;
         progress(job, "Sizing " + std::string(entry->name), false);
         if (is_protected(entry->path, false, false)) {
             entries.skip_descendants();
@@ -161,7 +161,7 @@ Result<void> OVMacEngine::detect_duplicates(const std::string& root, const std::
 Result<void> OVMacEngine::compare_duplicate_candidates(const std::map<std::int64_t, std::vector<std::string>>& buckets,
                                                        const std::string& job) {
     for (const auto& [size, files] : buckets) {
-        auto& listed = duplicate_candidates[size];
+        auto& listed = scan_state.duplicate_candidates[size];
         std::unordered_set<std::string_view> known(listed.begin(), listed.end());
         std::vector<std::string> added;
         for (const auto& file : files)
@@ -173,7 +173,7 @@ Result<void> OVMacEngine::compare_duplicate_candidates(const std::map<std::int64
     // a group is found; a path that gains a finding here is not asked again.
     std::optional<std::unordered_map<std::string, std::string>> finding_of_path;
     for (const auto& [size, unused] : buckets) {
-        const std::vector<std::string>& candidates = duplicate_candidates[size];
+        const std::vector<std::string>& candidates = scan_state.duplicate_candidates[size];
         if (candidates.size() < 2) continue;
 
         // Stage 1: the first MiB.
@@ -200,14 +200,14 @@ Result<void> OVMacEngine::compare_duplicate_candidates(const std::map<std::int64
                 auto identity = OVIdentity::read(*file);
                 if (!identity) continue;
                 std::string digest;
-                const auto cached = digest_cache.find(*file);
-                if (cached != digest_cache.end() && cached->second.first == *identity) {
+                const auto cached = scan_state.digest_cache.find(*file);
+                if (cached != scan_state.digest_cache.end() && cached->second.first == *identity) {
                     digest = cached->second.second;
                 } else {
                     auto full = sha256(*file, job, false);
                     if (!full) continue;
                     digest = *full;
-                    digest_cache.insert_or_assign(*file, std::pair{*identity, std::move(*full)});
+                    scan_state.digest_cache.insert_or_assign(*file, std::pair{*identity, std::move(*full)});
                 }
                 auto [slot, fresh] = groups.try_emplace(std::move(digest));
                 if (fresh) group_order.push_back(&slot->first);
@@ -222,17 +222,17 @@ Result<void> OVMacEngine::compare_duplicate_candidates(const std::map<std::int64
             sort_entries_for_snapshot(members);
             if (!finding_of_path) {
                 finding_of_path.emplace();
-                for (const auto& [id, finding] : findings)
+                for (const auto& [id, finding] : scan_state.findings)
                     finding_of_path->try_emplace(paths::standardize(finding.url), id);
             }
-            for (const auto& member : members) duplicate_groups[member] = members;
+            for (const auto& member : members) scan_state.duplicate_groups[member] = members;
             const std::string& keeper = members.front();
             for (std::size_t i = 1; i < members.size(); ++i) {
                 const std::string& member = members[i];
                 OVFinding* existing = nullptr;
                 if (const auto found = finding_of_path->find(member); found != finding_of_path->end()) {
-                    const auto stored = findings.find(found->second);
-                    if (stored != findings.end()) existing = &stored->second;
+                    const auto stored = scan_state.findings.find(found->second);
+                    if (stored != scan_state.findings.end()) existing = &stored->second;
                 }
                 if (existing != nullptr && existing->snapshot) {
                     nlohmann::json records = nlohmann::json::array();
@@ -244,7 +244,7 @@ Result<void> OVMacEngine::compare_duplicate_candidates(const std::map<std::int64
                     existing->json["reason"] = reason_for(keeper);
                     existing->json["members"] = std::move(records);
                     existing->json["scores"] = nlohmann::json{{"sha256", *digest}};
-                    emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", existing->json}});
+                    settings.emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", existing->json}});
                     continue;
                 }
                 if (auto added = add(member, "Duplicate: " + std::string(paths::last_component(member)), kCategory,

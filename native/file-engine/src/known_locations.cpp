@@ -156,22 +156,22 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
         allowed_roots.emplace();
         for (const auto& root : *allowed) allowed_roots->insert(paths::standardize(root));
     }
-    const std::string caches = paths::join(home, "Library/Caches");
+    const std::string caches = paths::join(settings.home, "Library/Caches");
     auto admitted = [&](const std::string& location) {
         if (!allowed_roots) return true;
         if (!std::any_of(allowed_roots->begin(), allowed_roots->end(),
                          [&](const std::string& root) { return paths::inside(location, root); }))
             return false;
-        if (!inspected_root_children || !allowed_roots->contains(caches) || location.size() <= caches.size() ||
-            !location.starts_with(caches) || location[caches.size()] != '/')
+        if (!access_state.inspected_root_children || !allowed_roots->contains(caches) ||
+            location.size() <= caches.size() || !location.starts_with(caches) || location[caches.size()] != '/')
             return true;
-        return std::any_of(inspected_root_children->begin(), inspected_root_children->end(),
+        return std::any_of(access_state.inspected_root_children->begin(), access_state.inspected_root_children->end(),
                            [&](const std::string& child) { return paths::inside(location, child); });
     };
 
     for (const Row& row : kRows) {
         if (auto checked = check_cancellation(job); !checked) return checked;
-        const std::string location = paths::join(home, row.path);
+        const std::string location = paths::join(settings.home, row.path);
         if (!admitted(location)) continue;
         const std::string title(row.title);
         const std::string category(row.category);
@@ -249,7 +249,7 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
         const char* action = guide ? "guide" : plan ? "tool" : "trash";
         if (auto added = add(location, title, category, reason, tier, std::nullopt, action, job); !added) return added;
         if (!plan) continue;
-        for (const auto& [id, finding] : findings) {
+        for (const auto& [id, finding] : scan_state.findings) {
             if (paths::standardize(finding.url) != location) continue;
             const auto found_tier = finding.json.find("tier");
             if (finding.snapshot && !(found_tier != finding.json.end() && *found_tier == "unreadable")) {
@@ -261,12 +261,13 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
     }
 
     // The application stages.
-    const InstalledApplications installed = installed_applications(application_folders);
+    const InstalledApplications installed = installed_applications(settings.application_folders);
     if (!allowed_roots || allowed_roots->contains(caches)) {
         if (auto names = listing(caches)) {
             for (const auto& name : *names) {
                 const std::string entry = paths::join(caches, name);
-                if (inspected_root_children && !inspected_root_children->contains(entry)) continue;
+                if (access_state.inspected_root_children && !access_state.inspected_root_children->contains(entry))
+                    continue;
                 if (auto checked = check_cancellation(job); !checked) return checked;
                 // The system's caches and our own are never offered.
                 if (name.starts_with("com.apple.") || lower_case(name).find("orvane") != std::string::npos) continue;
@@ -287,7 +288,7 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
     }
     if (allowed_roots) return {};
 
-    const std::string support = paths::join(home, "Library/Application Support");
+    const std::string support = paths::join(settings.home, "Library/Application Support");
     if (auto names = listing(support)) {
         for (const auto& name : *names) {
             if (name.starts_with("com.apple.") || installed.identifiers.contains(name)) continue;
@@ -305,7 +306,7 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
         }
     }
 
-    const std::string agents = paths::join(home, "Library/LaunchAgents");
+    const std::string agents = paths::join(settings.home, "Library/LaunchAgents");
     if (auto names = listing(agents)) {
         for (const auto& name : *names) {
             if (!has_extension(name, "plist")) continue;

@@ -39,7 +39,7 @@ Result<void> OVMacEngine::check_path(std::string_view raw, bool allow_home, bool
     if (!path.starts_with('/') || path == "/") return std::unexpected(protected_location());
     for (const auto prefix : kSystemPrefixes)
         if (paths::inside(path, prefix)) return std::unexpected(protected_location());
-    if (!allow_home && path == home) return std::unexpected(protected_location());
+    if (!allow_home && path == settings.home) return std::unexpected(protected_location());
     if (is_protected(path, false, false) && !(allow_trash && paths::any_component(path, [](std::string_view c) {
                                                   return c == ".Trash" || c == ".Trashes";
                                               })))

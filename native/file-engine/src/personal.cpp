@@ -37,9 +37,9 @@ Result<void> OVMacEngine::scan_personal(const std::string& folder, const std::st
     if (root.find('\0') != std::string::npos || !platform::fs::status_following(AT_FDCWD, root)) return {};
 
     // Generated build trees already reported whole are not walked again.
-    TextSet skipped = inspected_generated_trees;
-    for (const auto& [id, finding] : findings)
-        if (finding.snapshot && generated_roots.contains(paths::standardize(finding.url)))
+    TextSet skipped = scan_state.inspected_generated_trees;
+    for (const auto& [id, finding] : scan_state.findings)
+        if (finding.snapshot && scan_state.generated_roots.contains(paths::standardize(finding.url)))
             skipped.insert(paths::standardize(finding.url));
 
     const bool downloads = paths::last_component(root) == "Downloads";
@@ -50,26 +50,26 @@ Result<void> OVMacEngine::scan_personal(const std::string& folder, const std::st
         // Such a path cannot travel as JSON text without loss.
         if (!ov_base::valid_utf8(path) || path.find('\0') != std::string_view::npos) return true;
         const Error error = cannot_inspect(path, code);
-        emitter(nlohmann::json{{"jobId", job},
-                               {"type", "finding"},
-                               {"item",
-                                {{"id", new_uuid().value_or(std::string())},
-                                 {"title", "Could not inspect"},
-                                 {"issueKind", raw_text(inspection_kind(error))},
-                                 {"path", std::string(path)},
-                                 {"bytes", 0},
-                                 {"bytesKnown", false},
-                                 {"category", "Permissions"},
-                                 {"tier", "unreadable"},
-                                 {"recovery", "none"},
-                                 {"action", "none"},
-                                 {"reason", error.description()}}}});
+        settings.emitter(nlohmann::json{{"jobId", job},
+                                        {"type", "finding"},
+                                        {"item",
+                                         {{"id", new_uuid().value_or(std::string())},
+                                          {"title", "Could not inspect"},
+                                          {"issueKind", raw_text(inspection_kind(error))},
+                                          {"path", std::string(path)},
+                                          {"bytes", 0},
+                                          {"bytesKnown", false},
+                                          {"category", "Permissions"},
+                                          {"tier", "unreadable"},
+                                          {"recovery", "none"},
+                                          {"action", "none"},
+                                          {"reason", error.description()}}}});
         return true;
     };
     Enumerator entries(root, {.skip_hidden = true, .skip_package_descendants = true}, on_error);
     while (auto entry = entries.next()) {
         if (auto checked = check_cancellation(job); !checked) return checked;
-        ++processed;
+        ++progress_state.processed;
         progress(job, entry->name, false);
         if ((!skipped.empty() && skipped.contains(entry->path)) || is_protected(entry->path, false, false)) {
             entries.skip_descendants();

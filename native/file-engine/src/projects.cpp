@@ -58,7 +58,7 @@ Result<void> OVMacEngine::discover_flutter_projects(const std::string& job,
     if (roots) {
         chosen = *roots;
     } else {
-        for (const auto relative : kDefaultRoots) chosen.push_back(paths::join(home, relative));
+        for (const auto relative : kDefaultRoots) chosen.push_back(paths::join(settings.home, relative));
     }
     int visits = 0;
     for (const auto& root : chosen) {
@@ -83,7 +83,7 @@ Result<void> OVMacEngine::discover_flutter_projects(const std::string& job,
                     if (!exists(output)) continue;
                     auto proven = git_proves_generated(folder, std::string(name));
                     const bool generated = proven && *proven;
-                    if (generated) generated_roots.insert(output);
+                    if (generated) scan_state.generated_roots.insert(output);
                     if (auto added =
                             add(output, project_name + ": " + std::string(name), "Flutter build output",
                                 generated ? kProvenReason : kUnprovenReason, generated ? "recommended" : "review",

@@ -23,12 +23,7 @@ bool strictly_below(std::string_view path, std::string_view folder) {
 }  // namespace
 
 void OVMacEngine::cancel(const std::string& job) {
-    std::shared_ptr<platform::process::Child> worker;
-    {
-        const std::lock_guard lock(cancellation_lock);
-        cancellations.insert(job);
-        if (const auto found = read_workers.find(job); found != read_workers.end()) worker = found->second;
-    }
+    const auto worker = workers_.cancel(job);
     // Through the child's pidfd, and to its group only while it is unreaped:
     // a worker that has ended and been reaped is never signalled.
     if (worker) worker->kill();
@@ -51,13 +46,14 @@ bool OVMacEngine::inside_imported(const OVFinding& existing, std::string_view im
 }
 
 bool OVMacEngine::has_measured_finding(std::string_view path) const {
-    for (const auto& [id, finding] : findings)
+    for (const auto& [id, finding] : scan_state.findings)
         if (finding.snapshot && finding.url == path) return true;
     return false;
 }
 
 bool OVMacEngine::analysis_enumeration_failed(const std::string& job, std::string_view path, int error) {
-    emitter(nlohmann::json{{"jobId", job}, {"type", "error"}, {"message", cannot_inspect(path, error).description()}});
+    settings.emitter(
+        nlohmann::json{{"jobId", job}, {"type", "error"}, {"message", cannot_inspect(path, error).description()}});
     return false;
 }
 
@@ -82,7 +78,7 @@ bool OVMacEngine::personal_enumeration_failed(const std::string& job, std::strin
         {"action", "none"},
         {"reason", failure.description()},
     };
-    emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", std::move(item)}});
+    settings.emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", std::move(item)}});
     return true;
 }
 
