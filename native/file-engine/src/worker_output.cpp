@@ -57,28 +57,32 @@ bool OVMacEngine::analysis_enumeration_failed(const std::string& job, std::strin
     return false;
 }
 
+nlohmann::json could_not_inspect_event(const std::string& job, std::string_view path, int error, std::string id) {
+    const Error failure = cannot_inspect(path, error);
+    return nlohmann::json{{"jobId", job},
+                          {"type", "finding"},
+                          {"item",
+                           {{"id", std::move(id)},
+                            {"title", "Could not inspect"},
+                            {"issueKind", raw_text(inspection_kind(failure))},
+                            {"path", std::string(path)},
+                            {"bytes", 0},
+                            {"bytesKnown", false},
+                            {"category", "Permissions"},
+                            {"tier", "unreadable"},
+                            {"recovery", "none"},
+                            {"action", "none"},
+                            {"reason", failure.description()}}}};
+}
+
 bool OVMacEngine::personal_enumeration_failed(const std::string& job, std::string_view path, int error,
                                               std::int64_t& unreadable) {
     ++unreadable;
     // Such a path cannot travel as JSON text; it is counted all the same.
     if (!ov_base::valid_utf8(path)) return true;
-    const Error failure = cannot_inspect(path, error);
     auto id = new_uuid();
     if (!id) return true;
-    nlohmann::json item = {
-        {"id", std::move(*id)},
-        {"title", "Could not inspect"},
-        {"issueKind", raw_text(inspection_kind(failure))},
-        {"path", std::string(path)},
-        {"bytes", 0},
-        {"bytesKnown", false},
-        {"category", "Permissions"},
-        {"tier", "unreadable"},
-        {"recovery", "none"},
-        {"action", "none"},
-        {"reason", failure.description()},
-    };
-    settings.emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", std::move(item)}});
+    settings.emitter(could_not_inspect_event(job, path, error, std::move(*id)));
     return true;
 }
 
