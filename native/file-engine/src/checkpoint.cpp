@@ -7,6 +7,9 @@
 #include "ov_native/engine.hpp"
 #include "ov_native/records.hpp"
 #include "json_fields.hpp"
+#include "paths.hpp"
+#include "system_locations.hpp"
+#include "uuid.hpp"
 
 namespace ov_native {
 namespace {
@@ -251,7 +254,16 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
 
         // Stays valid for the whole entry: map nodes do not move.
         OVFinding* const existing = at_path(path);
-        const std::string id = existing != nullptr ? existing->id : *source_id;
+        std::string id = existing != nullptr ? existing->id : *source_id;
+        if (existing == nullptr) {
+            // A damaged or hostile worker may name a held finding's id for
+            // another path: that finding stays, the newcomer gets its own id.
+            if (const auto held = scan_state.findings.find(id); held != scan_state.findings.end()) {
+                auto fresh = new_uuid();
+                if (!fresh) return std::unexpected(SystemError{"RAND_bytes", EIO, nullptr});
+                id = std::move(*fresh);
+            }
+        }
         json item = *source;
         item["id"] = id;
         if (const auto members = item.find("members"); members != item.end() && objects(*members))
@@ -292,10 +304,14 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
                 settings.emitter(json{{"jobId", job}, {"type", "finding"}, {"item", holder->json}});
             }
             // Findings inside the item: the paths from path + "/" up to path + "0".
+            // Copied first, since a lookup may rebuild the set being walked.
             const std::string below = path + "/";
+            std::vector<std::string> inner_paths;
             for (auto it = scan_state.finding_index.actionable.lower_bound(below);
-                 it != scan_state.finding_index.actionable.end() && it->starts_with(below); ++it) {
-                const OVFinding* inner = at_path(*it);
+                 it != scan_state.finding_index.actionable.end() && it->starts_with(below); ++it)
+                inner_paths.push_back(*it);
+            for (const auto& inner_path : inner_paths) {
+                const OVFinding* inner = at_path(inner_path);
                 if (inner == nullptr || !inside_imported(*inner, path)) continue;
                 item["action"] = "guide";
                 item["tier"] = "review";
@@ -329,8 +345,11 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
                 if (!decoded) return std::unexpected(std::move(decoded.error()));
                 // A worker names a program that this process would run: only
                 // the program this engine finds itself, for this very cache.
+                // Judged on the standard form: "/h/.npm/../../usr" is "/usr".
                 const bool known_kind = *kind == "npm" || *kind == "pip" || *kind == "uv";
-                if (known_kind && *cache == path) {
+                const std::string folder = paths::standardize(path);
+                if (known_kind && *cache == path && paths::is_standard(path) && !is_system_location(folder) &&
+                    !is_protected(folder, false, false)) {
                     const auto own = make_tool_plan(*kind, *cache);
                     if (own && own->executable == *executable && own->executable_identity == *decoded)
                         scan_state.tool_plans[id] = OVToolPlan{*kind, *executable, *cache, *decoded};

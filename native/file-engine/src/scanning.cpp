@@ -64,7 +64,6 @@ Result<void> OVMacEngine::scan(const std::string& job, const std::optional<std::
     return {};
 }
 
-
 Result<void> OVMacEngine::scan_analysis(const std::string& path, const std::string& title, const std::string& job) {
     scanners::ScanOperations ops(*this);
     return scanners::scan_analysis(ops, settings.history_directory, access_state.inspected_root_children,
@@ -73,8 +72,8 @@ Result<void> OVMacEngine::scan_analysis(const std::string& path, const std::stri
 
 Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std::optional<TextSet>& allowed_roots) {
     scanners::ScanOperations ops(*this);
-    return scanners::scan_known_locations(ops, settings, access_state.inspected_root_children, scan_state.findings,
-                                          job, allowed_roots);
+    return scanners::scan_known_locations(ops, settings, access_state.inspected_root_children, scan_state.findings, job,
+                                          allowed_roots);
 }
 
 Result<void> OVMacEngine::scan_personal(const std::string& folder, const std::string& job) {

@@ -37,12 +37,15 @@ bool OVMacEngine::write_worker_output(std::string_view data, int descriptor) {
     return platform::fs::write_all(descriptor, data).has_value();
 }
 
+// Both judged on standard forms: "/r/a/../b" is not inside "/r/a".
 bool OVMacEngine::contains_imported(const OVFinding& existing, std::string_view imported_path) {
-    return cleanup_action(existing) && strictly_below(imported_path, existing.url);
+    return cleanup_action(existing) &&
+           strictly_below(paths::StandardPath(imported_path).view(), paths::StandardPath(existing.url).view());
 }
 
 bool OVMacEngine::inside_imported(const OVFinding& existing, std::string_view imported_path) {
-    return strictly_below(existing.url, imported_path) && cleanup_action(existing);
+    return cleanup_action(existing) &&
+           strictly_below(paths::StandardPath(existing.url).view(), paths::StandardPath(imported_path).view());
 }
 
 bool OVMacEngine::has_measured_finding(std::string_view path) const {

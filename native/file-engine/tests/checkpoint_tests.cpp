@@ -313,12 +313,14 @@ TEST_F(CheckpointImport, AToolPlanIsKeptOnlyWhenThisEngineFindsTheSameProgramFor
         {"another identity", "npm", own.executable, "/h/npm/_cacache", identity_json(1), false},
         {"another cache", "npm", own.executable, "/h/other", own_identity, false},
         {"an unknown kind", "sh", own.executable, "/h/npm/_cacache", own_identity, false},
+        {"a dotted cache", "npm", own.executable, "/h/npm/x/../_cacache", own_identity, false},
     };
     for (const auto& c : cases) {
         OVMacEngine fresh(dir.path());
         fresh.settings.tool_folders = engine.settings.tool_folders;
+        const std::string at = c.cache.find("..") != std::string::npos ? c.cache : "/h/npm/_cacache";
         const json entry = {
-            {"item", item("T", "/h/npm/_cacache", "tool")},
+            {"item", item("T", at, "tool")},
             {"tool", {{"kind", c.kind}, {"executable", c.executable}, {"cache", c.cache}, {"identity", c.identity}}}};
         ASSERT_TRUE(fresh.import_checkpoint(checkpoint({entry}), "job")) << c.name;
         EXPECT_TRUE(fresh.scan_state.findings.contains("T")) << c.name;
@@ -356,6 +358,76 @@ TEST_F(CheckpointImport, ARoundTripKeepsSnapshotOwnerAndPlan) {
     EXPECT_EQ(got.json, f.json);
     ASSERT_TRUE(engine.scan_state.tool_plans.contains("U"));
     EXPECT_EQ(engine.scan_state.tool_plans.at("U").executable, plan.executable);
+}
+
+struct Import {
+    std::string id;
+    std::string path;
+    std::string action;
+};
+
+json items_of(const std::vector<Import>& imports) {
+    json out = json::array();
+    for (const auto& i : imports) out.push_back(json{{"item", item(i.id, i.path, i.action)}});
+    return out;
+}
+
+// Whatever order ids and paths are reused in, every finding keeps its own
+// id and path, and none is lost to a later one.
+TEST_F(CheckpointImport, ReusedIdsAndPathsNeverLoseOrMixUpFindings) {
+    const struct {
+        const char* name;
+        std::vector<Import> first;  // a checkpoint that is not final
+        std::vector<Import> last;   // then a final one
+        std::map<std::string, std::string> actions;  // path to resulting action
+    } cases[] = {
+        {"an id reused at another path, then a parent",
+         {{"X", "/r/a/f", "trash"}, {"X", "/r/b", "none"}, {"Y", "/r/a", "trash"}},
+         {},
+         {{"/r/a/f", "trash"}, {"/r/b", "none"}, {"/r/a", "guide"}}},
+        {"one id at two paths across checkpoints", {{"X", "/r/a", "trash"}}, {{"X", "/r/b", "trash"}},
+         {{"/r/a", "trash"}, {"/r/b", "trash"}}},
+        {"two ids at one path", {{"X", "/r/a", "trash"}, {"Y", "/r/a", "trash"}}, {}, {{"/r/a", "trash"}}},
+        {"a child reusing its parent's id", {{"X", "/r/a", "trash"}}, {{"X", "/r/a/f", "trash"}},
+         {{"/r/a", "guide"}, {"/r/a/f", "trash"}}},
+        {"a parent reusing its child's id", {{"X", "/r/a/f", "trash"}, {"X", "/r/a", "trash"}}, {},
+         {{"/r/a/f", "trash"}, {"/r/a", "guide"}}},
+        {"the child again in the final one", {{"X", "/r/a/f", "trash"}},
+         {{"Y", "/r/a", "trash"}, {"X", "/r/a/f", "trash"}, {"Y", "/r/a/g", "tool"}},
+         {{"/r/a", "guide"}, {"/r/a/f", "trash"}, {"/r/a/g", "tool"}}},
+    };
+    for (const auto& c : cases) {
+        OVMacEngine fresh(dir.path());
+        fresh.reset_scan("j");
+        ASSERT_TRUE(fresh.import_checkpoint(checkpoint(items_of(c.first)), "j")) << c.name;
+        if (!c.last.empty()) {
+            ASSERT_TRUE(fresh.import_checkpoint(checkpoint(items_of(c.last), true), "j")) << c.name;
+        }
+        std::map<std::string, std::string> actions;
+        for (const auto& [id, f] : fresh.scan_state.findings) {
+            EXPECT_EQ(f.id, id) << c.name;
+            EXPECT_EQ(f.json["id"], id) << c.name;
+            EXPECT_EQ(f.json["path"], f.url) << c.name;
+            EXPECT_TRUE(actions.emplace(f.url, f.json["action"]).second) << c.name << ": two findings at " << f.url;
+        }
+        EXPECT_EQ(actions, c.actions) << c.name;
+    }
+}
+
+TEST_F(CheckpointImport, DottedPathsAreJudgedOnTheirStandardForm) {
+    engine.reset_scan("j");
+    const std::string escape = "/r/a/../../etc/passwd";
+    ASSERT_TRUE(engine.import_checkpoint(
+        checkpoint(items_of({{"X", "/r/a", "trash"}, {"Y", "/r/a/../b", "trash"}, {"Z", escape, "trash"}})), "j"));
+    std::map<std::string, std::string> actions;
+    for (const auto& [id, f] : engine.scan_state.findings) actions[f.url] = f.json["action"];
+    // Stored as given, but "/r/a/../b" is no part of "/r/a".
+    EXPECT_EQ(actions, (std::map<std::string, std::string>{
+                           {"/r/a", "trash"}, {"/r/a/../b", "trash"}, {escape, "trash"}}));
+    const auto checked = engine.check_path(escape, false, false);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().description(), "Protected location");
+    EXPECT_TRUE(engine.is_protected("/r/x/../.Trash/y", false, false));
 }
 
 }  // namespace

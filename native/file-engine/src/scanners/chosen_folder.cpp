@@ -46,7 +46,7 @@ Result<void> scan_chosen_folder(ScanOperations& ops, const std::string& folder, 
     for (const auto& entry : entries) {
         if (auto checked = ops.check_cancellation(job); !checked) return checked;
         if (auto added = ops.add(entry, std::string(paths::last_component(entry)), "Selected folder", kSelectedReason,
-                             "review", std::nullopt, "trash", job);
+                                 "review", std::nullopt, "trash", job);
             !added)
             return added;
     }
@@ -55,8 +55,8 @@ Result<void> scan_chosen_folder(ScanOperations& ops, const std::string& folder, 
 
 Result<void> scan_analysis(ScanOperations& ops, std::string_view history_directory,
                            const std::optional<TextSet>& inspected_root_children,
-                           std::map<std::string, OVFinding>& findings, ProgressState& progress,
-                           const std::string& path, const std::string& title, const std::string& job) {
+                           std::map<std::string, OVFinding>& findings, ProgressState& progress, const std::string& path,
+                           const std::string& title, const std::string& job) {
     if (auto checked = ops.check_inspection_path(path); !checked) return checked;
     if (!pfs::open_directory_at(AT_FDCWD, path)) return std::unexpected(OVError{"Cannot inspect this location"});
     const std::string history = paths::standardize(history_directory);
@@ -69,8 +69,7 @@ Result<void> scan_analysis(ScanOperations& ops, std::string_view history_directo
         if (auto checked = ops.check_cancellation(job); !checked) return checked;
         ++progress.processed;
         ops.progress(job, "Measuring " + std::string(entry->name), false);
-        const bool outside = inspected_root_children &&
-                             !within_children(entry->path, *inspected_root_children);
+        const bool outside = inspected_root_children && !within_children(entry->path, *inspected_root_children);
         const bool excluded = entry->path == history ||
                               paths::any_component(entry->path, [](std::string_view c) { return c == ".git"; }) ||
                               entry->path.find("/Library/CloudStorage") != std::string_view::npos ||

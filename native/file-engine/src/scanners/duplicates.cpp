@@ -83,7 +83,8 @@ Result<std::string> sha256(ScanOperations& ops, const std::string& path, const s
         if (!read) return std::unexpected(system_failure("read " + path, read.error().value));
         if (*read == 0) break;
         if (!job.empty()) {
-            if (auto checked = ops.check_cancellation(job); !checked) return std::unexpected(std::move(checked.error()));
+            if (auto checked = ops.check_cancellation(job); !checked)
+                return std::unexpected(std::move(checked.error()));
             total += *read;
             ops.progress(job, label + ": " + mebibytes(total) + " MB", false);
         }
@@ -101,8 +102,8 @@ Result<std::string> sha256(ScanOperations& ops, const std::string& path, const s
 }
 
 nlohmann::json photo_member(const ScanState& state, const std::string& path,
-                            const std::optional<std::string>& current_id,
-                            const std::optional<std::string>& thumbnail, const std::vector<std::string>& reasons) {
+                            const std::optional<std::string>& current_id, const std::optional<std::string>& thumbnail,
+                            const std::vector<std::string>& reasons) {
     std::string id;
     if (current_id) {
         id = *current_id;
@@ -239,8 +240,8 @@ Result<void> compare_duplicate_candidates(ScanOperations& ops, ScanState& state,
                 if (existing != nullptr && existing->snapshot) {
                     nlohmann::json records = nlohmann::json::array();
                     for (const auto& other : members)
-                        records.push_back(photo_member(state,
-                            other, other == member ? std::optional<std::string>(existing->id) : std::nullopt,
+                        records.push_back(photo_member(
+                            state, other, other == member ? std::optional<std::string>(existing->id) : std::nullopt,
                             std::nullopt, {}));
                     existing->json["category"] = kCategory;
                     existing->json["reason"] = reason_for(keeper);
@@ -250,7 +251,7 @@ Result<void> compare_duplicate_candidates(ScanOperations& ops, ScanState& state,
                     continue;
                 }
                 if (auto added = ops.add(member, "Duplicate: " + std::string(paths::last_component(member)), kCategory,
-                                     reason_for(keeper), "review", std::nullopt, "trash", job);
+                                         reason_for(keeper), "review", std::nullopt, "trash", job);
                     !added)
                     return added;
             }

@@ -166,8 +166,8 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
         if (!std::any_of(allowed_roots->begin(), allowed_roots->end(),
                          [&](const std::string& root) { return paths::inside(location, root); }))
             return false;
-        if (!inspected_root_children || !allowed_roots->contains(caches) ||
-            location.size() <= caches.size() || !location.starts_with(caches) || location[caches.size()] != '/')
+        if (!inspected_root_children || !allowed_roots->contains(caches) || location.size() <= caches.size() ||
+            !location.starts_with(caches) || location[caches.size()] != '/')
             return true;
         return std::any_of(inspected_root_children->begin(), inspected_root_children->end(),
                            [&](const std::string& child) { return paths::inside(location, child); });
@@ -191,11 +191,11 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
                     if (S_ISREG(entry->status.mode)) files.emplace_back(entry->path);
                 for (const auto& file : files)
                     if (auto added = ops.add(file, "Ollama model: " + file.substr(manifests.size() + 1), category,
-                                         kOllamaManifestReason, "review", std::nullopt, "guide", job);
+                                             kOllamaManifestReason, "review", std::nullopt, "guide", job);
                         !added)
                         return added;
                 if (auto added = ops.add(paths::join(location, "blobs"), "Ollama shared model layers", category,
-                                     kOllamaLayersReason, "review", std::nullopt, "guide", job);
+                                         kOllamaLayersReason, "review", std::nullopt, "guide", job);
                     !added)
                     return added;
                 continue;
@@ -207,7 +207,7 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
                 for (const auto& name : *names) {
                     if (!homebrew_archive(name)) continue;
                     if (auto added = ops.add(paths::join(downloads, name), "Homebrew download: " + name.substr(66),
-                                         category, kHomebrewReason, "recommended", std::nullopt, "trash", job);
+                                             category, kHomebrewReason, "recommended", std::nullopt, "trash", job);
                         !added)
                         return added;
                 }
@@ -219,8 +219,8 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
                 for (const auto& name : *names) {
                     const std::string entry = paths::join(location, name);
                     if (name == "ModuleCache.noindex") {
-                        if (auto added = ops.add(entry, "Xcode module cache", category, reason, "recommended", kXcodeOwner,
-                                             "trash", job);
+                        if (auto added = ops.add(entry, "Xcode module cache", category, reason, "recommended",
+                                                 kXcodeOwner, "trash", job);
                             !added)
                             return added;
                         continue;
@@ -228,7 +228,7 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
                     for (const auto sub : kDerivedSubfolders)
                         if (auto added =
                                 ops.add(paths::join(entry, sub), name + ": " + std::string(paths::last_component(sub)),
-                                    category, reason, "recommended", kXcodeOwner, "trash", job);
+                                        category, reason, "recommended", kXcodeOwner, "trash", job);
                             !added)
                             return added;
                 }
@@ -239,8 +239,8 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
         if (!guide && (row.path.ends_with("Backup") || row.path.ends_with("Logs") || row.path.ends_with("/hub"))) {
             if (auto names = listing(location)) {
                 for (const auto& name : *names)
-                    if (auto added = ops.add(paths::join(location, name), title + ": " + name, category, reason, "review",
-                                         std::nullopt, "trash", job);
+                    if (auto added = ops.add(paths::join(location, name), title + ": " + name, category, reason,
+                                             "review", std::nullopt, "trash", job);
                         !added)
                         return added;
                 continue;
@@ -251,7 +251,8 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
         const auto plan = tool ? ops.make_tool_plan(*tool, location) : std::nullopt;
         const char* tier = plan || recommended_without_tool(row.path) ? "recommended" : "review";
         const char* action = guide ? "guide" : plan ? "tool" : "trash";
-        if (auto added = ops.add(location, title, category, reason, tier, std::nullopt, action, job); !added) return added;
+        if (auto added = ops.add(location, title, category, reason, tier, std::nullopt, action, job); !added)
+            return added;
         if (!plan) continue;
         for (const auto& [id, finding] : findings) {
             if (paths::standardize(finding.url) != location) continue;
@@ -270,20 +271,20 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
         if (auto names = listing(caches)) {
             for (const auto& name : *names) {
                 const std::string entry = paths::join(caches, name);
-                if (inspected_root_children && !inspected_root_children->contains(entry))
-                    continue;
+                if (inspected_root_children && !inspected_root_children->contains(entry)) continue;
                 if (auto checked = ops.check_cancellation(job); !checked) return checked;
                 // The system's caches and our own are never offered.
                 if (name.starts_with("com.apple.") || lower_case(name).find("orvane") != std::string::npos) continue;
                 if (const auto owner = OVMacEngine::cache_owner(name, installed.identifiers)) {
-                    if (auto added = ops.add(entry, name + " cache", "App caches", kOwnedCacheReason, "recommended", owner,
-                                         "trash", job);
+                    if (auto added = ops.add(entry, name + " cache", "App caches", kOwnedCacheReason, "recommended",
+                                             owner, "trash", job);
                         !added)
                         return added;
                 } else if (auto added =
                                ops.add(entry, name + " \u2014 unverified cache", "Other caches",
-                                   OVMacEngine::looks_like_bundle_identifier(name) ? kUnownedIdentifierReason : kUnownedNameReason,
-                                   "review", std::nullopt, "trash", job);
+                                       OVMacEngine::looks_like_bundle_identifier(name) ? kUnownedIdentifierReason
+                                                                                       : kUnownedNameReason,
+                                       "review", std::nullopt, "trash", job);
                            !added) {
                     return added;
                 }
@@ -303,8 +304,8 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
                                                                  : name + " application support";
             if (auto added =
                     ops.add(paths::join(support, name), title, matched ? "Application data" : "App leftovers",
-                        matched ? kSupportMatchReason : kSupportLeftoverReason, "review",
-                        matched ? std::optional<std::string>(match->second.first) : std::nullopt, "guide", job);
+                            matched ? kSupportMatchReason : kSupportLeftoverReason, "review",
+                            matched ? std::optional<std::string>(match->second.first) : std::nullopt, "guide", job);
                 !added)
                 return added;
         }
@@ -330,11 +331,12 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
             if (program.find('\0') != std::string::npos || pfs::status_following(AT_FDCWD, program)) continue;
             const std::string label =
                 startup->label && ov_base::valid_utf8(*startup->label) ? *startup->label : std::string(stem(name));
-            if (auto added = ops.add(entry, "Broken startup entry: " + label, "Startup items",
-                                 "This user startup entry points to a missing executable: " + program +
-                                     ". A job may still be loaded or awaiting app repair. Review Login Items or the "
-                                     "owning uninstaller; space savings are usually small.",
-                                 "review", std::nullopt, "guide", job);
+            if (auto added =
+                    ops.add(entry, "Broken startup entry: " + label, "Startup items",
+                            "This user startup entry points to a missing executable: " + program +
+                                ". A job may still be loaded or awaiting app repair. Review Login Items or the "
+                                "owning uninstaller; space savings are usually small.",
+                            "review", std::nullopt, "guide", job);
                 !added)
                 return added;
         }

@@ -73,8 +73,8 @@ Result<void> scan_chosen_folder(ScanOperations& ops, const std::string& folder, 
 
 Result<void> scan_analysis(ScanOperations& ops, std::string_view history_directory,
                            const std::optional<TextSet>& inspected_root_children,
-                           std::map<std::string, OVFinding>& findings, ProgressState& progress,
-                           const std::string& path, const std::string& title, const std::string& job);
+                           std::map<std::string, OVFinding>& findings, ProgressState& progress, const std::string& path,
+                           const std::string& title, const std::string& job);
 
 Result<void> detect_duplicates(ScanOperations& ops, ProgressState& progress, const std::string& root,
                                const std::string& job, std::int64_t minimum_bytes);
@@ -83,7 +83,7 @@ Result<void> compare_duplicate_candidates(ScanOperations& ops, ScanState& state,
                                           const std::string& job);
 Result<std::string> sha256(ScanOperations& ops, const std::string& path, const std::string& job, bool prefix_only);
 nlohmann::json photo_member(const ScanState& state, const std::string& path,
-                            const std::optional<std::string>& current_id,
-                            const std::optional<std::string>& thumbnail, const std::vector<std::string>& reasons);
+                            const std::optional<std::string>& current_id, const std::optional<std::string>& thumbnail,
+                            const std::vector<std::string>& reasons);
 
 }  // namespace ov_native::scanners

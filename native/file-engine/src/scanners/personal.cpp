@@ -73,8 +73,8 @@ Result<void> scan_personal(ScanOperations& ops, const ScanState& state, Progress
         if (size >= kLargeBytes || (downloads && installer)) {
             const std::string path(entry->path);
             const std::string title(entry->name);
-            if (auto added = ops.add(path, title, installer ? "Installers and archives" : "Large files", kReason, "review",
-                                 std::nullopt, "trash", job);
+            if (auto added = ops.add(path, title, installer ? "Installers and archives" : "Large files", kReason,
+                                     "review", std::nullopt, "trash", job);
                 !added)
                 return added;
         }

@@ -87,8 +87,8 @@ Result<void> discover_flutter_projects(ScanOperations& ops, std::string_view hom
                     if (generated) generated_roots.insert(output);
                     if (auto added =
                             ops.add(output, project_name + ": " + std::string(name), "Flutter build output",
-                                generated ? kProvenReason : kUnprovenReason, generated ? "recommended" : "review",
-                                std::nullopt, generated ? "trash" : "guide", job);
+                                    generated ? kProvenReason : kUnprovenReason, generated ? "recommended" : "review",
+                                    std::nullopt, generated ? "trash" : "guide", job);
                         !added)
                         return added;
                 }
