@@ -70,7 +70,7 @@ void BM_ImportCheckpointStream(benchmark::State& state) {
         state.PauseTiming();
         auto engine = std::make_unique<ov_native::OVMacEngine>("/Users/someone");
         std::int64_t events = 0;
-        engine->emitter = [&](const json&) { ++events; };
+        engine->settings.emitter = [&](const json&) { ++events; };
         state.ResumeTiming();
         for (const auto& cp : input.partial)
             if (!engine->import_checkpoint(cp, "job")) state.SkipWithError("import failed");
@@ -92,14 +92,14 @@ void BM_FinalCheckpointBytes(benchmark::State& state) {
     ov_native::OVMacEngine engine("/Users/someone");
     for (std::int64_t i = 0; i < candidates; ++i) {
         const std::string path = "/Users/someone/Pictures/Exports 2024/IMG_" + std::to_string(100000 + i) + ".JPG";
-        engine.duplicate_candidates[1'000'000 + i / 2].push_back(path);
+        engine.scan_state.duplicate_candidates[1'000'000 + i / 2].push_back(path);
         if (hashed) {
             ov_native::OVIdentity identity{16777234,          static_cast<std::uint64_t>(90000000 + i),
                                            0100644,           1,
                                            1'000'000 + i / 2, 1'712'000'000 + i,
                                            123456789,         1'712'000'100 + i,
                                            987654321};
-            engine.digest_cache[path] = {identity, std::string(64, 'a')};
+            engine.scan_state.digest_cache[path] = {identity, std::string(64, 'a')};
         }
     }
     std::size_t bytes = 0;

@@ -55,7 +55,7 @@ std::vector<std::string> mixed_paths(std::size_t count) {
 
 void BM_IsProtected(benchmark::State& state) {
     ov_native::OVMacEngine engine("/Users/u");
-    engine.generated_roots = {"/Users/u/proj/build", "/Users/u/code/service/build"};
+    engine.scan_state.generated_roots = {"/Users/u/proj/build", "/Users/u/code/service/build"};
     const auto paths = mixed_paths(1'000'000);
     std::uint64_t calls = 0;
     std::uint64_t protected_count = 0;

@@ -106,9 +106,9 @@ int bench_personal(const std::string& scratch, long entries) {
     }
     std::printf("personal: tree of %ld entries made in %.1f s\n", entries, since(made_at));
     ov_native::OVMacEngine engine(scratch + "/home");
-    engine.owners_provider = [] { return ov_native::TextSet{}; };
+    engine.settings.owners_provider = [] { return ov_native::TextSet{}; };
     std::uint64_t low = 0, high = 0;
-    engine.emitter = [&](const nlohmann::json& event) {
+    engine.settings.emitter = [&](const nlohmann::json& event) {
         if (event["type"] != "progress") return;
         const std::uint64_t now = resident();
         low = low == 0 ? now : std::min(low, now);
@@ -140,8 +140,9 @@ int bench_personal(const std::string& scratch, long entries) {
         best_find_sizes = std::min(best_find_sizes, sizes);
         best_scan = std::min(best_scan, scanned);
     }
-    const double walked = static_cast<double>(engine.processed + 1);  // the root is not counted
-    std::printf("personal: processed %lld entries, best of 3\n", static_cast<long long>(engine.processed));
+    const double walked = static_cast<double>(engine.progress_state.processed + 1);  // the root is not counted
+    std::printf("personal: processed %lld entries, best of 3\n",
+                static_cast<long long>(engine.progress_state.processed));
     std::printf("  find            %7.3f s %12.0f entries/s\n", best_find, entries / best_find);
     std::printf("  find -printf %%s %7.3f s %12.0f entries/s\n", best_find_sizes, entries / best_find_sizes);
     std::printf("  scanPersonal    %7.3f s %12.0f entries/s\n", best_scan, walked / best_scan);
@@ -208,7 +209,7 @@ int bench_prefix(const std::string& scratch, int files) {
         if (!make_file(root + "/shot-" + std::to_string(i) + ".raw", text.data(), text.size(), 8 * kMiB)) return 1;
     }
     ov_native::OVMacEngine engine(scratch + "/home");
-    engine.owners_provider = [] { return ov_native::TextSet{}; };
+    engine.settings.owners_provider = [] { return ov_native::TextSet{}; };
     engine.reset_scan("bench");
     const std::uint64_t before = bytes_read_so_far();
     const auto start = std::chrono::steady_clock::now();
@@ -219,7 +220,7 @@ int bench_prefix(const std::string& scratch, int files) {
     std::printf("prefix: %d files of 8 MiB with distinct first MiB, in %.2f s\n", files, seconds);
     std::printf("  bytes read per file %.0f (%.3f MiB; target about 1 MiB), groups %zu, findings %zu\n",
                 static_cast<double>(read) / files, static_cast<double>(read) / files / kMiB,
-                engine.duplicate_groups.size(), engine.findings.size());
+                engine.scan_state.duplicate_groups.size(), engine.scan_state.findings.size());
     return 0;
 }
 

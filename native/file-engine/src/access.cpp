@@ -23,7 +23,7 @@ Result<json> OVMacEngine::probe_access(const std::string& job, const std::string
     const auto catalogue = access_locations(root);
     const auto entry = std::find_if(catalogue.begin(), catalogue.end(), [&](const auto& e) { return e.id == id; });
     if (entry == catalogue.end()) return std::unexpected(OVError{"Unknown scan location"});
-    verified_access.erase(entry->path);
+    access_state.verified_access.erase(entry->path);
 
     json answer = {{"id", id}, {"path", entry->path}};
     auto probed = [&]() -> Result<json> {
@@ -54,34 +54,32 @@ Result<json> OVMacEngine::probe_access(const std::string& job, const std::string
                     std::string(kAnalysisOnly) +
                     (reason != probed->end() && reason->is_string() ? " " + reason->get<std::string>() : std::string());
             }
-            verified_access[entry->path] = *entry;
+            access_state.verified_access[entry->path] = *entry;
             const auto storage = probed->find("storage");
             if (storage != probed->end() && storage->is_object())
-                verified_storage[entry->path] = *storage;
+                access_state.verified_storage[entry->path] = *storage;
             else
-                verified_storage.erase(entry->path);
+                access_state.verified_storage.erase(entry->path);
             const auto children = probed->find("children");
             if (children != probed->end() && strings(*children))
-                verified_children[entry->path] = children->get<std::vector<std::string>>();
+                access_state.verified_children[entry->path] = children->get<std::vector<std::string>>();
             else
-                verified_children.erase(entry->path);
-            if (entry->kind == "recovery" && recovery_roots) {
+                access_state.verified_children.erase(entry->path);
+            if (entry->kind == "recovery" && access_state.recovery_roots) {
                 const auto recorded = probed->find("paths");
                 if (recorded != probed->end() && strings(*recorded))
-                    for (const auto& path : *recorded) verified_recovery_paths.insert(path.get<std::string>());
+                    for (const auto& path : *recorded)
+                        access_state.verified_recovery_paths.insert(path.get<std::string>());
                 else
-                    recovery_roots->insert(entry->path);
+                    access_state.recovery_roots->insert(entry->path);
             }
         }
     } else {
-        {
-            const std::lock_guard lock(cancellation_lock);
-            if (cancellations.contains(job)) return std::unexpected(std::move(probed.error()));
-        }
+        if (workers_.cancelled(job)) return std::unexpected(std::move(probed.error()));
         answer["status"] = "unavailable";
         answer["reason"] = probed.error().description();
     }
-    verify_recovery_access = verified_access.contains(paths::join(home, ".Trash"));
+    access_state.verify_recovery_access = access_state.verified_access.contains(paths::join(settings.home, ".Trash"));
     return answer;
 }
 
@@ -96,7 +94,7 @@ Result<json> OVMacEngine::freeze_access(const std::vector<std::string>& ids, con
     }
     if (chosen.size() < ids.size()) return std::unexpected(OVError{kCheckEveryLocation});
     for (const auto& entry : chosen)
-        if (!verified_access.contains(entry.path)) return std::unexpected(OVError{kCheckEveryLocation});
+        if (!access_state.verified_access.contains(entry.path)) return std::unexpected(OVError{kCheckEveryLocation});
     if (std::all_of(chosen.begin(), chosen.end(), [](const auto& e) { return e.kind == "recovery"; }))
         return std::unexpected(OVError{"Choose at least one readable scan location"});
     json locations = json::array();
@@ -108,20 +106,21 @@ Result<json> OVMacEngine::freeze_access(const std::vector<std::string>& ids, con
     auto token = new_uuid();
     if (!token) return std::unexpected(SystemError{"RAND_bytes", EIO, nullptr});
 
-    verify_recovery_access =
+    access_state.verify_recovery_access =
         std::any_of(chosen.begin(), chosen.end(), [](const auto& e) { return e.kind == "recovery"; });
     std::vector<const OVAccessLocation*> scanned;
     for (const auto& entry : chosen)
         if (entry.kind != "recovery") scanned.push_back(&entry);
     if (scanned.size() == 1) {
-        const auto storage = verified_storage.find(scanned.front()->path);
-        prepared_storage =
-            storage != verified_storage.end() ? std::optional<StorageRecord>(storage->second) : std::nullopt;
+        const auto storage = access_state.verified_storage.find(scanned.front()->path);
+        access_state.prepared_storage = storage != access_state.verified_storage.end()
+                                            ? std::optional<StorageRecord>(storage->second)
+                                            : std::nullopt;
     } else {
-        prepared_storage = storage(home);
+        access_state.prepared_storage = storage(settings.home);
     }
-    prepared_token = *token;
-    prepared_locations = chosen;
+    access_state.prepared_token = *token;
+    access_state.prepared_locations = chosen;
     return json{{"token", std::move(*token)}, {"locations", std::move(locations)}};
 }
 

@@ -7,6 +7,9 @@
 #include "ov_native/engine.hpp"
 #include "ov_native/records.hpp"
 #include "json_fields.hpp"
+#include "paths.hpp"
+#include "system_locations.hpp"
+#include "uuid.hpp"
 
 namespace ov_native {
 namespace {
@@ -84,7 +87,7 @@ Result<json> OVMacEngine::checkpoint_record(const OVFinding& finding) const {
         if (!snapshot) return std::unexpected(std::move(snapshot.error()));
         record["snapshot"] = std::move(*snapshot);
     }
-    if (const auto plan = tool_plans.find(finding.id); plan != tool_plans.end()) {
+    if (const auto plan = scan_state.tool_plans.find(finding.id); plan != scan_state.tool_plans.end()) {
         auto identity = record_value(plan->second.executable_identity);
         if (!identity) return std::unexpected(std::move(identity.error()));
         record["tool"] = json{{"kind", plan->second.kind},
@@ -97,7 +100,7 @@ Result<json> OVMacEngine::checkpoint_record(const OVFinding& finding) const {
 
 Result<json> OVMacEngine::export_digest_cache() const {
     json cache = json::object();
-    for (const auto& [path, entry] : digest_cache) {
+    for (const auto& [path, entry] : scan_state.digest_cache) {
         // A path that is not UTF-8 cannot travel as JSON text; it is hashed again.
         if (!ov_base::valid_utf8(path)) continue;
         auto identity = record_value(entry.first);
@@ -116,17 +119,18 @@ Result<json> OVMacEngine::export_checkpoint(const std::optional<std::vector<std:
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
         for (const auto& id : wanted)
-            if (const auto found = findings.find(id); found != findings.end()) selected.push_back(&found->second);
+            if (const auto found = scan_state.findings.find(id); found != scan_state.findings.end())
+                selected.push_back(&found->second);
     } else {
-        selected.reserve(findings.size());
-        for (const auto& [id, finding] : findings) selected.push_back(&finding);
+        selected.reserve(scan_state.findings.size());
+        for (const auto& [id, finding] : scan_state.findings) selected.push_back(&finding);
     }
 
     json checkpoint = json::object();
     checkpoint["type"] = "checkpoint";
     checkpoint["final"] = final;
     json roots = json::array();
-    for (const auto& root : generated_roots)
+    for (const auto& root : scan_state.generated_roots)
         if (ov_base::valid_utf8(root)) roots.push_back(root);
     checkpoint["generatedRoots"] = std::move(roots);
 
@@ -135,12 +139,12 @@ Result<json> OVMacEngine::export_checkpoint(const std::optional<std::vector<std:
         if (ov_base::valid_utf8(key)) groups[key] = utf8_paths(members);
     };
     if (final) {
-        for (const auto& [key, members] : duplicate_groups) add_group(key, members);
+        for (const auto& [key, members] : scan_state.duplicate_groups) add_group(key, members);
     } else {
         TextSet paths;
         for (const auto* finding : selected) paths.insert(finding->url);
         for (const auto& path : paths)
-            if (const auto group = duplicate_groups.find(path); group != duplicate_groups.end())
+            if (const auto group = scan_state.duplicate_groups.find(path); group != scan_state.duplicate_groups.end())
                 add_group(group->first, group->second);
     }
     checkpoint["duplicateGroups"] = std::move(groups);
@@ -148,7 +152,8 @@ Result<json> OVMacEngine::export_checkpoint(const std::optional<std::vector<std:
     json candidates = json::object();
     json digests = json::object();
     if (final) {
-        for (const auto& [size, paths] : duplicate_candidates) candidates[std::to_string(size)] = utf8_paths(paths);
+        for (const auto& [size, paths] : scan_state.duplicate_candidates)
+            candidates[std::to_string(size)] = utf8_paths(paths);
         auto cache = export_digest_cache();
         if (!cache) return std::unexpected(std::move(cache.error()));
         digests = std::move(*cache);
@@ -176,7 +181,7 @@ Result<void> OVMacEngine::import_digest_cache(const json& cache, const std::opti
         if (identity == nullptr || digest == nullptr) continue;
         auto decoded = decode<OVIdentity>(*identity);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
-        digest_cache[path] = {*decoded, *digest};
+        scan_state.digest_cache[path] = {*decoded, *digest};
     }
     return {};
 }
@@ -185,7 +190,7 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
     if (auto checked = check_cancellation(job); !checked) return checked;
 
     if (const json* roots = array_of_strings(checkpoint, "generatedRoots"))
-        for (const auto& root : *roots) generated_roots.insert(root.get<std::string>());
+        for (const auto& root : *roots) scan_state.generated_roots.insert(root.get<std::string>());
 
     const json* final = member(checkpoint, "final");
     if (final != nullptr && final->is_boolean() && final->get<bool>()) {
@@ -193,7 +198,7 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
             for (const auto& [key, paths] : candidates->items()) {
                 const auto size = size_key(key);
                 if (!size) continue;
-                auto& list = duplicate_candidates[*size];
+                auto& list = scan_state.duplicate_candidates[*size];
                 list.clear();
                 for (const auto& path : paths) list.push_back(path.get<std::string>());
             }
@@ -205,7 +210,7 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
 
     if (const json* groups = object_of_string_arrays(checkpoint, "duplicateGroups"))
         for (const auto& [key, paths] : groups->items()) {
-            auto& list = duplicate_groups[key];
+            auto& list = scan_state.duplicate_groups[key];
             list.clear();
             for (const auto& path : paths) list.push_back(path.get<std::string>());
         }
@@ -213,22 +218,24 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
     // The index stays from one import to the next; it is built again only
     // when the findings changed other than through an import.
     auto rebuild = [this] {
-        finding_index.ids.clear();
-        finding_index.actionable.clear();
-        for (const auto& [id, finding] : findings) {
-            finding_index.ids.emplace(finding.url, id);
-            if (cleanup_action(finding.json)) finding_index.actionable.insert(finding.url);
+        scan_state.finding_index.ids.clear();
+        scan_state.finding_index.actionable.clear();
+        for (const auto& [id, finding] : scan_state.findings) {
+            scan_state.finding_index.ids.emplace(finding.url, id);
+            if (cleanup_action(finding.json)) scan_state.finding_index.actionable.insert(finding.url);
         }
-        finding_index.findings = findings.size();
-        finding_index.job = scan_job;
+        scan_state.finding_index.findings = scan_state.findings.size();
+        scan_state.finding_index.job = scan_state.scan_job;
     };
-    if (finding_index.findings != findings.size() || finding_index.job != scan_job) rebuild();
+    if (scan_state.finding_index.findings != scan_state.findings.size() ||
+        scan_state.finding_index.job != scan_state.scan_job)
+        rebuild();
     auto at_path = [&](std::string_view path) -> OVFinding* {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const auto indexed = finding_index.ids.find(path);
-            if (indexed == finding_index.ids.end()) return nullptr;
-            const auto found = findings.find(indexed->second);
-            if (found != findings.end() && found->second.url == path) return &found->second;
+            const auto indexed = scan_state.finding_index.ids.find(path);
+            if (indexed == scan_state.finding_index.ids.end()) return nullptr;
+            const auto found = scan_state.findings.find(indexed->second);
+            if (found != scan_state.findings.end() && found->second.url == path) return &found->second;
             rebuild();
         }
         return nullptr;
@@ -247,7 +254,16 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
 
         // Stays valid for the whole entry: map nodes do not move.
         OVFinding* const existing = at_path(path);
-        const std::string id = existing != nullptr ? existing->id : *source_id;
+        std::string id = existing != nullptr ? existing->id : *source_id;
+        if (existing == nullptr) {
+            // A damaged or hostile worker may name a held finding's id for
+            // another path: that finding stays, the newcomer gets its own id.
+            if (const auto held = scan_state.findings.find(id); held != scan_state.findings.end()) {
+                auto fresh = new_uuid();
+                if (!fresh) return std::unexpected(SystemError{"RAND_bytes", EIO, nullptr});
+                id = std::move(*fresh);
+            }
+        }
         json item = *source;
         item["id"] = id;
         if (const auto members = item.find("members"); members != item.end() && objects(*members))
@@ -282,15 +298,20 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
                 holder->json["action"] = "guide";
                 holder->json["tier"] = "review";
                 holder->json["reason"] = kOverlapReason;
-                if (const auto it = finding_index.actionable.find(folder); it != finding_index.actionable.end())
-                    finding_index.actionable.erase(it);
-                emitter(json{{"jobId", job}, {"type", "finding"}, {"item", holder->json}});
+                if (const auto it = scan_state.finding_index.actionable.find(folder);
+                    it != scan_state.finding_index.actionable.end())
+                    scan_state.finding_index.actionable.erase(it);
+                settings.emitter(json{{"jobId", job}, {"type", "finding"}, {"item", holder->json}});
             }
             // Findings inside the item: the paths from path + "/" up to path + "0".
+            // Copied first, since a lookup may rebuild the set being walked.
             const std::string below = path + "/";
-            for (auto it = finding_index.actionable.lower_bound(below);
-                 it != finding_index.actionable.end() && it->starts_with(below); ++it) {
-                const OVFinding* inner = at_path(*it);
+            std::vector<std::string> inner_paths;
+            for (auto it = scan_state.finding_index.actionable.lower_bound(below);
+                 it != scan_state.finding_index.actionable.end() && it->starts_with(below); ++it)
+                inner_paths.push_back(*it);
+            for (const auto& inner_path : inner_paths) {
+                const OVFinding* inner = at_path(inner_path);
                 if (inner == nullptr || !inside_imported(*inner, path)) continue;
                 item["action"] = "guide";
                 item["tier"] = "review";
@@ -304,15 +325,15 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
         std::optional<std::string> owner;
         if (const std::string* text = text_member(entry, "owner")) owner = *text;
         const bool actionable = cleanup_action(item);
-        OVFinding& stored = existing != nullptr ? *existing : findings[id];
+        OVFinding& stored = existing != nullptr ? *existing : scan_state.findings[id];
         stored = OVFinding{id, path, std::move(snapshot), std::move(owner), std::move(item)};
-        finding_index.ids[path] = id;
+        scan_state.finding_index.ids[path] = id;
         if (actionable && !was_actionable)
-            finding_index.actionable.insert(path);
+            scan_state.finding_index.actionable.insert(path);
         else if (!actionable && was_actionable)
-            finding_index.actionable.erase(path);
-        finding_index.findings = findings.size();
-        scanned_paths.insert(path);
+            scan_state.finding_index.actionable.erase(path);
+        scan_state.finding_index.findings = scan_state.findings.size();
+        scan_state.scanned_paths.insert(path);
 
         if (const json* tool = member(entry, "tool")) {
             const std::string* kind = text_member(*tool, "kind");
@@ -324,11 +345,14 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
                 if (!decoded) return std::unexpected(std::move(decoded.error()));
                 // A worker names a program that this process would run: only
                 // the program this engine finds itself, for this very cache.
+                // Judged on the standard form: "/h/.npm/../../usr" is "/usr".
                 const bool known_kind = *kind == "npm" || *kind == "pip" || *kind == "uv";
-                if (known_kind && *cache == path) {
+                const std::string folder = paths::standardize(path);
+                if (known_kind && *cache == path && paths::is_standard(path) && !is_system_location(folder) &&
+                    !is_protected(folder, false, false)) {
                     const auto own = make_tool_plan(*kind, *cache);
                     if (own && own->executable == *executable && own->executable_identity == *decoded)
-                        tool_plans[id] = OVToolPlan{*kind, *executable, *cache, *decoded};
+                        scan_state.tool_plans[id] = OVToolPlan{*kind, *executable, *cache, *decoded};
                 }
             }
         }
@@ -337,7 +361,7 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
             // The item goes out in the event and comes back: no copy of it.
             json event = {{"jobId", job}, {"type", "finding"}};
             auto& sent = event["item"] = std::move(stored.json);
-            emitter(event);
+            settings.emitter(event);
             stored.json = std::move(sent);
         }
     }

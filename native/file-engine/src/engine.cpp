@@ -74,60 +74,71 @@ Result<std::string> trash_unavailable(const std::string&) {
     return std::unexpected(SystemError{"trash", ENOSYS, nullptr});
 }
 
+// The defaults that follow from the home folder, the program's place and the
+// platform layers.
+EngineSettings default_settings(std::string_view home_argument, std::optional<std::string> history_argument,
+                                TrashOperation trash_argument) {
+    EngineSettings settings;
+    settings.home = paths::standardize(home_argument);
+    settings.history_directory = history_argument
+                                     ? std::move(*history_argument)
+                                     : paths::join(settings.home, "Library/Application Support/Orvane/History");
+    settings.history_path = settings.history_directory;
+    settings.mobile_documents_path = paths::join(settings.home, "Library/Mobile Documents");
+    settings.cloud_storage_path = paths::join(settings.home, "Library/CloudStorage");
+    settings.trash_operation = trash_argument ? std::move(trash_argument) : TrashOperation(trash_unavailable);
+    settings.accounting_root = settings.home;
+    settings.worker_executable = default_worker_executable();
+    settings.resident_memory = []() -> std::optional<std::uint64_t> {
+        auto bytes = platform::process::resident_bytes();
+        return bytes ? std::optional<std::uint64_t>(*bytes) : std::nullopt;
+    };
+    settings.command_runner = [](const std::string& executable, const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& environment) {
+        CommandOptions options;
+        options.environment = environment;
+        return run_command(executable, arguments, options);
+    };
+    settings.application_folders = {"/Applications", settings.home + "/Applications", "/System/Applications"};
+    return settings;
+}
+
 }  // namespace
 
 OVMacEngine::OVMacEngine(std::string_view home_argument, std::optional<std::string> history_argument,
                          TrashOperation trash_argument)
-    : home(paths::standardize(home_argument)),
-      history_directory(history_argument ? std::move(*history_argument)
-                                         : paths::join(home, "Library/Application Support/Orvane/History")),
-      history_path(history_directory),
-      mobile_documents_path(paths::join(home, "Library/Mobile Documents")),
-      cloud_storage_path(paths::join(home, "Library/CloudStorage")),
-      trash_operation(trash_argument ? std::move(trash_argument) : TrashOperation(trash_unavailable)),
-      accounting_root(home),
-      worker_executable(default_worker_executable()),
-      resident_memory([]() -> std::optional<std::uint64_t> {
-          auto bytes = platform::process::resident_bytes();
-          return bytes ? std::optional<std::uint64_t>(*bytes) : std::nullopt;
-      }),
-      command_runner([](const std::string& executable, const std::vector<std::string>& arguments,
-                        const std::vector<std::string>& environment) {
-          CommandOptions options;
-          options.environment = environment;
-          return run_command(executable, arguments, options);
-      }) {}
+    : settings(default_settings(home_argument, std::move(history_argument), std::move(trash_argument))) {}
 
 OVMacEngine::~OVMacEngine() = default;
 
 void OVMacEngine::begin_access_preparation() {
-    verified_access.clear();
-    verified_storage.clear();
-    verified_children.clear();
-    prepared_token.reset();
-    prepared_locations.clear();
-    verify_recovery_access = false;
-    if (recovery_roots) recovery_roots->clear();
-    verified_recovery_paths.clear();
+    access_state.verified_access.clear();
+    access_state.verified_storage.clear();
+    access_state.verified_children.clear();
+    access_state.prepared_token.reset();
+    access_state.prepared_locations.clear();
+    access_state.verify_recovery_access = false;
+    if (access_state.recovery_roots) access_state.recovery_roots->clear();
+    access_state.verified_recovery_paths.clear();
 }
 
 std::vector<OVAccessLocation> OVMacEngine::access_locations(const std::optional<std::string>& root) const {
     std::vector<OVAccessLocation> out;
     if (!root) {
         out.reserve(kCatalogue.size());
-        for (const auto& row : kCatalogue) out.push_back(location(row, home));
+        for (const auto& row : kCatalogue) out.push_back(location(row, settings.home));
         return out;
     }
     // A relative root would need the current folder; it is taken under the home folder.
-    std::string path = paths::standardize(root->starts_with('/') ? *root : paths::join(home, *root));
+    std::string path = paths::standardize(root->starts_with('/') ? *root : paths::join(settings.home, *root));
     bool analysis = false;
     for (const auto& row : kCatalogue)
-        if (row.advanced && paths::inside(path, resolve(home, row.path))) {
+        if (row.advanced && paths::inside(path, resolve(settings.home, row.path))) {
             analysis = true;
             break;
         }
     out.push_back({"selected", "Selected folder", std::move(path), analysis ? "analysis" : "selected", false});
-    out.push_back(location(kCatalogue[kTrashRow], home));
+    out.push_back(location(kCatalogue[kTrashRow], settings.home));
     return out;
 }
 

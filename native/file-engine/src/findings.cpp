@@ -56,7 +56,7 @@ Result<std::string> finding_id() {
 }  // namespace
 
 TextSet OVMacEngine::running_owners() const {
-    if (owners_provider) return owners_provider();
+    if (settings.owners_provider) return settings.owners_provider();
     auto running = platform::apps::running_bundle_identifiers();
     return running ? std::move(*running) : TextSet{};
 }
@@ -68,10 +68,10 @@ Result<void> OVMacEngine::add(const std::string& url, const std::string& title, 
     const std::string path = paths::standardize(url);
     // Such a path would reach the user interface only as a lossy text.
     if (path.find('\0') != std::string::npos || !ov_base::valid_utf8(path)) return {};
-    if (scanned_paths.contains(path)) return {};
+    if (scan_state.scanned_paths.contains(path)) return {};
     if (!platform::fs::status_following(AT_FDCWD, path)) return {};
     if (is_protected(path, false, false)) return {};
-    scanned_paths.insert(path);
+    scan_state.scanned_paths.insert(path);
 
     auto measured = [&]() -> Result<OVSnapshot> {
         if (auto checked = check_path(path, false, false); !checked) return std::unexpected(std::move(checked.error()));
@@ -81,10 +81,7 @@ Result<void> OVMacEngine::add(const std::string& url, const std::string& title, 
             return std::unexpected(OVInspectionIssue{OVInspectionKind::unsupported, "Unsupported filesystem object"});
         return snapshot(path, job, true, false);
     }();
-    auto cancelled = [&] {
-        const std::lock_guard lock(cancellation_lock);
-        return cancellations.contains(job);
-    };
+    auto cancelled = [&] { return workers_.cancelled(job); };
 
     if (!measured) {
         if (cancelled()) return std::unexpected(std::move(measured.error()));
@@ -116,21 +113,23 @@ Result<void> OVMacEngine::add(const std::string& url, const std::string& title, 
             {"reason", measured.error().description() + (size ? kReadOnlySuffix : "")},
             {"action", "none"},
         };
-        findings[*id] = OVFinding{*id, url, std::nullopt, owner, item};
-        emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", std::move(item)}});
+        scan_state.findings[*id] = OVFinding{*id, url, std::nullopt, owner, item};
+        settings.emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", std::move(item)}});
         return {};
     }
 
     const OVSnapshot& tree = *measured;
     if (tree.bytes < 1) return {};
     bool owner_running = false;
-    if (owner) owner_running = owners_snapshot ? owners_snapshot->contains(*owner) : running_owners().contains(*owner);
+    if (owner)
+        owner_running = scan_state.owners_snapshot ? scan_state.owners_snapshot->contains(*owner)
+                                                   : running_owners().contains(*owner);
     auto id = finding_id();
     if (!id) return std::unexpected(std::move(id.error()));
 
     std::string chosen_action = action;
     if (action == "trash" || action == "tool") {
-        for (auto& [other_id, other] : findings) {
+        for (auto& [other_id, other] : scan_state.findings) {
             if (!actionable(other)) continue;
             const std::string other_path = paths::standardize(other.url);
             if (below(other_path, path)) chosen_action = "guide";
@@ -138,14 +137,14 @@ Result<void> OVMacEngine::add(const std::string& url, const std::string& title, 
                 other.json["action"] = "guide";
                 other.json["tier"] = "review";
                 other.json["reason"] = kContainsReviewed;
-                emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", other.json}});
+                settings.emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", other.json}});
             }
         }
     }
     nlohmann::json item = {
         {"id", *id},
         {"title", title},
-        {"subtitle", subtitle(path, home)},
+        {"subtitle", subtitle(path, settings.home)},
         {"path", path},
         {"bytes", tree.bytes},
         {"logicalBytes", tree.root.size},
@@ -159,8 +158,8 @@ Result<void> OVMacEngine::add(const std::string& url, const std::string& title, 
         {"estimate", true},
         {"fileCount", tree.count},
     };
-    findings[*id] = OVFinding{*id, url, tree, owner, item};
-    emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", std::move(item)}});
+    scan_state.findings[*id] = OVFinding{*id, url, tree, owner, item};
+    settings.emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", std::move(item)}});
     return {};
 }
 

@@ -31,9 +31,11 @@ bool never_measured_name(std::string_view name) {
 }  // namespace
 
 Result<ReadOnlyMeasurement> OVMacEngine::measure_read_only(const std::string& raw, const std::string& job) {
-    if (read_only_measurement_remaining <= 0) return ReadOnlyMeasurement{0, 0, false};
-    const auto start = clock();
-    auto spend = [&] { read_only_measurement_remaining -= std::chrono::duration<double>(clock() - start).count(); };
+    if (scan_state.read_only_measurement_remaining <= 0) return ReadOnlyMeasurement{0, 0, false};
+    const auto start = settings.clock();
+    auto spend = [&] {
+        scan_state.read_only_measurement_remaining -= std::chrono::duration<double>(settings.clock() - start).count();
+    };
     const std::string path = paths::standardize(raw);
     auto root = OVIdentity::read(path);
     if (!root) {
@@ -47,13 +49,11 @@ Result<ReadOnlyMeasurement> OVMacEngine::measure_read_only(const std::string& ra
 
     ReadOnlyMeasurement out{0, 1, true};
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                      std::min(read_only_measurement_remaining, kMeasurementSeconds)));
-    auto cancelled = [&] {
-        const std::lock_guard lock(cancellation_lock);
-        return cancellations.contains(job);
-    };
+                                      std::min(scan_state.read_only_measurement_remaining, kMeasurementSeconds)));
+    auto cancelled = [&] { return workers_.cancelled(job); };
     // Places that are never measured, whatever their contents.
-    const paths::StandardPath history(history_path), cloud(cloud_storage_path), mobile(mobile_documents_path);
+    const paths::StandardPath history(settings.history_path), cloud(settings.cloud_storage_path),
+        mobile(settings.mobile_documents_path);
     auto excluded = [&](std::string_view entry, const pfs::Status& status) {
         return never_measured_name(paths::last_component(entry)) || paths::inside(entry, history.view()) ||
                (!cloud.view().empty() && entry.starts_with(cloud.view())) ||
@@ -69,10 +69,10 @@ Result<ReadOnlyMeasurement> OVMacEngine::measure_read_only(const std::string& ra
         spend();
         return std::unexpected(std::move(checked.error()));
     }
-    ++processed;
+    ++progress_state.processed;
     progress(job, kMeasuringLabel, false);
 
-    const auto again = clock() > deadline ? std::nullopt : std::optional(pfs::status_at(AT_FDCWD, path));
+    const auto again = settings.clock() > deadline ? std::nullopt : std::optional(pfs::status_at(AT_FDCWD, path));
     if (!again || !*again || excluded(path, **again) || (!S_ISREG((*again)->mode) && !S_ISDIR((*again)->mode))) {
         out.complete = false;
     } else if (S_ISREG((*again)->mode)) {
@@ -83,7 +83,7 @@ Result<ReadOnlyMeasurement> OVMacEngine::measure_read_only(const std::string& ra
             return true;
         });
         while (auto entry = entries.next()) {
-            if (out.count > kMeasuredEntries || clock() > deadline) {
+            if (out.count > kMeasuredEntries || settings.clock() > deadline) {
                 out.complete = false;
                 break;
             }
@@ -97,10 +97,10 @@ Result<ReadOnlyMeasurement> OVMacEngine::measure_read_only(const std::string& ra
                 continue;
             }
             const std::int64_t before = out.count++;
-            ++processed;
+            ++progress_state.processed;
             progress(job, kMeasuringLabel, false);
             const bool folder = S_ISDIR(entry->status.mode);
-            if (before == kMeasuredEntries || clock() > deadline || excluded(entry->path, entry->status) ||
+            if (before == kMeasuredEntries || settings.clock() > deadline || excluded(entry->path, entry->status) ||
                 (!folder && !S_ISREG(entry->status.mode))) {
                 out.complete = false;
                 if (folder) entries.skip_descendants();

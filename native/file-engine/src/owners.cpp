@@ -63,7 +63,7 @@ std::optional<OVToolPlan> OVMacEngine::make_tool_plan(const std::string& kind, c
     // A kind names a program in the tool folders, never a path.
     if (kind.empty() || kind.find('/') != std::string::npos || kind == "." || kind == "..") return std::nullopt;
     const std::string name = kind == "pip" ? "python3" : kind;
-    for (const auto& folder : tool_folders) {
+    for (const auto& folder : settings.tool_folders) {
         auto resolved = platform::fs::canonical_path(paths::join(folder, name));
         if (!resolved || !platform::fs::access_at(AT_FDCWD, *resolved, X_OK)) continue;
         auto identity = OVIdentity::read(*resolved);
@@ -80,9 +80,9 @@ void OVMacEngine::attach_tool(const OVToolPlan& plan, const OVFinding& finding) 
     const auto reason = item.find("reason");
     item["reason"] = (reason != item.end() && reason->is_string() ? reason->get<std::string>() : std::string()) +
                      " Cleanup uses the owning tool and cannot be restored from Trash.";
-    findings[finding.id] = OVFinding{finding.id, finding.url, finding.snapshot, finding.owner, item};
-    tool_plans[finding.id] = plan;
-    emitter(nlohmann::json{{"jobId", scan_job}, {"type", "finding"}, {"item", std::move(item)}});
+    scan_state.findings[finding.id] = OVFinding{finding.id, finding.url, finding.snapshot, finding.owner, item};
+    scan_state.tool_plans[finding.id] = plan;
+    settings.emitter(nlohmann::json{{"jobId", scan_state.scan_job}, {"type", "finding"}, {"item", std::move(item)}});
 }
 
 Result<bool> OVMacEngine::git_proves_generated(const std::string& project, const std::string& relative) const {
@@ -95,7 +95,7 @@ Result<bool> OVMacEngine::git_proves_generated(const std::string& project, const
     auto run = [&](std::initializer_list<std::string> tail) {
         std::vector<std::string> arguments = base;
         arguments.insert(arguments.end(), tail);
-        return command_runner(kGit, arguments, environment);
+        return settings.command_runner(kGit, arguments, environment);
     };
     auto tracked = run({"ls-files", "-z", "--", relative});
     if (!tracked) return std::unexpected(std::move(tracked.error()));

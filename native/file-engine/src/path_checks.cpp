@@ -8,13 +8,10 @@
 #include "ov_base/file_mode.hpp"
 #include "ov_native/engine.hpp"
 #include "paths.hpp"
+#include "system_locations.hpp"
 
 namespace ov_native {
 namespace {
-
-constexpr std::array<std::string_view, 14> kSystemPrefixes{
-    "/System",         "/Library",         "/Applications",     "/usr",    "/bin",     "/sbin",     "/private/etc",
-    "/private/var/db", "/private/var/log", "/private/var/root", "/var/db", "/var/log", "/var/root", "/etc"};
 
 constexpr const char* kProtectedLocation = "Protected location";
 constexpr const char* kOutsideScope = "This location is outside the supported analysis scope";
@@ -37,9 +34,8 @@ Result<void> OVMacEngine::check_path(std::string_view raw, bool allow_home, bool
     // Every rule sees the same standard path: "/Users/u/../../Library" is "/Library".
     const std::string path = paths::standardize(raw);
     if (!path.starts_with('/') || path == "/") return std::unexpected(protected_location());
-    for (const auto prefix : kSystemPrefixes)
-        if (paths::inside(path, prefix)) return std::unexpected(protected_location());
-    if (!allow_home && path == home) return std::unexpected(protected_location());
+    if (is_system_location(path)) return std::unexpected(protected_location());
+    if (!allow_home && path == settings.home) return std::unexpected(protected_location());
     if (is_protected(path, false, false) && !(allow_trash && paths::any_component(path, [](std::string_view c) {
                                                   return c == ".Trash" || c == ".Trashes";
                                               })))

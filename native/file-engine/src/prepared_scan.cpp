@@ -28,26 +28,27 @@ json coverage_item(const OVAccessLocation& location, const Error& error, std::st
 }  // namespace
 
 Result<void> OVMacEngine::scan_prepared(const std::string& job, const std::string& token, bool photos) {
-    if (!prepared_token || *prepared_token != token) return std::unexpected(OVError{"Prepare scan access first"});
+    if (!access_state.prepared_token || *access_state.prepared_token != token)
+        return std::unexpected(OVError{"Prepare scan access first"});
     std::vector<OVAccessLocation> locations;
-    for (const auto& location : prepared_locations)
+    for (const auto& location : access_state.prepared_locations)
         if (location.kind != "recovery") locations.push_back(location);
-    prepared_token.reset();
+    access_state.prepared_token.reset();
     reset_scan(job);
-    accounting_root = locations.size() == 1 ? locations.front().path : home;
-    phase_count = static_cast<std::int64_t>(locations.size());
-    phase_index = 0;
-    phase_name.clear();
-    started = clock();
+    settings.accounting_root = locations.size() == 1 ? locations.front().path : settings.home;
+    progress_state.phase_count = static_cast<std::int64_t>(locations.size());
+    progress_state.phase_index = 0;
+    progress_state.phase_name.clear();
+    progress_state.started = settings.clock();
     std::int64_t completed = 0;
     std::int64_t failed = 0;
 
     for (const auto& location : locations) {
         if (auto checked = check_cancellation(job); !checked) return checked;
-        ++phase_index;
-        phase_name = location.title;
+        ++progress_state.phase_index;
+        progress_state.phase_name = location.title;
         progress(job, location.title, true);
-        const std::int64_t base = processed;
+        const std::int64_t base = progress_state.processed;
 
         auto scanned = [&]() -> Result<void> {
             auto record = location.json();
@@ -56,22 +57,23 @@ Result<void> OVMacEngine::scan_prepared(const std::string& job, const std::strin
             auto gathered = export_checkpoint(std::vector<std::string>{}, true);
             if (!gathered) return std::unexpected(std::move(gathered.error()));
             json trees = json::array();
-            for (const auto& root : generated_roots)
+            for (const auto& root : scan_state.generated_roots)
                 if (has_measured_finding(root)) trees.push_back(root);
-            const auto children = verified_children.find(location.path);
-            json request = {{"mode", "scan"},
-                            {"location", std::move(*record)},
-                            {"photos", photos},
-                            {"children", children != verified_children.end() ? json(children->second) : json::array()},
-                            {"duplicateCandidates", std::move((*gathered)["duplicateCandidates"])},
-                            {"digestCache", std::move((*gathered)["digestCache"])},
-                            {"inspectedTrees", std::move(trees)}};
+            const auto children = access_state.verified_children.find(location.path);
+            json request = {
+                {"mode", "scan"},
+                {"location", std::move(*record)},
+                {"photos", photos},
+                {"children", children != access_state.verified_children.end() ? json(children->second) : json::array()},
+                {"duplicateCandidates", std::move((*gathered)["duplicateCandidates"])},
+                {"digestCache", std::move((*gathered)["digestCache"])},
+                {"inspectedTrees", std::move(trees)}};
             auto receive = [&](const json& line) -> Result<void> {
                 const auto type = line.find("type");
                 if (type == line.end() || !type->is_string()) return {};
                 if (*type == "progress") {
                     const auto count = line.find("processed");
-                    processed =
+                    progress_state.processed =
                         base + (count != line.end() && count->is_number_integer() ? count->get<std::int64_t>() : 0);
                     const auto label = line.find("label");
                     progress(job,
@@ -82,7 +84,7 @@ Result<void> OVMacEngine::scan_prepared(const std::string& job, const std::strin
                 }
                 return {};
             };
-            auto lines = read_worker(job, request, worker_idle_timeout, receive);
+            auto lines = read_worker(job, request, settings.worker_idle_timeout, receive);
             if (!lines) return std::unexpected(std::move(lines.error()));
             for (auto line = lines->rbegin(); line != lines->rend(); ++line) {
                 const auto type = line->find("type");
@@ -95,25 +97,22 @@ Result<void> OVMacEngine::scan_prepared(const std::string& job, const std::strin
             ++completed;
             continue;
         }
-        {
-            const std::lock_guard lock(cancellation_lock);
-            if (cancellations.contains(job)) return std::unexpected(std::move(scanned.error()));
-        }
+        if (workers_.cancelled(job)) return std::unexpected(std::move(scanned.error()));
         ++failed;
         auto id = new_uuid();
         if (!id) return std::unexpected(SystemError{"RAND_bytes", EIO, nullptr});
-        emitter(json{
+        settings.emitter(json{
             {"jobId", job}, {"type", "finding"}, {"item", coverage_item(location, scanned.error(), std::move(*id))}});
     }
     if (auto checked = check_cancellation(job); !checked) return checked;
 
-    StorageRecord complete = prepared_storage ? *prepared_storage : storage(home);
+    StorageRecord complete = access_state.prepared_storage ? *access_state.prepared_storage : storage(settings.home);
     complete["jobId"] = job;
     complete["type"] = "complete";
-    complete["processed"] = processed;
+    complete["processed"] = progress_state.processed;
     complete["completedLocations"] = completed;
     complete["failedLocations"] = failed;
-    emitter(complete);
+    settings.emitter(complete);
     return {};
 }
 

@@ -29,7 +29,7 @@ bool OVMacEngine::is_protected(std::string_view raw, bool ignoring_trash, bool a
     const paths::StandardPath standard(raw);
     const std::string_view path = standard.view();
     const bool by_component = paths::any_component(path, [&](std::string_view component) {
-        if (excluded_components.contains(component)) return !(ignoring_trash && is_trash(component));
+        if (settings.excluded_components.contains(component)) return !(ignoring_trash && is_trash(component));
         const std::size_t dot = component.rfind('.');
         if (dot == std::string_view::npos || dot == 0) return false;
         const std::string_view extension = component.substr(dot + 1);
@@ -48,14 +48,14 @@ bool OVMacEngine::is_protected(std::string_view raw, bool ignoring_trash, bool a
         const std::string_view folded(lower, extension.size());
         for (const auto always : kAlwaysProtected)
             if (folded == always) return true;
-        if (allowing_generated || !excluded_extensions.contains(folded)) return false;
-        return !within_any(path, generated_roots);
+        if (allowing_generated || !settings.excluded_extensions.contains(folded)) return false;
+        return !within_any(path, scan_state.generated_roots);
     });
     if (by_component) return true;
-    if (paths::inside(path, paths::StandardPath(history_path).view())) return true;
-    const paths::StandardPath mobile(mobile_documents_path);
+    if (paths::inside(path, paths::StandardPath(settings.history_path).view())) return true;
+    const paths::StandardPath mobile(settings.mobile_documents_path);
     if (!mobile.view().empty() && path.starts_with(mobile.view())) return true;
-    const paths::StandardPath cloud(cloud_storage_path);
+    const paths::StandardPath cloud(settings.cloud_storage_path);
     return !cloud.view().empty() && path.starts_with(cloud.view());
 }
 

@@ -119,28 +119,24 @@ private:
     bool made_ = false;
 };
 
-// Leaves `read_workers` and kills the worker's group on every way out. The
+// Leaves the registry and kills the worker's group on every way out. The
 // group gets its signal before the reap, so leftovers of a worker that ended
 // die with it and no signal can reach a reused id.
 class RegisteredWorker {
 public:
-    RegisteredWorker(OVMacEngine& engine, std::string job, std::shared_ptr<pp::Child> child)
-        : engine_(engine), job_(std::move(job)), child_(std::move(child)) {}
+    RegisteredWorker(WorkerRegistry& registry, std::string job, std::shared_ptr<pp::Child> child)
+        : registry_(registry), job_(std::move(job)), child_(std::move(child)) {}
     RegisteredWorker(const RegisteredWorker&) = delete;
     RegisteredWorker& operator=(const RegisteredWorker&) = delete;
     ~RegisteredWorker() {
-        {
-            const std::lock_guard lock(engine_.cancellation_lock);
-            const auto found = engine_.read_workers.find(job_);
-            if (found != engine_.read_workers.end() && found->second == child_) engine_.read_workers.erase(found);
-        }
+        registry_.leave(job_, child_);
         child_->kill();
         child_->output().reset();
         (void)child_->wait();
     }
 
 private:
-    OVMacEngine& engine_;
+    WorkerRegistry& registry_;
     std::string job_;
     std::shared_ptr<pp::Child> child_;
 };
@@ -158,23 +154,21 @@ OVInspectionIssue issue_from(const json& line) {
 
 Result<std::vector<json>> OVMacEngine::read_worker(const std::string& job, const json& request, double idle_timeout,
                                                    const WorkerLineHandler& receive) {
-    auto is_cancelled = [&] {
-        const std::lock_guard lock(cancellation_lock);
-        return cancellations.contains(job);
-    };
-    if (is_cancelled()) return std::unexpected(OVError{kCancelled});
-    if (!worker_executable || !worker_executable->starts_with('/')) return std::unexpected(OVError{kUnavailable});
+    auto cancelled = [&] { return workers_.cancelled(job); };
+    if (cancelled()) return std::unexpected(OVError{kCancelled});
+    if (!settings.worker_executable || !settings.worker_executable->starts_with('/'))
+        return std::unexpected(OVError{kUnavailable});
     {
-        const auto status = pfs::status_following(AT_FDCWD, *worker_executable);
-        if (!status || !S_ISREG(status->mode) || !pfs::access_at(AT_FDCWD, *worker_executable, X_OK))
+        const auto status = pfs::status_following(AT_FDCWD, *settings.worker_executable);
+        if (!status || !S_ISREG(status->mode) || !pfs::access_at(AT_FDCWD, *settings.worker_executable, X_OK))
             return std::unexpected(OVError{kUnavailable});
     }
 
     RequestFolder folder;
     if (auto made = folder.make(); !made) return std::unexpected(std::move(made.error()));
     json copy = request.is_object() ? request : json::object();
-    copy["home"] = home;
-    copy["history"] = history_directory;
+    copy["home"] = settings.home;
+    copy["history"] = settings.history_directory;
     copy["jobId"] = job;
     auto text = ov_json::dump(copy);
     if (!text) return std::unexpected(OVError{std::move(text.error())});
@@ -182,7 +176,7 @@ Result<std::vector<json>> OVMacEngine::read_worker(const std::string& job, const
     if (!request_path) return std::unexpected(std::move(request_path.error()));
 
     pp::SpawnOptions options;
-    options.program = *worker_executable;
+    options.program = *settings.worker_executable;
     options.arguments = {"--orvane-read-worker", *request_path};
     options.environment = worker_environment();
     // The working folder stays "/", the default.
@@ -195,13 +189,8 @@ Result<std::vector<json>> OVMacEngine::read_worker(const std::string& job, const
         return std::unexpected(failure(spawned.error().operation, spawned.error().code));
     }
     const auto worker = std::make_shared<pp::Child>(std::move(*spawned));
-    bool cancelled_at_start = false;
-    {
-        const std::lock_guard lock(cancellation_lock);
-        read_workers[job] = worker;
-        cancelled_at_start = cancellations.contains(job);
-    }
-    const RegisteredWorker registered(*this, job, worker);
+    const bool cancelled_at_start = workers_.enter(job, worker);
+    const RegisteredWorker registered(workers_, job, worker);
     if (cancelled_at_start) worker->kill();
 
     const int pipe = worker->output().get();
@@ -214,7 +203,7 @@ Result<std::vector<json>> OVMacEngine::read_worker(const std::string& job, const
 
     // One read and the lines it completed; answers whether the read got bytes.
     auto consume = [&]() -> Result<bool> {
-        if (is_cancelled()) return std::unexpected(OVError{kCancelled});
+        if (cancelled()) return std::unexpected(OVError{kCancelled});
         bool got = false;
         if (!end_of_output) {
             auto read = pp::read_some(pipe, chunk);
@@ -266,7 +255,7 @@ Result<std::vector<json>> OVMacEngine::read_worker(const std::string& job, const
             ended = **exit;
             break;
         }
-        if (is_cancelled()) return std::unexpected(OVError{kCancelled});
+        if (cancelled()) return std::unexpected(OVError{kCancelled});
         for (;;) {
             auto got = consume();
             if (!got) return std::unexpected(std::move(got.error()));

@@ -75,7 +75,7 @@ const std::string* text_member(const json& object, std::string_view key) {
 }
 
 void access_line(OVMacEngine& engine, std::string_view status, std::string_view reason) {
-    engine.emitter(json{{"type", "access"}, {"status", status}, {"reason", reason}});
+    engine.settings.emitter(json{{"type", "access"}, {"status", status}, {"reason", reason}});
 }
 
 Result<std::vector<std::string>> names_in(const std::string& path) {
@@ -130,7 +130,7 @@ int probe(OVMacEngine& engine, const std::string& path, const std::string& kind)
 
     const bool filtered = kind == "analysis" || (kind == "known" && path.ends_with("/Library/Caches"));
     const bool containers = path.ends_with("/Library/Containers");
-    const std::string support = std::string(paths::parent(paths::standardize(engine.history_directory)));
+    const std::string support = std::string(paths::parent(paths::standardize(engine.settings.history_directory)));
     json children = json::array();
     std::vector<std::string> skipped;
     for (const auto& name : *names) {
@@ -149,7 +149,7 @@ int probe(OVMacEngine& engine, const std::string& path, const std::string& kind)
                 const auto inner = OVIdentity::read(data);
                 if (inner && S_ISDIR(inner->mode) && !names_in(data)) return false;
             }
-            engine.emitter(json{{"type", "probeProgress"}, {"label", name}});
+            engine.settings.emitter(json{{"type", "probeProgress"}, {"label", name}});
             return true;
         }();
         if (accepted)
@@ -162,12 +162,12 @@ int probe(OVMacEngine& engine, const std::string& path, const std::string& kind)
         line["reason"] = skipped_reason(skipped);
         line["skipped"] = skipped;
     }
-    engine.emitter(line);
+    engine.settings.emitter(line);
     return 0;
 }
 
 int probe_recovery(OVMacEngine& engine, const json& request) {
-    engine.verify_recovery_access = false;
+    engine.access_state.verify_recovery_access = false;
     const std::string* session = text_member(request, "sessionId");
     if (session == nullptr || !is_uuid_text(*session)) {
         write_error_line(OVError{kUnknownSession});
@@ -197,14 +197,14 @@ TextSet text_set(const json& request, std::string_view key) {
 Result<void> scan_mode(OVMacEngine& engine, const json& request, const std::string& job, const std::string& path,
                        const std::string& kind) {
     engine.reset_scan(job);
-    engine.inspected_generated_trees = text_set(request, "inspectedTrees");
-    engine.inspected_root_children = text_set(request, "children");
+    engine.scan_state.inspected_generated_trees = text_set(request, "inspectedTrees");
+    engine.access_state.inspected_root_children = text_set(request, "children");
     if (const auto candidates = request.find("duplicateCandidates");
         candidates != request.end() && candidates->is_object())
         for (const auto& [key, paths] : candidates->items()) {
             const auto size = size_key(key);
             if (!size || !strings(paths)) continue;
-            engine.duplicate_candidates[*size] = paths.get<std::vector<std::string>>();
+            engine.scan_state.duplicate_candidates[*size] = paths.get<std::vector<std::string>>();
         }
     if (const auto cache = request.find("digestCache"); cache != request.end())
         if (auto imported = engine.import_digest_cache(*cache, std::nullopt); !imported) return imported;
@@ -212,9 +212,9 @@ Result<void> scan_mode(OVMacEngine& engine, const json& request, const std::stri
     const auto location = request.find("location");
     const std::string* title = text_member(*location, "title");
     engine.begin_phases(1);
-    ++engine.phase_index;
-    engine.phase_name = title != nullptr ? *title : "Scanning";
-    engine.progress(job, engine.phase_name, true);
+    ++engine.progress_state.phase_index;
+    engine.progress_state.phase_name = title != nullptr ? *title : "Scanning";
+    engine.progress(job, engine.progress_state.phase_name, true);
 
     const auto photos = request.find("photos");
     if (photos != request.end() && *photos == true) {
@@ -243,7 +243,7 @@ Result<void> scan_mode(OVMacEngine& engine, const json& request, const std::stri
     if (!scanned) return scanned;
     auto final = engine.export_checkpoint(std::nullopt, true);
     if (!final) return std::unexpected(std::move(final.error()));
-    engine.emitter(*final);
+    engine.settings.emitter(*final);
     return {};
 }
 
@@ -258,7 +258,7 @@ std::function<void(const json&)> read_worker_emitter(OVMacEngine& engine, int de
             if (const std::string* id = text_member(*item, "id")) {
                 auto checkpoint = engine.export_checkpoint(std::vector<std::string>{*id}, false);
                 if (!checkpoint) return;
-                if (engine.findings.contains(*id)) {
+                if (engine.scan_state.findings.contains(*id)) {
                     write_line(*checkpoint, descriptor);
                 } else if (const std::string* action = text_member(*item, "action"); action && *action == "none") {
                     (*checkpoint)["items"] = json::array({json{{"item", *item}}});
@@ -300,7 +300,7 @@ std::int32_t OVMacEngine::run_read_worker(std::span<const std::string> arguments
     const std::string* mode = text_member(request, "mode");
 
     OVMacEngine engine(*home, history != nullptr ? *history : *home + "/Library/Application Support/Orvane/History");
-    engine.emitter = read_worker_emitter(engine, 1);
+    engine.settings.emitter = read_worker_emitter(engine, 1);
 
     if (mode == nullptr) return 2;
     if (*mode == "probeRecovery") return probe_recovery(engine, request);

@@ -166,7 +166,7 @@ private:
         }
         ++count_;
         if (count_progress_) {
-            ++engine_.processed;
+            ++engine_.progress_state.processed;
             engine_.progress(job_, paths::last_component(stack_.path()), false);
         }
         return {};

@@ -12,7 +12,7 @@
 namespace ov_native {
 
 StorageRecord OVMacEngine::storage(const std::optional<std::string>& path) const {
-    const std::string& target = path ? *path : accounting_root;
+    const std::string& target = path ? *path : settings.accounting_root;
     const auto space = platform::fs::volume_space(AT_FDCWD, target);
     StorageRecord record = StorageRecord::object();
     record["totalBytes"] = space ? space->total_bytes : 0;
@@ -33,7 +33,7 @@ Result<StorageRecord> OVMacEngine::measure_storage(const std::optional<std::stri
     // The folder's path travels in the record; one that is not UTF-8 would not arrive intact.
     if (!S_ISDIR(identity->mode) || !platform::fs::access_at(AT_FDCWD, folder, R_OK) || !ov_base::valid_utf8(folder))
         return std::unexpected(OVError{"Select a readable folder for volume measurement"});
-    accounting_root = folder;
+    settings.accounting_root = folder;
     return storage();
 }
 

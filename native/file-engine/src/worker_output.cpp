@@ -23,12 +23,7 @@ bool strictly_below(std::string_view path, std::string_view folder) {
 }  // namespace
 
 void OVMacEngine::cancel(const std::string& job) {
-    std::shared_ptr<platform::process::Child> worker;
-    {
-        const std::lock_guard lock(cancellation_lock);
-        cancellations.insert(job);
-        if (const auto found = read_workers.find(job); found != read_workers.end()) worker = found->second;
-    }
+    const auto worker = workers_.cancel(job);
     // Through the child's pidfd, and to its group only while it is unreaped:
     // a worker that has ended and been reaped is never signalled.
     if (worker) worker->kill();
@@ -42,23 +37,45 @@ bool OVMacEngine::write_worker_output(std::string_view data, int descriptor) {
     return platform::fs::write_all(descriptor, data).has_value();
 }
 
+// Both judged on standard forms: "/r/a/../b" is not inside "/r/a".
 bool OVMacEngine::contains_imported(const OVFinding& existing, std::string_view imported_path) {
-    return cleanup_action(existing) && strictly_below(imported_path, existing.url);
+    return cleanup_action(existing) &&
+           strictly_below(paths::StandardPath(imported_path).view(), paths::StandardPath(existing.url).view());
 }
 
 bool OVMacEngine::inside_imported(const OVFinding& existing, std::string_view imported_path) {
-    return strictly_below(existing.url, imported_path) && cleanup_action(existing);
+    return cleanup_action(existing) &&
+           strictly_below(paths::StandardPath(existing.url).view(), paths::StandardPath(imported_path).view());
 }
 
 bool OVMacEngine::has_measured_finding(std::string_view path) const {
-    for (const auto& [id, finding] : findings)
+    for (const auto& [id, finding] : scan_state.findings)
         if (finding.snapshot && finding.url == path) return true;
     return false;
 }
 
 bool OVMacEngine::analysis_enumeration_failed(const std::string& job, std::string_view path, int error) {
-    emitter(nlohmann::json{{"jobId", job}, {"type", "error"}, {"message", cannot_inspect(path, error).description()}});
+    settings.emitter(
+        nlohmann::json{{"jobId", job}, {"type", "error"}, {"message", cannot_inspect(path, error).description()}});
     return false;
+}
+
+nlohmann::json could_not_inspect_event(const std::string& job, std::string_view path, int error, std::string id) {
+    const Error failure = cannot_inspect(path, error);
+    return nlohmann::json{{"jobId", job},
+                          {"type", "finding"},
+                          {"item",
+                           {{"id", std::move(id)},
+                            {"title", "Could not inspect"},
+                            {"issueKind", raw_text(inspection_kind(failure))},
+                            {"path", std::string(path)},
+                            {"bytes", 0},
+                            {"bytesKnown", false},
+                            {"category", "Permissions"},
+                            {"tier", "unreadable"},
+                            {"recovery", "none"},
+                            {"action", "none"},
+                            {"reason", failure.description()}}}};
 }
 
 bool OVMacEngine::personal_enumeration_failed(const std::string& job, std::string_view path, int error,
@@ -66,23 +83,9 @@ bool OVMacEngine::personal_enumeration_failed(const std::string& job, std::strin
     ++unreadable;
     // Such a path cannot travel as JSON text; it is counted all the same.
     if (!ov_base::valid_utf8(path)) return true;
-    const Error failure = cannot_inspect(path, error);
     auto id = new_uuid();
     if (!id) return true;
-    nlohmann::json item = {
-        {"id", std::move(*id)},
-        {"title", "Could not inspect"},
-        {"issueKind", raw_text(inspection_kind(failure))},
-        {"path", std::string(path)},
-        {"bytes", 0},
-        {"bytesKnown", false},
-        {"category", "Permissions"},
-        {"tier", "unreadable"},
-        {"recovery", "none"},
-        {"action", "none"},
-        {"reason", failure.description()},
-    };
-    emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", std::move(item)}});
+    settings.emitter(could_not_inspect_event(job, path, error, std::move(*id)));
     return true;
 }
 

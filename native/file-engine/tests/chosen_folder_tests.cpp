@@ -21,8 +21,8 @@ protected:
     void SetUp() override {
         ::mkdir((dir / "home").c_str(), 0700);
         engine = std::make_unique<OVMacEngine>(dir / "home");
-        engine->owners_provider = [] { return TextSet{}; };
-        engine->emitter = [this](const json& event) { events.push_back(event); };
+        engine->settings.owners_provider = [] { return TextSet{}; };
+        engine->settings.emitter = [this](const json& event) { events.push_back(event); };
     }
     std::vector<std::string> labels() const {
         std::vector<std::string> out;
@@ -56,15 +56,15 @@ TEST_F(ChosenFolder, EachEntryInPathOrderThenTheDuplicates) {
             EXPECT_EQ(e["item"]["reason"], "User-selected folder. Review contents before removing.");
         }
     EXPECT_EQ(titles, (std::vector<std::string>{".hidden", "A", "b", "deep"}));
-    EXPECT_EQ(engine->duplicate_groups.size(), 2u);
+    EXPECT_EQ(engine->scan_state.duplicate_groups.size(), 2u);
     const auto l = labels();
     EXPECT_EQ(l.front(), "Preparing local scan");
     EXPECT_NE(std::find(l.begin(), l.end(), "Measuring Work"), l.end());
     EXPECT_NE(std::find(l.begin(), l.end(), "Looking for duplicates"), l.end());
     ASSERT_EQ(events.back()["type"], "complete");
     EXPECT_EQ(events.back()["volumePath"], work);
-    EXPECT_EQ(engine->accounting_root, work);
-    EXPECT_FALSE(engine->owners_snapshot.has_value());
+    EXPECT_EQ(engine->settings.accounting_root, work);
+    EXPECT_FALSE(engine->scan_state.owners_snapshot.has_value());
 }
 
 TEST_F(ChosenFolder, AFileIsRefusedAndAnEmptyFolderStillLooksForDuplicates) {
@@ -73,8 +73,8 @@ TEST_F(ChosenFolder, AFileIsRefusedAndAnEmptyFolderStillLooksForDuplicates) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().description(), "Select a folder");
     EXPECT_EQ(labels(), std::vector<std::string>{"Preparing local scan"});
-    EXPECT_TRUE(engine->findings.empty());
-    EXPECT_FALSE(engine->owners_snapshot.has_value());
+    EXPECT_TRUE(engine->scan_state.findings.empty());
+    EXPECT_FALSE(engine->scan_state.owners_snapshot.has_value());
 
     events.clear();
     ::mkdir((dir / "home/Empty").c_str(), 0700);
@@ -82,7 +82,7 @@ TEST_F(ChosenFolder, AFileIsRefusedAndAnEmptyFolderStillLooksForDuplicates) {
     EXPECT_EQ(labels(),
               (std::vector<std::string>{"Preparing local scan", "Measuring Empty", "Looking for duplicates"}));
     EXPECT_EQ(events.back()["type"], "complete");
-    EXPECT_EQ(events.back()["processed"], engine->processed);
+    EXPECT_EQ(events.back()["processed"], engine->progress_state.processed);
 }
 
 TEST_F(ChosenFolder, WithoutARootTheHomeSequenceRunsItsSixPhases) {
@@ -99,7 +99,7 @@ TEST_F(ChosenFolder, WithoutARootTheHomeSequenceRunsItsSixPhases) {
                                                                      {5, "Desktop"},
                                                                      {6, "Documents"}};
     EXPECT_EQ(phases, expected);
-    EXPECT_EQ(engine->accounting_root, engine->home);
+    EXPECT_EQ(engine->settings.accounting_root, engine->settings.home);
     EXPECT_EQ(events.back()["type"], "complete");
 }
 
@@ -112,13 +112,13 @@ TEST_F(ChosenFolder, AnAnalysisLocationIsMeasuredButNeverSent) {
     write_file(support + "/Orvane/History/session.json", std::string(90000, 's'));
     write_file(dir / "elsewhere/huge", std::string(90000, 'e'));
     ::symlink((dir / "elsewhere").c_str(), (support + "/link").c_str());
-    engine->history_directory = support + "/Orvane/History";
+    engine->settings.history_directory = support + "/Orvane/History";
     const std::int64_t expected = allocated(support + "/App/data.db") + allocated(support + "/App/.hidden") +
                                   allocated(support + "/App/Thing.app/Contents/bin");
 
     ASSERT_TRUE(engine->scan_analysis(support, "Saved application data", "job"));
-    ASSERT_EQ(engine->findings.size(), 1u);
-    const json& item = engine->findings.begin()->second.json;
+    ASSERT_EQ(engine->scan_state.findings.size(), 1u);
+    const json& item = engine->scan_state.findings.begin()->second.json;
     EXPECT_EQ(item.size(), 11u);
     EXPECT_EQ(item["bytes"], expected);
     EXPECT_EQ(item["fileCount"], 3);
@@ -127,15 +127,15 @@ TEST_F(ChosenFolder, AnAnalysisLocationIsMeasuredButNeverSent) {
     EXPECT_EQ(item["action"], "guide");
     EXPECT_EQ(item["tier"], "review");
     EXPECT_EQ(item["recovery"], "none");
-    EXPECT_TRUE(engine->scanned_paths.empty());
+    EXPECT_TRUE(engine->scan_state.scanned_paths.empty());
     for (const auto& e : events) EXPECT_NE(e["type"], "finding");
 
     // Verified children limit the walk; none verified counts nothing.
-    engine->findings.clear();
-    engine->inspected_root_children = TextSet{};
+    engine->scan_state.findings.clear();
+    engine->access_state.inspected_root_children = TextSet{};
     ASSERT_TRUE(engine->scan_analysis(support, "T", "job"));
-    EXPECT_EQ(engine->findings.begin()->second.json["bytes"], 0);
-    EXPECT_EQ(engine->findings.begin()->second.json["fileCount"], 0);
+    EXPECT_EQ(engine->scan_state.findings.begin()->second.json["bytes"], 0);
+    EXPECT_EQ(engine->scan_state.findings.begin()->second.json["fileCount"], 0);
 
     const auto outside = engine->scan_analysis(dir / "elsewhere", "T", "job");
     ASSERT_FALSE(outside);

@@ -53,7 +53,7 @@ TEST(Sha256, DigestsTheWholeFileOrItsFirstMebibyte) {
     EXPECT_EQ(f.engine.sha256(f.home + "/empty", "", false).value(), digest_of(""));
     // An empty job neither checks cancellation nor sends progress.
     EXPECT_TRUE(f.progress().empty());
-    f.engine.cancellations.insert("");
+    f.engine.cancel("");
     EXPECT_TRUE(f.engine.sha256(path, "", false).has_value());
 }
 
@@ -66,7 +66,7 @@ TEST(Sha256, WithAJobReportsMebibytesAndStopsWhenCancelled) {
     for (const auto& e : f.progress()) labels.push_back(e["label"]);
     EXPECT_EQ(labels, (std::vector<std::string>{"Verifying data.bin: 1 MB", "Verifying data.bin: 2 MB",
                                                 "Verifying data.bin: 2 MB"}));
-    f.engine.cancellations.insert("job");
+    f.engine.cancel("job");
     const auto cancelled = f.engine.sha256(path, "job", false);
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().description(), "Cancelled");
@@ -152,8 +152,9 @@ TEST(DetectDuplicates, TwoCopiesGiveOneFindingForTheLaterPath) {
     EXPECT_EQ(items[0]["tier"], "review");
     EXPECT_EQ(items[0]["action"], "trash");
     const std::vector<std::string> group{a, b};
-    EXPECT_EQ(f.engine.duplicate_groups, (std::map<std::string, std::vector<std::string>>{{a, group}, {b, group}}));
-    EXPECT_EQ(f.engine.digest_cache.at(a).first, OVIdentity::read(a).value());
+    EXPECT_EQ(f.engine.scan_state.duplicate_groups,
+              (std::map<std::string, std::vector<std::string>>{{a, group}, {b, group}}));
+    EXPECT_EQ(f.engine.scan_state.digest_cache.at(a).first, OVIdentity::read(a).value());
 }
 
 TEST(DetectDuplicates, ThreeCopiesGiveTwoFindingsAndTheFirstPathKeeps) {
@@ -165,7 +166,7 @@ TEST(DetectDuplicates, ThreeCopiesGiveTwoFindingsAndTheFirstPathKeeps) {
     EXPECT_EQ(found.size(), 2u);
     EXPECT_TRUE(found.contains(root + "/m"));
     EXPECT_TRUE(found.contains(root + "/z/older"));
-    EXPECT_EQ(f.engine.duplicate_groups.at(root + "/m").front(), root + "/c/b/a");
+    EXPECT_EQ(f.engine.scan_state.duplicate_groups.at(root + "/m").front(), root + "/c/b/a");
     EXPECT_EQ(found.at(root + "/m")["reason"], reason(root + "/c/b/a"));
 }
 
@@ -186,9 +187,10 @@ TEST(DetectDuplicates, SomeFilesNeverBecomeCandidates) {
     write_sized(root + "/.git/objects/pack", 4 * kMiB, 'h');
     ASSERT_TRUE(f.engine.detect_duplicates(root, "job", kMiB).has_value());
     EXPECT_TRUE(f.items().empty());
-    EXPECT_TRUE(f.engine.duplicate_groups.empty());
-    EXPECT_EQ(f.engine.duplicate_candidates, (std::map<std::int64_t, std::vector<std::string>>{
-                                                 {3 * kMiB, {root + "/target"}}, {4 * kMiB, {root + "/shown"}}}));
+    EXPECT_TRUE(f.engine.scan_state.duplicate_groups.empty());
+    EXPECT_EQ(f.engine.scan_state.duplicate_candidates,
+              (std::map<std::int64_t, std::vector<std::string>>{{3 * kMiB, {root + "/target"}},
+                                                                {4 * kMiB, {root + "/shown"}}}));
 
     // With a minimum of one byte, empty files are still no candidates.
     ScanFixture g;
@@ -197,8 +199,8 @@ TEST(DetectDuplicates, SomeFilesNeverBecomeCandidates) {
     write_file(g.home + "/D/one-1", "1");
     write_file(g.home + "/D/one-2", "1");
     ASSERT_TRUE(g.engine.detect_duplicates(g.home + "/D", "job", 1).has_value());
-    EXPECT_FALSE(g.engine.duplicate_candidates.contains(0));
-    EXPECT_EQ(g.engine.duplicate_groups.size(), 2u);
+    EXPECT_FALSE(g.engine.scan_state.duplicate_candidates.contains(0));
+    EXPECT_EQ(g.engine.scan_state.duplicate_groups.size(), 2u);
 }
 
 TEST(DetectDuplicates, ReadsWholeFilesOnlyWhenTheFirstMebibyteMatches) {
@@ -222,7 +224,7 @@ TEST(DetectDuplicates, ReadsWholeFilesOnlyWhenTheFirstMebibyteMatches) {
         EXPECT_GE(read, c.expected_bytes) << c.name;
         EXPECT_LT(read, c.expected_bytes + 64 * 1024) << c.name;
         EXPECT_TRUE(f.items().empty()) << c.name;
-        EXPECT_TRUE(f.engine.duplicate_groups.empty()) << c.name;
+        EXPECT_TRUE(f.engine.scan_state.duplicate_groups.empty()) << c.name;
     }
 }
 
@@ -232,7 +234,7 @@ TEST(DetectDuplicates, AFileChangedWhileHashedDropsOutSilently) {
     write_sized(root + "/a", 2 * kMiB, 'c');
     write_sized(root + "/b", 2 * kMiB, 'c');
     bool comparing_b = false;
-    f.engine.emitter = [&](const nlohmann::json& e) {
+    f.engine.settings.emitter = [&](const nlohmann::json& e) {
         f.events.push_back(e);
         if (e["type"] != "progress") return;
         const std::string label = e["label"];
@@ -246,8 +248,8 @@ TEST(DetectDuplicates, AFileChangedWhileHashedDropsOutSilently) {
     ASSERT_TRUE(f.engine.detect_duplicates(root, "job", kMiB).has_value());
     EXPECT_TRUE(comparing_b);
     EXPECT_TRUE(f.items().empty());
-    EXPECT_TRUE(f.engine.duplicate_groups.empty());
-    EXPECT_FALSE(f.engine.digest_cache.contains(root + "/b"));
+    EXPECT_TRUE(f.engine.scan_state.duplicate_groups.empty());
+    EXPECT_FALSE(f.engine.scan_state.digest_cache.contains(root + "/b"));
 }
 
 TEST(DetectDuplicates, AnExistingFindingWithASnapshotIsUpdatedInPlace) {
@@ -259,7 +261,8 @@ TEST(DetectDuplicates, AnExistingFindingWithASnapshotIsUpdatedInPlace) {
                     .has_value());
     const std::string b_id = f.items().at(0)["id"];
     // A finding without a snapshot does not count: c gets a finding of its own.
-    f.engine.findings["0-UNREAD"] = OVFinding{"0-UNREAD", c, std::nullopt, std::nullopt, {{"id", "0-UNREAD"}}};
+    f.engine.scan_state.findings["0-UNREAD"] =
+        OVFinding{"0-UNREAD", c, std::nullopt, std::nullopt, {{"id", "0-UNREAD"}}};
     f.events.clear();
 
     ASSERT_TRUE(f.engine.detect_duplicates(root, "job", 1).has_value());
@@ -278,7 +281,7 @@ TEST(DetectDuplicates, AnExistingFindingWithASnapshotIsUpdatedInPlace) {
     EXPECT_EQ(updated["members"][0]["id"], "keep:" + a);
     EXPECT_EQ(updated["members"][1]["id"], b_id);
     EXPECT_EQ(updated["members"][2]["id"], "0-UNREAD");  // the first finding of that path
-    EXPECT_EQ(f.engine.findings.at(b_id).json, updated);
+    EXPECT_EQ(f.engine.scan_state.findings.at(b_id).json, updated);
 
     const auto& added = found.at(c);
     EXPECT_NE(added["id"], "0-UNREAD");
@@ -297,7 +300,7 @@ TEST(DetectDuplicates, ASecondPassOverAnotherRootFindsACopyFromTheFirst) {
     const auto found = f.by_path();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.begin()->first, f.home + "/B/copy");
-    EXPECT_EQ(f.engine.duplicate_groups.at(f.home + "/A/original"),
+    EXPECT_EQ(f.engine.scan_state.duplicate_groups.at(f.home + "/A/original"),
               (std::vector<std::string>{f.home + "/A/original", f.home + "/B/copy"}));
 
     // The same pass again reads nothing whole: both digests come from the cache.
@@ -309,7 +312,7 @@ TEST(DetectDuplicates, ASecondPassOverAnotherRootFindsACopyFromTheFirst) {
 TEST(DetectDuplicates, CancellationEndsTheWalk) {
     ScanFixture f;
     write_sized(f.home + "/D/a", kMiB);
-    f.engine.cancellations.insert("job");
+    f.engine.cancel("job");
     const auto result = f.engine.detect_duplicates(f.home + "/D", "job", kMiB);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().description(), "Cancelled");
@@ -322,8 +325,8 @@ TEST(PhotoMember, RecordsIdsThumbnailsBytesAndScores) {
     write_file(jpg, "12345");
     write_file(heic, "123");
     write_file(webp, "1");
-    f.engine.photo_scores[heic] = 0.9;
-    f.engine.findings["ID-1"] = OVFinding{"ID-1", webp, std::nullopt, std::nullopt, {}};
+    f.engine.scan_state.photo_scores[heic] = 0.9;
+    f.engine.scan_state.findings["ID-1"] = OVFinding{"ID-1", webp, std::nullopt, std::nullopt, {}};
 
     EXPECT_EQ(f.engine.photo_member(jpg, std::nullopt, std::nullopt, {}),
               (nlohmann::json{{"id", "keep:" + jpg},

@@ -10,43 +10,45 @@ using namespace ov_native;
 
 TEST(Engine, ConstructionDefaults) {
     OVMacEngine engine("/h/./");
-    EXPECT_EQ(engine.home, "/h");
-    EXPECT_EQ(engine.accounting_root, "/h");
-    EXPECT_EQ(engine.history_directory, "/h/Library/Application Support/Orvane/History");
-    EXPECT_EQ(engine.history_path, engine.history_directory);
-    EXPECT_EQ(engine.mobile_documents_path, "/h/Library/Mobile Documents");
-    EXPECT_EQ(engine.cloud_storage_path, "/h/Library/CloudStorage");
-    EXPECT_EQ(engine.read_only_measurement_remaining, 3.0);
-    EXPECT_TRUE(engine.verify_recovery_access);
-    EXPECT_EQ(engine.worker_idle_timeout, 60.0);
-    EXPECT_EQ(engine.memory_limit, 2'147'483'648u);
-    EXPECT_EQ(engine.excluded_components, (TextSet{".git", ".Trash", ".Trashes", "Orvane", "OrvaneTransfers"}));
-    EXPECT_EQ(engine.excluded_extensions,
+    EXPECT_EQ(engine.settings.home, "/h");
+    EXPECT_EQ(engine.settings.accounting_root, "/h");
+    EXPECT_EQ(engine.settings.history_directory, "/h/Library/Application Support/Orvane/History");
+    EXPECT_EQ(engine.settings.history_path, engine.settings.history_directory);
+    EXPECT_EQ(engine.settings.mobile_documents_path, "/h/Library/Mobile Documents");
+    EXPECT_EQ(engine.settings.cloud_storage_path, "/h/Library/CloudStorage");
+    EXPECT_EQ(engine.scan_state.read_only_measurement_remaining, 3.0);
+    EXPECT_TRUE(engine.access_state.verify_recovery_access);
+    EXPECT_EQ(engine.settings.worker_idle_timeout, 60.0);
+    EXPECT_EQ(engine.settings.memory_limit, 2'147'483'648u);
+    EXPECT_EQ(engine.settings.excluded_components,
+              (TextSet{".git", ".Trash", ".Trashes", "Orvane", "OrvaneTransfers"}));
+    EXPECT_EQ(engine.settings.excluded_extensions,
               (TextSet{"photoslibrary", "photolibrary", "app", "framework", "bundle", "sparsebundle", "sparseimage"}));
-    EXPECT_FALSE(engine.recovery_roots.has_value());
-    EXPECT_FALSE(engine.owners_snapshot.has_value());
-    EXPECT_FALSE(engine.inspected_root_children.has_value());
-    EXPECT_FALSE(engine.prepared_token.has_value());
-    EXPECT_FALSE(engine.prepared_storage.has_value());
-    EXPECT_FALSE(engine.owners_provider);
-    EXPECT_FALSE(engine.process_provider);
-    EXPECT_TRUE(engine.findings.empty() && engine.scanned_paths.empty() && engine.generated_roots.empty() &&
-                engine.tool_plans.empty() && engine.digest_cache.empty() && engine.cancellations.empty() &&
-                engine.read_workers.empty() && engine.verified_access.empty());
-    EXPECT_EQ(engine.scan_job, "");
-    EXPECT_EQ(engine.phase_name, "");
-    EXPECT_EQ(engine.processed, 0);
-    EXPECT_EQ(engine.phase_count, 0);
-    EXPECT_EQ(engine.memory_checks, 0);
-    EXPECT_LT(engine.last_progress, engine.started);
-    ASSERT_TRUE(engine.worker_executable.has_value());
-    EXPECT_TRUE(engine.worker_executable->ends_with("/tarnwell-scan-worker"));
-    EXPECT_TRUE(engine.command_runner);
-    engine.emitter(nlohmann::json::object());  // does nothing
+    EXPECT_FALSE(engine.access_state.recovery_roots.has_value());
+    EXPECT_FALSE(engine.scan_state.owners_snapshot.has_value());
+    EXPECT_FALSE(engine.access_state.inspected_root_children.has_value());
+    EXPECT_FALSE(engine.access_state.prepared_token.has_value());
+    EXPECT_FALSE(engine.access_state.prepared_storage.has_value());
+    EXPECT_FALSE(engine.settings.owners_provider);
+    EXPECT_FALSE(engine.settings.process_provider);
+    EXPECT_TRUE(engine.scan_state.findings.empty() && engine.scan_state.scanned_paths.empty() &&
+                engine.scan_state.generated_roots.empty() && engine.scan_state.tool_plans.empty() &&
+                engine.scan_state.digest_cache.empty() && !engine.is_cancelled("") &&
+                engine.running_read_workers() == 0 && engine.access_state.verified_access.empty());
+    EXPECT_EQ(engine.scan_state.scan_job, "");
+    EXPECT_EQ(engine.progress_state.phase_name, "");
+    EXPECT_EQ(engine.progress_state.processed, 0);
+    EXPECT_EQ(engine.progress_state.phase_count, 0);
+    EXPECT_EQ(engine.progress_state.memory_checks, 0);
+    EXPECT_LT(engine.progress_state.last_progress, engine.progress_state.started);
+    ASSERT_TRUE(engine.settings.worker_executable.has_value());
+    EXPECT_TRUE(engine.settings.worker_executable->ends_with("/tarnwell-scan-worker"));
+    EXPECT_TRUE(engine.settings.command_runner);
+    engine.settings.emitter(nlohmann::json::object());  // does nothing
 
     // The Trash move comes with the cleanup; until then it refuses.
-    ASSERT_TRUE(engine.trash_operation);
-    const auto moved = engine.trash_operation("/h/x");
+    ASSERT_TRUE(engine.settings.trash_operation);
+    const auto moved = engine.settings.trash_operation("/h/x");
     ASSERT_FALSE(moved.has_value());
     ASSERT_NE(moved.error().as<SystemError>(), nullptr);
     EXPECT_EQ(moved.error().as<SystemError>()->code, ENOSYS);
@@ -56,9 +58,9 @@ TEST(Engine, KeepsAnExplicitHistoryFolderAndTrashOperation) {
     OVMacEngine engine("/h", "/elsewhere/./History/", [](const std::string& path) -> Result<std::string> {
         return "/h/.Trash/" + path.substr(path.rfind('/') + 1);
     });
-    EXPECT_EQ(engine.history_directory, "/elsewhere/./History/");
-    EXPECT_EQ(engine.history_path, "/elsewhere/./History/");
-    EXPECT_EQ(engine.trash_operation("/h/a").value(), "/h/.Trash/a");
+    EXPECT_EQ(engine.settings.history_directory, "/elsewhere/./History/");
+    EXPECT_EQ(engine.settings.history_path, "/elsewhere/./History/");
+    EXPECT_EQ(engine.settings.trash_operation("/h/a").value(), "/h/.Trash/a");
 }
 
 TEST(Catalogue, HasTheFixed28EntriesForAnyHome) {
@@ -67,7 +69,7 @@ TEST(Catalogue, HasTheFixed28EntriesForAnyHome) {
         const OVMacEngine engine(home);
         const auto locations = engine.access_locations();
         ASSERT_EQ(locations.size(), 28u);
-        const std::string base = engine.home;
+        const std::string base = engine.settings.home;
         EXPECT_EQ(locations[0],
                   (OVAccessLocation{"caches", "App & package caches", base + "/Library/Caches", "known", false}));
         EXPECT_EQ(locations[4].path, base + "/.npm/_cacache");
@@ -115,32 +117,32 @@ TEST(Catalogue, BeginningAPreparationForgetsWhatWasVerified) {
     OVMacEngine engine("/Users/u");
     const auto location = engine.access_locations()[14];
     auto fill = [&] {
-        engine.verified_access[location.path] = location;
-        engine.verified_storage[location.path] = nlohmann::json::object();
-        engine.verified_children[location.path] = {location.path + "/a"};
-        engine.prepared_token = "TOKEN";
-        engine.prepared_locations = {location};
-        engine.prepared_storage = nlohmann::json{{"total", 1}};
-        engine.verify_recovery_access = true;
-        engine.verified_recovery_paths = {"/Users/u/.Trash/a"};
+        engine.access_state.verified_access[location.path] = location;
+        engine.access_state.verified_storage[location.path] = nlohmann::json::object();
+        engine.access_state.verified_children[location.path] = {location.path + "/a"};
+        engine.access_state.prepared_token = "TOKEN";
+        engine.access_state.prepared_locations = {location};
+        engine.access_state.prepared_storage = nlohmann::json{{"total", 1}};
+        engine.access_state.verify_recovery_access = true;
+        engine.access_state.verified_recovery_paths = {"/Users/u/.Trash/a"};
     };
     fill();
     engine.begin_access_preparation();
-    EXPECT_TRUE(engine.verified_access.empty());
-    EXPECT_TRUE(engine.verified_storage.empty());
-    EXPECT_TRUE(engine.verified_children.empty());
-    EXPECT_FALSE(engine.prepared_token.has_value());
-    EXPECT_TRUE(engine.prepared_locations.empty());
-    EXPECT_FALSE(engine.verify_recovery_access);
-    EXPECT_TRUE(engine.verified_recovery_paths.empty());
-    EXPECT_FALSE(engine.recovery_roots.has_value());   // absent stays absent
-    EXPECT_TRUE(engine.prepared_storage.has_value());  // replaced at the next freeze
+    EXPECT_TRUE(engine.access_state.verified_access.empty());
+    EXPECT_TRUE(engine.access_state.verified_storage.empty());
+    EXPECT_TRUE(engine.access_state.verified_children.empty());
+    EXPECT_FALSE(engine.access_state.prepared_token.has_value());
+    EXPECT_TRUE(engine.access_state.prepared_locations.empty());
+    EXPECT_FALSE(engine.access_state.verify_recovery_access);
+    EXPECT_TRUE(engine.access_state.verified_recovery_paths.empty());
+    EXPECT_FALSE(engine.access_state.recovery_roots.has_value());   // absent stays absent
+    EXPECT_TRUE(engine.access_state.prepared_storage.has_value());  // replaced at the next freeze
 
     fill();
-    engine.recovery_roots = TextSet{"/Users/u/.Trash"};
+    engine.access_state.recovery_roots = TextSet{"/Users/u/.Trash"};
     engine.begin_access_preparation();
-    ASSERT_TRUE(engine.recovery_roots.has_value());
-    EXPECT_TRUE(engine.recovery_roots->empty());
+    ASSERT_TRUE(engine.access_state.recovery_roots.has_value());
+    EXPECT_TRUE(engine.access_state.recovery_roots->empty());
 }
 
 }  // namespace

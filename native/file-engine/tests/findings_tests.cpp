@@ -30,8 +30,8 @@ struct Builder {
     std::vector<nlohmann::json> events;
     Builder() {
         stdfs::create_directories(home);
-        engine.owners_provider = [] { return TextSet{}; };
-        engine.emitter = [this](const nlohmann::json& e) {
+        engine.settings.owners_provider = [] { return TextSet{}; };
+        engine.settings.emitter = [this](const nlohmann::json& e) {
             if (e["type"] == "finding") events.push_back(e);
         };
         engine.reset_scan("job");
@@ -79,12 +79,12 @@ TEST(Add, OneMeasuredItemPerPath) {
         for (char& c : up) c = static_cast<char>(std::toupper(c));
         return up;
     }());
-    const auto& stored = b.engine.findings.at(id);
+    const auto& stored = b.engine.scan_state.findings.at(id);
     EXPECT_EQ(stored.url, x);
     EXPECT_EQ(stored.json, item);
     ASSERT_TRUE(stored.snapshot.has_value());
     EXPECT_EQ(stored.snapshot->count, 2);
-    EXPECT_EQ(b.engine.processed, 2);
+    EXPECT_EQ(b.engine.progress_state.processed, 2);
 }
 
 TEST(Add, NothingForMissingProtectedEmptyOrNonUtf8Paths) {
@@ -99,24 +99,24 @@ TEST(Add, NothingForMissingProtectedEmptyOrNonUtf8Paths) {
         ASSERT_TRUE(b.add(b.home + relative).has_value()) << relative;
     EXPECT_TRUE(b.events.empty());
     // Only what was measured is remembered; the others may come again.
-    EXPECT_EQ(b.engine.scanned_paths, (TextSet{b.home + "/empties", b.home + "/empty"}));
+    EXPECT_EQ(b.engine.scan_state.scanned_paths, (TextSet{b.home + "/empties", b.home + "/empty"}));
 }
 
 TEST(Add, ARunningOwnerProtectsTheItem) {
     Builder b;
     write_file(b.home + "/Library/Caches/com.x.editor/data", "x");
     write_file(b.home + "/Library/Caches/com.y.editor/data", "x");
-    b.engine.owners_provider = [] { return TextSet{"com.x.editor", "com.y.editor"}; };
+    b.engine.settings.owners_provider = [] { return TextSet{"com.x.editor", "com.y.editor"}; };
     ASSERT_TRUE(b.add(b.home + "/Library/Caches/com.x.editor", "trash", "com.x.editor").has_value());
     // A scan's snapshot of the owners wins over a fresh look.
-    b.engine.owners_snapshot = TextSet{};
+    b.engine.scan_state.owners_snapshot = TextSet{};
     ASSERT_TRUE(b.add(b.home + "/Library/Caches/com.y.editor", "trash", "com.y.editor").has_value());
     ASSERT_EQ(b.events.size(), 2u);
     EXPECT_EQ(b.item(0)["tier"], "protected");
     EXPECT_EQ(b.item(0)["action"], "none");
     EXPECT_EQ(b.item(0)["recovery"], "trash");
     EXPECT_EQ(b.item(0)["reason"], "The owning application is running. Quit it and scan again.");
-    EXPECT_EQ(b.engine.findings.at(b.item(0)["id"]).owner, "com.x.editor");
+    EXPECT_EQ(b.engine.scan_state.findings.at(b.item(0)["id"]).owner, "com.x.editor");
     EXPECT_EQ(b.item(1)["tier"], "recommended");
     EXPECT_EQ(b.item(1)["action"], "trash");
 }
@@ -138,7 +138,7 @@ TEST(Add, NestedCleanupsNeverOverlap) {
         EXPECT_EQ(b.item(1)["action"], "guide");
         EXPECT_EQ(b.item(1)["tier"], "review");
         EXPECT_EQ(b.item(1)["reason"], kContains);
-        EXPECT_EQ(b.engine.findings.at(b.item(0)["id"]).json, b.item(1));
+        EXPECT_EQ(b.engine.scan_state.findings.at(b.item(0)["id"]).json, b.item(1));
         EXPECT_EQ(b.item(2)["path"], b.home + "/a/c");
         EXPECT_EQ(b.item(2)["action"], "trash");
         EXPECT_EQ(b.item(2)["tier"], "recommended");
@@ -152,7 +152,7 @@ TEST(Add, NestedCleanupsNeverOverlap) {
         EXPECT_EQ(b.item(1)["action"], "guide");
         EXPECT_EQ(b.item(1)["tier"], "recommended");
         EXPECT_EQ(b.item(1)["reason"], "Old cache.");
-        EXPECT_EQ(b.engine.findings.at(b.item(0)["id"]).json["action"], "tool");
+        EXPECT_EQ(b.engine.scan_state.findings.at(b.item(0)["id"]).json["action"], "tool");
     }
     {  // a sibling that merely shares the beginning of the name
         Builder b;
@@ -203,7 +203,7 @@ TEST(Add, FailedInspectionsBecomeItems) {
                                     {"recovery", "none"},
                                     {"reason", "Symbolic links are not eligible for cleanup" + suffix},
                                     {"action", "none"}}));
-    EXPECT_FALSE(b.engine.findings.at(link["id"]).snapshot.has_value());
+    EXPECT_FALSE(b.engine.scan_state.findings.at(link["id"]).snapshot.has_value());
     EXPECT_EQ(b.item(1)["tier"], "protected");
     EXPECT_EQ(b.item(1)["issueKind"], "protected");
     EXPECT_EQ(b.item(1)["reason"], "Contains protected files; review manually" + suffix);
@@ -242,7 +242,7 @@ TEST(Add, ACancelledJobFailsInsteadOfRecording) {
     write_file(b.dir / "target", "t");
     stdfs::create_symlink(b.dir / "target", b.home + "/link");
     write_file(b.home + "/tree/file", "x");
-    b.engine.cancellations.insert("job");
+    b.engine.cancel("job");
     const auto link = b.add(b.home + "/link");
     ASSERT_FALSE(link.has_value());
     EXPECT_EQ(link.error().description(), "Symbolic links are not eligible for cleanup");
@@ -250,7 +250,7 @@ TEST(Add, ACancelledJobFailsInsteadOfRecording) {
     ASSERT_FALSE(tree.has_value());
     EXPECT_EQ(tree.error().description(), "Cancelled");
     EXPECT_TRUE(b.events.empty());
-    EXPECT_TRUE(b.engine.findings.empty());
+    EXPECT_TRUE(b.engine.scan_state.findings.empty());
 }
 
 TEST(Add, TheSubtitleReplacesTheHomeOnlyAtAComponentBoundary) {
@@ -261,9 +261,9 @@ TEST(Add, TheSubtitleReplacesTheHomeOnlyAtAComponentBoundary) {
     write_file(nested + "/file", "x");
     write_file(dir / "alice/x/file", "x");
     OVMacEngine engine(home);
-    engine.owners_provider = [] { return TextSet{}; };
+    engine.settings.owners_provider = [] { return TextSet{}; };
     std::vector<nlohmann::json> events;
-    engine.emitter = [&](const nlohmann::json& e) {
+    engine.settings.emitter = [&](const nlohmann::json& e) {
         if (e["type"] == "finding") events.push_back(e);
     };
     ASSERT_TRUE(engine.add(nested, "T", "C", "R", "review", std::nullopt, "trash", "job").has_value());
@@ -276,7 +276,7 @@ TEST(Add, TheSubtitleReplacesTheHomeOnlyAtAComponentBoundary) {
 TEST(RunningOwners, TheProviderOrThisMachine) {
     OVMacEngine engine("/h");
     EXPECT_NO_FATAL_FAILURE((void)engine.running_owners());  // no bundle runs here, but it must answer
-    engine.owners_provider = [] { return TextSet{"com.x.editor"}; };
+    engine.settings.owners_provider = [] { return TextSet{"com.x.editor"}; };
     EXPECT_EQ(engine.running_owners(), TextSet{"com.x.editor"});
 }
 

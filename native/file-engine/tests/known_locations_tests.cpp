@@ -120,7 +120,7 @@ TEST(ScanKnownLocations, EveryRowAndItsOwnRuleOverAWholeHome) {
          {"Blackmagic Design application support", "App leftovers", "review", "guide"}},
     };
     EXPECT_EQ(found, expected);
-    const auto& owners = f.engine.findings;
+    const auto& owners = f.engine.scan_state.findings;
     for (const auto& [id, finding] : owners)
         if (finding.url.find("DerivedData") != std::string::npos) {
             EXPECT_EQ(finding.owner, "com.apple.dt.Xcode");
@@ -151,7 +151,7 @@ TEST(ScanKnownLocations, AllowedRootsAndVerifiedChildrenChooseTheRows) {
     write_file(f.home + "/Library/LaunchAgents/agent.plist",
                info_plist("x", "<key>Program</key><string>/gone</string>"));
 
-    f.engine.inspected_root_children = TextSet{caches + "/pip", caches + "/Adobe"};
+    f.engine.access_state.inspected_root_children = TextSet{caches + "/pip", caches + "/Adobe"};
     ASSERT_TRUE(f.engine.scan_known_locations("job", TextSet{caches + "/"}).has_value());
     EXPECT_EQ(summary(f), (std::map<std::string, Expected>{
                               {"Library/Caches/pip", {"Python package downloads", "Developer", "recommended", "trash"}},
@@ -191,13 +191,13 @@ TEST(ScanKnownLocations, AnInstalledToolTakesItsCacheOver) {
     EXPECT_EQ(npm["reason"],
               "Packages will be downloaded again. Stop installations before cleanup. Cleanup uses the owning tool and "
               "cannot be restored from Trash.");
-    ASSERT_EQ(f.engine.tool_plans.size(), 2u);
+    ASSERT_EQ(f.engine.scan_state.tool_plans.size(), 2u);
     const auto& uv = found.at(f.home + "/Library/Caches/uv");
     EXPECT_EQ(uv["action"], "tool");
-    EXPECT_EQ(f.engine.tool_plans.at(uv["id"]).executable, f.dir / "tools/uv-real");
-    EXPECT_EQ(f.engine.tool_plans.at(uv["id"]).arguments(),
+    EXPECT_EQ(f.engine.scan_state.tool_plans.at(uv["id"]).executable, f.dir / "tools/uv-real");
+    EXPECT_EQ(f.engine.scan_state.tool_plans.at(uv["id"]).arguments(),
               (std::vector<std::string>{"--cache-dir", f.home + "/Library/Caches/uv", "cache", "clean"}));
-    const auto& plan = f.engine.tool_plans.at(npm["id"]);
+    const auto& plan = f.engine.scan_state.tool_plans.at(npm["id"]);
     EXPECT_EQ(plan.kind, "npm");
     EXPECT_EQ(plan.executable, f.dir / "tools/npm");
     EXPECT_EQ(plan.cache, f.home + "/.npm/_cacache");
@@ -275,7 +275,8 @@ TEST(ScanKnownLocations, CachesAreJudgedAgainstTheInstalledApplications) {
               "Application cache that the app rebuilds when needed. Quit the owning app before cleanup; some content "
               "may download again.");
     std::map<std::string, std::optional<std::string>> owners;
-    for (const auto& [id, finding] : f.engine.findings) owners[finding.url.substr(f.home.size() + 9)] = finding.owner;
+    for (const auto& [id, finding] : f.engine.scan_state.findings)
+        owners[finding.url.substr(f.home.size() + 9)] = finding.owner;
     EXPECT_EQ(owners.at("Caches/com.example.Editor.ShipIt"), "com.example.Editor");
     EXPECT_EQ(owners.at("Application Support/example app"), "com.example.Editor");
     EXPECT_EQ(owners.at("Application Support/Leftover"), std::nullopt);
@@ -329,7 +330,7 @@ TEST(ScanKnownLocations, BrokenStartupEntriesInXmlAndBinaryForm) {
 TEST(ScanKnownLocations, CancellationEndsTheScan) {
     ScanFixture f;
     write_file(f.home + "/.gradle/caches/x", "x");
-    f.engine.cancellations.insert("job");
+    f.engine.cancel("job");
     const auto result = f.engine.scan_known_locations("job", std::nullopt);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().description(), "Cancelled");

@@ -34,8 +34,8 @@ struct Fixture {
     OVMacEngine::Clock::duration step{0};
     std::vector<nlohmann::json> events;
     Fixture() {
-        engine.clock = [this] { return now += step; };
-        engine.emitter = [this](const nlohmann::json& e) { events.push_back(e); };
+        engine.settings.clock = [this] { return now += step; };
+        engine.settings.emitter = [this](const nlohmann::json& e) { events.push_back(e); };
     }
     Result<ReadOnlyMeasurement> measure(const std::string& relative) {
         return engine.measure_read_only(dir / relative, "job");
@@ -45,12 +45,12 @@ struct Fixture {
 TEST(MeasureReadOnly, ASpentBudgetAnswersAtOnce) {
     for (double spent : {0.0, -0.25}) {
         Fixture f;
-        f.engine.read_only_measurement_remaining = spent;
+        f.engine.scan_state.read_only_measurement_remaining = spent;
         // The path does not exist: an answer proves nothing was read.
         EXPECT_EQ(f.measure("missing").value(), (ReadOnlyMeasurement{0, 0, false}));
-        EXPECT_EQ(f.engine.processed, 0);
+        EXPECT_EQ(f.engine.progress_state.processed, 0);
         EXPECT_TRUE(f.events.empty());
-        EXPECT_EQ(f.engine.read_only_measurement_remaining, spent);
+        EXPECT_EQ(f.engine.scan_state.read_only_measurement_remaining, spent);
     }
 }
 
@@ -67,7 +67,7 @@ TEST(MeasureReadOnly, StopsShortOfTwentyThousandEntries) {
     // The root, 19,999 entries measured, the 20,000th counted and skipped.
     EXPECT_EQ(measured->count, 20'001);
     EXPECT_FALSE(measured->complete);
-    EXPECT_EQ(f.engine.processed, 20'001);
+    EXPECT_EQ(f.engine.progress_state.processed, 20'001);
     ASSERT_FALSE(f.events.empty());
     EXPECT_EQ(f.events[0]["label"], "Measuring protected contents");
 }
@@ -93,8 +93,8 @@ TEST(MeasureReadOnly, CountsHardLinksOnceAndNeverFollowsALink) {
 
 TEST(MeasureReadOnly, NeverMeasuredPlacesGiveOneUncountedEntry) {
     Fixture f;
-    f.engine.history_path = f.dir / "home/Library/Application Support/Orvane/History";
-    write(f.engine.history_path + "/session.json", 100);
+    f.engine.settings.history_path = f.dir / "home/Library/Application Support/Orvane/History";
+    write(f.engine.settings.history_path + "/session.json", 100);
     write(f.dir / "home/Library/CloudStorage/Drive/file", 100);
     write(f.dir / "Disk.SparseBundle/bands/0", 100);
     write(f.dir / "folder/inner.photoslibrary/x", 100);
@@ -126,9 +126,9 @@ TEST(MeasureReadOnly, TheDeadlineEndsItAndEveryMeasurementSpendsTheBudget) {
     ASSERT_TRUE(measured.has_value());
     EXPECT_FALSE(measured->complete);
     EXPECT_LT(measured->count, 11);
-    EXPECT_LT(f.engine.read_only_measurement_remaining, 1.0 + 1e-9);
+    EXPECT_LT(f.engine.scan_state.read_only_measurement_remaining, 1.0 + 1e-9);
     // What is left shortens the next deadline; once spent, nothing is measured.
-    while (f.engine.read_only_measurement_remaining > 0) ASSERT_TRUE(f.measure("tree").has_value());
+    while (f.engine.scan_state.read_only_measurement_remaining > 0) ASSERT_TRUE(f.measure("tree").has_value());
     EXPECT_EQ(f.measure("tree").value(), (ReadOnlyMeasurement{0, 0, false}));
 }
 
@@ -136,11 +136,11 @@ TEST(MeasureReadOnly, ACancelledJobFailsAndSpendsTheBudget) {
     Fixture f;
     write(f.dir / "tree/file", 10);
     f.step = 100ms;
-    f.engine.cancellations.insert("job");
+    f.engine.cancel("job");
     const auto measured = f.measure("tree");
     ASSERT_FALSE(measured.has_value());
     EXPECT_EQ(measured.error().description(), "Cancelled");
-    EXPECT_LT(f.engine.read_only_measurement_remaining, 3.0);
+    EXPECT_LT(f.engine.scan_state.read_only_measurement_remaining, 3.0);
 }
 
 }  // namespace

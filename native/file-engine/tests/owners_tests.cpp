@@ -87,7 +87,7 @@ TEST(MakeToolPlan, TheFirstExecutableRegularFileInTheToolFolders) {
     stdfs::create_directories(dir / "first/cargo");  // a folder is no tool
     program("second/cargo", 0644);                   // nor is a file without an execute bit
     OVMacEngine engine(dir / "home");
-    engine.tool_folders = {dir / "first", dir / "second"};
+    engine.settings.tool_folders = {dir / "first", dir / "second"};
 
     const auto npm = engine.make_tool_plan("npm", dir / "home/.npm/_cacache");
     ASSERT_TRUE(npm.has_value());
@@ -110,15 +110,15 @@ TEST(MakeToolPlan, TheFirstExecutableRegularFileInTheToolFolders) {
         EXPECT_FALSE(engine.make_tool_plan(absent, dir / "cache").has_value()) << absent;
 
     // Debian puts npm and python3 in /usr/bin, the last default folder.
-    EXPECT_EQ(OVMacEngine(dir / "home").tool_folders,
+    EXPECT_EQ(OVMacEngine(dir / "home").settings.tool_folders,
               (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}));
 }
 
 TEST(AttachTool, SwitchesTheFindingToItsToolAndEmitsIt) {
     OVMacEngine engine("/h");
-    engine.scan_job = "scan";
+    engine.scan_state.scan_job = "scan";
     std::vector<nlohmann::json> events;
-    engine.emitter = [&](const nlohmann::json& e) { events.push_back(e); };
+    engine.settings.emitter = [&](const nlohmann::json& e) { events.push_back(e); };
     const OVToolPlan plan{"npm", "/usr/bin/npm", "/h/.npm/_cacache", OVIdentity{1, 2, 0100755, 1, 3, 4, 5, 6, 7}};
     const OVSnapshot snapshot{OVIdentity{1, 9}, std::string(64, 'a'), 4096, 3};
     const OVFinding with_reason{
@@ -140,13 +140,13 @@ TEST(AttachTool, SwitchesTheFindingToItsToolAndEmitsIt) {
                                {"tool", "npm"}};
     EXPECT_EQ(events[0], (nlohmann::json{{"jobId", "scan"}, {"type", "finding"}, {"item", first}}));
     EXPECT_EQ(events[1]["item"]["reason"], " Cleanup uses the owning tool and cannot be restored from Trash.");
-    const auto& stored = engine.findings.at("ID1");
+    const auto& stored = engine.scan_state.findings.at("ID1");
     EXPECT_EQ(stored.json, first);
     EXPECT_EQ(stored.url, with_reason.url);
     EXPECT_EQ(stored.snapshot, snapshot);
     EXPECT_EQ(stored.owner, "com.x.y");
-    EXPECT_EQ(engine.tool_plans.at("ID1").executable, "/usr/bin/npm");
-    EXPECT_TRUE(engine.tool_plans.contains("ID2"));
+    EXPECT_EQ(engine.scan_state.tool_plans.at("ID1").executable, "/usr/bin/npm");
+    EXPECT_TRUE(engine.scan_state.tool_plans.contains("ID2"));
 }
 
 TEST(GitProvesGenerated, RunsTheThreeCommandsWithTheCeilingAndPassesErrorsOn) {
@@ -158,8 +158,8 @@ TEST(GitProvesGenerated, RunsTheThreeCommandsWithTheCeilingAndPassesErrorsOn) {
     };
     std::vector<Call> calls;
     std::vector<Result<CommandOutput>> answers;
-    engine.command_runner = [&](const std::string& e, const std::vector<std::string>& a,
-                                const std::vector<std::string>& env) {
+    engine.settings.command_runner = [&](const std::string& e, const std::vector<std::string>& a,
+                                         const std::vector<std::string>& env) {
         calls.push_back({e, a, env});
         auto answer = answers.front();
         answers.erase(answers.begin());

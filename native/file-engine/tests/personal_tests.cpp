@@ -50,8 +50,8 @@ TEST(ScanPersonal, LargeFilesFromExactlyOneHundredMebibytes) {
     EXPECT_EQ(large["action"], "trash");
     EXPECT_EQ(found.at(documents + "/archive.ZIP")["category"], "Installers and archives");
     // Every file of 1 MiB or more is a candidate; sizes held once are not compared.
-    EXPECT_EQ(f.engine.duplicate_candidates.size(), 3u);
-    EXPECT_TRUE(f.engine.duplicate_groups.empty());
+    EXPECT_EQ(f.engine.scan_state.duplicate_candidates.size(), 3u);
+    EXPECT_TRUE(f.engine.scan_state.duplicate_groups.empty());
 }
 
 TEST(ScanPersonal, InstallersOfAnySizeOnlyInAFolderNamedDownloads) {
@@ -112,7 +112,7 @@ TEST(ScanPersonal, LinksGiveNothingAndHiddenOrPackagedCopiesAreNoCandidates) {
     // Hard links, hidden files and package contents stay out.
     const std::map<std::int64_t, std::vector<std::string>> candidates{
         {2000000, {downloads + "/a.bin", downloads + "/b.bin"}}};
-    EXPECT_EQ(f.engine.duplicate_candidates, candidates);
+    EXPECT_EQ(f.engine.scan_state.duplicate_candidates, candidates);
 }
 
 TEST(ScanPersonal, AGeneratedTreeAlreadyMeasuredIsNotWalkedAgain) {
@@ -121,8 +121,8 @@ TEST(ScanPersonal, AGeneratedTreeAlreadyMeasuredIsNotWalkedAgain) {
     write_sized(downloads + "/app/build/built.dmg", 10, 'b');
     write_sized(downloads + "/given/given.dmg", 10, 'g');
     write_sized(downloads + "/unmeasured/loose.dmg", 10, 'u');
-    f.engine.generated_roots = {downloads + "/app/build", downloads + "/unmeasured"};
-    f.engine.inspected_generated_trees = {downloads + "/given"};
+    f.engine.scan_state.generated_roots = {downloads + "/app/build", downloads + "/unmeasured"};
+    f.engine.scan_state.inspected_generated_trees = {downloads + "/given"};
     ASSERT_TRUE(f.engine
                     .add(downloads + "/app/build", "app: build", "Flutter build output", "r", "recommended",
                          std::nullopt, "trash", "job")
@@ -176,7 +176,7 @@ TEST(ScanPersonal, AnUnreadableEntryIsShownAndTheWalkGoesOn) {
         if (unreadable != expected || unreadable["id"].get<std::string>().size() != 36) ::_exit(6);
         if (later["path"] != downloads + "/open/later.dmg") ::_exit(7);
         // The unreadable item is shown, never stored as a finding.
-        if (f.engine.findings.size() != 1) ::_exit(8);
+        if (f.engine.scan_state.findings.size() != 1) ::_exit(8);
         ::_exit(0);
     }
     int status = 0;
@@ -189,10 +189,10 @@ TEST(ScanPersonal, AMissingFolderReturnsAtOnceAndCancellationStops) {
     ScanFixture f;
     ASSERT_TRUE(f.engine.scan_personal(f.home + "/Movies", "job").has_value());
     EXPECT_TRUE(f.events.empty());
-    EXPECT_EQ(f.engine.processed, 0);
+    EXPECT_EQ(f.engine.progress_state.processed, 0);
 
     write_sized(f.home + "/Desktop/file", 10);
-    f.engine.cancellations.insert("job");
+    f.engine.cancel("job");
     const auto cancelled = f.engine.scan_personal(f.home + "/Desktop", "job");
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().description(), "Cancelled");

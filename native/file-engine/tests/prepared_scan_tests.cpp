@@ -59,8 +59,8 @@ protected:
         engine = std::make_unique<OVMacEngine>(dir / "home");
         write_file(dir / "worker.sh", std::string("#!/bin/sh\n") + kWorker + "\n");
         ::chmod((dir / "worker.sh").c_str(), 0755);
-        engine->worker_executable = dir / "worker.sh";
-        engine->emitter = [this](const json& event) {
+        engine->settings.worker_executable = dir / "worker.sh";
+        engine->settings.emitter = [this](const json& event) {
             events.push_back(event);
             if (on_event) on_event(event);
         };
@@ -69,8 +69,9 @@ protected:
     // Freezes these catalogue locations as if each had been probed ready.
     std::string freeze(const std::vector<std::string>& ids) {
         for (const auto& location : engine->access_locations()) {
-            engine->verified_access[location.path] = location;
-            engine->verified_storage[location.path] = json{{"volumePath", location.path}, {"probed", true}};
+            engine->access_state.verified_access[location.path] = location;
+            engine->access_state.verified_storage[location.path] =
+                json{{"volumePath", location.path}, {"probed", true}};
         }
         return engine->freeze_access(ids, std::nullopt).value()["token"];
     }
@@ -123,7 +124,7 @@ TEST_F(PreparedScan, LocationsRunOneWorkerEachAndHandOnWhatEarlierOnesFound) {
     EXPECT_EQ(second["children"], json::array());
     EXPECT_EQ(request_of("downloads")["duplicateCandidates"], json::object());
 
-    EXPECT_EQ(engine->findings.size(), 2u);
+    EXPECT_EQ(engine->scan_state.findings.size(), 2u);
     EXPECT_EQ(of_type("finding").size(), 2u);  // the final repeat of W1 is unchanged
     const auto complete = of_type("complete");
     ASSERT_EQ(complete.size(), 1u);
@@ -131,9 +132,9 @@ TEST_F(PreparedScan, LocationsRunOneWorkerEachAndHandOnWhatEarlierOnesFound) {
     EXPECT_EQ(complete[0]["failedLocations"], 0);
     EXPECT_EQ(complete[0]["processed"], 5);
     EXPECT_EQ(complete[0]["jobId"], "job");
-    EXPECT_EQ(complete[0]["volumePath"], engine->home);  // measured now: three locations
-    EXPECT_EQ(engine->accounting_root, engine->home);
-    EXPECT_FALSE(engine->prepared_token.has_value());
+    EXPECT_EQ(complete[0]["volumePath"], engine->settings.home);  // measured now: three locations
+    EXPECT_EQ(engine->settings.accounting_root, engine->settings.home);
+    EXPECT_FALSE(engine->access_state.prepared_token.has_value());
 
     const auto again = engine->scan_prepared("job", token, false);
     ASSERT_FALSE(again);
@@ -142,7 +143,7 @@ TEST_F(PreparedScan, LocationsRunOneWorkerEachAndHandOnWhatEarlierOnesFound) {
 
 TEST_F(PreparedScan, FailedLocationsBecomeCoverageFindingsAndTheNextOneRuns) {
     const std::string token = freeze({"movies", "documents", "projects-code", "desktop"});
-    engine->worker_idle_timeout = 10;
+    engine->settings.worker_idle_timeout = 10;
     ASSERT_TRUE(engine->scan_prepared("job", token, true));
     const auto findings = of_type("finding");
     ASSERT_EQ(findings.size(), 3u);
@@ -171,7 +172,7 @@ TEST_F(PreparedScan, FailedLocationsBecomeCoverageFindingsAndTheNextOneRuns) {
         EXPECT_EQ(item["bytesKnown"], false);
         EXPECT_EQ(item["id"].get<std::string>().size(), 36u);
     }
-    EXPECT_TRUE(engine->findings.empty());  // only sent
+    EXPECT_TRUE(engine->scan_state.findings.empty());  // only sent
     EXPECT_EQ(request_of("desktop")["photos"], true);
     const auto complete = of_type("complete");
     ASSERT_EQ(complete.size(), 1u);
@@ -183,23 +184,23 @@ TEST_F(PreparedScan, FailedLocationsBecomeCoverageFindingsAndTheNextOneRuns) {
 
 TEST_F(PreparedScan, OneLocationKeepsItsProbedStorageAndTheTrashAloneScansNothing) {
     ASSERT_TRUE(engine->scan_prepared("job", freeze({"logs"}), false));
-    EXPECT_EQ(engine->accounting_root, engine->home + "/Library/Logs");
+    EXPECT_EQ(engine->settings.accounting_root, engine->settings.home + "/Library/Logs");
     const auto complete = of_type("complete");
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_EQ(complete[0]["probed"], true);
-    EXPECT_EQ(complete[0]["volumePath"], engine->home + "/Library/Logs");
+    EXPECT_EQ(complete[0]["volumePath"], engine->settings.home + "/Library/Logs");
 
     events.clear();
     freeze({"logs"});
-    engine->prepared_locations = {engine->access_locations()[18]};  // the Trash
-    ASSERT_EQ(engine->prepared_locations[0].kind, "recovery");
-    ASSERT_TRUE(engine->scan_prepared("job2", *engine->prepared_token, false));
+    engine->access_state.prepared_locations = {engine->access_locations()[18]};  // the Trash
+    ASSERT_EQ(engine->access_state.prepared_locations[0].kind, "recovery");
+    ASSERT_TRUE(engine->scan_prepared("job2", *engine->access_state.prepared_token, false));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["type"], "complete");
     EXPECT_EQ(events[0]["processed"], 0);
     EXPECT_EQ(events[0]["completedLocations"], 0);
     EXPECT_EQ(events[0]["failedLocations"], 0);
-    EXPECT_EQ(engine->accounting_root, engine->home);
+    EXPECT_EQ(engine->settings.accounting_root, engine->settings.home);
 
     events.clear();
     const auto refused = engine->scan_prepared("job3", "not-the-token", false);

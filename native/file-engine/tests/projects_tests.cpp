@@ -48,8 +48,8 @@ void git(const std::string& home, const std::string& folder, std::vector<std::st
 struct Unproven {
     int calls = 0;
     void install(OVMacEngine& engine) {
-        engine.command_runner = [this](const std::string&, const std::vector<std::string>&,
-                                       const std::vector<std::string>&) -> Result<CommandOutput> {
+        engine.settings.command_runner = [this](const std::string&, const std::vector<std::string>&,
+                                                const std::vector<std::string>&) -> Result<CommandOutput> {
             ++calls;
             return CommandOutput{128, "fatal: not a git repository", 27};
         };
@@ -91,7 +91,8 @@ TEST(DiscoverFlutterProjects, GitProvesTheOutputOfARootThatIsAProject) {
     EXPECT_EQ(found.at(tracked + "/build")["action"], "guide");
     EXPECT_EQ(found.at(tracked + "/build")["reason"], kUnproven);
     EXPECT_EQ(found.at(tracked + "/.dart_tool")["tier"], "recommended");
-    EXPECT_EQ(f.engine.generated_roots, (TextSet{root + "/.dart_tool", root + "/build", tracked + "/.dart_tool"}));
+    EXPECT_EQ(f.engine.scan_state.generated_roots,
+              (TextSet{root + "/.dart_tool", root + "/build", tracked + "/.dart_tool"}));
 }
 
 TEST(DiscoverFlutterProjects, OutsideARepositoryNothingIsProven) {
@@ -106,7 +107,7 @@ TEST(DiscoverFlutterProjects, OutsideARepositoryNothingIsProven) {
         EXPECT_EQ(item["action"], "guide") << path;
         EXPECT_EQ(item["reason"], kUnproven) << path;
     }
-    EXPECT_TRUE(f.engine.generated_roots.empty());
+    EXPECT_TRUE(f.engine.scan_state.generated_roots.empty());
 }
 
 TEST(DiscoverFlutterProjects, WhatCountsAsAProjectAndWhereTheSearchGoes) {
@@ -183,7 +184,7 @@ TEST(DiscoverFlutterProjects, ExaminesAtMostThreeThousandFoldersOverAllRoots) {
 TEST(DiscoverFlutterProjects, CancellationEndsTheSearch) {
     ScanFixture f;
     make_project(f.home + "/code/app");
-    f.engine.cancellations.insert("job");
+    f.engine.cancel("job");
     const auto result = f.engine.discover_flutter_projects("job", std::nullopt);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().description(), "Cancelled");

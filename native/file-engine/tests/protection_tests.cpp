@@ -8,7 +8,7 @@ using namespace ov_native;
 
 TEST(IsProtected, EdgeCases) {
     OVMacEngine engine("/Users/u", "/Users/u/hist/./History/");
-    engine.generated_roots = {"/Users/u/proj/build"};
+    engine.scan_state.generated_roots = {"/Users/u/proj/build"};
     struct Case {
         const char* path;
         bool ignoring_trash;
@@ -71,8 +71,8 @@ TEST(IsProtected, TheDefaultHistoryFolderAndItsSiblings) {
     EXPECT_TRUE(engine.is_protected("/Users/u/Library/Application Support/Orvane/History/a", true, true));
     // An emptied setting protects nothing rather than everything.
     OVMacEngine cleared("/Users/u", "");
-    cleared.mobile_documents_path.clear();
-    cleared.cloud_storage_path.clear();
+    cleared.settings.mobile_documents_path.clear();
+    cleared.settings.cloud_storage_path.clear();
     EXPECT_FALSE(cleared.is_protected("/Users/u/Documents/x", false, false));
 }
 

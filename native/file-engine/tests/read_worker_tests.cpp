@@ -57,7 +57,7 @@ protected:
 
     Result<std::vector<json>> run(const std::string& body, double idle = 10, const WorkerLineHandler& receive = {},
                                   const std::string& job = "job", json request = json{{"mode", "probe"}}) {
-        engine->worker_executable = script(body);
+        engine->settings.worker_executable = script(body);
         return engine->read_worker(job, request, idle, receive);
     }
 
@@ -107,14 +107,14 @@ printf '{"type":"access","flag":"%s","count":%s,"folderMode":"%s","fileMode":"%s
         const std::string uuid = folder.substr(folder.rfind("orvane-read-") + 12);
         EXPECT_EQ(uuid.size(), 36u);
         EXPECT_EQ(uuid.find_first_of("abcdef"), std::string::npos) << uuid;
-        EXPECT_EQ(line["request"]["home"], engine->home);
-        EXPECT_EQ(line["request"]["history"], engine->history_directory);
+        EXPECT_EQ(line["request"]["home"], engine->settings.home);
+        EXPECT_EQ(line["request"]["history"], engine->settings.history_directory);
         EXPECT_EQ(line["request"]["jobId"], "the-job");
         EXPECT_EQ(line["request"]["mode"], "probe");
         EXPECT_EQ(line["request"]["location"], request["location"]);
     }
     EXPECT_TRUE(request_folders().empty());
-    EXPECT_TRUE(engine->read_workers.empty());
+    EXPECT_TRUE(engine->running_read_workers() == 0);
 }
 
 TEST_F(ReadWorker, FailuresAreReportedWithTheirOwnSentences) {
@@ -255,7 +255,7 @@ sleep 30)",
 
 TEST_F(ReadWorker, RefusalsCreateNothing) {
     engine->cancel("gone");
-    engine->worker_executable = script("exit 0");
+    engine->settings.worker_executable = script("exit 0");
     EXPECT_EQ(error_text(engine->read_worker("gone", json::object(), 10)), "Cancelled");
 
     const std::string plain = dir / "plain";
@@ -264,7 +264,7 @@ TEST_F(ReadWorker, RefusalsCreateNothing) {
     for (const std::optional<std::string>& executable :
          {std::optional<std::string>(), std::optional<std::string>(plain), std::optional<std::string>(dir.path()),
           std::optional<std::string>("relative/worker"), std::optional<std::string>(dir / "missing")}) {
-        engine->worker_executable = executable;
+        engine->settings.worker_executable = executable;
         EXPECT_EQ(error_text(engine->read_worker("job", json::object(), 10)), "Scan worker is unavailable")
             << executable.value_or("<none>");
     }
@@ -289,14 +289,14 @@ wait)",
     EXPECT_EQ(error_text(result), "Cancelled");
     ASSERT_GT(group, 0);
     EXPECT_TRUE(group_gone(group));
-    EXPECT_TRUE(engine->read_workers.empty());
+    EXPECT_TRUE(engine->running_read_workers() == 0);
     EXPECT_TRUE(request_folders().empty());
     // The id stays cancelled.
     EXPECT_EQ(error_text(run("exit 0")), "Cancelled");
 }
 
 TEST_F(ReadWorker, CancelsRacingAFastExit) {
-    engine->worker_executable = script("exit 0");
+    engine->settings.worker_executable = script("exit 0");
     std::mt19937 random(7);
     int cancelled = 0;
     for (int i = 0; i < 1000; ++i) {
@@ -313,7 +313,7 @@ TEST_F(ReadWorker, CancelsRacingAFastExit) {
             ++cancelled;
         }
     }
-    EXPECT_TRUE(engine->read_workers.empty());
+    EXPECT_TRUE(engine->running_read_workers() == 0);
     EXPECT_TRUE(request_folders().empty());
     RecordProperty("cancelled", cancelled);
 }

@@ -15,22 +15,22 @@ struct Recording {
     OVMacEngine::Clock::time_point now = OVMacEngine::Clock::time_point{} + 1'000'000s;
     std::vector<nlohmann::json> events;
     Recording() {
-        engine.clock = [this] { return now; };
-        engine.emitter = [this](const nlohmann::json& event) { events.push_back(event); };
+        engine.settings.clock = [this] { return now; };
+        engine.settings.emitter = [this](const nlohmann::json& event) { events.push_back(event); };
     }
 };
 
 TEST(Progress, PhasesReportTheShareOfFinishedPhases) {
     Recording r;
     r.engine.begin_phases(3);
-    EXPECT_EQ(r.engine.started, r.now);
-    EXPECT_EQ(r.engine.phase_index, 0);
-    EXPECT_EQ(r.engine.phase_name, "");
-    r.engine.processed = 7;
+    EXPECT_EQ(r.engine.progress_state.started, r.now);
+    EXPECT_EQ(r.engine.progress_state.phase_index, 0);
+    EXPECT_EQ(r.engine.progress_state.phase_name, "");
+    r.engine.progress_state.processed = 7;
     const char* names[] = {"Caches", "Logs", "Downloads"};
     for (int i = 1; i <= 3; ++i) {
-        r.engine.phase_index = i;
-        r.engine.phase_name = names[i - 1];
+        r.engine.progress_state.phase_index = i;
+        r.engine.progress_state.phase_name = names[i - 1];
         r.now += 1450ms;
         r.engine.progress("job", "entry", true);
     }
@@ -56,7 +56,7 @@ TEST(Progress, PhasesReportTheShareOfFinishedPhases) {
 
 TEST(Progress, AtMostOneUnforcedEventPerTenthOfASecond) {
     Recording r;
-    r.engine.started = r.now;
+    r.engine.progress_state.started = r.now;
     r.engine.progress("job", "a", false);  // the last event lies in the distant past
     r.now += 50ms;
     r.engine.progress("job", "b", false);
@@ -87,25 +87,22 @@ TEST(Progress, ALabelThatIsNotUtf8TravelsEmpty) {
 
 TEST(CheckCancellation, ACancelledJobStopsAndIsNotCounted) {
     OVMacEngine engine("/h");
-    engine.resident_memory = [] { return std::optional<std::uint64_t>(1); };
-    {
-        const std::lock_guard lock(engine.cancellation_lock);
-        engine.cancellations.insert("stopped");
-    }
+    engine.settings.resident_memory = [] { return std::optional<std::uint64_t>(1); };
+    engine.cancel("stopped");
     const auto refused = engine.check_cancellation("stopped");
     ASSERT_FALSE(refused.has_value());
     ASSERT_NE(refused.error().as<OVError>(), nullptr);
     EXPECT_EQ(refused.error().description(), "Cancelled");
-    EXPECT_EQ(engine.memory_checks, 0);
+    EXPECT_EQ(engine.progress_state.memory_checks, 0);
     EXPECT_TRUE(engine.check_cancellation("other").has_value());
-    EXPECT_EQ(engine.memory_checks, 1);
+    EXPECT_EQ(engine.progress_state.memory_checks, 1);
 }
 
 TEST(CheckCancellation, ReadsMemoryOnEvery4096thCallOnly) {
     OVMacEngine engine("/h");
     std::vector<std::int64_t> reads;
-    engine.resident_memory = [&]() -> std::optional<std::uint64_t> {
-        reads.push_back(engine.memory_checks);
+    engine.settings.resident_memory = [&]() -> std::optional<std::uint64_t> {
+        reads.push_back(engine.progress_state.memory_checks);
         return std::nullopt;  // an unreadable figure is no reason to stop
     };
     for (int i = 0; i < 3 * 4096 - 1; ++i) ASSERT_TRUE(engine.check_cancellation("job").has_value()) << i;
@@ -129,8 +126,8 @@ TEST(CheckCancellation, ResidentMemoryAtTheLimitPassesOneByteMoreStops) {
     };
     for (const auto& c : cases) {
         OVMacEngine engine("/h");
-        engine.resident_memory = [&] { return std::optional<std::uint64_t>(c.resident); };
-        engine.memory_checks = 4095;
+        engine.settings.resident_memory = [&] { return std::optional<std::uint64_t>(c.resident); };
+        engine.progress_state.memory_checks = 4095;
         const auto checked = engine.check_cancellation("job");
         if (c.message == nullptr) {
             EXPECT_TRUE(checked.has_value()) << c.resident;
@@ -143,54 +140,57 @@ TEST(CheckCancellation, ResidentMemoryAtTheLimitPassesOneByteMoreStops) {
 
 TEST(CheckCancellation, TheDefaultReaderSeesThisProcess) {
     OVMacEngine engine("/h");
-    ASSERT_TRUE(engine.resident_memory);
-    const auto resident = engine.resident_memory();
+    ASSERT_TRUE(engine.settings.resident_memory);
+    const auto resident = engine.settings.resident_memory();
     ASSERT_TRUE(resident.has_value());
     EXPECT_GT(*resident, 0u);
 }
 
 TEST(ResetScan, ClearsTheScanAndKeepsWhatOutlivesIt) {
     OVMacEngine engine("/h");
-    engine.read_only_measurement_remaining = -1.5;
-    engine.scan_job = "old";
-    engine.findings["F"] = OVFinding{"F", "/h/x", std::nullopt, std::nullopt, {}};
-    engine.scanned_paths = {"/h/x"};
-    engine.duplicate_groups["/h/x"] = {"/h/x", "/h/y"};
-    engine.duplicate_candidates[5] = {"/h/x"};
-    engine.digest_cache["/h/x"] = {OVIdentity{}, "d"};
-    engine.tool_plans["F"] = OVToolPlan{};
-    engine.generated_roots = {"/h/build"};
-    engine.photo_scores["/h/p"] = 0.5;
-    engine.inspected_original_ids = {"F"};
-    engine.validated_original_digests["F"] = "d";
-    engine.processed = 99;
-    engine.inspected_generated_trees = {"/h/build"};
-    engine.phase_name = "Caches";
-    engine.phase_index = 2;
-    engine.phase_count = 3;
-    const auto started = engine.started - 5s;
-    const auto last = engine.started - 1s;
-    engine.started = started;
-    engine.last_progress = last;
-    engine.memory_checks = 77;
-    engine.cancellations = {"old"};
+    engine.scan_state.read_only_measurement_remaining = -1.5;
+    engine.scan_state.scan_job = "old";
+    engine.scan_state.findings["F"] = OVFinding{"F", "/h/x", std::nullopt, std::nullopt, {}};
+    engine.scan_state.scanned_paths = {"/h/x"};
+    engine.scan_state.duplicate_groups["/h/x"] = {"/h/x", "/h/y"};
+    engine.scan_state.duplicate_candidates[5] = {"/h/x"};
+    engine.scan_state.digest_cache["/h/x"] = {OVIdentity{}, "d"};
+    engine.scan_state.tool_plans["F"] = OVToolPlan{};
+    engine.scan_state.generated_roots = {"/h/build"};
+    engine.scan_state.photo_scores["/h/p"] = 0.5;
+    engine.scan_state.inspected_original_ids = {"F"};
+    engine.scan_state.validated_original_digests["F"] = "d";
+    engine.progress_state.processed = 99;
+    engine.scan_state.inspected_generated_trees = {"/h/build"};
+    engine.progress_state.phase_name = "Caches";
+    engine.progress_state.phase_index = 2;
+    engine.progress_state.phase_count = 3;
+    const auto started = engine.progress_state.started - 5s;
+    const auto last = engine.progress_state.started - 1s;
+    engine.progress_state.started = started;
+    engine.progress_state.last_progress = last;
+    engine.progress_state.memory_checks = 77;
+    engine.cancel("old");
 
     engine.reset_scan("new");
-    EXPECT_EQ(engine.read_only_measurement_remaining, 3.0);
-    EXPECT_EQ(engine.scan_job, "new");
-    EXPECT_TRUE(engine.findings.empty() && engine.scanned_paths.empty() && engine.duplicate_groups.empty() &&
-                engine.duplicate_candidates.empty() && engine.digest_cache.empty() && engine.tool_plans.empty() &&
-                engine.generated_roots.empty() && engine.photo_scores.empty() &&
-                engine.inspected_original_ids.empty() && engine.validated_original_digests.empty());
-    EXPECT_EQ(engine.processed, 0);
-    EXPECT_EQ(engine.inspected_generated_trees, TextSet{"/h/build"});
-    EXPECT_EQ(engine.phase_name, "Caches");
-    EXPECT_EQ(engine.phase_index, 2);
-    EXPECT_EQ(engine.phase_count, 3);
-    EXPECT_EQ(engine.started, started);
-    EXPECT_EQ(engine.last_progress, last);
-    EXPECT_EQ(engine.memory_checks, 77);
-    EXPECT_EQ(engine.cancellations, TextSet{"old"});
+    EXPECT_EQ(engine.scan_state.read_only_measurement_remaining, 3.0);
+    EXPECT_EQ(engine.scan_state.scan_job, "new");
+    EXPECT_TRUE(engine.scan_state.findings.empty() && engine.scan_state.scanned_paths.empty() &&
+                engine.scan_state.duplicate_groups.empty() && engine.scan_state.duplicate_candidates.empty() &&
+                engine.scan_state.digest_cache.empty() && engine.scan_state.tool_plans.empty() &&
+                engine.scan_state.generated_roots.empty() && engine.scan_state.photo_scores.empty() &&
+                engine.scan_state.inspected_original_ids.empty() &&
+                engine.scan_state.validated_original_digests.empty());
+    EXPECT_EQ(engine.progress_state.processed, 0);
+    EXPECT_EQ(engine.scan_state.inspected_generated_trees, TextSet{"/h/build"});
+    EXPECT_EQ(engine.progress_state.phase_name, "Caches");
+    EXPECT_EQ(engine.progress_state.phase_index, 2);
+    EXPECT_EQ(engine.progress_state.phase_count, 3);
+    EXPECT_EQ(engine.progress_state.started, started);
+    EXPECT_EQ(engine.progress_state.last_progress, last);
+    EXPECT_EQ(engine.progress_state.memory_checks, 77);
+    EXPECT_TRUE(engine.is_cancelled("old"));
+    EXPECT_FALSE(engine.is_cancelled("new"));
 }
 
 }  // namespace

@@ -27,11 +27,11 @@ struct ScanFixture {
 
     ScanFixture() {
         std::filesystem::create_directories(home);
-        engine.owners_provider = [] { return TextSet{}; };
-        engine.clock = [this] { return now += std::chrono::seconds(1); };
-        engine.emitter = [this](const nlohmann::json& e) { events.push_back(e); };
-        engine.application_folders = {dir / "Applications"};
-        engine.tool_folders = {dir / "tools"};
+        engine.settings.owners_provider = [] { return TextSet{}; };
+        engine.settings.clock = [this] { return now += std::chrono::seconds(1); };
+        engine.settings.emitter = [this](const nlohmann::json& e) { events.push_back(e); };
+        engine.settings.application_folders = {dir / "Applications"};
+        engine.settings.tool_folders = {dir / "tools"};
         engine.reset_scan("job");
     }
 

@@ -219,24 +219,24 @@ TEST(Snapshot, CountsProgressAndStopsForACancelledJob) {
     Fixture f;
     for (int i = 0; i < 5; ++i) write_file(f.dir / ("tree/" + std::to_string(i)), "x");
     std::vector<nlohmann::json> events;
-    f.engine.emitter = [&](const nlohmann::json& e) { events.push_back(e); };
-    f.engine.processed = 10;
+    f.engine.settings.emitter = [&](const nlohmann::json& e) { events.push_back(e); };
+    f.engine.progress_state.processed = 10;
     const auto counted = f.engine.snapshot(f.dir / "tree", "job", true, false);
     ASSERT_TRUE(counted.has_value());
-    EXPECT_EQ(f.engine.processed, 16);
+    EXPECT_EQ(f.engine.progress_state.processed, 16);
     ASSERT_FALSE(events.empty());  // the first offer always goes out
     EXPECT_EQ(events[0]["type"], "progress");
     EXPECT_EQ(events[0]["label"], "tree");
-    EXPECT_EQ(f.engine.memory_checks, 6);
+    EXPECT_EQ(f.engine.progress_state.memory_checks, 6);
 
     // Without a job nothing is checked or counted.
     const auto quiet = f.engine.snapshot(f.dir / "tree", "", false, false);
     ASSERT_TRUE(quiet.has_value());
     EXPECT_EQ(quiet->fingerprint, counted->fingerprint);
-    EXPECT_EQ(f.engine.memory_checks, 6);
-    EXPECT_EQ(f.engine.processed, 16);
+    EXPECT_EQ(f.engine.progress_state.memory_checks, 6);
+    EXPECT_EQ(f.engine.progress_state.processed, 16);
 
-    f.engine.cancellations.insert("job");
+    f.engine.cancel("job");
     const auto cancelled = f.engine.snapshot(f.dir / "tree", "job", true, false);
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().description(), "Cancelled");

@@ -56,7 +56,7 @@ TEST(MeasureStorage, MovesTheAccountingRootOnlyToAReadableFolder) {
 
     const auto chosen = engine.measure_storage(dir / "home/./chosen/");
     ASSERT_TRUE(chosen.has_value()) << chosen.error().description();
-    EXPECT_EQ(engine.accounting_root, dir / "home/chosen");
+    EXPECT_EQ(engine.settings.accounting_root, dir / "home/chosen");
     EXPECT_EQ((*chosen)["volumePath"], dir / "home/chosen");
     EXPECT_EQ(engine.measure_storage(std::nullopt).value()["volumePath"], dir / "home/chosen");
 
@@ -75,11 +75,11 @@ TEST(MeasureStorage, MovesTheAccountingRootOnlyToAReadableFolder) {
         const auto measured = engine.measure_storage(r.path);
         ASSERT_FALSE(measured.has_value()) << r.path;
         EXPECT_EQ(measured.error().description(), r.message) << r.path;
-        EXPECT_EQ(engine.accounting_root, dir / "home/chosen") << r.path;
+        EXPECT_EQ(engine.settings.accounting_root, dir / "home/chosen") << r.path;
     }
     // The home folder itself may be chosen.
     EXPECT_TRUE(engine.measure_storage(dir / "home").has_value());
-    EXPECT_EQ(engine.accounting_root, dir / "home");
+    EXPECT_EQ(engine.settings.accounting_root, dir / "home");
 }
 
 TEST(MeasureStorage, AFolderThisUserCannotReadIsRefused) {
@@ -96,7 +96,7 @@ TEST(MeasureStorage, AFolderThisUserCannotReadIsRefused) {
         const auto measured = engine.measure_storage(dir / "home/locked");
         const bool refused =
             !measured && measured.error().description() == "Select a readable folder for volume measurement";
-        ::_exit(refused && engine.accounting_root == dir / "home" ? 0 : 1);
+        ::_exit(refused && engine.settings.accounting_root == dir / "home" ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

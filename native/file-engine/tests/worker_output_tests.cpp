@@ -103,7 +103,7 @@ TEST(Cancel, AJobWithoutAWorkerIsMarkedForGood) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().description(), "Cancelled");
     EXPECT_TRUE(engine.check_cancellation("other"));
-    EXPECT_TRUE(engine.read_workers.empty());
+    EXPECT_TRUE(engine.running_read_workers() == 0);
 }
 
 TEST(CheckpointPredicates, ContainmentNeedsTheSeparatorAndACleanupAction) {
@@ -133,8 +133,8 @@ TEST(CheckpointPredicates, ContainmentNeedsTheSeparatorAndACleanupAction) {
 TEST(MeasuredFinding, OnlyAnExactPathWithASnapshot) {
     TempDir dir;
     OVMacEngine engine(dir.path());
-    engine.findings["A"] = OVFinding{"A", "/h/a", OVSnapshot{}, std::nullopt, json::object()};
-    engine.findings["B"] = OVFinding{"B", "/h/b", std::nullopt, std::nullopt, json::object()};
+    engine.scan_state.findings["A"] = OVFinding{"A", "/h/a", OVSnapshot{}, std::nullopt, json::object()};
+    engine.scan_state.findings["B"] = OVFinding{"B", "/h/b", std::nullopt, std::nullopt, json::object()};
     EXPECT_TRUE(engine.has_measured_finding("/h/a"));
     EXPECT_FALSE(engine.has_measured_finding("/h/a/"));
     EXPECT_FALSE(engine.has_measured_finding("/h"));
@@ -145,7 +145,7 @@ TEST(EnumerationErrors, AnalysisStopsAndPersonalCountsAndGoesOn) {
     TempDir dir;
     OVMacEngine engine(dir.path());
     std::vector<json> events;
-    engine.emitter = [&](const json& e) { events.push_back(e); };
+    engine.settings.emitter = [&](const json& e) { events.push_back(e); };
 
     EXPECT_FALSE(engine.analysis_enumeration_failed("job", "/h/Mail", EACCES));
     ASSERT_EQ(events.size(), 1u);
@@ -172,14 +172,15 @@ TEST(EnumerationErrors, AnalysisStopsAndPersonalCountsAndGoesOn) {
         EXPECT_EQ(item["id"].get<std::string>().size(), 36u);
     }
     EXPECT_EQ(unreadable, 2);
-    EXPECT_TRUE(engine.findings.empty());  // only sent, never stored
+    EXPECT_TRUE(engine.scan_state.findings.empty());  // only sent, never stored
 }
 
 TEST(ReadWorkerEmitter, AFindingLeavesAsItsCheckpointOrNotAtAll) {
     TempDir dir;
     OVMacEngine engine(dir.path());
-    engine.findings["S"] = OVFinding{"S", "/h/s", std::nullopt, std::nullopt, json{{"id", "S"}, {"path", "/h/s"}}};
-    engine.duplicate_candidates = {{1, {"/h/s"}}};
+    engine.scan_state.findings["S"] =
+        OVFinding{"S", "/h/s", std::nullopt, std::nullopt, json{{"id", "S"}, {"path", "/h/s"}}};
+    engine.scan_state.duplicate_candidates = {{1, {"/h/s"}}};
     Pipe pipe;
     const auto emit = read_worker_emitter(engine, pipe.write);
     const json loose_none = {{"id", "N"}, {"path", "/h/n"}, {"action", "none"}};
@@ -193,7 +194,7 @@ TEST(ReadWorkerEmitter, AFindingLeavesAsItsCheckpointOrNotAtAll) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0]["type"], "checkpoint");
     EXPECT_EQ(lines[0]["final"], false);
-    EXPECT_EQ(lines[0]["items"], json::array({{{"item", engine.findings["S"].json}}}));
+    EXPECT_EQ(lines[0]["items"], json::array({{{"item", engine.scan_state.findings["S"].json}}}));
     EXPECT_EQ(lines[0]["duplicateCandidates"], json::object());
     EXPECT_EQ(lines[1]["items"], json::array({{{"item", loose_none}}}));
     EXPECT_EQ(lines[2], json({{"jobId", "j"}, {"type", "finding"}, {"item", {{"id", 5}}}}));

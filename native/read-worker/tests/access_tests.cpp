@@ -26,7 +26,7 @@ protected:
         for (const char* folder : {"Downloads/a", "Desktop", "Library/Mail/V10", ".Trash"})
             stdfs::create_directories(home + "/" + folder);
         engine = std::make_unique<OVMacEngine>(home);
-        engine->worker_executable = TARNWELL_SCAN_WORKER;
+        engine->settings.worker_executable = TARNWELL_SCAN_WORKER;
         engine->begin_access_preparation();
     }
     void TearDown() override {
@@ -67,7 +67,7 @@ TEST_F(Access, ProbeAnswers) {
                                {"type", "access"},
                                {"status", "missing"},
                                {"reason", "This folder is not present on this Mac."}}));
-    EXPECT_FALSE(engine->verified_access.contains(home + "/Documents"));
+    EXPECT_FALSE(engine->access_state.verified_access.contains(home + "/Documents"));
 
     const json mail = probe("mail");
     EXPECT_EQ(mail["status"], "ready");
@@ -78,29 +78,30 @@ TEST_F(Access, ProbeAnswers) {
     const json downloads = probe("downloads");
     EXPECT_EQ(downloads["status"], "ready");
     EXPECT_FALSE(downloads.contains("reason"));
-    EXPECT_EQ(engine->verified_children.at(home + "/Downloads"), std::vector<std::string>{home + "/Downloads/a"});
-    EXPECT_EQ(engine->verified_storage.at(home + "/Downloads"), downloads["storage"]);
-    EXPECT_FALSE(engine->verify_recovery_access);
+    EXPECT_EQ(engine->access_state.verified_children.at(home + "/Downloads"),
+              std::vector<std::string>{home + "/Downloads/a"});
+    EXPECT_EQ(engine->access_state.verified_storage.at(home + "/Downloads"), downloads["storage"]);
+    EXPECT_FALSE(engine->access_state.verify_recovery_access);
 
     EXPECT_EQ(probe("trash")["status"], "ready");
-    EXPECT_TRUE(engine->verify_recovery_access);
+    EXPECT_TRUE(engine->access_state.verify_recovery_access);
     // With a recovery session that is no UUID, no worker is asked.
-    engine->worker_executable.reset();
+    engine->settings.worker_executable.reset();
     const json recovery = probe("trash", "abc");
     EXPECT_EQ(recovery, json({{"id", "trash"},
                               {"path", home + "/.Trash"},
                               {"status", "unavailable"},
                               {"reason", "Unknown recovery session"}}));
-    EXPECT_FALSE(engine->verify_recovery_access);  // the failed probe unverified it
+    EXPECT_FALSE(engine->access_state.verify_recovery_access);  // the failed probe unverified it
 }
 
 TEST_F(Access, AFailedProbeUnverifiesAndFailuresOfTheJobPropagate) {
     ASSERT_EQ(probe("downloads")["status"], "ready");
-    engine->worker_executable = root + "/no-worker";
+    engine->settings.worker_executable = root + "/no-worker";
     const json failed = probe("downloads");
     EXPECT_EQ(failed["status"], "unavailable");
     EXPECT_EQ(failed["reason"], "Scan worker is unavailable");
-    EXPECT_FALSE(engine->verified_access.contains(home + "/Downloads"));
+    EXPECT_FALSE(engine->access_state.verified_access.contains(home + "/Downloads"));
     EXPECT_EQ(freeze_error({"downloads"}), "Check access to every included location before scanning");
 
     const auto unknown = engine->probe_access("prepare", "nowhere", std::nullopt, std::nullopt);
@@ -111,7 +112,7 @@ TEST_F(Access, AFailedProbeUnverifiesAndFailuresOfTheJobPropagate) {
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().description(), "Unknown scan location");
 
-    engine->worker_executable = TARNWELL_SCAN_WORKER;
+    engine->settings.worker_executable = TARNWELL_SCAN_WORKER;
     engine->cancel("stopped");
     const auto cancelled = engine->probe_access("stopped", "downloads", std::nullopt, std::nullopt);
     ASSERT_FALSE(cancelled);
@@ -136,34 +137,35 @@ TEST_F(Access, FreezingTheScope) {
     };
     for (const auto& c : refusals) {
         EXPECT_EQ(freeze_error(c.ids), c.error);
-        EXPECT_FALSE(engine->prepared_token.has_value());
-        EXPECT_TRUE(engine->prepared_locations.empty());
+        EXPECT_FALSE(engine->access_state.prepared_token.has_value());
+        EXPECT_TRUE(engine->access_state.prepared_locations.empty());
     }
 
-    engine->verify_recovery_access = false;
+    engine->access_state.verify_recovery_access = false;
     const auto first = engine->freeze_access({"downloads", "trash"}, std::nullopt);
     ASSERT_TRUE(first);
     EXPECT_TRUE(upper_uuid((*first)["token"])) << (*first)["token"];
-    EXPECT_EQ((*first)["token"], *engine->prepared_token);
+    EXPECT_EQ((*first)["token"], *engine->access_state.prepared_token);
     ASSERT_EQ((*first)["locations"].size(), 2u);
     EXPECT_EQ((*first)["locations"][0]["id"], "downloads");
     EXPECT_EQ((*first)["locations"][1]["id"], "trash");
-    EXPECT_EQ(engine->prepared_locations.size(), 2u);
-    EXPECT_TRUE(engine->verify_recovery_access);
-    EXPECT_EQ(engine->prepared_storage, engine->verified_storage.at(home + "/Downloads"));
+    EXPECT_EQ(engine->access_state.prepared_locations.size(), 2u);
+    EXPECT_TRUE(engine->access_state.verify_recovery_access);
+    EXPECT_EQ(engine->access_state.prepared_storage, engine->access_state.verified_storage.at(home + "/Downloads"));
 
     const auto second = engine->freeze_access({"desktop", "downloads"}, std::nullopt);
     ASSERT_TRUE(second);
     EXPECT_NE((*second)["token"], (*first)["token"]);
-    EXPECT_EQ(*engine->prepared_token, (*second)["token"]);
-    EXPECT_FALSE(engine->verify_recovery_access);
-    ASSERT_TRUE(engine->prepared_storage.has_value());
-    EXPECT_EQ((*engine->prepared_storage)["volumePath"], engine->home);  // measured now, not a probe's
-    EXPECT_EQ((*engine->prepared_storage)["totalBytes"], engine->storage(home)["totalBytes"]);
+    EXPECT_EQ(*engine->access_state.prepared_token, (*second)["token"]);
+    EXPECT_FALSE(engine->access_state.verify_recovery_access);
+    ASSERT_TRUE(engine->access_state.prepared_storage.has_value());
+    EXPECT_EQ((*engine->access_state.prepared_storage)["volumePath"],
+              engine->settings.home);  // measured now, not a probe's
+    EXPECT_EQ((*engine->access_state.prepared_storage)["totalBytes"], engine->storage(home)["totalBytes"]);
     // A refused freeze leaves the last scope as it was.
     EXPECT_EQ(freeze_error({"trash"}), "Choose at least one readable scan location");
-    EXPECT_EQ(*engine->prepared_token, (*second)["token"]);
-    EXPECT_EQ(engine->prepared_locations.front().id, "desktop");
+    EXPECT_EQ(*engine->access_state.prepared_token, (*second)["token"]);
+    EXPECT_EQ(engine->access_state.prepared_locations.front().id, "desktop");
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ protected:
         for (const char* folder : {"Downloads", "Desktop", "Library/Mail/V10", ".Trash"})
             stdfs::create_directories(home + "/" + folder);
         engine = std::make_unique<OVMacEngine>(home);
-        engine->worker_executable = TARNWELL_SCAN_WORKER;
-        engine->owners_provider = [] { return TextSet{}; };
-        engine->emitter = [this](const json& event) { events.push_back(event); };
+        engine->settings.worker_executable = TARNWELL_SCAN_WORKER;
+        engine->settings.owners_provider = [] { return TextSet{}; };
+        engine->settings.emitter = [this](const json& event) { events.push_back(event); };
     }
     void TearDown() override {
         std::error_code ignored;
@@ -167,11 +167,11 @@ TEST_F(ScanMode, CopiesInTwoLocationsBecomeOneGroupAcrossWorkers) {
     ASSERT_TRUE(engine->scan_prepared("scan", (*frozen)["token"], false));
 
     std::vector<json> duplicates;
-    for (const auto& [id, finding] : engine->findings)
+    for (const auto& [id, finding] : engine->scan_state.findings)
         if (finding.json["category"] == "Exact duplicates") duplicates.push_back(finding.json);
     ASSERT_EQ(duplicates.size(), 1u);
     EXPECT_EQ(duplicates[0]["path"], home + "/Downloads/copy.bin");  // the keeper is the other one
-    EXPECT_EQ(engine->duplicate_groups.at(home + "/Desktop/copy.bin"),
+    EXPECT_EQ(engine->scan_state.duplicate_groups.at(home + "/Desktop/copy.bin"),
               (std::vector<std::string>{home + "/Desktop/copy.bin", home + "/Downloads/copy.bin"}));
     const json& complete = events.back();
     EXPECT_EQ(complete["type"], "complete");

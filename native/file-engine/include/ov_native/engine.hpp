@@ -2,8 +2,7 @@
 // The native file engine: settings, access-preparation state and scan state
 // in one object that its owner keeps for the life of the process (and each
 // read worker makes one of its own). One thread at a time uses it, except
-// that `cancellations` and `read_workers` are shared under
-// `cancellation_lock`.
+// for `cancel` and `is_cancelled`, which go through the worker registry's lock.
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +62,100 @@ struct FindingPathIndex {
 
 // Told each JSON object line of a read worker; its failure ends the read.
 using WorkerLineHandler = std::function<Result<void>(const nlohmann::json& line)>;
+
+// What the owner sets up and may replace after construction.
+struct EngineSettings {
+    std::string home;
+    std::string history_directory;
+    std::string history_path;
+    std::string mobile_documents_path;
+    std::string cloud_storage_path;
+    TrashOperation trash_operation;
+    std::string accounting_root;
+    // Empty means absent: the engine's own listings are used.
+    std::function<Result<TextSet>()> process_provider;
+    std::function<TextSet()> owners_provider;
+    std::optional<std::string> worker_executable;
+    double worker_idle_timeout = 60.0;           // seconds
+    std::uint64_t memory_limit = 2'147'483'648;  // bytes
+    // Replaceable for tests: the time of progress and measurement budgets,
+    // and the resident memory (none when it cannot be read).
+    std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+    std::function<std::optional<std::uint64_t>()> resident_memory;
+    std::function<void(const nlohmann::json& event)> emitter = [](const nlohmann::json&) {};
+    CommandRunner command_runner;
+    // Where installed applications are looked for, in order.
+    std::vector<std::string> application_folders;
+    // Where developer tools are looked for, in order.
+    std::vector<std::string> tool_folders{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
+    TextSet excluded_components{".git", ".Trash", ".Trashes", "Orvane", "OrvaneTransfers"};
+    TextSet excluded_extensions{"photoslibrary", "photolibrary", "app",        "framework",
+                                "bundle",        "sparsebundle", "sparseimage"};
+};
+
+// The findings of the current scan and what they were derived from.
+struct ScanState {
+    std::map<std::string, OVFinding> findings;
+    std::string scan_job;
+    TextSet scanned_paths;
+    std::map<std::string, std::vector<std::string>> duplicate_groups;
+    std::map<std::int64_t, std::vector<std::string>> duplicate_candidates;
+    std::map<std::string, std::pair<OVIdentity, std::string>> digest_cache;
+    std::map<std::string, OVToolPlan> tool_plans;
+    FindingPathIndex finding_index;
+    TextSet generated_roots;
+    TextSet inspected_generated_trees;
+    double read_only_measurement_remaining = 3.0;  // seconds
+    std::map<std::string, double> photo_scores;
+    TextSet inspected_original_ids;
+    std::map<std::string, std::string> validated_original_digests;
+    // The running applications, captured for the length of one scan.
+    std::optional<TextSet> owners_snapshot;
+};
+
+// What the access probes verified and the frozen scope, keyed by location path.
+struct AccessPreparation {
+    bool verify_recovery_access = true;
+    std::map<std::string, OVAccessLocation> verified_access;
+    std::map<std::string, std::vector<std::string>> verified_children;
+    std::optional<TextSet> inspected_root_children;
+    std::map<std::string, StorageRecord> verified_storage;
+    std::optional<StorageRecord> prepared_storage;
+    std::optional<TextSet> recovery_roots;
+    TextSet verified_recovery_paths;
+    std::optional<std::string> prepared_token;
+    std::vector<OVAccessLocation> prepared_locations;
+};
+
+// The counters and phases that progress events report.
+struct ProgressState {
+    std::int64_t processed = 0;
+    std::chrono::system_clock::time_point last_progress{};  // the distant past
+    std::string phase_name;
+    std::int64_t phase_index = 0;
+    std::int64_t phase_count = 0;  // 0: no phase
+    std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+    std::int64_t memory_checks = 0;
+};
+
+// Cancelled jobs and the read worker running for each. `cancel` may come
+// from another thread than the scan's, so both live under one lock.
+class WorkerRegistry {
+public:
+    bool cancelled(std::string_view job) const;
+    // Marks the job cancelled for good; answers its running worker, if any.
+    std::shared_ptr<platform::process::Child> cancel(const std::string& job);
+    // Registers the job's worker; answers whether the job was already cancelled.
+    bool enter(const std::string& job, std::shared_ptr<platform::process::Child> worker);
+    // Forgets the job's worker unless another one took its place.
+    void leave(const std::string& job, const std::shared_ptr<platform::process::Child>& worker);
+    std::size_t running() const;
+
+private:
+    mutable std::mutex cancellation_lock;
+    TextSet cancellations;                                                          // guarded
+    std::map<std::string, std::shared_ptr<platform::process::Child>> read_workers;  // guarded
+};
 
 class OVMacEngine {
 public:
@@ -252,75 +345,18 @@ public:
     Result<void> scan_known_locations(const std::string& job, const std::optional<TextSet>& allowed_roots);
 
     // Settings; the owner may replace them after construction.
-    std::string home;
-    std::string history_directory;
-    std::string history_path;
-    std::string mobile_documents_path;
-    std::string cloud_storage_path;
-    TrashOperation trash_operation;
-    std::string accounting_root;
+    EngineSettings settings;
+    ScanState scan_state;
+    AccessPreparation access_state;
+    ProgressState progress_state;
 
-    // Scan state.
-    std::map<std::string, OVFinding> findings;
-    std::string scan_job;
-    TextSet scanned_paths;
-    std::map<std::string, std::vector<std::string>> duplicate_groups;
-    std::map<std::int64_t, std::vector<std::string>> duplicate_candidates;
-    std::map<std::string, std::pair<OVIdentity, std::string>> digest_cache;
-    std::map<std::string, OVToolPlan> tool_plans;
-    FindingPathIndex finding_index;
-    TextSet generated_roots;
-    TextSet inspected_generated_trees;
-    double read_only_measurement_remaining = 3.0;  // seconds
-    std::map<std::string, double> photo_scores;
-    TextSet inspected_original_ids;
-    std::map<std::string, std::string> validated_original_digests;
-    // Empty means absent: the engine's own listings are used.
-    std::function<Result<TextSet>()> process_provider;
-    std::function<TextSet()> owners_provider;
-    bool verify_recovery_access = true;
-    std::optional<std::string> worker_executable;
-    double worker_idle_timeout = 60.0;  // seconds
+    // Whether the job was cancelled; safe from any thread.
+    bool is_cancelled(std::string_view job) const;
+    // How many read workers are registered now.
+    std::size_t running_read_workers() const;
 
-    // Access preparation, keyed by location path.
-    std::map<std::string, OVAccessLocation> verified_access;
-    std::map<std::string, std::vector<std::string>> verified_children;
-    std::optional<TextSet> inspected_root_children;
-    std::map<std::string, StorageRecord> verified_storage;
-    std::optional<StorageRecord> prepared_storage;
-    std::optional<TextSet> recovery_roots;
-    TextSet verified_recovery_paths;
-    std::optional<std::string> prepared_token;
-    std::vector<OVAccessLocation> prepared_locations;
-
-    std::mutex cancellation_lock;
-    TextSet cancellations;                                                          // guarded
-    std::map<std::string, std::shared_ptr<platform::process::Child>> read_workers;  // guarded
-
-    // Progress.
-    std::int64_t processed = 0;
-    Clock::time_point last_progress{};  // the distant past
-    std::string phase_name;
-    std::int64_t phase_index = 0;
-    std::int64_t phase_count = 0;  // 0: no phase
-    Clock::time_point started = Clock::now();
-    std::optional<TextSet> owners_snapshot;
-    std::int64_t memory_checks = 0;
-    std::uint64_t memory_limit = 2'147'483'648;  // bytes
-    // Replaceable for tests: the time of progress and measurement budgets,
-    // and the resident memory (none when it cannot be read).
-    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
-    std::function<std::optional<std::uint64_t>()> resident_memory;
-
-    std::function<void(const nlohmann::json& event)> emitter = [](const nlohmann::json&) {};
-    CommandRunner command_runner;
-    // Where installed applications are looked for, in order.
-    std::vector<std::string> application_folders{"/Applications", home + "/Applications", "/System/Applications"};
-    // Where developer tools are looked for, in order.
-    std::vector<std::string> tool_folders{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
-    TextSet excluded_components{".git", ".Trash", ".Trashes", "Orvane", "OrvaneTransfers"};
-    TextSet excluded_extensions{"photoslibrary", "photolibrary", "app",        "framework",
-                                "bundle",        "sparsebundle", "sparseimage"};
+private:
+    WorkerRegistry workers_;
 };
 
 }  // namespace ov_native

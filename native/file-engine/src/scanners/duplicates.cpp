@@ -14,10 +14,11 @@
 #include "directory.hpp"
 #include "inspect.hpp"
 #include "ov_native/engine.hpp"
+#include "scanners/operations.hpp"
 #include "ov_native/snapshot.hpp"
 #include "paths.hpp"
 
-namespace ov_native {
+namespace ov_native::scanners {
 namespace {
 
 namespace pfs = platform::fs;
@@ -58,8 +59,8 @@ std::string lower_extension(std::string_view name) {
 
 }  // namespace
 
-Result<std::string> OVMacEngine::sha256(const std::string& path, const std::string& job, bool prefix_only) {
-    if (auto checked = check_path(path, false, false); !checked) return std::unexpected(std::move(checked.error()));
+Result<std::string> sha256(ScanOperations& ops, const std::string& path, const std::string& job, bool prefix_only) {
+    if (auto checked = ops.check_path(path, false, false); !checked) return std::unexpected(std::move(checked.error()));
     auto before = OVIdentity::read(path);
     if (!before) return std::unexpected(std::move(before.error()));
     if (!S_ISREG(before->mode)) return std::unexpected(OVError{"Cannot hash this file"});
@@ -82,9 +83,10 @@ Result<std::string> OVMacEngine::sha256(const std::string& path, const std::stri
         if (!read) return std::unexpected(system_failure("read " + path, read.error().value));
         if (*read == 0) break;
         if (!job.empty()) {
-            if (auto checked = check_cancellation(job); !checked) return std::unexpected(std::move(checked.error()));
+            if (auto checked = ops.check_cancellation(job); !checked)
+                return std::unexpected(std::move(checked.error()));
             total += *read;
-            progress(job, label + ": " + mebibytes(total) + " MB", false);
+            ops.progress(job, label + ": " + mebibytes(total) + " MB", false);
         }
         if (EVP_DigestUpdate(context.get(), buffer.data(), *read) != 1)
             return std::unexpected(system_failure("sha256", EIO));
@@ -99,14 +101,14 @@ Result<std::string> OVMacEngine::sha256(const std::string& path, const std::stri
     return ov_base::to_hex(digest);
 }
 
-nlohmann::json OVMacEngine::photo_member(const std::string& path, const std::optional<std::string>& current_id,
-                                         const std::optional<std::string>& thumbnail,
-                                         const std::vector<std::string>& reasons) const {
+nlohmann::json photo_member(const ScanState& state, const std::string& path,
+                            const std::optional<std::string>& current_id, const std::optional<std::string>& thumbnail,
+                            const std::vector<std::string>& reasons) {
     std::string id;
     if (current_id) {
         id = *current_id;
     } else {
-        for (const auto& [finding_id, finding] : findings)
+        for (const auto& [finding_id, finding] : state.findings)
             if (finding.url == path) {
                 id = finding_id;
                 break;
@@ -123,28 +125,28 @@ nlohmann::json OVMacEngine::photo_member(const std::string& path, const std::opt
             thumbnail_path = path;
     }
     const auto identity = OVIdentity::read(path);
-    const auto score = photo_scores.find(path);
+    const auto score = state.photo_scores.find(path);
     return nlohmann::json{{"id", std::move(id)},
                           {"title", std::string(name)},
                           {"path", path},
                           {"thumbnailPath", std::move(thumbnail_path)},
                           {"bytes", identity ? identity->size : std::int64_t{0}},
-                          {"score", score != photo_scores.end() ? score->second : 0.5},
+                          {"score", score != state.photo_scores.end() ? score->second : 0.5},
                           {"favorite", false},
                           {"reasons", reasons}};
 }
 
-Result<void> OVMacEngine::detect_duplicates(const std::string& root, const std::string& job,
-                                            std::int64_t minimum_bytes) {
+Result<void> detect_duplicates(ScanOperations& ops, ProgressState& progress, const std::string& root,
+                               const std::string& job, std::int64_t minimum_bytes) {
     std::map<std::int64_t, std::vector<std::string>> buckets;
     // Entries that cannot be listed are left out; the walk goes on.
     Enumerator entries(paths::standardize(root), {.skip_hidden = true, .skip_package_descendants = true},
                        [](std::string_view, int) { return true; });
     while (auto entry = entries.next()) {
-        if (auto checked = check_cancellation(job); !checked) return checked;
-        ++processed;
-        progress(job, "Sizing " + std::string(entry->name), false);
-        if (is_protected(entry->path, false, false)) {
+        if (auto checked = ops.check_cancellation(job); !checked) return checked;
+        ++progress.processed;
+        ops.progress(job, "Sizing " + std::string(entry->name), false);
+        if (ops.is_protected(entry->path, false, false)) {
             entries.skip_descendants();
             continue;
         }
@@ -155,13 +157,14 @@ Result<void> OVMacEngine::detect_duplicates(const std::string& root, const std::
         // No cloud placeholders on Linux; iCloud folders are protected above.
         buckets[identity.size].emplace_back(entry->path);
     }
-    return compare_duplicate_candidates(buckets, job);
+    return ops.compare_duplicate_candidates(buckets, job);
 }
 
-Result<void> OVMacEngine::compare_duplicate_candidates(const std::map<std::int64_t, std::vector<std::string>>& buckets,
-                                                       const std::string& job) {
+Result<void> compare_duplicate_candidates(ScanOperations& ops, ScanState& state,
+                                          const std::map<std::int64_t, std::vector<std::string>>& buckets,
+                                          const std::string& job) {
     for (const auto& [size, files] : buckets) {
-        auto& listed = duplicate_candidates[size];
+        auto& listed = state.duplicate_candidates[size];
         std::unordered_set<std::string_view> known(listed.begin(), listed.end());
         std::vector<std::string> added;
         for (const auto& file : files)
@@ -173,15 +176,15 @@ Result<void> OVMacEngine::compare_duplicate_candidates(const std::map<std::int64
     // a group is found; a path that gains a finding here is not asked again.
     std::optional<std::unordered_map<std::string, std::string>> finding_of_path;
     for (const auto& [size, unused] : buckets) {
-        const std::vector<std::string>& candidates = duplicate_candidates[size];
+        const std::vector<std::string>& candidates = state.duplicate_candidates[size];
         if (candidates.size() < 2) continue;
 
         // Stage 1: the first MiB.
         std::unordered_map<std::string, std::vector<const std::string*>> prefixes;
         std::vector<const std::string*> prefix_order;
         for (const auto& candidate : candidates) {
-            if (auto checked = check_cancellation(job); !checked) return checked;
-            auto digest = sha256(candidate, job, true);
+            if (auto checked = ops.check_cancellation(job); !checked) return checked;
+            auto digest = ops.sha256(candidate, job, true);
             if (!digest) continue;
             auto [slot, fresh] = prefixes.try_emplace(std::move(*digest));
             if (fresh) prefix_order.push_back(&slot->first);
@@ -195,19 +198,19 @@ Result<void> OVMacEngine::compare_duplicate_candidates(const std::map<std::int64
             const auto& members = prefixes.at(*prefix);
             if (members.size() < 2) continue;
             for (const std::string* file : members) {
-                if (auto checked = check_cancellation(job); !checked) return checked;
-                progress(job, "Comparing " + std::string(paths::last_component(*file)), false);
+                if (auto checked = ops.check_cancellation(job); !checked) return checked;
+                ops.progress(job, "Comparing " + std::string(paths::last_component(*file)), false);
                 auto identity = OVIdentity::read(*file);
                 if (!identity) continue;
                 std::string digest;
-                const auto cached = digest_cache.find(*file);
-                if (cached != digest_cache.end() && cached->second.first == *identity) {
+                const auto cached = state.digest_cache.find(*file);
+                if (cached != state.digest_cache.end() && cached->second.first == *identity) {
                     digest = cached->second.second;
                 } else {
-                    auto full = sha256(*file, job, false);
+                    auto full = ops.sha256(*file, job, false);
                     if (!full) continue;
                     digest = *full;
-                    digest_cache.insert_or_assign(*file, std::pair{*identity, std::move(*full)});
+                    state.digest_cache.insert_or_assign(*file, std::pair{*identity, std::move(*full)});
                 }
                 auto [slot, fresh] = groups.try_emplace(std::move(digest));
                 if (fresh) group_order.push_back(&slot->first);
@@ -222,33 +225,33 @@ Result<void> OVMacEngine::compare_duplicate_candidates(const std::map<std::int64
             sort_entries_for_snapshot(members);
             if (!finding_of_path) {
                 finding_of_path.emplace();
-                for (const auto& [id, finding] : findings)
+                for (const auto& [id, finding] : state.findings)
                     finding_of_path->try_emplace(paths::standardize(finding.url), id);
             }
-            for (const auto& member : members) duplicate_groups[member] = members;
+            for (const auto& member : members) state.duplicate_groups[member] = members;
             const std::string& keeper = members.front();
             for (std::size_t i = 1; i < members.size(); ++i) {
                 const std::string& member = members[i];
                 OVFinding* existing = nullptr;
                 if (const auto found = finding_of_path->find(member); found != finding_of_path->end()) {
-                    const auto stored = findings.find(found->second);
-                    if (stored != findings.end()) existing = &stored->second;
+                    const auto stored = state.findings.find(found->second);
+                    if (stored != state.findings.end()) existing = &stored->second;
                 }
                 if (existing != nullptr && existing->snapshot) {
                     nlohmann::json records = nlohmann::json::array();
                     for (const auto& other : members)
                         records.push_back(photo_member(
-                            other, other == member ? std::optional<std::string>(existing->id) : std::nullopt,
+                            state, other, other == member ? std::optional<std::string>(existing->id) : std::nullopt,
                             std::nullopt, {}));
                     existing->json["category"] = kCategory;
                     existing->json["reason"] = reason_for(keeper);
                     existing->json["members"] = std::move(records);
                     existing->json["scores"] = nlohmann::json{{"sha256", *digest}};
-                    emitter(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", existing->json}});
+                    ops.emit(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", existing->json}});
                     continue;
                 }
-                if (auto added = add(member, "Duplicate: " + std::string(paths::last_component(member)), kCategory,
-                                     reason_for(keeper), "review", std::nullopt, "trash", job);
+                if (auto added = ops.add(member, "Duplicate: " + std::string(paths::last_component(member)), kCategory,
+                                         reason_for(keeper), "review", std::nullopt, "trash", job);
                     !added)
                     return added;
             }
@@ -257,4 +260,4 @@ Result<void> OVMacEngine::compare_duplicate_candidates(const std::map<std::int64
     return {};
 }
 
-}  // namespace ov_native
+}  // namespace ov_native::scanners

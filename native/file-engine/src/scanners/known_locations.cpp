@@ -11,9 +11,10 @@
 #include "applications.hpp"
 #include "directory.hpp"
 #include "ov_native/engine.hpp"
+#include "scanners/operations.hpp"
 #include "paths.hpp"
 
-namespace ov_native {
+namespace ov_native::scanners {
 namespace {
 
 namespace pfs = platform::fs;
@@ -150,13 +151,16 @@ bool has_extension(std::string_view name, std::string_view extension) {
 
 }  // namespace
 
-Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std::optional<TextSet>& allowed) {
+Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& settings,
+                                  const std::optional<TextSet>& inspected_root_children,
+                                  const std::map<std::string, OVFinding>& findings, const std::string& job,
+                                  const std::optional<TextSet>& allowed) {
     std::optional<TextSet> allowed_roots;
     if (allowed) {
         allowed_roots.emplace();
         for (const auto& root : *allowed) allowed_roots->insert(paths::standardize(root));
     }
-    const std::string caches = paths::join(home, "Library/Caches");
+    const std::string caches = paths::join(settings.home, "Library/Caches");
     auto admitted = [&](const std::string& location) {
         if (!allowed_roots) return true;
         if (!std::any_of(allowed_roots->begin(), allowed_roots->end(),
@@ -170,8 +174,8 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
     };
 
     for (const Row& row : kRows) {
-        if (auto checked = check_cancellation(job); !checked) return checked;
-        const std::string location = paths::join(home, row.path);
+        if (auto checked = ops.check_cancellation(job); !checked) return checked;
+        const std::string location = paths::join(settings.home, row.path);
         if (!admitted(location)) continue;
         const std::string title(row.title);
         const std::string category(row.category);
@@ -186,12 +190,12 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
                 while (auto entry = entries.next())
                     if (S_ISREG(entry->status.mode)) files.emplace_back(entry->path);
                 for (const auto& file : files)
-                    if (auto added = add(file, "Ollama model: " + file.substr(manifests.size() + 1), category,
-                                         kOllamaManifestReason, "review", std::nullopt, "guide", job);
+                    if (auto added = ops.add(file, "Ollama model: " + file.substr(manifests.size() + 1), category,
+                                             kOllamaManifestReason, "review", std::nullopt, "guide", job);
                         !added)
                         return added;
-                if (auto added = add(paths::join(location, "blobs"), "Ollama shared model layers", category,
-                                     kOllamaLayersReason, "review", std::nullopt, "guide", job);
+                if (auto added = ops.add(paths::join(location, "blobs"), "Ollama shared model layers", category,
+                                         kOllamaLayersReason, "review", std::nullopt, "guide", job);
                     !added)
                     return added;
                 continue;
@@ -202,8 +206,8 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
             if (auto names = listing(downloads)) {
                 for (const auto& name : *names) {
                     if (!homebrew_archive(name)) continue;
-                    if (auto added = add(paths::join(downloads, name), "Homebrew download: " + name.substr(66),
-                                         category, kHomebrewReason, "recommended", std::nullopt, "trash", job);
+                    if (auto added = ops.add(paths::join(downloads, name), "Homebrew download: " + name.substr(66),
+                                             category, kHomebrewReason, "recommended", std::nullopt, "trash", job);
                         !added)
                         return added;
                 }
@@ -215,16 +219,16 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
                 for (const auto& name : *names) {
                     const std::string entry = paths::join(location, name);
                     if (name == "ModuleCache.noindex") {
-                        if (auto added = add(entry, "Xcode module cache", category, reason, "recommended", kXcodeOwner,
-                                             "trash", job);
+                        if (auto added = ops.add(entry, "Xcode module cache", category, reason, "recommended",
+                                                 kXcodeOwner, "trash", job);
                             !added)
                             return added;
                         continue;
                     }
                     for (const auto sub : kDerivedSubfolders)
                         if (auto added =
-                                add(paths::join(entry, sub), name + ": " + std::string(paths::last_component(sub)),
-                                    category, reason, "recommended", kXcodeOwner, "trash", job);
+                                ops.add(paths::join(entry, sub), name + ": " + std::string(paths::last_component(sub)),
+                                        category, reason, "recommended", kXcodeOwner, "trash", job);
                             !added)
                             return added;
                 }
@@ -235,8 +239,8 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
         if (!guide && (row.path.ends_with("Backup") || row.path.ends_with("Logs") || row.path.ends_with("/hub"))) {
             if (auto names = listing(location)) {
                 for (const auto& name : *names)
-                    if (auto added = add(paths::join(location, name), title + ": " + name, category, reason, "review",
-                                         std::nullopt, "trash", job);
+                    if (auto added = ops.add(paths::join(location, name), title + ": " + name, category, reason,
+                                             "review", std::nullopt, "trash", job);
                         !added)
                         return added;
                 continue;
@@ -244,41 +248,43 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
         }
 
         const auto tool = owning_tool(row.path);
-        const auto plan = tool ? make_tool_plan(*tool, location) : std::nullopt;
+        const auto plan = tool ? ops.make_tool_plan(*tool, location) : std::nullopt;
         const char* tier = plan || recommended_without_tool(row.path) ? "recommended" : "review";
         const char* action = guide ? "guide" : plan ? "tool" : "trash";
-        if (auto added = add(location, title, category, reason, tier, std::nullopt, action, job); !added) return added;
+        if (auto added = ops.add(location, title, category, reason, tier, std::nullopt, action, job); !added)
+            return added;
         if (!plan) continue;
         for (const auto& [id, finding] : findings) {
             if (paths::standardize(finding.url) != location) continue;
             const auto found_tier = finding.json.find("tier");
             if (finding.snapshot && !(found_tier != finding.json.end() && *found_tier == "unreadable")) {
                 const OVFinding copy = finding;  // attach_tool stores over it
-                attach_tool(*plan, copy);
+                ops.attach_tool(*plan, copy);
             }
             break;
         }
     }
 
     // The application stages.
-    const InstalledApplications installed = installed_applications(application_folders);
+    const InstalledApplications installed = installed_applications(settings.application_folders);
     if (!allowed_roots || allowed_roots->contains(caches)) {
         if (auto names = listing(caches)) {
             for (const auto& name : *names) {
                 const std::string entry = paths::join(caches, name);
                 if (inspected_root_children && !inspected_root_children->contains(entry)) continue;
-                if (auto checked = check_cancellation(job); !checked) return checked;
+                if (auto checked = ops.check_cancellation(job); !checked) return checked;
                 // The system's caches and our own are never offered.
                 if (name.starts_with("com.apple.") || lower_case(name).find("orvane") != std::string::npos) continue;
-                if (const auto owner = cache_owner(name, installed.identifiers)) {
-                    if (auto added = add(entry, name + " cache", "App caches", kOwnedCacheReason, "recommended", owner,
-                                         "trash", job);
+                if (const auto owner = OVMacEngine::cache_owner(name, installed.identifiers)) {
+                    if (auto added = ops.add(entry, name + " cache", "App caches", kOwnedCacheReason, "recommended",
+                                             owner, "trash", job);
                         !added)
                         return added;
                 } else if (auto added =
-                               add(entry, name + " \u2014 unverified cache", "Other caches",
-                                   looks_like_bundle_identifier(name) ? kUnownedIdentifierReason : kUnownedNameReason,
-                                   "review", std::nullopt, "trash", job);
+                               ops.add(entry, name + " \u2014 unverified cache", "Other caches",
+                                       OVMacEngine::looks_like_bundle_identifier(name) ? kUnownedIdentifierReason
+                                                                                       : kUnownedNameReason,
+                                       "review", std::nullopt, "trash", job);
                            !added) {
                     return added;
                 }
@@ -287,7 +293,7 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
     }
     if (allowed_roots) return {};
 
-    const std::string support = paths::join(home, "Library/Application Support");
+    const std::string support = paths::join(settings.home, "Library/Application Support");
     if (auto names = listing(support)) {
         for (const auto& name : *names) {
             if (name.starts_with("com.apple.") || installed.identifiers.contains(name)) continue;
@@ -297,19 +303,19 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
                                       : name.starts_with("com.") ? "Possible " + name + " saved data"
                                                                  : name + " application support";
             if (auto added =
-                    add(paths::join(support, name), title, matched ? "Application data" : "App leftovers",
-                        matched ? kSupportMatchReason : kSupportLeftoverReason, "review",
-                        matched ? std::optional<std::string>(match->second.first) : std::nullopt, "guide", job);
+                    ops.add(paths::join(support, name), title, matched ? "Application data" : "App leftovers",
+                            matched ? kSupportMatchReason : kSupportLeftoverReason, "review",
+                            matched ? std::optional<std::string>(match->second.first) : std::nullopt, "guide", job);
                 !added)
                 return added;
         }
     }
 
-    const std::string agents = paths::join(home, "Library/LaunchAgents");
+    const std::string agents = paths::join(settings.home, "Library/LaunchAgents");
     if (auto names = listing(agents)) {
         for (const auto& name : *names) {
             if (!has_extension(name, "plist")) continue;
-            if (auto checked = check_cancellation(job); !checked) return checked;
+            if (auto checked = ops.check_cancellation(job); !checked) return checked;
             const std::string entry = paths::join(agents, name);
             auto startup = platform::apps::read_startup_entry(entry);
             if (!startup) continue;
@@ -325,11 +331,12 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
             if (program.find('\0') != std::string::npos || pfs::status_following(AT_FDCWD, program)) continue;
             const std::string label =
                 startup->label && ov_base::valid_utf8(*startup->label) ? *startup->label : std::string(stem(name));
-            if (auto added = add(entry, "Broken startup entry: " + label, "Startup items",
-                                 "This user startup entry points to a missing executable: " + program +
-                                     ". A job may still be loaded or awaiting app repair. Review Login Items or the "
-                                     "owning uninstaller; space savings are usually small.",
-                                 "review", std::nullopt, "guide", job);
+            if (auto added =
+                    ops.add(entry, "Broken startup entry: " + label, "Startup items",
+                            "This user startup entry points to a missing executable: " + program +
+                                ". A job may still be loaded or awaiting app repair. Review Login Items or the "
+                                "owning uninstaller; space savings are usually small.",
+                            "review", std::nullopt, "guide", job);
                 !added)
                 return added;
         }
@@ -337,4 +344,4 @@ Result<void> OVMacEngine::scan_known_locations(const std::string& job, const std
     return {};
 }
 
-}  // namespace ov_native
+}  // namespace ov_native::scanners

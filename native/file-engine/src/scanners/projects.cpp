@@ -9,9 +9,10 @@
 
 #include "directory.hpp"
 #include "ov_native/engine.hpp"
+#include "scanners/operations.hpp"
 #include "paths.hpp"
 
-namespace ov_native {
+namespace ov_native::scanners {
 namespace {
 
 namespace pfs = platform::fs;
@@ -52,8 +53,8 @@ bool names_flutter(const std::string& manifest) {
 
 }  // namespace
 
-Result<void> OVMacEngine::discover_flutter_projects(const std::string& job,
-                                                    const std::optional<std::vector<std::string>>& roots) {
+Result<void> discover_flutter_projects(ScanOperations& ops, std::string_view home, TextSet& generated_roots,
+                                       const std::string& job, const std::optional<std::vector<std::string>>& roots) {
     std::vector<std::string> chosen;
     if (roots) {
         chosen = *roots;
@@ -67,27 +68,27 @@ Result<void> OVMacEngine::discover_flutter_projects(const std::string& job,
         while (!stack.empty()) {
             auto [folder, depth] = std::move(stack.back());
             stack.pop_back();
-            if (auto checked = check_cancellation(job); !checked) return checked;
+            if (auto checked = ops.check_cancellation(job); !checked) return checked;
             if (++visits > kVisitLimit) {
-                progress(job, kLimitReached, true);
+                ops.progress(job, kLimitReached, true);
                 return {};
             }
             auto status = OVIdentity::read(folder);
             if (!status || !S_ISDIR(status->mode)) continue;
-            if (is_protected(folder, false, false)) continue;
+            if (ops.is_protected(folder, false, false)) continue;
 
             if (exists(paths::join(folder, "pubspec.lock")) && names_flutter(paths::join(folder, "pubspec.yaml"))) {
                 const std::string project_name(paths::last_component(folder));
                 for (const auto name : kOutputs) {
                     const std::string output = paths::join(folder, name);
                     if (!exists(output)) continue;
-                    auto proven = git_proves_generated(folder, std::string(name));
+                    auto proven = ops.git_proves_generated(folder, std::string(name));
                     const bool generated = proven && *proven;
                     if (generated) generated_roots.insert(output);
                     if (auto added =
-                            add(output, project_name + ": " + std::string(name), "Flutter build output",
-                                generated ? kProvenReason : kUnprovenReason, generated ? "recommended" : "review",
-                                std::nullopt, generated ? "trash" : "guide", job);
+                            ops.add(output, project_name + ": " + std::string(name), "Flutter build output",
+                                    generated ? kProvenReason : kUnprovenReason, generated ? "recommended" : "review",
+                                    std::nullopt, generated ? "trash" : "guide", job);
                         !added)
                         return added;
                 }
@@ -110,4 +111,4 @@ Result<void> OVMacEngine::discover_flutter_projects(const std::string& job,
     return {};
 }
 
-}  // namespace ov_native
+}  // namespace ov_native::scanners

@@ -7,10 +7,11 @@
 #include "directory.hpp"
 #include "inspect.hpp"
 #include "ov_native/engine.hpp"
+#include "scanners/operations.hpp"
 #include "paths.hpp"
 #include "uuid.hpp"
 
-namespace ov_native {
+namespace ov_native::scanners {
 namespace {
 
 constexpr std::int64_t kCandidateBytes = 1'048'576;
@@ -32,46 +33,33 @@ bool installer_extension(std::string_view name) {
 
 }  // namespace
 
-Result<void> OVMacEngine::scan_personal(const std::string& folder, const std::string& job) {
+Result<void> scan_personal(ScanOperations& ops, const ScanState& state, ProgressState& progress,
+                           const std::string& folder, const std::string& job) {
     const std::string root = paths::standardize(folder);
     if (root.find('\0') != std::string::npos || !platform::fs::status_following(AT_FDCWD, root)) return {};
 
     // Generated build trees already reported whole are not walked again.
-    TextSet skipped = inspected_generated_trees;
-    for (const auto& [id, finding] : findings)
-        if (finding.snapshot && generated_roots.contains(paths::standardize(finding.url)))
+    TextSet skipped = state.inspected_generated_trees;
+    for (const auto& [id, finding] : state.findings)
+        if (finding.snapshot && state.generated_roots.contains(paths::standardize(finding.url)))
             skipped.insert(paths::standardize(finding.url));
 
     const bool downloads = paths::last_component(root) == "Downloads";
     std::map<std::int64_t, std::vector<std::string>> candidates;
     // An entry that cannot be read is shown to the user, not stored, and the
     // walk goes on.
-    auto on_error = [this, &job](std::string_view path, int code) {
+    auto on_error = [&ops, &job](std::string_view path, int code) {
         // Such a path cannot travel as JSON text without loss.
         if (!ov_base::valid_utf8(path) || path.find('\0') != std::string_view::npos) return true;
-        const Error error = cannot_inspect(path, code);
-        emitter(nlohmann::json{{"jobId", job},
-                               {"type", "finding"},
-                               {"item",
-                                {{"id", new_uuid().value_or(std::string())},
-                                 {"title", "Could not inspect"},
-                                 {"issueKind", raw_text(inspection_kind(error))},
-                                 {"path", std::string(path)},
-                                 {"bytes", 0},
-                                 {"bytesKnown", false},
-                                 {"category", "Permissions"},
-                                 {"tier", "unreadable"},
-                                 {"recovery", "none"},
-                                 {"action", "none"},
-                                 {"reason", error.description()}}}});
+        ops.emit(could_not_inspect_event(job, path, code, new_uuid().value_or(std::string())));
         return true;
     };
     Enumerator entries(root, {.skip_hidden = true, .skip_package_descendants = true}, on_error);
     while (auto entry = entries.next()) {
-        if (auto checked = check_cancellation(job); !checked) return checked;
-        ++processed;
-        progress(job, entry->name, false);
-        if ((!skipped.empty() && skipped.contains(entry->path)) || is_protected(entry->path, false, false)) {
+        if (auto checked = ops.check_cancellation(job); !checked) return checked;
+        ++progress.processed;
+        ops.progress(job, entry->name, false);
+        if ((!skipped.empty() && skipped.contains(entry->path)) || ops.is_protected(entry->path, false, false)) {
             entries.skip_descendants();
             continue;
         }
@@ -85,13 +73,13 @@ Result<void> OVMacEngine::scan_personal(const std::string& folder, const std::st
         if (size >= kLargeBytes || (downloads && installer)) {
             const std::string path(entry->path);
             const std::string title(entry->name);
-            if (auto added = add(path, title, installer ? "Installers and archives" : "Large files", kReason, "review",
-                                 std::nullopt, "trash", job);
+            if (auto added = ops.add(path, title, installer ? "Installers and archives" : "Large files", kReason,
+                                     "review", std::nullopt, "trash", job);
                 !added)
                 return added;
         }
     }
-    return compare_duplicate_candidates(candidates, job);
+    return ops.compare_duplicate_candidates(candidates, job);
 }
 
-}  // namespace ov_native
+}  // namespace ov_native::scanners
