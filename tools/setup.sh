@@ -19,6 +19,7 @@ PACKAGES=(
   libutf8proc-dev libplist-dev
   libsystemd-dev qt6-base-dev xvfb xauth
   npm b3sum git
+  qt6-base-dev
 )
 
 installed() {
