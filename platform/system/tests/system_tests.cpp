@@ -199,3 +199,28 @@ TEST(FakeSystem, ListenerMayRemoveItselfWhileFiring) {
     system.will_sleep();
     EXPECT_EQ(calls, 1);
 }
+
+#include "platform/system/bundle.hpp"
+
+TEST(Bundle, PathsInsideAndOutsideAnApplicationBundle) {
+    struct Case {
+        std::string program;
+        std::string bundle;
+        std::string helper;
+    };
+    const std::vector<Case> cases = {
+        {"/opt/tarnwell.app/Contents/MacOS/tarnwell", "/opt/tarnwell.app",
+         "/opt/tarnwell.app/Contents/Helpers/tarnwell-scan-worker"},
+        {"/tarnwell.app/Contents/MacOS/tarnwell", "/tarnwell.app", "/tarnwell.app/Contents/Helpers/tarnwell-scan-worker"},
+        {"/build/native/read-worker/tarnwell", "/build/native/read-worker", "/build/native/read-worker/tarnwell-scan-worker"},
+        {"/opt/Contents/MacOS/tarnwell", "/opt/Contents/MacOS", "/opt/Contents/MacOS/tarnwell-scan-worker"},
+        {"/tarnwell", "/", "/tarnwell-scan-worker"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ps::bundle_path_of(c.program), c.bundle) << c.program;
+        EXPECT_EQ(ps::helper_path_of(c.program, "tarnwell-scan-worker"), c.helper) << c.program;
+    }
+    const auto program = ps::running_program();
+    ASSERT_TRUE(program);
+    EXPECT_TRUE(program->ends_with("/platform_system_tests"));
+}
