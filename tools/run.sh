@@ -1,19 +1,18 @@
 #!/usr/bin/env bash
-# Builds everything, then runs the scan worker's benchmark on FOLDER
-# (default: the current folder).
+# Builds everything, then starts tarnwell on the desktop. Without a display
+# it runs on Qt's offscreen platform (the window exists but is not shown).
+# Arguments are passed to tarnwell.
 set -euo pipefail
-
-target="${1:-$PWD}"
-[[ "$target" == /* ]] || target="$PWD/$target"
-[[ -d "$target" ]] || { echo "run: $target is not a folder" >&2; exit 2; }
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 tools/build.sh
 
-worker="build/engine/scan-worker/ov-worker"
-if [[ -x "$worker" ]]; then
-  exec "$worker" --benchmark "$target"
+program="build/native/app/tarnwell.app/Contents/MacOS/tarnwell"
+[[ -x "$program" ]] || { echo "run: $program was not built" >&2; exit 1; }
+if [[ -z "${QT_QPA_PLATFORM:-}" && -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "run: no display; starting on Qt's offscreen platform (stop it with Ctrl-C)" >&2
+  export QT_QPA_PLATFORM=offscreen
 fi
-echo "run: build done. The scan worker ($worker) is not built yet; once it is, this runs its benchmark on $target."
+exec "$program" "$@"

@@ -17,6 +17,7 @@ PACKAGES=(
   nlohmann-json3-dev libtbb-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libutf8proc-dev libplist-dev
+  libsystemd-dev qt6-base-dev xvfb xauth
   npm b3sum git
   qt6-base-dev
   libsecret-1-dev gnome-keyring dbus-daemon

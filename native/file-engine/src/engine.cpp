@@ -7,6 +7,7 @@
 
 #include <platform/fs/fs.hpp>
 #include <platform/process/process.hpp>
+#include <platform/system/bundle.hpp>
 
 #include "paths.hpp"
 
@@ -62,11 +63,12 @@ OVAccessLocation location(const CatalogueRow& row, const std::string& home) {
     return {std::string(row.id), std::string(row.title), resolve(home, row.path), std::string(row.kind), row.advanced};
 }
 
-// There is no application bundle: the helper lies beside the running program.
+// Inside the application bundle the helper is in Contents/Helpers; a program
+// built outside one finds it beside itself.
 std::optional<std::string> default_worker_executable() {
-    auto program = platform::fs::read_link_at(AT_FDCWD, "/proc/self/exe");
-    if (!program || !program->starts_with('/')) return std::nullopt;
-    return paths::join(paths::parent(*program), "tarnwell-scan-worker");
+    auto program = platform::system::running_program();
+    if (!program) return std::nullopt;
+    return platform::system::helper_path_of(*program, "tarnwell-scan-worker");
 }
 
 Result<std::string> trash_unavailable(const std::string&) {

@@ -1,0 +1,20 @@
+#include "orvane_app/application.hpp"
+
+#include <QApplication>
+
+#include "orvane_app/main_window.hpp"
+
+namespace orvane_app {
+
+int run_application(int& argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("tarnwell");
+    QApplication::setOrganizationName("Orvane");
+    // Closing the last window ends the process; nothing else is saved or stopped.
+    QApplication::setQuitOnLastWindowClosed(true);
+    MainWindow window;
+    window.show();
+    return QApplication::exec();
+}
+
+}  // namespace orvane_app

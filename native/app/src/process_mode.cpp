@@ -1,0 +1,34 @@
+#include "orvane_app/process_mode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include <ov_native/engine.hpp>
+#include <platform/process/process.hpp>
+
+namespace orvane_app {
+
+namespace {
+
+constexpr std::array<ProcessMode, 0> kProcessModes{};
+
+}  // namespace
+
+bool asks_for_read_worker(std::span<const std::string> arguments) {
+    return std::ranges::find(arguments, kReadWorkerFlag) != arguments.end();
+}
+
+std::span<const ProcessMode> process_modes() { return kProcessModes; }
+
+void dispatch_process_mode(std::span<const std::string> arguments) {
+    if (asks_for_read_worker(arguments)) {
+        // A closed standard output must fail the write with its own status
+        // instead of ending the worker silently.
+        platform::process::ignore_broken_pipes();
+        std::exit(ov_native::OVMacEngine::run_read_worker(arguments));
+    }
+    for (const auto mode : process_modes()) (void)mode(arguments);
+}
+
+}  // namespace orvane_app

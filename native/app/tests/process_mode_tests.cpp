@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "orvane_app/process_mode.hpp"
+#include "platform/process/process.hpp"
+
+namespace pp = platform::process;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string output;
+    std::string errors;
+};
+
+// Runs the built program. The application mode is told apart without a
+// display: a platform plugin that does not exist makes Qt stop at once with
+// its own message, which only the application mode ever reaches.
+Outcome run_tarnwell(const std::vector<std::string>& arguments) {
+    pp::SpawnOptions options;
+    options.program = TARNWELL_PROGRAM;
+    options.arguments = arguments;
+    options.environment = {"QT_QPA_PLATFORM=no-such-platform", "HOME=/nonexistent"};
+    options.errors = pp::Stdio::Pipe;
+    auto result = pp::run(options, {.deadline = std::chrono::milliseconds(20000)});
+    EXPECT_TRUE(result) << (result ? "" : result.error().text());
+    if (!result) return {-2, {}, {}};
+    EXPECT_FALSE(result->deadline_exceeded);
+    return {result->status.exited ? result->status.code : 128 + result->status.signal, result->output.kept,
+            result->errors.kept};
+}
+
+bool reached_application(const Outcome& outcome) {
+    return outcome.errors.find("no-such-platform") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(ProcessMode, ReadWorkerFlagIsAWholeArgument) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool worker;
+    };
+    const std::vector<Case> cases = {
+        {{"tarnwell"}, false},
+        {{"tarnwell", "--orvane-read-worker"}, true},
+        {{"tarnwell", "--x", "--orvane-read-worker", "f"}, true},
+        {{"tarnwell", "--orvane-read-worker=f"}, false},
+        {{"tarnwell", "--orvane-read-workers"}, false},
+        {{"tarnwell", "-orvane-read-worker"}, false},
+        {{"--orvane-read-worker"}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(orvane_app::asks_for_read_worker(c.arguments), c.worker) << c.arguments.back();
+}
+
+TEST(ProcessMode, DispatchOfTheBuiltProgram) {
+    const auto folder = std::filesystem::temp_directory_path() / ("tarnwell-modes-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto bad_request = (folder / "request.json").string();
+    std::ofstream(bad_request) << "not json";
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::optional<int> worker_status;  // none: the application starts
+    };
+    const std::vector<Case> cases = {
+        {"flag without a request file", {"--orvane-read-worker"}, 2},
+        {"flag with an unreadable request", {"--orvane-read-worker", bad_request}, 1},
+        {"flag after other arguments", {"--verbose", "--orvane-read-worker"}, 2},
+        {"worker wins over the probe",
+         {"--orvane-engine-permission-probe", bad_request, bad_request, "--orvane-read-worker"}, 2},
+        {"flag with equals sign", {"--orvane-read-worker=" + bad_request}, std::nullopt},
+        {"flag with further letters", {"--orvane-read-workers", bad_request}, std::nullopt},
+        {"no arguments", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = run_tarnwell(c.arguments);
+        if (c.worker_status) {
+            EXPECT_EQ(outcome.status, *c.worker_status) << c.name << "\n" << outcome.errors;
+            EXPECT_FALSE(reached_application(outcome)) << c.name;
+            EXPECT_EQ(outcome.output.find("workerReady"), std::string::npos) << c.name << ": " << outcome.output;
+        } else {
+            EXPECT_TRUE(reached_application(outcome)) << c.name << "\n" << outcome.errors;
+        }
+    }
+    std::filesystem::remove_all(folder);
+}

@@ -1,0 +1,109 @@
+#pragma once
+// The native plugin behind "orvane/engine_adapter": the method table with its
+// argument checks, the single native job slot, cancellation marks, and the
+// pauses that thermal pressure, sleep and memory pressure push to the engine.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orvane_engine/engine_calls.hpp"
+#include "ov_apple/error.hpp"
+#include "platform/channel/channels.hpp"
+#include "platform/channel/plugin_registry.hpp"
+#include "platform/channel/serial_queue.hpp"
+#include "platform/system/system.hpp"
+
+namespace orvane_engine {
+
+inline constexpr std::string_view kChannelName = "orvane/engine_adapter";
+inline constexpr std::string_view kRegistrarKey = "OrvaneEnginePlugin";
+inline constexpr std::size_t kMaximumBundleIds = 4096;
+
+// A request in flight that a pause may cancel (the folder photo analysis).
+// Held shared, so a cancel that races the request's end reaches a live object.
+class CancellableRequest {
+public:
+    virtual ~CancellableRequest() = default;
+    virtual void cancel() = 0;
+};
+
+// What the Photos-library adapter offers the plugin's pauses.
+class PausableAdapter {
+public:
+    virtual ~PausableAdapter() = default;
+    virtual void pause(const std::string& reason) = 0;
+};
+
+class OrvaneEnginePlugin : public OrvaneEngineCalls, public std::enable_shared_from_this<OrvaneEnginePlugin> {
+public:
+    struct Environment {
+        std::shared_ptr<platform::system::SystemEvents> system;
+        std::string home_path;
+        std::string bundle_path;
+        // Photos authorisation status, 0 to 4 as the system numbers them.
+        std::function<int()> photos_authorization;
+    };
+
+    // The machine's own conditions, home and bundle.
+    static Environment default_environment();
+
+    // Creates the channel on the registrar's messenger and the plugin that serves it.
+    static void register_with(platform::channel::PluginRegistrar& registrar);
+    static std::shared_ptr<OrvaneEnginePlugin> register_with(platform::channel::PluginRegistrar& registrar,
+                                                             Environment environment);
+
+    ~OrvaneEnginePlugin();
+
+    // On the main thread, for every call of the channel.
+    void handle(const platform::channel::MethodCall& call, platform::channel::Responder result);
+
+    ov_apple::Result<> reserve(const std::string& job);
+    void release(const std::string& job);
+    ov_apple::Result<> checkpoint(const std::string& job);
+    void pauseNative(const std::string& reason);
+    // Always posted to the main queue, never answered inline.
+    void finish(platform::channel::Responder result, platform::channel::Reply reply);
+    void fail(platform::channel::Responder result, const ov_apple::Failure& error);
+
+    // The Vision request of the active folder photo job; ignored for a job
+    // that does not hold the slot.
+    void set_active_vision(const std::string& job, std::shared_ptr<CancellableRequest> request);
+    void set_library_adapter(std::shared_ptr<PausableAdapter> adapter);
+
+    std::optional<std::string> active_job() const;
+    bool is_cancelled(const std::string& job) const;
+
+private:
+    struct Private {};
+
+public:
+    OrvaneEnginePlugin(Private, platform::channel::MainQueue& main_queue, Environment environment);
+
+private:
+    void observe();
+    void cancel_job(const std::string& job);
+    bool under_thermal_pressure() const;
+
+    platform::channel::MainQueue& main_queue_;
+    Environment environment_;
+
+    std::shared_ptr<PausableAdapter> libraryAdapter;
+    std::unordered_map<std::string, std::int64_t> manifests;
+    // The plugin's background work, one task at a time.
+    std::unique_ptr<platform::channel::SerialQueue> queue;
+    std::set<std::string> cancelled;
+    std::optional<std::string> activeJob;
+    std::shared_ptr<CancellableRequest> activeVision;
+    std::unordered_map<std::string, std::string> previewPaths;
+    std::set<std::string> cachedAssets;
+    mutable std::mutex lock;
+    std::vector<platform::system::Subscription> notifications;
+    platform::system::Subscription pressure;
+};
+
+}  // namespace orvane_engine
