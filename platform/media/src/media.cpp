@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <mutex>
 #include <string_view>
 
 namespace platform::media {
@@ -44,8 +45,15 @@ struct ResampleDeleter {
     void operator()(SwrContext* context) const noexcept { swr_free(&context); }
 };
 
+// Failures come back as values; libav's own log lines would only be noise.
+void quiet_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
 // The container opened with both whitelists; `interrupt` stops blocking reads.
 Result<FormatPtr> open_container(const std::string& path, const OpenOptions& options, AVIOInterruptCB interrupt) {
+    quiet_log();
     if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(av_error(AVERROR(EINVAL)));
     const AVInputFormat* forced = nullptr;
     if (!options.format.empty()) {
