@@ -18,6 +18,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libutf8proc-dev libplist-dev
   npm b3sum git
+  qt6-base-dev
 )
 
 installed() {
