@@ -19,6 +19,7 @@ PACKAGES=(
   libutf8proc-dev libplist-dev
   npm b3sum git
   qt6-base-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
 )
 
 installed() {
