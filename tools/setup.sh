@@ -21,6 +21,7 @@ PACKAGES=(
   npm b3sum git
   qt6-base-dev
   libsecret-1-dev gnome-keyring dbus-daemon
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
 )
 
 installed() {

@@ -8,14 +8,13 @@
 
 #include <ov_json/value.hpp>
 #include <platform/fs/fs.hpp>
+#include <platform/process/environment.hpp>
 #include <platform/process/process.hpp>
 
 #include "directory.hpp"
 #include "ov_native/engine.hpp"
 #include "paths.hpp"
 #include "uuid.hpp"
-
-extern char** environ;
 
 namespace ov_native {
 namespace {
@@ -38,19 +37,6 @@ constexpr const char* kStoppedResponding = "This location stopped responding and
 constexpr const char* kStoppedUnexpectedly = "The location worker stopped unexpectedly";
 
 Error failure(std::string operation, int code) { return SystemError{std::move(operation), code, nullptr}; }
-
-// What the worker may see of our environment.
-std::vector<std::string> worker_environment() {
-    std::vector<std::string> out;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        if (name == "HOME" || name == "USER" || name == "LANG" || name == "TMPDIR" || name.starts_with("LC_"))
-            out.emplace_back(text);
-    }
-    out.emplace_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
-    return out;
-}
 
 // The private folder that holds the request, removed with what it holds on
 // every way out once it was made.
@@ -178,7 +164,7 @@ Result<std::vector<json>> OVMacEngine::read_worker(const std::string& job, const
     pp::SpawnOptions options;
     options.program = *settings.worker_executable;
     options.arguments = {"--orvane-read-worker", *request_path};
-    options.environment = worker_environment();
+    options.environment = pp::helper_environment();
     // The working folder stays "/", the default.
     options.input = pp::Stdio::Null;
     options.output = pp::Stdio::Pipe;

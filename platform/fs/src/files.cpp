@@ -1,0 +1,141 @@
+#include <platform/fs/files.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+
+namespace platform::fs {
+namespace {
+
+Errno last_error() { return Errno{errno}; }
+
+std::string join(const std::string& base, const std::string& name) {
+    if (base.empty()) return name;
+    return base.back() == '/' ? base + name : base + "/" + name;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_following(const std::string& path, int flags) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    return UniqueFd(fd);
+}
+
+Result<void> sync_fd(int fd) {
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> rename_replacing(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name) {
+    if (from_name.find('\0') != std::string::npos || to_name.find('\0') != std::string::npos)
+        return std::unexpected(Errno{EINVAL});
+    if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<std::string> read_to_end(int fd, std::size_t limit) {
+    std::string out;
+    std::array<char, 65536> chunk;
+    for (;;) {
+        ssize_t n;
+        do n = ::read(fd, chunk.data(), chunk.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(Errno{EFBIG});
+        out.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
+Result<void> replace_file_contents(int dir_fd, const std::string& name, std::string_view text) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    std::array<unsigned char, 8> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return std::unexpected(Errno{EIO});
+    std::string temporary = "." + name + ".";
+    static constexpr char digits[] = "0123456789abcdef";
+    for (unsigned char byte : random) {
+        temporary.push_back(digits[byte >> 4]);
+        temporary.push_back(digits[byte & 0x0F]);
+    }
+    temporary += ".tmp";
+    auto file = open_no_follow(dir_fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!file) return std::unexpected(file.error());
+    auto fail = [&](Errno error) -> Result<void> {
+        file->reset();
+        (void)unlink_at(dir_fd, temporary);
+        return std::unexpected(error);
+    };
+    if (auto mode = change_mode_fd(file->get(), 0600); !mode) return fail(mode.error());
+    if (auto written = write_all(file->get(), text); !written) return fail(written.error());
+    if (auto synced = sync_fd(file->get()); !synced) return fail(synced.error());
+    file->reset();
+    if (auto renamed = rename_replacing(dir_fd, temporary, dir_fd, name); !renamed) {
+        (void)unlink_at(dir_fd, temporary);
+        return std::unexpected(renamed.error());
+    }
+    return {};
+}
+
+PrivateFolder::~PrivateFolder() {
+    if (!made_) return;
+    if (folder_.valid()) {
+        std::vector<std::string> names;
+        std::array<std::byte, 32768> buffer;
+        for (;;) {
+            auto filled = read_directory_records(folder_.get(), buffer);
+            if (!filled || *filled == 0) break;
+            if (!decode_directory_records(std::span(buffer.data(), *filled), names)) break;
+        }
+        for (const auto& entry : names)
+            if (entry != "." && entry != "..") (void)unlink_at(folder_.get(), entry);
+        folder_.reset();
+    }
+    (void)remove_directory_at(parent_.get(), name_);
+}
+
+Result<void> PrivateFolder::make(const std::string& parent, const std::string& name) {
+    if (made_ || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return std::unexpected(Errno{EINVAL});
+    auto root = canonical_path(parent);
+    if (!root) return std::unexpected(root.error());
+    auto parent_fd = open_directory_at(AT_FDCWD, *root);
+    if (!parent_fd) return std::unexpected(parent_fd.error());
+    parent_ = std::move(*parent_fd);
+    name_ = name;
+    path_ = join(*root, name);
+    if (auto made = make_directory_at(parent_.get(), name_, 0700); !made) return std::unexpected(made.error());
+    made_ = true;
+    auto folder = open_directory_at(parent_.get(), name_);
+    if (!folder) return std::unexpected(folder.error());
+    folder_ = std::move(*folder);
+    if (auto mode = change_mode_fd(folder_.get(), 0700); !mode) return std::unexpected(mode.error());
+    auto status = status_fd(folder_.get());
+    if (!status) return std::unexpected(status.error());
+    if (!S_ISDIR(status->mode) || status->owner != ::geteuid() || (status->mode & 07777) != 0700)
+        return std::unexpected(Errno{EPERM});
+    return {};
+}
+
+Result<UniqueFd> PrivateFolder::create_file(const std::string& name, int flags) {
+    if (!folder_.valid()) return std::unexpected(Errno{EBADF});
+    if (name.empty() || name.find('/') != std::string::npos) return std::unexpected(Errno{EINVAL});
+    auto file = open_no_follow(folder_.get(), name, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!file) return std::unexpected(file.error());
+    if (auto mode = change_mode_fd(file->get(), 0600); !mode) return std::unexpected(mode.error());
+    return file;
+}
+
+}  // namespace platform::fs
