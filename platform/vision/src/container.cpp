@@ -31,7 +31,16 @@ void read_jpeg(Bytes d, Container& c) {
         std::uint8_t marker = d[at + 1];
         if (marker == 0xFF) { ++at; continue; }
         if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) { at += 2; continue; }
-        if (marker == 0xD9 || marker == 0xDA) break;
+        if (marker == 0xD9) break;
+        if (marker == 0xDA) {
+            // Entropy-coded data stuffs every 0xFF, so the first FF D9 after
+            // the scan starts is the end marker; without one the file was cut.
+            bool ended = false;
+            for (std::size_t i = at + 2; i + 1 < d.size(); ++i)
+                if (d[i] == 0xFF && d[i + 1] == 0xD9) { ended = true; break; }
+            c.truncated = !ended;
+            break;
+        }
         std::size_t length = be16(d, at + 2);
         if (length < 2 || at + 2 + length > d.size()) break;
         Bytes segment = d.subspan(at + 4, length - 2);

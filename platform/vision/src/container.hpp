@@ -15,7 +15,8 @@ struct Container {
     Format format = Format::unknown;
     std::optional<std::uint32_t> width;
     std::optional<std::uint32_t> height;
-    std::optional<std::uint32_t> tiff_orientation;  // from IFD0 of a TIFF file
+    std::optional<std::uint32_t> tiff_orientation;
+    bool truncated = false;  // a JPEG whose scan never reaches its end marker  // from IFD0 of a TIFF file
     std::vector<std::uint8_t> icc;
     // A TIFF header and its IFDs ("II*\0" or "MM\0*" first), as libexif reads them.
     std::vector<std::uint8_t> exif;

@@ -202,6 +202,8 @@ DecodeResult<ImageSource> ImageSource::from_bytes(std::vector<std::uint8_t> byte
     }
     detail::read_exif(c.exif, p);
     if (c.tiff_orientation) p.orientation = c.tiff_orientation;
+    source.truncated_ = c.truncated;
+    source.icc_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(c.icc));
     source.data_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     return source;
 }
@@ -216,7 +218,8 @@ DecodeResult<ImageSource> ImageSource::from_callback(const ReadCallback& read, s
         if (got == 0 || got > size - filled) break;
         filled += got;
     }
-    bytes.resize(filled);
+    // Fewer bytes than the file holds: a failed read or a file that changed.
+    if (filled != size) return fail("short read");
     return from_bytes(std::move(bytes), limits);
 }
 
@@ -234,6 +237,7 @@ DecodeResult<Image> decode(const ImageSource& source, int max_dimension) {
         cv::Mat encoded(1, static_cast<int>(source.data().size()), CV_8UC1, const_cast<std::uint8_t*>(source.data().data()));
         cv::Mat m;
         if (p.format == Format::jpeg) {
+            if (source.truncated()) return fail("truncated jpeg");
             // The largest DCT reduction that still leaves the target size.
             int longer = int(std::max(*p.pixel_width, *p.pixel_height));
             int flags = cv::IMREAD_COLOR;
@@ -246,8 +250,7 @@ DecodeResult<Image> decode(const ImageSource& source, int max_dimension) {
             m = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
         }
         if (!flatten(m)) return fail("undecodable");
-        auto c = detail::read_container(source.data());
-        to_srgb(m, c.icc);
+        to_srgb(m, source.icc_profile());
         return finish(std::move(m), orientation, max_dimension);
     } catch (...) {
         return fail("decoder failure");

@@ -214,8 +214,9 @@ TEST(VisionDecode, SourceOverReadCallbackReadsPropertiesAndDates) {
     auto failing = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
         return offset >= bytes.size() / 2 ? 0 : read(offset, into);
     };
-    auto cut = pv::ImageSource::from_callback(failing, bytes.size());
-    EXPECT_TRUE(!cut || !pv::decode(*cut, 768));
+    EXPECT_FALSE(pv::ImageSource::from_callback(failing, bytes.size()));
+    // So is a JPEG cut before its end marker.
+    EXPECT_FALSE(decode_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2), 768));
 }
 
 TEST(VisionDecode, SeededCorruptionsNeverCrash) {

@@ -64,8 +64,7 @@ using ReadCallback = std::function<std::size_t(std::uint64_t offset, std::span<s
 // The bytes of one photo file and its properties.
 class ImageSource {
 public:
-    // Reads `size` bytes through the callback; a short read leaves the data
-    // short, which the decoder then refuses.
+    // Reads `size` bytes through the callback; fewer than that is a failure.
     static DecodeResult<ImageSource> from_callback(const ReadCallback& read, std::uint64_t size,
                                                    const DecodeLimits& limits = {});
     static DecodeResult<ImageSource> from_bytes(std::vector<std::uint8_t> bytes, const DecodeLimits& limits = {});
@@ -73,9 +72,15 @@ public:
     const ImageProperties& properties() const { return properties_; }
     std::span<const std::uint8_t> data() const { return *data_; }
     const DecodeLimits& limits() const { return limits_; }
+    // The embedded ICC profile of a JPEG, PNG, TIFF or WebP file (HEIF keeps its own).
+    std::span<const std::uint8_t> icc_profile() const { return *icc_; }
+    // A JPEG whose scan has no end marker.
+    bool truncated() const { return truncated_; }
 
 private:
     std::shared_ptr<const std::vector<std::uint8_t>> data_;
+    std::shared_ptr<const std::vector<std::uint8_t>> icc_;
+    bool truncated_ = false;
     ImageProperties properties_;
     DecodeLimits limits_;
 };
