@@ -68,9 +68,11 @@ std::vector<float> feature_embedding(const Image& image) {
     cv::resize(rgb, small, cv::Size(64, 64), 0, 0, cv::INTER_AREA);
     cv::Mat grey;
     cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
-    // Structure: gradients in 8-pixel cells, normalised per 16-pixel block, so
-    // brightness and contrast changes barely move them.
-    static const cv::HOGDescriptor hog(cv::Size(64, 64), cv::Size(16, 16), cv::Size(8, 8), cv::Size(8, 8), 9);
+    // Structure: gradients of the slightly blurred picture in 16-pixel cells,
+    // normalised per 32-pixel block, so that brightness and contrast changes
+    // and shifts by a pixel or two barely move them.
+    cv::GaussianBlur(grey, grey, cv::Size(0, 0), 1.5);
+    static const cv::HOGDescriptor hog(cv::Size(64, 64), cv::Size(32, 32), cv::Size(16, 16), cv::Size(16, 16), 9);
     std::vector<float> structure;
     hog.compute(grey, structure);
     std::vector<float> v(structure.begin(), structure.end());
