@@ -18,6 +18,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libutf8proc-dev libplist-dev
   libsystemd-dev qt6-base-dev xvfb xauth
+  libopencv-imgcodecs-dev libopencv-imgproc-dev libopencv-objdetect-dev libheif-dev
+  libdlib-dev libdlib-data libexif-dev liblcms2-dev zlib1g-dev
   npm b3sum git
   qt6-base-dev
   libsecret-1-dev gnome-keyring dbus-daemon

@@ -1,0 +1,37 @@
+#pragma once
+// Pictures for tests: generated scenes and their encodings in every format
+// the decoder takes, with an EXIF orientation where one is asked for.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/vision/image.hpp"
+
+namespace platform::vision::testing {
+
+enum class Encoding { jpeg, png, tiff, webp, heic };
+
+// Straight RGBA, rows top to bottom.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+    std::uint8_t* at(int x, int y) { return &rgba[(std::size_t(y) * width + x) * 4]; }
+};
+
+// Rectangles and discs of seeded colours over a seeded gradient.
+Picture scene(int width, int height, std::uint32_t seed);
+// Four solid quadrants (red, green top; blue, yellow bottom): any turn or mirror shows.
+Picture quadrants(int width, int height);
+
+std::vector<std::uint8_t> encode(const Picture& picture, Encoding encoding, int quality = 90);
+// A JPEG with an APP1 EXIF block holding the orientation and, when given, the
+// original date, its offset and a GPS date and time.
+std::vector<std::uint8_t> jpeg_with_exif(const Picture& picture, std::uint16_t orientation,
+                                         const std::string& date_original = {}, const std::string& offset = {},
+                                         const std::string& gps_date = {}, double gps_seconds_of_day = -1);
+
+std::vector<std::uint8_t> read_file(const std::string& path);
+
+}  // namespace platform::vision::testing

@@ -1,0 +1,101 @@
+// dlib's headers are heavy: they stay in this one file.
+#include <cstdlib>
+#include <mutex>
+
+#include <dlib/image_processing.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+
+#include "platform/vision/faces.hpp"
+
+namespace platform::vision {
+namespace {
+
+VisionError model_unavailable() {
+    return {std::string(kErrorDomain), std::int64_t(ErrorCode::failed), "face_model_unavailable"};
+}
+
+// The landmark model is 100 MB: loaded once, shared (prediction is const).
+const dlib::shape_predictor* landmark_model(const std::string& path) {
+    static std::mutex lock;
+    static std::string loaded_path;
+    static std::unique_ptr<dlib::shape_predictor> model;
+    std::lock_guard guard(lock);
+    if (model && loaded_path == path) return model.get();
+    try {
+        auto next = std::make_unique<dlib::shape_predictor>();
+        dlib::deserialize(path) >> *next;
+        model = std::move(next);
+        loaded_path = path;
+        return model.get();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<DetectedFace>, VisionError> detect_faces(const Image& image, const std::atomic<bool>* cancel,
+                                                                   const FaceOptions& options) {
+    auto is_cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
+    if (image.width <= 0 || image.height <= 0 || !image.rgba ||
+        image.rgba->size() != std::size_t(image.width) * image.height * 4)
+        return std::unexpected(VisionError{std::string(kErrorDomain), std::int64_t(ErrorCode::failed), "malformed picture"});
+    std::string path = options.landmark_model;
+    if (const char* env = std::getenv("TARNWELL_FACE_LANDMARKS"); env && *env) path = env;
+    const dlib::shape_predictor* predictor = landmark_model(path);
+    if (!predictor) return std::unexpected(model_unavailable());
+    try {
+        // The detector keeps scratch buffers: one per thread.
+        thread_local dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+        dlib::array2d<unsigned char> grey(image.height, image.width);
+        const std::uint8_t* p = image.rgba->data();
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x, p += 4)
+                grey[y][x] = static_cast<unsigned char>((299 * p[0] + 587 * p[1] + 114 * p[2] + 500) / 1000);
+        // Small pictures are searched at twice their size, so faces down to
+        // about 40 pixels are found.
+        int upsample = std::max(image.width, image.height) <= 512 ? 1 : 0;
+        double scale = 1.0;
+        std::vector<dlib::rectangle> boxes;
+        if (upsample) {
+            dlib::array2d<unsigned char> larger;
+            dlib::pyramid_up(grey, larger, dlib::pyramid_down<2>());
+            boxes = detector(larger);
+            scale = 0.5;
+        } else {
+            boxes = detector(grey);
+        }
+        std::vector<DetectedFace> faces;
+        for (const auto& big : boxes) {
+            if (is_cancelled()) return std::unexpected(cancelled_error());
+            dlib::drectangle scaled(big.left() * scale, big.top() * scale, big.right() * scale, big.bottom() * scale);
+            dlib::rectangle box(std::lround(scaled.left()), std::lround(scaled.top()), std::lround(scaled.right()),
+                                std::lround(scaled.bottom()));
+            dlib::full_object_detection shape = (*predictor)(grey, box);
+            double left = std::max<double>(box.left(), 0), top = std::max<double>(box.top(), 0);
+            double right = std::min<double>(box.right() + 1, image.width);
+            double bottom = std::min<double>(box.bottom() + 1, image.height);
+            double w = right - left, h = bottom - top;
+            if (w <= 0 || h <= 0) continue;
+            DetectedFace face;
+            face.bounds = Box{left / image.width, 1.0 - bottom / image.height, w / image.width, h / image.height};
+            auto eye = [&](unsigned first) {
+                std::vector<PointD> points;
+                for (unsigned i = first; i < first + 6 && i < shape.num_parts(); ++i) {
+                    double px = std::clamp((shape.part(i).x() - left) / w, 0.0, 1.0);
+                    double py = std::clamp(1.0 - (shape.part(i).y() - top) / h, 0.0, 1.0);
+                    points.push_back({px, py});
+                }
+                return points;
+            };
+            face.left_eye = eye(36);
+            face.right_eye = eye(42);
+            faces.push_back(std::move(face));
+        }
+        return faces;
+    } catch (...) {
+        return std::unexpected(VisionError{std::string(kErrorDomain), std::int64_t(ErrorCode::failed), "face detection failed"});
+    }
+}
+
+}  // namespace platform::vision

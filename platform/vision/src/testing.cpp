@@ -1,0 +1,196 @@
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <tuple>
+#include <random>
+#include <stdexcept>
+
+#include <libheif/heif.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/vision/testing.hpp"
+
+namespace platform::vision::testing {
+namespace {
+
+cv::Mat bgra_of(const Picture& p) {
+    cv::Mat rgba(p.height, p.width, CV_8UC4, const_cast<std::uint8_t*>(p.rgba.data()));
+    cv::Mat bgra;
+    cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
+    return bgra;
+}
+
+heif_error write_to_vector(heif_context*, const void* data, size_t size, void* user) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(user);
+    out->insert(out->end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+std::vector<std::uint8_t> encode_heic(const Picture& p, int quality) {
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok)
+        throw std::runtime_error("no HEVC encoder");
+    heif_encoder_set_lossy_quality(encoder, quality);
+    heif_image* image = nullptr;
+    heif_image_create(p.width, p.height, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, p.width, p.height, 8);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < p.height; ++y) std::memcpy(plane + std::size_t(y) * stride, &p.rgba[std::size_t(y) * p.width * 4], p.width * 4);
+    heif_context_encode_image(ctx, image, encoder, nullptr, nullptr);
+    heif_encoder_release(encoder);
+    heif_image_release(image);
+    std::vector<std::uint8_t> out;
+    heif_writer writer{1, &write_to_vector};
+    heif_context_write(ctx, &writer, &out);
+    heif_context_free(ctx);
+    return out;
+}
+
+void put16(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
+    v[at] = std::uint8_t(x >> 8);
+    v[at + 1] = std::uint8_t(x);
+}
+void put32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
+    put16(v, at, x >> 16);
+    put16(v, at + 2, x & 0xFFFF);
+}
+
+// A big-endian TIFF block: IFD0 (orientation, EXIF and GPS pointers), the
+// EXIF IFD (original date, offset) and the GPS IFD (date, time).
+std::vector<std::uint8_t> exif_block(std::uint16_t orientation, const std::string& date, const std::string& offset,
+                                     const std::string& gps_date, double gps_seconds) {
+    std::vector<std::uint8_t> v(8 + 2 + 3 * 12 + 4, 0);
+    v[0] = 'M'; v[1] = 'M'; put16(v, 2, 42); put32(v, 4, 8);
+    put16(v, 8, 3);
+    auto entry = [&](std::size_t at, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        put16(v, at, tag); put16(v, at + 2, type); put32(v, at + 4, count);
+        if (type == 3 && count == 1) put16(v, at + 8, value); else put32(v, at + 8, value);
+    };
+    auto append_ifd = [&](std::vector<std::tuple<std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>> entries) {
+        std::size_t start = v.size();
+        std::size_t data = start + 2 + entries.size() * 12 + 4;
+        v.resize(data, 0);
+        put16(v, start, std::uint16_t(entries.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            auto& [tag, type, bytes] = entries[i];
+            std::uint32_t count = type == 2 ? std::uint32_t(bytes.size()) : std::uint32_t(bytes.size() / 8);
+            std::size_t at = start + 2 + i * 12;
+            put16(v, at, tag); put16(v, at + 2, type); put32(v, at + 4, count);
+            if (bytes.size() <= 4) {
+                std::copy(bytes.begin(), bytes.end(), v.begin() + at + 8);
+            } else {
+                put32(v, at + 8, std::uint32_t(v.size()));
+                v.insert(v.end(), bytes.begin(), bytes.end());
+                if (v.size() & 1) v.push_back(0);
+            }
+        }
+        return std::uint32_t(start);
+    };
+    auto ascii = [](const std::string& s) { std::vector<std::uint8_t> b(s.begin(), s.end()); b.push_back(0); return b; };
+    entry(10, 274, 3, 1, orientation);
+    std::vector<std::tuple<std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>> exif, gps;
+    if (!date.empty()) exif.emplace_back(0x9003, 2, ascii(date));
+    if (!offset.empty()) exif.emplace_back(0x9011, 2, ascii(offset));
+    if (!gps_date.empty()) gps.emplace_back(0x001D, 2, ascii(gps_date));
+    if (gps_seconds >= 0) {
+        std::vector<std::uint8_t> r(24, 0);
+        std::vector<std::uint8_t> tmp(4);
+        auto rational = [&](std::size_t at, std::uint32_t num, std::uint32_t den) {
+            std::vector<std::uint8_t> x(8); put32(x, 0, num); put32(x, 4, den);
+            std::copy(x.begin(), x.end(), r.begin() + at);
+        };
+        auto ms = std::uint32_t(gps_seconds * 1000 + 0.5);
+        rational(0, ms / 3600000, 1);
+        rational(8, ms / 60000 % 60, 1);
+        rational(16, ms % 60000, 1000);
+        gps.emplace_back(0x0007, 5, r);
+    }
+    std::sort(gps.begin(), gps.end(), [](auto& a, auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    std::uint32_t exif_at = append_ifd(exif);
+    std::uint32_t gps_at = append_ifd(gps);
+    entry(22, 0x8769, 4, 1, exif_at);
+    entry(34, 0x8825, 4, 1, gps_at);
+    return v;
+}
+
+}  // namespace
+
+Picture scene(int width, int height, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    cv::Mat m(height, width, CV_8UC3);
+    cv::Vec3b a(byte(rng), byte(rng), byte(rng)), b(byte(rng), byte(rng), byte(rng));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            double t = double(x + y) / (width + height);
+            for (int c = 0; c < 3; ++c) m.at<cv::Vec3b>(y, x)[c] = std::uint8_t(a[c] * (1 - t) + b[c] * t);
+        }
+    std::uniform_int_distribution<int> px(0, width - 1), py(0, height - 1);
+    int shapes = 6 + int(rng() % 6);
+    for (int i = 0; i < shapes; ++i) {
+        cv::Scalar colour(byte(rng), byte(rng), byte(rng));
+        if (rng() % 2)
+            cv::rectangle(m, cv::Point(px(rng), py(rng)), cv::Point(px(rng), py(rng)), colour, cv::FILLED);
+        else
+            cv::circle(m, cv::Point(px(rng), py(rng)), std::max(4, int(rng() % (std::min(width, height) / 3 + 1))),
+                       colour, cv::FILLED, cv::LINE_AA);
+    }
+    Picture p{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+    cv::Mat rgba(height, width, CV_8UC4, p.rgba.data());
+    cv::cvtColor(m, rgba, cv::COLOR_BGR2RGBA);
+    return p;
+}
+
+Picture quadrants(int width, int height) {
+    Picture p{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            bool right = x >= width / 2, bottom = y >= height / 2;
+            std::uint8_t* q = p.at(x, y);
+            const std::uint8_t colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
+            const std::uint8_t* c = colours[(bottom ? 2 : 0) + (right ? 1 : 0)];
+            q[0] = c[0]; q[1] = c[1]; q[2] = c[2]; q[3] = 255;
+        }
+    return p;
+}
+
+std::vector<std::uint8_t> encode(const Picture& picture, Encoding encoding, int quality) {
+    if (encoding == Encoding::heic) return encode_heic(picture, quality);
+    cv::Mat bgra = bgra_of(picture);
+    std::vector<std::uint8_t> out;
+    switch (encoding) {
+    case Encoding::jpeg: {
+        cv::Mat bgr;
+        cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+        cv::imencode(".jpg", bgr, out, {cv::IMWRITE_JPEG_QUALITY, quality});
+        break;
+    }
+    case Encoding::png: cv::imencode(".png", bgra, out); break;
+    case Encoding::tiff: cv::imencode(".tiff", bgra, out); break;
+    case Encoding::webp: cv::imencode(".webp", bgra, out, {cv::IMWRITE_WEBP_QUALITY, 101}); break;
+    default: break;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> jpeg_with_exif(const Picture& picture, std::uint16_t orientation, const std::string& date,
+                                         const std::string& offset, const std::string& gps_date, double gps_seconds) {
+    auto jpeg = encode(picture, Encoding::jpeg);
+    auto block = exif_block(orientation, date, offset, gps_date, gps_seconds);
+    std::vector<std::uint8_t> app1{0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+    app1.insert(app1.end(), block.begin(), block.end());
+    put16(app1, 2, std::uint32_t(app1.size() - 2));
+    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+    return jpeg;
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace platform::vision::testing

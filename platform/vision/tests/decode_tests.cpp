@@ -1,0 +1,248 @@
+#include <random>
+
+#include "platform/vision/image.hpp"
+#include "platform/vision/testing.hpp"
+
+namespace pv = platform::vision;
+namespace pt = platform::vision::testing;
+
+namespace {
+
+pv::DecodeResult<pv::Image> decode_bytes(std::vector<std::uint8_t> bytes, int max, const pv::DecodeLimits& limits = {}) {
+    auto source = pv::ImageSource::from_bytes(std::move(bytes), limits);
+    if (!source) return std::unexpected(source.error());
+    return pv::decode(*source, max);
+}
+
+std::array<int, 3> rgb_at(const pv::Image& image, int x, int y) {
+    const std::uint8_t* p = image.rgba->data() + (std::size_t(y) * image.width + x) * 4;
+    return {p[0], p[1], p[2]};
+}
+
+bool near(std::array<int, 3> a, std::array<int, 3> b, int tolerance = 40) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(a[i] - b[i]) > tolerance) return false;
+    return true;
+}
+
+void expect_opaque_layout(const pv::Image& image) {
+    ASSERT_TRUE(image.rgba);
+    ASSERT_EQ(image.rgba->size(), std::size_t(image.width) * image.height * 4);
+    for (std::size_t i = 3; i < image.rgba->size(); i += 4) ASSERT_EQ((*image.rgba)[i], 255) << "byte " << i;
+}
+
+constexpr std::array<int, 3> red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, yellow{255, 255, 0};
+
+}  // namespace
+
+TEST(VisionDecode, MaximumDimensionBounds) {
+    auto bytes = pt::encode(pt::scene(40, 30, 1), pt::Encoding::png);
+    for (auto [max, ok] : {std::pair{0, false}, {1, true}, {4096, true}, {4097, false}, {-5, false}}) {
+        auto image = decode_bytes(bytes, max);
+        EXPECT_EQ(image.has_value(), ok) << max;
+        if (image) {
+            EXPECT_LE(std::max(image->width, image->height), max);
+        }
+    }
+    EXPECT_EQ(decode_bytes(bytes, 1)->width, 1);
+}
+
+TEST(VisionDecode, EveryFormatDecodesAndSmallPicturesKeepTheirSize) {
+    auto picture = pt::quadrants(64, 48);
+    for (auto encoding : {pt::Encoding::jpeg, pt::Encoding::png, pt::Encoding::tiff, pt::Encoding::webp,
+                          pt::Encoding::heic}) {
+        SCOPED_TRACE(int(encoding));
+        auto bytes = pt::encode(picture, encoding);
+        auto source = pv::ImageSource::from_bytes(bytes);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->properties().pixel_width, 64);
+        EXPECT_EQ(source->properties().pixel_height, 48);
+        auto image = pv::decode(*source, 768);
+        ASSERT_TRUE(image) << image.error().reason;
+        EXPECT_EQ(image->width, 64);
+        EXPECT_EQ(image->height, 48);
+        expect_opaque_layout(*image);
+        EXPECT_TRUE(near(rgb_at(*image, 8, 8), red));
+        EXPECT_TRUE(near(rgb_at(*image, 56, 40), yellow));
+    }
+}
+
+TEST(VisionDecode, OrientationsComeOutUpright) {
+    // Stored pictures that each orientation turns back into the quadrants
+    // picture: red top left, green top right, blue bottom left, yellow bottom right.
+    auto upright = pt::quadrants(80, 60);
+    auto stored_for = [&](int o) {
+        bool swap = o >= 5;
+        pt::Picture s{swap ? 60 : 80, swap ? 80 : 60, {}};
+        s.rgba.resize(std::size_t(s.width) * s.height * 4);
+        for (int y = 0; y < 60; ++y)
+            for (int x = 0; x < 80; ++x) {
+                int sx = x, sy = y, W = 80, H = 60;
+                // where the upright pixel (x, y) is stored for orientation o
+                switch (o) {
+                case 2: sx = W - 1 - x; break;
+                case 3: sx = W - 1 - x; sy = H - 1 - y; break;
+                case 4: sy = H - 1 - y; break;
+                case 5: sx = y; sy = x; break;
+                case 6: sx = y; sy = W - 1 - x; break;
+                case 7: sx = H - 1 - y; sy = W - 1 - x; break;
+                case 8: sx = H - 1 - y; sy = x; break;
+                }
+                std::memcpy(s.at(sx, sy), upright.at(x, y), 4);
+            }
+        return s;
+    };
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
+        auto stored = stored_for(o);
+        auto source = pv::ImageSource::from_bytes(pt::jpeg_with_exif(stored, std::uint16_t(o)));
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->properties().orientation, std::uint32_t(o));
+        auto image = pv::decode(*source, 768);
+        ASSERT_TRUE(image);
+        ASSERT_EQ(image->width, 80);
+        ASSERT_EQ(image->height, 60);
+        EXPECT_TRUE(near(rgb_at(*image, 10, 10), red));
+        EXPECT_TRUE(near(rgb_at(*image, 70, 10), green));
+        EXPECT_TRUE(near(rgb_at(*image, 10, 50), blue));
+        EXPECT_TRUE(near(rgb_at(*image, 70, 50), yellow));
+
+        // normalize takes the orientation as an argument instead.
+        auto flat = decode_bytes(pt::encode(stored, pt::Encoding::png), 768);
+        ASSERT_TRUE(flat);
+        auto turned = pv::normalize(*flat, std::uint32_t(o), 768);
+        ASSERT_TRUE(turned);
+        ASSERT_EQ(turned->width, 80);
+        EXPECT_TRUE(near(rgb_at(*turned, 70, 10), green));
+        EXPECT_TRUE(near(rgb_at(*turned, 10, 50), blue));
+    }
+}
+
+TEST(VisionDecode, RotatedLargePhotoScalesToPortrait) {
+    auto bytes = pt::jpeg_with_exif(pt::scene(4000, 3000, 7), 6);
+    auto image = decode_bytes(bytes, 768);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 576);
+    EXPECT_EQ(image->height, 768);
+    EXPECT_EQ(image->rgba->size(), 1'769'472u);
+    expect_opaque_layout(*image);
+}
+
+TEST(VisionDecode, ReducedJpegDecodeMatchesFullDecode) {
+    auto picture = pt::scene(2400, 1600, 3);
+    auto bytes = pt::encode(picture, pt::Encoding::jpeg, 92);
+    auto reduced = decode_bytes(bytes, 300);  // 1/8 scale
+    auto full = pv::normalize(pv::from_rgba(2400, 1600, picture.rgba), 1, 300);
+    ASSERT_TRUE(reduced && full);
+    ASSERT_EQ(reduced->width, 300);
+    ASSERT_EQ(reduced->height, 200);
+    double error = 0;
+    for (std::size_t i = 0; i < reduced->rgba->size(); ++i) error += std::abs(int((*reduced->rgba)[i]) - int((*full->rgba)[i]));
+    EXPECT_LT(error / reduced->rgba->size(), 6.0);
+}
+
+TEST(VisionDecode, TransparencyBecomesWhite) {
+    pt::Picture clear{30, 20, std::vector<std::uint8_t>(30 * 20 * 4, 0)};
+    pt::Picture half = pt::quadrants(30, 20);
+    for (std::size_t i = 3; i < half.rgba.size(); i += 4) half.rgba[i] = 128;
+    for (auto encoding : {pt::Encoding::png, pt::Encoding::webp, pt::Encoding::tiff, pt::Encoding::heic}) {
+        SCOPED_TRACE(int(encoding));
+        auto image = decode_bytes(pt::encode(clear, encoding, 100), 768);
+        ASSERT_TRUE(image);
+        for (std::uint8_t b : *image->rgba) ASSERT_GE(b, encoding == pt::Encoding::heic ? 250 : 255);
+        auto blended = decode_bytes(pt::encode(half, encoding, 100), 768);
+        ASSERT_TRUE(blended);
+        expect_opaque_layout(*blended);
+        EXPECT_TRUE(near(rgb_at(*blended, 2, 2), {255, 127, 127}, 12));
+    }
+}
+
+TEST(VisionDecode, NonImagesAndDamagedFilesAreRefused) {
+    auto jpeg = pt::encode(pt::scene(64, 64, 2), pt::Encoding::jpeg);
+    std::vector<std::vector<std::uint8_t>> bad = {
+        {},
+        {'h', 'e', 'l', 'l', 'o'},
+        std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 20),
+        std::vector<std::uint8_t>(1000, 0xFF),
+    };
+    auto png = pt::encode(pt::scene(64, 64, 2), pt::Encoding::png);
+    bad.emplace_back(png.begin(), png.begin() + png.size() / 3);
+    for (std::size_t i = 0; i < bad.size(); ++i) EXPECT_FALSE(decode_bytes(bad[i], 768)) << i;
+}
+
+TEST(VisionDecode, HeaderPixelCountIsCheckedBeforeDecoding) {
+    pv::DecodeLimits limits;
+    limits.max_pixels = 64 * 64;
+    for (auto encoding : {pt::Encoding::jpeg, pt::Encoding::png, pt::Encoding::tiff, pt::Encoding::webp,
+                          pt::Encoding::heic}) {
+        SCOPED_TRACE(int(encoding));
+        EXPECT_TRUE(decode_bytes(pt::encode(pt::scene(64, 64, 4), encoding), 768, limits));
+        EXPECT_FALSE(decode_bytes(pt::encode(pt::scene(65, 64, 4), encoding), 768, limits));
+    }
+    // A PNG header claiming 100000 x 100000 pixels over a tiny body.
+    auto png = pt::encode(pt::scene(8, 8, 4), pt::Encoding::png);
+    for (int i = 0; i < 2; ++i) {
+        png[16 + 4 * i] = 0x00; png[17 + 4 * i] = 0x01; png[18 + 4 * i] = 0x86; png[19 + 4 * i] = 0xA0;
+    }
+    EXPECT_FALSE(decode_bytes(png, 768));
+}
+
+TEST(VisionDecode, SourceOverReadCallbackReadsPropertiesAndDates) {
+    auto bytes = pt::jpeg_with_exif(pt::scene(120, 90, 5), 6, "2023:07:14 09:12:55", "+02:00", "2023:07:14",
+                                    7 * 3600 + 12 * 60 + 55.5);
+    std::size_t calls = 0;
+    auto read = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+        ++calls;
+        std::size_t n = std::min<std::size_t>({into.size(), 1000, bytes.size() - offset});
+        std::memcpy(into.data(), bytes.data() + offset, n);
+        return n;
+    };
+    auto source = pv::ImageSource::from_callback(read, bytes.size());
+    ASSERT_TRUE(source);
+    EXPECT_GT(calls, 1u);
+    const auto& p = source->properties();
+    EXPECT_EQ(p.format, pv::Format::jpeg);
+    EXPECT_EQ(p.pixel_width, 120);
+    EXPECT_EQ(p.pixel_height, 90);
+    EXPECT_EQ(p.orientation, 6u);
+    EXPECT_EQ(p.exif_date_time_original, "2023:07:14 09:12:55");
+    EXPECT_EQ(p.exif_offset_time_original, "+02:00");
+    EXPECT_EQ(p.gps_date_stamp, "2023:07:14");
+    EXPECT_EQ(p.gps_time_stamp, "07:12:55.500");
+
+    // A read that stops half-way leaves a picture the decoder refuses.
+    auto failing = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+        return offset >= bytes.size() / 2 ? 0 : read(offset, into);
+    };
+    EXPECT_FALSE(pv::ImageSource::from_callback(failing, bytes.size()));
+    // So is a JPEG cut before its end marker.
+    EXPECT_FALSE(decode_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2), 768));
+}
+
+TEST(VisionDecode, SeededCorruptionsNeverCrash) {
+    std::mt19937 rng(52);
+    std::vector<std::vector<std::uint8_t>> seeds;
+    for (auto encoding : {pt::Encoding::jpeg, pt::Encoding::png, pt::Encoding::tiff, pt::Encoding::webp,
+                          pt::Encoding::heic})
+        seeds.push_back(pt::encode(pt::scene(48, 40, 9), encoding));
+    seeds.push_back(pt::jpeg_with_exif(pt::scene(48, 40, 9), 6, "2023:07:14 09:12:55", "+02:00", "2023:07:14", 10));
+    int decoded = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto bytes = seeds[round % seeds.size()];
+        int edits = 1 + int(rng() % 8);
+        for (int e = 0; e < edits; ++e) {
+            switch (rng() % 3) {
+            case 0: bytes[rng() % bytes.size()] = std::uint8_t(rng()); break;
+            case 1: bytes.resize(std::max<std::size_t>(1, rng() % bytes.size())); break;
+            case 2: bytes[rng() % std::min<std::size_t>(bytes.size(), 64)] ^= std::uint8_t(1u << (rng() % 8)); break;
+            }
+        }
+        pv::DecodeLimits limits;
+        limits.max_pixels = 1 << 22;
+        if (auto image = decode_bytes(bytes, 256, limits)) {
+            ++decoded;
+            expect_opaque_layout(*image);
+        }
+    }
+    EXPECT_GT(decoded, 0);
+}
