@@ -18,6 +18,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libutf8proc-dev libplist-dev
   npm b3sum git
+  qt6-base-dev libicu-dev
+  fonts-inter fonts-noto-cjk fonts-material-design-icons-iconfont
 )
 
 installed() {

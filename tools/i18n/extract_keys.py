@@ -18,7 +18,7 @@ CODE_LIKE = [
     re.compile(r'^[\w.-]+\.(json|db|sqlite|plist|png|jpg|mov|heic|txt|log|app)$', re.I),
     re.compile(r'^[/~.]'),                         # paths
     re.compile(r'^https?://'),
-    re.compile(r'^(SELECT|INSERT|UPDATE|DELETE|CREATE|PRAGMA) ', re.I),
+    re.compile(r'^(SELECT|INSERT|UPDATE|DELETE|CREATE|PRAGMA) '),
     re.compile(r'^[a-z]+/[a-z/._-]+$'),            # channel names, mime types
     re.compile(r'^[\w.-]+\.[a-z]{2,}(\.[\w-]+)+$'),   # reverse-dns ids
     re.compile(r'^[-+]?[0-9.,:x ]+$'),             # bare numbers
