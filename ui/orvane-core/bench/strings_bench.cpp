@@ -1,5 +1,6 @@
 // tr() on exact hits, on cached pattern texts and on the first pattern walk,
 // beside a bare hash lookup and a bare ICU number format from the same run.
+#include "orvane_core/models.hpp"
 #include "orvane_core/strings.hpp"
 
 #include <benchmark/benchmark.h>
@@ -58,6 +59,16 @@ void BM_IcuNumberFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IcuNumberFloor);
+
+void BM_BytesLabel(benchmark::State& state) {
+  OrvaneStrings::use(QStringLiteral("de"));
+  std::int64_t bytes = 1500000;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvane::bytesLabel(bytes));
+    bytes += 1000;
+  }
+}
+BENCHMARK(BM_BytesLabel);
 
 }  // namespace
 
