@@ -24,6 +24,8 @@ PACKAGES=(
   qt6-base-dev
   libsecret-1-dev gnome-keyring dbus-daemon
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
+  qt6-base-dev libicu-dev
+  fonts-inter fonts-noto-cjk fonts-material-design-icons-iconfont
 )
 
 installed() {

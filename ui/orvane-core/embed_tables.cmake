@@ -1,0 +1,15 @@
+# Writes OUTPUT: the translation tables of LANGUAGES (data/<code>.tsv) as raw
+# string literals, so the tables are part of the binary.
+set(text "// Generated from ui/orvane-core/data at build time; edit the .tsv files.\n")
+string(APPEND text "#include <string_view>\nnamespace orvane::detail {\nextern const std::string_view kTableData[7];\nconst std::string_view kTableData[7] = {\n")
+foreach(code IN LISTS LANGUAGES)
+  file(READ "${DATA_DIR}/${code}.tsv" data)
+  string(FIND "${data}" ")tsv\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${code}.tsv holds the literal's closing sequence")
+  endif()
+  string(APPEND text "R\"tsv(${data})tsv\",\n")
+endforeach()
+string(APPEND text "};\n}  // namespace orvane::detail\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
