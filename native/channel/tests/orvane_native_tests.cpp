@@ -336,7 +336,7 @@ TEST_F(Native, InspectFileListsTheFindingsThatHoldTheFile) {
     EXPECT_EQ(json["item"]["id"], "VIDEO");
     std::set<std::string> related;
     for (const auto& item : json["relatedItems"]) related.insert(item["path"].get<std::string>());
-    EXPECT_EQ(engine->findings.size(), 3u);
+    EXPECT_EQ(engine->scan_state.findings.size(), 3u);
     EXPECT_EQ(related, (std::set<std::string>{clips.string()}))
         << "only folders holding the file; a name that merely begins alike is not one";
 
