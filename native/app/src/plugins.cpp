@@ -2,7 +2,12 @@
 
 #include <array>
 
+#include <cstdlib>
+
 #include "orvane_engine/plugin.hpp"
+#include "ov_media/media_channel.hpp"
+#include "ov_native/orvane_native.hpp"
+#include "platform/secrets/secrets.hpp"
 #include "platform/channel/qt_plugins.hpp"
 
 namespace orvane_app {
@@ -17,7 +22,20 @@ constexpr std::array kPlugins = {
                     &orvane_engine::OrvaneEnginePlugin::register_with)},
 };
 
-constexpr std::array<ChannelObjectFactory, 0> kChannelObjects{};
+std::shared_ptr<void> make_native(const platform::channel::Endpoint& messenger) {
+    ov_native::NativeOptions options;
+    const char* home = std::getenv("HOME");
+    options.home = home != nullptr ? home : "";
+    options.secrets = platform::secrets::make_secret_service_store();
+    return ov_native::OrvaneNative::create(messenger, std::move(options));
+}
+
+std::shared_ptr<void> make_media(const platform::channel::Endpoint& messenger) {
+    return ov_media::OrvaneMedia::create(messenger);
+}
+
+// The native channel comes before the media channel.
+constexpr std::array kChannelObjects = {ChannelObjectFactory{&make_native}, ChannelObjectFactory{&make_media}};
 
 }  // namespace
 

@@ -5,13 +5,21 @@
 #include <cstdlib>
 
 #include <ov_native/engine.hpp>
+#include <ov_probe/permission_probe.hpp>
 #include <platform/process/process.hpp>
 
 namespace orvane_app {
 
 namespace {
 
-constexpr std::array<ProcessMode, 0> kProcessModes{};
+// A mode that ran exits with its status; the application starts otherwise.
+bool permission_probe(std::span<const std::string> arguments) {
+    const std::optional<int> status = ov_probe::OVPermissionProbe::run_if_requested(arguments);
+    if (!status) return false;
+    std::exit(*status);
+}
+
+constexpr std::array kProcessModes = {ProcessMode{&permission_probe}};
 
 }  // namespace
 
