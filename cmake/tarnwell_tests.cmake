@@ -47,7 +47,12 @@ function(tarnwell_setup_tests)
     if(NOT links MATCHES "(^|;)GTest::(gtest|gtest_main|gmock|gmock_main)(;|$)")
       continue()
     endif()
-    target_precompile_headers(${target} REUSE_FROM tarnwell_test_pch)
+    # Qt's targets build position-independent code, which the shared header
+    # is not; they set TARNWELL_NO_TEST_PCH and keep only the test flags.
+    get_target_property(no_pch ${target} TARNWELL_NO_TEST_PCH)
+    if(NOT no_pch)
+      target_precompile_headers(${target} REUSE_FROM tarnwell_test_pch)
+    endif()
     _tarnwell_test_flags(${target})
   endforeach()
 endfunction()

@@ -19,6 +19,7 @@ PACKAGES=(
   libutf8proc-dev libplist-dev
   qt6-base-dev libqt6gui6 qcoro-qt6-dev
   npm b3sum git
+  qt6-base-dev
 )
 
 installed() {

@@ -1,0 +1,187 @@
+#pragma once
+// The values that travel over the channels between the user interface and
+// the native side: null, Booleans, 32- and 64-bit integers, reals, text,
+// byte and number lists, lists, and maps that keep their insertion order.
+// Text is UTF-8 (the codec refuses anything else). Reals compare by their
+// bits, so -0.0 differs from 0.0 and a NaN equals the same NaN.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace platform::channel {
+
+enum class Kind : std::uint8_t {
+    null,
+    boolean,
+    int32,
+    int64,
+    real,
+    string,
+    bytes,
+    int32_list,
+    int64_list,
+    float32_list,
+    float64_list,
+    list,
+    map,
+};
+
+class Value;
+struct MapEntry;
+
+using Bytes = std::vector<std::uint8_t>;
+using Int32List = std::vector<std::int32_t>;
+using Int64List = std::vector<std::int64_t>;
+using Float32List = std::vector<float>;
+using Float64List = std::vector<double>;
+using List = std::vector<Value>;
+
+// Entries in insertion order. Lookup is a linear scan: channel maps are
+// small, and order matters more than lookup speed. Keys may be any value;
+// the text-keyed helpers see only text keys. A decoded map keeps repeated
+// keys as sent; `find` answers the first.
+class Map {
+public:
+    using iterator = std::vector<MapEntry>::iterator;
+    using const_iterator = std::vector<MapEntry>::const_iterator;
+
+    Map() = default;
+    Map(std::initializer_list<MapEntry> entries);
+
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
+    void reserve(std::size_t count);
+    void clear() noexcept;
+
+    const Value* find(std::string_view key) const noexcept;
+    Value* find(std::string_view key) noexcept;
+    const Value* find(const Value& key) const noexcept;
+    const Value* find(const char* key) const noexcept;
+    Value* find(const char* key) noexcept;
+    const Value* find(const std::string& key) const noexcept;
+    Value* find(const std::string& key) noexcept;
+    bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+
+    // Replaces the value of an existing key in place, or appends.
+    Value& set(std::string_view key, Value value);
+    Value& set(Value key, Value value);
+    Value& set(const char* key, Value value);
+    Value& set(const std::string& key, Value value);
+    // Appends without looking for the key.
+    Value& append(Value key, Value value);
+    // The value of a text key, appended as null when absent.
+    Value& operator[](std::string_view key);
+    bool erase(std::string_view key);
+
+    iterator begin() noexcept;
+    iterator end() noexcept;
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
+
+    friend bool operator==(const Map& a, const Map& b);
+
+private:
+    std::vector<MapEntry> entries_;
+};
+
+class Value {
+public:
+    using Storage = std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string, Bytes,
+                                 Int32List, Int64List, Float32List, Float64List, List, Map>;
+
+    Value() noexcept = default;
+    Value(std::nullptr_t) noexcept {}
+    Value(bool b) noexcept : storage_(b) {}
+    // Signed integers of up to 32 bits (and unsigned up to 16) are int32;
+    // wider ones and unsigned 32-bit are int64. Unsigned 64-bit is not
+    // accepted implicitly: it may not fit.
+    template <std::integral T>
+        requires(!std::same_as<T, bool> && !std::same_as<T, char> &&
+                 (std::is_signed_v<T> || sizeof(T) <= 4))
+    Value(T n) noexcept {
+        if constexpr ((std::is_signed_v<T> && sizeof(T) <= 4) || (!std::is_signed_v<T> && sizeof(T) <= 2))
+            storage_.template emplace<std::int32_t>(static_cast<std::int32_t>(n));
+        else
+            storage_.template emplace<std::int64_t>(static_cast<std::int64_t>(n));
+    }
+    Value(double d) noexcept : storage_(d) {}
+    Value(float f) noexcept : storage_(static_cast<double>(f)) {}
+    Value(std::string s) noexcept : storage_(std::move(s)) {}
+    Value(std::string_view s) : storage_(std::string(s)) {}
+    Value(const char* s) : storage_(std::string(s)) {}
+    Value(Bytes b) noexcept : storage_(std::move(b)) {}
+    Value(Int32List l) noexcept : storage_(std::move(l)) {}
+    Value(Int64List l) noexcept : storage_(std::move(l)) {}
+    Value(Float32List l) noexcept : storage_(std::move(l)) {}
+    Value(Float64List l) noexcept : storage_(std::move(l)) {}
+    Value(List l) noexcept : storage_(std::move(l)) {}
+    Value(Map m) noexcept : storage_(std::move(m)) {}
+
+    // An int64 even when the number fits 32 bits (the codec still writes
+    // it in 32 when it fits).
+    static Value int64(std::int64_t n) noexcept {
+        Value v;
+        v.storage_.emplace<std::int64_t>(n);
+        return v;
+    }
+
+    Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
+    bool is_null() const noexcept { return kind() == Kind::null; }
+    bool is_bool() const noexcept { return kind() == Kind::boolean; }
+    // int32 or int64.
+    bool is_int() const noexcept { return kind() == Kind::int32 || kind() == Kind::int64; }
+    bool is_real() const noexcept { return kind() == Kind::real; }
+    bool is_string() const noexcept { return kind() == Kind::string; }
+    bool is_list() const noexcept { return kind() == Kind::list; }
+    bool is_map() const noexcept { return kind() == Kind::map; }
+
+    // Each answers null (or none) when the value is of another kind.
+    const bool* get_bool() const noexcept { return std::get_if<bool>(&storage_); }
+    // An int32 or int64, widened.
+    std::optional<std::int64_t> get_int() const noexcept;
+    // A real, or an integer as a real.
+    std::optional<double> get_number() const noexcept;
+    const double* get_real() const noexcept { return std::get_if<double>(&storage_); }
+    const std::string* get_string() const noexcept { return std::get_if<std::string>(&storage_); }
+    std::string* get_string() noexcept { return std::get_if<std::string>(&storage_); }
+    const Bytes* get_bytes() const noexcept { return std::get_if<Bytes>(&storage_); }
+    const Int32List* get_int32_list() const noexcept { return std::get_if<Int32List>(&storage_); }
+    const Int64List* get_int64_list() const noexcept { return std::get_if<Int64List>(&storage_); }
+    const Float32List* get_float32_list() const noexcept { return std::get_if<Float32List>(&storage_); }
+    const Float64List* get_float64_list() const noexcept { return std::get_if<Float64List>(&storage_); }
+    const List* get_list() const noexcept { return std::get_if<List>(&storage_); }
+    List* get_list() noexcept { return std::get_if<List>(&storage_); }
+    const Map* get_map() const noexcept { return std::get_if<Map>(&storage_); }
+    Map* get_map() noexcept { return std::get_if<Map>(&storage_); }
+
+    // The value of a text key when this is a map holding it.
+    const Value* find(std::string_view key) const noexcept;
+    // The text of a key when this is a map holding it as text.
+    const std::string* find_string(std::string_view key) const noexcept;
+
+    const Storage& storage() const noexcept { return storage_; }
+    Storage& storage() noexcept { return storage_; }
+
+    friend bool operator==(const Value& a, const Value& b);
+
+private:
+    Storage storage_;
+};
+
+struct MapEntry {
+    Value key;
+    Value value;
+    friend bool operator==(const MapEntry&, const MapEntry&) = default;
+};
+
+// The name of a kind, for messages: "null", "int32", "map", ...
+std::string_view kind_name(Kind kind) noexcept;
+
+}  // namespace platform::channel

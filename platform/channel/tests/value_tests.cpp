@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/channel/value.hpp"
+#include "platform/channel/value_json.hpp"
+
+namespace pc = platform::channel;
+using pc::Value;
+
+namespace {
+
+TEST(Value, ConstructorsPickTheKind) {
+    EXPECT_EQ(Value().kind(), pc::Kind::null);
+    EXPECT_EQ(Value(nullptr).kind(), pc::Kind::null);
+    EXPECT_EQ(Value(true).kind(), pc::Kind::boolean);
+    EXPECT_EQ(Value("text").kind(), pc::Kind::string) << "a C string is text, not a Boolean";
+    EXPECT_EQ(Value(std::int16_t{1}).kind(), pc::Kind::int32);
+    EXPECT_EQ(Value(std::uint16_t{65535}).kind(), pc::Kind::int32);
+    EXPECT_EQ(Value(std::uint32_t{4'000'000'000u}).kind(), pc::Kind::int64);
+    EXPECT_EQ(Value(std::uint32_t{4'000'000'000u}).get_int(), 4'000'000'000LL);
+    EXPECT_EQ(Value(1LL).kind(), pc::Kind::int64);
+    EXPECT_EQ(Value(2.0f).kind(), pc::Kind::real);
+}
+
+TEST(Value, AccessorsAnswerOnlyTheirKind) {
+    const Value n(7);
+    EXPECT_EQ(n.get_int(), 7);
+    EXPECT_EQ(n.get_number(), 7.0);
+    EXPECT_EQ(n.get_string(), nullptr);
+    EXPECT_EQ(n.get_bool(), nullptr);
+    EXPECT_EQ(Value("7").get_int(), std::nullopt);
+    EXPECT_EQ(Value(true).get_int(), std::nullopt) << "a Boolean is no number";
+    EXPECT_EQ(Value(1.5).get_int(), std::nullopt);
+    EXPECT_EQ(Value(1).find("k"), nullptr);
+}
+
+TEST(Value, MapsKeepInsertionOrderAndReplaceInPlace) {
+    pc::Map m;
+    m.set("z", 1);
+    m.set("a", 2);
+    m["m"] = Value("x");
+    m.set("z", 3);
+    std::vector<std::string> keys;
+    for (const auto& e : m) keys.push_back(*e.key.get_string());
+    EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
+    EXPECT_EQ(m.find("z")->get_int(), 3);
+    EXPECT_EQ(m.size(), 3u);
+    EXPECT_TRUE(m.erase("a"));
+    EXPECT_FALSE(m.erase("a"));
+    EXPECT_EQ(m.find("a"), nullptr);
+    EXPECT_EQ(m.find(Value(1)), nullptr) << "an integer key is not the text key";
+    m.set(Value(1), Value("one"));
+    EXPECT_EQ(*m.find(Value(1))->get_string(), "one");
+    EXPECT_EQ(Value(m).find_string("m") != nullptr, true);
+    EXPECT_EQ(Value(m).find_string("z"), nullptr) << "not text";
+}
+
+TEST(Value, EqualityComparesRealsByTheirBits) {
+    EXPECT_NE(Value(0.0), Value(-0.0));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(Value(nan), Value(nan));
+    EXPECT_EQ(Value(pc::List{Value(nan)}), Value(pc::List{Value(nan)}));
+    EXPECT_NE(Value(1), Value::int64(1)) << "kinds differ";
+    EXPECT_NE(Value(pc::Map{{Value("a"), Value(1)}, {Value("b"), Value(2)}}),
+              Value(pc::Map{{Value("b"), Value(2)}, {Value("a"), Value(1)}}))
+        << "order is part of a map";
+}
+
+TEST(ValueJson, ConvertsBothWays) {
+    const auto json = nlohmann::json::parse(
+        R"({"b": true, "n": null, "i": -3, "big": 5000000000, "u": 18446744073709551615, "r": 0.5,
+            "s": "caf\u00e9", "l": [1, "x"], "m": {"k": []}})");
+    const Value v = pc::from_json(json);
+    EXPECT_EQ(v.find("i")->kind(), pc::Kind::int32);
+    EXPECT_EQ(v.find("big")->kind(), pc::Kind::int64);
+    EXPECT_EQ(v.find("u")->kind(), pc::Kind::real) << "past the signed range";
+    EXPECT_EQ(*v.find_string("s"), "caf\xc3\xa9");
+    auto back = pc::to_json(v);
+    ASSERT_TRUE(back);
+    auto expected = json;
+    expected["u"] = 18446744073709551615.0;
+    EXPECT_EQ(*back, expected);
+
+    auto bytes = pc::to_json(Value(pc::Bytes{1, 255}));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, nlohmann::json::parse("[1, 255]"));
+    auto refused = pc::to_json(Value(pc::Map{{Value(1), Value()}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "a map key is a int32, not text");
+}
+
+}  // namespace
