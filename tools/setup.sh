@@ -17,6 +17,7 @@ PACKAGES=(
   nlohmann-json3-dev libtbb-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libutf8proc-dev libplist-dev
+  qt6-base-dev libqt6gui6 qcoro-qt6-dev
   npm b3sum git
   qt6-base-dev libicu-dev
   fonts-inter fonts-noto-cjk fonts-material-design-icons-iconfont
