@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QImage>
 #include <QPainter>
 
@@ -157,11 +156,3 @@ TEST(Animation, DisabledShowsTheTargetAtOnce) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // Test discovery runs this without the test environment.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
