@@ -4,7 +4,9 @@
 #include "orvane_core/strings.hpp"
 
 #include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
 #include <QPainter>
+#include <QRadialGradient>
 
 #include <cmath>
 
@@ -116,6 +118,96 @@ QString AnimatedNumber::textFor(double value) const { return orvane::tr(OrvaneSt
 QString AnimatedBytes::textFor(double value) const {
   // Halves away from zero, so the last frame is exactly the label of the bytes.
   return orvane::tr(bytesLabel(static_cast<std::int64_t>(std::llround(value))));
+}
+
+Appear::Appear(QWidget* child, QWidget* parent) : AnimatedWidget(280, parent), child_(child) {
+  child_->setParent(this);
+  child_->setGraphicsEffect(new QGraphicsOpacityEffect(child_));
+  place();
+}
+
+QSize Appear::sizeHint() const { return child_->sizeHint() + QSize(0, 8); }
+
+void Appear::showEvent(QShowEvent*) {
+  // The entrance plays once; showing or rebuilding again does not replay it.
+  if (!started_) {
+    started_ = true;
+    animateTo(1);
+  }
+  place();
+}
+
+void Appear::resizeEvent(QResizeEvent*) { place(); }
+
+void Appear::paintEvent(QPaintEvent*) { place(); }
+
+void Appear::place() {
+  child_->setGeometry(0, static_cast<int>(std::lround(offset())), width(), std::max(0, height() - 8));
+  static_cast<QGraphicsOpacityEffect*>(child_->graphicsEffect())->setOpacity(opacity());
+}
+
+ScanOrb::ScanOrb(QWidget* parent) : QWidget(parent), clock_(Motion::clock()) {
+  frames_.setInterval(16);
+  QObject::connect(&frames_, &QTimer::timeout, this, [this] { update(); });
+}
+
+double ScanOrb::value() const {
+  if (!running_) return frozen_;
+  const std::int64_t elapsed = ((clock_() - origin_) % 4000 + 4000) % 4000;
+  return elapsed <= 2000 ? elapsed / 2000.0 : (4000 - elapsed) / 2000.0;
+}
+
+void ScanOrb::environmentChanged() {
+  const bool run = !Motion::animationsDisabled() && isVisible();
+  if (run == running_) return;
+  if (run) {
+    // Resume rising from where it stood.
+    origin_ = clock_() - static_cast<std::int64_t>(std::lround(frozen_ * 2000));
+    running_ = true;
+    frames_.start();
+  } else {
+    frozen_ = value();
+    running_ = false;
+    frames_.stop();
+  }
+  update();
+}
+
+void ScanOrb::showEvent(QShowEvent*) { environmentChanged(); }
+
+void ScanOrb::hideEvent(QHideEvent*) {
+  // Ticks only while shown.
+  if (running_) {
+    frozen_ = value();
+    running_ = false;
+    frames_.stop();
+  }
+}
+
+void ScanOrb::paintEvent(QPaintEvent*) {
+  const double v = value();
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QPointF c(width() / 2.0, height() / 2.0);
+  const double radius = (74 + 7 * v) / 2;
+  // The shadow: brand blue fading out over the blur radius beyond the spread.
+  const double spread = 5 * v, blur = 24 + 12 * v;
+  QRadialGradient glow(c, radius + spread + blur);
+  QColor blue = QColor::fromRgba(theme::kBrandBlue);
+  blue.setAlphaF(static_cast<float>(0.08 + 0.06 * v));
+  glow.setColorAt(radius / (radius + spread + blur), blue);
+  blue.setAlphaF(0);
+  glow.setColorAt(1, blue);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(glow);
+  painter.drawEllipse(c, radius + spread + blur, radius + spread + blur);
+  painter.setBrush(QColor(0xEAF2FF));
+  painter.drawEllipse(c, radius, radius);
+  QFont icons(QString::fromLatin1(theme::kIconFontFamily));
+  icons.setPixelSize(34);
+  painter.setFont(icons);
+  painter.setPen(QColor::fromRgba(theme::kBrandBlue));
+  painter.drawText(QRectF(c.x() - 17, c.y() - 17, 34, 34), Qt::AlignCenter, iconText(Icon::radar));
 }
 
 Brand::Brand(double size, QWidget* parent) : QWidget(parent), size_(size) {}

@@ -239,3 +239,54 @@ TEST(LanguageControls, ChoosingCallsBackWithTheCodeOrNone) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace orvane;
+
+TEST(ControlsTime, AppearPlaysOnceIn280Ms) {
+  VirtualTime time;
+  auto* label = new QWidget;
+  Appear appear(label);
+  appear.resize(100, 40);
+  appear.show();
+  EXPECT_DOUBLE_EQ(appear.opacity(), 0);
+  EXPECT_DOUBLE_EQ(appear.offset(), 8);
+  time.now += 140;
+  EXPECT_GT(appear.opacity(), 0.5);
+  EXPECT_LT(appear.offset(), 4);
+  time.now += 140;
+  EXPECT_DOUBLE_EQ(appear.opacity(), 1);
+  appear.hide();
+  appear.show();  // shown again: no replay
+  EXPECT_DOUBLE_EQ(appear.opacity(), 1);
+  appear.grab();
+  EXPECT_EQ(label->y(), 0);
+}
+
+TEST(ControlsTime, OrbPulsesAndStandsStillWithoutAnimations) {
+  VirtualTime time;
+  ScanOrb orb;
+  orb.show();
+  EXPECT_TRUE(orb.running());
+  time.now += 1000;
+  EXPECT_DOUBLE_EQ(orb.value(), 0.5);
+  time.now += 1000;
+  EXPECT_DOUBLE_EQ(orb.value(), 1);
+  time.now += 500;
+  EXPECT_DOUBLE_EQ(orb.value(), 0.75);  // back down
+  Motion::setAnimationsDisabled(true);
+  orb.environmentChanged();
+  EXPECT_FALSE(orb.running());
+  time.now += 1234;
+  EXPECT_DOUBLE_EQ(orb.value(), 0.75);
+  Motion::setAnimationsDisabled(false);
+  orb.environmentChanged();
+  EXPECT_DOUBLE_EQ(orb.value(), 0.75);
+  time.now += 250;
+  EXPECT_DOUBLE_EQ(orb.value(), 0.875);
+  orb.hide();
+  EXPECT_FALSE(orb.running());
+}
+
+}  // namespace

@@ -94,6 +94,51 @@ class AnimatedBytes : public AnimatedText {
   QString textFor(double value) const override;
 };
 
+// Fades and raises its child into place once, when first shown.
+class Appear : public AnimatedWidget {
+ public:
+  explicit Appear(QWidget* child, QWidget* parent = nullptr);
+  QWidget* child() const { return child_; }
+  // The child's opacity and downward offset for the progress shown now.
+  double opacity() const { return shown(); }
+  double offset() const { return (1 - shown()) * 8; }
+  QSize sizeHint() const override;
+
+ protected:
+  void showEvent(QShowEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  void place();
+  QWidget* child_;
+  bool started_ = false;
+};
+
+// A softly pulsing badge with a radar glyph; still while animations are off.
+class ScanOrb : public QWidget {
+ public:
+  explicit ScanOrb(QWidget* parent = nullptr);
+  // 0..1, back and forth every two seconds.
+  double value() const;
+  bool running() const { return running_; }
+  // Reads the animations flag again, as on a change of the display environment.
+  void environmentChanged();
+  QSize sizeHint() const override { return {140, 140}; }
+
+ protected:
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  AnimationClock clock_;
+  bool running_ = false;
+  double frozen_ = 0;
+  std::int64_t origin_ = 0;  // when the phase was 0, rising
+  QTimer frames_;
+};
+
 // The mark and the product name, the name cut with an ellipsis when narrow.
 class Brand : public QWidget {
  public:
