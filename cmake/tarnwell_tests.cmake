@@ -37,6 +37,12 @@ function(tarnwell_setup_tests)
     if(NOT type STREQUAL "EXECUTABLE")
       continue()
     endif()
+    get_target_property(qt ${target} TARNWELL_QT_TESTS)
+    if(qt)
+      target_precompile_headers(${target} REUSE_FROM tarnwell_qt_test_main)
+      _tarnwell_test_flags(${target})
+      continue()
+    endif()
     get_target_property(links ${target} LINK_LIBRARIES)
     if(NOT links MATCHES "(^|;)GTest::(gtest|gtest_main|gmock|gmock_main)(;|$)")
       continue()
@@ -49,4 +55,30 @@ function(tarnwell_setup_tests)
     endif()
     _tarnwell_test_flags(${target})
   endforeach()
+endfunction()
+
+# Tests of user-interface code: the same flags, a QApplication on Qt's
+# offscreen platform around GoogleTest (qt_test/qt_test_main.cpp), a second
+# precompiled header with the Qt and QCoro headers the tests use, and the
+# helpers of qt_test/tarnwell/qt_test.hpp. A target opts in with
+# tarnwell_qt_tests(<target>), which also registers its tests with ctest.
+add_library(tarnwell_qt_test_main STATIC "${CMAKE_CURRENT_LIST_DIR}/qt_test/qt_test_main.cpp")
+target_include_directories(tarnwell_qt_test_main PUBLIC "${CMAKE_CURRENT_LIST_DIR}/qt_test")
+# Qt Test's usage requirements define folders of each target that links it,
+# which would make every test target's flags differ from the header's; only
+# its headers and library are taken.
+target_include_directories(tarnwell_qt_test_main PUBLIC $<TARGET_PROPERTY:Qt6::Test,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(tarnwell_qt_test_main PUBLIC GTest::gtest Qt6::Widgets $<LINK_ONLY:Qt6::Test> QCoro6::Core
+  Threads::Threads)
+target_precompile_headers(tarnwell_qt_test_main PRIVATE
+  <gtest/gtest.h>
+  <QApplication> <QCoreApplication> <QObject> <QSignalSpy> <QString> <QStringList> <QTest> <QTimer> <QVariant>
+  <qcoro/qcorotask.h>
+  <algorithm> <chrono> <coroutine> <functional> <map> <memory> <optional> <string> <string_view> <vector>)
+_tarnwell_test_flags(tarnwell_qt_test_main)
+
+function(tarnwell_qt_tests target)
+  target_link_libraries(${target} PRIVATE tarnwell_qt_test_main)
+  set_property(TARGET ${target} PROPERTY TARNWELL_QT_TESTS ON)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

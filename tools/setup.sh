@@ -20,6 +20,7 @@ PACKAGES=(
   libsystemd-dev qt6-base-dev xvfb xauth
   libopencv-imgcodecs-dev libopencv-imgproc-dev libopencv-objdetect-dev libheif-dev
   libdlib-dev libdlib-data libexif-dev liblcms2-dev zlib1g-dev
+  qt6-base-dev libqt6gui6 qcoro-qt6-dev
   npm b3sum git
   qt6-base-dev
   libsecret-1-dev gnome-keyring dbus-daemon

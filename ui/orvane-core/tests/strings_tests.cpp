@@ -147,7 +147,7 @@ TEST_F(Strings, NumbersAndDatesInEveryLanguage) {
       {"ko", "1,234,567.89", "2,500,000", "2026년 5월 1일 09:30", "2026년 5월 1일"},
       {"zh-CN", "1,234,567.89", "2,500,000", "2026年5月1日 09:30", "2026年5月1日"},
   };
-  const QDateTime when(QDate(2026, 5, 1), QTime(9, 30), QTimeZone::utc());
+  const QDateTime when(QDate(2026, 5, 1), QTime(9, 30), Qt::LocalTime);
   for (const auto& c : cases) {
     OrvaneStrings::use(QString::fromUtf8(c.language));
     EXPECT_EQ(OrvaneStrings::number(1234567.891, 2), QString::fromUtf8(c.number)) << c.language;
@@ -166,8 +166,11 @@ TEST_F(Strings, NumberRoundsToTheDecimalsAsked) {
 
 TEST_F(Strings, DateTextFormatsIsoAndTranslatesTheRest) {
   OrvaneStrings::use(QStringLiteral("de"));
-  EXPECT_EQ(OrvaneStrings::dateText(QStringLiteral("2026-05-01T09:30:00.000Z")), QStringLiteral("1. Mai 2026 09:30"));
-  EXPECT_EQ(OrvaneStrings::dateText(QStringLiteral("2026-05-01T09:30:00Z")), QStringLiteral("1. Mai 2026 09:30"));
+  // Without a zone the text is local time, as activity entries store it.
+  EXPECT_EQ(OrvaneStrings::dateText(QStringLiteral("2026-05-01T09:30:00.000")), QStringLiteral("1. Mai 2026 09:30"));
+  EXPECT_EQ(OrvaneStrings::dateText(QStringLiteral("2026-05-01T09:30:00")), QStringLiteral("1. Mai 2026 09:30"));
+  const QDateTime utc(QDate(2026, 5, 1), QTime(9, 30), QTimeZone::utc());
+  EXPECT_EQ(OrvaneStrings::dateText(QStringLiteral("2026-05-01T09:30:00Z")), OrvaneStrings::date(utc));
   EXPECT_EQ(OrvaneStrings::dateText(QStringLiteral("Cleanup session")), QStringLiteral("Bereinigungssitzung"));
   EXPECT_EQ(OrvaneStrings::dateText(QStringLiteral("2026-13-01")), QStringLiteral("2026-13-01"));
 }

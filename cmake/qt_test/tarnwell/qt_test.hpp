@@ -1,0 +1,65 @@
+#pragma once
+// Helpers for tests that run inside the QApplication of qt_test_main.cpp.
+
+#include <QCoreApplication>
+#include <QTest>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <functional>
+#include <utility>
+
+namespace tarnwell::qt_test {
+
+// Runs the event loop until `done` holds or `timeout` passes; whether it held.
+inline bool run_until(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    return QTest::qWaitFor(done, static_cast<int>(timeout.count()));
+}
+
+// Runs everything queued on the event loop now (and what that queues), once over.
+inline void drain_events() {
+    for (int round = 0; round < 8; ++round) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+namespace detail {
+template <class T>
+struct Outcome {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    bool done = false;
+};
+// QCoro's own waitFor never leaves its loop when the task throws, so the
+// failure is caught here.
+template <class T>
+QCoro::Task<> settle(QCoro::Task<T> task, Outcome<T>* out) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            out->value.emplace(true);
+        } else {
+            out->value.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        out->error = std::current_exception();
+    }
+    out->done = true;
+}
+}  // namespace detail
+
+// Runs the event loop until the task ends: its value, or its exception rethrown.
+template <class T>
+T wait_for(QCoro::Task<T>&& task, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    detail::Outcome<T> out;
+    auto settled = detail::settle(std::move(task), &out);
+    if (!out.done && !QTest::qWaitFor([&] { return out.done; }, static_cast<int>(timeout.count())))
+        throw std::runtime_error("the task did not end in time");
+    if (out.error) std::rethrow_exception(out.error);
+    if constexpr (!std::is_void_v<T>) return std::move(*out.value);
+}
+
+}  // namespace tarnwell::qt_test

@@ -1,0 +1,304 @@
+#include "orvane_app/controls.hpp"
+
+#include "orvane_app/painters.hpp"
+#include "orvane_core/strings.hpp"
+
+#include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
+#include <QPainter>
+#include <QRadialGradient>
+
+#include <cmath>
+
+namespace orvane {
+namespace {
+
+bool gAnimationsDisabled = false;
+AnimationClock& clockSlot() {
+  static AnimationClock clock = steadyAnimationClock();
+  return clock;
+}
+
+QFont::Weight qtWeight(int css) {
+  return static_cast<QFont::Weight>(css);  // Qt 6 weights are CSS weights
+}
+
+QFont styleFont(const theme::TextStyle& style) { return themeFont(style.size, style.weight, style.letterSpacing); }
+
+QString iconText(Icon icon) {
+  const char32_t code = iconCodePoint(icon);
+  return QString::fromUcs4(&code, 1);
+}
+
+}  // namespace
+
+bool Motion::animationsDisabled() { return gAnimationsDisabled; }
+void Motion::setAnimationsDisabled(bool disabled) { gAnimationsDisabled = disabled; }
+AnimationClock Motion::clock() {
+  // Read through the slot at each call, so a clock swapped later applies.
+  return [] { return clockSlot()(); };
+}
+void Motion::setClock(AnimationClock clock) { clockSlot() = clock ? std::move(clock) : steadyAnimationClock(); }
+
+QFont themeFont(double size, int weight, double letterSpacing) {
+  QFont font(QString::fromLatin1(theme::kFontFamily));
+  font.setFamilies({QString::fromLatin1(theme::kFontFamily), QString::fromLatin1(theme::kCjkFontFamily)});
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+  font.setWeight(qtWeight(weight));
+  if (letterSpacing != 0) font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+  return font;
+}
+
+AnimatedWidget::AnimatedWidget(int durationMs, QWidget* parent)
+    : QWidget(parent), animation_(durationMs, easeOutCubic(), Motion::clock()) {
+  frames_.setInterval(16);
+  QObject::connect(&frames_, &QTimer::timeout, this, [this] {
+    update();
+    if (!animation_.running()) frames_.stop();
+  });
+}
+
+void AnimatedWidget::animateTo(double target) {
+  const double before = animation_.target();
+  animation_.setTarget(target, Motion::animationsDisabled());
+  if (animation_.running()) frames_.start();
+  if (animation_.target() != before || !animation_.running()) update();
+}
+
+StorageRing::StorageRing(QWidget* parent) : AnimatedWidget(1000, parent) {}
+
+void StorageRing::set(double value, const QString& label, const QString& caption, bool ready) {
+  label_ = label;
+  caption_ = caption;
+  ready_ = ready;
+  // Named the same whether or not the figures are ready.
+  setAccessibleName(orvane::tr(label) + u' ' + orvane::tr(caption));
+  animateTo(value);
+  update();
+}
+
+void StorageRing::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  RingPainter(shown()).paint(painter, size());
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  const QFont big = themeFont(42, 700, -1.5);
+  const QFont small = themeFont(11, 400);
+  const QFontMetricsF bigMetrics(big), smallMetrics(small);
+  const double total = bigMetrics.height() + smallMetrics.height();
+  const double top = (height() - total) / 2;
+  painter.setFont(big);
+  painter.setPen(QColor::fromRgba(theme::kInk));
+  painter.drawText(QRectF(0, top, width(), bigMetrics.height()), Qt::AlignCenter, orvane::tr(label_));
+  painter.setFont(small);
+  painter.setPen(QColor::fromRgba(theme::kGrey));
+  painter.drawText(QRectF(0, top + bigMetrics.height(), width(), smallMetrics.height()), Qt::AlignCenter,
+                   ready_ ? orvane::tr(caption_) : orvane::tr(QStringLiteral("checking storage")));
+}
+
+AnimatedText::AnimatedText(theme::TextStyle style, QWidget* parent) : AnimatedWidget(650, parent), style_(style) {}
+
+QSize AnimatedText::sizeHint() const {
+  const QFontMetricsF metrics(styleFont(style_));
+  return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(textFor(target())))) + 2,
+               static_cast<int>(std::ceil(metrics.height())));
+}
+
+void AnimatedText::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setFont(styleFont(style_));
+  painter.setPen(QColor::fromRgba(style_.color));
+  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, currentText());
+}
+
+AnimatedNumber::AnimatedNumber(theme::TextStyle style, QString suffix, QWidget* parent)
+    : AnimatedText(style, parent), suffix_(std::move(suffix)) {}
+
+QString AnimatedNumber::textFor(double value) const { return orvane::tr(OrvaneStrings::number(value, 1) + suffix_); }
+
+QString AnimatedBytes::textFor(double value) const {
+  // Halves away from zero, so the last frame is exactly the label of the bytes.
+  return orvane::tr(bytesLabel(static_cast<std::int64_t>(std::llround(value))));
+}
+
+Appear::Appear(QWidget* child, QWidget* parent) : AnimatedWidget(280, parent), child_(child) {
+  child_->setParent(this);
+  child_->setGraphicsEffect(new QGraphicsOpacityEffect(child_));
+  place();
+}
+
+QSize Appear::sizeHint() const { return child_->sizeHint() + QSize(0, 8); }
+
+void Appear::showEvent(QShowEvent*) {
+  // The entrance plays once; showing or rebuilding again does not replay it.
+  if (!started_) {
+    started_ = true;
+    animateTo(1);
+  }
+  place();
+}
+
+void Appear::resizeEvent(QResizeEvent*) { place(); }
+
+void Appear::paintEvent(QPaintEvent*) { place(); }
+
+void Appear::place() {
+  child_->setGeometry(0, static_cast<int>(std::lround(offset())), width(), std::max(0, height() - 8));
+  static_cast<QGraphicsOpacityEffect*>(child_->graphicsEffect())->setOpacity(opacity());
+}
+
+ScanOrb::ScanOrb(QWidget* parent) : QWidget(parent), clock_(Motion::clock()) {
+  frames_.setInterval(16);
+  QObject::connect(&frames_, &QTimer::timeout, this, [this] { update(); });
+}
+
+double ScanOrb::value() const {
+  if (!running_) return frozen_;
+  const std::int64_t elapsed = ((clock_() - origin_) % 4000 + 4000) % 4000;
+  return elapsed <= 2000 ? elapsed / 2000.0 : (4000 - elapsed) / 2000.0;
+}
+
+void ScanOrb::environmentChanged() {
+  const bool run = !Motion::animationsDisabled() && isVisible();
+  if (run == running_) return;
+  if (run) {
+    // Resume rising from where it stood.
+    origin_ = clock_() - static_cast<std::int64_t>(std::lround(frozen_ * 2000));
+    running_ = true;
+    frames_.start();
+  } else {
+    frozen_ = value();
+    running_ = false;
+    frames_.stop();
+  }
+  update();
+}
+
+void ScanOrb::showEvent(QShowEvent*) { environmentChanged(); }
+
+void ScanOrb::hideEvent(QHideEvent*) {
+  // Ticks only while shown.
+  if (running_) {
+    frozen_ = value();
+    running_ = false;
+    frames_.stop();
+  }
+}
+
+void ScanOrb::paintEvent(QPaintEvent*) {
+  const double v = value();
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QPointF c(width() / 2.0, height() / 2.0);
+  const double radius = (74 + 7 * v) / 2;
+  // The shadow: brand blue fading out over the blur radius beyond the spread.
+  const double spread = 5 * v, blur = 24 + 12 * v;
+  QRadialGradient glow(c, radius + spread + blur);
+  QColor blue = QColor::fromRgba(theme::kBrandBlue);
+  blue.setAlphaF(static_cast<float>(0.08 + 0.06 * v));
+  glow.setColorAt(radius / (radius + spread + blur), blue);
+  blue.setAlphaF(0);
+  glow.setColorAt(1, blue);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(glow);
+  painter.drawEllipse(c, radius + spread + blur, radius + spread + blur);
+  painter.setBrush(QColor(0xEAF2FF));
+  painter.drawEllipse(c, radius, radius);
+  QFont icons(QString::fromLatin1(theme::kIconFontFamily));
+  icons.setPixelSize(34);
+  painter.setFont(icons);
+  painter.setPen(QColor::fromRgba(theme::kBrandBlue));
+  painter.drawText(QRectF(c.x() - 17, c.y() - 17, 34, 34), Qt::AlignCenter, iconText(Icon::radar));
+}
+
+Brand::Brand(double size, QWidget* parent) : QWidget(parent), size_(size) {}
+
+QSize Brand::sizeHint() const {
+  const QFontMetricsF metrics(themeFont(size_, 800, -0.04 * size_));
+  const double mark = 1.35 * size_;
+  return QSize(static_cast<int>(std::ceil(mark + 8 + metrics.horizontalAdvance(QStringLiteral("tarnwell")))) + 1,
+               static_cast<int>(std::ceil(std::max(mark, metrics.height()))));
+}
+
+QSize Brand::minimumSizeHint() const {
+  const int mark = static_cast<int>(std::ceil(1.35 * size_));
+  return QSize(mark, mark);
+}
+
+void Brand::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const double mark = 1.35 * size_;
+  painter.save();
+  painter.translate(0, (height() - mark) / 2);
+  BrandMarkPainter{}.paint(painter, QSizeF(mark, mark));
+  painter.restore();
+  // The product name is never translated; it is cut, never the mark.
+  const QFont font = themeFont(size_, 800, -0.04 * size_);
+  const QFontMetricsF metrics(font);
+  const double left = mark + 8;
+  const double room = width() - left;
+  if (room <= 0) return;
+  const QString name = QStringLiteral("tarnwell");
+  const QString shown = metrics.elidedText(name, Qt::ElideRight, room);
+  const QString first = shown.left(4);
+  const QString second = shown.mid(4);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  painter.setFont(font);
+  const double baseline = (height() - metrics.height()) / 2 + metrics.ascent();
+  painter.setPen(QColor::fromRgba(theme::kInk));
+  painter.drawText(QPointF(left, baseline), first);
+  painter.setPen(QColor::fromRgba(theme::kBrandBlue));
+  painter.drawText(QPointF(left + metrics.horizontalAdvance(first), baseline), second);
+}
+
+Tag::Tag(QString label, QColor color, std::optional<Icon> icon, QWidget* parent)
+    : LabelChip(std::move(label), color, parent), icon_(icon) {}
+
+QSize Tag::sizeHint() const {
+  const QFontMetricsF metrics(themeFont(9, 600, 0.3));
+  double width = 9 + metrics.horizontalAdvance(orvane::tr(label_)) + 9;
+  if (icon_) width += 12 + 5;
+  return QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(std::max(12.0, metrics.height()) + 12)));
+}
+
+void Tag::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor tint = color_;
+  tint.setAlphaF(0.08f);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(tint);
+  painter.drawRoundedRect(QRectF(rect()), 8, 8);
+  double x = 9;
+  const QRectF inner(0, 6, width(), height() - 12);
+  painter.setPen(color_);
+  if (icon_) {
+    QFont iconFont(QString::fromLatin1(theme::kIconFontFamily));
+    iconFont.setPixelSize(12);
+    painter.setFont(iconFont);
+    painter.drawText(QRectF(x, inner.top(), 12, inner.height()), Qt::AlignCenter, iconText(*icon_));
+    x += 12 + 5;
+  }
+  painter.setFont(themeFont(9, 600, 0.3));
+  painter.drawText(QRectF(x, inner.top(), width() - x - 9, inner.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
+                   orvane::tr(label_));
+}
+
+QSize Pill::sizeHint() const {
+  const QFontMetricsF metrics(themeFont(10, 700));
+  return QSize(static_cast<int>(std::ceil(8 + metrics.horizontalAdvance(orvane::tr(label_)) + 8)),
+               static_cast<int>(std::ceil(metrics.height() + 6)));
+}
+
+void Pill::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(color_);
+  const double radius = std::min(99.0, height() / 2.0);
+  painter.drawRoundedRect(QRectF(rect()), radius, radius);
+  painter.setPen(Qt::white);
+  painter.setFont(themeFont(10, 700));
+  painter.drawText(rect().adjusted(8, 3, -8, -3), Qt::AlignCenter, orvane::tr(label_));
+}
+
+}  // namespace orvane
