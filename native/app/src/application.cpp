@@ -1,10 +1,10 @@
-#include "orvane_app/application.hpp"
+#include "tarnwell_app/application.hpp"
 
 #include <QApplication>
 
-#include "orvane_app/main_window.hpp"
+#include "tarnwell_app/main_window.hpp"
 
-namespace orvane_app {
+namespace tarnwell_app {
 
 int run_application(int& argc, char** argv) {
     QApplication application(argc, argv);
@@ -17,4 +17,4 @@ int run_application(int& argc, char** argv) {
     return QApplication::exec();
 }
 
-}  // namespace orvane_app
+}  // namespace tarnwell_app

@@ -1,4 +1,4 @@
-#include "orvane_app/main_window.hpp"
+#include "tarnwell_app/main_window.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace orvane_app {
+namespace tarnwell_app {
 
 namespace {
 
@@ -49,4 +49,4 @@ void MainWindow::fit_to_screen() {
     move(frame.topLeft());
 }
 
-}  // namespace orvane_app
+}  // namespace tarnwell_app

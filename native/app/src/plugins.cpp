@@ -1,4 +1,4 @@
-#include "orvane_app/plugins.hpp"
+#include "tarnwell_app/plugins.hpp"
 
 #include <array>
 
@@ -10,7 +10,7 @@
 #include "platform/secrets/secrets.hpp"
 #include "platform/channel/qt_plugins.hpp"
 
-namespace orvane_app {
+namespace tarnwell_app {
 
 namespace {
 
@@ -47,4 +47,4 @@ void RegisterGeneratedPlugins(platform::channel::PluginRegistry& registry, std::
 
 std::span<const ChannelObjectFactory> channel_objects() { return kChannelObjects; }
 
-}  // namespace orvane_app
+}  // namespace tarnwell_app

@@ -1,4 +1,4 @@
-#include "orvane_app/process_mode.hpp"
+#include "tarnwell_app/process_mode.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <ov_probe/permission_probe.hpp>
 #include <platform/process/process.hpp>
 
-namespace orvane_app {
+namespace tarnwell_app {
 
 namespace {
 
@@ -39,4 +39,4 @@ void dispatch_process_mode(std::span<const std::string> arguments) {
     for (const auto mode : process_modes()) (void)mode(arguments);
 }
 
-}  // namespace orvane_app
+}  // namespace tarnwell_app

@@ -1,8 +1,8 @@
-#include "orvane_app/window_size.hpp"
+#include "tarnwell_app/window_size.hpp"
 
 #include <cmath>
 
-namespace orvane_app {
+namespace tarnwell_app {
 
 ContentSize content_size(const Frame& visible, double title_bar_height) {
     // fmin prefers the number when the other side is NaN.
@@ -10,4 +10,4 @@ ContentSize content_size(const Frame& visible, double title_bar_height) {
             std::fmin(visible.height - title_bar_height - kScreenMargin, kMaximumContentHeight)};
 }
 
-}  // namespace orvane_app
+}  // namespace tarnwell_app

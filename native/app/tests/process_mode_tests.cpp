@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "orvane_app/process_mode.hpp"
+#include "tarnwell_app/process_mode.hpp"
 #include "platform/process/process.hpp"
 
 namespace pp = platform::process;
@@ -53,7 +53,7 @@ TEST(ProcessMode, ReadWorkerFlagIsAWholeArgument) {
         {{"tarnwell", "-orvane-read-worker"}, false},
         {{"--orvane-read-worker"}, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(orvane_app::asks_for_read_worker(c.arguments), c.worker) << c.arguments.back();
+    for (const auto& c : cases) EXPECT_EQ(tarnwell_app::asks_for_read_worker(c.arguments), c.worker) << c.arguments.back();
 }
 
 TEST(ProcessMode, DispatchOfTheBuiltProgram) {

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "orvane_app/window_size.hpp"
+#include "tarnwell_app/window_size.hpp"
 
-using orvane_app::content_size;
-using orvane_app::Frame;
+using tarnwell_app::content_size;
+using tarnwell_app::Frame;
 
 TEST(ContentSize, FitsTheVisibleFrame) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -20,7 +20,7 @@ TEST(ContentSize, FitsTheVisibleFrame) {
     const std::vector<Case> cases = {
         {"large screen", {0, 25, 1920, 1055}, 28, 1280, 840},
         {"small screen", {0, 25, 1280, 775}, 28, 1232, 699},
-        {"no screen at all", orvane_app::kFallbackVisibleFrame, 28, 1280, 824},
+        {"no screen at all", tarnwell_app::kFallbackVisibleFrame, 28, 1280, 824},
         {"no title bar", {0, 0, 1000, 800}, 0, 952, 752},
         {"tiny screen, no lower bound", {0, 0, 40, 60}, 28, -8, -16},
         {"NaN width", {0, 0, nan, 1055}, 28, 1280, 840},

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane_app/main_window.hpp"
+#include "tarnwell_app/main_window.hpp"
 #include "platform/channel/channels.hpp"
 
 namespace pc = platform::channel;
@@ -31,11 +31,11 @@ std::shared_ptr<void> record_object(const pc::Endpoint&) {
 }  // namespace
 
 TEST(MainWindow, SizedToTheScreenAndCentredOnIt) {
-    orvane_app::MainWindow window;
+    tarnwell_app::MainWindow window;
     window.show();
     QApplication::processEvents();
     const QRect available = window.screen()->availableGeometry();
-    const auto expected = orvane_app::content_size(
+    const auto expected = tarnwell_app::content_size(
         {double(available.x()), double(available.y()), double(available.width()), double(available.height())},
         window.frameGeometry().height() - window.geometry().height());
     EXPECT_EQ(window.geometry().width(), std::lround(std::max(0.0, expected.width)));
@@ -47,12 +47,12 @@ TEST(MainWindow, SizedToTheScreenAndCentredOnIt) {
 }
 
 TEST(MainWindow, PluginsInOrderThenTheChannelObjects) {
-    const auto plugins = orvane_app::generated_plugins();
+    const auto plugins = tarnwell_app::generated_plugins();
     ASSERT_EQ(plugins.size(), 3u);
     EXPECT_EQ(plugins[2].key, "OrvaneEnginePlugin") << "the engine adapter is always third";
 
     // The real window registers the real plugins, in order.
-    orvane_app::MainWindow real;
+    tarnwell_app::MainWindow real;
     EXPECT_EQ(real.registry().keys(), (std::vector<std::string>{"DirectoriesPlugin", "PreferencesPlugin",
                                                                "OrvaneEnginePlugin"}));
     std::optional<pc::Reply> reply;
@@ -64,10 +64,10 @@ TEST(MainWindow, PluginsInOrderThenTheChannelObjects) {
     EXPECT_TRUE(reply->result()->get_map()->find("workerPath")->get_string()->ends_with("/Contents/Helpers/ov-worker"));
 
     steps.clear();
-    const orvane_app::PluginEntry recorded[] = {{"First", &record_plugin<1>}, {"Second", &record_plugin<2>},
+    const tarnwell_app::PluginEntry recorded[] = {{"First", &record_plugin<1>}, {"Second", &record_plugin<2>},
                                                 {"OrvaneEnginePlugin", &record_plugin<3>}};
-    const orvane_app::ChannelObjectFactory objects[] = {&record_object<1>, &record_object<2>};
-    orvane_app::MainWindow window(recorded, objects);
+    const tarnwell_app::ChannelObjectFactory objects[] = {&record_object<1>, &record_object<2>};
+    tarnwell_app::MainWindow window(recorded, objects);
     EXPECT_EQ(steps, (std::vector<std::string>{"plugin First", "plugin Second", "plugin OrvaneEnginePlugin",
                                                "object 1", "object 2"}));
     EXPECT_EQ(window.channel_object_count(), 2u);
@@ -75,7 +75,7 @@ TEST(MainWindow, PluginsInOrderThenTheChannelObjects) {
 
 TEST(MainWindow, ClosingTheOnlyWindowQuits) {
     ASSERT_TRUE(QApplication::quitOnLastWindowClosed());
-    auto* window = new orvane_app::MainWindow;
+    auto* window = new tarnwell_app::MainWindow;
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();
     QTimer::singleShot(0, window, [window] { window->close(); });

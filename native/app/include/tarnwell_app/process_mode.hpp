@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane_app {
+namespace tarnwell_app {
 
 inline constexpr std::string_view kReadWorkerFlag = "--orvane-read-worker";
 
@@ -25,4 +25,4 @@ std::span<const ProcessMode> process_modes();
 // Returns only when the process is to be the application.
 void dispatch_process_mode(std::span<const std::string> arguments);
 
-}  // namespace orvane_app
+}  // namespace tarnwell_app

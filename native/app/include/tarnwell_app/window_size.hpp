@@ -2,7 +2,7 @@
 // The main window's content size: a pure function of the visible frame it
 // must fit in and the height of its title bar, in points.
 
-namespace orvane_app {
+namespace tarnwell_app {
 
 struct Frame {
     double x = 0;
@@ -26,4 +26,4 @@ inline constexpr double kScreenMargin = 48;
 // counts against the height). A NaN side gives the maximum; no lower bound.
 ContentSize content_size(const Frame& visible, double title_bar_height);
 
-}  // namespace orvane_app
+}  // namespace tarnwell_app

@@ -11,13 +11,13 @@
 #include <span>
 #include <vector>
 
-#include "orvane_app/plugins.hpp"
-#include "orvane_app/window_size.hpp"
+#include "tarnwell_app/plugins.hpp"
+#include "tarnwell_app/window_size.hpp"
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/plugin_registry.hpp"
 #include "platform/channel/qt_main_queue.hpp"
 
-namespace orvane_app {
+namespace tarnwell_app {
 
 class MainWindow : public QMainWindow {
 public:
@@ -43,4 +43,4 @@ private:
 // the primary screen, else the fallback frame.
 Frame visible_frame_of(const QWidget& window);
 
-}  // namespace orvane_app
+}  // namespace tarnwell_app

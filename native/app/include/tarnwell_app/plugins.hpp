@@ -10,7 +10,7 @@
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/plugin_registry.hpp"
 
-namespace orvane_app {
+namespace tarnwell_app {
 
 struct PluginEntry {
     std::string_view key;
@@ -30,4 +30,4 @@ using ChannelObjectFactory = std::shared_ptr<void> (*)(const platform::channel::
 // The native channel objects, made after the plugins.
 std::span<const ChannelObjectFactory> channel_objects();
 
-}  // namespace orvane_app
+}  // namespace tarnwell_app
