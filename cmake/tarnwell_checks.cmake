@@ -1,6 +1,8 @@
 # Layout rules checked at configure time over the project's own targets:
-# components link only downwards (no cycle in the link graph), and no target
-# reaches into another component's src/.
+# components link only downwards (no cycle in the link graph), no target -
+# tests and benchmarks included - links or includes a component listed after
+# its own in TARNWELL_COMPONENTS, and no target reaches into another
+# component's src/.
 
 # Every target defined in `dir` and below.
 function(_tarnwell_targets_below dir out_var)
@@ -79,10 +81,69 @@ function(_tarnwell_src_root path out_var)
   endif()
 endfunction()
 
+# The position in TARNWELL_COMPONENTS of the component holding `path` (the
+# longest listed folder that contains it), or -1 outside every component.
+function(_tarnwell_rank path out_var)
+  set(best -1)
+  set(best_length 0)
+  set(index 0)
+  cmake_path(ABSOLUTE_PATH path NORMALIZE)
+  foreach(component IN LISTS TARNWELL_COMPONENTS)
+    set(folder "${CMAKE_SOURCE_DIR}/${component}")
+    cmake_path(NORMAL_PATH folder)
+    cmake_path(IS_PREFIX folder "${path}" NORMALIZE inside)
+    string(LENGTH "${folder}" length)
+    if(inside AND length GREATER best_length)
+      set(best ${index})
+      set(best_length ${length})
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${out_var} ${best} PARENT_SCOPE)
+endfunction()
+
+# A target may link and include only its own component and those listed
+# before it; a test or benchmark reaching up would hide a layer that leans on
+# the one above.
+function(_tarnwell_check_rank target)
+  get_target_property(own ${target} SOURCE_DIR)
+  _tarnwell_rank("${own}" own_rank)
+  if(own_rank LESS 0)
+    return()
+  endif()
+  list(GET TARNWELL_COMPONENTS ${own_rank} own_component)
+  _tarnwell_linked_targets(${target} deps)
+  foreach(dep IN LISTS deps)
+    get_target_property(dep_dir ${dep} SOURCE_DIR)
+    _tarnwell_rank("${dep_dir}" dep_rank)
+    if(dep_rank GREATER own_rank)
+      list(GET TARNWELL_COMPONENTS ${dep_rank} dep_component)
+      message(FATAL_ERROR "${target} (in ${own_component}) links ${dep}, of ${dep_component} above it")
+    endif()
+  endforeach()
+  get_target_property(dirs ${target} INCLUDE_DIRECTORIES)
+  foreach(dir IN LISTS dirs)
+    string(REGEX REPLACE "^\\$<BUILD_INTERFACE:(.*)>$" "\\1" dir "${dir}")
+    if(NOT dir OR dir MATCHES "^\\$<")
+      continue()
+    endif()
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${dir}" NORMALIZE in_build)
+    if(in_build)
+      continue()
+    endif()
+    _tarnwell_rank("${dir}" dir_rank)
+    if(dir_rank GREATER own_rank)
+      list(GET TARNWELL_COMPONENTS ${dir_rank} dir_component)
+      message(FATAL_ERROR "${target} (in ${own_component}) includes ${dir}, of ${dir_component} above it")
+    endif()
+  endforeach()
+endfunction()
+
 function(tarnwell_check_targets)
   _tarnwell_targets_below("${CMAKE_SOURCE_DIR}" targets)
   foreach(target IN LISTS targets)
     _tarnwell_walk(${target} "")
+    _tarnwell_check_rank(${target})
     get_target_property(own ${target} SOURCE_DIR)
     foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES)
       get_target_property(dirs ${target} ${property})

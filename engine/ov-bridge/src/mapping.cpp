@@ -44,7 +44,7 @@ std::string describe(const json& v) {
 
 namespace {
 
-bool refuse(const json& v, std::string_view expected, std::string& reason) {
+bool type_mismatch(const json& v, std::string_view expected, std::string& reason) {
     reason = "invalid type: " + describe(v) + ", expected " + std::string(expected);
     return false;
 }
@@ -73,13 +73,13 @@ bool integer(const json& v, std::string_view expected, T& out, std::string& reas
             return true;
         }
     }
-    return refuse(v, expected, reason);
+    return type_mismatch(v, expected, reason);
 }
 
 }  // namespace
 
 bool convert(json& v, kind::Text, std::string& out, std::string& reason) {
-    if (!v.is_string()) return refuse(v, "a string", reason);
+    if (!v.is_string()) return type_mismatch(v, "a string", reason);
     out = std::move(v.get_ref<std::string&>());
     return true;
 }
@@ -92,12 +92,12 @@ bool convert(json& v, kind::Unsigned32, std::uint32_t& out, std::string& reason)
 }
 bool convert(json& v, kind::Signed32, std::int32_t& out, std::string& reason) { return integer(v, "i32", out, reason); }
 bool convert(json& v, kind::Double, double& out, std::string& reason) {
-    if (!v.is_number()) return refuse(v, "f64", reason);
+    if (!v.is_number()) return type_mismatch(v, "f64", reason);
     out = v.get<double>();
     return true;
 }
 bool convert(json& v, kind::Boolean, bool& out, std::string& reason) {
-    if (!v.is_boolean()) return refuse(v, "a boolean", reason);
+    if (!v.is_boolean()) return type_mismatch(v, "a boolean", reason);
     out = v.get<bool>();
     return true;
 }
@@ -106,16 +106,16 @@ bool convert(json& v, kind::Any, json& out, std::string&) {
     return true;
 }
 bool convert(json& v, kind::Array, json& out, std::string& reason) {
-    if (!v.is_array()) return refuse(v, "a sequence", reason);
+    if (!v.is_array()) return type_mismatch(v, "a sequence", reason);
     out = std::move(v);
     return true;
 }
 bool convert(json& v, kind::Texts, std::vector<std::string>& out, std::string& reason) {
-    if (!v.is_array()) return refuse(v, "a sequence of strings", reason);
+    if (!v.is_array()) return type_mismatch(v, "a sequence of strings", reason);
     out.clear();
     out.reserve(v.size());
     for (json& e : v) {
-        if (!e.is_string()) return refuse(e, "a string", reason);
+        if (!e.is_string()) return type_mismatch(e, "a string", reason);
         out.push_back(std::move(e.get_ref<std::string&>()));
     }
     return true;
@@ -152,10 +152,10 @@ bool word_of(json& v, std::string_view enum_name, const std::string_view* words,
         }
         const auto it = v.begin();
         if (!find(it.key())) return false;
-        if (!it.value().is_null()) return refuse(it.value(), "unit variant", reason);
+        if (!it.value().is_null()) return type_mismatch(it.value(), "unit variant", reason);
         return true;
     }
-    return refuse(v, "variant of " + std::string(enum_name), reason);
+    return type_mismatch(v, "variant of " + std::string(enum_name), reason);
 }
 
 std::optional<json> remove(json& object, std::string_view key) {
@@ -265,7 +265,7 @@ ScanSummary summary(json& v) {
         return s;
     }
     if (!v.is_object()) {
-        refuse(v, "struct ScanSummary", reason);
+        type_mismatch(v, "struct ScanSummary", reason);
         fail(invalid("summary", reason));
     }
     bool seen[kSummaryFields] = {};

@@ -19,8 +19,6 @@ using models::Tier;
 
 namespace {
 
-std::unexpected<SafetyError> refuse(SafetyError e) { return std::unexpected(e); }
-
 bool same_object(const FileIdentity& a, const FileIdentity& b) {
     return a.device == b.device && a.inode == b.inode && a.mode == b.mode;
 }
@@ -77,13 +75,13 @@ std::string_view text(SafetyError error) {
 }
 
 Verdict validate_cleanup(const CleanupCheck& check) {
-    if (!check.confirmed) return refuse(SafetyError::ConfirmationRequired);
-    if (check.cancelled) return refuse(SafetyError::Cancelled);
+    if (!check.confirmed) return std::unexpected(SafetyError::ConfirmationRequired);
+    if (check.cancelled) return std::unexpected(SafetyError::Cancelled);
 
     const auto& finding = check.finding;
     if (finding.id.empty() || std::none_of(check.selection.begin(), check.selection.end(),
                                            [&](const std::string& s) { return paths::equal(s, finding.path); })) {
-        return refuse(SafetyError::UnknownSelection);
+        return std::unexpected(SafetyError::UnknownSelection);
     }
     if (auto v = validate_non_overlapping(check.selection); !v) return v;
 
@@ -92,10 +90,10 @@ Verdict validate_cleanup(const CleanupCheck& check) {
     const bool removable_tier = finding.tier == Tier::recommended || finding.tier == Tier::review;
     if (policy::is_protected_with_generated(finding.path, check.home, check.history, check.generated_roots) ||
         !removable_action || !removable_tier) {
-        return refuse(SafetyError::Protected);
+        return std::unexpected(SafetyError::Protected);
     }
     if (policy::location_kind(finding.path, check.home) == policy::LocationKind::AppData)
-        return refuse(SafetyError::NoAuthority);
+        return std::unexpected(SafetyError::NoAuthority);
 
     // The deepest approved root that holds the path; on a tie the later one.
     const ApprovedScope* scope = nullptr;
@@ -109,49 +107,49 @@ Verdict validate_cleanup(const CleanupCheck& check) {
             depth = root_parts.size();
         }
     }
-    if (scope == nullptr) return refuse(SafetyError::Unverified);
+    if (scope == nullptr) return std::unexpected(SafetyError::Unverified);
     if (scope->kind == policy::LocationKind::AppData || scope->kind == policy::LocationKind::Trash)
-        return refuse(SafetyError::NoAuthority);
+        return std::unexpected(SafetyError::NoAuthority);
 
     const auto& fresh = check.fresh;
-    if (scope->identity.device != fresh.snapshot.root.device) return refuse(SafetyError::IdentityChanged);
+    if (scope->identity.device != fresh.snapshot.root.device) return std::unexpected(SafetyError::IdentityChanged);
     // The approved root must still be one of the path's current ancestors.
     if (std::none_of(fresh.parents.begin(), fresh.parents.end(),
                      [&](const FileIdentity& p) { return same_object(p, scope->identity); })) {
-        return refuse(SafetyError::IdentityChanged);
+        return std::unexpected(SafetyError::IdentityChanged);
     }
-    if (!finding.snapshot) return refuse(SafetyError::Unverified);
+    if (!finding.snapshot) return std::unexpected(SafetyError::Unverified);
     if (auto v = proof_is_safe(*finding.snapshot, fresh); !v) return v;
 
-    if (finding.category == "Video original" && !check.receipt) return refuse(SafetyError::ReceiptMissing);
+    if (finding.category == "Video original" && !check.receipt) return std::unexpected(SafetyError::ReceiptMissing);
     if (check.receipt && (!valid_sha256(*check.receipt) || !ascii_iequal(*check.receipt, check.expected_receipt)))
-        return refuse(SafetyError::ReceiptMissing);
+        return std::unexpected(SafetyError::ReceiptMissing);
 
     if (!check.digest) return {};
-    if (!fresh.digest || *fresh.digest != *check.digest) return refuse(SafetyError::IdentityChanged);
+    if (!fresh.digest || *fresh.digest != *check.digest) return std::unexpected(SafetyError::IdentityChanged);
     const bool kept = std::any_of(check.keepers.begin(), check.keepers.end(), [&](const DuplicateKeeperProof& k) {
         return keeper_qualifies(k, check.selection, *check.digest);
     });
-    if (!kept) return refuse(SafetyError::NoKeeper);
+    if (!kept) return std::unexpected(SafetyError::NoKeeper);
     return {};
 }
 
 Verdict proof_is_safe(const Snapshot& recorded, const FreshFileProof& fresh) {
-    if (!(fresh.snapshot == recorded)) return refuse(SafetyError::IdentityChanged);
+    if (!(fresh.snapshot == recorded)) return std::unexpected(SafetyError::IdentityChanged);
     if (fresh.expected_parents.empty() || fresh.expected_parents.size() != fresh.parents.size())
-        return refuse(SafetyError::IdentityChanged);
+        return std::unexpected(SafetyError::IdentityChanged);
     for (std::size_t i = 0; i < fresh.parents.size(); ++i) {
-        if (!same_object(fresh.expected_parents[i], fresh.parents[i])) return refuse(SafetyError::IdentityChanged);
+        if (!same_object(fresh.expected_parents[i], fresh.parents[i])) return std::unexpected(SafetyError::IdentityChanged);
     }
     if (!ov_base::is_regular_file(recorded.root.mode) && !ov_base::is_directory(recorded.root.mode))
-        return refuse(SafetyError::UnsupportedObject);
-    if (fresh.unsupported_a) return refuse(SafetyError::UnsupportedObject);
-    if (fresh.dataless || fresh.unsupported_b) return refuse(SafetyError::UnsupportedObject);
+        return std::unexpected(SafetyError::UnsupportedObject);
+    if (fresh.unsupported_a) return std::unexpected(SafetyError::UnsupportedObject);
+    if (fresh.dataless || fresh.unsupported_b) return std::unexpected(SafetyError::UnsupportedObject);
     if (std::any_of(fresh.parents.begin(), fresh.parents.end(),
                     [](const FileIdentity& p) { return !ov_base::is_directory(p.mode); })) {
-        return refuse(SafetyError::UnsupportedObject);
+        return std::unexpected(SafetyError::UnsupportedObject);
     }
-    if (!fresh.owner_running.has_value() || *fresh.owner_running) return refuse(SafetyError::OwnerActive);
+    if (!fresh.owner_running.has_value() || *fresh.owner_running) return std::unexpected(SafetyError::OwnerActive);
     return {};
 }
 
@@ -191,16 +189,16 @@ Verdict validate_non_overlapping(std::span<const std::string> paths_in) {
 
     // Walking the list in order, a path's own shape is checked before it is
     // compared with the later ones: whichever problem comes first is reported.
-    if (first_bad < n && first_bad <= first_overlap) return refuse(SafetyError::Protected);
-    if (first_overlap < n) return refuse(SafetyError::Overlap);
+    if (first_bad < n && first_bad <= first_overlap) return std::unexpected(SafetyError::Protected);
+    if (first_overlap < n) return std::unexpected(SafetyError::Overlap);
     return {};
 }
 
 Verdict validate_tool_identity(const FileIdentity& recorded, const FileIdentity& observed,
                                std::optional<bool> owner_running) {
     if (!(recorded == observed) || !ov_base::is_regular_file(recorded.mode))
-        return refuse(SafetyError::IdentityChanged);
-    if (!owner_running.has_value() || *owner_running) return refuse(SafetyError::OwnerActive);
+        return std::unexpected(SafetyError::IdentityChanged);
+    if (!owner_running.has_value() || *owner_running) return std::unexpected(SafetyError::OwnerActive);
     return {};
 }
 
@@ -210,9 +208,9 @@ Verdict validate_photo_removal(bool confirmed, bool cancelled, bool access_grant
                                const std::map<std::string, PhotoAssetProof>& proofs,
                                std::span<const std::vector<std::string>> groups,
                                std::span<const ReplacementReceipt> receipts) {
-    if (!confirmed) return refuse(SafetyError::ConfirmationRequired);
-    if (cancelled) return refuse(SafetyError::Cancelled);
-    if (!access_granted) return refuse(SafetyError::PhotoAccessRevoked);
+    if (!confirmed) return std::unexpected(SafetyError::ConfirmationRequired);
+    if (cancelled) return std::unexpected(SafetyError::Cancelled);
+    if (!access_granted) return std::unexpected(SafetyError::PhotoAccessRevoked);
 
     auto accessible_proof = [&](const std::string& id) -> const PhotoAssetProof* {
         auto it = proofs.find(id);
@@ -231,19 +229,19 @@ Verdict validate_photo_removal(bool confirmed, bool cancelled, bool access_grant
                 auto sig = recorded.find(m);
                 return sig != recorded.end() && sig->second == proof->signature;
             });
-            if (!kept) return refuse(SafetyError::NoKeeper);
+            if (!kept) return std::unexpected(SafetyError::NoKeeper);
         }
     }
 
     if (selected.empty()) return {};
-    if (proofs.empty()) return refuse(SafetyError::PhotoAccessRevoked);
+    if (proofs.empty()) return std::unexpected(SafetyError::PhotoAccessRevoked);
 
     for (const auto& id : selected) {  // std::set iterates in byte order
         const auto* proof = accessible_proof(id);
-        if (proof == nullptr) return refuse(SafetyError::PhotoAccessRevoked);
-        if (proof->favorite || proof->manual_keep) return refuse(SafetyError::KeptAsset);
+        if (proof == nullptr) return std::unexpected(SafetyError::PhotoAccessRevoked);
+        if (proof->favorite || proof->manual_keep) return std::unexpected(SafetyError::KeptAsset);
         auto sig = recorded.find(id);
-        if (sig != recorded.end() && sig->second != proof->signature) return refuse(SafetyError::IdentityChanged);
+        if (sig != recorded.end() && sig->second != proof->signature) return std::unexpected(SafetyError::IdentityChanged);
 
         bool named = false;
         bool qualified = false;
@@ -257,8 +255,8 @@ Verdict validate_photo_removal(bool confirmed, bool cancelled, bool access_grant
             const auto* replacement = accessible_proof(r.replacement_id);
             if (replacement != nullptr && replacement->signature == r.replacement_signature) qualified = true;
         }
-        if (!named && sig == recorded.end()) return refuse(SafetyError::ReceiptMissing);
-        if (named && !qualified) return refuse(SafetyError::ReceiptMissing);
+        if (!named && sig == recorded.end()) return std::unexpected(SafetyError::ReceiptMissing);
+        if (named && !qualified) return std::unexpected(SafetyError::ReceiptMissing);
     }
     return {};
 }
@@ -276,11 +274,11 @@ TrashPresence trash_presence(bool verified_a, bool verified_b, const Snapshot& e
 Verdict validate_restore(const models::CleanupJournalItem& item, std::string_view original,
                          const std::optional<Snapshot>& observed, bool occupied, bool parent_ready, bool verified_a,
                          bool verified_b) {
-    if (!verified_a || !verified_b) return refuse(SafetyError::Unverified);
-    if (item.state != models::JournalState::trashed || !item.original) return refuse(SafetyError::Protected);
-    if (!paths::equal(*item.original, original) || occupied || !parent_ready) return refuse(SafetyError::Protected);
-    if (!item.trash_snapshot) return refuse(SafetyError::Unverified);
-    if (!observed || !(*observed == *item.trash_snapshot)) return refuse(SafetyError::IdentityChanged);
+    if (!verified_a || !verified_b) return std::unexpected(SafetyError::Unverified);
+    if (item.state != models::JournalState::trashed || !item.original) return std::unexpected(SafetyError::Protected);
+    if (!paths::equal(*item.original, original) || occupied || !parent_ready) return std::unexpected(SafetyError::Protected);
+    if (!item.trash_snapshot) return std::unexpected(SafetyError::Unverified);
+    if (!observed || !(*observed == *item.trash_snapshot)) return std::unexpected(SafetyError::IdentityChanged);
     return {};
 }
 

@@ -73,21 +73,21 @@ std::uint64_t now_ms() {
 }
 
 Result<void> absolute_path(std::string_view path) {
-    const auto refuse = [] {
+    const auto not_absolute = [] {
         return std::unexpected(StoreError::invalid("expected absolute normalized non-root path"));
     };
-    if (path.empty() || path.front() != '/') return refuse();
-    if (path.find('\0') != std::string_view::npos) return refuse();
+    if (path.empty() || path.front() != '/') return not_absolute();
+    if (path.find('\0') != std::string_view::npos) return not_absolute();
     bool has_component = false;
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t end = std::min(path.find('/', start), path.size());
         const std::string_view piece = path.substr(start, end - start);
-        if (piece == "." || piece == "..") return refuse();
+        if (piece == "." || piece == "..") return not_absolute();
         if (!piece.empty()) has_component = true;
         start = end + 1;
     }
-    if (!has_component) return refuse();
+    if (!has_component) return not_absolute();
     return {};
 }
 

@@ -14,7 +14,6 @@
 
 #include "ov_base/paths.hpp"
 #include "ov_ffi/cleanup.hpp"
-#include "ov_ffi/runtime.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_scan/snapshot.hpp"
 
@@ -93,21 +92,5 @@ void BM_Fresh(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Fresh)->Unit(benchmark::kMillisecond);
-
-void BM_SubmitRunningOwners(benchmark::State& state) {
-    const std::string database = tree().base + "/engine.sqlite";  // removed with the tree
-    if (!ov_ffi::runtime::initialize(database)) state.SkipWithError("initialize failed");
-    json names = json::array();
-    for (int i = 0; i < 4096; ++i) {
-        std::string name = std::to_string(i);
-        name.resize(1024, 'x');
-        names.push_back(std::move(name));
-    }
-    for (auto _ : state) {
-        auto r = ov_ffi::runtime::submit_running_owners(names);
-        if (!r) state.SkipWithError(r.error().c_str());
-    }
-}
-BENCHMARK(BM_SubmitRunningOwners)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,8 +22,6 @@ namespace paths = ov_base::paths;
 using nlohmann::json;
 
 using detail::member_or_null;
-using detail::refuse;
-using detail::store_error;
 
 const std::string* text_member(const json& object, std::string_view key) {
     const json& value = member_or_null(object, key);
@@ -182,8 +180,7 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
         const std::string_view last = paths::last_component(path);
         if (last.empty()) return refuse("Missing filename");
         std::string destination = paths::join(*trash, trash_item_name(*item_entropy, last));
-        if (auto free = require_missing_trash_destination(ov_scan::read_identity(destination)); !free)
-            return std::unexpected(std::move(free.error()));
+        OV_TRY(require_missing_trash_destination(ov_scan::read_identity(destination)));
         auto trash_parent = ov_scan::read_identity(*trash);
         if (!trash_parent) return std::unexpected(error(trash_parent.error()));
 
@@ -230,10 +227,9 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
     }
 
     // The only writes; every entry goes in one transaction.
-    if (auto r = store.create_job(cleanup_job_id, "cleanup"); !r) return store_error(r.error());
-    if (auto r = store.transition_job(cleanup_job_id, ov_store::JobStatus::Running, false); !r)
-        return store_error(r.error());
-    if (auto r = store.prepare_cleanup(cleanup_job_id, entries, true); !r) return store_error(r.error());
+    OV_TRY(store.create_job(cleanup_job_id, "cleanup"));
+    OV_TRY(store.transition_job(cleanup_job_id, ov_store::JobStatus::Running, false));
+    OV_TRY(store.prepare_cleanup(cleanup_job_id, entries, true));
 
     return json{{"authorized", true},
                 {"cleanupJobId", cleanup_job_id},

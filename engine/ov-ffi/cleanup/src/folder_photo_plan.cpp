@@ -10,9 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-std::unexpected<std::string> store_error(const ov_store::StoreError& e) { return std::unexpected(e.display()); }
-
 // The analysed member still names the file the folder scan recorded.
 bool same_file(const json& member, const json& finding) {
     const auto equal_member = [&](std::string_view key) {
@@ -82,7 +79,7 @@ Outcome<json> prepare_folder_photo_cleanup(const ov_store::Store& store, std::st
             auto file = scanned(asset->get<std::string>(), "Retained photo absent from approved folder scan");
             if (!file) return std::unexpected(std::move(file.error()));
             if (!same_file(member, *file)) return refuse("Retained photo changed since analysis");
-            if (auto ok = proven(*file); !ok) return std::unexpected(std::move(ok.error()));
+            OV_TRY(proven(*file));
             keepers.push_back(std::move(*file));
         }
         proof["keepers"] = std::move(keepers);
@@ -103,7 +100,7 @@ Outcome<json> prepare_folder_photo_cleanup(const ov_store::Store& store, std::st
             auto file = scanned(id.get<std::string>(), "Selected photo absent from approved folder scan");
             if (!file) return std::unexpected(std::move(file.error()));
             if (!same_file(*member, *file)) return refuse("Selected photo changed since analysis");
-            if (auto ok = proven(*file); !ok) return std::unexpected(std::move(ok.error()));
+            OV_TRY(proven(*file));
             photo_groups[id.get<std::string>()].push_back(proof);
         }
     }

@@ -18,8 +18,6 @@ namespace {
 namespace paths = ov_base::paths;
 using ov_core::models::FileIdentity;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 constexpr std::string_view kAncestorReplaced = "Original ancestor was replaced or became unsafe";
 
 // A recorded folder still stands when it is the same non-dataless directory;

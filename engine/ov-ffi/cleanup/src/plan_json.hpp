@@ -7,12 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ov_store/error.hpp"
+#include "ov_ffi/outcome.hpp"
 
 namespace ov_ffi::cleanup::detail {
-
-inline std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-inline std::unexpected<std::string> store_error(const ov_store::StoreError& e) { return std::unexpected(e.display()); }
 
 // The member `key` of an object; JSON null when it is absent or `object` is none.
 inline const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key) {

@@ -25,8 +25,6 @@ using nlohmann::json;
 using ov_store::CleanupEntry;
 
 using detail::member_or_null;
-using detail::refuse;
-using detail::store_error;
 
 bool has_key(const json& object, std::string_view key) { return object.is_object() && object.contains(key); }
 
@@ -178,7 +176,7 @@ Outcome<void> check_photo_groups(Context& c, const json& proof) {
         if (!same) return refuse("Selected photo became protected or changed group membership");
 
         for (const json& keeper : group->keepers)
-            if (auto kept = check_keeper(c, keeper, members); !kept) return kept;
+            OV_TRY(check_keeper(c, keeper, members));
     }
     return {};
 }
@@ -212,9 +210,9 @@ Outcome<void> revalidate_entry(const ov_store::Store& store, std::string_view en
         return refuse("Protected or analysis-only cleanup source");
 
     for (const ov_store::ParentIdentity& parent : entry->parents)
-        if (auto held = check_durable_parent(parent); !held) return held;
+        OV_TRY(check_durable_parent(parent));
     if (!entry->trash_parent) return refuse("Missing recorded Trash parent");
-    if (auto held = check_durable_parent(*entry->trash_parent); !held) return held;
+    OV_TRY(check_durable_parent(*entry->trash_parent));
     if (owner_running(original, running_owners, proof)) return refuse("Owning application is running");
 
     // The expensive part, once every cheap check has passed.
@@ -226,11 +224,11 @@ Outcome<void> revalidate_entry(const ov_store::Store& store, std::string_view en
 
     Context context{store, *entry, home, history, running_owners, cancel, *fresh, std::nullopt};
     if (has_key(proof, "digest"))
-        if (auto kept = check_duplicate(context, proof); !kept) return kept;
+        OV_TRY(check_duplicate(context, proof));
     if (has_key(proof, "photoGroups"))
-        if (auto kept = check_photo_groups(context, proof); !kept) return kept;
+        OV_TRY(check_photo_groups(context, proof));
 
-    if (auto free = require_missing_trash_destination(ov_scan::read_identity(entry->trash)); !free) return free;
+    OV_TRY(require_missing_trash_destination(ov_scan::read_identity(entry->trash)));
     auto authorised =
         store.validate_trash_move(entry_id, ov_store::Presence::present(observed), ov_store::Presence::absent());
     if (!authorised) return store_error(authorised.error());

@@ -13,8 +13,6 @@ namespace {
 
 namespace paths = ov_base::paths;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // The user id that owns `path` itself, a final link not followed.
 ov_scan::Result<std::uint32_t> owner_of(std::string_view path) {
     const auto parent = paths::lexical_parent(path);

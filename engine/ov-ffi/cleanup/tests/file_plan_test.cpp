@@ -23,7 +23,7 @@ using ov_store::JobStatus;
 
 class FilePlan : public PlanFixture {
 public:
-    ov_ffi::cleanup::Outcome<json> plan(const std::vector<std::string>& ids, const PhotoGroups& groups = {},
+    ov_ffi::Outcome<json> plan(const std::vector<std::string>& ids, const PhotoGroups& groups = {},
                                         bool confirmed = true, const std::string& job = kScan) {
         return ov_ffi::cleanup::prepare_file_cleanup_with_groups(store(), job, ids, confirmed, scope(), groups);
     }

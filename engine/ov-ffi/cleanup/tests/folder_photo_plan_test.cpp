@@ -10,7 +10,7 @@
 namespace {
 
 using nlohmann::json;
-using ov_ffi::cleanup::Outcome;
+using ov_ffi::Outcome;
 using ov_ffi::cleanup::ReviewedGroup;
 using ov_ffi::testing::PlanFixture;
 using ov_store::JobStatus;

@@ -60,7 +60,7 @@ public:
         finding_ = finding_for(selection_);
     }
 
-    cleanup::Outcome<cleanup::FreshSelection> run(const std::vector<std::string>& roots,
+    ov_ffi::Outcome<cleanup::FreshSelection> run(const std::vector<std::string>& roots,
                                                   const std::set<std::string>& owners = {}) {
         return cleanup::fresh(finding_, roots, owners, ov_scan::Cancellation{}, std::nullopt, std::nullopt);
     }

@@ -36,7 +36,7 @@ std::string uid_of(const std::string& path) {
     return std::to_string(st.st_uid);
 }
 
-std::string answer(const cleanup::Outcome<std::string>& r) { return r ? *r : "refused: " + r.error(); }
+std::string answer(const ov_ffi::Outcome<std::string>& r) { return r ? *r : "refused: " + r.error(); }
 std::string refused(std::string_view text) { return "refused: " + std::string(text); }
 
 // A home on the test folder's device, and a pretend second volume beside it.

@@ -4,6 +4,7 @@
 
 #include <ov_json/record.hpp>
 
+#include "ov_ffi/outcome.hpp"
 #include "photo_values.hpp"
 
 template <>
@@ -21,8 +22,6 @@ namespace {
 using nlohmann::json;
 using photo_values::at;
 using photo_values::is_true;
-
-std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 const std::string* text_at(const json& object, const char* key) {
     const json* v = at(object, key);

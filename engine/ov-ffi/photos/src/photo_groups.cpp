@@ -106,22 +106,22 @@ Texts texts_of(PhotoGroupKind kind, std::string_view key, std::uint64_t count, c
 // `per_member` visits each row and cannot fail; otherwise each page is
 // visited whole and a failure ends the walk.
 template <bool per_member, class Visit>
-Outcome walk(const ov_store::Store& store, std::string_view job_id, PhotoGroupKind kind, std::string_view key,
+Outcome<> walk(const ov_store::Store& store, std::string_view job_id, PhotoGroupKind kind, std::string_view key,
              std::int64_t limit, Visit visit) {
     std::string cursor;
     while (true) {
-        if (auto c = check(job_id); !c) return c;
+        OV_TRY(check(job_id));
         auto page = store.photo_group_members(job_id, kind, key, cursor, limit);
-        if (!page) return std::unexpected(err(std::move(page.error())));
+        if (!page) return store_error(page.error());
         if (page->empty()) return {};
         cursor = page->back().asset;
         if constexpr (per_member) {
             for (auto& row : *page) {
-                if (auto c = check(job_id); !c) return c;
+                OV_TRY(check(job_id));
                 visit(row);
             }
         } else {
-            if (auto r = visit(*page); !r) return r;
+            OV_TRY(visit(*page));
         }
     }
 }
@@ -161,7 +161,7 @@ std::expected<std::uint64_t, std::string> emit_group(const ov_store::Store& stor
     const bool keepers = kind == PhotoGroupKind::Exact || kind == PhotoGroupKind::Similar;
     if (kind == PhotoGroupKind::Similar) {
         auto subset = store.photo_group_is_exact_subset(job_id, group_key);
-        if (!subset) return std::unexpected(err(std::move(subset.error())));
+        if (!subset) return store_error(subset.error());
         if (*subset) return 0;  // already written as an exact-copy group
     }
 
@@ -235,7 +235,7 @@ std::expected<std::uint64_t, std::string> emit_group(const ov_store::Store& stor
 
     std::uint64_t written = 0;
     auto sectioned = walk<false>(
-        store, job_id, kind, group_key, kSectionSize, [&](std::vector<ov_store::PhotoMemberEntry>& page) -> Outcome {
+        store, job_id, kind, group_key, kSectionSize, [&](std::vector<ov_store::PhotoMemberEntry>& page) -> Outcome<> {
             const std::uint64_t index = written;
             std::set<std::string> own;
             std::vector<json> members;
@@ -308,8 +308,7 @@ std::expected<std::uint64_t, std::string> emit_group(const ov_store::Store& stor
                                 {"groupId", texts.id},
                                 {"sectionIndex", index},
                                 {"sectionCount", sections}};
-            if (auto r = store.record_photo_section(job_id, event, id, *text); !r)
-                return std::unexpected(err(std::move(r.error())));
+            OV_TRY(store.record_photo_section(job_id, event, id, *text));
             ++written;
             return {};
         });

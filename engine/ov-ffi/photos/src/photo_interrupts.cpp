@@ -63,7 +63,7 @@ void interrupt(std::string_view job_id, bool paused) {
     if (it != held.flags().end()) it->second->store(paused ? kPaused : kCancelled, std::memory_order_release);
 }
 
-Outcome check(std::string_view job_id) {
+Outcome<> check(std::string_view job_id) {
     if (auto observer = check_observer.load(std::memory_order_acquire))
         observer(job_id, check_context.load(std::memory_order_acquire));
     Held held;

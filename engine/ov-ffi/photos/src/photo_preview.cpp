@@ -68,7 +68,6 @@ constexpr std::string_view kPreviewReason =
 
 }  // namespace
 
-std::string err(ov_store::StoreError error) { return error.display(); }
 std::string err(RegistryPoisoned) { return std::string(kRegistryPoisoned); }
 
 json compact(std::string_view asset_id, const json& record) {
@@ -81,10 +80,10 @@ json compact(std::string_view asset_id, const json& record) {
     return out;
 }
 
-Outcome partial(const ov_store::Store& store, std::string_view job_id, ov_store::PhotoGroupKind kind,
+Outcome<> partial(const ov_store::Store& store, std::string_view job_id, ov_store::PhotoGroupKind kind,
                 std::string_view group_key) {
     auto preview = store.photo_review_preview(job_id, kind, group_key);
-    if (!preview) return std::unexpected(err(std::move(preview.error())));
+    if (!preview) return store_error(preview.error());
     if (preview->members.empty()) return {};
     const bool exact = kind == ov_store::PhotoGroupKind::Exact;
     if (exact && preview->count < 2) return {};
@@ -115,8 +114,7 @@ Outcome partial(const ov_store::Store& store, std::string_view job_id, ov_store:
                         {"previewMemberCount", shown}};
     std::vector<ov_store::FindingWrite> writes;
     writes.emplace_back(std::move(finding_id), std::move(finding));
-    if (auto r = store.record_batch(job_id, event, writes, std::nullopt); !r)
-        return std::unexpected(err(std::move(r.error())));
+    OV_TRY(store.record_batch(job_id, event, writes, std::nullopt));
     return {};
 }
 

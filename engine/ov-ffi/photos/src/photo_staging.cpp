@@ -60,7 +60,7 @@ bool quality_flag(const json& source) {
     return quality && photo_values::concerns(*quality).any();
 }
 
-Outcome stage(const ov_store::Store& store, std::string_view job_id, std::string_view asset_id, const json& source,
+Outcome<> stage(const ov_store::Store& store, std::string_view job_id, std::string_view asset_id, const json& source,
               const utility_gate::Decision& gate) {
     const bool utility = utility_flag(source, gate);
     json review = compact(asset_id, source);
@@ -69,16 +69,14 @@ Outcome stage(const ov_store::Store& store, std::string_view job_id, std::string
         review["utilityReviewEnabled"] = true;
     }
     const bool similarity = evidence(asset_id, source).has_value();
-    if (auto r = store.put_photo_member(job_id, asset_id, source, review, similarity, quality_flag(source)); !r)
-        return std::unexpected(err(std::move(r.error())));
-    if (auto r = store.set_photo_utility(job_id, asset_id, utility); !r)
-        return std::unexpected(err(std::move(r.error())));
+    OV_TRY(store.put_photo_member(job_id, asset_id, source, review, similarity, quality_flag(source)));
+    OV_TRY(store.set_photo_utility(job_id, asset_id, utility));
     return {};
 }
 
 }  // namespace
 
-Outcome put(const ov_store::Store& store, std::string_view job_id, std::string_view asset_id, const json& source) {
+Outcome<> put(const ov_store::Store& store, std::string_view job_id, std::string_view asset_id, const json& source) {
     return stage(store, job_id, asset_id, source, utility_gate::decision());
 }
 
@@ -107,7 +105,7 @@ std::optional<std::vector<std::uint8_t>> appearance(const json& record) {
 
 namespace testing {
 
-Outcome put_with_gate(const ov_store::Store& store, std::string_view job_id, std::string_view asset_id,
+Outcome<> put_with_gate(const ov_store::Store& store, std::string_view job_id, std::string_view asset_id,
                       const json& source, const utility_gate::Decision& gate) {
     return stage(store, job_id, asset_id, source, gate);
 }

@@ -16,7 +16,7 @@ protected:
     void TearDown() override { pj::testing::reset_interrupt_registry(); }
 };
 
-std::string error_of(const pj::Outcome& r) { return r ? std::string() : r.error(); }
+std::string error_of(const ov_ffi::Outcome<>& r) { return r ? std::string() : r.error(); }
 
 TEST_F(InterruptRegistry, InterruptWithoutARunningGroupingDoesNothing) {
     pj::interrupt("j", true);

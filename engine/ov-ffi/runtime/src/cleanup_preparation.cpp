@@ -15,8 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 constexpr std::string_view kAborted = "Preparation aborted before execution: ";
 
 const std::string* text_at(const json& object, std::string_view key) {
@@ -72,7 +70,7 @@ Outcome<std::string> prepare_locked(Engine& engine, std::string_view scan_job_id
     std::vector<std::string> file_ids, tool_ids, scopes;
     for (const std::string& id : ids) {
         auto found = store.finding(scan_job_id, id);
-        if (!found) return std::unexpected(found.error().display());
+        if (!found) return store_error(found.error());
         if (!*found) return refuse("Unknown selection");
         const json& finding = **found;
         const std::string* path = text_at(finding, "path");
@@ -122,7 +120,7 @@ Outcome<std::string> prepare_locked(Engine& engine, std::string_view scan_job_id
 const cleanup::ReviewedGroupsFn& default_reviewed_groups() {
     static const cleanup::ReviewedGroupsFn* fn = new cleanup::ReviewedGroupsFn(
         [](std::string_view job, const std::vector<json>& findings, const std::set<std::string>& selected,
-           const std::set<std::string>& keeps) -> cleanup::Outcome<std::vector<cleanup::ReviewedGroup>> {
+           const std::set<std::string>& keeps) -> ov_ffi::Outcome<std::vector<cleanup::ReviewedGroup>> {
             auto groups = photo_decisions::reviewed_folder_photo_groups(job, findings, selected, keeps);
             if (!groups) return std::unexpected(std::move(groups.error()));
             std::vector<cleanup::ReviewedGroup> out;

@@ -67,7 +67,7 @@ Outcome<std::string> folder_photo_sources(std::string_view job_id) {
         auto lock = take_engine();
         if (!lock) return std::unexpected(lock.error());
         auto findings = (*lock)->store.findings(job_id);
-        if (!findings) return std::unexpected(photo_jobs::err(std::move(findings.error())));
+        if (!findings) return store_error(findings.error());
         for (json& finding : *findings)
             if (folder_photo(finding)) kept.push_back(std::move(finding));
     }

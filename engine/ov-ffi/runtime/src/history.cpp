@@ -74,7 +74,7 @@ void key_found(Writer& w, std::string_view key, const json* value) {
 
 Outcome<void> file_session(const ov_store::Store& store, const ov_store::Job& job, Writer& w) {
     auto entries = store.cleanup_entries(job.id);
-    if (!entries) return std::unexpected(entries.error().display());
+    if (!entries) return store_error(entries.error());
     std::uint64_t unverified = 0;
     w.begin_object();
     key_null(w, "actualReclaimedBytes");
@@ -105,7 +105,7 @@ Outcome<void> file_session(const ov_store::Store& store, const ov_store::Job& jo
 
 Outcome<void> tool_session(const ov_store::Store& store, const ov_store::Job& job, Writer& w) {
     auto journal = store.finding(job.id, "intent");
-    if (!journal) return std::unexpected(journal.error().display());
+    if (!journal) return store_error(journal.error());
     const json* record = *journal ? &**journal : nullptr;
     const json* intent = at(record, "intent");
     const ov_store::JobStatus status = job.status;
@@ -130,7 +130,7 @@ Outcome<void> tool_session(const ov_store::Store& store, const ov_store::Job& jo
 
 Outcome<void> photo_session(const ov_store::Store& store, const ov_store::Job& job, Writer& w) {
     auto events = store.events(job.id, 0, kPhotoDeletionEvents);
-    if (!events) return std::unexpected(events.error().display());
+    if (!events) return store_error(events.error());
     const json* intent = nullptr;
     const json* result = nullptr;
     for (const ov_store::JobEvent& e : *events) {
@@ -163,7 +163,7 @@ Outcome<void> photo_session(const ov_store::Store& store, const ov_store::Job& j
 
 Outcome<std::string> history_locked(const ov_store::Store& store) {
     auto jobs = store.jobs();
-    if (!jobs) return std::unexpected(jobs.error().display());
+    if (!jobs) return store_error(jobs.error());
     std::vector<std::string> sessions;
     try {
         for (const ov_store::Job& job : *jobs) {
@@ -177,7 +177,7 @@ Outcome<std::string> history_locked(const ov_store::Store& store) {
             else
                 continue;
             Writer w;
-            if (auto r = write(store, job, w); !r) return std::unexpected(std::move(r.error()));
+            OV_TRY(write(store, job, w));
             sessions.push_back(std::move(w.out));
         }
     } catch (const ov_json::Failure& failure) {

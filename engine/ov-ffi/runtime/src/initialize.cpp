@@ -47,8 +47,6 @@ Outcome<void> create_parents(const std::vector<std::string_view>& parent) {
     return {};
 }
 
-std::string text_of(const ov_store::StoreError& error) { return error.display(); }
-
 // Whether a settlement failed on what the job itself holds (a record or an
 // event that cannot be read) rather than on the database.
 bool job_data_failure(const ov_store::StoreError& error) { return error.kind == ov_store::StoreError::Serialization; }
@@ -65,34 +63,31 @@ std::string failure_reason(std::string_view prefix, const std::string& detail) {
 Outcome<void> settle_unfinished_jobs(const ov_store::Store& store) {
     using ov_store::JobStatus;
     auto rows = store.job_rows();
-    if (!rows) return std::unexpected(text_of(rows.error()));
+    if (!rows) return store_error(rows.error());
     for (const ov_store::JobRow& row : *rows) {
         if (!row.record) {
             if (auto r = store.fail_job(row.id, failure_reason("Unreadable job record", row.record.error().display()));
                 !r)
-                return std::unexpected(text_of(r.error()));
+                return store_error(r.error());
             continue;
         }
         const ov_store::Job& job = *row.record;
         const bool unfinished = job.status == JobStatus::Running || job.status == JobStatus::Paused;
         // An owning tool is never run again: its journal alone settles the job.
         if (unfinished && job.kind == "toolCleanup") {
-            if (auto settled = tool_cleanup::reconcile_interrupted_tool(store, job.id); !settled)
-                return std::unexpected(std::move(settled.error()));
+            OV_TRY(tool_cleanup::reconcile_interrupted_tool(store, job.id));
             continue;
         }
         // A Photos deletion is never asked of the library again: its recorded
         // result alone closes it, and without one it stays paused.
         if (unfinished && job.kind == "photo_cleanup") {
-            if (auto settled = finish_interrupted_photo_deletion(store, job.id); !settled)
-                return std::unexpected(std::move(settled.error()));
+            OV_TRY(finish_interrupted_photo_deletion(store, job.id));
             continue;
         }
         if (job.status != JobStatus::Running) continue;
         if (auto r = store.transition_job(job.id, JobStatus::Paused, false); !r) {
-            if (!job_data_failure(r.error())) return std::unexpected(text_of(r.error()));
-            if (auto f = store.fail_job(job.id, failure_reason("Job could not be paused", r.error().display())); !f)
-                return std::unexpected(text_of(f.error()));
+            if (!job_data_failure(r.error())) return store_error(r.error());
+            OV_TRY(store.fail_job(job.id, failure_reason("Job could not be paused", r.error().display())));
         }
     }
     return {};
@@ -106,7 +101,7 @@ Outcome<void> initialize_engine(std::string_view database_path) {
     std::vector<std::string_view> parent = components;
     if (!parent.empty()) parent.pop_back();
     if (!components.empty()) {
-        if (auto r = create_parents(parent); !r) return r;
+        OV_TRY(create_parents(parent));
     }
 
     auto lock = LockAccess::lock_slot();
@@ -122,8 +117,8 @@ Outcome<void> initialize_engine(std::string_view database_path) {
             ov_store::StoreError::database("nul byte found in provided data at position: " + std::to_string(nul))
                 .display());
     auto store = ov_store::Store::open(std::string(database_path));
-    if (!store) return std::unexpected(text_of(store.error()));
-    if (auto r = settle_unfinished_jobs(*store); !r) return r;
+    if (!store) return store_error(store.error());
+    OV_TRY(settle_unfinished_jobs(*store));
 
     std::string storage_dir = "/";
     for (std::size_t i = 0; i < parent.size(); ++i) {

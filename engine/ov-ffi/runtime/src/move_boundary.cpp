@@ -16,9 +16,6 @@ using ov_store::CleanupEntry;
 using ov_store::CleanupState;
 using ov_store::Presence;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-std::unexpected<std::string> store_error(const ov_store::StoreError& e) { return std::unexpected(e.display()); }
-
 // The names of the journal record's fields, in their order.
 std::vector<std::string_view> field_names() {
     std::vector<std::string_view> names;
@@ -61,11 +58,10 @@ Outcome<void> submit_locked(Engine& engine, std::string_view entry_id, std::stri
         return cleanup::revalidate_entry(store, entry_id, engine.home, engine.storage_dir, *owners);
     }
     if (phase == "failed") {
-        if (auto marked = store.mark_cleanup_failed(entry_id, kNativeMoveUnconfirmed); !marked)
-            return store_error(marked.error());
+        OV_TRY(store.mark_cleanup_failed(entry_id, kNativeMoveUnconfirmed));
     }
 
-    if (auto held = check_parents(*entry); !held) return held;
+    OV_TRY(check_parents(*entry));
     const std::uint64_t device = entry->expected.identity.device;
     const Presence original = presence(entry->original, device, false);
     const Presence trash = presence(entry->trash, device, true);

@@ -26,7 +26,7 @@ Outcome<void> check_parent(const ov_store::ParentIdentity& parent) {
 
 Outcome<void> check_parents(const ov_store::CleanupEntry& entry) {
     for (const ov_store::ParentIdentity& parent : entry.parents)
-        if (auto held = check_parent(parent); !held) return held;
+        OV_TRY(check_parent(parent));
     if (entry.trash_parent) return check_parent(*entry.trash_parent);
     return {};
 }

@@ -13,8 +13,6 @@ constexpr std::size_t kMaxNames = 4096;
 constexpr std::size_t kMaxNameBytes = 1024;
 constexpr std::size_t kMaxInstalled = 4096;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 }  // namespace
 
 Outcome<std::set<std::string>> take_running_owners(Engine& engine, std::string_view missing) {
@@ -57,7 +55,7 @@ Outcome<std::vector<std::string>> installed_owner_candidates(std::string_view jo
     const auto scan = engine.scans.find(std::string(job_id));
     if (scan == engine.scans.end()) return refuse("Unknown scan");
     auto findings = engine.store.findings(job_id);
-    if (!findings) return std::unexpected(findings.error().display());
+    if (!findings) return store_error(findings.error());
     return policy_environment::owner_candidates(*findings, scan->second.home);
 }
 
@@ -76,8 +74,7 @@ Outcome<void> submit_installed_owners(std::string_view job_id, const std::vector
         return std::unexpected(applied.error());
     // The scan has usually completed by now, and a batch only goes to a
     // running job: the event is appended on its own.
-    if (auto recorded = engine.store.record_job_event(job_id, nlohmann::json{{"type", "policyUpdated"}}); !recorded)
-        return std::unexpected(recorded.error().display());
+    OV_TRY(engine.store.record_job_event(job_id, nlohmann::json{{"type", "policyUpdated"}}));
     return {};
 }
 

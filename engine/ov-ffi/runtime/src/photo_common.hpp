@@ -13,17 +13,11 @@
 
 namespace ov_ffi::runtime::photo_common {
 
-inline std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
-inline std::unexpected<std::string> store_failure(ov_store::StoreError e) {
-    return std::unexpected(photo_jobs::err(std::move(e)));
-}
-
 // The job must run and be a photo job: photo state never lands in a job of
 // another kind.
 inline Outcome<void> running_photo_job(const ov_store::Store& store, std::string_view job_id) {
     auto job = store.job(job_id);
-    if (!job) return store_failure(std::move(job.error()));
+    if (!job) return store_error(job.error());
     if (job->status != ov_store::JobStatus::Running || job->kind != "photos") return refuse(kJobInactive);
     return {};
 }

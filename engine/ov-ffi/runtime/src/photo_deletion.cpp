@@ -44,8 +44,6 @@ namespace ov_ffi::runtime {
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 const json* member_at(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
@@ -121,7 +119,7 @@ Outcome<void> validate_locked(Engine& engine, std::string_view job_id, const jso
                               const json& current_value, const json& manual_value) {
     const ov_store::Store& store = engine.store;
     auto job = store.job(job_id);
-    if (!job) return std::unexpected(job.error().display());
+    if (!job) return store_error(job.error());
     if (job->status != ov_store::JobStatus::Completed) return refuse(kCompleteReview);
     if (engine.photo_deletions.contains(job_id)) return refuse(kDeletionInProgress);
 
@@ -142,7 +140,7 @@ Outcome<void> validate_locked(Engine& engine, std::string_view job_id, const jso
     }
 
     auto findings = store.findings(job_id);
-    if (!findings) return std::unexpected(findings.error().display());
+    if (!findings) return store_error(findings.error());
     auto review = read_review(*findings, *selected);
     if (!review) return std::unexpected(std::move(review.error()));
 
@@ -158,8 +156,7 @@ Outcome<void> validate_locked(Engine& engine, std::string_view job_id, const jso
                          {"scanJobId", job_id},
                          {"type", "photoDeleteIntent"}};
     // one transaction: no failure leaves a running job that no result can close
-    if (auto made = store.prepare_photo_cleanup_job(cleanup_id, intent); !made)
-        return std::unexpected(made.error().display());
+    OV_TRY(store.prepare_photo_cleanup_job(cleanup_id, intent));
     engine.photo_deletions.emplace(std::string(job_id), cleanup_id);
     return {};
 }
@@ -173,8 +170,7 @@ Outcome<void> submit_locked(Engine& engine, std::string_view job_id, bool delive
                           {"message", message},
                           {"type", "photoDeleteResult"}};
     const auto status = delivered ? ov_store::JobStatus::Completed : ov_store::JobStatus::Failed;
-    if (auto closed = engine.store.finalize_job_with_receipt(pending->second, status, receipt, {}, receipt); !closed)
-        return std::unexpected(closed.error().display());
+    OV_TRY(engine.store.finalize_job_with_receipt(pending->second, status, receipt, {}, receipt));
     engine.photo_deletions.erase(pending);
     return {};
 }
@@ -189,11 +185,11 @@ bool payload_type_is(const json& payload, std::string_view type) {
 Outcome<void> finish_interrupted_photo_deletion(const ov_store::Store& store, std::string_view job_id) {
     using ov_store::JobStatus;
     auto job = store.job(job_id);
-    if (!job) return std::unexpected(job.error().display());
+    if (!job) return store_error(job.error());
     if (job->kind != "photo_cleanup" || (job->status != JobStatus::Running && job->status != JobStatus::Paused))
         return {};
     auto events = store.events(job_id, 0, kPhotoDeletionEvents);
-    if (!events) return std::unexpected(events.error().display());
+    if (!events) return store_error(events.error());
     for (auto it = events->rbegin(); it != events->rend(); ++it) {
         if (!payload_type_is(it->payload, "photoDeleteResult")) continue;
         const json* delivered = member_at(it->payload, "delivered");
@@ -203,7 +199,7 @@ Outcome<void> finish_interrupted_photo_deletion(const ov_store::Store& store, st
         if (auto closed = store.finalize_job_with_receipt(job_id, done ? JobStatus::Completed : JobStatus::Failed,
                                                           receipt, {}, it->payload);
             !closed)
-            return std::unexpected(closed.error().display());
+            return store_error(closed.error());
         return {};
     }
     return {};  // no result was recorded: the library may or may not have deleted
@@ -214,7 +210,7 @@ Outcome<std::vector<std::string>> photo_cleanup_assets(std::string_view job_id) 
         auto lock = take_engine();
         if (!lock) return std::unexpected(std::move(lock.error()));
         auto findings = lock->engine().store.findings(job_id);
-        if (!findings) return std::unexpected(findings.error().display());
+        if (!findings) return store_error(findings.error());
         std::set<std::string> assets;
         for (const json& finding : *findings) {
             const json* members = members_of(finding);

@@ -78,13 +78,13 @@ template <class Visit>
 Outcome<void> each_member(const ov_store::Store& store, std::string_view job_id, Visit visit) {
     std::optional<std::string> cursor;
     while (true) {
-        if (auto c = checked(job_id); !c) return c;
+        OV_TRY(checked(job_id));
         auto page = store.photo_order_page(job_id, cursor, kMemberPage);
-        if (!page) return store_failure(std::move(page.error()));
+        if (!page) return store_error(page.error());
         if (page->empty()) return {};
         for (const std::string& asset : *page) {
-            if (auto c = checked(job_id); !c) return c;
-            if (auto r = visit(asset); !r) return r;
+            OV_TRY(checked(job_id));
+            OV_TRY(visit(asset));
         }
         cursor = std::move(page->back());
     }
@@ -95,21 +95,21 @@ Outcome<void> search(const ov_store::Store& store, std::string_view job_id) {
     std::int64_t ordinal = 0;
     return each_member(store, job_id, [&](const std::string& asset) -> Outcome<void> {
         auto record = store.photo_member(job_id, asset);
-        if (!record) return store_failure(std::move(record.error()));
+        if (!record) return store_error(record.error());
         if (!*record) return refuse("Missing staged member");
         auto made = photo_jobs::evidence(asset, **record);
         if (!made) return {};
         auto visited = std::make_shared<const ph::SimilarityPhoto>(std::move(*made));
-        if (auto r = store.insert_photo_node(job_id, asset, ordinal); !r) return store_failure(std::move(r.error()));
+        OV_TRY(store.insert_photo_node(job_id, asset, ordinal));
 
         auto candidates = store.photo_candidates(job_id, photo_jobs::index_keys(*visited, true));
-        if (!candidates) return store_failure(std::move(candidates.error()));
+        if (!candidates) return store_error(candidates.error());
         for (const std::string& other : *candidates) {
-            if (auto c = checked(job_id); !c) return c;
+            OV_TRY(checked(job_id));
             CandidateCache::Photo candidate = cache.find(other);
             if (!candidate) {
                 auto staged = store.photo_evidence(job_id, other);
-                if (!staged) return store_failure(std::move(staged.error()));
+                if (!staged) return store_error(staged.error());
                 if (!*staged) return refuse("Missing indexed member");
                 auto read = photo_jobs::evidence(other, **staged);
                 if (!read) continue;
@@ -117,12 +117,10 @@ Outcome<void> search(const ov_store::Store& store, std::string_view job_id) {
                 cache.put(candidate);
             }
             if (photo_grouping::similar(*visited, *candidate)) {
-                if (auto r = store.union_photo_nodes(job_id, asset, other); !r)
-                    return store_failure(std::move(r.error()));
+                OV_TRY(store.union_photo_nodes(job_id, asset, other));
             }
         }
-        if (auto r = store.index_photo_node(job_id, asset, ordinal, photo_jobs::index_keys(*visited, false)); !r)
-            return store_failure(std::move(r.error()));
+        OV_TRY(store.index_photo_node(job_id, asset, ordinal, photo_jobs::index_keys(*visited, false)));
         cache.put(std::move(visited));
         ++ordinal;
         return {};
@@ -131,7 +129,7 @@ Outcome<void> search(const ov_store::Store& store, std::string_view job_id) {
 
 Outcome<void> assign_clusters(const ov_store::Store& store, std::string_view job_id) {
     return each_member(store, job_id, [&](const std::string& asset) -> Outcome<void> {
-        if (auto r = store.assign_photo_cluster(job_id, asset); !r) return store_failure(std::move(r.error()));
+        OV_TRY(store.assign_photo_cluster(job_id, asset));
         return {};
     });
 }
@@ -143,9 +141,9 @@ Outcome<std::uint64_t> emit(const ov_store::Store& store, std::string_view job_i
          {PhotoGroupKind::Exact, PhotoGroupKind::Similar, PhotoGroupKind::Quality, PhotoGroupKind::Utility}) {
         std::string cursor;
         while (true) {
-            if (auto c = checked(job_id); !c) return std::unexpected(c.error());
+            OV_TRY(checked(job_id));
             auto page = store.photo_group_page(job_id, kind, cursor, kGroupPage);
-            if (!page) return store_failure(std::move(page.error()));
+            if (!page) return store_error(page.error());
             if (page->empty()) break;
             for (const ov_store::PhotoGroupEntry& group : *page) {
                 const auto count = static_cast<std::uint64_t>(group.count < 0 ? 0 : group.count);
@@ -161,13 +159,13 @@ Outcome<std::uint64_t> emit(const ov_store::Store& store, std::string_view job_i
 
 // Steps of the run inside the grouping transaction.
 Outcome<std::uint64_t> group_inside(const ov_store::Store& store, std::string_view job_id) {
-    if (auto r = store.clear_partial_photo_findings(job_id); !r) return store_failure(std::move(r.error()));
+    OV_TRY(store.clear_partial_photo_findings(job_id));
     // A run after one that failed past its commit must not keep a section of
     // a group that has since gone.
-    if (auto r = store.clear_photo_review_findings(job_id); !r) return store_failure(std::move(r.error()));
-    if (auto r = store.reset_photo_index(job_id); !r) return store_failure(std::move(r.error()));
-    if (auto r = search(store, job_id); !r) return std::unexpected(r.error());
-    if (auto r = assign_clusters(store, job_id); !r) return std::unexpected(r.error());
+    OV_TRY(store.clear_photo_review_findings(job_id));
+    OV_TRY(store.reset_photo_index(job_id));
+    OV_TRY(search(store, job_id));
+    OV_TRY(assign_clusters(store, job_id));
     return emit(store, job_id);
 }
 
@@ -185,24 +183,24 @@ json final_payload(const std::optional<ov_store::Checkpoint>& checkpoint, std::u
 Outcome<void> finish(Engine& engine, std::string_view job_id) {
     const ov_store::Store& store = engine.store;
     // Not only running: a finish must never complete a job of another kind.
-    if (auto r = running_photo_job(store, job_id); !r) return r;
+    OV_TRY(running_photo_job(store, job_id));
     auto counted = store.photo_member_count(job_id);
-    if (!counted) return store_failure(std::move(counted.error()));
+    if (!counted) return store_error(counted.error());
     const auto members = static_cast<std::uint64_t>(*counted < 0 ? 0 : *counted);
     const json started = {{"type", "photoGroupingStarted"}, {"phase", "grouping"}, {"processedAssets", members}};
-    if (auto r = store.record_batch(job_id, started, {}, std::nullopt); !r) return store_failure(std::move(r.error()));
+    OV_TRY(store.record_batch(job_id, started, {}, std::nullopt));
 
-    if (auto r = store.begin_photo_grouping(); !r) return store_failure(std::move(r.error()));
+    OV_TRY(store.begin_photo_grouping());
     auto sections = group_inside(store, job_id);
     if (!sections) {
         (void)store.rollback_photo_grouping();
         return std::unexpected(std::move(sections.error()));
     }
-    if (auto r = store.commit_photo_grouping(); !r) return store_failure(std::move(r.error()));
+    OV_TRY(store.commit_photo_grouping());
 
     // Past the commit the review stays; a failure leaves the job running.
     auto checkpoint = store.checkpoint(job_id);
-    if (!checkpoint) return store_failure(std::move(checkpoint.error()));
+    if (!checkpoint) return store_error(checkpoint.error());
     json payload = final_payload(*checkpoint, members);
     const auto hits = payload.find("analysisCacheHits");
     const json complete = {{"type", "analysisComplete"},
@@ -211,10 +209,8 @@ Outcome<void> finish(Engine& engine, std::string_view job_id) {
                            {"processedAssets", members},
                            {"reviewSections", *sections},
                            {"analysisCacheHits", hits == payload.end() ? json(nullptr) : *hits}};
-    if (auto r = store.record_batch(job_id, complete, {}, std::move(payload)); !r)
-        return store_failure(std::move(r.error()));
-    if (auto r = store.transition_job(job_id, ov_store::JobStatus::Completed, false); !r)
-        return store_failure(std::move(r.error()));
+    OV_TRY(store.record_batch(job_id, complete, {}, std::move(payload)));
+    OV_TRY(store.transition_job(job_id, ov_store::JobStatus::Completed, false));
     discard_photo_members(engine, job_id);
     return {};
 }

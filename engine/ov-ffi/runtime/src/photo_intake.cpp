@@ -60,7 +60,7 @@ Outcome<T> one_commit(const ov_store::Store& store, F steps) {
     Outcome<T> outcome = steps();
     if (auto r = store.commit_observation_batch(); !r) {
         (void)store.rollback_observation_batch();
-        if (outcome) return store_failure(std::move(r.error()));
+        if (outcome) return store_error(r.error());
     }
     return outcome;
 }
@@ -82,11 +82,11 @@ Outcome<bool> submit_metadata_cached(std::string_view job_id, std::string_view a
     if (!lock) return std::unexpected(lock.error());
     Engine& engine = lock->engine();
     const ov_store::Store& store = engine.store;
-    if (auto r = running_photo_job(store, job_id); !r) return std::unexpected(r.error());
+    OV_TRY(running_photo_job(store, job_id));
 
     return one_commit<bool>(store, [&]() -> Outcome<bool> {
         auto staged = store.photo_member(job_id, asset_id);
-        if (!staged) return store_failure(std::move(staged.error()));
+        if (!staged) return store_error(staged.error());
         const bool first_record = !staged->has_value();
 
         json member;
@@ -106,7 +106,7 @@ Outcome<bool> submit_metadata_cached(std::string_view job_id, std::string_view a
         bool reused = false;
         if (const auto key = photo_cache::key(asset_id, metadata, nullptr)) {
             auto cached = store.analysis(*key);
-            if (!cached) return store_failure(std::move(cached.error()));
+            if (!cached) return store_error(cached.error());
             if (*cached && photo_cache::cache_usable(metadata, **cached)) {
                 member = photo_cache::merge_analysis(std::move(member), **cached);
                 reused = true;
@@ -114,10 +114,10 @@ Outcome<bool> submit_metadata_cached(std::string_view job_id, std::string_view a
         }
 
         auto checkpoint = store.checkpoint(job_id);
-        if (!checkpoint) return store_failure(std::move(checkpoint.error()));
+        if (!checkpoint) return store_error(checkpoint.error());
         const std::uint64_t previous = processed_count(*checkpoint);
 
-        if (auto r = photo_jobs::put(store, job_id, asset_id, member); !r) return std::unexpected(r.error());
+        OV_TRY(photo_jobs::put(store, job_id, asset_id, member));
 
         const std::optional<json> previous_payload =
             *checkpoint ? std::optional<json>((*checkpoint)->payload) : std::nullopt;
@@ -127,10 +127,9 @@ Outcome<bool> submit_metadata_cached(std::string_view job_id, std::string_view a
                             {"assetId", asset_id},
                             {"metadata", std::move(metadata)},
                             {"analysisCacheHit", reused}};
-        if (auto r = store.record_batch(job_id, event, {}, payload); !r) return store_failure(std::move(r.error()));
+        OV_TRY(store.record_batch(job_id, event, {}, payload));
         if (reused) {
-            if (auto r = photo_jobs::partial(store, job_id, ov_store::PhotoGroupKind::Quality, "quality"); !r)
-                return std::unexpected(r.error());
+            OV_TRY(photo_jobs::partial(store, job_id, ov_store::PhotoGroupKind::Quality, "quality"));
         }
         return reused;
     });
@@ -153,22 +152,21 @@ Outcome<void> submit_observation(std::string_view job_id, std::string_view asset
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
     const ov_store::Store& store = lock->engine().store;
-    if (auto r = running_photo_job(store, job_id); !r) return std::unexpected(r.error());
+    OV_TRY(running_photo_job(store, job_id));
     return one_commit<void>(store, [&]() -> Outcome<void> {
         auto staged = store.photo_member(job_id, asset_id);
-        if (!staged) return store_failure(std::move(staged.error()));
+        if (!staged) return store_error(staged.error());
         if (!*staged) return refuse("Submit metadata before pixels");
 
         json member = photo_decisions::enrich_observation(std::move(**staged), pixels, width, height, signals);
         member["analysisCacheComplete"] = true;
         member["analysisCacheUsed"] = false;
         if (const auto key = photo_cache::key(asset_id, member, &signals)) {
-            if (auto r = store.put_analysis(*key, member); !r) return store_failure(std::move(r.error()));
+            OV_TRY(store.put_analysis(*key, member));
         }
-        if (auto r = photo_jobs::put(store, job_id, asset_id, member); !r) return std::unexpected(r.error());
+        OV_TRY(photo_jobs::put(store, job_id, asset_id, member));
         const json event = {{"type", "observation"}, {"assetId", asset_id}, {"evidence", std::move(signals)}};
-        if (auto r = store.record_batch(job_id, event, {}, std::nullopt); !r)
-            return store_failure(std::move(r.error()));
+        OV_TRY(store.record_batch(job_id, event, {}, std::nullopt));
         return photo_jobs::partial(store, job_id, ov_store::PhotoGroupKind::Quality, "quality");
     });
 }

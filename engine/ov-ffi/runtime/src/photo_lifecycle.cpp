@@ -61,31 +61,29 @@ Outcome<void> begin_photo_job(std::string_view job_id) {
     if (!job) {
         // Only a missing record makes a new job; a record that fails to read
         // must not be replaced by one.
-        if (job.error().kind != ov_store::StoreError::NotFound) return store_failure(std::move(job.error()));
-        if (auto r = store.create_job(job_id, kPhotos); !r) return store_failure(std::move(r.error()));
-        if (auto r = store.transition_job(job_id, ov_store::JobStatus::Running, false); !r)
-            return store_failure(std::move(r.error()));
+        if (job.error().kind != ov_store::StoreError::NotFound) return store_error(job.error());
+        OV_TRY(store.create_job(job_id, kPhotos));
+        OV_TRY(store.transition_job(job_id, ov_store::JobStatus::Running, false));
         event_type = "photoEnumerationStarted";
     } else if (job->kind != kPhotos) {
         // Photo state must never land in a job of another kind, running or not.
         return std::unexpected(std::string(kJobIsInactive));
     } else if (job->status == ov_store::JobStatus::Running) {
-        if (auto r = store.initialize_photo_staging(); !r) return store_failure(std::move(r.error()));
+        OV_TRY(store.initialize_photo_staging());
         return {};
     } else if (job->status == ov_store::JobStatus::Paused) {
         discard_photo_members(engine, job_id);
-        if (auto r = store.transition_job(job_id, ov_store::JobStatus::Running, true); !r)
-            return store_failure(std::move(r.error()));
+        OV_TRY(store.transition_job(job_id, ov_store::JobStatus::Running, true));
         event_type = "photoResumeStarted";
     } else {
         return std::unexpected(std::string(kJobIsInactive));
     }
 
-    if (auto r = store.clear_photo_staging(job_id); !r) return store_failure(std::move(r.error()));
-    if (auto r = store.clear_partial_photo_findings(job_id); !r) return store_failure(std::move(r.error()));
+    OV_TRY(store.clear_photo_staging(job_id));
+    OV_TRY(store.clear_partial_photo_findings(job_id));
     const json payload = photo_cache::checkpoint(std::nullopt, std::nullopt, 0, 0);
     const json event = {{"type", event_type}, {"jobId", job_id}, {"requiresFreshEnumeration", true}};
-    if (auto r = store.record_batch(job_id, event, {}, payload); !r) return store_failure(std::move(r.error()));
+    OV_TRY(store.record_batch(job_id, event, {}, payload));
     return {};
 }
 
@@ -93,7 +91,7 @@ Outcome<std::vector<std::string>> paused_photo_jobs() {
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
     auto jobs = lock->engine().store.jobs();
-    if (!jobs) return store_failure(std::move(jobs.error()));
+    if (!jobs) return store_error(jobs.error());
     std::vector<std::string> out;
     for (const auto& job : *jobs)
         if (job.kind == kPhotos && job.status == ov_store::JobStatus::Paused) out.push_back(job.id);
@@ -105,14 +103,13 @@ Outcome<void> invalidate(std::string_view target) {
     if (!lock) return std::unexpected(lock.error());
     Engine& engine = lock->engine();
     if (target == "*") {
-        if (auto r = engine.store.invalidate_all_analysis(); !r) return store_failure(std::move(r.error()));
-        if (auto r = engine.store.invalidate_photo_staging(std::nullopt); !r)
-            return store_failure(std::move(r.error()));
+        OV_TRY(engine.store.invalidate_all_analysis());
+        OV_TRY(engine.store.invalidate_photo_staging(std::nullopt));
         engine.resources.clear();
         return {};
     }
-    if (auto r = engine.store.invalidate_assets({std::string(target)}); !r) return store_failure(std::move(r.error()));
-    if (auto r = engine.store.invalidate_photo_staging(target); !r) return store_failure(std::move(r.error()));
+    OV_TRY(engine.store.invalidate_assets({std::string(target)}));
+    OV_TRY(engine.store.invalidate_photo_staging(target));
     engine.resources.drop_asset_in_every_job(target);
     return {};
 }

@@ -77,7 +77,7 @@ Outcome<void> resource_begin(std::string_view job_id, std::string_view asset_id,
                              std::int32_t resource_type) {
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
-    if (auto r = running_photo_job(lock->engine().store, job_id); !r) return r;
+    OV_TRY(running_photo_job(lock->engine().store, job_id));
     return lock->engine().resources.begin(job_id, asset_id, key, resource_type);
 }
 
@@ -85,7 +85,7 @@ Outcome<void> resource_chunk(std::string_view job_id, std::string_view asset_id,
                              std::span<const std::uint8_t> chunk) {
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
-    if (auto r = running_photo_job(lock->engine().store, job_id); !r) return r;
+    OV_TRY(running_photo_job(lock->engine().store, job_id));
     return lock->engine().resources.chunk(job_id, asset_id, key, chunk);
 }
 
@@ -115,13 +115,13 @@ Outcome<void> finish_resources(std::string_view job_id, std::string_view asset_i
         return refuse(kIncompleteBundle);
 
     auto staged = store.photo_member(job_id, asset_id);
-    if (!staged) return store_failure(std::move(staged.error()));
+    if (!staged) return store_error(staged.error());
     if (!*staged) return refuse("Unknown asset");
     json& record = **staged;
 
     const auto resources = record.find("resources");
     if (resources != record.end() && resources->is_array()) {
-        if (auto r = check_manifest(*resources, *streams); !r) return r;
+        OV_TRY(check_manifest(*resources, *streams));
     } else {
         // Only a folder file has no manifest; a library asset without one
         // would let an unchecked set prove an exact copy.
@@ -155,11 +155,11 @@ Outcome<void> finish_resources(std::string_view job_id, std::string_view asset_i
     record["bundleComplete"] = true;
     record["bytes"] = total;
     record["bytesKnown"] = true;
-    if (auto r = photo_jobs::put(store, job_id, asset_id, record); !r) return r;
-    if (auto r = photo_jobs::partial(store, job_id, ov_store::PhotoGroupKind::Exact, bundle_digest); !r) return r;
+    OV_TRY(photo_jobs::put(store, job_id, asset_id, record));
+    OV_TRY(photo_jobs::partial(store, job_id, ov_store::PhotoGroupKind::Exact, bundle_digest));
     const json event = {
         {"type", "photoResourceComplete"}, {"assetId", asset_id}, {"phase", "hashing"}, {"bytes", total}};
-    if (auto r = store.record_batch(job_id, event, {}, std::nullopt); !r) return store_failure(std::move(r.error()));
+    OV_TRY(store.record_batch(job_id, event, {}, std::nullopt));
     return {};
 }
 

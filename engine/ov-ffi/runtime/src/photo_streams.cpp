@@ -23,8 +23,6 @@ using Streams = std::map<std::string, Resource, std::less<>>;
 
 AssetKey asset_key(std::string_view job, std::string_view asset) { return {std::string(job), std::string(asset)}; }
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 }  // namespace
 
 struct ResourceStreams::Impl {

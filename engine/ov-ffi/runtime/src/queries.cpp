@@ -21,7 +21,7 @@ Outcome<std::string> events_json(std::string_view job_id, std::uint64_t cursor) 
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
     auto page = (*lock)->store.events_json(job_id, cursor, kEventPageSize);
-    if (!page) return std::unexpected(page.error().display());
+    if (!page) return store_error(page.error());
     return std::move(*page);
 }
 
@@ -29,7 +29,7 @@ Outcome<std::string> findings_json(std::string_view job_id) {
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
     auto findings = (*lock)->store.visible_findings(job_id);
-    if (!findings) return std::unexpected(findings.error().display());
+    if (!findings) return store_error(findings.error());
     return encode(*findings);
 }
 

@@ -52,8 +52,6 @@ namespace {
 
 constexpr std::size_t kMaxSavedRoots = 4096;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 bool same_components(std::string_view a, std::string_view b) {
     return ov_base::paths::names(a) == ov_base::paths::names(b);
 }
@@ -62,7 +60,7 @@ bool same_components(std::string_view a, std::string_view b) {
 Outcome<ov_scan::FileIdentity> revalidate_root(const std::string& root, const ov_scan::FileIdentity& saved,
                                                const policy_environment::AncestorChain& parents, std::string_view home,
                                                std::string_view history) {
-    if (auto ok = inspect_root(root); !ok) return std::unexpected(std::move(ok.error()));
+    OV_TRY(inspect_root(root));
     // application data may be scanned although cleanup never touches it, as at preparation
     if (ov_core::policy::is_protected(root, home, history) &&
         ov_core::policy::location_kind(root, home) != ov_core::policy::LocationKind::AppData)
@@ -74,7 +72,7 @@ Outcome<ov_scan::FileIdentity> revalidate_root(const std::string& root, const ov
                                                            return same_components(now.path, then.path);
                                                        }))
         return refuse(kChainIncomplete);
-    if (auto ok = policy_environment::revalidate_ancestors(parents); !ok) return std::unexpected(std::move(ok.error()));
+    OV_TRY(policy_environment::revalidate_ancestors(parents));
 
     auto opened = platform::fs::open_no_follow(AT_FDCWD, root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!opened) return std::unexpected(cleanup::error(ov_scan::Error::os(opened.error().value)));
@@ -87,7 +85,7 @@ Outcome<ov_scan::FileIdentity> revalidate_root(const std::string& root, const ov
     auto by_path = ov_scan::read_identity(root);
     if (!by_path) return std::unexpected(cleanup::error(by_path.error()));
     if (*by_path != *held) return refuse(kRootChanged);
-    if (auto ok = policy_environment::revalidate_ancestors(parents); !ok) return std::unexpected(std::move(ok.error()));
+    OV_TRY(policy_environment::revalidate_ancestors(parents));
     return *held;
 }
 
@@ -96,12 +94,12 @@ Outcome<std::string> list_locked() {
     if (!lock) return std::unexpected(lock.error());
     const ov_store::Store& store = (*lock)->store;
     auto jobs = store.jobs();
-    if (!jobs) return std::unexpected(jobs.error().display());
+    if (!jobs) return store_error(jobs.error());
     std::vector<json> entries;
     for (const ov_store::Job& job : *jobs) {
         if (job.kind != "filesystem" || job.status != ov_store::JobStatus::Paused) continue;
         auto checkpoint = store.checkpoint(job.id);
-        if (!checkpoint) return std::unexpected(checkpoint.error().display());
+        if (!checkpoint) return store_error(checkpoint.error());
         if (!*checkpoint || !(*checkpoint)->payload.is_object()) continue;
         const json& payload = (*checkpoint)->payload;
         const auto roots = payload.find("roots");
@@ -130,15 +128,15 @@ Outcome<Resumed> resume_locked(std::string_view job_id) {
     Engine& engine = lock->engine();
     const ov_store::Store& store = engine.store;
     auto job = store.job(job_id);
-    if (!job) return std::unexpected(job.error().display());
+    if (!job) return store_error(job.error());
     auto saved = store.checkpoint(job_id);
-    if (!saved) return std::unexpected(saved.error().display());
+    if (!saved) return store_error(saved.error());
     if (!*saved) return refuse("No saved progress");
 
     if (job->kind == "photos") {
         if (job->status != ov_store::JobStatus::Paused) return refuse("Only paused photo scans can resume");
         auto cursor = store.latest_event_sequence(job_id);
-        if (!cursor) return std::unexpected(cursor.error().display());
+        if (!cursor) return store_error(cursor.error());
         auto checkpoint = value_of(**saved);
         if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
         return Resumed{.answer = json{{"checkpoint", std::move(*checkpoint)},
@@ -167,16 +165,16 @@ Outcome<Resumed> resume_locked(std::string_view job_id) {
     if (!parents) return std::unexpected(std::move(parents.error()));
 
     auto cursor = store.latest_event_sequence(job_id);
-    if (!cursor) return std::unexpected(cursor.error().display());
+    if (!cursor) return store_error(cursor.error());
     const json payload{{"digestCacheCoverage", std::move(parts->coverage)},
                        {"requiresFreshEnumeration", true},
                        {"revalidationRequired", true},
                        {"rootIdentities", std::move(*identities)},
                        {"rootParents", std::move(*parents)},
                        {"roots", context->roots}};
-    if (auto r = store.restart_filesystem_scan(job_id, payload); !r) return std::unexpected(r.error().display());
+    OV_TRY(store.restart_filesystem_scan(job_id, payload));
     auto restarted = store.checkpoint(job_id);
-    if (!restarted) return std::unexpected(restarted.error().display());
+    if (!restarted) return store_error(restarted.error());
     if (!*restarted) return refuse("Resumed checkpoint missing");
 
     auto checkpoint = value_of(**restarted);

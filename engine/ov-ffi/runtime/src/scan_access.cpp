@@ -18,7 +18,7 @@ namespace {
 Outcome<std::string> prepare(std::string_view job_id, const std::vector<std::string>& roots) {
     if (roots.empty()) return std::unexpected(std::string("Choose approved scan roots"));
     for (const std::string& root : roots) {
-        if (auto r = inspect_root(root); !r) return std::unexpected(std::move(r.error()));
+        OV_TRY(inspect_root(root));
     }
     auto token = random_token();
     if (!token) return std::unexpected(std::move(token.error()));
@@ -26,7 +26,7 @@ Outcome<std::string> prepare(std::string_view job_id, const std::vector<std::str
     auto lock = take_engine();
     if (!lock) return std::unexpected(std::move(lock.error()));
     Engine& engine = lock->engine();
-    if (auto job = engine.store.create_job(job_id, "filesystem"); !job) return std::unexpected(job.error().display());
+    OV_TRY(engine.store.create_job(job_id, "filesystem"));
 
     ScanContext context{.roots = roots,
                         .root_identities = {},
@@ -57,9 +57,9 @@ Outcome<std::string> prepare(std::string_view job_id, const std::vector<std::str
 }  // namespace
 
 Outcome<void> inspect_root(std::string_view path) {
-    const auto refuse = [] { return std::unexpected(std::string("Choose an absolute approved root")); };
+    constexpr std::string_view kNotApproved = "Choose an absolute approved root";
     // absolute, no "..", no NUL (which would cut the text short for every system call below)
-    if (!ov_core::policy::valid_absolute_path(path)) return refuse();
+    if (!ov_core::policy::valid_absolute_path(path)) return refuse(kNotApproved);
     const auto components = ov_base::paths::names(path);
     // one descriptor per folder on the way down, so no component is looked up
     // twice and none can be swapped for a link between the checks

@@ -16,7 +16,7 @@ Outcome<void> worker_started(std::string_view job_id, const std::shared_ptr<work
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
     auto job = (*lock)->store.job(job_id);
-    if (!job) return std::unexpected(job.error().display());
+    if (!job) return store_error(job.error());
     if (job->status != ov_store::JobStatus::Running)
         return std::unexpected(std::string("Job cancelled before worker launch"));
     (*lock)->workers[std::string(job_id)] = run;
@@ -31,7 +31,7 @@ Outcome<void> ingest_worker_batch(std::string_view job_id, std::vector<json> val
     auto scan = engine.scans.find(std::string(job_id));
     if (scan == engine.scans.end()) return std::unexpected(std::string("Unknown scan roots"));
     ScanContext& context = scan->second;
-    if (auto r = engine.store.begin_observation_batch(); !r) return std::unexpected(r.error().display());
+    OV_TRY(engine.store.begin_observation_batch());
     worker_events::BatchIngest batch(engine.store, job_id, context.roots, context.home, context.history,
                                      &context.policy);
     batch.prepare(taken);
@@ -45,7 +45,7 @@ Outcome<void> ingest_worker_batch(std::string_view job_id, std::vector<json> val
     if (auto r = engine.store.commit_observation_batch(); !r) {
         // an open batch would refuse every later batch and receipt
         (void)engine.store.rollback_observation_batch();
-        return std::unexpected(r.error().display());
+        return store_error(r.error());
     }
     return {};
 }

@@ -93,10 +93,9 @@ Outcome<Started> start_locked(std::string_view job_id, std::string_view token) {
 
     for (std::size_t i = 0; i < context.roots.size(); ++i) {
         const std::string& root = context.roots[i];
-        if (auto ok = inspect_root(root); !ok) return std::unexpected(ok.error());
+        OV_TRY(inspect_root(root));
         if (i < context.root_parents.size())
-            if (auto ok = policy_environment::revalidate_ancestors(context.root_parents[i]); !ok)
-                return std::unexpected(ok.error());
+            OV_TRY(policy_environment::revalidate_ancestors(context.root_parents[i]));
         auto fresh = ov_scan::read_identity(root);
         if (!fresh) return std::unexpected(fresh.error().text());
         if (i >= context.root_identities.size() || !(*fresh == context.root_identities[i]))
@@ -112,8 +111,7 @@ Outcome<Started> start_locked(std::string_view job_id, std::string_view token) {
     auto parents = value_of(context.root_parents);
     if (!parents) return std::unexpected(parents.error());
 
-    if (auto r = engine.store.transition_job(job_id, ov_store::JobStatus::Running, false); !r)
-        return std::unexpected(r.error().display());
+    OV_TRY(engine.store.transition_job(job_id, ov_store::JobStatus::Running, false));
     const json prepared_event{
         {"digestCacheCoverage", coverage}, {"jobId", job_id}, {"roots", context.roots}, {"type", "prepared"}};
     const json checkpoint{{"digestCacheCoverage", std::move(coverage)},
@@ -121,8 +119,7 @@ Outcome<Started> start_locked(std::string_view job_id, std::string_view token) {
                           {"rootIdentities", std::move(*identities)},
                           {"rootParents", std::move(*parents)},
                           {"roots", context.roots}};
-    if (auto r = engine.store.record_batch(job_id, prepared_event, {}, checkpoint); !r)
-        return std::unexpected(r.error().display());
+    OV_TRY(engine.store.record_batch(job_id, prepared_event, {}, checkpoint));
 
     Started started{*engine.worker_path, std::move(parts->request)};
     engine.scans.insert_or_assign(std::string(job_id), std::move(context));

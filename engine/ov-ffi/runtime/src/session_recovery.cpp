@@ -43,10 +43,10 @@ json summary(std::string_view id, const ov_store::Job& job) {
 
 Outcome<std::string> recovery_locked(const ov_store::Store& store, std::string_view id) {
     auto job = store.job(id);
-    if (!job) return std::unexpected(job.error().display());
+    if (!job) return store_error(job.error());
     if (native_session(*job)) return encode(summary(id, *job));
     auto entries = store.cleanup_entries(id);
-    if (!entries) return std::unexpected(entries.error().display());
+    if (!entries) return store_error(entries.error());
 
     json items = json::array();
     std::vector<ov_store::EntryPresence> trash_presences;
@@ -55,14 +55,14 @@ Outcome<std::string> recovery_locked(const ov_store::Store& store, std::string_v
         // a changed ancestor leaves both places unjudged: nothing is settled
         const Observed seen = check_parents(e) ? observe(e) : Observed{Presence::unknown(), Presence::unknown()};
         auto settled = store.reconcile_cleanup(e.id, seen.original, seen.trash);
-        if (!settled) return std::unexpected(settled.error().display());
+        if (!settled) return store_error(settled.error());
         auto value = settled->to_value();
         if (!value) return std::unexpected(std::move(value.error()));
         items.push_back(std::move(*value));
         trash_presences.emplace_back(e.id, seen.trash);
     }
     auto accounting = store.accounting(id, trash_presences, std::nullopt);
-    if (!accounting) return std::unexpected(accounting.error().display());
+    if (!accounting) return store_error(accounting.error());
     return encode(json{{"actualReclaimedBytes", nullptr},
                        {"awaitingBytes", accounting->awaiting_bytes},
                        {"awaitingBytesKnown", accounting->awaiting_bytes_known},
@@ -102,10 +102,10 @@ bool trash_differs(const CleanupEntry& e, const Presence& trash) {
 
 Outcome<std::string> restore_locked(const ov_store::Store& store, std::string_view id) {
     auto job = store.job(id);
-    if (!job) return std::unexpected(job.error().display());
+    if (!job) return store_error(job.error());
     if (job->kind != "cleanup") return std::unexpected(std::string(kNoFilesystemRestore));
     auto entries = store.cleanup_entries(id);
-    if (!entries) return std::unexpected(entries.error().display());
+    if (!entries) return store_error(entries.error());
 
     json restorable = json::array();
     json skipped = json::array();
@@ -119,7 +119,7 @@ Outcome<std::string> restore_locked(const ov_store::Store& store, std::string_vi
         }
         const Observed seen = observe(stored);
         auto settled = store.reconcile_cleanup(stored.id, seen.original, seen.trash);
-        if (!settled) return std::unexpected(settled.error().display());
+        if (!settled) return store_error(settled.error());
         CleanupEntry entry = std::move(*settled);
         // a rename sets a new change time: only that much is accepted as the same item
         if (seen.original.kind == Presence::Absent && trash_differs(entry, seen.trash)) {

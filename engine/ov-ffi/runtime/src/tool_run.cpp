@@ -16,8 +16,6 @@ namespace {
 
 using tool_cleanup::ToolExecution;
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 constexpr std::string_view kInactive = "Tool authority inactive or already executing";
 constexpr std::string_view kCacheChanged = "Tool cache changed before execution";
 
@@ -27,8 +25,8 @@ Outcome<void> check_before_run(const ToolGrant& grant) {
     const tool_cleanup::ToolPlan& plan = intent.plan;
     if (grant.flag.is_cancelled()) return refuse("Cancelled");
     if (tool_cleanup::active(plan, grant.running_owners)) return refuse("Owning application or tool is running");
-    if (auto held = policy_environment::revalidate_ancestors(intent.parents); !held) return held;
-    if (auto held = policy_environment::revalidate_ancestors(intent.executable_parents); !held) return held;
+    OV_TRY(policy_environment::revalidate_ancestors(intent.parents));
+    OV_TRY(policy_environment::revalidate_ancestors(intent.executable_parents));
     auto executable = ov_scan::read_identity(plan.executable);
     if (!executable) return std::unexpected(executable.error().text());
     // The same file, and still the program its kind resolves to now.
@@ -64,12 +62,12 @@ void observe_after_run(const ToolGrant& grant, ToolExecution& execution) {
 
 Outcome<ToolGrant> grant_tool_run(Engine& engine, std::string_view job_id) {
     auto job = engine.store.job(job_id);
-    if (!job) return std::unexpected(job.error().display());
+    if (!job) return store_error(job.error());
     if (job->status != ov_store::JobStatus::Running) return refuse(kInactive);
     const std::string id(job_id);
     if (engine.cancellations.contains(id)) return refuse(kInactive);
     auto record = engine.store.finding(job_id, "intent");
-    if (!record) return std::unexpected(record.error().display());
+    if (!record) return store_error(record.error());
     if (!*record) return refuse("Missing tool intent");
     const nlohmann::json& journal = **record;
     const auto phase = journal.is_object() ? journal.find("phase") : journal.end();

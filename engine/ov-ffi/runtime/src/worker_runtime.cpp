@@ -26,10 +26,8 @@ Outcome<void> pause_locked(std::string_view job_id, std::string_view reason) {
     // resume waits until the killed worker is reaped.
     if (auto entry = engine.workers.find(id); entry != engine.workers.end()) entry->second->kill();
     // the store takes the event only while the job runs; nothing else changes otherwise
-    if (auto r = engine.store.record_batch(job_id, json{{"reason", reason}, {"type", "pause"}}, {}, std::nullopt); !r)
-        return std::unexpected(r.error().display());
-    if (auto r = engine.store.transition_job(job_id, ov_store::JobStatus::Paused, false); !r)
-        return std::unexpected(r.error().display());
+    OV_TRY(engine.store.record_batch(job_id, json{{"reason", reason}, {"type", "pause"}}, {}, std::nullopt));
+    OV_TRY(engine.store.transition_job(job_id, ov_store::JobStatus::Paused, false));
     discard_photo_members(engine, job_id);
     return {};
 }
@@ -50,9 +48,8 @@ Outcome<void> cancel_locked(std::string_view job_id) {
         worker->kill();
     }
     auto job = engine.store.job(job_id);
-    if (!job) return std::unexpected(job.error().display());
-    if (auto r = engine.store.transition_job(job_id, ov_store::JobStatus::Cancelled, false); !r)
-        return std::unexpected(r.error().display());
+    if (!job) return store_error(job.error());
+    OV_TRY(engine.store.transition_job(job_id, ov_store::JobStatus::Cancelled, false));
     if (job->kind == "toolCleanup")
         if (auto r = tool_cleanup::abort_prepared_tool_cleanup(engine.store, job_id,
                                                                "Cancelled before owning-tool execution");

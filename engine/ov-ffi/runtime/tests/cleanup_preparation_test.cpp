@@ -214,7 +214,7 @@ TEST_F(Preparation, EveryValidationIsAFullPreparation) {
 TEST_F(Preparation, FolderPhotoCallSpendsTheObservationBeforeItsOwnChecks) {
     const cleanup::ReviewedGroupsFn never =
         [](std::string_view, const std::vector<json>&, const std::set<std::string>&,
-           const std::set<std::string>&) -> cleanup::Outcome<std::vector<cleanup::ReviewedGroup>> {
+           const std::set<std::string>&) -> ov_ffi::Outcome<std::vector<cleanup::ReviewedGroup>> {
         return std::unexpected(std::string("reviewed"));
     };
     observe();

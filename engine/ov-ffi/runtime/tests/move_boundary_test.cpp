@@ -247,7 +247,7 @@ protected:
         end_job(kPhotos);
         const auto groups = [this](
                                 std::string_view job, const std::vector<json>&, const std::set<std::string>& sel,
-                                const std::set<std::string>&) -> cleanup::Outcome<std::vector<cleanup::ReviewedGroup>> {
+                                const std::set<std::string>&) -> ov_ffi::Outcome<std::vector<cleanup::ReviewedGroup>> {
             cleanup::ReviewedGroup g{json{{"photoJobId", job},
                                           {"groupId", "similar-1"},
                                           {"category", "similar"},

@@ -69,7 +69,7 @@ inline platform::trash::Result<void> recheck_keepers(const ov_store::CleanupEntr
 // How far one entry went, and the engine's last answer.
 struct DriveResult {
     enum Step { Refused, Renamed, RenameFailed } step = Refused;
-    runtime::Outcome<void> answer;
+    ov_ffi::Outcome<void> answer;
 };
 
 // The test's hooks between the steps.

@@ -55,7 +55,7 @@ public:
         ASSERT_TRUE(runtime::submit_running_owners(json(names)).has_value());
     }
     static bool observation_held() { return runtime::engine_slot().engine->running_owners.has_value(); }
-    static runtime::Outcome<void> status(const json& entry, std::string_view phase) {
+    static ov_ffi::Outcome<void> status(const json& entry, std::string_view phase) {
         return runtime::submit_cleanup_status(entry["id"].get<std::string>(), phase);
     }
     static std::string will_move(const json& entry) {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace ov_ffi::tool_cleanup {
+#include "ov_ffi/outcome.hpp"
 
-inline std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+namespace ov_ffi::tool_cleanup {
 
 // Only A-Z fold: process names are compared as bytes otherwise.
 inline bool ascii_equal_folded(std::string_view a, std::string_view b) {

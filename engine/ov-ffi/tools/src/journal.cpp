@@ -33,7 +33,7 @@ bool unfinished(JobStatus status) { return status == JobStatus::Running || statu
 // The journal record of a tool job, or `missing` when it has none.
 Outcome<json> journal(const ov_store::Store& store, std::string_view job_id, std::string_view missing) {
     auto record = store.finding(job_id, kJournalId);
-    if (!record) return std::unexpected(record.error().display());
+    if (!record) return store_error(record.error());
     if (!*record || !(*record)->is_object()) return refuse(missing);
     return std::move(**record);
 }
@@ -115,8 +115,7 @@ Outcome<Postcondition> observe_remaining_cache(const ToolCleanupIntent& intent, 
             kept = snap->snapshot;
     });
     if (!summary) return std::unexpected(cleanup::error(summary.error()));
-    if (auto held = policy_environment::revalidate_ancestors(intent.parents); !held)
-        return std::unexpected(held.error());
+    OV_TRY(policy_environment::revalidate_ancestors(intent.parents));
     if (!kept) return refuse("No complete cache postcondition");
 
     constexpr std::string_view kChanged = "Cache changed during postcondition verification";
@@ -133,7 +132,7 @@ Outcome<nlohmann::json> finish_tool_cleanup(const ov_store::Store& store, const 
     auto record = journal(store, intent.job_id, kMissingIntent);
     if (!record) return std::unexpected(record.error());
     auto job = store.job(intent.job_id);
-    if (!job) return std::unexpected(job.error().display());
+    if (!job) return store_error(job.error());
     auto given = intent_json(intent);
     if (!given) return std::unexpected(given.error());
     const auto stored = record->find("intent");
@@ -151,7 +150,7 @@ Outcome<nlohmann::json> finish_tool_cleanup(const ov_store::Store& store, const 
     }
 
     auto source = store.finding(intent.scan_job_id, intent.finding_id);
-    if (!source) return std::unexpected(source.error().display());
+    if (!source) return store_error(source.error());
     if (!*source || !(*source)->is_object()) return refuse("Source finding missing");
     json& finding = **source;
     finding["lastToolOutcome"] = state;
@@ -167,8 +166,7 @@ Outcome<nlohmann::json> finish_tool_cleanup(const ov_store::Store& store, const 
         finding["bytesKnown"] = true;
         if (state == "cleared") finding["action"] = "none";
     }
-    if (auto saved = store.update_saved_finding(intent.scan_job_id, intent.finding_id, finding); !saved)
-        return std::unexpected(saved.error().display());
+    OV_TRY(store.update_saved_finding(intent.scan_job_id, intent.finding_id, finding));
     if (after_finding_update) after_finding_update();
 
     json receipt{{"jobId", intent.job_id},
@@ -188,7 +186,7 @@ Outcome<nlohmann::json> finish_tool_cleanup(const ov_store::Store& store, const 
             store.finalize_job_with_receipt(intent.job_id, success ? JobStatus::Completed : JobStatus::Failed, receipt,
                                             {{std::string(kJournalId), std::move(finished)}}, checkpoint);
         !ended)
-        return std::unexpected(ended.error().display());
+        return store_error(ended.error());
     return receipt;
 }
 
@@ -201,14 +199,12 @@ Outcome<void> abort_prepared_tool_cleanup(const ov_store::Store& store, std::str
     (*record)["error"] = reason;
     (*record)["neverReplay"] = true;
     auto job = store.job(job_id);
-    if (!job) return std::unexpected(job.error().display());
+    if (!job) return store_error(job.error());
     // The status first: should the journal write fail, the job is already
     // failed and is never settled or run again.
     if (unfinished(job->status))
-        if (auto moved = store.transition_job(job_id, JobStatus::Failed, false); !moved)
-            return std::unexpected(moved.error().display());
-    if (auto saved = store.update_saved_finding(job_id, kJournalId, *record); !saved)
-        return std::unexpected(saved.error().display());
+        OV_TRY(store.transition_job(job_id, JobStatus::Failed, false));
+    OV_TRY(store.update_saved_finding(job_id, kJournalId, *record));
     return {};
 }
 
@@ -247,12 +243,12 @@ Outcome<nlohmann::json> reconcile_interrupted_tool(const ov_store::Store& store,
     }
 
     auto job = store.job(job_id);
-    if (!job) return std::unexpected(job.error().display());
+    if (!job) return store_error(job.error());
     if (unfinished(job->status))
         if (auto ended = store.finalize_job_with_receipt(job_id, status, receipt,
                                                          {{std::string(kJournalId), std::move(written)}}, receipt);
             !ended)
-            return std::unexpected(ended.error().display());
+            return store_error(ended.error());
     return receipt;
 }
 

@@ -67,11 +67,11 @@ Outcome<ToolCleanupIntent> validate_tool_cleanup(const ov_store::Store& store, s
     if (!confirmed) return refuse("Explicit owning-tool confirmation required");
 
     auto job = store.job(scan_job_id);
-    if (!job) return std::unexpected(job.error().display());
+    if (!job) return store_error(job.error());
     if (job->status != ov_store::JobStatus::Completed) return refuse("Complete the scan before owning-tool cleanup");
 
     auto record = store.finding(scan_job_id, finding_id);
-    if (!record) return std::unexpected(record.error().display());
+    if (!record) return store_error(record.error());
     if (!*record) return refuse("Unknown tool finding");
     const json& finding = **record;
     if (!finding.is_object()) return refuse("Finding has no owning-tool authority");
@@ -113,7 +113,7 @@ Outcome<ToolCleanupIntent> validate_tool_cleanup(const ov_store::Store& store, s
     check.fresh = selection->proof;
     if (auto v = ov_core::safety::validate_cleanup(check); !v) return std::unexpected(cleanup::error(v.error()));
 
-    if (auto executable = check_executable(*plan, candidates); !executable) return std::unexpected(executable.error());
+    OV_TRY(check_executable(*plan, candidates));
 
     auto source = snapshot(plan->cache, home, history, cancel);
     if (!source) return std::unexpected(source.error());
@@ -204,8 +204,7 @@ Outcome<std::vector<ToolCleanupIntent>> prepare_tool_cleanup_batch(
     auto intents = validate_tool_cleanup_intents(store, scan_job_id, finding_ids, confirmed, home, history,
                                                  approved_roots, running_owners, candidates);
     if (!intents) return intents;
-    if (auto committed = commit_tool_cleanup_intents(store, *intents); !committed)
-        return std::unexpected(committed.error());
+    OV_TRY(commit_tool_cleanup_intents(store, *intents));
     return intents;
 }
 

@@ -85,7 +85,7 @@ TEST(ProcessToolExecutor, RunsEachToolWithItsArgumentsAndAFixedEnvironment) {
 TEST(ProcessToolExecutor, ReportsHowTheToolEnded) {
     struct Case {
         const char* mode;
-        tool_cleanup::Outcome<std::int32_t> answer;
+        ov_ffi::Outcome<std::int32_t> answer;
     };
     const Case cases[] = {
         {"remove", 0},

@@ -30,7 +30,7 @@ struct Scene {
             if (f["id"] == id) return f;
         throw std::logic_error("no such finding");
     }
-    tool_cleanup::Outcome<std::vector<tool_cleanup::ToolCleanupIntent>> validate(const std::vector<std::string>& ids,
+    ov_ffi::Outcome<std::vector<tool_cleanup::ToolCleanupIntent>> validate(const std::vector<std::string>& ids,
                                                                                  bool confirmed = true) {
         return tool_cleanup::validate_tool_cleanup_intents(store_, "scan", ids, confirmed, home_, history_, roots_,
                                                            owners_, tools_.candidates);

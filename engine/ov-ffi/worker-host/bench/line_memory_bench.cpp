@@ -113,7 +113,7 @@ void engine_now(const std::string& line, double& peak, double& ms) {
     Measure m;
     {
         ov_ffi::worker_process::ObservationBatch batch;
-        batch.sink = [](std::string_view, std::vector<nlohmann::json> values) -> ov_ffi::worker_process::Outcome {
+        batch.sink = [](std::string_view, std::vector<nlohmann::json> values) -> ov_ffi::Outcome<> {
             for (const auto& v : values) (void)ov_json::dump(v);
             return {};
         };

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     namespace wp = ov_ffi::worker_process;
     wp::ObservationBatch batch;
-    batch.sink = [](std::string_view, std::vector<nlohmann::json> values) -> wp::Outcome {
+    batch.sink = [](std::string_view, std::vector<nlohmann::json> values) -> ov_ffi::Outcome<> {
         check_batch(values);
         return {};
     };

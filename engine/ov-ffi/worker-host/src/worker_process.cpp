@@ -25,8 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 std::string os_text(int code) { return ov_base::os_error_text(code); }
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
@@ -39,11 +37,11 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 
 // ---- batching ------------------------------------------------------------
 
-Outcome ObservationBatch::flush(std::string_view job_id) {
+Outcome<> ObservationBatch::flush(std::string_view job_id) {
     if (values.empty()) return {};
     std::vector<json> taken = std::move(values);
     values.clear();
-    if (!sink) return fail("Worker batch has nowhere to go");
+    if (!sink) return refuse("Worker batch has nowhere to go");
     auto r = sink(job_id, std::move(taken));
     if (!r) return r;
     line_bytes = 0;
@@ -51,7 +49,7 @@ Outcome ObservationBatch::flush(std::string_view job_id) {
     return {};
 }
 
-Outcome accept_line(std::string_view job_id, std::string_view line, ObservationBatch& batch, bool& finished_seen) {
+Outcome<> accept_line(std::string_view job_id, std::string_view line, ObservationBatch& batch, bool& finished_seen) {
     // Ingestion reads these members and stores the event whole: the rest of a
     // line stays text, so a line costs about its size instead of a node per value.
     // Events are read as records: a repeated key must not vanish.
@@ -63,7 +61,7 @@ Outcome accept_line(std::string_view job_id, std::string_view line, ObservationB
         if (auto f = batch.flush(job_id); !f) return f;
         return std::unexpected("Malformed worker event: " + value.error());
     }
-    if (finished_seen) return fail("Worker sent events after its final summary");
+    if (finished_seen) return refuse("Worker sent events after its final summary");
     std::string type;
     if (value->is_object())
         if (auto it = value->find("type"); it != value->end() && it->is_string()) type = it->get<std::string>();
@@ -71,7 +69,7 @@ Outcome accept_line(std::string_view job_id, std::string_view line, ObservationB
         if (auto f = batch.flush(job_id); !f) return f;
         auto message = value->find("message");
         if (message != value->end() && message->is_string()) return std::unexpected(message->get<std::string>());
-        return fail("Worker failed");
+        return refuse("Worker failed");
     }
     if (!batch.values.empty() && ov_base::saturating_add(batch.line_bytes, line.size()) > kBatchLineBytes)
         if (auto f = batch.flush(job_id); !f) return f;
@@ -88,8 +86,8 @@ Outcome accept_line(std::string_view job_id, std::string_view line, ObservationB
     return {};
 }
 
-Outcome checked_request_size::Counter::add(std::uint64_t n) {
-    if (ov_base::saturating_add(total, n) > limit) return fail(kRequestTooLarge);
+Outcome<> checked_request_size::Counter::add(std::uint64_t n) {
+    if (ov_base::saturating_add(total, n) > limit) return refuse(kRequestTooLarge);
     total += n;
     return {};
 }
@@ -158,7 +156,7 @@ struct AdapterOf : nlohmann::detail::output_adapter_protocol<char> {
 };
 
 template <class Sink>
-Outcome serialise(const json& value, Sink& sink) {
+Outcome<> serialise(const json& value, Sink& sink) {
     try {
         auto adapter = std::make_shared<AdapterOf<Sink>>(sink);
         nlohmann::detail::serializer<json> s(adapter, ' ', nlohmann::detail::error_handler_t::strict);
@@ -171,7 +169,7 @@ Outcome serialise(const json& value, Sink& sink) {
 
 struct CountingSink {
     checked_request_size::Counter counter;
-    Outcome status;
+    Outcome<> status;
     void put(const char*, std::size_t n) {
         if (status)
             if (auto r = counter.add(n); !r) status = r;
@@ -183,7 +181,7 @@ struct PipeSink {
     int fd;
     const RunState& state;
     std::string buffer;
-    Outcome status;
+    Outcome<> status;
     PipeSink(int fd, const RunState& state) : fd(fd), state(state) { buffer.reserve(65536); }
 
     void put(const char* s, std::size_t n) {
@@ -227,12 +225,12 @@ struct Supervisor {
     std::thread watchdog;
 
     std::optional<std::string> run();
-    Outcome send_request();
-    Outcome read_output(ObservationBatch& batch, bool& finished_seen, std::string& pending);
+    Outcome<> send_request();
+    Outcome<> read_output(ObservationBatch& batch, bool& finished_seen, std::string& pending);
     void body();
 };
 
-Outcome Supervisor::send_request() {
+Outcome<> Supervisor::send_request() {
     CountingSink counter;
     if (auto r = serialise(request, counter); !r) {
         input.reset();
@@ -250,7 +248,7 @@ Outcome Supervisor::send_request() {
     return r;
 }
 
-Outcome Supervisor::read_output(ObservationBatch& batch, bool& finished_seen, std::string& pending) {
+Outcome<> Supervisor::read_output(ObservationBatch& batch, bool& finished_seen, std::string& pending) {
     std::vector<char> buffer(65536);
     while (true) {
         const auto now = Clock::now();
@@ -265,7 +263,7 @@ Outcome Supervisor::read_output(ObservationBatch& batch, bool& finished_seen, st
         auto ready = platform::process::wait_ready(output.get(), POLLIN, std::chrono::milliseconds(timeout));
         if (!ready) return std::unexpected(os_text(ready.error().code));
         if (*ready == 0) continue;
-        if (*ready & POLLNVAL) return fail("Worker event pipe became invalid");
+        if (*ready & POLLNVAL) return refuse("Worker event pipe became invalid");
         while (true) {
             // the spawn gives the parent nonblocking pipe ends
             auto got = platform::process::read_some(output.get(), buffer);
@@ -283,7 +281,7 @@ Outcome Supervisor::read_output(ObservationBatch& batch, bool& finished_seen, st
                 data.remove_prefix(piece.size());
                 if (pending.size() + piece.size() > kMaxLineBytes) {
                     if (auto f = batch.flush(job_id); !f) return f;
-                    return fail("Worker event exceeded bounded transport");
+                    return refuse("Worker event exceeded bounded transport");
                 }
                 pending.append(piece);
                 if (piece.back() == '\n') {
@@ -339,7 +337,7 @@ void Supervisor::body() {
 
 // The worker program: reached without following links, a regular file that
 // others cannot write.
-Outcome check_program(std::string_view path, platform::fs::Status& seen) {
+Outcome<> check_program(std::string_view path, platform::fs::Status& seen) {
     auto fd = platform::fs::open_no_follow(AT_FDCWD, std::string(path), O_PATH | O_NOFOLLOW);
     if (!fd) return std::unexpected(os_text(fd.error().value));
     auto status = platform::fs::status_fd(fd->get());
@@ -359,7 +357,7 @@ std::vector<std::string> worker_environment() {
 
 }  // namespace
 
-Outcome launch(std::string_view job_id, std::string_view worker_path, json request, RunHost host,
+Outcome<> launch(std::string_view job_id, std::string_view worker_path, json request, RunHost host,
                const Supervision& supervision) {
     auto start_failure = [&](const std::string& why) {
         return std::unexpected("Cannot start bundled scan worker " + std::string(worker_path) + ": " + why);
@@ -377,7 +375,7 @@ Outcome launch(std::string_view job_id, std::string_view worker_path, json reque
     if (!spawned) return start_failure(os_text(spawned.error().code));
     auto worker = std::make_shared<WorkerHandle>(std::make_unique<platform::process::Child>(std::move(*spawned)));
 
-    auto abandon = [&](std::string text) -> Outcome {
+    auto abandon = [&](std::string text) -> Outcome<> {
         worker->kill();
         (void)worker->wait_and_reap();
         return std::unexpected(std::move(text));

@@ -26,14 +26,14 @@ struct Recorder {
     std::optional<std::string> refuse_start;
 
     wp::RunHost host() {
-        return {.started = [this](std::string_view, const std::shared_ptr<wp::WorkerHandle>& w) -> wp::Outcome {
+        return {.started = [this](std::string_view, const std::shared_ptr<wp::WorkerHandle>& w) -> ov_ffi::Outcome<> {
                     std::lock_guard lock(mutex);
                     calls.push_back("started");
                     worker = w;
                     if (refuse_start) return std::unexpected(*refuse_start);
                     return {};
                 },
-                .batch_ready = [this](std::string_view job, std::vector<json> values) -> wp::Outcome {
+                .batch_ready = [this](std::string_view job, std::vector<json> values) -> ov_ffi::Outcome<> {
                     std::lock_guard lock(mutex);
                     std::string call = "batch " + std::string(job);
                     for (const auto& v : values) call += " " + v.value("type", std::string("?"));

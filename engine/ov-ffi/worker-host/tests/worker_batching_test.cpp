@@ -16,7 +16,7 @@ struct Recorder {
     std::optional<std::string> refuse;  // answer of the next flush
     wp::ObservationBatch batch() {
         wp::ObservationBatch b;
-        b.sink = [this](std::string_view, std::vector<json> values) -> wp::Outcome {
+        b.sink = [this](std::string_view, std::vector<json> values) -> ov_ffi::Outcome<> {
             flushes.push_back(std::move(values));
             if (refuse) return std::unexpected(*refuse);
             return {};

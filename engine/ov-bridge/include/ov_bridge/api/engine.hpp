@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ov_bridge/api/dto.hpp"
+#include "ov_ffi/outcome.hpp"
 
 namespace ov_bridge::api::engine {
 
@@ -36,8 +37,7 @@ inline constexpr EngineCapabilities kCapabilities{1, true, true, false};
 
 // The engine runtime operations the bridge calls, one slot each. An empty
 // slot is an operation not bound yet: calls that need it fail as calls.
-template <class T>
-using Outcome = std::expected<T, std::string>;
+using ov_ffi::Outcome;
 struct RuntimeOperations {
     std::function<Outcome<void>(std::string_view job_id)> cancel;
     std::function<Outcome<void>(std::string_view worker, std::string_view home)> configure_worker;

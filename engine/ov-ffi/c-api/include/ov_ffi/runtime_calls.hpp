@@ -11,7 +11,7 @@
 
 namespace ov_ffi::c_api {
 
-using runtime::Outcome;
+using ov_ffi::Outcome;
 using Text = std::string_view;
 using Bytes = std::span<const std::uint8_t>;
 

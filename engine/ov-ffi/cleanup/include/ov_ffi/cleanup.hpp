@@ -17,11 +17,9 @@
 #include "ov_scan/identity.hpp"
 #include "ov_scan/records.hpp"
 #include "ov_store/identity.hpp"
+#include "ov_ffi/outcome.hpp"
 
 namespace ov_ffi::cleanup {
-
-template <class T>
-using Outcome = std::expected<T, std::string>;
 
 // The engine's sentence for a safety refusal or an I/O failure ("… (os error N)").
 std::string error(ov_core::safety::SafetyError refusal);

@@ -15,6 +15,8 @@
 
 #include <ov_core/photo_similarity.hpp>
 
+#include "ov_ffi/outcome.hpp"
+
 namespace ov_store {
 class Store;
 class StoreError;
@@ -23,17 +25,12 @@ enum class PhotoGroupKind : int;
 
 namespace ov_ffi::photo_jobs {
 
-// Nothing, or one sentence for the user.
-using Outcome = std::expected<void, std::string>;
-
 inline constexpr std::string_view kRegistryPoisoned = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kGroupingActive = "Photo grouping already active";
 inline constexpr std::string_view kGroupingPaused =
     "Photo grouping paused; saved analysis requires fresh source enumeration";
 inline constexpr std::string_view kGroupingCancelled = "Photo grouping cancelled; unpublished review rolled back";
 
-// The text an operation answers for a store failure: its display text.
-std::string err(ov_store::StoreError error);
 // The text for the poisoned interrupt registry.
 struct RegistryPoisoned {};
 std::string err(RegistryPoisoned);
@@ -46,12 +43,12 @@ nlohmann::json compact(std::string_view asset_id, const nlohmann::json& record);
 // digest) or of the quality set (key "quality") while the scan runs, with
 // one "photoPartialReview" event; writes nothing when the store hands back
 // no members (it does so only at counters 1, 2 and multiples of 128).
-Outcome partial(const ov_store::Store& store, std::string_view job_id, ov_store::PhotoGroupKind kind,
+Outcome<> partial(const ov_store::Store& store, std::string_view job_id, ov_store::PhotoGroupKind kind,
                 std::string_view group_key);
 
 // Stages one analysed member: its compact record, whether it has similarity
 // evidence, the quality flag and the utility mark.
-Outcome put(const ov_store::Store& store, std::string_view job_id, std::string_view asset_id,
+Outcome<> put(const ov_store::Store& store, std::string_view job_id, std::string_view asset_id,
             const nlohmann::json& source);
 
 // The member's similarity evidence: a usable, decodable feature print from a
@@ -91,7 +88,7 @@ std::optional<double> diversity(const nlohmann::json& a, const nlohmann::json& b
 // when no grouping of the job runs, or when the registry is poisoned.
 void interrupt(std::string_view job_id, bool paused);
 // The mark of the job's running grouping as an error text; never clears it.
-Outcome check(std::string_view job_id);
+Outcome<> check(std::string_view job_id);
 
 // A running grouping's entry in the registry, removed when the guard goes.
 class GroupingGuard {

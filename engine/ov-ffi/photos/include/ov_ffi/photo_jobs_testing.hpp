@@ -13,7 +13,7 @@
 namespace ov_ffi::photo_jobs::testing {
 
 // put() under a given gate decision instead of the built-in one.
-Outcome put_with_gate(const ov_store::Store& store, std::string_view job_id, std::string_view asset_id,
+Outcome<> put_with_gate(const ov_store::Store& store, std::string_view job_id, std::string_view asset_id,
                       const nlohmann::json& source, const utility_gate::Decision& gate);
 
 // Poisons the interrupt registry the way a failure inside it would, and

@@ -11,19 +11,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ov_ffi/outcome.hpp"
+
 namespace ov_ffi::worker_process {
 class WorkerHandle;
 struct RunHost;
 }  // namespace ov_ffi::worker_process
 
 namespace ov_ffi::runtime {
-
-// Every engine operation answers a value or one sentence for the user.
-template <class T>
-using Outcome = std::expected<T, std::string>;
-
-inline constexpr std::string_view kLockPoisoned = "Engine lock poisoned";
-inline constexpr std::string_view kNotInitialized = "Initialize the local engine first";
 
 // Opens (or creates) the engine database and installs the engine; the same
 // path again succeeds without doing anything, another path is refused.

@@ -18,15 +18,13 @@
 #include "ov_ffi/policy_records.hpp"
 #include "ov_json/record.hpp"
 #include "ov_scan/records.hpp"
+#include "ov_ffi/outcome.hpp"
 
 namespace ov_store {
 class Store;
 }
 
 namespace ov_ffi::tool_cleanup {
-
-template <class T>
-using Outcome = std::expected<T, std::string>;
 
 using policy_environment::ToolCandidates;
 using policy_environment::ToolPlan;

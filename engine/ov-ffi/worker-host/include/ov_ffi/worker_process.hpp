@@ -15,13 +15,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ov_ffi/outcome.hpp"
+
 namespace platform::process {
 class Child;
 }
 
 namespace ov_ffi::worker_process {
-
-using Outcome = std::expected<void, std::string>;
 
 inline constexpr std::size_t kBatchEvents = 128;
 inline constexpr std::uint64_t kBatchLineBytes = 8'388'608;
@@ -31,7 +31,7 @@ inline constexpr std::uint64_t kMaxRequestBytes = 33'554'431;  // newline exclud
 inline constexpr std::uint64_t kSilenceLimitMs = 60'000;
 
 // Where a flushed batch goes, in order; an error ends the run.
-using BatchSink = std::function<Outcome(std::string_view job_id, std::vector<nlohmann::json> values)>;
+using BatchSink = std::function<Outcome<>(std::string_view job_id, std::vector<nlohmann::json> values)>;
 
 // The events of one run waiting to be ingested together.
 struct ObservationBatch {
@@ -41,13 +41,13 @@ struct ObservationBatch {
     bool snapshot_seen = false;
     BatchSink sink;  // required before the first flush
 
-    Outcome flush(std::string_view job_id);
+    Outcome<> flush(std::string_view job_id);
     bool old(std::chrono::steady_clock::time_point now) const { return now - started >= kBatchAge; }
 };
 
 // Parses one raw output line (newline included when it has one) and batches
 // it; any error text ends the run.
-Outcome accept_line(std::string_view job_id, std::string_view line, ObservationBatch& batch, bool& finished_seen);
+Outcome<> accept_line(std::string_view job_id, std::string_view line, ObservationBatch& batch, bool& finished_seen);
 
 // The host's hold on a running worker. Signals go through the child's pidfd
 // and only under `mutex`, which the supervisor also holds while it reaps, so
@@ -80,7 +80,7 @@ private:
 struct RunHost {
     // The worker was started and proven to be the checked program. The host
     // records it or refuses the run, which then kills and reaps the worker.
-    std::function<Outcome(std::string_view job_id, const std::shared_ptr<WorkerHandle>& worker)> started;
+    std::function<Outcome<>(std::string_view job_id, const std::shared_ptr<WorkerHandle>& worker)> started;
     // A closed batch of parsed event lines, on the supervisor thread.
     BatchSink batch_ready;
     // Once per supervised run, after its worker was reaped: no text after a
@@ -100,7 +100,7 @@ struct Supervision {
 // supervisor and the watchdog. `finished` is not called when the launch
 // fails: the caller ends the job with the answer. Must be called without any
 // lock that the host's callbacks take.
-Outcome launch(std::string_view job_id, std::string_view worker_path, nlohmann::json request, RunHost host,
+Outcome<> launch(std::string_view job_id, std::string_view worker_path, nlohmann::json request, RunHost host,
                const Supervision& supervision = {});
 
 // Counts serialised bytes against the request limit, storing none.
@@ -108,7 +108,7 @@ namespace checked_request_size {
 struct Counter {
     std::uint64_t total = 0;
     std::uint64_t limit = kMaxRequestBytes;
-    Outcome add(std::uint64_t n);
+    Outcome<> add(std::uint64_t n);
 };
 }  // namespace checked_request_size
 

@@ -17,6 +17,7 @@
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_scan/records.hpp"
 #include "ov_store/store.hpp"
+#include "ov_ffi/outcome.hpp"
 
 namespace ov_scan {
 struct EventLine;
@@ -24,12 +25,11 @@ struct EventLine;
 
 namespace ov_ffi::worker_events {
 
-using Outcome = std::expected<void, std::string>;
 using Updates = std::vector<ov_store::FindingWrite>;
 
 // "Worker event is outside approved roots" unless `path` is a valid absolute
 // path at or below one of `roots`, component by component.
-Outcome approved(std::string_view path, const std::vector<std::string>& roots);
+Outcome<> approved(std::string_view path, const std::vector<std::string>& roots);
 
 // "file-" and the BLAKE3 hex digest of the path text as reported.
 std::string path_id(std::string_view path);
@@ -41,17 +41,17 @@ nlohmann::json base_finding_with_observation(const ov_scan::ScanFile& file, cons
                                              const policy_environment::PolicyObservation& observation);
 
 // A container and an actionable finding inside it never both offer removal.
-Outcome ensure_nonoverlap(const ov_store::Store& store, std::string_view job_id, nlohmann::json& finding,
+Outcome<> ensure_nonoverlap(const ov_store::Store& store, std::string_view job_id, nlohmann::json& finding,
                           Updates& updates);
 // A direct child of an approved root hides the root's analysis summary.
-Outcome omit_covered_root_summary(const ov_store::Store& store, std::string_view job_id, std::string_view path,
+Outcome<> omit_covered_root_summary(const ov_store::Store& store, std::string_view job_id, std::string_view path,
                                   const std::vector<std::string>& roots, Updates& updates);
 
 // One event, inside the caller's observation batch and engine lock.
-Outcome ingest_inner(const ov_store::Store& store, std::string_view job_id, const nlohmann::json& event,
+Outcome<> ingest_inner(const ov_store::Store& store, std::string_view job_id, const nlohmann::json& event,
                      const std::vector<std::string>& roots, std::string_view home, std::string_view history,
                      policy_environment::PolicyEnvironment* environment);
-Outcome ingest(const ov_store::Store& store, std::string_view job_id, const nlohmann::json& event,
+Outcome<> ingest(const ov_store::Store& store, std::string_view job_id, const nlohmann::json& event,
                const std::vector<std::string>& roots, std::string_view home, std::string_view history);
 
 // The events of one observation batch, in arrival order, as ingest_inner takes
@@ -70,17 +70,17 @@ public:
     // name; ingest then takes each event's reading from here.
     void prepare(const std::vector<nlohmann::json>& events);
     // One event; with `last` the checkpoint payload goes to the store with it.
-    Outcome ingest(const nlohmann::json& event, bool last);
+    Outcome<> ingest(const nlohmann::json& event, bool last);
 
 private:
     struct Line;
     static std::unique_ptr<Line> read_line(const nlohmann::json& event);
 
-    Outcome file_event(const ov_scan::ScanFile& file, Updates& updates);
-    Outcome skipped_event(const ov_scan::EventLine& line, Updates& updates);
-    Outcome snapshot_event(const ov_scan::EventLine& line, Updates& updates);
-    Outcome duplicate_event(const ov_scan::EventLine& line, Updates& updates);
-    Outcome digest_event(const ov_scan::EventLine& line);
+    Outcome<> file_event(const ov_scan::ScanFile& file, Updates& updates);
+    Outcome<> skipped_event(const ov_scan::EventLine& line, Updates& updates);
+    Outcome<> snapshot_event(const ov_scan::EventLine& line, Updates& updates);
+    Outcome<> duplicate_event(const ov_scan::EventLine& line, Updates& updates);
+    Outcome<> digest_event(const ov_scan::EventLine& line);
 
     const ov_store::Store& store_;
     std::string_view job_id_;

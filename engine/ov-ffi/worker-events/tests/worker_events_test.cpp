@@ -52,7 +52,7 @@ protected:
     }
 
     // One batch: every event or none.
-    we::Outcome batch(const std::vector<json>& events, std::vector<std::string> roots = {kRoot}) {
+    ov_ffi::Outcome<> batch(const std::vector<json>& events, std::vector<std::string> roots = {kRoot}) {
         EXPECT_TRUE(store->begin_observation_batch());
         for (const auto& e : events)
             if (auto r = we::ingest(*store, "J", e, roots, kHome, kHistory); !r) {

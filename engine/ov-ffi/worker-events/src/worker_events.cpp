@@ -34,9 +34,6 @@ namespace {
 constexpr std::string_view kOutside = "Worker event is outside approved roots";
 constexpr std::string_view kOverlapReason = "Choose individual contents; this container overlaps actionable items.";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-std::unexpected<std::string> store_fail(const ov_store::StoreError& e) { return std::unexpected(e.display()); }
-
 std::string_view action_text(models::Action a) {
     switch (a) {
         case models::Action::none: return "none";
@@ -80,11 +77,11 @@ bool is_true(const json& v, std::string_view key) {
 
 }  // namespace
 
-Outcome approved(std::string_view path, const std::vector<std::string>& roots) {
-    if (!ov_core::policy::valid_absolute_path(path)) return fail(kOutside);
+Outcome<> approved(std::string_view path, const std::vector<std::string>& roots) {
+    if (!ov_core::policy::valid_absolute_path(path)) return refuse(kOutside);
     for (const auto& root : roots)
         if (paths::under_or_at(path, root)) return {};
-    return fail(kOutside);
+    return refuse(kOutside);
 }
 
 std::string path_id(std::string_view path) {
@@ -245,7 +242,7 @@ namespace {
 std::expected<const json*, std::string> peek(const ov_store::Store& store, std::string_view job_id,
                                              std::string_view id) {
     auto found = store.peek_finding(job_id, id);
-    if (!found) return std::unexpected(found.error().display());
+    if (!found) return store_error(found.error());
     return *found;
 }
 
@@ -268,13 +265,13 @@ std::vector<std::string> summary_ids(std::string_view path, const std::vector<st
 
 }  // namespace
 
-Outcome ensure_nonoverlap(const ov_store::Store& store, std::string_view job_id, json& finding, Updates& updates) {
+Outcome<> ensure_nonoverlap(const ov_store::Store& store, std::string_view job_id, json& finding, Updates& updates) {
     if (!actionable(finding)) return {};
     auto path_it = finding.find("path");
-    if (path_it == finding.end() || !path_it->is_string()) return fail("Finding path missing");
+    if (path_it == finding.end() || !path_it->is_string()) return refuse("Finding path missing");
     const std::string path = path_it->get<std::string>();
     auto below = store.has_actionable_descendant(job_id, path);
-    if (!below) return store_fail(below.error());
+    if (!below) return store_error(below.error());
     if (*below) {
         finding["action"] = "guide";
         finding["reason"] = kOverlapReason;
@@ -293,7 +290,7 @@ Outcome ensure_nonoverlap(const ov_store::Store& store, std::string_view job_id,
     return {};
 }
 
-Outcome omit_covered_root_summary(const ov_store::Store& store, std::string_view job_id, std::string_view path,
+Outcome<> omit_covered_root_summary(const ov_store::Store& store, std::string_view job_id, std::string_view path,
                                   const std::vector<std::string>& roots, Updates& updates) {
     for (auto& id : summary_ids(path, roots)) {
         auto found = peek(store, job_id, id);
@@ -336,7 +333,7 @@ ov_store::DigestKey digest_key(const ov_scan::FileIdentity& id, std::string vers
 }
 
 // A record member of the line, or the reader's message for it.
-Outcome readable(const ov_scan::EventLine& line, std::string_view key) {
+Outcome<> readable(const ov_scan::EventLine& line, std::string_view key) {
     if (line.member(key) == Member::Read) return {};
     return std::unexpected(line.failure(key));
 }
@@ -410,8 +407,8 @@ BatchIngest::BatchIngest(const ov_store::Store& store, std::string_view job_id, 
 
 BatchIngest::~BatchIngest() = default;
 
-Outcome BatchIngest::file_event(const ov_scan::ScanFile& file, Updates& updates) {
-    if (auto ok = approved(file.path, roots_); !ok) return ok;
+Outcome<> BatchIngest::file_event(const ov_scan::ScanFile& file, Updates& updates) {
+    OV_TRY(approved(file.path, roots_));
     std::string id = path_id(file.path);
     auto found = peek(store_, job_id_, id);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -426,13 +423,13 @@ Outcome BatchIngest::file_event(const ov_scan::ScanFile& file, Updates& updates)
     return omit_covered_root_summary(store_, job_id_, file.path, roots_, updates);
 }
 
-Outcome BatchIngest::skipped_event(const ov_scan::EventLine& line, Updates& updates) {
-    if (auto ok = readable(line, "path"); !ok) return ok;
+Outcome<> BatchIngest::skipped_event(const ov_scan::EventLine& line, Updates& updates) {
+    OV_TRY(readable(line, "path"));
     const auto& skipped = std::get<EventData::Skipped>(line.data.value);
     const std::string& path = skipped.path;
-    if (auto ok = approved(path, roots_); !ok) return ok;
+    OV_TRY(approved(path, roots_));
     std::string id = path_id(path);
-    if (auto ok = omit_covered_root_summary(store_, job_id_, path, roots_, updates); !ok) return ok;
+    OV_TRY(omit_covered_root_summary(store_, job_id_, path, roots_, updates));
     const std::string reason = line.member("reason") == Member::Read ? skipped.reason : "Coverage unavailable";
     std::string lowered = reason;
     for (auto& c : lowered)
@@ -457,20 +454,20 @@ Outcome BatchIngest::skipped_event(const ov_scan::EventLine& line, Updates& upda
     return {};
 }
 
-Outcome BatchIngest::snapshot_event(const ov_scan::EventLine& line, Updates& updates) {
-    if (auto ok = readable(line, "path"); !ok) return ok;
+Outcome<> BatchIngest::snapshot_event(const ov_scan::EventLine& line, Updates& updates) {
+    OV_TRY(readable(line, "path"));
     const auto& event = std::get<EventData::Snapshot>(line.data.value);
-    if (auto ok = approved(event.path, roots_); !ok) return ok;
-    if (auto ok = readable(line, "snapshot"); !ok) return ok;
+    OV_TRY(approved(event.path, roots_));
+    OV_TRY(readable(line, "snapshot"));
     std::string id = path_id(event.path);
     auto found = peek(store_, job_id_, id);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return fail("Snapshot preceded its metadata");
+    if (!*found) return refuse("Snapshot preceded its metadata");
     auto identity = recorded_identity(**found);
     if (!identity) return std::unexpected(identity.error());
     const auto& root = event.snapshot.root;
     if (!(root == *identity) || root.dataless() || ov_base::is_symbolic_link(root.mode))
-        return fail("Snapshot identity changed during scan");
+        return refuse("Snapshot identity changed during scan");
     // the snapshot and the parents go into the finding as the worker wrote them
     auto snapshot = ov_json::carried_value(line.text("snapshot"));
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
@@ -491,18 +488,18 @@ Outcome BatchIngest::snapshot_event(const ov_scan::EventLine& line, Updates& upd
         finding["action"] = "guide";
     }
     finding["parents"] = std::move(parents);
-    if (auto ok = ensure_nonoverlap(store_, job_id_, finding, updates); !ok) return ok;
+    OV_TRY(ensure_nonoverlap(store_, job_id_, finding, updates));
     updates.emplace_back(std::move(id), std::move(finding));
     return {};
 }
 
-Outcome BatchIngest::duplicate_event(const ov_scan::EventLine& line, Updates& updates) {
-    if (auto ok = readable(line, "members"); !ok) return ok;
+Outcome<> BatchIngest::duplicate_event(const ov_scan::EventLine& line, Updates& updates) {
+    OV_TRY(readable(line, "members"));
     const auto& group = std::get<EventData::DuplicateGroup>(line.data.value);
-    if (line.member("digest") != Member::Read) return fail("Duplicate digest missing");
+    if (line.member("digest") != Member::Read) return refuse("Duplicate digest missing");
     const std::string& digest = group.digest;
     const auto& members = group.members;
-    if (!ov_base::is_hex_digest(digest) || members.size() < 2) return fail("Invalid complete duplicate group");
+    if (!ov_base::is_hex_digest(digest) || members.size() < 2) return refuse("Invalid complete duplicate group");
 
     json listed = json::array();
     for (const auto& m : members) listed.push_back(json{{"path", m.path}, {"identity", identity_value(m.identity)}});
@@ -513,17 +510,17 @@ Outcome BatchIngest::duplicate_event(const ov_scan::EventLine& line, Updates& up
                                                      {"digest", digest},
                                                      {"action", "none"}});
     for (const auto& member : members) {
-        if (auto ok = approved(member.path, roots_); !ok) return ok;
+        OV_TRY(approved(member.path, roots_));
         std::string id = path_id(member.path);
         auto found = peek(store_, job_id_, id);
         if (!found) return std::unexpected(std::move(found.error()));
-        if (!*found) return fail("Duplicate member metadata missing");
+        if (!*found) return refuse("Duplicate member metadata missing");
         const json& stored = **found;
         auto identity = recorded_identity(stored);
         if (!identity) return std::unexpected(identity.error());
         if (!(member.identity == *identity) || member.identity.dataless() ||
             !ov_base::is_regular_file(member.identity.mode))
-            return fail("Duplicate member changed or unsafe");
+            return refuse("Duplicate member changed or unsafe");
         auto marked = stored.find("duplicateGroup");
         if (marked != stored.end() && marked->is_string() && *marked == digest &&
             is_true<bool>(stored, "visibleFinding"))
@@ -542,33 +539,32 @@ Outcome BatchIngest::duplicate_event(const ov_scan::EventLine& line, Updates& up
             "Complete BLAKE3 match. Revalidate every selected file and a retained copy immediately before cleanup.";
         // whatever the worker says about revalidation, cleanup checks the keeper again
         f["requiresKeeperValidation"] = true;
-        if (auto ok = ensure_nonoverlap(store_, job_id_, f, updates); !ok) return ok;
+        OV_TRY(ensure_nonoverlap(store_, job_id_, f, updates));
         updates.emplace_back(std::move(id), std::move(f));
     }
     return {};
 }
 
-Outcome BatchIngest::digest_event(const ov_scan::EventLine& line) {
-    if (auto ok = readable(line, "entry"); !ok) return ok;
+Outcome<> BatchIngest::digest_event(const ov_scan::EventLine& line) {
+    OV_TRY(readable(line, "entry"));
     const auto& entry = std::get<EventData::DigestCache>(line.data.value).entry;
     if (entry.digest_version != ov_scan::kDigestVersion || entry.identity.dataless() ||
         !ov_base::is_regular_file(entry.identity.mode))
-        return fail("Invalid scan digest provenance");
+        return refuse("Invalid scan digest provenance");
     auto seen = store_.has_finding_identity(job_id_, identity_value(entry.identity));
-    if (!seen) return store_fail(seen.error());
-    if (!*seen) return fail("Digest identity was not observed within approved scope");
+    if (!seen) return store_error(seen.error());
+    if (!*seen) return refuse("Digest identity was not observed within approved scope");
     if (auto r =
             store_.put_digest(digest_key(entry.identity, entry.digest_version + ":sample-only"), entry.partial_digest);
         !r)
-        return store_fail(r.error());
+        return store_error(r.error());
     if (!entry.full_digest.empty())
-        if (auto r = store_.put_digest(digest_key(entry.identity, entry.digest_version), entry.full_digest); !r)
-            return store_fail(r.error());
+        OV_TRY(store_.put_digest(digest_key(entry.identity, entry.digest_version), entry.full_digest));
     return {};
 }
 
-Outcome BatchIngest::ingest(const json& event, bool last) {
-    if (!event.is_object()) return fail("Worker protocol/job mismatch");
+Outcome<> BatchIngest::ingest(const json& event, bool last) {
+    if (!event.is_object()) return refuse("Worker protocol/job mismatch");
     std::unique_ptr<Line> line;
     if (next_ < sources_.size() && sources_[next_] == &event)
         line = std::move(prepared_[next_++]);
@@ -576,19 +572,19 @@ Outcome BatchIngest::ingest(const json& event, bool last) {
         line = read_line(event);
     if (!line->read) return std::unexpected(std::move(line->read.error()));
     const ov_scan::EventLine& read = *line->read;
-    if (!read.protocol_one || !read.job_id || *read.job_id != job_id_) return fail("Worker protocol/job mismatch");
+    if (!read.protocol_one || !read.job_id || *read.job_id != job_id_) return refuse("Worker protocol/job mismatch");
     auto record = store_.job(job_id_);
-    if (!record) return store_fail(record.error());
-    if (record->status != ov_store::JobStatus::Running) return fail("Job is inactive");
-    if (!read.type) return fail("Worker event type missing");
-    if (!read.known_type) return fail("Unsupported worker event");
+    if (!record) return store_error(record.error());
+    if (record->status != ov_store::JobStatus::Running) return refuse("Job is inactive");
+    if (!read.type) return refuse("Worker event type missing");
+    if (!read.known_type) return refuse("Unsupported worker event");
 
     Updates updates;
-    const Outcome handled = std::visit(
-        [&](const auto& data) -> Outcome {
+    const Outcome<> handled = std::visit(
+        [&](const auto& data) -> Outcome<> {
             using V = std::remove_cvref_t<decltype(data)>;
             if constexpr (std::is_same_v<V, EventData::File> || std::is_same_v<V, EventData::Directory>) {
-                if (auto ok = readable(read, "file"); !ok) return ok;
+                OV_TRY(readable(read, "file"));
                 return file_event(data.file, updates);
             } else if constexpr (std::is_same_v<V, EventData::Skipped>) {
                 return skipped_event(read, updates);
@@ -609,9 +605,9 @@ Outcome BatchIngest::ingest(const json& event, bool last) {
     // its payload is read at the first event and handed over with the last.
     if (!payload_) {
         auto checkpoint = store_.checkpoint(job_id_);
-        if (!checkpoint) return store_fail(checkpoint.error());
+        if (!checkpoint) return store_error(checkpoint.error());
         json payload = *checkpoint ? std::move((*checkpoint)->payload) : json::object();
-        if (!payload.is_object()) return fail("Saved checkpoint has an invalid shape");
+        if (!payload.is_object()) return refuse("Saved checkpoint has an invalid shape");
         payload["roots"] = roots_;
         payload["revalidationRequired"] = true;
         payload_ = std::make_unique<json>(std::move(payload));
@@ -627,18 +623,17 @@ Outcome BatchIngest::ingest(const json& event, bool last) {
         payload = std::move(*payload_);
         payload_.reset();
     }
-    if (auto r = store_.record_batch(job_id_, event, std::move(updates), std::move(payload)); !r)
-        return store_fail(r.error());
+    OV_TRY(store_.record_batch(job_id_, event, std::move(updates), std::move(payload)));
     return {};
 }
 
-Outcome ingest_inner(const ov_store::Store& store, std::string_view job_id, const json& event,
+Outcome<> ingest_inner(const ov_store::Store& store, std::string_view job_id, const json& event,
                      const std::vector<std::string>& roots, std::string_view home, std::string_view history,
                      pe::PolicyEnvironment* environment) {
     return BatchIngest(store, job_id, roots, home, history, environment).ingest(event, true);
 }
 
-Outcome ingest(const ov_store::Store& store, std::string_view job_id, const json& event,
+Outcome<> ingest(const ov_store::Store& store, std::string_view job_id, const json& event,
                const std::vector<std::string>& roots, std::string_view home, std::string_view history) {
     return ingest_inner(store, job_id, event, roots, home, history, nullptr);
 }

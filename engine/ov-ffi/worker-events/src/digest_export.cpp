@@ -41,7 +41,7 @@ std::expected<std::pair<std::vector<ov_scan::DigestCacheEntry>, DigestCacheCover
 
     DigestCacheCoverage coverage{.scope = std::string(kScope), .byte_budget = byte_budget, .entry_limit = entry_limit};
     auto available = store.digest_entry_count(partial_version);
-    if (!available) return std::unexpected(available.error().display());
+    if (!available) return store_error(available.error());
     coverage.available_entries = static_cast<std::uint64_t>(std::max<std::int64_t>(*available, 0));
     coverage.encoded_bytes = 2;
 
@@ -77,7 +77,7 @@ std::expected<std::pair<std::vector<ov_scan::DigestCacheEntry>, DigestCacheCover
             entries.push_back(std::move(entry));
             return true;
         });
-    if (!walked) return std::unexpected(walked.error().display());
+    if (!walked) return store_error(walked.error());
     coverage.exported_entries = entries.size();
     coverage.truncated = coverage.exported_entries < coverage.available_entries;
     return std::pair{std::move(entries), std::move(coverage)};
