@@ -92,4 +92,43 @@ TEST(Paths, JoinPutsOneSeparator) {
     EXPECT_EQ(paths::join("", "b"), "b");
 }
 
+TEST(StandardPaths, StandardFormIsLexical) {
+    struct Case {
+        const char* path;
+        const char* standard;
+    };
+    for (const Case& c : {Case{"/", "/"}, Case{"//", "/"}, Case{"", ""}, Case{"/a/./b/", "/a/b"}, Case{"/a//b", "/a/b"},
+                          Case{"/a/../../b", "/b"}, Case{"/..", "/"}, Case{"/a/b/..", "/a"}, Case{"/a/..", "/"},
+                          Case{"a/../../b", "../b"}, Case{"../../a/..", "../.."}, Case{"./a", "a"},
+                          Case{"/a/.../b", "/a/.../b"}, Case{"/a/..b/.c", "/a/..b/.c"}}) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(paths::standardize(c.path), c.standard);
+        EXPECT_EQ(paths::is_standard(c.path), std::string_view(c.path) == c.standard);
+        EXPECT_EQ(paths::StandardPath(c.path).view(), c.standard);
+    }
+    const std::string long_path = "/" + std::string(3000, 'x') + "/./y/";
+    EXPECT_EQ(paths::StandardPath(long_path).view(), "/" + std::string(3000, 'x') + "/y");
+}
+
+TEST(StandardPaths, ComponentsParentsAndContainment) {
+    EXPECT_EQ(paths::display_name("/a/b/"), "b");
+    EXPECT_EQ(paths::display_name("/"), "/");
+    EXPECT_EQ(paths::display_name("b"), "b");
+    EXPECT_EQ(paths::parent_or_root("/a/b"), "/a");
+    EXPECT_EQ(paths::parent_or_root("/a"), "/");
+    EXPECT_EQ(paths::join_from_root("/", "a"), "/a");
+    EXPECT_EQ(paths::join_from_root("/h", "a/b"), "/h/a/b");
+    // Where these differ from the shared helpers: the root and an empty base.
+    EXPECT_EQ(paths::display_name("//"), "/");
+    EXPECT_EQ(paths::display_name(""), "");
+    EXPECT_EQ(paths::parent_or_root("/"), "/");
+    EXPECT_EQ(paths::parent_or_root("a"), "/");
+    EXPECT_EQ(paths::join_from_root("", "a"), "/a");
+    EXPECT_TRUE(paths::inside("/a/b", "/a"));
+    EXPECT_TRUE(paths::inside("/a", "/a"));
+    EXPECT_TRUE(paths::inside("/a", "/"));
+    EXPECT_FALSE(paths::inside("/ab", "/a"));
+    EXPECT_FALSE(paths::inside("/a", ""));
+}
+
 }  // namespace

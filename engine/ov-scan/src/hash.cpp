@@ -32,10 +32,10 @@ Error cancelled() { return Error::make(ErrorKind::Interrupted, "Cancelled"); }
 
 // Reads up to `length` bytes, retrying an interrupted read.
 ssize_t read_some(int file, std::byte* buffer, std::size_t length) {
-    for (;;) {
-        const ssize_t n = ::read(file, buffer, length);
-        if (n >= 0 || errno != EINTR) return n;
-    }
+    const auto n = platform::fs::read_some(file, std::span<char>(reinterpret_cast<char*>(buffer), length));
+    if (n) return static_cast<ssize_t>(*n);
+    errno = n.error().value;
+    return -1;
 }
 
 // The last name of a candidate held by its folder, as a C string inside the

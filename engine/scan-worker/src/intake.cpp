@@ -5,6 +5,7 @@
 #include <ov_json/shallow.hpp>
 #include <ov_json/value.hpp>
 
+#include <platform/fs/fs.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -48,16 +49,14 @@ std::expected<std::size_t, Error> LineReader::fill(std::size_t most) {
     if (old + most > buffer_.capacity())
         buffer_.reserve(std::max(old + most, std::min(2 * buffer_.capacity(), kTransportLimit + 1)));
     buffer_.resize(old + most);
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer_.data() + old, most);
-        if (n >= 0) {
-            buffer_.resize(old + static_cast<std::size_t>(n));
-            return static_cast<std::size_t>(n);
+    {
+        const auto n = platform::fs::read_some(fd_, std::span<char>(buffer_.data() + old, most));
+        if (n) {
+            buffer_.resize(old + *n);
+            return *n;
         }
-        if (errno == EINTR) continue;
-        const int error_number = errno;
         buffer_.resize(old);
-        return std::unexpected(os_error(error_number));
+        return std::unexpected(os_error(n.error().value));
     }
 }
 
@@ -116,8 +115,9 @@ std::expected<bool, Error> LineReader::skip_line() {
 
 std::expected<std::string, Error> read_limited(const std::string& path) {
     // Non-blocking only for the open, so a FIFO without a writer cannot hang it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    auto opened = platform::fs::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!opened) return std::unexpected(os_error(opened.error().value));
+    const int fd = opened->get();
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::string bytes;
@@ -127,18 +127,11 @@ std::expected<std::string, Error> read_limited(const std::string& path) {
         if (want == 0) break;
         const std::size_t old = bytes.size();
         bytes.resize(old + want);
-        const ssize_t n = ::read(fd, bytes.data() + old, want);
-        if (n < 0) {
-            const int error_number = errno;
-            bytes.resize(old);
-            if (error_number == EINTR) continue;
-            ::close(fd);
-            return std::unexpected(os_error(error_number));
-        }
-        bytes.resize(old + static_cast<std::size_t>(n));
-        if (n == 0) break;
+        const auto n = platform::fs::read_some(fd, std::span<char>(bytes.data() + old, want));
+        if (!n) return std::unexpected(os_error(n.error().value));
+        bytes.resize(old + *n);
+        if (*n == 0) break;
     }
-    ::close(fd);
     if (bytes.size() > kTransportLimit) return std::unexpected(Error{std::string(kTransportExceeded)});
     return bytes;
 }

@@ -12,6 +12,7 @@
 
 #include <ov_scan/error.hpp>
 
+#include <platform/fs/fs.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -108,15 +109,8 @@ std::mutex& stdout_lock() {
 }
 
 int write_all(int fd, std::string_view bytes) noexcept {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
+    const auto written = platform::fs::write_all(fd, bytes);
+    return written ? 0 : written.error().value;
 }
 
 std::string error_line(std::string_view job_id, std::string_view message) {

@@ -2,7 +2,7 @@
 
 #include "json_fields.hpp"
 #include "ov_native/engine.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 #include "uuid.hpp"
 
 namespace ov_native {
@@ -79,7 +79,8 @@ Result<json> OVMacEngine::probe_access(const std::string& job, const std::string
         answer["status"] = "unavailable";
         answer["reason"] = probed.error().description();
     }
-    access_state.verify_recovery_access = access_state.verified_access.contains(paths::join(settings.home, ".Trash"));
+    access_state.verify_recovery_access =
+        access_state.verified_access.contains(ov_base::paths::join_from_root(settings.home, ".Trash"));
     return answer;
 }
 

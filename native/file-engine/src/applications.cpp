@@ -7,7 +7,7 @@
 #include <utf8proc.h>
 
 #include "directory.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 
 namespace ov_native {
 
@@ -36,7 +36,7 @@ std::string lower_case(std::string_view text) {
 InstalledApplications installed_applications(const std::vector<std::string>& folders) {
     InstalledApplications out;
     for (const auto& folder : folders) {
-        Enumerator entries(paths::standardize(folder), {.skip_hidden = true},
+        Enumerator entries(ov_base::paths::standardize(folder), {.skip_hidden = true},
                            [](std::string_view, int) { return true; });
         while (auto entry = entries.next()) {
             const std::string_view name = entry->name;

@@ -7,7 +7,7 @@
 #include "ov_native/engine.hpp"
 #include "ov_native/records.hpp"
 #include "json_fields.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 #include "system_locations.hpp"
 #include "uuid.hpp"
 
@@ -347,8 +347,8 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
                 // the program this engine finds itself, for this very cache.
                 // Judged on the standard form: "/h/.npm/../../usr" is "/usr".
                 const bool known_kind = *kind == "npm" || *kind == "pip" || *kind == "uv";
-                const std::string folder = paths::standardize(path);
-                if (known_kind && *cache == path && paths::is_standard(path) && !is_system_location(folder) &&
+                const std::string folder = ov_base::paths::standardize(path);
+                if (known_kind && *cache == path && ov_base::paths::is_standard(path) && !is_system_location(folder) &&
                     !is_protected(folder, false, false)) {
                     const auto own = make_tool_plan(*kind, *cache);
                     if (own && own->executable == *executable && own->executable_identity == *decoded)

@@ -9,7 +9,7 @@
 #include <platform/process/process.hpp>
 #include <platform/system/bundle.hpp>
 
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 
 namespace ov_native {
 namespace {
@@ -56,7 +56,7 @@ constexpr std::array<CatalogueRow, 28> kCatalogue{{
 constexpr std::size_t kTrashRow = 18;
 
 std::string resolve(const std::string& home, std::string_view literal) {
-    return literal.starts_with('/') ? std::string(literal) : paths::join(home, literal);
+    return literal.starts_with('/') ? std::string(literal) : ov_base::paths::join_from_root(home, literal);
 }
 
 OVAccessLocation location(const CatalogueRow& row, const std::string& home) {
@@ -81,13 +81,13 @@ Result<std::string> trash_unavailable(const std::string&) {
 EngineSettings default_settings(std::string_view home_argument, std::optional<std::string> history_argument,
                                 TrashOperation trash_argument) {
     EngineSettings settings;
-    settings.home = paths::standardize(home_argument);
-    settings.history_directory = history_argument
-                                     ? std::move(*history_argument)
-                                     : paths::join(settings.home, "Library/Application Support/Orvane/History");
+    settings.home = ov_base::paths::standardize(home_argument);
+    settings.history_directory =
+        history_argument ? std::move(*history_argument)
+                         : ov_base::paths::join_from_root(settings.home, "Library/Application Support/Orvane/History");
     settings.history_path = settings.history_directory;
-    settings.mobile_documents_path = paths::join(settings.home, "Library/Mobile Documents");
-    settings.cloud_storage_path = paths::join(settings.home, "Library/CloudStorage");
+    settings.mobile_documents_path = ov_base::paths::join_from_root(settings.home, "Library/Mobile Documents");
+    settings.cloud_storage_path = ov_base::paths::join_from_root(settings.home, "Library/CloudStorage");
     settings.trash_operation = trash_argument ? std::move(trash_argument) : TrashOperation(trash_unavailable);
     settings.accounting_root = settings.home;
     settings.worker_executable = default_worker_executable();
@@ -132,10 +132,11 @@ std::vector<OVAccessLocation> OVMacEngine::access_locations(const std::optional<
         return out;
     }
     // A relative root would need the current folder; it is taken under the home folder.
-    std::string path = paths::standardize(root->starts_with('/') ? *root : paths::join(settings.home, *root));
+    std::string path = ov_base::paths::standardize(
+        root->starts_with('/') ? *root : ov_base::paths::join_from_root(settings.home, *root));
     bool analysis = false;
     for (const auto& row : kCatalogue)
-        if (row.advanced && paths::inside(path, resolve(settings.home, row.path))) {
+        if (row.advanced && ov_base::paths::inside(path, resolve(settings.home, row.path))) {
             analysis = true;
             break;
         }

@@ -8,7 +8,7 @@
 
 #include "inspect.hpp"
 #include "ov_native/engine.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 #include "uuid.hpp"
 
 namespace ov_native {
@@ -65,7 +65,7 @@ Result<void> OVMacEngine::add(const std::string& url, const std::string& title, 
                               const std::string& reason, const std::string& tier,
                               const std::optional<std::string>& owner, const std::string& action,
                               const std::string& job) {
-    const std::string path = paths::standardize(url);
+    const std::string path = ov_base::paths::standardize(url);
     // Such a path would reach the user interface only as a lossy text.
     if (path.find('\0') != std::string::npos || !ov_base::valid_utf8(path)) return {};
     if (scan_state.scanned_paths.contains(path)) return {};
@@ -131,7 +131,7 @@ Result<void> OVMacEngine::add(const std::string& url, const std::string& title, 
     if (action == "trash" || action == "tool") {
         for (auto& [other_id, other] : scan_state.findings) {
             if (!actionable(other)) continue;
-            const std::string other_path = paths::standardize(other.url);
+            const std::string other_path = ov_base::paths::standardize(other.url);
             if (below(other_path, path)) chosen_action = "guide";
             if (below(path, other_path)) {
                 other.json["action"] = "guide";

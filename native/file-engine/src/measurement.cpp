@@ -7,7 +7,7 @@
 #include "directory.hpp"
 #include "inspect.hpp"
 #include "ov_native/engine.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 
 namespace ov_native {
 namespace {
@@ -36,7 +36,7 @@ Result<ReadOnlyMeasurement> OVMacEngine::measure_read_only(const std::string& ra
     auto spend = [&] {
         scan_state.read_only_measurement_remaining -= std::chrono::duration<double>(settings.clock() - start).count();
     };
-    const std::string path = paths::standardize(raw);
+    const std::string path = ov_base::paths::standardize(raw);
     auto root = OVIdentity::read(path);
     if (!root) {
         spend();
@@ -52,10 +52,11 @@ Result<ReadOnlyMeasurement> OVMacEngine::measure_read_only(const std::string& ra
                                       std::min(scan_state.read_only_measurement_remaining, kMeasurementSeconds)));
     auto cancelled = [&] { return workers_.cancelled(job); };
     // Places that are never measured, whatever their contents.
-    const paths::StandardPath history(settings.history_path), cloud(settings.cloud_storage_path),
+    const ov_base::paths::StandardPath history(settings.history_path), cloud(settings.cloud_storage_path),
         mobile(settings.mobile_documents_path);
     auto excluded = [&](std::string_view entry, const pfs::Status& status) {
-        return never_measured_name(paths::last_component(entry)) || paths::inside(entry, history.view()) ||
+        return never_measured_name(ov_base::paths::display_name(entry)) ||
+               ov_base::paths::inside(entry, history.view()) ||
                (!cloud.view().empty() && entry.starts_with(cloud.view())) ||
                (!mobile.view().empty() && entry.starts_with(mobile.view())) || S_ISLNK(status.mode) ||
                status.device != root->device;

@@ -9,7 +9,7 @@
 
 #include "inspect.hpp"
 #include "ov_native/records.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 
 namespace ov_native {
 
@@ -29,9 +29,9 @@ OVIdentity identity_of(const platform::fs::Status& status) noexcept {
 
 Error cannot_inspect(std::string_view path, int code) {
     const bool refused = code == EACCES || code == EPERM;
-    return OVInspectionIssue{
-        refused ? OVInspectionKind::permission : OVInspectionKind::failed,
-        "Cannot inspect " + std::string(paths::last_component(path)) + ": " + ov_base::os_error_description(code)};
+    return OVInspectionIssue{refused ? OVInspectionKind::permission : OVInspectionKind::failed,
+                             "Cannot inspect " + std::string(ov_base::paths::display_name(path)) + ": " +
+                                 ov_base::os_error_description(code)};
 }
 
 Error system_failure(std::string operation, int code) { return SystemError{std::move(operation), code, nullptr}; }
@@ -45,8 +45,9 @@ Result<OVIdentity> OVIdentity::read(const std::string& path) {
 }
 
 std::vector<std::string> OVToolPlan::arguments() const {
-    const std::string folder = paths::standardize(cache);
-    if (kind == "npm") return {"cache", "clean", "--force", "--cache", std::string(paths::parent(folder))};
+    const std::string folder = ov_base::paths::standardize(cache);
+    if (kind == "npm")
+        return {"cache", "clean", "--force", "--cache", std::string(ov_base::paths::parent_or_root(folder))};
     if (kind == "pip") return {"-m", "pip", "--cache-dir", folder, "cache", "purge"};
     if (kind == "uv") return {"--cache-dir", folder, "cache", "clean"};
     return {};

@@ -8,7 +8,7 @@
 #include <platform/fs/fs.hpp>
 
 #include "ov_native/engine.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 
 namespace ov_native {
 namespace {
@@ -64,7 +64,7 @@ std::optional<OVToolPlan> OVMacEngine::make_tool_plan(const std::string& kind, c
     if (kind.empty() || kind.find('/') != std::string::npos || kind == "." || kind == "..") return std::nullopt;
     const std::string name = kind == "pip" ? "python3" : kind;
     for (const auto& folder : settings.tool_folders) {
-        auto resolved = platform::fs::canonical_path(paths::join(folder, name));
+        auto resolved = platform::fs::canonical_path(ov_base::paths::join_from_root(folder, name));
         if (!resolved || !platform::fs::access_at(AT_FDCWD, *resolved, X_OK)) continue;
         auto identity = OVIdentity::read(*resolved);
         if (!identity || !S_ISREG(identity->mode)) continue;
@@ -90,8 +90,8 @@ Result<bool> OVMacEngine::git_proves_generated(const std::string& project, const
     const std::vector<std::string> base{"-c", "core.fsmonitor=false",     "-c", "core.untrackedCache=false",
                                         "-c", "core.hooksPath=/dev/null", "-C", project};
     // A repository above the project (a home folder kept in git) proves nothing about it.
-    const std::vector<std::string> environment{"GIT_CEILING_DIRECTORIES=" +
-                                               std::string(paths::parent(paths::standardize(project)))};
+    const std::vector<std::string> environment{
+        "GIT_CEILING_DIRECTORIES=" + std::string(ov_base::paths::parent_or_root(ov_base::paths::standardize(project)))};
     auto run = [&](std::initializer_list<std::string> tail) {
         std::vector<std::string> arguments = base;
         arguments.insert(arguments.end(), tail);

@@ -7,7 +7,7 @@
 
 #include "ov_base/file_mode.hpp"
 #include "ov_native/engine.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 #include "system_locations.hpp"
 
 namespace ov_native {
@@ -32,19 +32,19 @@ bool tolerated_link(std::string_view path) {
 
 Result<void> OVMacEngine::check_path(std::string_view raw, bool allow_home, bool allow_trash) const {
     // Every rule sees the same standard path: "/Users/u/../../Library" is "/Library".
-    const std::string path = paths::standardize(raw);
+    const std::string path = ov_base::paths::standardize(raw);
     if (!path.starts_with('/') || path == "/") return std::unexpected(protected_location());
     if (is_system_location(path)) return std::unexpected(protected_location());
     if (!allow_home && path == settings.home) return std::unexpected(protected_location());
-    if (is_protected(path, false, false) && !(allow_trash && paths::any_component(path, [](std::string_view c) {
-                                                  return c == ".Trash" || c == ".Trashes";
-                                              })))
+    if (is_protected(path, false, false) &&
+        !(allow_trash &&
+          ov_base::paths::any_component(path, [](std::string_view c) { return c == ".Trash" || c == ".Trashes"; })))
         return std::unexpected(protected_location());
 
     std::string current;
     current.reserve(path.size());
     std::optional<Error> failure;
-    paths::any_component(path, [&](std::string_view component) {
+    ov_base::paths::any_component(path, [&](std::string_view component) {
         current.push_back('/');
         current.append(component);
         auto identity = OVIdentity::read(current);
@@ -63,19 +63,19 @@ Result<void> OVMacEngine::check_path(std::string_view raw, bool allow_home, bool
 }
 
 Result<void> OVMacEngine::check_inspection_path(std::string_view raw) const {
-    const std::string path = paths::standardize(raw);
+    const std::string path = ov_base::paths::standardize(raw);
     bool allowed = false;
     for (const auto& entry : access_locations())
-        if ((entry.advanced || entry.kind == "recovery") && paths::inside(path, entry.path)) {
+        if ((entry.advanced || entry.kind == "recovery") && ov_base::paths::inside(path, entry.path)) {
             allowed = true;
             break;
         }
-    if (!allowed || paths::any_component(path, [](std::string_view c) { return c == ".git"; }) ||
+    if (!allowed || ov_base::paths::any_component(path, [](std::string_view c) { return c == ".git"; }) ||
         path.find("/Library/CloudStorage") != std::string::npos ||
         path.find("/Library/Mobile Documents") != std::string::npos)
         return std::unexpected(OVError{kOutsideScope});
 
-    for (std::string_view current = path; current != "/"; current = paths::parent(current)) {
+    for (std::string_view current = path; current != "/"; current = ov_base::paths::parent_or_root(current)) {
         auto identity = OVIdentity::read(std::string(current));
         if (!identity) return std::unexpected(std::move(identity.error()));
         if (is_link(*identity)) return std::unexpected(OVError{"Symbolic links are not followed"});

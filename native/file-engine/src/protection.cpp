@@ -1,7 +1,7 @@
 #include <array>
 
 #include "ov_native/engine.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 
 namespace ov_native {
 namespace {
@@ -26,9 +26,9 @@ bool within_any(std::string_view path, const TextSet& roots) {
 bool OVMacEngine::is_protected(std::string_view raw, bool ignoring_trash, bool allowing_generated) const {
     // Judged on the standard form, so ".." can neither step into nor out of
     // a protected place unseen.
-    const paths::StandardPath standard(raw);
+    const ov_base::paths::StandardPath standard(raw);
     const std::string_view path = standard.view();
-    const bool by_component = paths::any_component(path, [&](std::string_view component) {
+    const bool by_component = ov_base::paths::any_component(path, [&](std::string_view component) {
         if (settings.excluded_components.contains(component)) return !(ignoring_trash && is_trash(component));
         const std::size_t dot = component.rfind('.');
         if (dot == std::string_view::npos || dot == 0) return false;
@@ -52,10 +52,10 @@ bool OVMacEngine::is_protected(std::string_view raw, bool ignoring_trash, bool a
         return !within_any(path, scan_state.generated_roots);
     });
     if (by_component) return true;
-    if (paths::inside(path, paths::StandardPath(settings.history_path).view())) return true;
-    const paths::StandardPath mobile(settings.mobile_documents_path);
+    if (ov_base::paths::inside(path, ov_base::paths::StandardPath(settings.history_path).view())) return true;
+    const ov_base::paths::StandardPath mobile(settings.mobile_documents_path);
     if (!mobile.view().empty() && path.starts_with(mobile.view())) return true;
-    const paths::StandardPath cloud(settings.cloud_storage_path);
+    const ov_base::paths::StandardPath cloud(settings.cloud_storage_path);
     return !cloud.view().empty() && path.starts_with(cloud.view());
 }
 

@@ -13,7 +13,7 @@
 
 #include "directory.hpp"
 #include "ov_native/engine.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 #include "uuid.hpp"
 
 namespace ov_native {
@@ -70,7 +70,7 @@ public:
         auto uuid = new_uuid();
         if (!uuid) return std::unexpected(failure("RAND_bytes", EIO));
         name_ = "orvane-read-" + *uuid;
-        path_ = paths::join(*root, name_);
+        path_ = ov_base::paths::join_from_root(*root, name_);
         if (auto made = pfs::make_directory_at(parent_.get(), name_, 0700); !made)
             return std::unexpected(failure("mkdir " + path_, made.error().value));
         made_ = true;
@@ -87,7 +87,7 @@ public:
     }
 
     Result<std::string> write_request(std::string_view text) {
-        const std::string path = paths::join(path_, "request.json");
+        const std::string path = ov_base::paths::join_from_root(path_, "request.json");
         auto file = pfs::open_no_follow(folder_.get(), "request.json", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (!file) return std::unexpected(failure("create " + path, file.error().value));
         if (auto mode = pfs::change_mode_fd(file->get(), 0600); !mode)

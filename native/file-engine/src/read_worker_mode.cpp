@@ -13,7 +13,7 @@
 #include "inspect.hpp"
 #include "json_fields.hpp"
 #include "ov_native/engine.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 #include "read_worker_mode.hpp"
 #include "uuid.hpp"
 
@@ -130,22 +130,23 @@ int probe(OVMacEngine& engine, const std::string& path, const std::string& kind)
 
     const bool filtered = kind == "analysis" || (kind == "known" && path.ends_with("/Library/Caches"));
     const bool containers = path.ends_with("/Library/Containers");
-    const std::string support = std::string(paths::parent(paths::standardize(engine.settings.history_directory)));
+    const std::string support =
+        std::string(ov_base::paths::parent_or_root(ov_base::paths::standardize(engine.settings.history_directory)));
     json children = json::array();
     std::vector<std::string> skipped;
     for (const auto& name : *names) {
         // A name that is not UTF-8 cannot travel in the line without loss.
         if (!ov_base::valid_utf8(name)) continue;
-        const std::string child = paths::join(path, name);
+        const std::string child = ov_base::paths::join_from_root(path, name);
         auto accepted = [&] {
             if (!filtered) return true;
             const auto identity = OVIdentity::read(child);
             if (!identity) return false;
             if (!S_ISDIR(identity->mode)) return true;
-            if (paths::standardize(child) == support) return true;
+            if (ov_base::paths::standardize(child) == support) return true;
             if (!names_in(child)) return false;
             if (containers) {
-                const std::string data = paths::join(child, "Data");
+                const std::string data = ov_base::paths::join_from_root(child, "Data");
                 const auto inner = OVIdentity::read(data);
                 if (inner && S_ISDIR(inner->mode) && !names_in(data)) return false;
             }

@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include "ov_native/engine.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 #include "scanners/operations.hpp"
 
 // The engine's scanning methods: the local scan's order of phases, and the
@@ -34,13 +34,13 @@ Result<void> OVMacEngine::scan(const std::string& job, const std::optional<std::
     };
 
     if (root) {
-        const std::string folder = paths::standardize(*root);
+        const std::string folder = ov_base::paths::standardize(*root);
         if (auto checked = check_path(folder, false, false); !checked) return checked;
         auto identity = OVIdentity::read(folder);
         if (!identity) return std::unexpected(std::move(identity.error()));
         if (!S_ISDIR(identity->mode)) return std::unexpected(OVError{"Select a folder"});
         settings.accounting_root = folder;
-        phase("Measuring " + std::string(paths::last_component(folder)));
+        phase("Measuring " + std::string(ov_base::paths::display_name(folder)));
         if (auto listed = scanners::scan_chosen_folder(ops, folder, job); !listed) return listed;
         phase("Looking for duplicates");
         if (auto found = detect_duplicates(folder, job, kDuplicateBytes); !found) return found;
@@ -52,7 +52,8 @@ Result<void> OVMacEngine::scan(const std::string& job, const std::optional<std::
         if (auto projects = discover_flutter_projects(job, std::nullopt); !projects) return projects;
         for (const char* name : {"Downloads", "Movies", "Desktop", "Documents"}) {
             phase(name);
-            if (auto personal = scan_personal(paths::join(settings.home, name), job); !personal) return personal;
+            if (auto personal = scan_personal(ov_base::paths::join_from_root(settings.home, name), job); !personal)
+                return personal;
         }
     }
     if (auto checked = check_cancellation(job); !checked) return checked;

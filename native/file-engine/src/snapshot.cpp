@@ -18,7 +18,7 @@
 #include "inspect.hpp"
 #include "ov_native/engine.hpp"
 #include "ov_native/snapshot.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 
 namespace ov_native {
 namespace {
@@ -106,7 +106,7 @@ public:
         if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
             return std::unexpected(system_failure("sha256", ENOMEM));
         device_ = root.device;
-        stack_ = FolderStack(paths::standardize(root_path));
+        stack_ = FolderStack(ov_base::paths::standardize(root_path));
         root_length_ = stack_.path() == "/" ? 0 : stack_.path().size();
         buffer_.reserve(kBatch + 512);
 
@@ -167,7 +167,7 @@ private:
         ++count_;
         if (count_progress_) {
             ++engine_.progress_state.processed;
-            engine_.progress(job_, paths::last_component(stack_.path()), false);
+            engine_.progress(job_, ov_base::paths::display_name(stack_.path()), false);
         }
         return {};
     }

@@ -7,7 +7,7 @@
 #include <platform/fs/fs.hpp>
 
 #include "ov_native/engine.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 
 namespace ov_native {
 
@@ -26,7 +26,7 @@ StorageRecord OVMacEngine::storage(const std::optional<std::string>& path) const
 
 Result<StorageRecord> OVMacEngine::measure_storage(const std::optional<std::string>& path) {
     if (!path) return storage();
-    const std::string folder = paths::standardize(*path);
+    const std::string folder = ov_base::paths::standardize(*path);
     if (auto checked = check_path(folder, true, false); !checked) return std::unexpected(std::move(checked.error()));
     auto identity = OVIdentity::read(folder);
     if (!identity) return std::unexpected(std::move(identity.error()));

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 
 namespace ov_native {
 
@@ -15,7 +15,7 @@ inline constexpr std::array<std::string_view, 14> kSystemPrefixes{
 
 inline bool is_system_location(std::string_view standard_path) noexcept {
     for (const auto prefix : kSystemPrefixes)
-        if (paths::inside(standard_path, prefix)) return true;
+        if (ov_base::paths::inside(standard_path, prefix)) return true;
     return false;
 }
 

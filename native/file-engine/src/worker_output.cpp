@@ -4,7 +4,7 @@
 
 #include "inspect.hpp"
 #include "ov_native/engine.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 #include "uuid.hpp"
 
 namespace ov_native {
@@ -39,13 +39,13 @@ bool OVMacEngine::write_worker_output(std::string_view data, int descriptor) {
 
 // Both judged on standard forms: "/r/a/../b" is not inside "/r/a".
 bool OVMacEngine::contains_imported(const OVFinding& existing, std::string_view imported_path) {
-    return cleanup_action(existing) &&
-           strictly_below(paths::StandardPath(imported_path).view(), paths::StandardPath(existing.url).view());
+    return cleanup_action(existing) && strictly_below(ov_base::paths::StandardPath(imported_path).view(),
+                                                      ov_base::paths::StandardPath(existing.url).view());
 }
 
 bool OVMacEngine::inside_imported(const OVFinding& existing, std::string_view imported_path) {
-    return cleanup_action(existing) &&
-           strictly_below(paths::StandardPath(existing.url).view(), paths::StandardPath(imported_path).view());
+    return cleanup_action(existing) && strictly_below(ov_base::paths::StandardPath(existing.url).view(),
+                                                      ov_base::paths::StandardPath(imported_path).view());
 }
 
 bool OVMacEngine::has_measured_finding(std::string_view path) const {

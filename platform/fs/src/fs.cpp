@@ -208,6 +208,14 @@ Result<UniqueFd> open_no_follow(int dir_fd, const std::string& path, int flags, 
     return open_by_components(dir_fd, path, flags, mode);
 }
 
+Result<std::size_t> read_some(int fd, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
 Result<std::size_t> read_up_to(int fd, std::span<char> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {

@@ -2,6 +2,7 @@
 // Byte paths compared and split component by component, never resolved
 // against the disk.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,5 +81,52 @@ std::optional<std::string_view> lexical_parent(std::string_view path);
 
 // The last component, trailing separators ignored; empty for "/".
 std::string_view last_component(std::string_view path);
+
+// The same, except that the root names itself ("/"), where a progress line
+// or a message shows it.
+std::string_view display_name(std::string_view path) noexcept;
+// Of a standard absolute path: "/a/b" gives "/a", "/a" and "/" give "/".
+std::string_view parent_or_root(std::string_view path) noexcept;
+// `join`, except that an empty base stands for the root, so the result never
+// turns relative.
+std::string join_from_root(std::string_view base, std::string_view relative);
+
+// Drops "." components, ".." with the component before it (at "/" it is
+// dropped), repeated and trailing slashes: "/h/./a//b/../" gives "/h/a".
+std::string standardize(std::string_view path);
+// Whether standardize would answer the text unchanged.
+bool is_standard(std::string_view path) noexcept;
+
+// The standard form of a path, on the stack unless it is long.
+class StandardPath {
+public:
+    explicit StandardPath(std::string_view path);
+    StandardPath(const StandardPath&) = delete;
+    StandardPath& operator=(const StandardPath&) = delete;
+    std::string_view view() const noexcept { return view_; }
+
+private:
+    char stack_[1024];
+    std::string heap_;
+    std::string_view view_;
+};
+
+// `path` equals `folder` or lies below it, compared as text (both standard).
+bool inside(std::string_view path, std::string_view folder) noexcept;
+
+// Calls f(component) for each non-empty component between slashes, in
+// order; stops early when f answers true, and answers whether it did.
+template <class F>
+bool any_component(std::string_view path, F&& f) {
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        std::size_t j = i;
+        while (j < path.size() && path[j] != '/') ++j;
+        if (j > i && f(path.substr(i, j - i))) return true;
+        i = j;
+    }
+    return false;
+}
 
 }  // namespace ov_base::paths

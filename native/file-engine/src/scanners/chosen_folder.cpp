@@ -9,7 +9,7 @@
 #include "inspect.hpp"
 #include "ov_native/engine.hpp"
 #include "scanners/operations.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 #include "uuid.hpp"
 
 namespace ov_native::scanners {
@@ -41,12 +41,12 @@ Result<void> scan_chosen_folder(ScanOperations& ops, const std::string& folder, 
         return std::unexpected(system_failure("read folder " + folder, listed.error().value));
     std::vector<std::string> entries;
     entries.reserve(names.size());
-    for (const auto& name : names) entries.push_back(paths::join(folder, name));
+    for (const auto& name : names) entries.push_back(ov_base::paths::join_from_root(folder, name));
     std::sort(entries.begin(), entries.end());
     for (const auto& entry : entries) {
         if (auto checked = ops.check_cancellation(job); !checked) return checked;
-        if (auto added = ops.add(entry, std::string(paths::last_component(entry)), "Selected folder", kSelectedReason,
-                                 "review", std::nullopt, "trash", job);
+        if (auto added = ops.add(entry, std::string(ov_base::paths::display_name(entry)), "Selected folder",
+                                 kSelectedReason, "review", std::nullopt, "trash", job);
             !added)
             return added;
     }
@@ -59,7 +59,7 @@ Result<void> scan_analysis(ScanOperations& ops, std::string_view history_directo
                            const std::string& title, const std::string& job) {
     if (auto checked = ops.check_inspection_path(path); !checked) return checked;
     if (!pfs::open_directory_at(AT_FDCWD, path)) return std::unexpected(OVError{"Cannot inspect this location"});
-    const std::string history = paths::standardize(history_directory);
+    const std::string history = ov_base::paths::standardize(history_directory);
     std::int64_t bytes = 0;
     std::int64_t files = 0;
     // Hidden entries and package contents count; an error reports itself and ends the walk.
@@ -70,10 +70,11 @@ Result<void> scan_analysis(ScanOperations& ops, std::string_view history_directo
         ++progress.processed;
         ops.progress(job, "Measuring " + std::string(entry->name), false);
         const bool outside = inspected_root_children && !within_children(entry->path, *inspected_root_children);
-        const bool excluded = entry->path == history ||
-                              paths::any_component(entry->path, [](std::string_view c) { return c == ".git"; }) ||
-                              entry->path.find("/Library/CloudStorage") != std::string_view::npos ||
-                              entry->path.find("/Library/Mobile Documents") != std::string_view::npos;
+        const bool excluded =
+            entry->path == history ||
+            ov_base::paths::any_component(entry->path, [](std::string_view c) { return c == ".git"; }) ||
+            entry->path.find("/Library/CloudStorage") != std::string_view::npos ||
+            entry->path.find("/Library/Mobile Documents") != std::string_view::npos;
         // Links are never entered, and no file is stored in a cloud on Linux.
         if (outside || excluded || S_ISLNK(entry->status.mode)) {
             entries.skip_descendants();

@@ -16,7 +16,7 @@
 #include "ov_native/engine.hpp"
 #include "scanners/operations.hpp"
 #include "ov_native/snapshot.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 
 namespace ov_native::scanners {
 namespace {
@@ -76,7 +76,8 @@ Result<std::string> sha256(ScanOperations& ops, const std::string& path, const s
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return std::unexpected(system_failure("sha256", ENOMEM));
     const std::span<char> buffer = chunk_buffer();
-    const std::string label = job.empty() ? std::string() : "Verifying " + std::string(paths::last_component(path));
+    const std::string label =
+        job.empty() ? std::string() : "Verifying " + std::string(ov_base::paths::display_name(path));
     std::uint64_t total = 0;
     for (;;) {
         auto read = pfs::read_up_to(file->get(), buffer);
@@ -115,7 +116,7 @@ nlohmann::json photo_member(const ScanState& state, const std::string& path,
             }
         if (id.empty()) id = "keep:" + path;
     }
-    const std::string_view name = paths::last_component(path);
+    const std::string_view name = ov_base::paths::display_name(path);
     std::string thumbnail_path;
     if (thumbnail) {
         thumbnail_path = *thumbnail;
@@ -140,7 +141,7 @@ Result<void> detect_duplicates(ScanOperations& ops, ProgressState& progress, con
                                const std::string& job, std::int64_t minimum_bytes) {
     std::map<std::int64_t, std::vector<std::string>> buckets;
     // Entries that cannot be listed are left out; the walk goes on.
-    Enumerator entries(paths::standardize(root), {.skip_hidden = true, .skip_package_descendants = true},
+    Enumerator entries(ov_base::paths::standardize(root), {.skip_hidden = true, .skip_package_descendants = true},
                        [](std::string_view, int) { return true; });
     while (auto entry = entries.next()) {
         if (auto checked = ops.check_cancellation(job); !checked) return checked;
@@ -199,7 +200,7 @@ Result<void> compare_duplicate_candidates(ScanOperations& ops, ScanState& state,
             if (members.size() < 2) continue;
             for (const std::string* file : members) {
                 if (auto checked = ops.check_cancellation(job); !checked) return checked;
-                ops.progress(job, "Comparing " + std::string(paths::last_component(*file)), false);
+                ops.progress(job, "Comparing " + std::string(ov_base::paths::display_name(*file)), false);
                 auto identity = OVIdentity::read(*file);
                 if (!identity) continue;
                 std::string digest;
@@ -226,7 +227,7 @@ Result<void> compare_duplicate_candidates(ScanOperations& ops, ScanState& state,
             if (!finding_of_path) {
                 finding_of_path.emplace();
                 for (const auto& [id, finding] : state.findings)
-                    finding_of_path->try_emplace(paths::standardize(finding.url), id);
+                    finding_of_path->try_emplace(ov_base::paths::standardize(finding.url), id);
             }
             for (const auto& member : members) state.duplicate_groups[member] = members;
             const std::string& keeper = members.front();
@@ -250,8 +251,8 @@ Result<void> compare_duplicate_candidates(ScanOperations& ops, ScanState& state,
                     ops.emit(nlohmann::json{{"jobId", job}, {"type", "finding"}, {"item", existing->json}});
                     continue;
                 }
-                if (auto added = ops.add(member, "Duplicate: " + std::string(paths::last_component(member)), kCategory,
-                                         reason_for(keeper), "review", std::nullopt, "trash", job);
+                if (auto added = ops.add(member, "Duplicate: " + std::string(ov_base::paths::display_name(member)),
+                                         kCategory, reason_for(keeper), "review", std::nullopt, "trash", job);
                     !added)
                     return added;
             }

@@ -12,7 +12,7 @@
 #include "directory.hpp"
 #include "ov_native/engine.hpp"
 #include "scanners/operations.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 
 namespace ov_native::scanners {
 namespace {
@@ -158,31 +158,31 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
     std::optional<TextSet> allowed_roots;
     if (allowed) {
         allowed_roots.emplace();
-        for (const auto& root : *allowed) allowed_roots->insert(paths::standardize(root));
+        for (const auto& root : *allowed) allowed_roots->insert(ov_base::paths::standardize(root));
     }
-    const std::string caches = paths::join(settings.home, "Library/Caches");
+    const std::string caches = ov_base::paths::join_from_root(settings.home, "Library/Caches");
     auto admitted = [&](const std::string& location) {
         if (!allowed_roots) return true;
         if (!std::any_of(allowed_roots->begin(), allowed_roots->end(),
-                         [&](const std::string& root) { return paths::inside(location, root); }))
+                         [&](const std::string& root) { return ov_base::paths::inside(location, root); }))
             return false;
         if (!inspected_root_children || !allowed_roots->contains(caches) || location.size() <= caches.size() ||
             !location.starts_with(caches) || location[caches.size()] != '/')
             return true;
         return std::any_of(inspected_root_children->begin(), inspected_root_children->end(),
-                           [&](const std::string& child) { return paths::inside(location, child); });
+                           [&](const std::string& child) { return ov_base::paths::inside(location, child); });
     };
 
     for (const Row& row : kRows) {
         if (auto checked = ops.check_cancellation(job); !checked) return checked;
-        const std::string location = paths::join(settings.home, row.path);
+        const std::string location = ov_base::paths::join_from_root(settings.home, row.path);
         if (!admitted(location)) continue;
         const std::string title(row.title);
         const std::string category(row.category);
         const std::string reason(row.reason);
 
         if (row.path == ".ollama/models") {
-            const std::string manifests = paths::join(location, "manifests");
+            const std::string manifests = ov_base::paths::join_from_root(location, "manifests");
             const auto status = pfs::status_at(AT_FDCWD, manifests);
             if (status && S_ISDIR(status->mode)) {
                 std::vector<std::string> files;
@@ -194,20 +194,22 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
                                              kOllamaManifestReason, "review", std::nullopt, "guide", job);
                         !added)
                         return added;
-                if (auto added = ops.add(paths::join(location, "blobs"), "Ollama shared model layers", category,
-                                         kOllamaLayersReason, "review", std::nullopt, "guide", job);
+                if (auto added =
+                        ops.add(ov_base::paths::join_from_root(location, "blobs"), "Ollama shared model layers",
+                                category, kOllamaLayersReason, "review", std::nullopt, "guide", job);
                     !added)
                     return added;
                 continue;
             }
         }
         if (row.path == "Library/Caches/Homebrew") {
-            const std::string downloads = paths::join(location, "downloads");
+            const std::string downloads = ov_base::paths::join_from_root(location, "downloads");
             if (auto names = listing(downloads)) {
                 for (const auto& name : *names) {
                     if (!homebrew_archive(name)) continue;
-                    if (auto added = ops.add(paths::join(downloads, name), "Homebrew download: " + name.substr(66),
-                                             category, kHomebrewReason, "recommended", std::nullopt, "trash", job);
+                    if (auto added = ops.add(ov_base::paths::join_from_root(downloads, name),
+                                             "Homebrew download: " + name.substr(66), category, kHomebrewReason,
+                                             "recommended", std::nullopt, "trash", job);
                         !added)
                         return added;
                 }
@@ -217,7 +219,7 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
         if (row.path.ends_with("DerivedData")) {
             if (auto names = listing(location)) {
                 for (const auto& name : *names) {
-                    const std::string entry = paths::join(location, name);
+                    const std::string entry = ov_base::paths::join_from_root(location, name);
                     if (name == "ModuleCache.noindex") {
                         if (auto added = ops.add(entry, "Xcode module cache", category, reason, "recommended",
                                                  kXcodeOwner, "trash", job);
@@ -226,9 +228,9 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
                         continue;
                     }
                     for (const auto sub : kDerivedSubfolders)
-                        if (auto added =
-                                ops.add(paths::join(entry, sub), name + ": " + std::string(paths::last_component(sub)),
-                                        category, reason, "recommended", kXcodeOwner, "trash", job);
+                        if (auto added = ops.add(ov_base::paths::join_from_root(entry, sub),
+                                                 name + ": " + std::string(ov_base::paths::display_name(sub)), category,
+                                                 reason, "recommended", kXcodeOwner, "trash", job);
                             !added)
                             return added;
                 }
@@ -239,8 +241,8 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
         if (!guide && (row.path.ends_with("Backup") || row.path.ends_with("Logs") || row.path.ends_with("/hub"))) {
             if (auto names = listing(location)) {
                 for (const auto& name : *names)
-                    if (auto added = ops.add(paths::join(location, name), title + ": " + name, category, reason,
-                                             "review", std::nullopt, "trash", job);
+                    if (auto added = ops.add(ov_base::paths::join_from_root(location, name), title + ": " + name,
+                                             category, reason, "review", std::nullopt, "trash", job);
                         !added)
                         return added;
                 continue;
@@ -255,7 +257,7 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
             return added;
         if (!plan) continue;
         for (const auto& [id, finding] : findings) {
-            if (paths::standardize(finding.url) != location) continue;
+            if (ov_base::paths::standardize(finding.url) != location) continue;
             const auto found_tier = finding.json.find("tier");
             if (finding.snapshot && !(found_tier != finding.json.end() && *found_tier == "unreadable")) {
                 const OVFinding copy = finding;  // attach_tool stores over it
@@ -270,7 +272,7 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
     if (!allowed_roots || allowed_roots->contains(caches)) {
         if (auto names = listing(caches)) {
             for (const auto& name : *names) {
-                const std::string entry = paths::join(caches, name);
+                const std::string entry = ov_base::paths::join_from_root(caches, name);
                 if (inspected_root_children && !inspected_root_children->contains(entry)) continue;
                 if (auto checked = ops.check_cancellation(job); !checked) return checked;
                 // The system's caches and our own are never offered.
@@ -293,7 +295,7 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
     }
     if (allowed_roots) return {};
 
-    const std::string support = paths::join(settings.home, "Library/Application Support");
+    const std::string support = ov_base::paths::join_from_root(settings.home, "Library/Application Support");
     if (auto names = listing(support)) {
         for (const auto& name : *names) {
             if (name.starts_with("com.apple.") || installed.identifiers.contains(name)) continue;
@@ -303,7 +305,8 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
                                       : name.starts_with("com.") ? "Possible " + name + " saved data"
                                                                  : name + " application support";
             if (auto added =
-                    ops.add(paths::join(support, name), title, matched ? "Application data" : "App leftovers",
+                    ops.add(ov_base::paths::join_from_root(support, name), title,
+                            matched ? "Application data" : "App leftovers",
                             matched ? kSupportMatchReason : kSupportLeftoverReason, "review",
                             matched ? std::optional<std::string>(match->second.first) : std::nullopt, "guide", job);
                 !added)
@@ -311,12 +314,12 @@ Result<void> scan_known_locations(ScanOperations& ops, const EngineSettings& set
         }
     }
 
-    const std::string agents = paths::join(settings.home, "Library/LaunchAgents");
+    const std::string agents = ov_base::paths::join_from_root(settings.home, "Library/LaunchAgents");
     if (auto names = listing(agents)) {
         for (const auto& name : *names) {
             if (!has_extension(name, "plist")) continue;
             if (auto checked = ops.check_cancellation(job); !checked) return checked;
-            const std::string entry = paths::join(agents, name);
+            const std::string entry = ov_base::paths::join_from_root(agents, name);
             auto startup = platform::apps::read_startup_entry(entry);
             if (!startup) continue;
             std::string program;

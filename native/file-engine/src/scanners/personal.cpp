@@ -8,7 +8,7 @@
 #include "inspect.hpp"
 #include "ov_native/engine.hpp"
 #include "scanners/operations.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 #include "uuid.hpp"
 
 namespace ov_native::scanners {
@@ -35,16 +35,16 @@ bool installer_extension(std::string_view name) {
 
 Result<void> scan_personal(ScanOperations& ops, const ScanState& state, ProgressState& progress,
                            const std::string& folder, const std::string& job) {
-    const std::string root = paths::standardize(folder);
+    const std::string root = ov_base::paths::standardize(folder);
     if (root.find('\0') != std::string::npos || !platform::fs::status_following(AT_FDCWD, root)) return {};
 
     // Generated build trees already reported whole are not walked again.
     TextSet skipped = state.inspected_generated_trees;
     for (const auto& [id, finding] : state.findings)
-        if (finding.snapshot && state.generated_roots.contains(paths::standardize(finding.url)))
-            skipped.insert(paths::standardize(finding.url));
+        if (finding.snapshot && state.generated_roots.contains(ov_base::paths::standardize(finding.url)))
+            skipped.insert(ov_base::paths::standardize(finding.url));
 
-    const bool downloads = paths::last_component(root) == "Downloads";
+    const bool downloads = ov_base::paths::display_name(root) == "Downloads";
     std::map<std::int64_t, std::vector<std::string>> candidates;
     // An entry that cannot be read is shown to the user, not stored, and the
     // walk goes on.

@@ -10,7 +10,7 @@
 #include "directory.hpp"
 #include "ov_native/engine.hpp"
 #include "scanners/operations.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 
 namespace ov_native::scanners {
 namespace {
@@ -59,12 +59,12 @@ Result<void> discover_flutter_projects(ScanOperations& ops, std::string_view hom
     if (roots) {
         chosen = *roots;
     } else {
-        for (const auto relative : kDefaultRoots) chosen.push_back(paths::join(home, relative));
+        for (const auto relative : kDefaultRoots) chosen.push_back(ov_base::paths::join_from_root(home, relative));
     }
     int visits = 0;
     for (const auto& root : chosen) {
         if (root.find('\0') != std::string::npos || !exists(root)) continue;
-        std::vector<std::pair<std::string, std::size_t>> stack{{paths::standardize(root), 0}};
+        std::vector<std::pair<std::string, std::size_t>> stack{{ov_base::paths::standardize(root), 0}};
         while (!stack.empty()) {
             auto [folder, depth] = std::move(stack.back());
             stack.pop_back();
@@ -77,10 +77,11 @@ Result<void> discover_flutter_projects(ScanOperations& ops, std::string_view hom
             if (!status || !S_ISDIR(status->mode)) continue;
             if (ops.is_protected(folder, false, false)) continue;
 
-            if (exists(paths::join(folder, "pubspec.lock")) && names_flutter(paths::join(folder, "pubspec.yaml"))) {
-                const std::string project_name(paths::last_component(folder));
+            if (exists(ov_base::paths::join_from_root(folder, "pubspec.lock")) &&
+                names_flutter(ov_base::paths::join_from_root(folder, "pubspec.yaml"))) {
+                const std::string project_name(ov_base::paths::display_name(folder));
                 for (const auto name : kOutputs) {
-                    const std::string output = paths::join(folder, name);
+                    const std::string output = ov_base::paths::join_from_root(folder, name);
                     if (!exists(output)) continue;
                     auto proven = ops.git_proves_generated(folder, std::string(name));
                     const bool generated = proven && *proven;
@@ -101,7 +102,7 @@ Result<void> discover_flutter_projects(ScanOperations& ops, std::string_view hom
             if (!list_names(handle->get(), names)) names.clear();
             for (const auto& name : names) {
                 if (never_entered(name)) continue;
-                std::string child = paths::join(folder, name);
+                std::string child = ov_base::paths::join_from_root(folder, name);
                 auto identity = OVIdentity::read(child);
                 if (!identity || !S_ISDIR(identity->mode)) continue;
                 stack.emplace_back(std::move(child), depth + 1);

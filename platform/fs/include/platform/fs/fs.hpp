@@ -95,6 +95,9 @@ Result<UniqueFd> open_no_follow(int dir_fd, const std::string& path, int flags, 
 // Reads from `fd` until `buffer` is full or the end of the file, retrying
 // interrupted reads; answers the number of bytes read.
 Result<std::size_t> read_up_to(int fd, std::span<char> buffer);
+// One read of at most the buffer's size, retrying an interrupted one: what a
+// pipe or a file has now, 0 at its end.
+Result<std::size_t> read_some(int fd, std::span<char> buffer);
 
 // mkdirat(dir_fd, name, mode): the mode is narrowed by the umask; a name
 // that exists, a link included, is EEXIST and left as it is.

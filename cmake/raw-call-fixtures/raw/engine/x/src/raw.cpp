@@ -1,0 +1,2 @@
+auto file = platform::fs::open_at(dir, "a", 0);
+const ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
