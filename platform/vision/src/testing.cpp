@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include <lcms2.h>
 #include <libheif/heif.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -186,6 +187,42 @@ std::vector<std::uint8_t> jpeg_with_exif(const Picture& picture, std::uint16_t o
     put16(app1, 2, std::uint32_t(app1.size() - 2));
     jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
     return jpeg;
+}
+
+std::vector<std::uint8_t> jpeg_with_icc(const Picture& picture, const std::vector<std::uint8_t>& icc) {
+    auto jpeg = encode(picture, Encoding::jpeg, 95);
+    // Two chunks, so that joining them in sequence order matters.
+    std::size_t half = icc.size() / 2;
+    std::vector<std::uint8_t> segments;
+    for (int part = 0; part < 2; ++part) {
+        std::size_t from = part ? half : 0, to = part ? icc.size() : half;
+        std::vector<std::uint8_t> seg(18 + (to - from), 0);
+        seg[0] = 0xFF;
+        seg[1] = 0xE2;
+        std::memcpy(seg.data() + 4, "ICC_PROFILE", 12);
+        seg[16] = std::uint8_t(part + 1);
+        seg[17] = 2;
+        std::memcpy(seg.data() + 18, icc.data() + from, to - from);
+        put16(seg, 2, std::uint32_t(seg.size() - 2));
+        segments.insert(segments.end(), seg.begin(), seg.end());
+    }
+    jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
+    return jpeg;
+}
+
+std::vector<std::uint8_t> linear_rgb_profile() {
+    cmsCIExyY white{0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<std::uint8_t> out(size);
+    cmsSaveProfileToMem(profile, out.data(), &size);
+    cmsCloseProfile(profile);
+    cmsFreeToneCurve(linear);
+    return out;
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {

@@ -246,3 +246,16 @@ TEST(VisionDecode, SeededCorruptionsNeverCrash) {
     }
     EXPECT_GT(decoded, 0);
 }
+
+TEST(VisionDecode, EmbeddedProfileIsConvertedToSrgb) {
+    pt::Picture grey{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 128)};
+    auto untagged = decode_bytes(pt::encode(grey, pt::Encoding::jpeg, 95), 768);
+    auto source = pv::ImageSource::from_bytes(pt::jpeg_with_icc(grey, pt::linear_rgb_profile()));
+    ASSERT_TRUE(untagged && source);
+    EXPECT_TRUE(source->properties().has_icc_profile);
+    auto tagged = pv::decode(*source, 768);
+    ASSERT_TRUE(tagged);
+    // Untagged is sRGB already; linear 128 is about 188 in sRGB.
+    EXPECT_TRUE(near(rgb_at(*untagged, 16, 16), {128, 128, 128}, 2));
+    EXPECT_TRUE(near(rgb_at(*tagged, 16, 16), {188, 188, 188}, 4));
+}

@@ -32,6 +32,11 @@ std::vector<std::uint8_t> jpeg_with_exif(const Picture& picture, std::uint16_t o
                                          const std::string& date_original = {}, const std::string& offset = {},
                                          const std::string& gps_date = {}, double gps_seconds_of_day = -1);
 
+// A JPEG carrying `icc` in APP2 chunks.
+std::vector<std::uint8_t> jpeg_with_icc(const Picture& picture, const std::vector<std::uint8_t>& icc);
+// An RGB profile with sRGB primaries and a linear (gamma 1) response.
+std::vector<std::uint8_t> linear_rgb_profile();
+
 std::vector<std::uint8_t> read_file(const std::string& path);
 
 }  // namespace platform::vision::testing
