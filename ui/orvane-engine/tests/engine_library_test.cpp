@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_engine.hpp"
+#include "orvane_engine/api/engine.hpp"
 #include "orvane_engine/reply_ports.hpp"
 #include "orvane_engine/wire.hpp"
 #include "tarnwell/qt_test.hpp"
@@ -265,6 +266,23 @@ TEST_F(Binding, ACleanupStateOutsideItsValuesFailsTheCall) {
     const std::string text = failure_of(binding.api().prepareCleanup("j", {"a"}), &kind);
     EXPECT_EQ(kind, BridgeError::Kind::decode);
     EXPECT_NE(text.find("CleanupState"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace orvane_engine
+
+namespace orvane_engine {
+namespace {
+
+TEST(FreeFunctions, FailWithoutSendingWhileTheProcessBindingIsUnbound) {
+    fake_engine::reset();
+    ASSERT_FALSE(EngineLibrary::instance().bound());
+    BridgeError::Kind kind{};
+    failure_of(api::engine::prepareCleanup("j", {"a"}), &kind);
+    EXPECT_EQ(kind, BridgeError::Kind::state);
+    failure_of(api::engine::history(), &kind);
+    EXPECT_EQ(kind, BridgeError::Kind::state);
+    EXPECT_TRUE(fake_engine::state().calls.empty());
 }
 
 }  // namespace
