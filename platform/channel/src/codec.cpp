@@ -63,6 +63,13 @@ public:
             }
             return {};
         }
+        case Kind::uint64: {
+            const std::uint64_t n = *v.get_uint64();
+            // the codec has no unsigned type: past the signed range the value would change
+            if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return fail("Native presentation cannot represent this unsigned value.");
+            return value(Value::int64(static_cast<std::int64_t>(n)), depth);
+        }
         case Kind::real:
             out_.push_back(t_real);
             align(8);

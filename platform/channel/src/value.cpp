@@ -81,12 +81,15 @@ bool operator==(const Map& a, const Map& b) { return a.entries_ == b.entries_; }
 std::optional<std::int64_t> Value::get_int() const noexcept {
     if (const auto* n = std::get_if<std::int32_t>(&storage_)) return *n;
     if (const auto* n = std::get_if<std::int64_t>(&storage_)) return *n;
+    if (const auto* n = std::get_if<std::uint64_t>(&storage_); n && *n <= std::uint64_t{INT64_MAX})
+        return static_cast<std::int64_t>(*n);
     return std::nullopt;
 }
 
 std::optional<double> Value::get_number() const noexcept {
     if (const auto* d = std::get_if<double>(&storage_)) return *d;
     if (auto n = get_int()) return static_cast<double>(*n);
+    if (const auto* n = std::get_if<std::uint64_t>(&storage_)) return static_cast<double>(*n);
     return std::nullopt;
 }
 
@@ -139,6 +142,7 @@ std::string_view kind_name(Kind kind) noexcept {
     case Kind::float64_list: return "float64 list";
     case Kind::list: return "list";
     case Kind::map: return "map";
+    case Kind::uint64: return "uint64";
     }
     return "unknown";
 }

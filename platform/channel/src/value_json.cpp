@@ -64,6 +64,7 @@ std::expected<nlohmann::json, std::string> to_json(const Value& value) {
     case Kind::boolean: return *value.get_bool();
     case Kind::int32:
     case Kind::int64: return *value.get_int();
+    case Kind::uint64: return *value.get_uint64();
     case Kind::real: return *value.get_real();
     case Kind::string: return *value.get_string();
     case Kind::bytes: return numbers(*value.get_bytes());

@@ -31,6 +31,9 @@ enum class Kind : std::uint8_t {
     float64_list,
     list,
     map,
+    // Unsigned 64-bit, kept exact in the user interface's maps; the codec
+    // carries it only while it fits the signed range.
+    uint64,
 };
 
 class Value;
@@ -94,7 +97,7 @@ private:
 class Value {
 public:
     using Storage = std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string, Bytes,
-                                 Int32List, Int64List, Float32List, Float64List, List, Map>;
+                                 Int32List, Int64List, Float32List, Float64List, List, Map, std::uint64_t>;
 
     Value() noexcept = default;
     Value(std::nullptr_t) noexcept {}
@@ -132,6 +135,13 @@ public:
         return v;
     }
 
+    // An unsigned 64-bit value of its own kind, whatever its size.
+    static Value uint64(std::uint64_t n) noexcept {
+        Value v;
+        v.storage_.emplace<std::uint64_t>(n);
+        return v;
+    }
+
     Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
     bool is_null() const noexcept { return kind() == Kind::null; }
     bool is_bool() const noexcept { return kind() == Kind::boolean; }
@@ -144,10 +154,11 @@ public:
 
     // Each answers null (or none) when the value is of another kind.
     const bool* get_bool() const noexcept { return std::get_if<bool>(&storage_); }
-    // An int32 or int64, widened.
+    // An int32 or int64, widened (or an unsigned 64-bit value that fits).
     std::optional<std::int64_t> get_int() const noexcept;
     // A real, or an integer as a real.
     std::optional<double> get_number() const noexcept;
+    const std::uint64_t* get_uint64() const noexcept { return std::get_if<std::uint64_t>(&storage_); }
     const double* get_real() const noexcept { return std::get_if<double>(&storage_); }
     const std::string* get_string() const noexcept { return std::get_if<std::string>(&storage_); }
     std::string* get_string() noexcept { return std::get_if<std::string>(&storage_); }

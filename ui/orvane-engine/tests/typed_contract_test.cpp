@@ -1,0 +1,161 @@
+#include "orvane_engine/typed_contract.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "platform/channel/codec.hpp"
+
+namespace orvane_engine::typed_contract {
+namespace {
+
+std::vector<std::string> keys(const Map& m) {
+    std::vector<std::string> out;
+    for (const auto& entry : m) out.push_back(*entry.key.get_string());
+    return out;
+}
+
+dto::Finding finding(std::string extras) {
+    dto::Finding f;
+    f.id = "file-1";
+    f.title = "a.iso";
+    f.category = "Personal files";
+    f.action = dto::FindingAction::photoDelete;
+    f.tier = dto::FindingTier::protected_;
+    f.bytes = 10;
+    f.bytesKnown = true;
+    f.extras = std::move(extras);
+    return f;
+}
+
+TEST(Contract, FindingKeysInOrderWithFlagsFourthInTheIdentity) {
+    dto::Finding f = finding("{}");
+    Map m = FindingContract::toPlatformMap(f);
+    EXPECT_EQ(keys(m), (std::vector<std::string>{"id", "title", "category", "action", "tier", "bytes", "bytesKnown"}));
+    EXPECT_EQ(*m.find("action"), Value("photoDelete"));
+    EXPECT_EQ(*m.find("tier"), Value("protected"));
+
+    f.path = "/home/a.iso";
+    f.identity = dto::FileIdentity{};
+    f.snapshot = dto::Snapshot{};
+    m = FindingContract::toPlatformMap(f);
+    EXPECT_EQ(keys(m), (std::vector<std::string>{"id", "title", "category", "action", "tier", "bytes", "bytesKnown",
+                                                 "path", "identity", "snapshot"}));
+    EXPECT_EQ(keys(*m.find("identity")->get_map()),
+              (std::vector<std::string>{"device", "inode", "mode", "flags", "links", "size", "modified", "nanos",
+                                        "changed", "changeNanos"}));
+}
+
+TEST(Contract, ExtrasComeFirstAndATypedKeyKeepsItsExtrasPosition) {
+    const Map m = FindingContract::toPlatformMap(finding(R"({"members":[1,{"b":2,"a":null}],"bytes":"old"})"));
+    EXPECT_EQ(keys(m), (std::vector<std::string>{"members", "bytes", "id", "title", "category", "action", "tier",
+                                                 "bytesKnown"}));
+    EXPECT_EQ(*m.find("bytes"), Value::int64(10));
+    const Value& members = *m.find("members");
+    ASSERT_TRUE(members.is_list());
+    EXPECT_EQ(keys(*(*members.get_list())[1].get_map()), (std::vector<std::string>{"b", "a"}));  // document order
+}
+
+TEST(Contract, OmittedAgainstNull) {
+    dto::EventPayload event;
+    event.type = "phase";
+    event.extras = R"({"phase":"walking"})";
+    const Map e = EventPayloadContract::toPlatformMap(event);
+    EXPECT_EQ(*e.find("phase"), Value("walking"));  // an omitted key leaves the extras one
+
+    dto::HistoryItem item;
+    item.id = "i";
+    item.path = "/p";
+    item.extras = R"({"state":"trashed"})";
+    const Map h = HistoryItemContract::toPlatformMap(item);
+    EXPECT_TRUE(h.find("state")->is_null());  // a null key overrides it
+    EXPECT_TRUE(h.find("bytes")->is_null());
+    EXPECT_FALSE(h.contains("trashPath"));
+}
+
+TEST(Contract, CheckpointRootsOnlyWhenThereAreAny) {
+    dto::Checkpoint checkpoint;
+    checkpoint.job_id = "j";
+    checkpoint.extras = R"({"roots":"extras own","cursor":3})";
+    Map payload = *CheckpointContract::toPlatformMap(checkpoint).find("payload")->get_map();
+    EXPECT_EQ(*payload.find("roots"), Value("extras own"));
+    EXPECT_FALSE(payload.contains("processed"));
+    checkpoint.roots = dto::Strings{"/a"};
+    checkpoint.processed = 4;
+    payload = *CheckpointContract::toPlatformMap(checkpoint).find("payload")->get_map();
+    EXPECT_EQ(*payload.find("roots"), Value(platform::channel::List{Value("/a")}));
+    EXPECT_EQ(keys(payload), (std::vector<std::string>{"roots", "cursor", "processed"}));
+}
+
+TEST(Contract, CleanupStatesAreTheEnginesWords) {
+    struct Case {
+        dto::CleanupState state;
+        const char* text;
+    };
+    for (const Case& c : {Case{dto::CleanupState::pending_trash, "pending_trash"},
+                          Case{dto::CleanupState::needs_attention, "needs_attention"},
+                          Case{dto::CleanupState::trashed, "trashed"},
+                          Case{dto::CleanupState::pending_restore, "pending_restore"}}) {
+        dto::CleanupEntry entry;
+        entry.state = c.state;
+        entry.extras = "{}";
+        EXPECT_EQ(*CleanupEntryContract::toPlatformMap(entry).find("state"), Value(c.text));
+    }
+}
+
+TEST(Contract, BadExtrasFailTheConversion) {
+    for (const char* extras : {"", "[]", "{\"a\":", "nonsense", "\"text\""})
+        EXPECT_THROW(FindingContract::toPlatformMap(finding(extras)), ContractError) << extras;
+    std::string deep(200, '[');
+    deep = "{\"a\":" + deep + std::string(200, ']') + "}";
+    EXPECT_THROW(_extras(deep), ContractError);
+}
+
+TEST(Contract, UnsignedValuesStayExactAndOnlyTheChannelCodecRefusesTheLargeOnes) {
+    EXPECT_EQ(_u64(9223372036854775807ull), Value::int64(9223372036854775807ll));
+    const Value big = _u64(9223372036854775808ull);
+    ASSERT_NE(big.get_uint64(), nullptr);
+    EXPECT_EQ(*big.get_uint64(), 9223372036854775808ull);
+
+    // a FUSE or network identity keeps its exact device in the map
+    dto::Finding f = finding("{}");
+    dto::FileIdentity identity;
+    identity.device = std::numeric_limits<std::uint64_t>::max();
+    f.identity = identity;
+    const Map m = FindingContract::toPlatformMap(f);
+    EXPECT_EQ(*m.find("identity")->find("device")->get_uint64(), std::numeric_limits<std::uint64_t>::max());
+    const auto encoded = platform::channel::encode(Value(m));
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(encoded.error().message, "Native presentation cannot represent this unsigned value.");
+    // within the signed range it crosses the codec as a plain integer
+    const auto small = platform::channel::encode(Value(Map{{Value("n"), Value::uint64(5)}}));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(*platform::channel::decode(*small)->find("n")->get_int(), 5);
+}
+
+TEST(Contract, SelectionMembers) {
+    const Map quality{{Value("assetId"), Value("A")}, {Value("quality"), Value(0.5)}};
+    dto::PhotoSelectionMember m = selectionMember(quality);
+    EXPECT_EQ(m.assetId, "A");
+    EXPECT_EQ(m.score, 0.5);
+    EXPECT_FALSE(m.diversity);
+    EXPECT_FALSE(m.favorite || m.protected_ || m.globalKeeperAnchor || m.utilityOnly || m.qualityOnly);
+
+    m = selectionMember(Map{{Value("id"), Value(7)}, {Value("assetId"), Value("ignored")},
+                            {Value("favorite"), Value("true")}, {Value("protected"), Value(true)},
+                            {Value("score"), Value(2)}, {Value("quality"), Value(0.1)}, {Value("diversity"), Value(0.25)}});
+    EXPECT_EQ(m.assetId, "7");
+    EXPECT_FALSE(m.favorite);  // text is not the boolean true
+    EXPECT_TRUE(m.protected_);
+    EXPECT_EQ(m.score, 2.0);
+    EXPECT_EQ(m.diversity, 0.25);
+
+    EXPECT_FALSE(selectionMember(Map{{Value("id"), Value("x")}, {Value("quality"), Value("high")}}).score);
+    EXPECT_THROW(selectionMember(Map{{Value("id"), Value("x")}, {Value("score"), Value("high")}}), ContractError);
+    EXPECT_THROW(selectionMember(Map{{Value("id"), Value("x")}, {Value("diversity"), Value()}}), ContractError);
+    EXPECT_EQ(value_text(Value()), "null");
+    EXPECT_EQ(value_text(Value(true)), "true");
+}
+
+}  // namespace
+}  // namespace orvane_engine::typed_contract
