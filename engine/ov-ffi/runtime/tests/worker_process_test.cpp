@@ -204,7 +204,9 @@ TEST_F(WorkerRun, LastLineWithoutNewline) {
 }
 
 TEST_F(WorkerRun, WatchdogKillsASilentWorker) {
-    wp::Supervision limits{.silence_limit_ms = 300, .watchdog_poll = std::chrono::milliseconds(10)};
+    // Margins wide enough for a loaded machine: the ticker's gaps stay far
+    // below the limit and its whole run far above it.
+    wp::Supervision limits{.silence_limit_ms = 1000, .watchdog_poll = std::chrono::milliseconds(10)};
     const auto started = std::chrono::steady_clock::now();
     auto silent = run(worker("", "sleep 30"), limits);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -214,7 +216,7 @@ TEST_F(WorkerRun, WatchdogKillsASilentWorker) {
     // output every 100 ms keeps a worker alive well past the limit
     start_job("T");
     std::string ticks;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 16; ++i)
         ticks += "sleep 0.1; echo '" +
                  line("progress", json::object(), "T").substr(0, line("progress", json::object(), "T").size() - 1) +
                  "'\n";

@@ -100,7 +100,7 @@ TEST(ProcessToolExecutor, ReportsHowTheToolEnded) {
         ToolHome tools(dir.path());
         tools.set_mode(c.mode);
         ProcessToolExecutor executor(
-            tool_cleanup::ToolRunLimits{.deadline = 300ms, .poll = 10ms, .close_grace = 100ms});
+            tool_cleanup::ToolRunLimits{.deadline = 1000ms, .poll = 10ms, .close_grace = 100ms});
         auto answer = executor.execute(plan_of(tools, ToolKind::uv), {});
         EXPECT_EQ(answer, c.answer);
         EXPECT_EQ(tools.runs(), 1);
