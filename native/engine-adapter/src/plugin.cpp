@@ -163,7 +163,12 @@ void OrvaneEnginePlugin::handle(const pc::MethodCall& call, pc::Responder result
         }
         const auto* id = first_present(*source, {"jobId", "cleanupJobId", "sessionId"});
         const auto* text = id ? id->get_string() : nullptr;
-        with_slot(text ? *text : std::string("native-cleanup"));
+        const std::string job = text ? *text : std::string("native-cleanup");
+        if (auto reserved = reserve(job); !reserved) return fail(std::move(result), reserved.error());
+        queue->post([self = shared_from_this(), job, plan = *source, restore = method != "executeCleanup",
+                     result = std::move(result)]() mutable {
+            self->runPlannedMoves(job, *plan.find("entries")->get_list(), plan, restore, std::move(result));
+        });
     } else if (method == "deletePhotos") {
         const auto* id = first_present(arguments, {"scanJobId", "jobId"});
         const auto* job = id ? id->get_string() : nullptr;

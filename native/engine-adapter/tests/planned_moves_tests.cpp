@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane_engine/planned_moves.hpp"
+#include "plan_records.hpp"
 #include "platform/fs/testing.hpp"
 #include "platform/trash/trash.hpp"
 
@@ -96,24 +97,9 @@ TEST(FileIdentity, ReadsBothFormsTheirAliasesAndNamesTheFirstKey) {
     for (const auto& c : cases) EXPECT_EQ(fileIdentity(c.record), c.result) << c.name;
 }
 
-pc::Map identity_record(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return pc::Map{{"device", Value::int64(static_cast<std::int64_t>(st.st_dev))},
-                   {"inode", Value::int64(static_cast<std::int64_t>(st.st_ino))},
-                   {"mode", static_cast<std::int64_t>(st.st_mode)},
-                   {"links", 1},
-                   {"size", Value::int64(st.st_size)},
-                   {"modified_ns", std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec)},
-                   {"changed_ns", std::to_string(st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec)}};
-}
-
-pc::Map parent(const std::string& path) { return pc::Map{{"path", path}, {"identity", identity_record(path)}}; }
-
-std::string read(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using orvane_engine::testing::identity_record;
+using orvane_engine::testing::parent;
+using orvane_engine::testing::read;
 
 // <dir>/a/b/item.txt moving to <dir>/home/.Trash/item.txt, as the engine
 // plans it: the file's parents from the root down and the Trash folder.
