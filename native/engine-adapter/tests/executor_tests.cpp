@@ -256,4 +256,102 @@ TEST_F(Executor, EachFailureIsReportedOnceWithItsState) {
     }
 }
 
+TEST_F(Executor, ACancelMidPlanLetsTheCurrentEntryFinishAndSkipsTheRest) {
+    const pc::Map first = entry("e1"), second = entry("e2"), third = entry("e3");
+    // Past its second checkpoint, e1 still moves and reports.
+    engine.during["didMove e1"] = [&] { plugin->pauseNative("memory_pressure"); };
+    const pc::Map reply = call("executeCleanup", pc::Map{{"cleanupJobId", "cleanup-1"},
+                                                         {"entries", pc::List{Value(first), Value(second), Value(third)}}});
+    EXPECT_EQ(calls(), (std::vector<std::string>{kOwners, "validate e1", "willMove e1", "didMove e1",
+                                                 "pause cleanup-1 memory_pressure", "failed e2", "failed e3"}));
+    EXPECT_EQ(*item(reply, 0).find("state"), Value("trashed"));
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(*item(reply, i).find("state"), Value("skipped"));
+        EXPECT_EQ(*item(reply, i).find("reason"), Value(OVAppleError::paused("user_cancelled").localized_description()));
+    }
+    EXPECT_EQ(*reply.find("skipped"), Value::int64(2));
+    EXPECT_TRUE(stdfs::exists(*second.find("original")->get_string()));
+    EXPECT_FALSE(plugin->is_cancelled("cleanup-1")) << "the slot's marks end with the job";
+}
+
+TEST_F(Executor, RestoresCountSkippedPlanEntriesAndPushNoOwners) {
+    pc::List entries;
+    for (const char* id : {"r1", "r2", "r3"}) {
+        pc::Map e = entry(id);
+        const std::string original = *e.find("original")->get_string(), trash = *e.find("trash")->get_string();
+        stdfs::rename(original, trash);
+        e.set("trash_snapshot", pc::Map{{"identity", identity_record(trash)}});
+        e.set("state", "pending_restore");
+        e.set("duplicate_proof", pc::Map{{"keeperPath", "/nowhere"}, {"members", pc::List{}}});
+        entries.push_back(std::move(e));
+    }
+    const pc::Map reply = call("restore", pc::Map{{"sessionId", "cleanup-1"},
+                                                  {"entries", entries},
+                                                  {"skipped", pc::List{Value(pc::Map{{"id", "x"}, {"reason", "collision"}}),
+                                                                       Value(pc::Map{{"id", "y"}, {"reason", "changed"}})}},
+                                                  {"requiresNativeNoReplaceMove", true}});
+    EXPECT_EQ(calls(), (std::vector<std::string>{"validate r1", "willRestore r1", "didRestore r1", "validate r2",
+                                                 "willRestore r2", "didRestore r2", "validate r3", "willRestore r3",
+                                                 "didRestore r3"}));
+    for (const char* key : {"restored", "recordedItems", "movedItems"}) EXPECT_EQ(*reply.find(key), Value::int64(3)) << key;
+    EXPECT_EQ(*reply.find("skipped"), Value::int64(2));
+    EXPECT_EQ(*reply.find("skippedReasons"), Value(pc::List{Value("collision"), Value("changed")}));
+    EXPECT_EQ(*reply.find("completed"), Value(false));
+    EXPECT_EQ(*reply.find("requiresRecovery"), Value(false));
+    EXPECT_EQ(*reply.find("awaitingPermanentDeletion"), Value(false));
+    EXPECT_EQ(*reply.find("awaitingCount"), Value::int64(0));
+    EXPECT_EQ(*reply.find("unverifiedAwaitingBytes"), Value::int64(0));
+    EXPECT_EQ(*item(reply, 2).find("state"), Value("restored"));
+    EXPECT_EQ(read(dir + "/files/r2.txt"), "payload of r2");
+}
+
+TEST_F(Executor, SessionIdsByteCountsAndItemIdsFallBackInOrder) {
+    pc::Map bytes_alias = entry("e1");
+    bytes_alias.erase("job_id");
+    bytes_alias.set("jobId", "from-jobId");
+    bytes_alias.find("expected")->get_map()->erase("allocated_bytes");
+    bytes_alias.find("expected")->get_map()->set("allocatedBytes", 77);
+    bytes_alias.set("source_finding_id", Value());
+    pc::Map no_bytes = entry("e2");
+    no_bytes.find("expected")->get_map()->erase("allocated_bytes");
+    no_bytes.erase("source_finding_id");
+    no_bytes.set("sourceFindingId", "camel");
+    pc::Map bare = entry("e3");
+    bare.erase("source_finding_id");
+    const pc::Map reply = call(
+        "executeCleanup",
+        pc::Map{{"jobId", "outer"},
+                {"plan", pc::Map{{"jobId", "inner"}, {"entries", pc::List{Value(bytes_alias), Value(no_bytes), Value(bare)}}}}});
+    EXPECT_EQ(*reply.find("sessionId"), Value("from-jobId"));
+    EXPECT_EQ(*item(reply, 0).find("bytes"), Value::int64(77));
+    EXPECT_EQ(*item(reply, 0).find("id"), Value());
+    EXPECT_EQ(*item(reply, 1).find("bytes"), Value::int64(0));
+    EXPECT_EQ(*item(reply, 1).find("id"), Value("camel"));
+    EXPECT_EQ(*item(reply, 2).find("id"), Value("e3"));
+    EXPECT_EQ(*reply.find("unverifiedAwaitingBytes"), Value::int64(77 + 4096));
+    EXPECT_EQ(*reply.find("completed"), Value(true));
+
+    struct Case {
+        std::string name;
+        pc::Map arguments;
+        Value session;
+    };
+    const std::vector<Case> cases = {
+        {"empty plan: its sessionId", pc::Map{{"entries", pc::List{}}, {"sessionId", 9}, {"cleanupJobId", "c"}}, Value(9)},
+        {"empty plan: the job id", pc::Map{{"entries", pc::List{}}, {"cleanupJobId", "c"}}, Value("c")},
+        {"a job id not text", pc::Map{{"entries", pc::List{}}, {"jobId", 5}, {"cleanupJobId", "c"}},
+         Value("native-cleanup")},
+    };
+    for (const auto& c : cases) {
+        engine.reset();
+        const pc::Map empty = call("executeCleanup", c.arguments);
+        EXPECT_EQ(*empty.find("sessionId"), c.session) << c.name;
+        EXPECT_EQ(*empty.find("items"), Value(pc::List{})) << c.name;
+        EXPECT_EQ(*empty.find("completed"), Value(true)) << c.name;
+        EXPECT_EQ(empty.size(), 15u) << c.name;
+        EXPECT_TRUE(calls().empty()) << c.name;
+    }
+    EXPECT_EQ(*call("executeRestore", pc::Map{{"entries", pc::List{}}, {"skipped", 2}}).find("completed"), Value(false));
+}
+
 }  // namespace
