@@ -66,7 +66,7 @@ Item item_of(const pc::Map& entry) {
 
 }  // namespace
 
-ov_apple::Result<> OrvaneEnginePlugin::pushRunningOwners() {
+ov_apple::Result<std::vector<std::string>> OrvaneEnginePlugin::pushRunningOwners() {
     if (!environment_.running_owners)
         return std::unexpected(ov_apple::Failure(OVAppleError::unavailable("running_owner_snapshot_failed")));
     auto owners = environment_.running_owners();
@@ -77,7 +77,8 @@ ov_apple::Result<> OrvaneEnginePlugin::pushRunningOwners() {
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(ov_apple::PlatformError{std::string(kJsonDomain), kJsonWriteError, e.what()});
     }
-    return status(data(json, ovp_submit_running_owners));
+    if (auto pushed = status(data(json, ovp_submit_running_owners)); !pushed) return std::unexpected(pushed.error());
+    return owners;
 }
 
 void OrvaneEnginePlugin::runPlannedMoves(const std::string& job, const pc::List& entries, const pc::Map& plan,
@@ -123,7 +124,7 @@ void OrvaneEnginePlugin::runPlannedMoves(const std::string& job, const pc::List&
             if (auto ok = checkpoint(job); !ok) return ok;
             if (!id) return std::unexpected(ov_apple::Failure(OVAppleError::unavailable("missing_cleanup_entry")));
             if (!restore) {
-                if (auto ok = pushRunningOwners(); !ok) return ok;
+                if (auto ok = pushRunningOwners(); !ok) return std::unexpected(ok.error());
             }
             auto json = sorted_json(entry);
             if (!json) return std::unexpected(json.error());

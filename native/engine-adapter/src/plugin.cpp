@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "orvane_engine/running_owners.hpp"
 #include "orvane_engine/shim.h"
 #include "platform/system/bundle.hpp"
 
@@ -69,7 +70,7 @@ OrvaneEnginePlugin::Environment OrvaneEnginePlugin::default_environment() {
     return {platform::system::shared_system(), home_directory(),
             platform::system::application_bundle_path().value_or("/"),
             // No Photos library on this system: access is never determined.
-            [] { return 0; }};
+            [] { return 0; }, [] { return OVRunningOwners::snapshot(); }};
 }
 
 void OrvaneEnginePlugin::register_with(pc::PluginRegistrar& registrar) {
@@ -148,7 +149,12 @@ void OrvaneEnginePlugin::handle(const pc::MethodCall& call, pc::Responder result
         if (!job || !maps_at(arguments, "files")) return result.error("folder", "Missing verified folder photo inputs");
         with_slot(*job);
     } else if (method == "runningOwners") {
-        finish(std::move(result), pc::Reply::not_implemented());
+        queue->post([self = shared_from_this(), result = std::move(result)]() mutable {
+            auto owners = self->pushRunningOwners();
+            if (!owners) return self->fail(std::move(result), owners.error());
+            pc::List names(owners->begin(), owners->end());
+            self->finish(std::move(result), pc::Reply::success(std::move(names)));
+        });
     } else if (method == "installedOwners") {
         const auto* ids = texts_at(arguments, "bundleIds");
         if (!ids || ids->size() > kMaximumBundleIds) {

@@ -354,4 +354,27 @@ TEST_F(Executor, SessionIdsByteCountsAndItemIdsFallBackInOrder) {
     EXPECT_EQ(*call("executeRestore", pc::Map{{"entries", pc::List{}}, {"skipped", 2}}).find("completed"), Value(false));
 }
 
+TEST_F(Executor, RunningOwnersArePushedAndAnsweredOrNothingIsPushed) {
+    std::optional<pc::Reply> reply;
+    auto ask = [&] {
+        reply.reset();
+        ui.invoke("runningOwners", pc::Map{}, [&](pc::Reply r) { reply = std::move(r); });
+        EXPECT_TRUE(queue.run_until([&] { return reply.has_value(); }));
+    };
+    ask();
+    EXPECT_EQ(*reply, pc::Reply::success(pc::List{Value("Finder"), Value("launchd")}));
+    EXPECT_EQ(calls(), std::vector<std::string>{kOwners});
+
+    engine.reset();
+    owners_fail = true;
+    ask();
+    EXPECT_EQ(*reply, pc::Reply::error("engine_adapter", OVAppleError::unavailable("x").localized_description()));
+    EXPECT_TRUE(calls().empty());
+
+    owners_fail = false;
+    engine.answers[kOwners] = 1;
+    ask();
+    EXPECT_EQ(*reply, pc::Reply::error("engine_adapter", kEngineRefused));
+}
+
 }  // namespace

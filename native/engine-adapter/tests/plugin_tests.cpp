@@ -180,6 +180,9 @@ TEST_F(Plugin, MethodsPastTheirChecksAnswerLaterAndLeaveTheSlotFree) {
         const bool executes = c.method == "executeCleanup" || c.method == "executeRestore";
         const pc::Reply reply = call(c.method, c.arguments);
         if (executes) EXPECT_TRUE(reply.is_success()) << c.method;
+        // No running-owner source in this environment.
+        else if (c.method == "runningOwners")
+            EXPECT_EQ(reply, pc::Reply::error("engine_adapter", ov_apple::OVAppleError::unavailable("x").localized_description()));
         else EXPECT_EQ(reply, pc::Reply::not_implemented()) << c.method;
         EXPECT_FALSE(replied_inside_handle) << c.method << " answered inside handle";
         EXPECT_FALSE(plugin->active_job()) << c.method;

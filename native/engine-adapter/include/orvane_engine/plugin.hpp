@@ -70,8 +70,8 @@ public:
     void release(const std::string& job);
     ov_apple::Result<> checkpoint(const std::string& job);
     void pauseNative(const std::string& reason);
-    // A fresh running-owner list handed to the engine.
-    ov_apple::Result<> pushRunningOwners();
+    // A fresh running-owner list handed to the engine, and returned.
+    ov_apple::Result<std::vector<std::string>> pushRunningOwners();
     // Moves every entry of an engine plan to the Trash, or back when
     // `restore`, one at a time; answers once with the counts and every
     // entry's outcome, after the job slot was freed.
