@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "decimal.hpp"
 #include "platform/trash/trash.hpp"
 
 namespace orvane_engine {
@@ -47,17 +48,6 @@ std::optional<std::uint64_t> unsigned_number(const pc::Value* value) {
     return std::nullopt;
 }
 
-// An optional sign, then digits only, fitting signed 64 bits.
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() == '-') return std::nullopt;
-    }
-    std::int64_t n = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
-}
 
 ov_apple::Result<std::int64_t> integer(const pc::Map& record, std::string_view key, std::string_view alias = {}) {
     const auto* value = either(record, key, alias);
@@ -71,7 +61,7 @@ ov_apple::Result<std::optional<std::int64_t>> decimal(const pc::Map& record, std
     const auto* value = either(record, key, alias);
     if (!value) return std::nullopt;
     std::optional<std::int64_t> n;
-    if (const auto* text = value->get_string()) n = parse_decimal(*text);
+    if (const auto* text = value->get_string()) n = detail::parse_decimal(*text);
     else n = signed_number(*value);
     if (!n) return unavailable("invalid_identity_" + std::string(key));
     return n;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "ov_base/utf8.hpp"
+#include "decimal.hpp"
 #include "platform/apps/apps.hpp"
 #include "platform/process/process.hpp"
 
@@ -51,16 +52,6 @@ std::string_view trim(std::string_view s) {
     }
 }
 
-std::optional<std::int64_t> process_id(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() == '-') return std::nullopt;
-    }
-    std::int64_t n = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
-}
 
 std::string_view base_name(std::string_view executable) {
     while (executable.size() > 1 && executable.ends_with('/')) executable.remove_suffix(1);
@@ -90,7 +81,7 @@ ov_apple::Result<std::vector<std::string>> parse(std::string_view output) {
 
         const auto split = line.find_first_of(" \t");
         if (split == std::string_view::npos) return refused("process_snapshot_malformed_or_duplicate");
-        const auto pid = process_id(line.substr(0, split));
+        const auto pid = detail::parse_decimal(line.substr(0, split));
         if (!pid || *pid < 0 || !seen.insert(*pid).second) return refused("process_snapshot_malformed_or_duplicate");
         const std::string_view executable = trim(line.substr(split + 1));
         if (executable.empty() || std::ranges::find(kPlaceholders, executable) != std::end(kPlaceholders))
