@@ -106,8 +106,9 @@ protected:
     void TearDown() override { stdfs::remove_all(dir); }
 
     // A file and its entry as the engine plans it.
-    pc::Map entry(const std::string& id, std::int64_t bytes = 4096) {
-        const std::string original = dir + "/files/" + id + ".txt";
+    pc::Map entry(const std::string& id, std::int64_t bytes = 4096, const std::string& folder = "files") {
+        stdfs::create_directories(dir + "/" + folder);
+        const std::string original = dir + "/" + folder + "/" + id + ".txt";
         std::ofstream(original) << "payload of " << id;
         pc::List parents;
         for (auto p = stdfs::path(original).parent_path(); p != p.parent_path(); p = p.parent_path())
@@ -375,6 +376,62 @@ TEST_F(Executor, RunningOwnersArePushedAndAnsweredOrNothingIsPushed) {
     engine.answers[kOwners] = 1;
     ask();
     EXPECT_EQ(*reply, pc::Reply::error("engine_adapter", kEngineRefused));
+}
+
+// Swaps on the way between the engine's approval and the move: a parent for
+// a link to the same tree, the source for a link to itself, a recorded
+// parent for another folder holding the same file. Each is refused, and
+// nothing in the Trash is ever anything but the proven file.
+TEST_F(Executor, SwapRoundsMoveOnlyTheProvenFile) {
+    constexpr int kRounds = 300;
+    pc::List entries;
+    std::vector<ino_t> proven;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string id = "s" + std::to_string(round);
+        const std::string folder = "rounds/" + id + "/in";
+        pc::Map e = entry(id, 1, folder);
+        const std::string original = *e.find("original")->get_string();
+        struct stat st {};
+        ::lstat(original.c_str(), &st);
+        proven.push_back(st.st_ino);
+        const std::string in = dir + "/" + folder;
+        switch (round % 4) {
+            case 1:
+                engine.during["willMove " + id] = [in] {
+                    stdfs::rename(in, in + ".real");
+                    stdfs::create_directory_symlink(in + ".real", in);
+                };
+                break;
+            case 2:
+                engine.during["willMove " + id] = [original] {
+                    stdfs::rename(original, original + ".real");
+                    stdfs::create_symlink(original + ".real", original);
+                };
+                break;
+            case 3:
+                engine.during["willMove " + id] = [in, original] {
+                    stdfs::rename(in, in + ".real");
+                    stdfs::create_directories(in);
+                    std::ofstream(original) << "payload of swapped";
+                };
+                break;
+        }
+        entries.push_back(std::move(e));
+    }
+    const pc::Map reply = call("executeCleanup", pc::Map{{"jobId", "swaps"}, {"entries", entries}});
+    EXPECT_EQ(*reply.find("movedItems"), Value::int64(kRounds / 4));
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string trash = dir + "/home/.Trash/s" + std::to_string(round) + ".txt";
+        const bool moved = round % 4 == 0;
+        EXPECT_EQ(*item(reply, round).find("state"), Value(moved ? "trashed" : "skipped")) << round;
+        struct stat st {};
+        if (moved) {
+            ASSERT_EQ(::lstat(trash.c_str(), &st), 0) << round;
+            EXPECT_EQ(st.st_ino, proven[round]) << round;
+        } else {
+            EXPECT_NE(::lstat(trash.c_str(), &st), 0) << round;
+        }
+    }
 }
 
 }  // namespace
