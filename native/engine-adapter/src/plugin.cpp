@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "orvane_engine/running_owners.hpp"
 #include "orvane_engine/shim.h"
 #include "platform/system/bundle.hpp"
 
@@ -69,7 +70,7 @@ OrvaneEnginePlugin::Environment OrvaneEnginePlugin::default_environment() {
     return {platform::system::shared_system(), home_directory(),
             platform::system::application_bundle_path().value_or("/"),
             // No Photos library on this system: access is never determined.
-            [] { return 0; }};
+            [] { return 0; }, [] { return OVRunningOwners::snapshot(); }};
 }
 
 void OrvaneEnginePlugin::register_with(pc::PluginRegistrar& registrar) {
@@ -148,7 +149,12 @@ void OrvaneEnginePlugin::handle(const pc::MethodCall& call, pc::Responder result
         if (!job || !maps_at(arguments, "files")) return result.error("folder", "Missing verified folder photo inputs");
         with_slot(*job);
     } else if (method == "runningOwners") {
-        finish(std::move(result), pc::Reply::not_implemented());
+        queue->post([self = shared_from_this(), result = std::move(result)]() mutable {
+            auto owners = self->pushRunningOwners();
+            if (!owners) return self->fail(std::move(result), owners.error());
+            pc::List names(owners->begin(), owners->end());
+            self->finish(std::move(result), pc::Reply::success(std::move(names)));
+        });
     } else if (method == "installedOwners") {
         const auto* ids = texts_at(arguments, "bundleIds");
         if (!ids || ids->size() > kMaximumBundleIds) {
@@ -163,7 +169,12 @@ void OrvaneEnginePlugin::handle(const pc::MethodCall& call, pc::Responder result
         }
         const auto* id = first_present(*source, {"jobId", "cleanupJobId", "sessionId"});
         const auto* text = id ? id->get_string() : nullptr;
-        with_slot(text ? *text : std::string("native-cleanup"));
+        const std::string job = text ? *text : std::string("native-cleanup");
+        if (auto reserved = reserve(job); !reserved) return fail(std::move(result), reserved.error());
+        queue->post([self = shared_from_this(), job, plan = *source, restore = method != "executeCleanup",
+                     result = std::move(result)]() mutable {
+            self->runPlannedMoves(job, *plan.find("entries")->get_list(), plan, restore, std::move(result));
+        });
     } else if (method == "deletePhotos") {
         const auto* id = first_present(arguments, {"scanJobId", "jobId"});
         const auto* job = id ? id->get_string() : nullptr;

@@ -176,7 +176,14 @@ TEST_F(Plugin, MethodsPastTheirChecksAnswerLaterAndLeaveTheSlotFree) {
         {"deletePhotos", deletion(true, {Value("a")})},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(call(c.method, c.arguments), pc::Reply::not_implemented()) << c.method;
+        // The executor's methods answer with their outcome; the engine is absent here.
+        const bool executes = c.method == "executeCleanup" || c.method == "executeRestore";
+        const pc::Reply reply = call(c.method, c.arguments);
+        if (executes) EXPECT_TRUE(reply.is_success()) << c.method;
+        // No running-owner source in this environment.
+        else if (c.method == "runningOwners")
+            EXPECT_EQ(reply, pc::Reply::error("engine_adapter", ov_apple::OVAppleError::unavailable("x").localized_description()));
+        else EXPECT_EQ(reply, pc::Reply::not_implemented()) << c.method;
         EXPECT_FALSE(replied_inside_handle) << c.method << " answered inside handle";
         EXPECT_FALSE(plugin->active_job()) << c.method;
     }
@@ -225,7 +232,7 @@ TEST_F(Plugin, CleanupJobIdComesFromThePlanOrDefaults) {
     const std::vector<std::string> ids = {"outer", "inner", "s", "c", "native-cleanup"};
     for (const auto& c : cases) {
         for (const auto& id : ids) call("cancel", pc::Map{{"jobId", id}});
-        EXPECT_EQ(call("executeCleanup", c.arguments), pc::Reply::not_implemented()) << c.name;
+        EXPECT_TRUE(call("executeCleanup", c.arguments).is_success()) << c.name;
         for (const auto& id : ids) EXPECT_EQ(plugin->is_cancelled(id), id != c.job) << c.name << ": " << id;
     }
 }

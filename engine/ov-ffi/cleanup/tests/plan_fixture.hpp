@@ -112,6 +112,25 @@ public:
 
     cleanup::PlanScope scope() const { return cleanup::PlanScope{roots_, home_opt_, history_opt_, owners_}; }
 
+    // Scans `paths` (files under the root) and plans them together: the
+    // plan's entries, in plan order.
+    std::vector<json> planned_entries(const std::vector<std::string>& paths) {
+        std::vector<json> findings;
+        std::vector<std::string> ids;
+        for (const std::string& p : paths) {
+            findings.push_back(finding(p));
+            ids.push_back(findings.back()["id"]);
+        }
+        save(findings);
+        return planned_ids(ids);
+    }
+    std::vector<json> planned_ids(const std::vector<std::string>& ids) {
+        auto planned = cleanup::prepare_file_cleanup(store(), kScan, ids, true, scope());
+        EXPECT_TRUE(planned.has_value()) << planned.error();
+        if (!planned) return {};
+        return (*planned)["entries"].get<std::vector<json>>();
+    }
+
     std::size_t cleanup_jobs() const {
         std::size_t n = 0;
         const auto jobs = store().jobs().value();

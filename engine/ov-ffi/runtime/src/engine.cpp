@@ -53,6 +53,19 @@ void hold_engine_lock(void (*body)()) {
     if (lock) body();
 }
 
+ov_store::Store* engine_store_for_tests() {
+    EngineSlot& slot = engine_slot();
+    return slot.engine ? &slot.engine->store : nullptr;
+}
+
+bool set_engine_home_for_tests(std::string home) {
+    EngineSlot& slot = engine_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.engine) return false;
+    slot.engine->home = std::move(home);
+    return true;
+}
+
 }  // namespace testing
 
 }  // namespace ov_ffi::runtime

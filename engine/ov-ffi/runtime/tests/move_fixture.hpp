@@ -32,24 +32,8 @@ public:
 
     std::string db() const { return history_ + "/engine.sqlite"; }
 
-    // Scans `paths` (files under the root) and plans them together: the
-    // plan's entries, in plan order.
-    std::vector<json> plan(const std::vector<std::string>& paths) {
-        std::vector<json> findings;
-        std::vector<std::string> ids;
-        for (const std::string& p : paths) {
-            findings.push_back(finding(p));
-            ids.push_back(findings.back()["id"]);
-        }
-        save(findings);
-        return plan_ids(ids);
-    }
-    std::vector<json> plan_ids(const std::vector<std::string>& ids) {
-        auto planned = cleanup::prepare_file_cleanup(store(), kScan, ids, true, scope());
-        EXPECT_TRUE(planned.has_value()) << planned.error();
-        if (!planned) return {};
-        return (*planned)["entries"].get<std::vector<json>>();
-    }
+    std::vector<json> plan(const std::vector<std::string>& paths) { return planned_entries(paths); }
+    std::vector<json> plan_ids(const std::vector<std::string>& ids) { return planned_ids(ids); }
 
     static void observe(const std::vector<std::string>& names = {"Finder"}) {
         ASSERT_TRUE(runtime::submit_running_owners(json(names)).has_value());

@@ -3,6 +3,7 @@
 // argument checks, the single native job slot, cancellation marks, and the
 // pauses that thermal pressure, sleep and memory pressure push to the engine.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ public:
         std::string bundle_path;
         // Photos authorisation status, 0 to 4 as the system numbers them.
         std::function<int()> photos_authorization;
+        // The names of the running programs and applications, taken afresh
+        // on every call; none fails every Trash move.
+        std::function<ov_apple::Result<std::vector<std::string>>()> running_owners;
     };
 
     // The machine's own conditions, home and bundle.
@@ -66,6 +70,13 @@ public:
     void release(const std::string& job);
     ov_apple::Result<> checkpoint(const std::string& job);
     void pauseNative(const std::string& reason);
+    // A fresh running-owner list handed to the engine, and returned.
+    ov_apple::Result<std::vector<std::string>> pushRunningOwners();
+    // Moves every entry of an engine plan to the Trash, or back when
+    // `restore`, one at a time; answers once with the counts and every
+    // entry's outcome, after the job slot was freed.
+    void runPlannedMoves(const std::string& job, const platform::channel::List& entries,
+                         const platform::channel::Map& plan, bool restore, platform::channel::Responder result);
     // Always posted to the main queue, never answered inline.
     void finish(platform::channel::Responder result, platform::channel::Reply reply);
     void fail(platform::channel::Responder result, const ov_apple::Failure& error);

@@ -2,6 +2,12 @@
 // For tests only: the engine is a process-wide singleton that production
 // code never removes.
 
+#include <string>
+
+namespace ov_store {
+class Store;
+}
+
 namespace ov_ffi::runtime::testing {
 
 // Drops the installed engine (closing its database) and clears a poisoned
@@ -13,5 +19,11 @@ void reset_engine_for_tests();
 // from it unwinds through the lock and poisons it. Nothing runs when the lock
 // cannot be taken.
 void hold_engine_lock(void (*body)());
+
+// The installed engine's store, none before initialize; for single-threaded
+// tests that arrange or read its records while no operation runs.
+ov_store::Store* engine_store_for_tests();
+// Replaces the installed engine's home; false when there is no engine.
+bool set_engine_home_for_tests(std::string home);
 
 }  // namespace ov_ffi::runtime::testing

@@ -1,0 +1,132 @@
+#include "orvane_engine/running_owners.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <regex>
+#include <set>
+#include <unordered_set>
+
+#include "ov_base/utf8.hpp"
+#include "decimal.hpp"
+#include "platform/apps/apps.hpp"
+#include "platform/process/process.hpp"
+
+namespace orvane_engine::OVRunningOwners {
+
+namespace {
+
+std::unexpected<ov_apple::Failure> refused(const char* reason) {
+    return std::unexpected(ov_apple::Failure(ov_apple::OVAppleError::unavailable(reason)));
+}
+
+// The width of a space separator (not a line break) starting at `i`, or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || c == '\t') return 1;
+    static constexpr std::string_view kWide[] = {
+        "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+        "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (const auto wide : kWide)
+        if (s.substr(i).starts_with(wide)) return wide.size();
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        const std::size_t n = space_at(s, 0);
+        if (!n) break;
+        s.remove_prefix(n);
+    }
+    // From the end: find the last character that is not a space.
+    for (;;) {
+        bool trimmed = false;
+        for (std::size_t width : {1u, 2u, 3u}) {
+            if (s.size() >= width && space_at(s, s.size() - width) == width) {
+                s.remove_suffix(width);
+                trimmed = true;
+                break;
+            }
+        }
+        if (!trimmed) return s;
+    }
+}
+
+
+std::string_view base_name(std::string_view executable) {
+    while (executable.size() > 1 && executable.ends_with('/')) executable.remove_suffix(1);
+    if (executable == "/") return executable;
+    const auto slash = executable.rfind('/');
+    return slash == std::string_view::npos ? executable : executable.substr(slash + 1);
+}
+
+}  // namespace
+
+ov_apple::Result<std::vector<std::string>> parse(std::string_view output) {
+    if (output.empty() || output.size() > kOutputCap || output.back() != '\n' || !ov_base::valid_utf8(output) ||
+        output.find('\0') != std::string_view::npos)
+        return refused("process_snapshot_encoding_or_truncation");
+    static const std::regex python("^python(?:[23](?:\\.[0-9]+)*)?$");
+    static const std::regex ruby("^ruby(?:[0-9]+(?:\\.[0-9]+)*)?$");
+    static constexpr std::string_view kPlaceholders[] = {"-", "?", "??", "???", "<unknown>", "(null)"};
+    std::set<std::string> names;
+    std::unordered_set<std::int64_t> seen;
+    bool first_process = false;
+    output.remove_suffix(1);
+    for (std::size_t start = 0; start <= output.size();) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) end = output.size();
+        const std::string_view line = trim(output.substr(start, end - start));
+        start = end + 1;
+
+        const auto split = line.find_first_of(" \t");
+        if (split == std::string_view::npos) return refused("process_snapshot_malformed_or_duplicate");
+        const auto pid = detail::parse_decimal(line.substr(0, split));
+        if (!pid || *pid < 0 || !seen.insert(*pid).second) return refused("process_snapshot_malformed_or_duplicate");
+        const std::string_view executable = trim(line.substr(split + 1));
+        if (executable.empty() || std::ranges::find(kPlaceholders, executable) != std::end(kPlaceholders))
+            return refused("process_snapshot_unknown_executable");
+        const std::string base(base_name(executable));
+        if (base.empty()) return refused("process_snapshot_unknown_basename");
+        // Linux names its first process after whatever the system booted
+        // (systemd, init, a container's entry point).
+        if (*pid == 1) first_process = true;
+        names.insert(base);
+        if (std::regex_match(base, python)) {
+            names.insert("python");
+            if (base.starts_with("python3")) names.insert("python3");
+        }
+        if (std::regex_match(base, ruby)) names.insert("ruby");
+    }
+    if (!first_process) return refused("process_snapshot_system_coverage_missing");
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
+ov_apple::Result<std::vector<std::string>> snapshot(const Settings& settings) {
+    platform::process::SpawnOptions options;
+    options.program = settings.ps_path;
+    options.arguments = {"-A", "-o", "pid=", "-o", "comm="};
+    options.environment = {"LC_ALL=C", "LANG=C", "PATH=/usr/bin:/bin"};
+    options.output = platform::process::Stdio::Pipe;
+    options.errors = platform::process::Stdio::Pipe;
+    platform::process::RunLimits limits;
+    limits.deadline = settings.deadline;
+    limits.close_grace = settings.pipe_grace;
+    limits.output_cap = kOutputCap;
+    limits.read_chunk = 65536;
+    auto run = platform::process::run(options, limits);
+    if (!run) return refused("process_snapshot_could_not_start");
+    if (run->deadline_exceeded) return refused("process_snapshot_deadline_exceeded");
+    if (run->output_unclosed || run->read_error) return refused("process_snapshot_pipe_incomplete");
+    if (!run->status.exited || run->status.code != 0 || run->output.truncated() || run->errors.total > 0)
+        return refused("process_snapshot_failed_or_truncated");
+    auto names = parse(run->output.kept);
+    if (!names) return names;
+    std::set<std::string> merged(names->begin(), names->end());
+    if (auto applications = platform::apps::running_bundle_identifiers(settings.proc_root))
+        for (const auto& id : *applications)
+            if (!id.empty()) merged.insert(id);
+    return std::vector<std::string>(merged.begin(), merged.end());
+}
+
+}  // namespace orvane_engine::OVRunningOwners

@@ -1,0 +1,137 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "orvane_engine/running_owners.hpp"
+
+namespace owners = orvane_engine::OVRunningOwners;
+namespace stdfs = std::filesystem;
+using Names = std::vector<std::string>;
+
+namespace {
+
+ov_apple::Result<Names> refused(const char* reason) {
+    return std::unexpected(ov_apple::Failure(ov_apple::OVAppleError::unavailable(reason)));
+}
+
+TEST(RunningOwners, ParsesEveryLineOrRefusesTheWhole) {
+    struct Case {
+        std::string name;
+        std::string output;
+        ov_apple::Result<Names> result;
+    };
+    const std::vector<Case> cases = {
+        {"right-aligned ids", "    1 /sbin/launchd\n  321 /usr/libexec/logd\n", Names{"launchd", "logd"}},
+        {"the first process under any name", "1 systemd\n", Names{"systemd"}},
+        {"blanks inside a path", "1 init\n 7 /Applications/Some App.app/Contents/MacOS/Some App\n",
+         Names{"Some App", "init"}},
+        {"interpreters", "1 init\n2 python3.11\n3 python2.7\n4 python\n5 Python3\n6 python3-config\n",
+         Names{"Python3", "init", "python", "python2.7", "python3", "python3-config", "python3.11"}},
+        {"ruby", "1 init\n2 ruby\n3 /usr/bin/ruby3\n4 ruby3.2.1\n5 rubyx\n",
+         Names{"init", "ruby", "ruby3", "ruby3.2.1", "rubyx"}},
+        {"one name for many processes", "1 init\n2 sh\n3 /bin/sh\n", Names{"init", "sh"}},
+        {"trailing slashes and a lone slash", "1 init\n2 /opt/tool/\n3 /\n", Names{"/", "init", "tool"}},
+        {"a tab and a wide space trimmed", "1\tinit\xE2\x80\x83\n", Names{"init"}},
+        {"a plus sign on the id", "+1 init\n", Names{"init"}},
+        {"empty", "", refused("process_snapshot_encoding_or_truncation")},
+        {"no final line feed", "1 init", refused("process_snapshot_encoding_or_truncation")},
+        {"not UTF-8", "1 in\xFFit\n", refused("process_snapshot_encoding_or_truncation")},
+        {"a NUL", std::string("1 in\0it\n", 8), refused("process_snapshot_encoding_or_truncation")},
+        {"an empty line", "1 init\n\n2 sh\n", refused("process_snapshot_malformed_or_duplicate")},
+        {"one column", "1 init\n2\n", refused("process_snapshot_malformed_or_duplicate")},
+        {"a repeated id", "1 init\n2 sh\n2 bash\n", refused("process_snapshot_malformed_or_duplicate")},
+        {"a negative id", "1 init\n-2 sh\n", refused("process_snapshot_malformed_or_duplicate")},
+        {"an id past the range", "1 init\n9223372036854775808 sh\n", refused("process_snapshot_malformed_or_duplicate")},
+        {"a letter in the id", "1 init\n2a sh\n", refused("process_snapshot_malformed_or_duplicate")},
+        {"a placeholder", "1 init\n2 (null)\n", refused("process_snapshot_unknown_executable")},
+        {"a question mark", "1 init\n2 ??\n", refused("process_snapshot_unknown_executable")},
+        {"no first process", "2 launchd\n3 sh\n", refused("process_snapshot_system_coverage_missing")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(owners::parse(c.output), c.result) << c.name;
+}
+
+// Fake tools: shell scripts that stand in for the process-status tool.
+class Snapshot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tw-owners-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        stdfs::create_directories(dir + "/proc");
+    }
+    void TearDown() override { stdfs::remove_all(dir); }
+
+    owners::Settings tool(const std::string& body) {
+        const std::string path = dir + "/ps";
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        stdfs::permissions(path, stdfs::perms::owner_all);
+        return owners::Settings{path, dir + "/proc", std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
+    }
+    std::string file(const std::string& name, const std::string& content) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << content;
+        return dir + "/" + name;
+    }
+
+    std::string dir;
+};
+
+TEST_F(Snapshot, AcceptsOnlyAWholeCleanRun) {
+    const std::string full = "1 " + std::string(owners::kOutputCap - 3, 'a') + "\n";
+    const std::string over = "1 " + std::string(owners::kOutputCap - 2, 'a') + "\n";
+    struct Case {
+        std::string name;
+        std::string body;
+        ov_apple::Result<Names> result;
+    };
+    const std::vector<Case> cases = {
+        {"its arguments and environment", R"([ "$*" = "-A -o pid= -o comm=" ] && [ "$LC_ALL$LANG" = CC ] && [ "$PATH" = /usr/bin:/bin ] && printf '1 init\n 2 /bin/sh\n')",
+         Names{"init", "sh"}},
+        {"exactly the cap", "cat " + file("full", full), Names{std::string(owners::kOutputCap - 3, 'a')}},
+        {"a byte over the cap", "cat " + file("over", over), refused("process_snapshot_failed_or_truncated")},
+        {"one byte on standard error", "printf '1 init\\n'; printf x >&2", refused("process_snapshot_failed_or_truncated")},
+        {"a failing status", "printf '1 init\\n'; exit 1", refused("process_snapshot_failed_or_truncated")},
+        {"killed by a signal", "printf '1 init\\n'; kill -9 $$", refused("process_snapshot_failed_or_truncated")},
+        {"a bad listing", "printf '2 sh\\n'", refused("process_snapshot_system_coverage_missing")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(owners::snapshot(tool(c.body)), c.result) << c.name;
+
+    owners::Settings missing = tool("");
+    missing.ps_path = dir + "/nothing";
+    EXPECT_EQ(owners::snapshot(missing), refused("process_snapshot_could_not_start"));
+}
+
+TEST_F(Snapshot, AHangingToolIsKilledAtTheDeadline) {
+    const std::string pid_file = dir + "/pid";
+    const auto settings = tool("echo $$ > " + pid_file + "; exec sleep 30");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(owners::snapshot(settings), refused("process_snapshot_deadline_exceeded"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, settings.deadline);
+    EXPECT_LT(took, settings.deadline + std::chrono::milliseconds(1500));
+    std::ifstream in(pid_file);
+    int pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(pid) + "/stat") &&
+                 [&] {
+                     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                     std::string line;
+                     std::getline(stat, line);
+                     return line.find(") Z") == std::string::npos;
+                 }())
+        << "the tool survived";
+}
+
+TEST(RunningOwnersOnThisMachine, TheRealToolCoversTheFirstProcess) {
+    if (!stdfs::exists("/bin/ps")) GTEST_SKIP() << "no /bin/ps";
+    const auto names = owners::snapshot();
+    ASSERT_TRUE(names.has_value()) << ov_apple::description(names.error());
+    EXPECT_TRUE(std::ranges::is_sorted(*names));
+    EXPECT_FALSE(names->empty());
+}
+
+}  // namespace
