@@ -67,8 +67,15 @@ int main(int argc, char** argv) {
     auto history = engine.history();
     if (!history) return 1;
     long verified = 0;
-    for (const auto& session : *history)
-        for (const auto& item : engine.history_presentation(session)["items"]) verified += item["trashVerified"] ? 1 : 0;
+    for (const auto& session : *history) {
+        const auto presented_session = engine.history_presentation(session);
+        for (const auto& item : presented_session["items"]) {
+            if (item["trashVerified"] == true)
+                ++verified;
+            else if (verified == 0)
+                std::fprintf(stderr, "unverified: %s\n", item.value("presenceReason", "").c_str());
+        }
+    }
     const double presented = Seconds(std::chrono::steady_clock::now() - start).count();
 
     std::printf("sessions %ld, trees %zu (%ld verified)\n", sessions, trees.size(), verified);
