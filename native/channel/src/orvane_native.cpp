@@ -87,6 +87,19 @@ OrvaneNative::OrvaneNative(const pc::Endpoint& endpoint, NativeOptions options)
         if (const char* home = std::getenv("HOME")) options_.home = home;
     if (!options_.secrets) options_.secrets = platform::secrets::make_secret_service_store();
     engine_ = std::make_unique<OVMacEngine>(options_.home);
+    if (!options_.work.history)
+        options_.work.history = [](OVMacEngine& engine) -> Result<std::vector<nlohmann::json>> {
+            auto sessions = engine.history();
+            if (!sessions) return std::unexpected(std::move(sessions.error()));
+            std::vector<nlohmann::json> presented;
+            presented.reserve(sessions->size());
+            for (const auto& session : *sessions) presented.push_back(engine.history_presentation(session));
+            return presented;
+        };
+    if (!options_.work.refresh_cleanup_session)
+        options_.work.refresh_cleanup_session = [](OVMacEngine& engine, const std::string& session) {
+            return engine.refresh_cleanup_session(session);
+        };
     if (options_.configure_engine) options_.configure_engine(*engine_);
     secret_queue_ = std::make_unique<pc::SerialQueue>("orvane.secrets");
     queue_ = std::make_unique<pc::SerialQueue>("orvane.mac.filesystem");

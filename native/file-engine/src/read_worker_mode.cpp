@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -167,16 +168,55 @@ int probe(OVMacEngine& engine, const std::string& path, const std::string& kind)
     return 0;
 }
 
-int probe_recovery(OVMacEngine& engine, const json& request) {
+// Whether the item recorded in the Trash is still the object that was
+// moved there, contents included when a tree was recorded.
+bool accessible(OVMacEngine& engine, const OVHistoryItem& item, const std::string& job) {
+    if (!engine.check_path(item.trash, false, true) || !item.trash_identity) return false;
+    auto identity = OVIdentity::read(item.trash);
+    if (!identity || *identity != *item.trash_identity) return false;
+    if (!item.tree) return true;
+    if (!engine.check_path(item.trash, false, true)) return false;
+    auto again = OVIdentity::read(item.trash);
+    if (!again || (!S_ISREG(again->mode) && !S_ISDIR(again->mode))) return false;
+    auto tree = engine.snapshot(item.trash, job, true, true);
+    return tree && *tree == *item.tree;
+}
+
+Result<json> recovery_access(OVMacEngine& engine, const json& request, const std::string& job) {
+    const std::string* session_id = text_member(request, "sessionId");
+    if (session_id == nullptr || !is_uuid_text(*session_id)) return std::unexpected(OVError{kUnknownSession});
+    auto sessions = engine.history();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    const auto session = std::find_if(sessions->begin(), sessions->end(),
+                                      [&](const OVHistorySession& s) { return s.id == *session_id; });
+    if (session == sessions->end()) return std::unexpected(OVError{kUnknownSession});
+    std::vector<std::string> paths;
+    std::size_t trashed = 0;
+    for (const auto& item : session->items) {
+        if (item.state != "trashed") continue;
+        ++trashed;
+        if (accessible(engine, item, job)) paths.push_back(item.trash);
+    }
+    if (trashed == 0) return std::unexpected(OVError{"This session has no recorded files available to restore"});
+    if (paths.empty())
+        return std::unexpected(OVError{"The recorded files could not be verified. Review them in Finder or grant "
+                                       "Full Disk Access, then check again."});
+    const std::string reason = std::to_string(paths.size()) + " recorded files are accessible; " +
+                               std::to_string(trashed - paths.size()) +
+                               " unavailable files will be skipped. Full Trash access was not requested.";
+    return json{{"type", "access"}, {"status", "ready"}, {"paths", std::move(paths)}, {"reason", reason}};
+}
+
+int probe_recovery(OVMacEngine& engine, const json& request, const std::string& job) {
+    // Reading the history here must not settle pending items.
     engine.access_state.verify_recovery_access = false;
-    const std::string* session = text_member(request, "sessionId");
-    if (session == nullptr || !is_uuid_text(*session)) {
-        write_error_line(OVError{kUnknownSession});
+    auto line = recovery_access(engine, request, job);
+    if (!line) {
+        write_error_line(line.error());
         return 1;
     }
-    // The recovery history is not kept yet, so no session is known.
-    write_error_line(OVError{kUnknownSession});
-    return 1;
+    engine.settings.emitter(*line);
+    return 0;
 }
 
 // The location is a folder URL: its path has no trailing separator.
@@ -304,7 +344,7 @@ std::int32_t OVMacEngine::run_read_worker(std::span<const std::string> arguments
     engine.settings.emitter = read_worker_emitter(engine, 1);
 
     if (mode == nullptr) return 2;
-    if (*mode == "probeRecovery") return probe_recovery(engine, request);
+    if (*mode == "probeRecovery") return probe_recovery(engine, request, job);
     if (*mode == "probe") return probe(engine, folder_path(*path), *kind);
     if (*mode == "scan") {
         auto scanned = scan_mode(engine, request, job, folder_path(*path), *kind);

@@ -168,4 +168,20 @@ TEST_F(Access, FreezingTheScope) {
     EXPECT_EQ(engine->access_state.prepared_locations.front().id, "desktop");
 }
 
+TEST_F(Access, ARecoveryProbeRecordsTheTrashPathsItVerified) {
+    const std::string item = home + "/.Trash/report";
+    stdfs::create_directories(item);
+    const std::string session = "00000000-0000-4000-8000-00000000000A";
+    ASSERT_TRUE(engine->save(OVHistorySession{
+        session, 1,
+        {OVHistoryItem{"f", home + "/report", item, 0, "trashed", *OVIdentity::read(item),
+                       *engine->snapshot(item, "", false, true)}},
+        std::nullopt}));
+    engine->access_state.recovery_roots = TextSet{};
+    const json answer = probe("trash", session);
+    EXPECT_EQ(answer["status"], "ready") << answer;
+    EXPECT_EQ(answer["paths"], json::array({item}));
+    EXPECT_EQ(engine->access_state.verified_recovery_paths, TextSet{item});
+}
+
 }  // namespace

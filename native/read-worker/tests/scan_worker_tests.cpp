@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <ov_native/engine.hpp>
 
 namespace {
 
@@ -323,7 +324,7 @@ TEST_F(ScanWorker, ContainersAreJudgedByTheirDataFolder) {
     EXPECT_EQ(labels, (std::vector<std::string>{"com.bare", "com.open"}));
 }
 
-TEST_F(ScanWorker, RecoveryProbesKnowNoSessionYet) {
+TEST_F(ScanWorker, RecoveryProbesRefuseMalformedAndUnknownSessions) {
     for (const json& session : {json("not-a-uuid"), json("0F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B"), json(5)}) {
         json value = probe_request(home + "/.Trash", "recovery");
         value["mode"] = "probeRecovery";
@@ -335,6 +336,77 @@ TEST_F(ScanWorker, RecoveryProbesKnowNoSessionYet) {
         EXPECT_EQ(lines[1],
                   json({{"type", "error"}, {"message", "Unknown recovery session"}, {"issueKind", "failed"}}));
     }
+}
+
+TEST_F(ScanWorker, RecoveryProbesVerifyTheRecordedTrashItems) {
+    using ov_native::OVHistoryItem;
+    using ov_native::OVHistorySession;
+    ov_native::OVMacEngine engine(home);
+    stdfs::create_directories(home + "/.Trash");
+    auto in_trash = [&](const std::string& name) {
+        const std::string path = home + "/.Trash/" + name;
+        stdfs::create_directories(path);
+        std::ofstream(path + "/file") << name;
+        return OVHistoryItem{name, home + "/" + name, path, 4, "trashed", *ov_native::OVIdentity::read(path),
+                             *engine.snapshot(path, "", false, true)};
+    };
+    const OVHistoryItem first = in_trash("first");
+    const OVHistoryItem second = in_trash("second");
+    OVHistoryItem changed = in_trash("changed");
+    std::ofstream(changed.trash + "/file", std::ios::app) << "more";
+    OVHistoryItem gone = in_trash("gone");
+    stdfs::remove_all(gone.trash);
+    OVHistoryItem pending{"p", home + "/p", "", 1, "pendingTrash", first.trash_identity, first.tree};
+    OVHistoryItem restored = first;
+    restored.state = "restored";
+
+    const std::string ready = "00000000-0000-4000-8000-000000000001";
+    const std::string all = "00000000-0000-4000-8000-000000000002";
+    const std::string none_trashed = "00000000-0000-4000-8000-000000000003";
+    const std::string none_accessible = "00000000-0000-4000-8000-000000000004";
+    ASSERT_TRUE(engine.save(OVHistorySession{ready, 1, {first, pending, changed, second}, std::nullopt}));
+    ASSERT_TRUE(engine.save(OVHistorySession{all, 2, {second}, std::nullopt}));
+    ASSERT_TRUE(engine.save(OVHistorySession{none_trashed, 3, {restored, pending}, std::nullopt}));
+    ASSERT_TRUE(engine.save(OVHistorySession{none_accessible, 4, {gone, changed}, std::nullopt}));
+    const std::string folder = home + "/Library/Application Support/Orvane/History";
+    std::ifstream before_file(folder + "/" + ready + ".json");
+    const std::string before((std::istreambuf_iterator<char>(before_file)), std::istreambuf_iterator<char>());
+
+    auto run = [&](const std::string& session) {
+        json value = probe_request(home + "/.Trash", "recovery");
+        value["mode"] = "probeRecovery";
+        value["sessionId"] = session;
+        return run_worker({"--orvane-read-worker", request(value)});
+    };
+    const auto both = run(ready);
+    ASSERT_EQ(both.status, 0) << both.out;
+    EXPECT_EQ(both.lines().back(),
+              json({{"type", "access"},
+                    {"status", "ready"},
+                    {"paths", {first.trash, second.trash}},
+                    {"reason", "2 recorded files are accessible; 1 unavailable files will be skipped. Full Trash "
+                               "access was not requested."}}));
+    const auto one = run(all);
+    ASSERT_EQ(one.status, 0) << one.out;
+    EXPECT_EQ(one.lines().back()["reason"],
+              "1 recorded files are accessible; 0 unavailable files will be skipped. Full Trash access was not "
+              "requested.");
+
+    const std::vector<std::pair<std::string, std::string>> refusals{
+        {none_trashed, "This session has no recorded files available to restore"},
+        {none_accessible,
+         "The recorded files could not be verified. Review them in Finder or grant Full Disk Access, then check "
+         "again."},
+    };
+    for (const auto& [session, message] : refusals) {
+        const auto refused = run(session);
+        EXPECT_EQ(refused.status, 1) << session;
+        ASSERT_FALSE(refused.lines().empty());
+        EXPECT_EQ(refused.lines().back(), json({{"type", "error"}, {"message", message}, {"issueKind", "failed"}}));
+    }
+    std::ifstream after_file(folder + "/" + ready + ".json");
+    const std::string after((std::istreambuf_iterator<char>(after_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, before) << "the pending item is left for the application to settle";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "ov_native/command_runner.hpp"
 #include "ov_native/error.hpp"
 #include "ov_native/finding.hpp"
+#include "ov_native/history.hpp"
 #include "ov_native/model.hpp"
 
 namespace platform::process {
@@ -343,6 +344,20 @@ public:
     // any), then application caches, and without allowed roots also
     // application data and broken startup entries.
     Result<void> scan_known_locations(const std::string& job, const std::optional<TextSet>& allowed_roots);
+
+    // Writes the session atomically to "<id>.json" in the history folder,
+    // folder 0700 and file 0600, reached from "/" without following a link.
+    // Refuses an id that is not an upper-case UUID, writing nothing.
+    Result<void> save(const OVHistorySession& session);
+    // Every session, newest first (equal times in listing order). Pending
+    // items are settled when recovery access is verified, and the sessions
+    // that changed are saved. One damaged file fails the whole call.
+    Result<std::vector<OVHistorySession>> history();
+    // What the session still holds in the Trash, item by item; never fails.
+    nlohmann::json history_presentation(const OVHistorySession& session);
+    // The presentation of one session with the storage figures of the
+    // accounting volume and whether its items lie on other volumes.
+    Result<nlohmann::json> refresh_cleanup_session(const std::string& id);
 
     // Settings; the owner may replace them after construction.
     EngineSettings settings;

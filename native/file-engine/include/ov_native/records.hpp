@@ -32,3 +32,24 @@ struct ov_json::RecordTraits<ov_native::OVAccessLocation> {
         std::make_tuple(field("id", &T::id), field("title", &T::title), field("path", &T::path),
                         field("kind", &T::kind), field("advanced", &T::advanced));
 };
+
+#include "ov_native/history.hpp"
+
+template <>
+struct ov_json::RecordTraits<ov_native::OVHistoryItem> {
+    using T = ov_native::OVHistoryItem;
+    static constexpr std::string_view name = "struct OVHistoryItem";
+    static constexpr auto fields = std::make_tuple(
+        field("id", &T::id), field("original", &T::original), field("trash", &T::trash), field("bytes", &T::bytes),
+        field("state", &T::state), field("trashIdentity", &T::trash_identity, kMayBeMissing | kOmitWhenEmpty),
+        field("tree", &T::tree, kMayBeMissing | kOmitWhenEmpty));
+};
+
+template <>
+struct ov_json::RecordTraits<ov_native::OVHistorySession> {
+    using T = ov_native::OVHistorySession;
+    static constexpr std::string_view name = "struct OVHistorySession";
+    static constexpr auto fields =
+        std::make_tuple(field("id", &T::id), field("created", &T::created), field("items", &T::items),
+                        field("kind", &T::kind, kMayBeMissing | kOmitWhenEmpty));
+};

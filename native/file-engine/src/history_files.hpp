@@ -1,0 +1,28 @@
+#pragma once
+// Helpers of the history files shared with the presentation and the
+// recovery probe.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ov_native/engine.hpp"
+
+namespace ov_native {
+
+// A session id as the engine makes them: a UUID in upper case.
+bool is_session_id(std::string_view id) noexcept;
+// The top folder of the volume that holds the path's parent: its
+// components climbed while the device stays the same. None when a folder
+// on the way cannot be read.
+std::optional<std::string> volume_root(const std::string& path);
+// Settles a "pendingTrash" item found unmoved or in a Trash; answers
+// whether the item changed. Errors only leave it as it was.
+bool recheck_pending(OVMacEngine& engine, OVHistoryItem& item);
+
+}  // namespace ov_native
+
+namespace ov_native {
+// Seconds since 2001-01-01 UTC as "2025-03-01T10:20:30Z", whole seconds.
+std::string internet_date(double seconds_since_2001);
+}  // namespace ov_native
