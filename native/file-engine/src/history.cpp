@@ -21,7 +21,7 @@
 #include "inspect.hpp"
 #include "ov_native/engine.hpp"
 #include "ov_native/records.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 #include "uuid.hpp"
 
 namespace ov_native {
@@ -38,9 +38,9 @@ pfs::Result<pfs::UniqueFd> open_history_folder(const std::string& folder, bool c
     if (!folder.starts_with('/')) return std::unexpected(pfs::Errno{EINVAL});
     auto current = pfs::open_directory_at(AT_FDCWD, "/");
     if (!current) return current;
-    const std::string standard = paths::standardize(folder);
+    const std::string standard = ov_base::paths::standardize(folder);
     pfs::Result<void> failed{};
-    paths::any_component(standard, [&](std::string_view component) {
+    ov_base::paths::any_component(standard, [&](std::string_view component) {
         const std::string name(component);
         auto next = pfs::open_directory_at(current->get(), name);
         if (!next && next.error().value == ENOENT && create) {
@@ -94,14 +94,14 @@ bool is_session_id(std::string_view id) noexcept {
 }
 
 std::optional<std::string> volume_root(const std::string& path) {
-    const std::string standard = paths::standardize(path);
-    std::string current(paths::parent(standard));
+    const std::string standard = ov_base::paths::standardize(path);
+    std::string current(ov_base::paths::parent_or_root(standard));
     auto identity = OVIdentity::read(current);
     if (!identity) return std::nullopt;
     const std::uint64_t device = identity->device;
     // Climbs while the device stays that of the starting folder.
     while (current != "/") {
-        const std::string above(paths::parent(current));
+        const std::string above(ov_base::paths::parent_or_root(current));
         auto above_identity = OVIdentity::read(above);
         if (!above_identity) return std::nullopt;
         if (above_identity->device != device) break;
@@ -168,9 +168,9 @@ bool recheck_pending(OVMacEngine& engine, OVHistoryItem& item) {
         }
     }
 
-    std::vector<std::string> candidates{paths::join(engine.settings.home, ".Trash")};
+    std::vector<std::string> candidates{ov_base::paths::join_from_root(engine.settings.home, ".Trash")};
     if (auto volume = volume_root(item.original))
-        candidates.push_back(paths::join(paths::join(*volume, ".Trashes"),
+        candidates.push_back(ov_base::paths::join_from_root(ov_base::paths::join_from_root(*volume, ".Trashes"),
                                          std::to_string(platform::process::effective_user_id())));
     for (const auto& candidate : candidates) {
         if (access.recovery_roots && !access.recovery_roots->contains(candidate)) continue;
@@ -182,7 +182,7 @@ bool recheck_pending(OVMacEngine& engine, OVHistoryItem& item) {
         for (const auto& name : names) {
             auto status = pfs::status_at(trash->get(), name);
             if (status && found_at(identity_of(*status), recorded)) {
-                entry = paths::join(candidate, name);
+                entry = ov_base::paths::join_from_root(candidate, name);
                 break;
             }
         }

@@ -16,7 +16,7 @@
 
 #include "history_files.hpp"
 #include "ov_native/engine.hpp"
-#include "paths.hpp"
+#include <ov_base/paths.hpp>
 #include "uuid.hpp"
 
 namespace ov_native {
@@ -53,7 +53,7 @@ struct Sums {
 bool intact_trash_folder(const OVMacEngine& engine, const std::string& trash, const OVIdentity& recorded) {
     auto gone = pfs::status_at(AT_FDCWD, trash);
     if (gone || (gone.error().value != ENOENT && gone.error().value != ENOTDIR)) return false;
-    const std::string parent(paths::parent(paths::standardize(trash)));
+    const std::string parent(ov_base::paths::parent_or_root(ov_base::paths::standardize(trash)));
     auto folder = OVIdentity::read(parent);
     if (!folder || !S_ISDIR(folder->mode) || folder->device != recorded.device) return false;
     if (!pfs::access_at(AT_FDCWD, parent, R_OK)) return false;
