@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "orvane_engine/installed_owners.hpp"
 #include "orvane_engine/running_owners.hpp"
 #include "orvane_engine/shim.h"
 #include "platform/system/bundle.hpp"
@@ -70,7 +71,8 @@ OrvaneEnginePlugin::Environment OrvaneEnginePlugin::default_environment() {
     return {platform::system::shared_system(), home_directory(),
             platform::system::application_bundle_path().value_or("/"),
             // No Photos library on this system: access is never determined.
-            [] { return 0; }, [] { return OVRunningOwners::snapshot(); }};
+            [] { return 0; }, [] { return OVRunningOwners::snapshot(); },
+            {"/Applications", home_directory() + "/Applications", "/System/Applications"}};
 }
 
 void OrvaneEnginePlugin::register_with(pc::PluginRegistrar& registrar) {
@@ -160,7 +162,15 @@ void OrvaneEnginePlugin::handle(const pc::MethodCall& call, pc::Responder result
         if (!ids || ids->size() > kMaximumBundleIds) {
             return result.error("owners", "A bounded bundleIds list is required");
         }
-        finish(std::move(result), pc::Reply::not_implemented());
+        std::vector<std::string> candidates;
+        candidates.reserve(ids->size());
+        for (const auto& id : *ids) candidates.push_back(*id.get_string());
+        queue->post([self = shared_from_this(), candidates = std::move(candidates),
+                     result = std::move(result)]() mutable {
+            const auto kept = OVInstalledOwners::observe(
+                candidates, OVInstalledOwners::workspace_lookup(self->environment_.application_folders));
+            self->finish(std::move(result), pc::Reply::success(pc::Map{{"bundleIds", pc::List(kept.begin(), kept.end())}}));
+        });
     } else if (method == "executeCleanup" || method == "executeRestore" || method == "restore") {
         const pc::Map* source = &arguments;
         if (const auto* plan = arguments.find("plan"); plan && plan->is_map()) source = plan->get_map();

@@ -123,9 +123,11 @@ ov_apple::Result<std::vector<std::string>> snapshot(const Settings& settings) {
     auto names = parse(run->output.kept);
     if (!names) return names;
     std::set<std::string> merged(names->begin(), names->end());
-    if (auto applications = platform::apps::running_bundle_identifiers(settings.proc_root))
-        for (const auto& id : *applications)
-            if (!id.empty()) merged.insert(id);
+    if (auto applications = platform::apps::running_applications(settings.proc_root))
+        for (const auto& application : *applications) {
+            if (!application.identifier.empty()) merged.insert(application.identifier);
+            if (application.name) merged.insert(*application.name);
+        }
     return std::vector<std::string>(merged.begin(), merged.end());
 }
 

@@ -183,6 +183,9 @@ TEST_F(Plugin, MethodsPastTheirChecksAnswerLaterAndLeaveTheSlotFree) {
         // No running-owner source in this environment.
         else if (c.method == "runningOwners")
             EXPECT_EQ(reply, pc::Reply::error("engine_adapter", ov_apple::OVAppleError::unavailable("x").localized_description()));
+        // No application folders in this environment: nothing is installed.
+        else if (c.method == "installedOwners")
+            EXPECT_EQ(reply, pc::Reply::success(pc::Map{{"bundleIds", pc::List{}}}));
         else EXPECT_EQ(reply, pc::Reply::not_implemented()) << c.method;
         EXPECT_FALSE(replied_inside_handle) << c.method << " answered inside handle";
         EXPECT_FALSE(plugin->active_job()) << c.method;

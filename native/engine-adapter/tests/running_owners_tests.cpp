@@ -104,6 +104,18 @@ TEST_F(Snapshot, AcceptsOnlyAWholeCleanRun) {
     EXPECT_EQ(owners::snapshot(missing), refused("process_snapshot_could_not_start"));
 }
 
+TEST_F(Snapshot, MergesTheRunningApplicationsNamesAndIdentifiers) {
+    stdfs::create_directories(dir + "/Notes.app/Contents");
+    file("Notes.app/Contents/Info.plist",
+         "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.x.notes</string>"
+         "<key>CFBundleDisplayName</key><string>Notes Pro</string></dict></plist>");
+    stdfs::create_directories(dir + "/proc/42");
+    stdfs::create_symlink(dir + "/Notes.app/Contents/MacOS/Notes", dir + "/proc/42/exe");
+    EXPECT_EQ(owners::snapshot(tool("printf '1 init\\n42 Notes\\n'")), (Names{"Notes", "Notes Pro", "com.x.notes", "init"}));
+    // Nothing is merged into a refused listing.
+    EXPECT_EQ(owners::snapshot(tool("printf '42 Notes\\n'")), refused("process_snapshot_system_coverage_missing"));
+}
+
 TEST_F(Snapshot, AHangingToolIsKilledAtTheDeadline) {
     const std::string pid_file = dir + "/pid";
     const auto settings = tool("echo $$ > " + pid_file + "; exec sleep 30");

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <map>
@@ -61,15 +62,13 @@ using Plist = std::unique_ptr<void, PlistFree>;
 
 // The property list in the file, read without following a link and under
 // the size limit; never throws and never aborts on a damaged list.
-std::expected<Plist, PlistError> read_plist(const std::string& path) {
-    auto file = pfs::open_no_follow(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
-    if (!file) return std::unexpected(PlistError::unreadable);
-    auto status = pfs::status_fd(file->get());
+std::expected<Plist, PlistError> read_plist_fd(int fd) {
+    auto status = pfs::status_fd(fd);
     if (!status || !S_ISREG(status->mode) || status->size > kInfoPlistLimit)
         return std::unexpected(PlistError::unreadable);
     // One byte more than the status tells a file that grew meanwhile.
     std::string text(status->size + 1, '\0');
-    auto read = pfs::read_at(file->get(), text);
+    auto read = pfs::read_at(fd, text);
     if (!read || *read > status->size) return std::unexpected(PlistError::unreadable);
     if (*read == 0) return std::unexpected(PlistError::malformed);
     plist_t raw = nullptr;
@@ -78,6 +77,12 @@ std::expected<Plist, PlistError> read_plist(const std::string& path) {
     if (raw == nullptr) return std::unexpected(PlistError::malformed);
     if (plist_get_node_type(raw) != PLIST_DICT) return std::unexpected(PlistError::not_dictionary);
     return root;
+}
+
+std::expected<Plist, PlistError> read_plist(const std::string& path) {
+    auto file = pfs::open_no_follow(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
+    if (!file) return std::unexpected(PlistError::unreadable);
+    return read_plist_fd(file->get());
 }
 
 std::optional<std::string> text_item(plist_t dict, const char* key) {
@@ -136,7 +141,90 @@ std::expected<StartupEntry, PlistError> read_startup_entry(const std::string& pa
     return entry;
 }
 
-pfs::Result<std::set<std::string, std::less<>>> running_bundle_identifiers(const std::string& proc_root) {
+std::optional<std::string> verified_identifier(const std::string& bundle) {
+    std::vector<std::string> pieces;
+    for (std::size_t start = 0; start <= bundle.size();) {
+        std::size_t slash = bundle.find('/', start);
+        if (slash == std::string::npos) slash = bundle.size();
+        if (slash > start) pieces.emplace_back(bundle, start, slash - start);
+        start = slash + 1;
+    }
+    if (pieces.empty()) return std::nullopt;
+    for (const auto& piece : pieces)
+        if (piece == "." || piece == "..") return std::nullopt;
+    pieces.emplace_back("Contents");
+    // One component at a time from "/": a link anywhere on the way fails.
+    auto folder = pfs::open_at(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+    if (!folder) return std::nullopt;
+    for (const auto& piece : pieces) {
+        auto next = pfs::open_at(folder->get(), piece.c_str(), O_RDONLY | O_DIRECTORY);
+        if (!next) return std::nullopt;
+        *folder = std::move(*next);
+    }
+    auto file = pfs::open_at(folder->get(), "Info.plist", O_RDONLY | O_NONBLOCK);
+    if (!file) return std::nullopt;
+    auto root = read_plist_fd(file->get());
+    if (!root) return std::nullopt;
+    auto identifier = text_item(root->get(), "CFBundleIdentifier");
+    auto type = text_item(root->get(), "CFBundlePackageType");
+    if (!identifier || !type) return std::nullopt;
+    if (*type != "APPL" && !(*type == "FNDR" && *identifier == "com.apple.finder")) return std::nullopt;
+    return identifier;
+}
+
+namespace {
+
+// The entries of an open folder, with what each is, never following a link.
+std::vector<std::pair<std::string, std::uint32_t>> folder_entries(int folder) {
+    std::vector<std::string> names;
+    std::array<std::byte, 32768> batch;
+    for (;;) {
+        auto filled = pfs::read_directory_records(folder, batch);
+        if (!filled || *filled == 0) break;
+        if (!pfs::decode_directory_records(std::span(batch.data(), *filled), names)) break;
+    }
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (auto& name : names) {
+        if (name.starts_with('.')) continue;  // hidden, and "." and ".."
+        auto status = pfs::status_at(folder, name);
+        if (status) out.emplace_back(std::move(name), status->mode);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Application folders are shallow; a deeper tree is not a place for them.
+constexpr int kApplicationDepth = 8;
+
+void index_folder(int folder, const std::string& path, int depth, std::map<std::string, std::string, std::less<>>& out) {
+    for (const auto& [name, mode] : folder_entries(folder)) {
+        if (!S_ISDIR(mode)) continue;
+        const std::string child = path == "/" ? "/" + name : path + "/" + name;
+        if (ends_with_app(name)) {
+            // Nothing inside an application is looked at.
+            if (auto info = bundle_info(child)) out.try_emplace(info->identifier, child);
+            continue;
+        }
+        if (depth >= kApplicationDepth) continue;
+        if (auto below = pfs::open_directory_at(folder, name)) index_folder(below->get(), child, depth + 1, out);
+    }
+}
+
+}  // namespace
+
+std::map<std::string, std::string, std::less<>> application_locations(const std::vector<std::string>& folders) {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto& folder : folders) {
+        auto opened = pfs::open_no_follow(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY);
+        if (!opened) continue;
+        std::string path = folder;
+        while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+        index_folder(opened->get(), path, 0, out);
+    }
+    return out;
+}
+
+pfs::Result<std::vector<RunningApplication>> running_applications(const std::string& proc_root) {
     auto folder = pfs::open_directory_at(AT_FDCWD, proc_root);
     if (!folder) return std::unexpected(folder.error());
     std::vector<std::string> names;
@@ -148,19 +236,29 @@ pfs::Result<std::set<std::string, std::less<>>> running_bundle_identifiers(const
         if (!pfs::decode_directory_records(std::span(batch.data(), *filled), names))
             return std::unexpected(pfs::Errno{EIO});
     }
-    std::set<std::string, std::less<>> out;
+    std::vector<RunningApplication> out;
     // Many processes run from one bundle; its Info.plist is read once.
-    std::map<std::string, std::optional<std::string>, std::less<>> seen;
+    std::set<std::string, std::less<>> seen;
     for (const auto& name : names) {
         if (!all_digits(name)) continue;
         auto executable = pfs::read_link_at(folder->get(), name + "/exe");
         if (!executable) continue;  // ended, a kernel thread, or another user's
         auto bundle = bundle_of_executable(*executable);
-        if (!bundle) continue;
-        auto found = seen.find(*bundle);
-        if (found == seen.end()) found = seen.emplace(*bundle, bundle_identifier(*bundle)).first;
-        if (found->second) out.insert(*found->second);
+        if (!bundle || !seen.insert(*bundle).second) continue;
+        auto info = bundle_info(*bundle);
+        if (!info) continue;
+        std::optional<std::string> shown = info->display_name ? info->display_name : info->name;
+        if (shown && shown->empty()) shown.reset();
+        out.push_back({std::move(info->identifier), std::move(shown)});
     }
+    return out;
+}
+
+pfs::Result<std::set<std::string, std::less<>>> running_bundle_identifiers(const std::string& proc_root) {
+    auto applications = running_applications(proc_root);
+    if (!applications) return std::unexpected(applications.error());
+    std::set<std::string, std::less<>> out;
+    for (auto& application : *applications) out.insert(std::move(application.identifier));
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <plist/plist.h>
@@ -215,6 +216,120 @@ TEST(RunningBundleIdentifiers, FromAFakeProcRoot) {
     ASSERT_TRUE(running.has_value());
     EXPECT_EQ(*running, (std::set<std::string, std::less<>>{"com.example.foo"}));
     EXPECT_EQ(apps::running_bundle_identifiers(dir / "none").error().value, ENOENT);
+}
+
+TEST(RunningApplications, NameFromDisplayNameElseName) {
+    TempDir dir;
+    write(dir / "Shown.app/Contents/Info.plist",
+          "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.x.shown</string>"
+          "<key>CFBundleDisplayName</key><string>Shown App</string><key>CFBundleName</key><string>Short</string>"
+          "</dict></plist>");
+    write(dir / "Named.app/Contents/Info.plist", xml_plist("com.x.named"));  // CFBundleName "Foo"
+    write(dir / "Bare.app/Contents/Info.plist", binary_plist("com.x.bare"));
+    const std::string proc = dir / "proc";
+    int pid = 200;
+    for (const char* bundle : {"Shown.app", "Named.app", "Bare.app", "Shown.app"}) {
+        const std::string entry = proc + "/" + std::to_string(pid++);
+        stdfs::create_directories(entry);
+        stdfs::create_symlink(dir / (std::string(bundle) + "/Contents/MacOS/run"), entry + "/exe");
+    }
+    auto running = apps::running_applications(proc);
+    ASSERT_TRUE(running.has_value());
+    std::map<std::string, std::optional<std::string>> seen;
+    for (const auto& application : *running) EXPECT_TRUE(seen.emplace(application.identifier, application.name).second);
+    EXPECT_EQ(seen, (std::map<std::string, std::optional<std::string>>{
+                        {"com.x.shown", "Shown App"}, {"com.x.named", "Foo"}, {"com.x.bare", std::nullopt}}));
+}
+
+std::string application_plist(const std::string& identifier, const std::string& type, std::size_t total = 0) {
+    std::string head = "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + identifier +
+                       "</string><key>CFBundlePackageType</key><string>" + type + "</string>";
+    const std::string tail = "</dict></plist>";
+    // Padding inside a comment brings the file to exactly `total` bytes.
+    if (total > head.size() + tail.size() + 7)
+        head += "<!--" + std::string(total - head.size() - tail.size() - 7, ' ') + "-->";
+    return head + tail;
+}
+
+TEST(VerifiedIdentifier, OnlyAnApplicationReachedWithoutALink) {
+    TempDir dir;
+    write(dir / "Xml.app/Contents/Info.plist", application_plist("com.x.xml", "APPL"));
+    {
+        plist_t dict = plist_new_dict();
+        plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string("com.x.bin"));
+        plist_dict_set_item(dict, "CFBundlePackageType", plist_new_string("APPL"));
+        char* bytes = nullptr;
+        std::uint32_t length = 0;
+        plist_to_bin(dict, &bytes, &length);
+        plist_free(dict);
+        write(dir / "Bin.app/Contents/Info.plist", std::string(bytes, length));
+        ::free(bytes);
+    }
+    write(dir / "Finder.app/Contents/Info.plist", application_plist("com.apple.finder", "FNDR"));
+    write(dir / "OtherFinder.app/Contents/Info.plist", application_plist("com.x.finder", "FNDR"));
+    write(dir / "Framework.app/Contents/Info.plist", application_plist("com.x.framework", "FMWK"));
+    write(dir / "NoType.app/Contents/Info.plist", xml_plist("com.x.notype"));
+    write(dir / "Full.app/Contents/Info.plist", application_plist("com.x.full", "APPL", apps::kInfoPlistLimit));
+    write(dir / "Over.app/Contents/Info.plist", application_plist("com.x.over", "APPL", apps::kInfoPlistLimit + 1));
+    write(dir / "Empty.app/Contents/Info.plist", "");
+    stdfs::create_directories(dir / "Linked.app/Contents");
+    stdfs::create_symlink(dir / "Xml.app/Contents/Info.plist", dir / "Linked.app/Contents/Info.plist");
+    stdfs::create_directories(dir / "LinkedContents.app");
+    stdfs::create_directory_symlink(dir / "Xml.app/Contents", dir / "LinkedContents.app/Contents");
+    stdfs::create_directory_symlink(dir.path(), dir / "folder-link");
+    ASSERT_EQ(stdfs::file_size(dir / "Full.app/Contents/Info.plist"), apps::kInfoPlistLimit);
+
+    const struct {
+        std::string location;
+        const char* identifier;  // nullptr: none
+    } cases[] = {
+        {dir / "Xml.app", "com.x.xml"},
+        {dir / "Bin.app", "com.x.bin"},
+        {dir / "Xml.app/", "com.x.xml"},
+        {dir / "Finder.app", "com.apple.finder"},
+        {dir / "Full.app", "com.x.full"},
+        {dir / "OtherFinder.app", nullptr},
+        {dir / "Framework.app", nullptr},
+        {dir / "NoType.app", nullptr},
+        {dir / "Over.app", nullptr},
+        {dir / "Empty.app", nullptr},
+        {dir / "Linked.app", nullptr},
+        {dir / "LinkedContents.app", nullptr},
+        {dir / "folder-link/Xml.app", nullptr},
+        {dir / "Xml.app/../Xml.app", nullptr},
+        {dir / "./Xml.app", nullptr},
+        {dir / "Missing.app", nullptr},
+        {dir / "Xml.app/Contents/Info.plist", nullptr},
+        {"/", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto identifier = apps::verified_identifier(c.location);
+        if (c.identifier == nullptr)
+            EXPECT_FALSE(identifier.has_value()) << c.location;
+        else
+            EXPECT_EQ(identifier.value_or("<none>"), c.identifier) << c.location;
+    }
+}
+
+TEST(ApplicationLocations, FirstBundleByFolderOrderNeverInsideABundleOrThroughALink) {
+    TempDir dir;
+    write(dir / "first/Tools/Deep.app/Contents/Info.plist", xml_plist("com.x.deep"));
+    write(dir / "first/Same.app/Contents/Info.plist", xml_plist("com.x.same"));
+    write(dir / "second/Same.app/Contents/Info.plist", xml_plist("com.x.same"));
+    write(dir / "first/Outer.app/Contents/Info.plist", xml_plist("com.x.outer"));
+    write(dir / "first/Outer.app/Contents/Helpers/Inner.app/Contents/Info.plist", xml_plist("com.x.inner"));
+    write(dir / "first/.Hidden.app/Contents/Info.plist", xml_plist("com.x.hidden"));
+    write(dir / "elsewhere/Far.app/Contents/Info.plist", xml_plist("com.x.far"));
+    stdfs::create_directory_symlink(dir / "elsewhere", dir / "first/linked");
+    stdfs::create_directory_symlink(dir / "second", dir / "second-link");
+
+    const auto found = apps::application_locations({dir / "first", dir / "second", dir / "missing"});
+    EXPECT_EQ(found, (std::map<std::string, std::string, std::less<>>{{"com.x.deep", dir / "first/Tools/Deep.app"},
+                                                                      {"com.x.outer", dir / "first/Outer.app"},
+                                                                      {"com.x.same", dir / "first/Same.app"}}));
+    // A folder of applications that is itself a link is not searched.
+    EXPECT_TRUE(apps::application_locations({dir / "second-link"}).empty());
 }
 
 // This machine's own /proc: a program started from a bundle is seen while it

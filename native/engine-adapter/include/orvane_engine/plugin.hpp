@@ -51,6 +51,8 @@ public:
         // The names of the running programs and applications, taken afresh
         // on every call; none fails every Trash move.
         std::function<ov_apple::Result<std::vector<std::string>>()> running_owners;
+        // Where installed applications are looked up, in order.
+        std::vector<std::string> application_folders;
     };
 
     // The machine's own conditions, home and bundle.

@@ -23,7 +23,7 @@ struct Settings {
 };
 
 // Base names of every process (with "python", "python3" and "ruby" for their
-// interpreters) and the bundle identifiers of running applications, sorted
+// interpreters) and the names and bundle identifiers of running applications, sorted
 // and distinct. Blocks for at most about 2.25 seconds.
 ov_apple::Result<std::vector<std::string>> snapshot(const Settings& settings = {});
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,30 @@ struct StartupEntry {
 // or oversized file, a damaged list and one that is not a dictionary are
 // errors, never a crash.
 std::expected<StartupEntry, PlistError> read_startup_entry(const std::string& path);
+
+// The identifier a bundle declares, when it declares itself an application
+// (CFBundlePackageType "APPL", or "FNDR" for the one Finder identifier). The
+// path is opened from "/" one component at a time, never through a link,
+// and its Contents/Info.plist must be a regular file of 1 byte to
+// kInfoPlistLimit. None, without a reason, when any check fails.
+std::optional<std::string> verified_identifier(const std::string& bundle);
+
+// Each bundle identifier's first ".app" bundle in `folders` (in order, each
+// searched by name, hidden entries, links and the insides of bundles left
+// out), as the Info.plist declares it.
+std::map<std::string, std::string, std::less<>> application_locations(const std::vector<std::string>& folders);
+
+// A running application: its identifier and, where its Info.plist has one,
+// the name it shows (CFBundleDisplayName, else CFBundleName).
+struct RunningApplication {
+    std::string identifier;
+    std::optional<std::string> name;
+};
+
+// The running applications, each bundle once, from the links
+// <proc_root>/<pid>/exe. Processes that end or cannot be read meanwhile are
+// passed over; only an unreadable <proc_root> is an error.
+platform::fs::Result<std::vector<RunningApplication>> running_applications(const std::string& proc_root = "/proc");
 
 // The identifiers of the running applications, from the links
 // <proc_root>/<pid>/exe. Processes that end or cannot be read meanwhile are

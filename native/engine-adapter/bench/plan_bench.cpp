@@ -1,0 +1,107 @@
+// A Trash-move plan of 1,000 entries through the executor, with the real
+// running-owner snapshot before every entry: entries per second, and the
+// share of the time spent taking snapshots. The engine's entry points are
+// stand-ins that accept everything, so what is timed is the plugin's own.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "../tests/plan_records.hpp"
+#include "orvane_engine/plugin.hpp"
+#include "orvane_engine/running_owners.hpp"
+#include "platform/system/testing.hpp"
+
+extern "C" {
+int32_t ov_submit_pause(const uint8_t*, size_t, const uint8_t*, size_t) { return 0; }
+int32_t ov_submit_running_owners(const uint8_t*, size_t) { return 0; }
+int32_t ov_validate_cleanup_plan(const uint8_t*, size_t) { return 0; }
+int32_t ov_submit_cleanup_status(const uint8_t*, size_t, const uint8_t*, size_t) { return 0; }
+}
+
+namespace {
+
+namespace pc = platform::channel;
+namespace stdfs = std::filesystem;
+using orvane_engine::testing::identity_record;
+using orvane_engine::testing::parent;
+using pc::Value;
+
+pc::List plan_entries(const std::string& dir, int count) {
+    stdfs::create_directories(dir + "/files");
+    stdfs::create_directories(dir + "/home/.Trash");
+    for (int i = 0; i < count; ++i) std::ofstream(dir + "/files/e" + std::to_string(i) + ".txt") << "payload of e" << i;
+    pc::List parents;
+    for (auto p = stdfs::path(dir + "/files"); p != p.parent_path(); p = p.parent_path())
+        parents.insert(parents.begin(), Value(parent(p.string())));
+    const pc::Map trash_parent = parent(dir + "/home/.Trash");
+    pc::List entries;
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "e" + std::to_string(i);
+        const std::string original = dir + "/files/" + id + ".txt";
+        entries.emplace_back(pc::Map{{"id", id},
+                                     {"job_id", "cleanup-1"},
+                                     {"original", original},
+                                     {"trash", dir + "/home/.Trash/" + id + ".txt"},
+                                     {"expected", pc::Map{{"identity", identity_record(original)},
+                                                          {"allocated_bytes", Value::int64(4096)}}},
+                                     {"trash_snapshot", Value()},
+                                     {"state", "pending_trash"},
+                                     {"parents", parents},
+                                     {"source_finding_id", "finding-" + id},
+                                     {"trash_parent", trash_parent}});
+    }
+    return entries;
+}
+
+void trash_plan(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    std::atomic<std::int64_t> snapshot_ns = 0;
+    pc::PumpedQueue queue;
+    pc::Messenger messenger{queue};
+    pc::PluginRegistry registry{messenger.native()};
+    pc::MethodChannel ui{messenger.ui(), "orvane/engine_adapter"};
+    char pattern[] = "/tmp/tw-plan-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return state.SkipWithError("mkdtemp");
+    const std::string dir = stdfs::canonical(pattern).string();
+    auto plugin = orvane_engine::OrvaneEnginePlugin::register_with(
+        registry.registrar_for("OrvaneEnginePlugin"),
+        {std::make_shared<platform::system::FakeSystem>(), dir + "/home", "/opt/tarnwell.app", [] { return 3; },
+         [&snapshot_ns] {
+             const auto start = std::chrono::steady_clock::now();
+             auto names = orvane_engine::OVRunningOwners::snapshot();
+             snapshot_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+             return names;
+         }});
+    double total_seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        stdfs::remove_all(dir + "/files");
+        stdfs::remove_all(dir + "/home");
+        pc::List entries = plan_entries(dir, count);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<pc::Reply> reply;
+        ui.invoke("executeCleanup", pc::Map{{"plan", pc::Map{{"cleanupJobId", "cleanup-1"}, {"entries", std::move(entries)}}}},
+                  [&](pc::Reply r) { reply = std::move(r); });
+        (void)queue.run_until([&] { return reply.has_value(); }, std::chrono::milliseconds(30 * 60 * 1000));
+        total_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto* moved = reply && reply->result() ? reply->result()->get_map()->find("movedItems") : nullptr;
+        if (!moved || moved->get_int() != count) {
+            const auto* items = reply && reply->result() ? reply->result()->get_map()->find("items") : nullptr;
+            const auto* first = items && items->get_list() && !items->get_list()->empty() ? items->get_list()->front().get_map() : nullptr;
+            const auto* reason = first ? first->find("reason") : nullptr;
+            state.SkipWithError(("not every entry moved: " + (reason && reason->get_string() ? *reason->get_string() : std::string("?"))).c_str());
+        }
+    }
+    state.counters["entries_per_second"] = static_cast<double>(count) * static_cast<double>(state.iterations()) / total_seconds;
+    state.counters["snapshot_share"] = static_cast<double>(snapshot_ns.load()) / 1e9 / total_seconds;
+    stdfs::remove_all(dir);
+}
+BENCHMARK(trash_plan)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
