@@ -203,6 +203,7 @@ Map EventPayloadContract::toPlatformMap(const dto::EventPayload& r) {
 
 Map FileIdentityContract::toPlatformMap(const dto::FileIdentity& r) {
     Map m;
+    m.reserve(10);
     m.set("device", u64(r.device));
     m.set("inode", u64(r.inode));
     m.set("mode", Value(r.mode));
@@ -227,6 +228,8 @@ Map SnapshotContract::toPlatformMap(const dto::Snapshot& r) {
 
 Map FindingContract::toPlatformMap(const dto::Finding& r) {
     Map m = _extras(r.extras);
+    // Findings arrive by the ten thousand: one allocation for the typed keys.
+    m.reserve(m.size() + 10);
     m.set("id", text(r.id));
     m.set("title", text(r.title));
     m.set("category", text(r.category));
