@@ -1,29 +1,16 @@
 #include "ov_core/prepared_access.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <blake3.h>
 
 #include "ov_base/file_mode.hpp"
 #include "ov_base/hex.hpp"
+#include "platform/random/random.hpp"
 
 namespace ov_core::safety {
 
-bool system_entropy(std::span<std::byte, 32> out) {
-    std::size_t filled = 0;
-    while (filled < out.size()) {
-        const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool system_entropy(std::span<std::byte, 32> out) { return platform::random::fill(out).has_value(); }
 
 PreparedAccess::PreparedAccess() : entropy_(system_entropy) {}
 

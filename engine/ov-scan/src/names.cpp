@@ -3,10 +3,7 @@
 #include <platform/fs/fs.hpp>
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 #include <vector>
 
 namespace ov_scan {
@@ -17,40 +14,17 @@ bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
 }  // namespace
 
 std::expected<PortableNames, Error> PortableNames::open(int descriptor) {
-    int dup = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return std::unexpected(Error::os(errno));
-    DIR* dir = ::fdopendir(dup);
-    if (dir == nullptr) {
-        int err = errno;
-        ::close(dup);
-        return std::unexpected(Error::os(err));
-    }
-    return PortableNames(dir);
-}
-
-PortableNames& PortableNames::operator=(PortableNames&& other) noexcept {
-    if (this != &other) {
-        if (dir_ != nullptr) ::closedir(dir_);
-        dir_ = std::exchange(other.dir_, nullptr);
-    }
-    return *this;
-}
-
-PortableNames::~PortableNames() {
-    if (dir_ != nullptr) ::closedir(dir_);
+    auto stream = platform::fs::DirectoryStream::open(descriptor);
+    if (!stream) return std::unexpected(Error::os(stream.error().value));
+    return PortableNames(std::move(*stream));
 }
 
 std::expected<std::optional<std::string>, Error> PortableNames::next() {
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir_);
-        if (entry == nullptr) {
-            if (errno == 0) return std::optional<std::string>{};
-            return std::unexpected(Error::os(errno));
-        }
-        std::string_view name(entry->d_name, std::strlen(entry->d_name));
-        if (is_dot_entry(name)) continue;
-        return std::optional<std::string>(std::string(name));
+        auto name = stream_.next();
+        if (!name) return std::unexpected(Error::os(name.error().value));
+        if (*name && is_dot_entry(**name)) continue;
+        return std::move(*name);
     }
 }
 
@@ -93,7 +67,7 @@ std::expected<Names, Error> Names::create(int descriptor, bool portable) {
         const int code = first.error().os_code();
         if (code != EINVAL && code != EOPNOTSUPP && code != ENOSYS) return std::unexpected(first.error());
         // The file system cannot list in bulk: start over with a stream.
-        (void)::lseek(descriptor, 0, SEEK_SET);
+        (void)platform::fs::rewind(descriptor);
     }
     auto stream = PortableNames::open(descriptor);
     if (!stream) return std::unexpected(stream.error());

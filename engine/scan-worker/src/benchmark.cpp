@@ -4,6 +4,7 @@
 #include <ov_worker/worker.hpp>
 
 #include <ov_base/hex.hpp>
+#include <platform/fs/files.hpp>
 #include <ov_json/record.hpp>
 #include <ov_json/shallow.hpp>
 #include <ov_json/value.hpp>
@@ -15,8 +16,6 @@
 #include <limits>
 
 #include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 namespace ov_worker {
 namespace {
@@ -25,20 +24,6 @@ std::string decimal(std::uint64_t v) {
     char buf[24];
     auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
     return std::string(buf, end);
-}
-
-std::string random_suffix() {
-    unsigned char bytes[8] = {};
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return ov_base::to_hex(bytes);
 }
 
 }  // namespace
@@ -115,29 +100,12 @@ std::expected<void, Error> save_digest_cache(const std::string& path, const Dige
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return std::unexpected(os_error(EISDIR));
 
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::unexpected(os_error(errno));
+    auto dir = platform::fs::open_following(folder, O_RDONLY | O_DIRECTORY);
+    if (!dir) return std::unexpected(os_error(dir.error().value));
     // A fresh private file, never one that someone else prepared, replaces
     // the old cache only once it is whole.
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temporary = "." + name + "." + random_suffix() + ".tmp";
-        fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        const int error_number = errno;
-        ::close(dir);
-        return std::unexpected(os_error(error_number));
-    }
-    int error_number = write_all(fd, text);
-    if (error_number == 0 && ::fsync(fd) != 0) error_number = errno;
-    if (::close(fd) != 0 && error_number == 0) error_number = errno;
-    if (error_number == 0 && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) error_number = errno;
-    if (error_number != 0) ::unlinkat(dir, temporary.c_str(), 0);
-    ::close(dir);
-    if (error_number != 0) return std::unexpected(os_error(error_number));
+    if (auto replaced = platform::fs::replace_file_contents(dir->get(), name, text); !replaced)
+        return std::unexpected(os_error(replaced.error().value));
     return {};
 }
 

@@ -1,8 +1,8 @@
 #include <platform/fs/files.hpp>
+#include "platform/random/random.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +63,8 @@ Result<std::string> read_to_end(int fd, std::size_t limit) {
 Result<void> replace_file_contents(int dir_fd, const std::string& name, std::string_view text) {
     if (name.empty() || name.find('/') != std::string::npos) return std::unexpected(Errno{EINVAL});
     std::array<unsigned char, 8> random{};
-    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return std::unexpected(Errno{EIO});
+    if (auto filled = platform::random::fill(std::as_writable_bytes(std::span(random))); !filled)
+        return std::unexpected(Errno{filled.error()});
     std::string temporary = "." + name + ".";
     static constexpr char digits[] = "0123456789abcdef";
     for (unsigned char byte : random) {

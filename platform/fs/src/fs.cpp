@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -335,6 +336,45 @@ bool decode_directory_records(std::span<const std::byte> batch, std::vector<std:
         offset += reclen;
     }
     return true;
+}
+
+DirectoryStream::~DirectoryStream() {
+    if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+DirectoryStream& DirectoryStream::operator=(DirectoryStream&& other) noexcept {
+    if (this != &other) {
+        if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+        dir_ = std::exchange(other.dir_, nullptr);
+    }
+    return *this;
+}
+
+Result<DirectoryStream> DirectoryStream::open(int dir_fd) {
+    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(Errno{errno});
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        const int error = errno;
+        UniqueFd owned(copy);
+        return std::unexpected(Errno{error});
+    }
+    return DirectoryStream(dir);
+}
+
+Result<std::optional<std::string>> DirectoryStream::next() {
+    errno = 0;
+    const dirent* entry = ::readdir(static_cast<DIR*>(dir_));
+    if (entry == nullptr) {
+        if (errno == 0) return std::optional<std::string>{};
+        return std::unexpected(Errno{errno});
+    }
+    return std::optional<std::string>(std::string(entry->d_name));
+}
+
+Result<void> rewind(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(Errno{errno});
+    return {};
 }
 
 namespace testing {

@@ -42,7 +42,7 @@ private:
     std::map<std::string, std::vector<ApprovedScope>, std::less<>> frozen_;
 };
 
-// 32 bytes from getrandom(2), retried when interrupted.
+// 32 bytes from the system's random source.
 bool system_entropy(std::span<std::byte, 32> out);
 
 }  // namespace ov_core::safety

@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include <dirent.h>
+#include <platform/fs/fs.hpp>
 
 namespace ov_scan {
 
@@ -22,17 +22,12 @@ inline constexpr const char* kInvalidBulkRecord = "Invalid getattrlistbulk recor
 class PortableNames {
 public:
     static std::expected<PortableNames, Error> open(int descriptor);
-    PortableNames(PortableNames&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
-    PortableNames& operator=(PortableNames&& other) noexcept;
-    PortableNames(const PortableNames&) = delete;
-    PortableNames& operator=(const PortableNames&) = delete;
-    ~PortableNames();
 
     std::expected<std::optional<std::string>, Error> next();
 
 private:
-    explicit PortableNames(DIR* dir) : dir_(dir) {}
-    DIR* dir_ = nullptr;
+    explicit PortableNames(platform::fs::DirectoryStream stream) : stream_(std::move(stream)) {}
+    platform::fs::DirectoryStream stream_;
 };
 
 // Many entries per system call; borrows the caller's descriptor.

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ov_base/unique_fd.hpp"
@@ -139,5 +141,29 @@ Result<std::size_t> read_directory_records(int dir_fd, std::span<std::byte> buff
 // short or past the batch, or a name that is empty, lacks its NUL within
 // the record or holds "/". Names decoded before it stay appended.
 bool decode_directory_records(std::span<const std::byte> batch, std::vector<std::string>& names);
+
+// The portable directory reader (readdir) over a duplicate of `dir_fd`, for
+// file systems that cannot read records in bulk; the caller keeps its own
+// descriptor.
+class DirectoryStream {
+public:
+    static Result<DirectoryStream> open(int dir_fd);
+    DirectoryStream(DirectoryStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+    DirectoryStream& operator=(DirectoryStream&& other) noexcept;
+    DirectoryStream(const DirectoryStream&) = delete;
+    DirectoryStream& operator=(const DirectoryStream&) = delete;
+    ~DirectoryStream();
+
+    // The next name, "." and ".." included; none at the end.
+    Result<std::optional<std::string>> next();
+
+private:
+    explicit DirectoryStream(void* dir) : dir_(dir) {}
+    void* dir_ = nullptr;  // DIR*
+};
+
+// Moves the offset of `fd` back to its start, so a folder is read again from
+// its first entry.
+Result<void> rewind(int fd);
 
 }  // namespace platform::fs
