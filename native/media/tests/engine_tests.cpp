@@ -19,7 +19,7 @@ namespace {
 // A tool that records its arguments, one a line, and then waits until it
 // is asked to stop, noting the request.
 std::string waiting_tool(const Folder& folder) {
-    return "for a in \"$@\"; do echo \"$a\"; done > " + folder.at("argv") +
+    return "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + folder.at("argv") +
            "\ntrap 'echo term > " + folder.at("term") + "; exit 143' TERM\nwhile :; do sleep 0.02; done\n";
 }
 
