@@ -45,7 +45,7 @@ Result<pfs::UniqueFd> make_folder(const std::string& path) {
         if (name.empty() || name == ".") continue;
         if (auto made = pfs::make_directory_at(folder->get(), name, 0755); !made && made.error().value != EEXIST)
             return std::unexpected(system_error(made.error().value));
-        auto next = pfs::open_directory_at(folder->get(), name);
+        auto next = pfs::open_no_follow(folder->get(), name, O_RDONLY | O_DIRECTORY);
         if (!next) return std::unexpected(system_error(next.error().value));
         folder = std::move(next);
     }

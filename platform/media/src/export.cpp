@@ -256,6 +256,10 @@ void Exporter::run() {
             const int got = avcodec_receive_packet(&encoder, s.encoded.get());
             if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
             if (!check(got)) return false;
+            // A frame's length, so the track ends where its last frame does.
+            if (s.encoded->duration <= 0 && encoder.codec_type == AVMEDIA_TYPE_VIDEO && encoder.framerate.num > 0 &&
+                encoder.framerate.den > 0)
+                s.encoded->duration = av_rescale_q(1, av_inv_q(encoder.framerate), encoder.time_base);
             av_packet_rescale_ts(s.encoded.get(), encoder.time_base, out->time_base);
             s.encoded->stream_index = out->index;
             if (!check(av_interleaved_write_frame(s.output.get(), s.encoded.get()))) return false;
