@@ -150,8 +150,10 @@ protected:
             options(script_tools(folder, waiting_tool(folder), "echo '{\"streams\": []}'\n"), folder.path()),
             events.emitter());
     }
-    om::Result<void> start(const std::string& id) {
-        return engine->start(pc::Map{{"jobId", id}, {"inputPath", folder.at("in.mp4")}});
+    om::Result<void> start(const std::string& id, pc::Value preset = {}) {
+        pc::Map request{{"jobId", id}, {"inputPath", folder.at("in.mp4")}};
+        if (!preset.is_null()) request.set("preset", std::move(preset));
+        return engine->start(request);
     }
     bool waits_in_tool() {
         for (int i = 0; i < 2000 && !stdfs::exists(folder.at("argv")); ++i) std::this_thread::sleep_for(5ms);
@@ -209,7 +211,7 @@ TEST_F(Slots, TwoThreadsRacingForTheLastSlotAdmitOne) {
 }
 
 TEST_F(Slots, CancelInAToolAsksItToTerminateAndEndsOnce) {
-    ASSERT_TRUE(start("job"));
+    ASSERT_TRUE(start("job", 2));
     ASSERT_TRUE(waits_in_tool());
     engine->cancel("job");
     const auto finals = events.finals();
@@ -219,7 +221,7 @@ TEST_F(Slots, CancelInAToolAsksItToTerminateAndEndsOnce) {
     EXPECT_TRUE(stdfs::exists(folder.at("term"))) << "the tool got the termination request";
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(events.finals().size(), 1u) << "one final event only";
-    // The preset was the default, and the tool saw its paths only as files.
+    // A preset that is no text is the default, and the tool saw its paths only as files.
     const std::string argv = read_file(folder.at("argv"));
     EXPECT_NE(argv.find("comment=Orvane compressed v1 balanced\n"), std::string::npos) << argv;
     EXPECT_NE(argv.find("\nfile:" + folder.at("in.mp4") + "\n"), std::string::npos) << argv;

@@ -112,6 +112,8 @@ TEST_F(CompressionJob, RetainedResultInTheDefaultFolderThenItsCopyIsSkipped) {
     EXPECT_EQ(seen.front(), "Verifying the exact original before compression");
     EXPECT_EQ(seen.back(), "Checking that the original content is unchanged");
     EXPECT_NE(std::find(seen.begin(), seen.end(), "Inspecting video and preserving the original"), seen.end());
+    engine->cancel(text(event, "jobId"));
+    EXPECT_TRUE(stdfs::exists(path)) << "a cancel after the result changes nothing";
 
     // The copy carries the marker: as a new input it is left alone.
     const auto again = compress({{"inputPath", path}});

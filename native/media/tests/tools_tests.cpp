@@ -105,6 +105,16 @@ TEST(CompressFFmpeg, EncoderArgumentsNamePathsOnlyAsFiles) {
     for (const char* expected : {"libx265", "-n", "comment=Orvane compressed v1 small", "96k", "pipe:1", "hvc1"})
         EXPECT_NE(std::find(args.begin(), args.end(), expected), args.end()) << expected;
     EXPECT_EQ(std::find(args.begin(), args.end(), "-allow_sw"), args.end());
+
+    // The probe and the decode open their input the same way.
+    for (const auto& other : {om::OrvaneMediaEngine::probe_arguments("-in.mp4"),
+                              om::OrvaneMediaEngine::decode_arguments("-in.mp4")}) {
+        const auto named = std::find(other.begin(), other.end(), "file:-in.mp4");
+        ASSERT_NE(named, other.end());
+        EXPECT_LT(std::find(other.begin(), other.end(), "-protocol_whitelist"), named);
+        EXPECT_LT(std::find(other.begin(), other.end(), "-format_whitelist"), named);
+        EXPECT_EQ(std::find(other.begin(), other.end(), "-in.mp4"), other.end());
+    }
 }
 
 TEST(CompressFFmpeg, ProbeJsonDecidesSpecialVideoNotItsText) {
