@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include <ov_base/os_error.hpp>
 #include <ov_base/uuid.hpp>
@@ -54,6 +55,14 @@ Result<pfs::UniqueFd> make_folder(const std::string& path) {
 
 pc::Value int64(std::uint64_t n) { return pc::Value::int64(static_cast<std::int64_t>(n)); }
 
+// The tools run in "/", so a relative path is made whole first, lexically.
+std::string absolute(const std::string& path) {
+    if (path.starts_with('/')) return path;
+    std::error_code ec;
+    auto whole = std::filesystem::absolute(path, ec);
+    return ec ? "/" + path : whole.string();
+}
+
 }  // namespace
 
 struct OrvaneMediaEngine::Body {
@@ -76,7 +85,8 @@ struct OrvaneMediaEngine::Body {
 
     std::string output_folder() const {
         if (const pc::Value* named = request.find("outputDirectory"))
-            if (const std::string* text = named->get_string(); text != nullptr && !text->empty()) return *text;
+            if (const std::string* text = named->get_string(); text != nullptr && !text->empty())
+                return absolute(*text);
         return engine.options_.home + "/Library/Application Support/Orvane/Compressed";
     }
 
@@ -190,6 +200,7 @@ struct OrvaneMediaEngine::Body {
 
 void OrvaneMediaEngine::run_body(const std::shared_ptr<Job>& job, std::string input, pc::Map request,
                                  const Preset& preset) {
+    input = absolute(input);
     Body body{*this, *job, input, request, preset};
     auto outcome = body.run();
     if (outcome) {

@@ -122,6 +122,7 @@ TEST(MediaChannel, RequestsAreCheckedBeforeAnythingStarts) {
 TEST(MediaChannel, EventsReachOnlyAListenerAndCarryTheJobsOwnId) {
     Folder folder;
     Ui ui;
+    ui.messenger.set_through_codec(true);  // what reaches the interface is what survives the codec
     auto media = om::OrvaneMedia::create(ui.messenger.native(), options(std::nullopt, folder.path()));
     ASSERT_TRUE(ui.call("compress", pc::Map{{"jobId", "unheard"}, {"inputPath", "/none"}}).is_success());
     ASSERT_TRUE(idle(*media->engine));
