@@ -138,7 +138,7 @@ struct OrvaneMediaEngine::Body {
         auto output_info = inspect(output, true);
         if (!output_info) return std::unexpected(output_info.error());
         OV_MEDIA_TRY(verify(input_info, *output_info));
-        if (tools) {
+        if (engine.ffmpeg_available()) {
             const double duration = output_info->duration;
             const LineHandler on_line = [&](std::string_view line) {
                 if (auto fraction = decode_progress_fraction(line, duration))

@@ -48,12 +48,15 @@ struct Capture {
             errors.append(chunk);
     }
     void take_output(std::string_view chunk) {
-        if (output.size() + chunk.size() > max) {
-            overflow = true;
+        if (progress == nullptr || !*progress) {
+            if (output.size() + chunk.size() > max)
+                overflow = true;
+            else
+                output.append(chunk);
             return;
         }
-        output.append(chunk);
-        if (progress == nullptr || !*progress) return;
+        // Read line by line and not kept, so a long encode's progress never
+        // reaches the bound; only a line that does not end does.
         pending.append(chunk);
         std::size_t start = 0;
         for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {

@@ -197,6 +197,7 @@ TEST(Run, BoundsDeadlineAndMissingTools) {
          kLimit},
         {"the deadline", "exec sleep 30\n", 200ms, kLimit},
         {"at the bound", "head -c 2000000 /dev/zero >&2; exit 0\n", std::chrono::hours(1), ""},
+        {"hours of progress lines", "yes 'out_time_us=N/A' | head -c 3000000; exit 0\n", std::chrono::hours(1), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
