@@ -68,14 +68,17 @@ Result<void> decode_track(const pm::Asset& asset, const pm::Track& track, pm::Sa
 }  // namespace
 
 void Job::cancel() {
+    std::shared_ptr<pm::Exporter> running_export;
     std::shared_ptr<pp::Child> child;
     std::shared_ptr<pm::Reader> running_reader;
     {
         const std::lock_guard guard(lock);
         stopped = true;
+        running_export = exporter;
         child = process;
         running_reader = reader;
     }
+    if (running_export) running_export->cancel();
     if (running_reader) running_reader->cancel_reading();
     // Through the pidfd: a child already reaped cannot pass it to another.
     if (child) (void)child->signal(SIGTERM);

@@ -17,6 +17,8 @@
 #include <platform/media/testing.hpp>
 #include <platform/process/process.hpp>
 
+#include "media_fixture.hpp"
+
 namespace om = ov_media;
 namespace pm = platform::media;
 namespace pp = platform::process;
@@ -25,22 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Folder {
-public:
-    Folder() {
-        char tmpl[] = "/tmp/ov-media-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~Folder() {
-        std::error_code ec;
-        stdfs::remove_all(path_, ec);
-    }
-    std::string at(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using media_test::Folder;
 
 std::string sha256_of(const std::string& bytes) {
     unsigned char out[SHA256_DIGEST_LENGTH];

@@ -39,8 +39,11 @@ TEST(OrvaneMedia, BothChannelsAnswerWhileTheObjectLivesAndOnlyThen) {
     EXPECT_EQ(media->method_channel->name(), "orvane/media");
     EXPECT_EQ(media->event_channel->name(), "orvane/mediaEvents");
     EXPECT_FALSE(media->engine) << "made on first use only";
+    EXPECT_TRUE(ui.call("rename").is_not_implemented());
+    EXPECT_FALSE(media->engine) << "an unknown method needs none";
 
-    EXPECT_TRUE(ui.call("capabilities").is_not_implemented());
+    EXPECT_TRUE(ui.call("capabilities").is_success());
+    EXPECT_TRUE(media->engine);
     EXPECT_TRUE(ui.listen().is_success());
     EXPECT_TRUE(media->listening());
     ui.events.cancel();

@@ -1,84 +1,24 @@
 #include <platform/media/media.hpp>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/frame.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
-#include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
-}
+#include "libav.hpp"
 
+
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
+#include <ov_base/os_error.hpp>
+#include <platform/fs/files.hpp>
+#include <platform/fs/fs.hpp>
+
 namespace platform::media {
+
+using namespace detail;
+
 namespace {
-
-Error av_error(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    if (av_strerror(code, text, sizeof text) != 0) return Error{"Media error " + std::to_string(code)};
-    return Error{text};
-}
-
-struct FormatDeleter {
-    void operator()(AVFormatContext* context) const noexcept { avformat_close_input(&context); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatDeleter>;
-
-struct CodecDeleter {
-    void operator()(AVCodecContext* context) const noexcept { avcodec_free_context(&context); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
-};
-struct ScaleDeleter {
-    void operator()(SwsContext* context) const noexcept { sws_freeContext(context); }
-};
-struct ResampleDeleter {
-    void operator()(SwrContext* context) const noexcept { swr_free(&context); }
-};
-
-// Failures come back as values; libav's own log lines would only be noise.
-void quiet_log() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-// The container opened with both whitelists; `interrupt` stops blocking reads.
-Result<FormatPtr> open_container(const std::string& path, const OpenOptions& options, AVIOInterruptCB interrupt) {
-    quiet_log();
-    if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(av_error(AVERROR(EINVAL)));
-    const AVInputFormat* forced = nullptr;
-    if (!options.format.empty()) {
-        forced = av_find_input_format(options.format.c_str());
-        if (forced == nullptr) return std::unexpected(av_error(AVERROR_DEMUXER_NOT_FOUND));
-    }
-    AVFormatContext* raw = avformat_alloc_context();
-    if (raw == nullptr) return std::unexpected(av_error(AVERROR(ENOMEM)));
-    raw->interrupt_callback = interrupt;
-    raw->format_whitelist = av_strdup(options.format_whitelist.c_str());
-    raw->protocol_whitelist = av_strdup(options.protocol_whitelist.c_str());
-    if (raw->format_whitelist == nullptr || raw->protocol_whitelist == nullptr) {
-        avformat_free_context(raw);
-        return std::unexpected(av_error(AVERROR(ENOMEM)));
-    }
-    AVDictionary* dictionary = nullptr;
-    av_dict_set(&dictionary, "protocol_whitelist", options.protocol_whitelist.c_str(), 0);
-    av_dict_set(&dictionary, "format_whitelist", options.format_whitelist.c_str(), 0);
-    const std::string url = "file:" + path;
-    // On failure avformat_open_input frees the context itself.
-    const int opened = avformat_open_input(&raw, url.c_str(), forced, &dictionary);
-    av_dict_free(&dictionary);
-    if (opened < 0) return std::unexpected(av_error(opened));
-    return FormatPtr(raw);
-}
 
 TrackKind kind_of(AVMediaType type) {
     switch (type) {
@@ -90,7 +30,187 @@ TrackKind kind_of(AVMediaType type) {
 
 int no_interrupt(void*) { return 0; }
 
+std::string tag_text(std::uint32_t tag) {
+    std::string out;
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((tag >> shift) & 0xff));
+    return tag == 0 ? std::string() : out;
+}
+
+void add_word(std::string& text, std::string_view word) {
+    if (!text.empty()) text.push_back(' ');
+    text.append(word);
+}
+
+// Colour, side data and sample entries a plain re-encode would lose.
+void describe_stream(const AVStream& stream, Track& track) {
+    const AVCodecParameters& p = *stream.codecpar;
+    std::string& text = track.format_text;
+    if (p.color_trc == AVCOL_TRC_ARIB_STD_B67) {
+        add_word(text, "transfer=hlg");
+    } else if (p.color_trc != AVCOL_TRC_UNSPECIFIED) {
+        if (const char* name = av_color_transfer_name(p.color_trc)) add_word(text, std::string("transfer=") + name);
+    }
+    if (p.color_primaries != AVCOL_PRI_UNSPECIFIED)
+        if (const char* name = av_color_primaries_name(p.color_primaries))
+            add_word(text, std::string("primaries=") + name);
+    if (p.color_space != AVCOL_SPC_UNSPECIFIED)
+        if (const char* name = av_color_space_name(p.color_space)) add_word(text, std::string("matrix=") + name);
+    for (int i = 0; i < stream.nb_side_data; ++i) {
+        const AVPacketSideData& side = stream.side_data[i];
+        switch (side.type) {
+            case AV_PKT_DATA_MASTERING_DISPLAY_METADATA: add_word(text, "masteringdisplay"); break;
+            case AV_PKT_DATA_CONTENT_LIGHT_LEVEL: add_word(text, "contentlightlevel"); break;
+            case AV_PKT_DATA_DOVI_CONF: add_word(text, "dolby"); break;
+            case AV_PKT_DATA_STEREO3D: add_word(text, "stereoscopic"); break;
+            case AV_PKT_DATA_ENCRYPTION_INIT_INFO:
+            case AV_PKT_DATA_ENCRYPTION_INFO: track.protected_content = true; break;
+            case AV_PKT_DATA_DISPLAYMATRIX:
+                if (side.size >= static_cast<int>(9 * sizeof(std::int32_t))) {
+                    std::int32_t m[9];
+                    std::memcpy(m, side.data, sizeof m);
+                    track.transform[0] = m[0] / 65536.0;
+                    track.transform[1] = m[1] / 65536.0;
+                    track.transform[2] = m[3] / 65536.0;
+                    track.transform[3] = m[4] / 65536.0;
+                }
+                break;
+            default: break;
+        }
+    }
+    const std::string& tag = track.codec_tag;
+    if (tag == "dvh1" || tag == "dvhe" || tag == "dva1" || tag == "dvav") add_word(text, "dolby");
+    if (tag == "encv" || tag == "enca" || tag == "drms" || tag == "drmi") track.protected_content = true;
+    track.timed_metadata = p.codec_type == AVMEDIA_TYPE_DATA && tag != "tmcd";
+}
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint64_t be64(const unsigned char* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
+
+// Walks the boxes in [begin, end), calling `visit(type, body, body_end)`.
+template <class Visit>
+void each_box(const unsigned char* begin, const unsigned char* end, Visit&& visit) {
+    const unsigned char* at = begin;
+    while (end - at >= 8) {
+        std::uint64_t size = be32(at);
+        const std::string_view type(reinterpret_cast<const char*>(at + 4), 4);
+        std::size_t header = 8;
+        if (size == 1) {
+            if (end - at < 16) return;
+            size = be64(at + 8);
+            header = 16;
+        } else if (size == 0) {
+            size = static_cast<std::uint64_t>(end - at);
+        }
+        if (size < header || size > static_cast<std::uint64_t>(end - at)) return;
+        visit(type, at + header, at + size);
+        at += size;
+    }
+}
+
+struct RawEdit {
+    std::uint64_t segment = 0;  // in the movie's time scale
+    bool empty = false;
+    double rate = 1;
+};
+
+std::vector<RawEdit> read_elst(const unsigned char* p, const unsigned char* end) {
+    std::vector<RawEdit> out;
+    if (end - p < 8) return out;
+    const int version = p[0];
+    const std::uint32_t count = be32(p + 4);
+    const std::size_t entry = version == 1 ? 20 : 12;
+    p += 8;
+    for (std::uint32_t i = 0; i < count && static_cast<std::size_t>(end - p) >= entry; ++i, p += entry) {
+        RawEdit edit;
+        if (version == 1) {
+            edit.segment = be64(p);
+            edit.empty = static_cast<std::int64_t>(be64(p + 8)) == -1;
+        } else {
+            edit.segment = be32(p);
+            edit.empty = static_cast<std::int32_t>(be32(p + 4)) == -1;
+        }
+        const unsigned char* rate = p + entry - 4;
+        edit.rate = static_cast<std::int32_t>(be32(rate)) / 65536.0;
+        out.push_back(edit);
+    }
+    return out;
+}
+
 }  // namespace
+
+Result<MovieBoxes> read_movie_boxes(const std::string& path, std::size_t limit) {
+    auto file = platform::fs::open_following(path, O_RDONLY);
+    if (!file) return std::unexpected(Error{ov_base::os_error_description(file.error().value)});
+    auto status = platform::fs::status_fd(file->get());
+    if (!status) return std::unexpected(Error{ov_base::os_error_description(status.error().value)});
+    const std::uint64_t file_size = status->size;
+    std::uint64_t offset = 0;
+    std::string moov;
+    while (offset + 8 <= file_size) {
+        unsigned char head[16];
+        auto got = platform::fs::read_at(file->get(), std::span(reinterpret_cast<char*>(head), sizeof head), offset);
+        if (!got) return std::unexpected(Error{ov_base::os_error_description(got.error().value)});
+        if (*got < 8) break;
+        std::uint64_t size = be32(head);
+        std::uint64_t header = 8;
+        if (size == 1) {
+            if (*got < 16) break;
+            size = be64(head + 8);
+            header = 16;
+        } else if (size == 0) {
+            size = file_size - offset;
+        }
+        if (size < header || size > file_size - offset) break;
+        if (std::memcmp(head + 4, "moov", 4) == 0) {
+            if (size - header > limit) return std::unexpected(Error{"The movie header is too large."});
+            moov.resize(static_cast<std::size_t>(size - header));
+            auto body = platform::fs::read_at(file->get(), std::span(moov.data(), moov.size()), offset + header);
+            if (!body) return std::unexpected(Error{ov_base::os_error_description(body.error().value)});
+            moov.resize(*body);
+            break;
+        }
+        offset += size;
+    }
+    MovieBoxes out;
+    out.duration = std::numeric_limits<double>::quiet_NaN();
+    std::uint32_t timescale = 0;
+    std::uint64_t duration = 0;
+    std::vector<std::vector<RawEdit>> raw;
+    const auto* begin = reinterpret_cast<const unsigned char*>(moov.data());
+    each_box(begin, begin + moov.size(), [&](std::string_view type, const unsigned char* p, const unsigned char* end) {
+        if (type == "mvhd" && end - p >= 20) {
+            if (p[0] == 1 && end - p >= 32) {
+                timescale = be32(p + 20);
+                duration = be64(p + 24);
+            } else {
+                timescale = be32(p + 12);
+                duration = be32(p + 16);
+            }
+        } else if (type == "trak") {
+            std::vector<RawEdit> edits;
+            each_box(p, end, [&](std::string_view inner, const unsigned char* q, const unsigned char* qend) {
+                if (inner != "edts") return;
+                each_box(q, qend, [&](std::string_view leaf, const unsigned char* r, const unsigned char* rend) {
+                    if (leaf == "elst") edits = read_elst(r, rend);
+                });
+            });
+            raw.push_back(std::move(edits));
+        }
+    });
+    if (timescale > 0) out.duration = static_cast<double>(duration) / timescale;
+    for (const auto& list : raw) {
+        std::vector<Edit> edits;
+        for (const auto& e : list) {
+            const double target = timescale > 0 ? static_cast<double>(e.segment) / timescale : 0;
+            edits.push_back(Edit{e.empty, target * e.rate, target});
+        }
+        out.edits.push_back(std::move(edits));
+    }
+    return out;
+}
+
 
 Result<std::shared_ptr<const Asset>> Asset::open(const std::string& path, const OpenOptions& options) {
     auto container = open_container(path, options, AVIOInterruptCB{no_interrupt, nullptr});
@@ -101,6 +221,23 @@ Result<std::shared_ptr<const Asset>> Asset::open(const std::string& path, const 
     auto asset = std::shared_ptr<Asset>(new Asset());
     asset->path_ = path;
     asset->options_ = options;
+    Description& description = asset->description_;
+    // Every container the whitelist admits is ISO media, so its own boxes
+    // give the movie's duration and the edit lists libav keeps to itself.
+    auto boxes = read_movie_boxes(path);
+    if (boxes && !std::isnan(boxes->duration))
+        description.duration = boxes->duration;
+    else
+        description.duration = context->duration > 0 ? static_cast<double>(context->duration) / AV_TIME_BASE
+                                                     : std::numeric_limits<double>::quiet_NaN();
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(context->metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+        const std::string_view key = entry->key;
+        // The file-type box and the movie header, not metadata items.
+        if (key == "major_brand" || key == "minor_version" || key == "compatible_brands" || key == "creation_time")
+            continue;
+        description.metadata_values.emplace_back(entry->value);
+    }
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         const AVStream* stream = context->streams[i];
         const AVCodecParameters* parameters = stream->codecpar;
@@ -111,14 +248,22 @@ Result<std::shared_ptr<const Asset>> Asset::open(const std::string& path, const 
         track.width = parameters->width;
         track.height = parameters->height;
         track.channels = parameters->ch_layout.nb_channels;
-        asset->tracks_.push_back(track);
+        track.codec_tag = tag_text(parameters->codec_tag);
+        if (stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) track.frame_rate = av_q2d(stream->avg_frame_rate);
+        track.bit_rate = parameters->bit_rate > 0 ? static_cast<double>(parameters->bit_rate) : 0;
+        const AVRational aspect = stream->sample_aspect_ratio.num > 0 ? stream->sample_aspect_ratio
+                                                                         : parameters->sample_aspect_ratio;
+        if (aspect.num > 0 && aspect.den > 0) track.sample_aspect = av_q2d(aspect);
+        describe_stream(*stream, track);
+        if (boxes && i < boxes->edits.size()) track.edits = boxes->edits[i];
+        description.tracks.push_back(std::move(track));
     }
     return std::shared_ptr<const Asset>(std::move(asset));
 }
 
 std::vector<Track> Asset::tracks(TrackKind kind) const {
     std::vector<Track> out;
-    for (const auto& track : tracks_)
+    for (const auto& track : description_.tracks)
         if (track.kind == kind) out.push_back(track);
     return out;
 }

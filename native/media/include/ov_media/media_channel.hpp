@@ -8,9 +8,9 @@
 
 #include <platform/channel/channels.hpp>
 
-namespace ov_media {
+#include "ov_media/media_engine.hpp"
 
-class OrvaneMediaEngine;
+namespace ov_media {
 
 class OrvaneMedia : public platform::channel::StreamHandler, public std::enable_shared_from_this<OrvaneMedia> {
 public:
@@ -19,8 +19,11 @@ public:
     static constexpr const char* kUnavailableCode = "media_unavailable";
     static constexpr const char* kUnavailableMessage = "The media service is unavailable. Reopen tarnwell.";
 
-    // Registers both channels on `messenger`; starts nothing.
+    // Registers both channels on `messenger`; starts nothing. The engine,
+    // made on first use, gets the bundle's tools folder and the home folder.
     static std::shared_ptr<OrvaneMedia> create(platform::channel::Endpoint messenger);
+    // The same with the engine's settings given (tests).
+    static std::shared_ptr<OrvaneMedia> create(platform::channel::Endpoint messenger, MediaEngineOptions options);
     ~OrvaneMedia() override;
 
     // The request handler of "orvane/media", on the main thread.
@@ -38,7 +41,11 @@ public:
     std::unique_ptr<OrvaneMediaEngine> engine;  // made on first use
 
 private:
-    OrvaneMedia() = default;
+    explicit OrvaneMedia(platform::channel::MainQueue& main) : main_(main) {}
+    OrvaneMediaEngine& ensure_engine();
+
+    platform::channel::MainQueue& main_;
+    std::optional<MediaEngineOptions> options_;
 };
 
 }  // namespace ov_media

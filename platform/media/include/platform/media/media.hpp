@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <thread>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +38,14 @@ struct OpenOptions {
 
 enum class TrackKind : std::uint8_t { video, audio, other };
 
+// One entry of a track's edit list, in seconds: how much of the media it
+// plays (source) over how long (target). An empty edit plays nothing.
+struct Edit {
+    bool empty = false;
+    double source_seconds = 0;
+    double target_seconds = 0;
+};
+
 struct Track {
     int index = -1;  // the stream's index in the container
     TrackKind kind = TrackKind::other;
@@ -42,6 +53,26 @@ struct Track {
     int width = 0;
     int height = 0;
     int channels = 0;
+    std::string codec_tag;     // the sample entry's four characters
+    double frame_rate = 0;     // nominal (average) frames per second; 0 when unknown
+    double bit_rate = 0;       // of this track's samples, bit/s; 0 when unknown
+    double sample_aspect = 1;  // pixel width over height
+    // The display matrix's a, b, c, d (x' = a x + c y, y' = b x + d y).
+    double transform[4] = {1, 0, 0, 1};
+    // Lower-case words for the colour and side data a plain re-encode would
+    // lose: "transfer=smpte2084" (or "hlg"), "primaries=…", "masteringdisplay",
+    // "contentlightlevel", "dolby", "stereoscopic".
+    std::string format_text;
+    bool protected_content = false;  // encrypted samples
+    bool timed_metadata = false;     // a data track other than a timecode
+    std::vector<Edit> edits;         // from the track's own edit list
+};
+
+// What the container says of the whole file.
+struct Description {
+    double duration = 0;  // the movie's duration in seconds; NaN when unknown
+    std::vector<std::string> metadata_values;  // text of each metadata item, in order
+    std::vector<Track> tracks;
 };
 
 // An opened media file: its tracks as the container describes them. Every
@@ -53,14 +84,23 @@ public:
 
     const std::string& path() const noexcept { return path_; }
     const OpenOptions& options() const noexcept { return options_; }
-    const std::vector<Track>& all_tracks() const noexcept { return tracks_; }
+    const std::vector<Track>& all_tracks() const noexcept { return description_.tracks; }
     std::vector<Track> tracks(TrackKind kind) const;
+    const Description& description() const noexcept { return description_; }
 
 private:
     std::string path_;
     OpenOptions options_;
-    std::vector<Track> tracks_;
+    Description description_;
 };
+
+// The movie header's duration and each track's edit list, read from the
+// file's own boxes (at most `limit` bytes of the movie box).
+struct MovieBoxes {
+    double duration = 0;  // NaN when there is no movie header
+    std::vector<std::vector<Edit>> edits;  // one list per track, in track order
+};
+Result<MovieBoxes> read_movie_boxes(const std::string& path, std::size_t limit = 64u << 20);
 
 // The decoded form a reader delivers: 4:2:0 bi-planar 8-bit ("420v") for
 // video, packed signed 16-bit linear PCM ("lpcm") for audio.
@@ -108,6 +148,55 @@ private:
 
     void finish(ReaderStatus status, std::optional<Error> error = std::nullopt);
     static int interrupt(void* self);
+};
+
+// Re-encodes an asset into a new MPEG-4 file: its first video track as
+// HEVC scaled to fit a box (never enlarged), its first audio track as AAC,
+// the given metadata items first and then the asset's own. The export runs
+// on a thread of its own; any thread may cancel it.
+struct ExportSettings {
+    std::string output_path;  // created anew; an existing file is refused
+    int fit_width = 0;        // 0: the picture keeps its size
+    int fit_height = 0;
+    std::string video_encoder = "libx265";
+    int quality = 27;  // the encoder's constant rate factor
+    std::int64_t audio_bit_rate = 128'000;
+    std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+enum class ExportStatus : std::uint8_t { waiting, exporting, completed, failed, cancelled };
+
+class Exporter {
+public:
+    ~Exporter();
+    Exporter(const Exporter&) = delete;
+    Exporter& operator=(const Exporter&) = delete;
+
+    // None when the asset's tracks cannot be decoded or the encoders are missing.
+    static std::shared_ptr<Exporter> create(std::shared_ptr<const Asset> asset, ExportSettings settings);
+
+    // Starts the export; `completion` runs on the export's thread when it ends.
+    void start(std::function<void()> completion);
+    double progress() const noexcept;  // 0 to 1
+    ExportStatus status() const;
+    std::optional<Error> error() const;
+    void cancel() noexcept;
+
+private:
+    struct State;
+    Exporter();
+    void run();
+
+    std::shared_ptr<const Asset> asset_;
+    ExportSettings settings_;
+    std::unique_ptr<State> state_;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<double> progress_{0};
+    mutable std::mutex status_lock_;
+    ExportStatus status_ = ExportStatus::waiting;
+    std::optional<Error> error_;
+    std::function<void()> completion_;
+    std::thread thread_;
 };
 
 }  // namespace platform::media

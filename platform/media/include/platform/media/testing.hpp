@@ -19,7 +19,7 @@ struct Clip {
     bool audio = true;
     int channels = 2;
     std::string video_codec = "libx264";
-    std::vector<std::string> extra;  // more output options, before the path
+    std::vector<std::string> extra = {};  // more output options, before the path
 };
 
 // Writes `clip` to `path` (the container follows the extension); answers
