@@ -144,9 +144,7 @@ Result<void> Review::analyse(const std::string& path) {
     nlohmann::json scores{{"sharpness", sharpness}, {"possibleBlink", faces.possible_blink}, {"confidence", "heuristic"}};
     if (faces.lowest_quality) scores["faceQuality"] = *faces.lowest_quality;
 
-    const std::string previews =
-        ov_base::paths::join(ov_base::paths::parent_or_root(ov_base::paths::standardize(engine_.settings.history_directory)),
-                             "PhotoPreviews");
+    const std::string previews = photo_preview_folder(engine_);
     const std::string preview_name = *id + ".jpg";
     const std::string preview_path = ov_base::paths::join(previews, preview_name);
     auto folder = preview_folder(previews);
@@ -301,6 +299,12 @@ FaceReadings PhotoAnalyser::faces(const pv::Image& image) const {
 
 std::optional<std::vector<std::uint8_t>> PhotoAnalyser::preview(const pv::Image& image) const {
     return pv::encode_jpeg(image, kPreviewQuality);
+}
+
+std::string photo_preview_folder(const OVMacEngine& engine) {
+    return ov_base::paths::join(
+        ov_base::paths::parent_or_root(ov_base::paths::standardize(engine.settings.history_directory)),
+        "PhotoPreviews");
 }
 
 Result<void> scan_photo_folder(OVMacEngine& engine, const std::string& job, const std::string& path,

@@ -76,6 +76,9 @@ struct PhotoReviewOptions {
     std::shared_ptr<const PhotoAnalyser> analyser;  // the default one when empty
 };
 
+// "PhotoPreviews" beside the engine's history folder: where the previews go.
+std::string photo_preview_folder(const OVMacEngine& engine);
+
 // Reviews the folder for the job; ends with a "complete" event. Fails with
 // the folder's check, "Select a photo folder", "Cannot read selected
 // folder", the cancellation error, or an image's check, snapshot or
