@@ -1,9 +1,11 @@
 #include "platform/desktop/desktop.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFileDialog>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -155,7 +157,18 @@ void LinuxDesktop::choose(Panel panel, const std::string& prompt, PanelDone done
     dialog->open();
 }
 
-Menu* LinuxDesktop::main_menu() { return menu_.get(); }
+Menu* LinuxDesktop::main_menu() {
+    if (menu_) return menu_.get();
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return nullptr;
+    // The menu bar of the application's main window, once it has one.
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<QMainWindow*>(widget))
+            if (auto* bar = qobject_cast<QMenuBar*>(window->menuWidget()); bar && !bar->actions().isEmpty()) {
+                found_ = menu_of(bar);
+                return found_.get();
+            }
+    return nullptr;
+}
 
 std::string LinuxDesktop::device_name() const { return platform::desktop::device_name(); }
 

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
@@ -67,9 +68,18 @@ TEST_F(Linux, OpeningAnswersTheOpenersExitStatus) {
     EXPECT_FALSE(LinuxDesktop(settings).open("https://x"));
 }
 
-TEST_F(Linux, TheMenuBarIsTheMainMenu) {
+TEST_F(Linux, TheMainWindowsMenuBarIsTheMainMenu) {
     LinuxDesktop desktop(settings);
     EXPECT_EQ(desktop.main_menu(), nullptr);
+    QMainWindow window;
+    EXPECT_EQ(desktop.main_menu(), nullptr) << "an empty menu bar is no menu";
+    window.menuBar()->addMenu("Window");
+    ASSERT_NE(desktop.main_menu(), nullptr);
+    EXPECT_EQ(desktop.main_menu()->item_title(0), "Window");
+}
+
+TEST_F(Linux, TheMenuBarIsTheMainMenu) {
+    LinuxDesktop desktop(settings);
     QMenuBar bar;
     QMenu* file = bar.addMenu("File");
     file->addAction("Quit tarnwell");
@@ -130,6 +140,8 @@ TEST_F(Linux, APanelAnswersOnceWithTheResolvedChoice) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Test discovery runs without the tests' environment.
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -68,8 +68,8 @@ std::string file_url(std::string_view path);
 // The default resources: "Contents/Resources" of the running bundle.
 DesktopSettings default_settings(const std::string& home);
 
-// The Linux desktop; `menu_bar` (may be null, may be set later) is the
-// main menu.
+// The Linux desktop. The main menu is the menu bar given to set_menu_bar,
+// else that of the application's main window.
 class LinuxDesktop final : public Desktop {
 public:
     explicit LinuxDesktop(DesktopSettings settings);
@@ -86,6 +86,7 @@ public:
 private:
     DesktopSettings settings_;
     std::unique_ptr<Menu> menu_;
+    std::unique_ptr<Menu> found_;
 };
 
 // The Qt menu bar as a Menu, for callers that hold one of their own.
