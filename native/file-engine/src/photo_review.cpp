@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <ov_base/paths.hpp>
+#include <ov_base/utf8.hpp>
 #include <platform/fs/fs.hpp>
 #include <platform/vision/reduce.hpp>
 
@@ -79,7 +80,7 @@ Result<pfs::UniqueFd> preview_folder(const std::string& folder) {
 // name taken by anything, a link included, is left alone.
 Result<void> write_preview(int folder, const std::string& name, const std::optional<std::vector<std::uint8_t>>& jpeg) {
     if (!jpeg) return {};
-    auto file = pfs::open_at(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+    auto file = pfs::open_no_follow(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!file) return {};
     (void)pfs::write_all(file->get(),
                          std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
@@ -338,6 +339,8 @@ Result<void> scan_photo_folder(OVMacEngine& engine, const std::string& job, cons
                 continue;
             }
             if (!image_extension(entry->name) || !S_ISREG(entry->status.mode)) continue;
+            // A finding's path must travel as JSON text, which a name that is not UTF-8 cannot.
+            if (!ov_base::valid_utf8(entry->path)) continue;
             // Linux keeps nothing in iCloud: every image is local.
             const std::string image(entry->path);
             ++engine.progress_state.processed;

@@ -234,7 +234,10 @@ TEST_F(PhotoReview, ConcernsStartBelowTheirBounds) {
 TEST_F(PhotoReview, AFlatPictureHasNoEdgeDetail) {
     pvt::Picture flat{120, 90, std::vector<std::uint8_t>(120 * 90 * 4, 200)};
     write_bytes(folder + "/flat.png", pvt::encode(flat, pvt::Encoding::png));
+    // The same picture under a name that cannot travel as JSON text is passed over.
+    write_bytes(folder + "/flat\xff.png", pvt::encode(flat, pvt::Encoding::png));
     ASSERT_TRUE(review());
+    for (const auto& event : events) EXPECT_NO_THROW((void)event.dump());
     const auto items = finding_items();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0]["reason"], "Low edge detail; may be soft or intentionally blurred");

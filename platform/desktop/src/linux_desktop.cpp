@@ -11,7 +11,11 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <platform/fs/fs.hpp>
 #include <platform/process/environment.hpp>
@@ -24,7 +28,6 @@ namespace platform::desktop {
 namespace {
 
 constexpr const char* kMenuId = "tarnwellMenuId";
-constexpr std::chrono::milliseconds kOpenDeadline{10000};
 
 std::uint64_t id_of(QAction* action) {
     static std::atomic<std::uint64_t> next{1};
@@ -73,17 +76,34 @@ private:
     std::map<QMenu*, std::unique_ptr<QtMenu>> children_;
 };
 
-bool run_opener(const std::string& opener, const std::string& argument) {
+// The opener's exit status is the answer. One that is still running after
+// the wait has started the application itself (a browser run in the
+// foreground): it is left running, reaped by a thread of its own, and
+// counts as opened.
+bool run_opener(const std::string& opener, const std::string& argument, std::chrono::milliseconds wait) {
     platform::process::SpawnOptions options;
     options.program = opener;
     options.arguments = {argument};
     options.environment = platform::process::helper_environment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-                             "XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+                             "XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "BROWSER"})
         if (const char* value = std::getenv(name)) options.environment.push_back(std::string(name) + "=" + value);
     options.output = platform::process::Stdio::Null;
-    auto ran = platform::process::run(options, {.deadline = kOpenDeadline});
-    return ran && !ran->deadline_exceeded && ran->status.exited && ran->status.code == 0;
+    auto child = platform::process::spawn(options);
+    if (!child) return false;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto ready = platform::process::wait_ready(child->pidfd(), POLLIN, left);
+        if (!ready) break;
+        if (*ready != 0) {
+            auto status = child->wait();
+            return status && status->exited && status->code == 0;
+        }
+    }
+    std::thread([running = std::move(*child)]() mutable { (void)running.wait(); }).detach();
+    return true;
 }
 
 }  // namespace
@@ -122,7 +142,7 @@ LinuxDesktop::~LinuxDesktop() = default;
 
 void LinuxDesktop::set_menu_bar(QMenuBar* menu_bar) { menu_ = menu_of(menu_bar); }
 
-bool LinuxDesktop::open(const std::string& url) { return run_opener(settings_.opener, url); }
+bool LinuxDesktop::open(const std::string& url) { return run_opener(settings_.opener, url, settings_.opener_wait); }
 
 void LinuxDesktop::reveal(const std::string& path) {
     auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -131,7 +151,8 @@ void LinuxDesktop::reveal(const std::string& path) {
     const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
     if (reply.type() == QDBusMessage::ReplyMessage) return;
     const auto slash = path.rfind('/');
-    run_opener(settings_.opener, file_url(slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash)));
+    run_opener(settings_.opener, file_url(slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash)),
+               settings_.opener_wait);
 }
 
 void LinuxDesktop::choose(Panel panel, const std::string& prompt, PanelDone done) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -66,6 +67,18 @@ TEST_F(Linux, OpeningAnswersTheOpenersExitStatus) {
     EXPECT_FALSE(desktop.open("https://y"));
     settings.opener = root + "/missing";
     EXPECT_FALSE(LinuxDesktop(settings).open("https://x"));
+}
+
+TEST_F(Linux, AnOpenerThatKeepsRunningIsLeftRunning) {
+    // A browser run in the foreground: the opener only ends with it.
+    std::ofstream(settings.opener) << "#!/bin/sh\nsleep 0.5\necho ended > " << root << "/ended\n";
+    settings.opener_wait = std::chrono::milliseconds(50);
+    LinuxDesktop desktop(settings);
+    EXPECT_TRUE(desktop.open("https://x"));
+    EXPECT_FALSE(stdfs::exists(root + "/ended"));
+    for (int i = 0; i < 300 && !stdfs::exists(root + "/ended"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stdfs::exists(root + "/ended")) << "the opener was not killed";
 }
 
 TEST_F(Linux, TheMainWindowsMenuBarIsTheMainMenu) {

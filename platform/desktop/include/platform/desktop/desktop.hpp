@@ -4,6 +4,7 @@
 // to xdg-open, the file manager is asked over D-Bus, panels and the menu
 // are Qt's.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,9 @@ struct DesktopSettings {
     // Where installed applications are looked for, in order.
     std::vector<std::string> application_roots;
     std::string opener = "/usr/bin/xdg-open";
+    // How long the opener's answer is awaited; one still running then has
+    // started the application itself and counts as opened.
+    std::chrono::milliseconds opener_wait{5000};
     // The language the process itself speaks, as a folder code.
     std::string process_language = "en";
 };
