@@ -52,7 +52,8 @@ struct WindowEntry {
 // following a link and made (0700) where missing; owner-only every time.
 Result<pfs::UniqueFd> preview_folder(const std::string& folder) {
     auto current = pfs::open_directory_at(AT_FDCWD, "/");
-    int error = current ? 0 : current.error().value;
+    if (!current) return std::unexpected(system_failure("open /", current.error().value));
+    int error = 0;
     ov_base::paths::any_component(folder, [&](std::string_view component) {
         const std::string name(component);
         auto next = pfs::open_directory_at(current->get(), name);
