@@ -27,6 +27,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   qt6-base-dev libicu-dev
   fonts-inter fonts-noto-cjk fonts-material-design-icons-iconfont
+  xdg-utils
 )
 
 installed() {

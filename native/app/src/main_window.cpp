@@ -1,5 +1,7 @@
 #include "tarnwell_app/main_window.hpp"
 
+#include "tarnwell_app/main_menu.hpp"
+
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -30,6 +32,7 @@ MainWindow::MainWindow(std::span<const PluginEntry> plugins, std::span<const Cha
     setWindowTitle("tarnwell");
     content_ = new QWidget(this);
     setCentralWidget(content_);
+    install_main_menu(*this);
     fit_to_screen();
     RegisterGeneratedPlugins(registry_, plugins);
     for (const auto make : objects) channel_objects_.push_back(make(messenger_.native()));

@@ -6,7 +6,10 @@
 
 #include "orvane_engine/plugin.hpp"
 #include "ov_media/media_channel.hpp"
+#include "ov_native/desktop_services.hpp"
 #include "ov_native/orvane_native.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "platform/desktop/strings.hpp"
 #include "platform/secrets/secrets.hpp"
 #include "platform/channel/qt_plugins.hpp"
 
@@ -27,6 +30,10 @@ std::shared_ptr<void> make_native(const platform::channel::Endpoint& messenger) 
     const char* home = std::getenv("HOME");
     options.home = home != nullptr ? home : "";
     options.secrets = platform::secrets::make_secret_service_store();
+    auto settings = platform::desktop::default_settings(options.home);
+    settings.process_language = platform::desktop::process_language();
+    options.desktop = ov_native::desktop_services(std::make_shared<platform::desktop::LinuxDesktop>(std::move(settings)),
+                                                  options.home);
     return ov_native::OrvaneNative::create(messenger, std::move(options));
 }
 

@@ -10,6 +10,11 @@
 
 #include "tarnwell_app/main_window.hpp"
 #include "platform/channel/channels.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "platform/desktop/strings.hpp"
+
+#include <QMenuBar>
+#include <functional>
 
 namespace pc = platform::channel;
 
@@ -71,6 +76,23 @@ TEST(MainWindow, PluginsInOrderThenTheChannelObjects) {
     EXPECT_EQ(steps, (std::vector<std::string>{"plugin First", "plugin Second", "plugin OrvaneEnginePlugin",
                                                "object 1", "object 2"}));
     EXPECT_EQ(window.channel_object_count(), 2u);
+}
+
+TEST(MainWindow, EveryMenuTitleIsAnEnglishKey) {
+    const auto english =
+        platform::desktop::read_strings(std::string(TARNWELL_RESOURCES) + "/en.lproj/Localizable.strings");
+    ASSERT_TRUE(english);
+    tarnwell_app::MainWindow window;
+    auto menu = platform::desktop::menu_of(window.menuBar());
+    ASSERT_TRUE(menu);
+    ASSERT_GE(menu->count(), 3u);
+    std::function<void(platform::desktop::Menu&)> check = [&](platform::desktop::Menu& m) {
+        for (std::size_t i = 0; i < m.count(); ++i) {
+            EXPECT_TRUE(english->contains(m.item_title(i))) << m.item_title(i);
+            if (auto* sub = m.submenu(i)) check(*sub);
+        }
+    };
+    check(*menu);
 }
 
 TEST(MainWindow, ClosingTheOnlyWindowQuits) {

@@ -14,6 +14,7 @@
 #include "inspect.hpp"
 #include "json_fields.hpp"
 #include "ov_native/engine.hpp"
+#include "ov_native/photo_review.hpp"
 #include <ov_base/paths.hpp>
 #include "read_worker_mode.hpp"
 #include "uuid.hpp"
@@ -258,14 +259,13 @@ Result<void> scan_mode(OVMacEngine& engine, const json& request, const std::stri
     engine.progress(job, engine.progress_state.phase_name, true);
 
     const auto photos = request.find("photos");
+    Result<void> scanned;
     if (photos != request.end() && *photos == true) {
         // The path is checked before any review reads the folder.
         auto checked = kind == "analysis" ? engine.check_inspection_path(path) : engine.check_path(path, false, false);
         if (!checked) return checked;
-        return std::unexpected(OVError{"The photo-folder review is not available yet."});
-    }
-    Result<void> scanned;
-    if (kind == "analysis") {
+        scanned = scan_photo_folder(engine, job, path);
+    } else if (kind == "analysis") {
         scanned = engine.scan_analysis(path, title != nullptr ? *title : "Protected data", job);
     } else {
         if (auto checked = engine.check_path(path, false, false); !checked) return checked;

@@ -16,6 +16,7 @@
 
 #include <ov_json/tree.hpp>
 #include <ov_native/records.hpp>
+#include <platform/vision/testing.hpp>
 
 namespace {
 
@@ -91,10 +92,6 @@ TEST_F(ScanMode, KindsChecksAndTheLastLine) {
          {{"path", home + "/Library/Mobile Documents"}, {"kind", "personal"}},
          true,
          "Protected location"},
-        {"photos",
-         {{"path", home + "/Downloads"}, {"kind", "personal"}},
-         true,
-         "The photo-folder review is not available yet."},
     };
     stdfs::create_directories(home + "/Library/Mobile Documents");
     for (const auto& c : failures) {
@@ -177,6 +174,34 @@ TEST_F(ScanMode, CopiesInTwoLocationsBecomeOneGroupAcrossWorkers) {
     EXPECT_EQ(complete["type"], "complete");
     EXPECT_EQ(complete["completedLocations"], 2);
     EXPECT_EQ(complete["failedLocations"], 0);
+}
+
+TEST_F(ScanMode, APhotoReviewTravelsInTheFinalCheckpoint) {
+    namespace pvt = platform::vision::testing;
+    const pvt::Picture flat{40, 30, std::vector<std::uint8_t>(40 * 30 * 4, 120)};
+    const auto png = pvt::encode(flat, pvt::Encoding::png);
+    write("Desktop/flat.png", std::string(png.begin(), png.end()));
+    int status = 0;
+    const auto lines = scan_lines({{"location", location("desktop")}, {"photos", true}, {"jobId", "p"}}, status);
+    ASSERT_EQ(status, 0) << lines.back().dump();
+    const json& final = lines.back();
+    EXPECT_EQ(final["type"], "checkpoint");
+    EXPECT_EQ(final["final"], true);
+    ASSERT_EQ(final["items"].size(), 1u);
+    EXPECT_EQ(final["items"][0]["item"]["title"], "Review flat.png");
+    EXPECT_EQ(final["items"][0]["item"]["category"], "Photo quality");
+
+    // Through a prepared scan the parent engine holds the finding.
+    engine->begin_access_preparation();
+    ASSERT_EQ(engine->probe_access("prepare", "desktop", std::nullopt, std::nullopt).value()["status"], "ready");
+    const auto frozen = engine->freeze_access({"desktop"}, std::nullopt);
+    ASSERT_TRUE(frozen);
+    ASSERT_TRUE(engine->scan_prepared("scan", (*frozen)["token"], true));
+    ASSERT_EQ(engine->scan_state.findings.size(), 1u);
+    const auto& finding = engine->scan_state.findings.begin()->second;
+    EXPECT_EQ(finding.url, home + "/Desktop/flat.png");
+    EXPECT_EQ(finding.json["thumbnailPaths"].size(), 1u);
+    EXPECT_TRUE(finding.snapshot);
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+#include "platform/desktop/desktop.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QFileDialog>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QUrl>
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <platform/fs/fs.hpp>
+#include <platform/process/environment.hpp>
+#include <platform/process/process.hpp>
+#include <platform/system/bundle.hpp>
+
+#include "platform/desktop/files.hpp"
+
+namespace platform::desktop {
+namespace {
+
+constexpr const char* kMenuId = "tarnwellMenuId";
+
+std::uint64_t id_of(QAction* action) {
+    static std::atomic<std::uint64_t> next{1};
+    const QVariant known = action->property(kMenuId);
+    if (known.isValid()) return known.toULongLong();
+    const std::uint64_t id = next++;
+    action->setProperty(kMenuId, QVariant::fromValue<qulonglong>(id));
+    return id;
+}
+
+// Items of a menu bar or a menu, by their actions (separators left out).
+class QtMenu final : public Menu {
+public:
+    QtMenu(QWidget* widget, QMenu* menu) : widget_(widget), menu_(menu) {}
+
+    std::size_t count() const override { return actions().size(); }
+    std::uint64_t item_id(std::size_t index) const override { return id_of(actions().at(qsizetype(index))); }
+    std::string item_title(std::size_t index) const override {
+        return actions().at(qsizetype(index))->text().toStdString();
+    }
+    void set_item_title(std::size_t index, const std::string& title) override {
+        actions().at(qsizetype(index))->setText(QString::fromStdString(title));
+    }
+    Menu* submenu(std::size_t index) override {
+        QMenu* sub = actions().at(qsizetype(index))->menu();
+        if (sub == nullptr) return nullptr;
+        auto& slot = children_[sub];
+        if (!slot) slot = std::make_unique<QtMenu>(sub, sub);
+        return slot.get();
+    }
+    void set_title(const std::string& title) override {
+        if (menu_) menu_->setTitle(QString::fromStdString(title));
+    }
+
+private:
+    QList<QAction*> actions() const {
+        QList<QAction*> out;
+        if (!widget_) return out;
+        for (QAction* action : widget_->actions())
+            if (!action->isSeparator()) out.push_back(action);
+        return out;
+    }
+
+    QPointer<QWidget> widget_;
+    QPointer<QMenu> menu_;
+    std::map<QMenu*, std::unique_ptr<QtMenu>> children_;
+};
+
+// The opener's exit status is the answer. One that is still running after
+// the wait has started the application itself (a browser run in the
+// foreground): it is left running, reaped by a thread of its own, and
+// counts as opened.
+bool run_opener(const std::string& opener, const std::string& argument, std::chrono::milliseconds wait) {
+    platform::process::SpawnOptions options;
+    options.program = opener;
+    options.arguments = {argument};
+    options.environment = platform::process::helper_environment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+                             "XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "BROWSER"})
+        if (const char* value = std::getenv(name)) options.environment.push_back(std::string(name) + "=" + value);
+    options.output = platform::process::Stdio::Null;
+    auto child = platform::process::spawn(options);
+    if (!child) return false;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto ready = platform::process::wait_ready(child->pidfd(), POLLIN, left);
+        if (!ready) break;
+        if (*ready != 0) {
+            auto status = child->wait();
+            return status && status->exited && status->code == 0;
+        }
+    }
+    std::thread([running = std::move(*child)]() mutable { (void)running.wait(); }).detach();
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> web_url(std::string_view text) {
+    const QUrl url(QString::fromUtf8(text.data(), qsizetype(text.size())), QUrl::StrictMode);
+    if (!url.isValid()) return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != "https" && scheme != "http") return std::nullopt;
+    if (url.host().isEmpty()) return std::nullopt;
+    return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
+std::string file_url(std::string_view path) {
+    return QUrl::fromLocalFile(QString::fromUtf8(path.data(), qsizetype(path.size())))
+        .toString(QUrl::FullyEncoded)
+        .toStdString();
+}
+
+DesktopSettings default_settings(const std::string& home) {
+    DesktopSettings settings;
+    const auto program = platform::system::running_program();
+    const std::string bundle = program ? platform::system::bundle_path_of(*program) : std::string(".");
+    settings.resources = bundle + "/Contents/Resources";
+    settings.application_roots = {"/Applications", home + "/Applications"};
+    return settings;
+}
+
+std::unique_ptr<Menu> menu_of(QMenuBar* menu_bar) {
+    if (menu_bar == nullptr) return nullptr;
+    return std::make_unique<QtMenu>(menu_bar, nullptr);
+}
+
+LinuxDesktop::LinuxDesktop(DesktopSettings settings) : settings_(std::move(settings)) {}
+LinuxDesktop::~LinuxDesktop() = default;
+
+void LinuxDesktop::set_menu_bar(QMenuBar* menu_bar) { menu_ = menu_of(menu_bar); }
+
+bool LinuxDesktop::open(const std::string& url) { return run_opener(settings_.opener, url, settings_.opener_wait); }
+
+void LinuxDesktop::reveal(const std::string& path) {
+    auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                               "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{QString::fromStdString(file_url(path))} << QString();
+    const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    if (reply.type() == QDBusMessage::ReplyMessage) return;
+    const auto slash = path.rfind('/');
+    run_opener(settings_.opener, file_url(slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash)),
+               settings_.opener_wait);
+}
+
+void LinuxDesktop::choose(Panel panel, const std::string& prompt, PanelDone done) {
+    auto* dialog = new QFileDialog();
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    if (panel == Panel::folder) {
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+    } else {
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setNameFilter("Movies (*.mov *.mp4 *.m4v *.qt)");
+    }
+    dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(prompt));
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+        const QStringList chosen = dialog->selectedFiles();
+        if (result != QDialog::Accepted || chosen.isEmpty()) return done(std::nullopt);
+        const std::string path = chosen.front().toStdString();
+        auto resolved = platform::fs::canonical_path(path);
+        done(resolved ? *resolved : path);
+    });
+    dialog->open();
+}
+
+Menu* LinuxDesktop::main_menu() {
+    if (menu_) return menu_.get();
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return nullptr;
+    // The menu bar of the application's main window, once it has one.
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<QMainWindow*>(widget))
+            if (auto* bar = qobject_cast<QMenuBar*>(window->menuWidget()); bar && !bar->actions().isEmpty()) {
+                found_ = menu_of(bar);
+                return found_.get();
+            }
+    return nullptr;
+}
+
+std::string LinuxDesktop::device_name() const { return platform::desktop::device_name(); }
+
+}  // namespace platform::desktop

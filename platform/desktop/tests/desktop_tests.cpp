@@ -1,0 +1,161 @@
+// The Linux desktop on Qt's offscreen platform, with a stand-in opener
+// that logs its arguments.
+
+#include <platform/desktop/desktop.hpp>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace platform::desktop;
+namespace stdfs = std::filesystem;
+
+TEST(WebUrl, OnlyWebLinksWithAHost) {
+    EXPECT_EQ(web_url("HTTPS://x"), "https://x");
+    EXPECT_EQ(web_url("http://example.com/a?b=c"), "http://example.com/a?b=c");
+    for (const char* refused : {"mailto:someone@example.com", "file:///etc/passwd", "https://", "https:///path",
+                                "ftp://example.com", "example.com", "", "javascript:alert(1)", "https://exa mple.com"})
+        EXPECT_FALSE(web_url(refused)) << refused;
+    EXPECT_EQ(file_url("/tmp/a b#c.jpg"), "file:///tmp/a%20b%23c.jpg");
+}
+
+class Linux : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/desktop-linux-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        settings.opener = root + "/opener";
+        opener_exits(0);
+    }
+    void TearDown() override { stdfs::remove_all(root); }
+    void opener_exits(int status) {
+        std::ofstream(settings.opener) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " << root
+                                       << "/argv\nexit " << status << "\n";
+        ::chmod(settings.opener.c_str(), 0755);
+    }
+    std::string argv() const {
+        std::ifstream in(root + "/argv");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::string root;
+    DesktopSettings settings;
+};
+
+TEST_F(Linux, OpeningAnswersTheOpenersExitStatus) {
+    LinuxDesktop desktop(settings);
+    EXPECT_TRUE(desktop.open("https://x"));
+    EXPECT_EQ(argv(), "https://x\n");
+    opener_exits(3);
+    EXPECT_FALSE(desktop.open("https://y"));
+    settings.opener = root + "/missing";
+    EXPECT_FALSE(LinuxDesktop(settings).open("https://x"));
+}
+
+TEST_F(Linux, AnOpenerThatKeepsRunningIsLeftRunning) {
+    // A browser run in the foreground: the opener only ends with it.
+    std::ofstream(settings.opener) << "#!/bin/sh\nsleep 0.5\necho ended > " << root << "/ended\n";
+    settings.opener_wait = std::chrono::milliseconds(50);
+    LinuxDesktop desktop(settings);
+    EXPECT_TRUE(desktop.open("https://x"));
+    EXPECT_FALSE(stdfs::exists(root + "/ended"));
+    for (int i = 0; i < 300 && !stdfs::exists(root + "/ended"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stdfs::exists(root + "/ended")) << "the opener was not killed";
+}
+
+TEST_F(Linux, TheMainWindowsMenuBarIsTheMainMenu) {
+    LinuxDesktop desktop(settings);
+    EXPECT_EQ(desktop.main_menu(), nullptr);
+    QMainWindow window;
+    EXPECT_EQ(desktop.main_menu(), nullptr) << "an empty menu bar is no menu";
+    window.menuBar()->addMenu("Window");
+    ASSERT_NE(desktop.main_menu(), nullptr);
+    EXPECT_EQ(desktop.main_menu()->item_title(0), "Window");
+}
+
+TEST_F(Linux, TheMenuBarIsTheMainMenu) {
+    LinuxDesktop desktop(settings);
+    QMenuBar bar;
+    QMenu* file = bar.addMenu("File");
+    file->addAction("Quit tarnwell");
+    file->addSeparator();
+    QMenu* recent = file->addMenu("Open Recent");
+    recent->addAction("Clear Menu");
+    bar.addMenu("Help");
+    desktop.set_menu_bar(&bar);
+
+    Menu* menu = desktop.main_menu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->count(), 2u);
+    EXPECT_EQ(menu->item_title(1), "Help");
+    EXPECT_EQ(menu->submenu(1)->count(), 0u);
+    Menu* items = menu->submenu(0);
+    ASSERT_EQ(items->count(), 2u);  // the separator is no item
+    EXPECT_EQ(items->submenu(0), nullptr);
+    EXPECT_EQ(items->submenu(1)->item_title(0), "Clear Menu");
+    const auto id = items->item_id(0);
+    items->set_item_title(0, "tarnwell beenden");
+    EXPECT_EQ(items->item_id(0), id);
+    EXPECT_NE(items->item_id(1), id);
+    EXPECT_EQ(file->actions().at(0)->text(), "tarnwell beenden");
+    menu->submenu(0)->set_title("Ablage");
+    EXPECT_EQ(file->title(), "Ablage");
+}
+
+TEST_F(Linux, APanelAnswersOnceWithTheResolvedChoice) {
+    stdfs::create_directories(root + "/Real");
+    stdfs::create_directory_symlink(root + "/Real", root + "/Link");
+    LinuxDesktop desktop(settings);
+    for (const bool confirm : {true, false}) {
+        std::vector<std::optional<std::string>> answers;
+        desktop.choose(Panel::folder, "Ordner verwenden", [&](std::optional<std::string> path) { answers.push_back(path); });
+        QFileDialog* dialog = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible()) dialog = found;
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Ordner verwenden");
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+        EXPECT_TRUE(answers.empty());  // it does not block
+        if (confirm) {
+            dialog->setDirectory(QString::fromStdString(root));
+            dialog->selectFile(QString::fromStdString(root + "/Link"));
+            QMetaObject::invokeMethod(dialog, "accept");
+        } else {
+            dialog->reject();
+        }
+        QApplication::processEvents();
+        ASSERT_EQ(answers.size(), 1u);
+        if (confirm)
+            EXPECT_EQ(answers[0], root + "/Real");
+        else
+            EXPECT_FALSE(answers[0]);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Test discovery runs without the tests' environment.
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
