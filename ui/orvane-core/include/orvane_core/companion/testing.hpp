@@ -1,0 +1,28 @@
+#pragma once
+// Faults injected into the companion's file writes, for tests. Install one
+// only on the main thread while no write is in progress.
+
+#include <functional>
+#include <string>
+
+namespace orvane::testing {
+
+enum class SaveStep { create, write, sync, protect, rename };
+
+// Called before each step of a JSON file save with the temporary's path;
+// a non-zero answer fails that step with that error number.
+using SaveFault = std::function<int(SaveStep step, const std::string& temporary)>;
+
+class ScopedSaveFault {
+public:
+    explicit ScopedSaveFault(SaveFault fault);
+    ~ScopedSaveFault();
+    ScopedSaveFault(const ScopedSaveFault&) = delete;
+    ScopedSaveFault& operator=(const ScopedSaveFault&) = delete;
+
+private:
+    SaveFault fault_;
+    const SaveFault* previous_;
+};
+
+}  // namespace orvane::testing
