@@ -4,7 +4,10 @@ target_sources(orvane_core PRIVATE
   src/companion/shared.cpp
   src/companion/files.cpp
   src/companion/identity.cpp
-  src/companion/trust.cpp)
+  src/companion/trust.cpp
+  src/companion/archive.cpp
+  src/companion/archive_files.cpp
+  src/companion/archive_list.cpp)
 target_link_libraries(orvane_core
   PUBLIC platform_ui platform_crypto nlohmann_json::nlohmann_json
   PRIVATE ov_base ov_json platform_fs)
@@ -15,7 +18,8 @@ if(BUILD_TESTING)
     tests/companion/files_tests.cpp
     tests/companion/secure_storage_tests.cpp
     tests/companion/identity_tests.cpp
-    tests/companion/trust_tests.cpp)
+    tests/companion/trust_tests.cpp
+    tests/companion/archive_tests.cpp)
   target_include_directories(orvane_companion_tests PRIVATE tests/companion)
   target_link_libraries(orvane_companion_tests PRIVATE orvane_core platform_channel_qt platform_fs)
   tarnwell_qt_tests(orvane_companion_tests)

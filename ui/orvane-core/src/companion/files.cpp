@@ -52,7 +52,7 @@ std::string absolute_text(std::string_view path) {
 }
 
 // mkdir -p, each new folder with `mode` (narrowed by the umask only).
-fs::Result<void> make_folders(const std::string& absolute, unsigned mode) {
+fs::Result<void> make_each_folder(const std::string& absolute, unsigned mode) {
     for (std::size_t end = 1; end <= absolute.size(); ++end) {
         if (end != absolute.size() && absolute[end] != '/') continue;
         if (absolute[end - 1] == '/') continue;  // the root, or a doubled separator
@@ -73,12 +73,17 @@ bool identity_file(std::string_view name) {
 
 }  // namespace
 
+void make_folders(const std::string& folder, unsigned mode) {
+    if (auto made = make_each_folder(absolute_text(folder), mode); !made)
+        throw FileSystemException("Cannot create folder", folder, made.error().value);
+}
+
 std::string normalized_absolute(std::string_view path) { return paths::standardize(absolute_text(path)); }
 
 void _privateDirectory(const std::string& folder) {
     const std::string absolute = absolute_text(folder);
     const auto refuse = [&](int error) { return FileSystemException("Cannot protect local companion storage.", folder, error); };
-    if (auto made = make_folders(absolute, 0700); !made) throw refuse(made.error().value);
+    if (auto made = make_each_folder(absolute, 0700); !made) throw refuse(made.error().value);
     auto fd = open_folder(absolute);
     if (!fd) throw refuse(fd.error().value);
     if (auto done = fs::change_mode_fd(fd->get(), 0700); !done) throw refuse(done.error().value);
@@ -93,7 +98,7 @@ void _saveJson(const std::string& file, const nlohmann::json& object) {
 
     auto text = ov_json::dump(object);
     if (!text) throw FormatException(text.error());
-    if (auto made = make_folders(folder, 0700); !made) throw FileSystemException("Cannot create folder", folder, made.error().value);
+    if (auto made = make_each_folder(folder, 0700); !made) throw FileSystemException("Cannot create folder", folder, made.error().value);
     auto dir = open_folder(folder);
     if (!dir) throw FileSystemException("Cannot open folder", folder, dir.error().value);
 
@@ -204,19 +209,13 @@ std::string digest_file(const std::string& file, const Progress& progress) {
 
 }  // namespace
 
+void start_on_worker(std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); }
+
 platform::ui::Task<std::string> _fileDigest(std::string file, std::function<void(std::int64_t)> onProgress) {
-    platform::ui::Completer<std::string> done;
     Progress progress = onProgress ? std::make_shared<const std::function<void(std::int64_t)>>(std::move(onProgress)) : nullptr;
     // Progress and completion are both posted to the main thread, in order,
     // so every progress call runs before the awaiting caller resumes.
-    QThreadPool::globalInstance()->start([file, progress, done]() mutable {
-        try {
-            done.complete(digest_file(file, progress));
-        } catch (...) {
-            done.fail(std::current_exception());
-        }
-    });
-    co_return co_await done;
+    return on_worker<std::string>([file = std::move(file), progress] { return digest_file(file, progress); });
 }
 
 }  // namespace orvane

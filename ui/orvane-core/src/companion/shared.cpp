@@ -4,6 +4,7 @@
 
 #include "ov_base/hex.hpp"
 #include "ov_base/os_error.hpp"
+#include "ov_base/utf8.hpp"
 #include "ov_json/value.hpp"
 #include "platform/crypto/crypto.hpp"
 
@@ -20,6 +21,18 @@ FileSystemException::FileSystemException(std::string message_, std::string path_
       text_("FileSystemException: " + message + ", path = '" + path + "'") {
     if (os_error != 0)
         text_ += " (OS Error: " + ov_base::os_error_description(os_error) + ", errno = " + std::to_string(os_error) + ")";
+}
+
+StateError::StateError(std::string message_) : message(std::move(message_)), text_("Bad state: " + message) {}
+
+std::size_t utf16_length(std::string_view text) noexcept {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        i += ov_base::decode_utf8(text, i, cp);
+        units += cp >= 0x10000 ? 2 : 1;
+    }
+    return units;
 }
 
 FormatException::FormatException(std::string message_)

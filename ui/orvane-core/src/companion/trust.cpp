@@ -20,8 +20,6 @@ void add_once(std::vector<std::string>& ids, const std::string& id) {
 
 }  // namespace
 
-CompanionHost::CompanionHost(NativeSecretStore secrets) : _secrets(std::move(secrets)) {}
-
 const std::string& CompanionHost::archive_folder() const {
     if (!_directory) throw std::runtime_error("Open the companion archive first.");
     return *_directory;

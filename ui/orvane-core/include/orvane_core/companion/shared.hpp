@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -55,6 +56,17 @@ private:
 class FormatException : public std::exception {
 public:
     explicit FormatException(std::string message);
+    const char* what() const noexcept override { return text_.c_str(); }
+    std::string message;
+
+private:
+    std::string text_;
+};
+
+// An operation called at the wrong moment ("Bad state: " and the message).
+class StateError : public std::exception {
+public:
+    explicit StateError(std::string message);
     const char* what() const noexcept override { return text_.c_str(); }
     std::string message;
 
@@ -114,6 +126,34 @@ nlohmann::json _snapshot(const nlohmann::json& object);
 platform::ui::Task<std::string> _fileDigest(std::string file,
                                             std::function<void(std::int64_t)> onProgress = {});
 
+// Runs `work` on a worker thread; the task completes on the main thread
+// with its result or failure.
+void start_on_worker(std::function<void()> work);
+template <class T>
+platform::ui::Task<T> on_worker(std::function<T()> work) {
+    platform::ui::Completer<T> done;
+    start_on_worker([work = std::move(work), done]() mutable {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                work();
+                done.complete();
+            } else {
+                done.complete(work());
+            }
+        } catch (...) {
+            done.fail(std::current_exception());
+        }
+    });
+    if constexpr (std::is_void_v<T>) {
+        co_await done;
+    } else {
+        co_return co_await done;
+    }
+}
+
+// Text length in UTF-16 code units, as the wire counts it.
+std::size_t utf16_length(std::string_view text) noexcept;
+
 // The file `name` in the folder `folder` decoded as JSON, or none when it
 // does not exist; FileSystemException when it cannot be read,
 // FormatException when it is no JSON. Links are not followed inside the
@@ -121,6 +161,9 @@ platform::ui::Task<std::string> _fileDigest(std::string file,
 std::optional<nlohmann::json> read_json_file(const std::string& folder, const std::string& name);
 // The same, the text as it is.
 std::optional<std::string> read_text_file(const std::string& folder, const std::string& name);
+// Creates the folder and its missing parents with `mode` (narrowed by the
+// umask); FileSystemException when one cannot be made.
+void make_folders(const std::string& folder, unsigned mode);
 // Removes `name` in `folder`; false when it did not exist.
 bool remove_file(const std::string& folder, const std::string& name);
 // `path` made absolute against the working folder, then without ".", ".."

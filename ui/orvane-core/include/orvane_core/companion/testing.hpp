@@ -7,9 +7,11 @@
 
 namespace orvane::testing {
 
-enum class SaveStep { create, write, sync, protect, rename };
+// `chunk_write` is the write of an upload's chunk into its data file.
+enum class SaveStep { create, write, sync, protect, rename, chunk_write };
 
-// Called before each step of a JSON file save with the temporary's path;
+// Called before each step of a JSON file save with the temporary's path
+// (and before a chunk's write with the data file's, on a worker thread);
 // a non-zero answer fails that step with that error number.
 using SaveFault = std::function<int(SaveStep step, const std::string& temporary)>;
 
