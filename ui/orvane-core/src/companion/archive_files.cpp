@@ -248,6 +248,8 @@ Export copy_verified(const std::string& source, const std::string& destination, 
     hash_range(out->get(), 0, copy.size, hash, temporary_path);
     if (copy.size != size || hex_digest(hash) != digest) return Export::unverified;
     out->reset();
+    if (int error = testing::injected(testing::SaveStep::export_move, temporary_path); error != 0)
+        fail("Cannot move file", destination, error);
     auto moved = fs::rename_no_replace(dir.get(), temporary, dir.get(), name);
     if (!moved) {
         if (moved.error().value == EEXIST) return Export::appeared;

@@ -7,8 +7,9 @@
 
 namespace orvane::testing {
 
-// `chunk_write` is the write of an upload's chunk into its data file.
-enum class SaveStep { create, write, sync, protect, rename, chunk_write };
+// `chunk_write` is the write of an upload's chunk into its data file,
+// `export_move` the move of a verified export into place.
+enum class SaveStep { create, write, sync, protect, rename, chunk_write, export_move };
 
 // Called before each step of a JSON file save with the temporary's path
 // (and before a chunk's write with the data file's, on a worker thread);
