@@ -25,3 +25,8 @@ if(BUILD_TESTING)
   target_link_libraries(orvane_companion_tests PRIVATE orvane_core platform_channel_qt platform_fs)
   tarnwell_qt_tests(orvane_companion_tests)
 endif()
+
+if(TARNWELL_BUILD_BENCH)
+  add_executable(orvane_companion_bench bench/companion_bench.cpp)
+  target_link_libraries(orvane_companion_bench PRIVATE orvane_core platform_channel_qt)
+endif()
