@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -101,6 +103,19 @@ std::pair<T, double> with_stall_probe(platform::ui::Task<T>&& task, double* long
     return {std::move(value), took};
 }
 
+platform::ui::Task<int> idle(std::chrono::milliseconds length) {
+    co_await platform::ui::delay(length);
+    co_return 0;
+}
+
+// The longest gap of an idle loop over the same time: what the machine's
+// load alone costs the probe.
+double idle_stall(double seconds) {
+    double longest = 0;
+    with_stall_probe(idle(std::chrono::milliseconds(static_cast<long>(seconds * 1000))), &longest);
+    return longest;
+}
+
 int digest_mode(const std::string& folder, std::uint64_t mib, bool resolve) {
     platform::channel::QtMainQueue queue;
     platform::channel::Messenger messenger{queue};
@@ -135,10 +150,11 @@ int digest_mode(const std::string& folder, std::uint64_t mib, bool resolve) {
         }
         stall = std::max(stall, longest);
     }
+    const double baseline = idle_stall(best_ours);
     std::printf("%s of %llu MiB: ours %.3f s, sha256sum %.3f s, rate ratio %.2fx (target >= 0.90x), digests %s, "
-                "longest UI stall %.1f ms (target < 16 ms)\n",
+                "longest UI stall %.1f ms (target < 16 ms; an idle loop's over the same time %.1f ms)\n",
                 resolve ? "resolveArchivePath" : "_fileDigest", static_cast<unsigned long long>(mib), best_ours,
-                best_reference, best_reference / best_ours, ours == reference ? "equal" : "DIFFER", stall);
+                best_reference, best_reference / best_ours, ours == reference ? "equal" : "DIFFER", stall, baseline);
     return ours == reference ? 0 : 1;
 }
 
@@ -201,15 +217,25 @@ int list_mode(std::size_t count) {
                                      {"name", "IMG.HEIC"}, {"size", 3'000'000}, {"sha256", std::string(64, 'f')},
                                      {"offset", 3'000'000}, {"state", "ready"}, {"metadata", metadata}});
     }
-    double best = 1e9;
+    // Wall time and this thread's processor time: on a loaded machine the
+    // second tells the work from the waiting.
+    const auto cpu_now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    double best = 1e9, best_cpu = 1e9;
     std::size_t listed = 0;
     for (int round = 0; round < 5; ++round) {
         const auto start = Clock::now();
+        const double cpu_start = cpu_now();
         const json entries = host.listLocalArchives();
+        best_cpu = std::min(best_cpu, cpu_now() - cpu_start);
         best = std::min(best, seconds_since(start));  // the caller keeps the list: its release is not timed
         listed = entries.size();
     }
-    std::printf("listLocalArchives of %zu records: %.1f ms (target < 100 ms), %zu listed\n", count, best * 1e3, listed);
+    std::printf("listLocalArchives of %zu records: %.1f ms wall, %.1f ms processor (target < 100 ms), %zu listed\n",
+                count, best * 1e3, best_cpu * 1e3, listed);
     return listed == count ? 0 : 1;
 }
 

@@ -2,8 +2,8 @@
 // a verified data file's location, verified exports and the phones'
 // storage reports.
 
-#include <map>
-#include <set>
+#include <cstdint>
+#include <unordered_map>
 
 #include "archive_files.hpp"
 #include "wire.hpp"
@@ -25,16 +25,19 @@ bool listed(const json& record) {
 
 json CompanionHost::listLocalArchives() const {
     // The indices of each (owner, bundle) among the listed records, built
-    // once per call.
-    std::map<std::pair<std::string, std::string>, std::set<std::int64_t>> bundles;
+    // once per call; a bundle has at most 32, so one bit each.
+    std::unordered_map<std::string, std::uint32_t> bundles;
+    const auto bundle_key = [](const json& owner, const json& bundle) {
+        return owner.get_ref<const std::string&>() + '\0' + bundle.get_ref<const std::string&>();
+    };
     for (const auto& [id, record] : _manifests.entries()) {
         if (!listed(record)) continue;
         const json& metadata = member(record, "metadata");
         const json& owner = member(record, "owner");
         const json& bundle = member(metadata, "bundleId");
         const auto index = integer(member(metadata, "resourceIndex"));
-        if (owner.is_string() && bundle.is_string() && index)
-            bundles[{owner.get<std::string>(), bundle.get<std::string>()}].insert(*index);
+        if (owner.is_string() && bundle.is_string() && index && *index >= 0 && *index < 32)
+            bundles[bundle_key(owner, bundle)] |= std::uint32_t{1} << *index;
     }
 
     json out = json::array();
@@ -47,9 +50,9 @@ json CompanionHost::listLocalArchives() const {
         const json& bundle = member(metadata, "bundleId");
         const json& owner = member(record, "owner");
         if (!complete && bundle.is_string() && owner.is_string() && count >= 2 && count <= 32) {
-            auto found = bundles.find({owner.get<std::string>(), bundle.get<std::string>()});
-            complete = found != bundles.end();
-            for (std::int64_t i = 0; complete && i < count; ++i) complete = found->second.contains(i);
+            const std::uint32_t all = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
+            auto found = bundles.find(bundle_key(owner, bundle));
+            complete = found != bundles.end() && (found->second & all) == all;
         }
         json entry = _publicManifest(record);
         entry["deviceId"] = owner;
