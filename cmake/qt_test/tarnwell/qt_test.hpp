@@ -2,6 +2,8 @@
 // Helpers for tests that run inside the QApplication of qt_test_main.cpp.
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QTest>
 #include <qcoro/qcorotask.h>
 
@@ -32,6 +34,7 @@ struct Outcome {
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     std::exception_ptr error;
     bool done = false;
+    QEventLoop* loop = nullptr;  // quit when the task ends
 };
 // QCoro's own waitFor never leaves its loop when the task throws, so the
 // failure is caught here.
@@ -48,6 +51,7 @@ QCoro::Task<> settle(QCoro::Task<T> task, Outcome<T>* out) {
         out->error = std::current_exception();
     }
     out->done = true;
+    if (out->loop) out->loop->quit();
 }
 }  // namespace detail
 
@@ -58,6 +62,24 @@ T wait_for(QCoro::Task<T>&& task, std::chrono::milliseconds timeout = std::chron
     auto settled = detail::settle(std::move(task), &out);
     if (!out.done && !QTest::qWaitFor([&] { return out.done; }, static_cast<int>(timeout.count())))
         throw std::runtime_error("the task did not end in time");
+    if (out.error) std::rethrow_exception(out.error);
+    if constexpr (!std::is_void_v<T>) return std::move(*out.value);
+}
+
+// The same in a nested loop that ends with the task, without the 10 ms
+// polling pauses of wait_for: for tests that make many round trips.
+template <class T>
+T wait_in_loop(QCoro::Task<T>&& task, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    detail::Outcome<T> out;
+    QEventLoop loop;
+    out.loop = &loop;
+    auto settled = detail::settle(std::move(task), &out);
+    if (!out.done) {
+        QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    out.loop = nullptr;
+    if (!out.done) throw std::runtime_error("the task did not end in time");
     if (out.error) std::rethrow_exception(out.error);
     if constexpr (!std::is_void_v<T>) return std::move(*out.value);
 }

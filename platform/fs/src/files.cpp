@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -36,6 +37,58 @@ Result<void> sync_fd(int fd) {
     do rc = ::fsync(fd);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> truncate_fd(int fd, std::uint64_t length) {
+    int rc;
+    do rc = ::ftruncate(fd, static_cast<off_t>(length));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> write_all_at(int fd, std::string_view data, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return std::unexpected(Errno{n < 0 ? errno : EIO});
+    }
+    return {};
+}
+
+Result<void> copy_file(int from, int to, std::uint64_t length) {
+    loff_t in = 0, out = 0;
+    bool fallback = false;
+    while (static_cast<std::uint64_t>(in) < length && !fallback) {
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length - in, std::uint64_t{1} << 30));
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, step, 0);
+        if (n > 0) continue;
+        if (n == 0) return std::unexpected(Errno{EIO});
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+            fallback = true;
+            break;
+        }
+        return std::unexpected(last_error());
+    }
+    if (!fallback) return {};
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (static_cast<std::uint64_t>(in) < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - in, buffer.size()));
+        auto got = read_at(from, std::span(buffer.data(), want), static_cast<std::uint64_t>(in));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return std::unexpected(Errno{EIO});
+        if (auto put = write_all_at(to, std::string_view(buffer.data(), *got), static_cast<std::uint64_t>(out)); !put)
+            return put;
+        in += static_cast<loff_t>(*got);
+        out += static_cast<loff_t>(*got);
+    }
     return {};
 }
 

@@ -142,3 +142,34 @@ TEST_F(Scratch, ReadToEndStopsAtItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Scratch, PositionedWritesTruncationAndWholeFileCopies) {
+    auto file = fs::open_following(at("data"), O_RDWR | O_CREAT | O_EXCL);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(fs::write_all_at(file->get(), "abcdef", 0));
+    ASSERT_TRUE(fs::write_all_at(file->get(), "XY", 2));
+    EXPECT_EQ(read(at("data")), "abXYef");
+    ASSERT_TRUE(fs::truncate_fd(file->get(), 3));
+    ASSERT_TRUE(fs::write_all_at(file->get(), "Z", 3));
+    EXPECT_EQ(read(at("data")), "abXZ");
+
+    std::string big(3 << 20 | 7, 'b');
+    big[1 << 20] = 'c';
+    std::ofstream(at("big"), std::ios::binary) << big;
+    auto from = fs::open_following(at("big"), O_RDONLY);
+    auto to = fs::open_following(at("copy"), O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_TRUE(from && to);
+    ASSERT_TRUE(fs::copy_file(from->get(), to->get(), big.size()));
+    EXPECT_EQ(read(at("copy")), big);
+
+    // asking for more than the source holds fails rather than copying short
+    auto short_to = fs::open_following(at("short"), O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_TRUE(short_to);
+    auto copied = fs::copy_file(from->get(), short_to->get(), big.size() + 1);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().value, EIO);
+}
+
+}  // namespace

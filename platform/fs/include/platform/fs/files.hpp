@@ -2,6 +2,7 @@
 // Whole-file work: opening a file the user named, flushing, replacing a file
 // by a finished temporary, and private folders for passing files to a child.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,19 @@ Result<UniqueFd> open_following(const std::string& path, int flags);
 
 // fsync.
 Result<void> sync_fd(int fd);
+
+// ftruncate: cuts or extends the file to `length` bytes.
+Result<void> truncate_fd(int fd, std::uint64_t length);
+
+// Writes all of `data` at `offset` (pwrite), continuing after partial and
+// interrupted writes; the descriptor's own position does not move.
+Result<void> write_all_at(int fd, std::string_view data, std::uint64_t offset);
+
+// Copies `length` bytes from the start of `from` to the start of `to` with
+// copy_file_range (the file system's own copy where it has one), falling
+// back to reads and writes where the kernel cannot; a source that ends
+// early is EIO.
+Result<void> copy_file(int from, int to, std::uint64_t length);
 
 // renameat: replaces `to_name` if it exists (a link there is replaced, not
 // followed). Only for putting a finished temporary of our own in place.

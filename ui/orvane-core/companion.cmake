@@ -1,0 +1,32 @@
+# The phone companion and the secret store, in the same library.
+target_sources(orvane_core PRIVATE
+  src/secure_storage/secure_storage.cpp
+  src/companion/shared.cpp
+  src/companion/files.cpp
+  src/companion/identity.cpp
+  src/companion/trust.cpp
+  src/companion/archive.cpp
+  src/companion/archive_files.cpp
+  src/companion/archive_list.cpp)
+target_link_libraries(orvane_core
+  PUBLIC platform_ui platform_crypto nlohmann_json::nlohmann_json
+  PRIVATE ov_base ov_json platform_fs)
+
+if(BUILD_TESTING)
+  add_executable(orvane_companion_tests
+    tests/companion/shared_tests.cpp
+    tests/companion/files_tests.cpp
+    tests/companion/secure_storage_tests.cpp
+    tests/companion/identity_tests.cpp
+    tests/companion/trust_tests.cpp
+    tests/companion/archive_tests.cpp
+    tests/companion/archive_list_tests.cpp)
+  target_include_directories(orvane_companion_tests PRIVATE tests/companion)
+  target_link_libraries(orvane_companion_tests PRIVATE orvane_core platform_channel_qt platform_fs)
+  tarnwell_qt_tests(orvane_companion_tests)
+endif()
+
+if(TARNWELL_BUILD_BENCH)
+  add_executable(orvane_companion_bench bench/companion_bench.cpp)
+  target_link_libraries(orvane_companion_bench PRIVATE orvane_core platform_channel_qt)
+endif()

@@ -1,0 +1,31 @@
+#pragma once
+// Faults injected into the companion's file writes, for tests. Install one
+// only on the main thread while no write is in progress.
+
+#include <functional>
+#include <string>
+
+namespace orvane::testing {
+
+// `chunk_write` is the write of an upload's chunk into its data file,
+// `export_move` the move of a verified export into place.
+enum class SaveStep { create, write, sync, protect, rename, chunk_write, export_move };
+
+// Called before each step of a JSON file save with the temporary's path
+// (and before a chunk's write with the data file's, on a worker thread);
+// a non-zero answer fails that step with that error number.
+using SaveFault = std::function<int(SaveStep step, const std::string& temporary)>;
+
+class ScopedSaveFault {
+public:
+    explicit ScopedSaveFault(SaveFault fault);
+    ~ScopedSaveFault();
+    ScopedSaveFault(const ScopedSaveFault&) = delete;
+    ScopedSaveFault& operator=(const ScopedSaveFault&) = delete;
+
+private:
+    SaveFault fault_;
+    const SaveFault* previous_;
+};
+
+}  // namespace orvane::testing
