@@ -31,6 +31,9 @@ TEST(Engine, ConstructionDefaults) {
     EXPECT_FALSE(engine.access_state.prepared_storage.has_value());
     EXPECT_FALSE(engine.settings.owners_provider);
     EXPECT_FALSE(engine.settings.process_provider);
+    EXPECT_EQ(engine.settings.process_listing_program, "/bin/ps");
+    EXPECT_EQ(engine.settings.process_listing_deadline, std::chrono::seconds(10));
+    EXPECT_EQ(engine.settings.process_listing_cap, 4u << 20);
     EXPECT_TRUE(engine.scan_state.findings.empty() && engine.scan_state.scanned_paths.empty() &&
                 engine.scan_state.generated_roots.empty() && engine.scan_state.tool_plans.empty() &&
                 engine.scan_state.digest_cache.empty() && !engine.is_cancelled("") &&

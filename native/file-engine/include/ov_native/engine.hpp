@@ -5,6 +5,7 @@
 // for `cancel` and `is_cancelled`, which go through the worker registry's lock.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +62,14 @@ struct FindingPathIndex {
     std::string job;                                      // the scan it matched
 };
 
+// What clearing a cache through its tool came to.
+struct ToolCleanupOutcome {
+    std::string state;  // "deleted" or "partial"
+    std::int64_t bytes = 0;  // freed, never negative
+    std::string reason;
+    std::optional<nlohmann::json> item;  // the updated item of a partial one
+};
+
 // Told each JSON object line of a read worker; its failure ends the read.
 using WorkerLineHandler = std::function<Result<void>(const nlohmann::json& line)>;
 
@@ -75,6 +84,12 @@ struct EngineSettings {
     std::string accounting_root;
     // Empty means absent: the engine's own listings are used.
     std::function<Result<TextSet>()> process_provider;
+    // The process listing of the active-process check: its program, and the
+    // bounds past which it counts as failed (a hung or endless listing must
+    // not stall the engine, and a cut one could hide a running tool).
+    std::string process_listing_program = "/bin/ps";
+    std::chrono::milliseconds process_listing_deadline{10'000};
+    std::size_t process_listing_cap = 4u << 20;  // bytes
     std::function<TextSet()> owners_provider;
     std::optional<std::string> worker_executable;
     double worker_idle_timeout = 60.0;           // seconds
@@ -358,6 +373,27 @@ public:
     // The presentation of one session with the storage figures of the
     // accounting volume and whether its items lie on other volumes.
     Result<nlohmann::json> refresh_cleanup_session(const std::string& id);
+
+    // Refuses while a build tool that may be using the path runs: markers in
+    // the path text name the tools (the last matching rule decides), and
+    // only then are the running processes listed.
+    Result<void> check_active_processes(const std::string& path) const;
+    // Clears the finding's cache with its plan's tool, when the tool is the
+    // one recorded at scan time, and judges what the tool left: gone or empty
+    // is "deleted" (finding and plan forgotten), anything else "partial" with
+    // the finding re-measured in place. `measured` is the item's size just
+    // before the run.
+    Result<ToolCleanupOutcome> clean_with_tool(OVFinding finding, OVToolPlan plan, const std::string& job,
+                                               std::int64_t measured);
+
+    // Registers a chosen video file as a "Video original" finding and marks
+    // it inspected; a video inspected before keeps its id.
+    Result<nlohmann::json> inspect_video(const std::string& path);
+    // Proves an inspected original unchanged since its inspection and equal
+    // in content to the compression input's digest, and records that digest:
+    // {"verified": true, "id", "sha256"}.
+    Result<nlohmann::json> validate_compression_original(const std::string& id, const std::string& path,
+                                                         const std::string& digest, const std::string& job);
 
     // Settings; the owner may replace them after construction.
     EngineSettings settings;
