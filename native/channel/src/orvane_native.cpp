@@ -97,6 +97,14 @@ OrvaneNative::OrvaneNative(const pc::Endpoint& endpoint, NativeOptions options)
                                                          const std::string& job) {
             return engine.validate_compression_original(id, path, sha256, job);
         };
+    if (!options_.work.cleanup)
+        options_.work.cleanup = [](OVMacEngine& engine, const std::string& job, const std::vector<std::string>& ids,
+                                   bool confirmed) { return engine.cleanup(job, ids, confirmed); };
+    if (!options_.work.restore)
+        options_.work.restore = [](OVMacEngine& engine, const std::string& session,
+                                   const std::optional<std::vector<std::string>>& ids) {
+            return engine.restore(session, ids);
+        };
     if (!options_.work.history)
         options_.work.history = [](OVMacEngine& engine) -> Result<std::vector<nlohmann::json>> {
             auto sessions = engine.history();

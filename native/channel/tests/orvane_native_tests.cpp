@@ -180,7 +180,7 @@ TEST_F(Native, EveryRowChecksItsArguments) {
         {"cleanup", pc::Map{{"jobId", "J"}, {"ids", pc::List{Value(1)}}, {"confirmed", true}}, confirm},
         {"cleanup", pc::Map{{"jobId", 1}, {"ids", pc::List{}}, {"confirmed", true}}, confirm},
         {"cleanup", pc::Map{{"ids", pc::List{}}, {"confirmed", true}}, confirm},
-        {"cleanup", pc::Map{{"jobId", ""}, {"ids", pc::List{Value("A")}}, {"confirmed", true}}, ni},
+        {"cleanup", pc::Map{{"jobId", ""}, {"ids", pc::List{Value("A")}}, {"confirmed", true}}, started},
         {"history", absent, success({{"sessions", pc::List{}}})},
         {"refreshCleanupSession", absent, no_session},
         {"refreshCleanupSession", pc::Map{{"sessionId", 3}}, no_session},

@@ -23,9 +23,9 @@ Error cannot_inspect(std::string_view path, int code);
 // tier "unreadable", nothing to clean.
 nlohmann::json could_not_inspect_event(const std::string& job, std::string_view path, int error, std::string id);
 // The identity of a path that may be acted on: it passes the path check
-// (home and Trash not allowed) and is a regular file or a folder, else
-// "Unsupported filesystem object".
-Result<OVIdentity> eligible_object(const OVMacEngine& engine, const std::string& path);
+// (the home folder not allowed, a Trash only with allow_trash) and is a
+// regular file or a folder, else "Unsupported filesystem object".
+Result<OVIdentity> eligible_object(const OVMacEngine& engine, const std::string& path, bool allow_trash = false);
 // A system failure of `operation` ("open /a/b", "read folder /a/b").
 Error system_failure(std::string operation, int code);
 

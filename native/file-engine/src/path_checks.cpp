@@ -63,8 +63,8 @@ Result<void> OVMacEngine::check_path(std::string_view raw, bool allow_home, bool
     return {};
 }
 
-Result<OVIdentity> eligible_object(const OVMacEngine& engine, const std::string& path) {
-    if (auto checked = engine.check_path(path, false, false); !checked) return std::unexpected(std::move(checked.error()));
+Result<OVIdentity> eligible_object(const OVMacEngine& engine, const std::string& path, bool allow_trash) {
+    if (auto checked = engine.check_path(path, false, allow_trash); !checked) return std::unexpected(std::move(checked.error()));
     auto identity = OVIdentity::read(path);
     if (!identity) return std::unexpected(std::move(identity.error()));
     if (!S_ISREG(identity->mode) && !S_ISDIR(identity->mode))

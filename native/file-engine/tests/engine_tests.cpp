@@ -49,12 +49,11 @@ TEST(Engine, ConstructionDefaults) {
     EXPECT_TRUE(engine.settings.command_runner);
     engine.settings.emitter(nlohmann::json::object());  // does nothing
 
-    // The Trash move comes with the cleanup; until then it refuses.
+    // The engine's own Trash move; nothing is there to move.
     ASSERT_TRUE(engine.settings.trash_operation);
     const auto moved = engine.settings.trash_operation("/h/x");
     ASSERT_FALSE(moved.has_value());
-    ASSERT_NE(moved.error().as<SystemError>(), nullptr);
-    EXPECT_EQ(moved.error().as<SystemError>()->code, ENOSYS);
+    EXPECT_EQ(moved.error().description(), "Cannot inspect x: No such file or directory");
 }
 
 TEST(Engine, KeepsAnExplicitHistoryFolderAndTrashOperation) {

@@ -100,6 +100,8 @@ struct EngineSettings {
     std::function<std::optional<std::uint64_t>()> resident_memory;
     std::function<void(const nlohmann::json& event)> emitter = [](const nlohmann::json&) {};
     CommandRunner command_runner;
+    // Writes a history session for a cleanup or a restore; empty: `save`.
+    std::function<Result<void>(const OVHistorySession& session)> session_writer;
     // Where installed applications are looked for, in order.
     std::vector<std::string> application_folders;
     // Where developer tools are looked for, in order.
@@ -394,6 +396,17 @@ public:
     // {"verified": true, "id", "sha256"}.
     Result<nlohmann::json> validate_compression_original(const std::string& id, const std::string& path,
                                                          const std::string& digest, const std::string& job);
+
+    // Removes confirmed findings: each is checked again against its scan,
+    // then moved to the Trash with its history entry saved before and after
+    // the move, or cleared by its tool. One "itemComplete" event per item
+    // reached and, unless a cancellation stops it, one "complete" event.
+    // Fails only for a refused selection or a cancellation between items.
+    Result<void> cleanup(const std::string& job, const std::vector<std::string>& ids, bool confirmed);
+    // Moves the session's trashed items (those named, when a list is given)
+    // back where they came from when each is provably the object that was
+    // moved and nothing is in its place: {"restored", "skipped"}.
+    Result<nlohmann::json> restore(const std::string& session, const std::optional<std::vector<std::string>>& ids);
 
     // Settings; the owner may replace them after construction.
     EngineSettings settings;
