@@ -205,7 +205,8 @@ private:
         const std::size_t index = session_.items.size() - 1;
         if (auto saved = save(); !saved) return saved;
 
-        auto moved = engine_.settings.trash_operation(finding.url);
+        const auto* own = engine_.settings.trash_operation.target<DefaultTrash>();
+        auto moved = own ? move_to_trash(own->home, finding.url, &identity) : engine_.settings.trash_operation(finding.url);
         if (!moved) return std::unexpected(std::move(moved.error()));
         trash_ = *moved;
         // Only the object the checks proved may stay in the Trash.

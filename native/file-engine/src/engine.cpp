@@ -88,7 +88,7 @@ EngineSettings default_settings(std::string_view home_argument, std::optional<st
     if (trash_argument)
         settings.trash_operation = std::move(trash_argument);
     else
-        settings.trash_operation = [home = settings.home](const std::string& path) { return move_to_trash(home, path); };
+        settings.trash_operation = DefaultTrash{settings.home};
     settings.accounting_root = settings.home;
     settings.worker_executable = default_worker_executable();
     settings.resident_memory = []() -> std::optional<std::uint64_t> {

@@ -103,9 +103,9 @@ Result<void> move_proven(const std::string& source, const std::string& destinati
     return {};
 }
 
-Result<std::string> move_to_trash(const std::string& home, const std::string& path) {
+Result<std::string> move_to_trash(const std::string& home, const std::string& path, const OVIdentity* expected) {
     const std::string source = ov_base::paths::standardize(path);
-    auto identity = OVIdentity::read(source);
+    auto identity = expected ? Result<OVIdentity>(*expected) : OVIdentity::read(source);
     if (!identity) return std::unexpected(std::move(identity.error()));
     auto home_identity = OVIdentity::read(home);
     std::string trash;

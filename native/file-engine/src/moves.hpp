@@ -25,7 +25,16 @@ bool something_at(const std::string& path);
 // The engine's own Trash move: into the home's ".Trash" for an object on the
 // home's device, else into "<top of its volume>/.Trashes/<uid>", under its
 // own name or the first free one of "name 2", "name 3" ... (before the
-// extension). Makes no folder and never copies.
-Result<std::string> move_to_trash(const std::string& home, const std::string& path);
+// extension). Makes no folder and never copies. With `expected` only that
+// object moves; else the one found as the move begins.
+Result<std::string> move_to_trash(const std::string& home, const std::string& path,
+                                  const OVIdentity* expected = nullptr);
+
+// The engine's default Trash operation; a cleanup that finds it in place
+// hands it the identity its checks proved.
+struct DefaultTrash {
+    std::string home;
+    Result<std::string> operator()(const std::string& path) const { return move_to_trash(home, path); }
+};
 
 }  // namespace ov_native

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <ov_json/record.hpp>
 
@@ -311,6 +316,67 @@ TEST_F(Cleanup, SaveFaults) {
                                                   kHistoryUnsaved + ". Use Finder to inspect this item.");
     EXPECT_EQ(text_of(dir / "third.txt"), "planted");
     EXPECT_EQ(text_of(dir / ".Trash/third.txt"), "content of third.txt");
+}
+
+TEST_F(Cleanup, OnlyTheProvenObjectMayStayInTheTrash) {
+    const std::string id = finding("swapped.txt");
+    // A Trash move that, like a swap racing it, takes a decoy instead.
+    engine.settings.trash_operation = [&](const std::string& path) -> Result<std::string> {
+        stdfs::rename(path, dir / "elsewhere.txt");
+        write_file(path, "decoy");
+        stdfs::rename(path, dir / ".Trash/swapped.txt");
+        return dir / ".Trash/swapped.txt";
+    };
+    ASSERT_TRUE(engine.cleanup("J", {id}, true));
+    EXPECT_EQ(item_event(id)["state"], "skipped");
+    EXPECT_EQ(item_event(id)["reason"], "The item or one of its folders changed since it was checked.");
+    EXPECT_EQ(text_of(dir / "swapped.txt"), "decoy") << "what went in its stead came back";
+    EXPECT_FALSE(stdfs::exists(dir / ".Trash/swapped.txt"));
+    EXPECT_EQ(text_of(dir / "elsewhere.txt"), "content of swapped.txt");
+    EXPECT_TRUE(engine.scan_state.findings.contains(id));
+}
+
+TEST_F(Cleanup, ASourceSwappedWithADecoyNeverLetsTheDecoyMove) {
+    const std::string item = dir / "work/item.txt";
+    const std::string decoy = dir / "work/decoy.txt";
+    int trashed = 0;
+    // Thousands of session files would make every round slower.
+    engine.settings.session_writer = [](const OVHistorySession&) -> Result<void> { return {}; };
+    for (int round = 0; round < 1000; ++round) {
+        engine.reset_scan("scan");
+        write_file(item, "item");
+        write_file(decoy, "decoy");
+        const std::string id = finding("work/item.txt");
+        const auto proven = engine.scan_state.findings.at(id).snapshot->root.inode;
+        const auto decoy_inode = OVIdentity::read(decoy).value().inode;
+        std::atomic<bool> running{true};
+        std::thread swapper([&] {
+            while (running) (void)::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
+        });
+        events.clear();
+        ASSERT_TRUE(engine.cleanup("J", {id}, true));
+        running = false;
+        swapper.join();
+        const std::string state = item_event(id)["state"];
+        ASSERT_TRUE(state == "trashed" || state == "skipped") << state;
+        for (const auto& entry : stdfs::directory_iterator(dir / ".Trash")) {
+            ASSERT_EQ(OVIdentity::read(entry.path()).value().inode, proven) << "round " << round;
+            EXPECT_EQ(text_of(entry.path()), "item");
+            stdfs::remove(entry.path());
+            ++trashed;
+        }
+        // The decoy is untouched at one of the two names.
+        bool found = false;
+        for (const auto* name : {&item, &decoy})
+            if (auto here = OVIdentity::read(*name); here && here->inode == decoy_inode) {
+                found = true;
+                EXPECT_EQ(text_of(*name), "decoy");
+            }
+        ASSERT_TRUE(found) << "round " << round;
+        stdfs::remove(item);
+        stdfs::remove(decoy);
+    }
+    EXPECT_GT(trashed, 0) << "some rounds must get through";
 }
 
 TEST_F(Cleanup, ACancelInsideAnItemSkipsItAndTheNextEndsTheRun) {
