@@ -17,15 +17,13 @@
 
 #include <ov_native/engine.hpp>
 
+#include "median.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using ov_native::bench::Clock;
+using ov_native::bench::median;
+using ov_native::bench::Seconds;
 
 bool make_folder(const std::string& root, long files) {
     std::filesystem::create_directories(root);

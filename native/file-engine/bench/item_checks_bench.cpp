@@ -17,18 +17,16 @@
 #include <vector>
 
 #include <ov_native/engine.hpp>
+
+#include "median.hpp"
 #include <platform/process/environment.hpp>
 #include <platform/process/process.hpp>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using ov_native::bench::Clock;
+using ov_native::bench::median;
+using ov_native::bench::Seconds;
 
 template <class F>
 double timed(F&& f) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -377,6 +378,62 @@ TEST_F(Cleanup, ASourceSwappedWithADecoyNeverLetsTheDecoyMove) {
         stdfs::remove(decoy);
     }
     EXPECT_GT(trashed, 0) << "some rounds must get through";
+}
+
+TEST_F(Cleanup, ACrashAnywhereLeavesEachFileOnceAndItsEntrySettled) {
+    // Where the child dies: in the Trash move before or after its rename,
+    // or right after the second save.
+    const struct {
+        const char* name;
+        bool before_rename, after_rename, after_second_save;
+        const char* settled;
+    } cases[] = {
+        {"before the rename", true, false, false, "skipped"},
+        {"after the rename", false, true, false, "trashed"},
+        {"after the second save", false, false, true, "trashed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(engine.settings.history_directory);
+        stdfs::remove_all(dir / ".Trash");
+        stdfs::create_directories(dir / ".Trash");
+        engine.reset_scan("scan");
+        const std::string id = finding("crash.txt");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int saves = 0;
+            const auto own = engine.settings.trash_operation;
+            engine.settings.trash_operation = [&](const std::string& path) -> Result<std::string> {
+                if (c.before_rename) ::_exit(0);
+                auto moved = own(path);
+                if (c.after_rename) ::_exit(0);
+                return moved;
+            };
+            engine.settings.session_writer = [&](const OVHistorySession& session) -> Result<void> {
+                auto saved = engine.save(session);
+                if (++saves == 2 && c.after_second_save) ::_exit(0);
+                return saved;
+            };
+            (void)engine.cleanup("J", {id}, true);
+            ::_exit(1);  // the run was meant to end inside
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        OVMacEngine restarted(dir.path());
+        auto sessions = restarted.history();
+        ASSERT_TRUE(sessions) << sessions.error().description();
+        ASSERT_EQ(sessions->size(), 1u);
+        ASSERT_EQ((*sessions)[0].items.size(), 1u);
+        EXPECT_EQ((*sessions)[0].items[0].state, c.settled);
+        const bool home = stdfs::exists(dir / "crash.txt");
+        const bool trashed = stdfs::exists(dir / ".Trash/crash.txt");
+        EXPECT_NE(home, trashed) << "exactly one copy, at its place or in the Trash";
+        EXPECT_EQ(trashed, std::string(c.settled) == "trashed");
+        if (home) stdfs::remove(dir / "crash.txt");
+    }
 }
 
 TEST_F(Cleanup, ACancelInsideAnItemSkipsItAndTheNextEndsTheRun) {
