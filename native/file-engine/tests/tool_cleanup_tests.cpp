@@ -195,6 +195,16 @@ TEST_F(ToolCleanup, ARemainderThatCannotBeCheckedFailsTheItem) {
     stdfs::remove(cache);
     stdfs::create_directories(cache);
     write_file(cache + "/data", "cache data");
+
+    // A path that can no longer be looked at is no proof that the cache is gone.
+    const std::string npm_folder = dir / ".npm";
+    const auto looped = tool("mv '" + npm_folder + "' '" + npm_folder + "-old'\nln -s .npm '" + npm_folder + "'\n");
+    const auto unseen = engine.clean_with_tool(finding, looped, "J", measured);
+    ASSERT_FALSE(unseen) << unseen->state;
+    EXPECT_EQ(unseen.error().description(), "Cannot inspect _cacache: Too many levels of symbolic links");
+    EXPECT_TRUE(engine.scan_state.findings.contains(finding.id));
+    stdfs::remove(npm_folder);
+    stdfs::rename(npm_folder + "-old", npm_folder);
     const auto slow = tool("sleep 5\n");
     engine.settings.command_runner = [](const std::string& program, const std::vector<std::string>& arguments,
                                         const std::vector<std::string>&) {
