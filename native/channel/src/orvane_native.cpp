@@ -87,6 +87,24 @@ OrvaneNative::OrvaneNative(const pc::Endpoint& endpoint, NativeOptions options)
         if (const char* home = std::getenv("HOME")) options_.home = home;
     if (!options_.secrets) options_.secrets = platform::secrets::make_secret_service_store();
     engine_ = std::make_unique<OVMacEngine>(options_.home);
+    if (!options_.work.inspect_video)
+        options_.work.inspect_video = [](OVMacEngine& engine, const std::string& path) {
+            return engine.inspect_video(path);
+        };
+    if (!options_.work.validate_compression_original)
+        options_.work.validate_compression_original = [](OVMacEngine& engine, const std::string& id,
+                                                         const std::string& path, const std::string& sha256,
+                                                         const std::string& job) {
+            return engine.validate_compression_original(id, path, sha256, job);
+        };
+    if (!options_.work.cleanup)
+        options_.work.cleanup = [](OVMacEngine& engine, const std::string& job, const std::vector<std::string>& ids,
+                                   bool confirmed) { return engine.cleanup(job, ids, confirmed); };
+    if (!options_.work.restore)
+        options_.work.restore = [](OVMacEngine& engine, const std::string& session,
+                                   const std::optional<std::vector<std::string>>& ids) {
+            return engine.restore(session, ids);
+        };
     if (!options_.work.history)
         options_.work.history = [](OVMacEngine& engine) -> Result<std::vector<nlohmann::json>> {
             auto sessions = engine.history();

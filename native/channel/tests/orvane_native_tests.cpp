@@ -146,13 +146,15 @@ TEST_F(Native, EveryRowChecksItsArguments) {
         {"validateCompressionOriginal", absent, no_original},
         {"validateCompressionOriginal", pc::Map{{"id", "I"}, {"path", "/p"}, {"sha256", 5}}, no_original},
         {"validateCompressionOriginal", pc::Map{{"id", "I"}, {"path", true}, {"sha256", "d"}}, no_original},
-        {"validateCompressionOriginal", pc::Map{{"id", "I"}, {"path", "/p"}, {"sha256", "d"}, {"jobId", 5}}, ni},
+        {"validateCompressionOriginal", pc::Map{{"id", "I"}, {"path", "/p"}, {"sha256", "d"}, {"jobId", 5}},
+         native_error("Original changed or is not the inspected video")},
         {"openURL", pc::Map{{"url", "https://example.org"}}, ni},
         {"clearTemporaryFiles", absent, ni},
         {"installedApps", absent, ni},
         {"inspectFile", absent, native_error("Choose an original video")},
         {"inspectFile", pc::Map{{"path", 5}}, native_error("Choose an original video")},
-        {"inspectFile", pc::Map{{"path", "/v.mp4"}}, ni},
+        {"inspectFile", pc::Map{{"path", "/v.mp4"}}, native_error("Cannot inspect v.mp4: No such file or directory")},
+        {"inspectFile", pc::Map{{"path", "/v.mkv"}}, native_error("Choose an ordinary video file")},
         {"systemInfo", absent, ni},
         {"probeAccess", absent, no_check},
         {"probeAccess", pc::Map{{"id", "downloads"}}, no_check},
@@ -178,7 +180,7 @@ TEST_F(Native, EveryRowChecksItsArguments) {
         {"cleanup", pc::Map{{"jobId", "J"}, {"ids", pc::List{Value(1)}}, {"confirmed", true}}, confirm},
         {"cleanup", pc::Map{{"jobId", 1}, {"ids", pc::List{}}, {"confirmed", true}}, confirm},
         {"cleanup", pc::Map{{"ids", pc::List{}}, {"confirmed", true}}, confirm},
-        {"cleanup", pc::Map{{"jobId", ""}, {"ids", pc::List{Value("A")}}, {"confirmed", true}}, ni},
+        {"cleanup", pc::Map{{"jobId", ""}, {"ids", pc::List{Value("A")}}, {"confirmed", true}}, started},
         {"history", absent, success({{"sessions", pc::List{}}})},
         {"refreshCleanupSession", absent, no_session},
         {"refreshCleanupSession", pc::Map{{"sessionId", 3}}, no_session},
@@ -345,6 +347,26 @@ TEST_F(Native, InspectFileListsTheFindingsThatHoldTheFile) {
     auto none = call("inspectFile", pc::Map{{"path", (home / "elsewhere.mp4").string()}});
     ASSERT_TRUE(none.result());
     EXPECT_EQ(*none.result()->find("relatedItems"), Value(pc::List{}));
+}
+
+TEST_F(Native, AChosenVideoIsInspectedThenValidatedAgainstItsDigest) {
+    const auto movies = home / "Movies";
+    std::filesystem::create_directories(movies);
+    std::ofstream(movies / "trip.mp4", std::ios::binary) << "abc";
+    make();
+    listen();
+    auto inspected = call("inspectFile", pc::Map{{"path", (movies / "trip.mp4").string()}});
+    ASSERT_TRUE(inspected.result()) << testing::PrintToString(inspected);
+    auto json = *pc::to_json(*inspected.result());
+    EXPECT_EQ(json["item"]["category"], "Video original");
+    EXPECT_EQ(json["relatedItems"], nlohmann::json::array());
+    const std::string id = json["item"]["id"];
+    const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // "abc"
+    auto validated = call("validateCompressionOriginal",
+                          pc::Map{{"id", id}, {"path", (movies / "trip.mp4").string()}, {"sha256", digest}});
+    ASSERT_TRUE(validated.result()) << testing::PrintToString(validated);
+    EXPECT_EQ(*pc::to_json(*validated.result()), (nlohmann::json{{"verified", true}, {"id", id}, {"sha256", digest}}));
+    EXPECT_EQ(engine->scan_state.validated_original_digests.at(id), digest);
 }
 
 TEST_F(Native, DesktopServicesAreRoutedToTheirThreads) {

@@ -11,6 +11,8 @@
 
 #include <ov_base/paths.hpp>
 
+#include "moves.hpp"
+
 namespace ov_native {
 namespace {
 
@@ -71,11 +73,6 @@ std::optional<std::string> default_worker_executable() {
     return platform::system::helper_path_of(*program, "tarnwell-scan-worker");
 }
 
-Result<std::string> trash_unavailable(const std::string&) {
-    // Moving to the Trash comes with the cleanup; nothing calls it before.
-    return std::unexpected(SystemError{"trash", ENOSYS, nullptr});
-}
-
 // The defaults that follow from the home folder, the program's place and the
 // platform layers.
 EngineSettings default_settings(std::string_view home_argument, std::optional<std::string> history_argument,
@@ -88,7 +85,10 @@ EngineSettings default_settings(std::string_view home_argument, std::optional<st
     settings.history_path = settings.history_directory;
     settings.mobile_documents_path = ov_base::paths::join_from_root(settings.home, "Library/Mobile Documents");
     settings.cloud_storage_path = ov_base::paths::join_from_root(settings.home, "Library/CloudStorage");
-    settings.trash_operation = trash_argument ? std::move(trash_argument) : TrashOperation(trash_unavailable);
+    if (trash_argument)
+        settings.trash_operation = std::move(trash_argument);
+    else
+        settings.trash_operation = DefaultTrash{settings.home};
     settings.accounting_root = settings.home;
     settings.worker_executable = default_worker_executable();
     settings.resident_memory = []() -> std::optional<std::uint64_t> {

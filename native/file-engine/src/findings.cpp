@@ -74,11 +74,7 @@ Result<void> OVMacEngine::add(const std::string& url, const std::string& title, 
     scan_state.scanned_paths.insert(path);
 
     auto measured = [&]() -> Result<OVSnapshot> {
-        if (auto checked = check_path(path, false, false); !checked) return std::unexpected(std::move(checked.error()));
-        auto identity = OVIdentity::read(path);
-        if (!identity) return std::unexpected(std::move(identity.error()));
-        if (!S_ISREG(identity->mode) && !S_ISDIR(identity->mode))
-            return std::unexpected(OVInspectionIssue{OVInspectionKind::unsupported, "Unsupported filesystem object"});
+        if (auto object = eligible_object(*this, path); !object) return std::unexpected(std::move(object.error()));
         return snapshot(path, job, true, false);
     }();
     auto cancelled = [&] { return workers_.cancelled(job); };

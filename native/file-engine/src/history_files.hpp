@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ov_native/engine.hpp"
 
@@ -16,6 +18,10 @@ bool is_session_id(std::string_view id) noexcept;
 // components climbed while the device stays the same. None when a folder
 // on the way cannot be read.
 std::optional<std::string> volume_root(const std::string& path);
+// Every session, and the index of the one with exactly this id; "Unknown
+// recovery session" for an id that is not a UUID or names no session.
+Result<std::pair<std::vector<OVHistorySession>, std::size_t>> sessions_naming(OVMacEngine& engine,
+                                                                               const std::string& id);
 // Settles a "pendingTrash" item found unmoved or in a Trash; answers
 // whether the item changed. Errors only leave it as it was.
 bool recheck_pending(OVMacEngine& engine, OVHistoryItem& item);

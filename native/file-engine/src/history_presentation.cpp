@@ -125,6 +125,18 @@ std::string internet_date(double seconds_since_2001) {
     return std::string(text, length);
 }
 
+Result<std::pair<std::vector<OVHistorySession>, std::size_t>> sessions_naming(OVMacEngine& engine,
+                                                                               const std::string& id) {
+    if (!is_uuid_text(id)) return std::unexpected(OVError{kUnknownSession});
+    auto sessions = engine.history();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    const auto found = std::find_if(sessions->begin(), sessions->end(),
+                                    [&](const OVHistorySession& session) { return session.id == id; });
+    if (found == sessions->end()) return std::unexpected(OVError{kUnknownSession});
+    const auto index = static_cast<std::size_t>(found - sessions->begin());
+    return std::pair{std::move(*sessions), index};
+}
+
 json OVMacEngine::history_presentation(const OVHistorySession& session) {
     Sums sums;
     json items = json::array();
@@ -140,12 +152,9 @@ json OVMacEngine::history_presentation(const OVHistorySession& session) {
 }
 
 Result<json> OVMacEngine::refresh_cleanup_session(const std::string& id) {
-    if (!is_uuid_text(id)) return std::unexpected(OVError{kUnknownSession});
-    auto sessions = history();
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
-    const auto found = std::find_if(sessions->begin(), sessions->end(),
-                                    [&](const OVHistorySession& session) { return session.id == id; });
-    if (found == sessions->end()) return std::unexpected(OVError{kUnknownSession});
+    auto named = sessions_naming(*this, id);
+    if (!named) return std::unexpected(std::move(named.error()));
+    const auto found = named->first.begin() + static_cast<std::ptrdiff_t>(named->second);
 
     json result = storage();
     json presentation = history_presentation(*found);

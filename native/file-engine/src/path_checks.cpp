@@ -8,6 +8,7 @@
 #include "ov_base/file_mode.hpp"
 #include "ov_native/engine.hpp"
 #include <ov_base/paths.hpp>
+#include "inspect.hpp"
 #include "system_locations.hpp"
 
 namespace ov_native {
@@ -60,6 +61,15 @@ Result<void> OVMacEngine::check_path(std::string_view raw, bool allow_home, bool
     });
     if (failure) return std::unexpected(std::move(*failure));
     return {};
+}
+
+Result<OVIdentity> eligible_object(const OVMacEngine& engine, const std::string& path, bool allow_trash) {
+    if (auto checked = engine.check_path(path, false, allow_trash); !checked) return std::unexpected(std::move(checked.error()));
+    auto identity = OVIdentity::read(path);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (!S_ISREG(identity->mode) && !S_ISDIR(identity->mode))
+        return std::unexpected(OVInspectionIssue{OVInspectionKind::unsupported, "Unsupported filesystem object"});
+    return identity;
 }
 
 Result<void> OVMacEngine::check_inspection_path(std::string_view raw) const {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "files.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -29,19 +30,8 @@ protected:
     TempDir dir_;
 };
 
-std::string text_of(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-// Gone once it has no /proc entry or is a zombie left to its new parent.
-bool gone(const std::string& pid) {
-    const std::string stat = text_of("/proc/" + pid + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-}
+using ov_native::testing::text_of;
+using ov_native::testing::process_gone;
 
 // "600 orvane-tool-XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX\n": upper-case hex,
 // version 4, variant 8 to B.
@@ -191,10 +181,10 @@ TEST_F(CommandRunnerTest, AtTheDeadlineTheChildAndItsGroupAreEnded) {
         std::string pid = text_of(file);
         ASSERT_FALSE(pid.empty()) << file;
         pid.pop_back();
-        bool ended = gone(pid);
+        bool ended = process_gone(pid);
         for (int i = 0; i < 100 && !ended; ++i) {
             std::this_thread::sleep_for(20ms);
-            ended = gone(pid);
+            ended = process_gone(pid);
         }
         EXPECT_TRUE(ended) << file << " " << pid;
     }

@@ -31,6 +31,9 @@ TEST(Engine, ConstructionDefaults) {
     EXPECT_FALSE(engine.access_state.prepared_storage.has_value());
     EXPECT_FALSE(engine.settings.owners_provider);
     EXPECT_FALSE(engine.settings.process_provider);
+    EXPECT_EQ(engine.settings.process_listing_program, "/bin/ps");
+    EXPECT_EQ(engine.settings.process_listing_deadline, std::chrono::seconds(10));
+    EXPECT_EQ(engine.settings.process_listing_cap, 4u << 20);
     EXPECT_TRUE(engine.scan_state.findings.empty() && engine.scan_state.scanned_paths.empty() &&
                 engine.scan_state.generated_roots.empty() && engine.scan_state.tool_plans.empty() &&
                 engine.scan_state.digest_cache.empty() && !engine.is_cancelled("") &&
@@ -46,12 +49,11 @@ TEST(Engine, ConstructionDefaults) {
     EXPECT_TRUE(engine.settings.command_runner);
     engine.settings.emitter(nlohmann::json::object());  // does nothing
 
-    // The Trash move comes with the cleanup; until then it refuses.
+    // The engine's own Trash move; nothing is there to move.
     ASSERT_TRUE(engine.settings.trash_operation);
     const auto moved = engine.settings.trash_operation("/h/x");
     ASSERT_FALSE(moved.has_value());
-    ASSERT_NE(moved.error().as<SystemError>(), nullptr);
-    EXPECT_EQ(moved.error().as<SystemError>()->code, ENOSYS);
+    EXPECT_EQ(moved.error().description(), "Cannot inspect x: No such file or directory");
 }
 
 TEST(Engine, KeepsAnExplicitHistoryFolderAndTrashOperation) {

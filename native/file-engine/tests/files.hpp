@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace ov_native::testing {
@@ -21,6 +22,22 @@ inline std::int64_t allocated(const std::string& path) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
     return static_cast<std::int64_t>(st.st_blocks) * 512;
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string text_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// A process is gone once it has no /proc entry or is a zombie left to its
+// new parent.
+inline bool process_gone(const std::string& pid) {
+    const std::string stat = text_of("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
 }
 
 }  // namespace ov_native::testing

@@ -5,6 +5,7 @@
 // for `cancel` and `is_cancelled`, which go through the worker registry's lock.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +62,14 @@ struct FindingPathIndex {
     std::string job;                                      // the scan it matched
 };
 
+// What clearing a cache through its tool came to.
+struct ToolCleanupOutcome {
+    std::string state;  // "deleted" or "partial"
+    std::int64_t bytes = 0;  // freed, never negative
+    std::string reason;
+    std::optional<nlohmann::json> item;  // the updated item of a partial one
+};
+
 // Told each JSON object line of a read worker; its failure ends the read.
 using WorkerLineHandler = std::function<Result<void>(const nlohmann::json& line)>;
 
@@ -75,6 +84,12 @@ struct EngineSettings {
     std::string accounting_root;
     // Empty means absent: the engine's own listings are used.
     std::function<Result<TextSet>()> process_provider;
+    // The process listing of the active-process check: its program, and the
+    // bounds past which it counts as failed (a hung or endless listing must
+    // not stall the engine, and a cut one could hide a running tool).
+    std::string process_listing_program = "/bin/ps";
+    std::chrono::milliseconds process_listing_deadline{10'000};
+    std::size_t process_listing_cap = 4u << 20;  // bytes
     std::function<TextSet()> owners_provider;
     std::optional<std::string> worker_executable;
     double worker_idle_timeout = 60.0;           // seconds
@@ -85,6 +100,8 @@ struct EngineSettings {
     std::function<std::optional<std::uint64_t>()> resident_memory;
     std::function<void(const nlohmann::json& event)> emitter = [](const nlohmann::json&) {};
     CommandRunner command_runner;
+    // Writes a history session for a cleanup or a restore; empty: `save`.
+    std::function<Result<void>(const OVHistorySession& session)> session_writer;
     // Where installed applications are looked for, in order.
     std::vector<std::string> application_folders;
     // Where developer tools are looked for, in order.
@@ -358,6 +375,38 @@ public:
     // The presentation of one session with the storage figures of the
     // accounting volume and whether its items lie on other volumes.
     Result<nlohmann::json> refresh_cleanup_session(const std::string& id);
+
+    // Refuses while a build tool that may be using the path runs: markers in
+    // the path text name the tools (the last matching rule decides), and
+    // only then are the running processes listed.
+    Result<void> check_active_processes(const std::string& path) const;
+    // Clears the finding's cache with its plan's tool, when the tool is the
+    // one recorded at scan time, and judges what the tool left: gone or empty
+    // is "deleted" (finding and plan forgotten), anything else "partial" with
+    // the finding re-measured in place. `measured` is the item's size just
+    // before the run.
+    Result<ToolCleanupOutcome> clean_with_tool(OVFinding finding, OVToolPlan plan, const std::string& job,
+                                               std::int64_t measured);
+
+    // Registers a chosen video file as a "Video original" finding and marks
+    // it inspected; a video inspected before keeps its id.
+    Result<nlohmann::json> inspect_video(const std::string& path);
+    // Proves an inspected original unchanged since its inspection and equal
+    // in content to the compression input's digest, and records that digest:
+    // {"verified": true, "id", "sha256"}.
+    Result<nlohmann::json> validate_compression_original(const std::string& id, const std::string& path,
+                                                         const std::string& digest, const std::string& job);
+
+    // Removes confirmed findings: each is checked again against its scan,
+    // then moved to the Trash with its history entry saved before and after
+    // the move, or cleared by its tool. One "itemComplete" event per item
+    // reached and, unless a cancellation stops it, one "complete" event.
+    // Fails only for a refused selection or a cancellation between items.
+    Result<void> cleanup(const std::string& job, const std::vector<std::string>& ids, bool confirmed);
+    // Moves the session's trashed items (those named, when a list is given)
+    // back where they came from when each is provably the object that was
+    // moved and nothing is in its place: {"restored", "skipped"}.
+    Result<nlohmann::json> restore(const std::string& session, const std::optional<std::vector<std::string>>& ids);
 
     // Settings; the owner may replace them after construction.
     EngineSettings settings;
