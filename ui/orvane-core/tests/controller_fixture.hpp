@@ -49,6 +49,8 @@ inline Map findingMap(const std::string& id, std::int64_t bytes, const std::stri
   return m;
 }
 
+inline Task<> ignore(Task<bool> task) { co_await std::move(task); }
+
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
