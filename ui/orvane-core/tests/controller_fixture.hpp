@@ -15,6 +15,9 @@
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"
 
+// Readable failures for texts.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace orvane::testing {
 
 using namespace std::chrono_literals;
