@@ -141,8 +141,11 @@ TEST_F(Events, ItemCompleteCountsCleanedItemsAndRecordsTheRest) {
     EXPECT_EQ(c.cleanedItemCount, k.cleaned ? 1 : 0);
     EXPECT_EQ(c.awaitingBytes, k.awaiting);
     EXPECT_EQ(c.selected.contains("f"), !k.cleaned);
-    if (k.issue) EXPECT_EQ(c.issues.value("f"), k.issue);
-    else EXPECT_FALSE(c.issues.contains("f"));
+    if (k.issue) {
+      EXPECT_EQ(c.issues.value("f"), k.issue);
+    } else {
+      EXPECT_FALSE(c.issues.contains("f"));
+    }
     if (k.logged) {
       ASSERT_FALSE(c.activity.empty());
       EXPECT_EQ(c.activity.front().title, k.logged);
@@ -321,8 +324,11 @@ TEST_F(Events, TheProgressPanelTexts) {
                         Case{"\n", std::nullopt}}) {
     c.status = QString::fromUtf8(k.status);
     const auto detail = c.scanProgressDetail();
-    if (k.detail) EXPECT_EQ(detail, QString::fromUtf8(*k.detail)) << k.status;
-    else EXPECT_FALSE(detail) << k.status;
+    if (k.detail) {
+      EXPECT_EQ(detail, QString::fromUtf8(*k.detail)) << k.status;
+    } else {
+      EXPECT_FALSE(detail) << k.status;
+    }
   }
 }
 

@@ -161,7 +161,9 @@ TEST_F(Scans, AStoredPhotoDescriptorIsKeptOnlyWhenValidAndStillPaused) {
       EXPECT_EQ(c.pausedPhotoRoots, (QStringList{"/pics/a", "/pics/b"}));
       EXPECT_EQ(c.pausedPhotoSource(), "/pics/a, /pics/b");
     }
-    if (k.kept && std::string(k.name) == "library") EXPECT_EQ(c.pausedPhotoSource(), "Photos library");
+    if (k.kept && std::string(k.name) == "library") {
+      EXPECT_EQ(c.pausedPhotoSource(), "Photos library");
+    }
   }
 }
 

@@ -32,7 +32,9 @@ TEST_F(Startup, TheEngineGetsItsDatabaseUnderSupportAndHomeFromHomeElseTheAdapte
     EXPECT_FALSE(controller.error) << controller.error->toStdString();
     EXPECT_EQ(engine.count("initialize " + support() + "/Orvane/engine-v1.sqlite"), 1u);
     EXPECT_EQ(engine.count("configureWorker"), c.configured ? 1u : 0u);
-    if (c.configured) EXPECT_EQ(engine.count(c.configured), 1u);
+    if (c.configured) {
+      EXPECT_EQ(engine.count(c.configured), 1u);
+    }
     EXPECT_TRUE(controller.engine.initialized);
   }
 }

@@ -1,6 +1,5 @@
 // The facade's set-up, scans, observation loop, cancel and small reads.
 
-#include <bit>
 #include <limits>
 #include <chrono>
 #include <stdexcept>
@@ -75,7 +74,7 @@ Task<> watch_native(Task<Value> call, std::shared_ptr<NativeOperation> state) {
     state->done = true;
 }
 
-// 64-bit FNV-1a over a tagged walk, with a final mix.
+// 64-bit FNV-1a, with a final mix.
 class Digest {
 public:
     void bytes(const void* data, std::size_t size) {
@@ -93,34 +92,6 @@ public:
         pod(static_cast<std::uint64_t>(s.size()));
         bytes(s.data(), s.size());
     }
-    void value(const Value& v) {
-        pod(static_cast<std::uint8_t>(v.kind()));
-        std::visit(
-            [this](const auto& x) {
-                using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, std::monostate>) {
-                } else if constexpr (std::is_same_v<T, std::string>) {
-                    text(x);
-                } else if constexpr (std::is_same_v<T, double>) {
-                    pod(std::bit_cast<std::uint64_t>(x));
-                } else if constexpr (std::is_same_v<T, List>) {
-                    pod(static_cast<std::uint64_t>(x.size()));
-                    for (const auto& item : x) value(item);
-                } else if constexpr (std::is_same_v<T, Map>) {
-                    pod(static_cast<std::uint64_t>(x.size()));
-                    for (const auto& entry : x) {
-                        value(entry.key);
-                        value(entry.value);
-                    }
-                } else if constexpr (std::is_arithmetic_v<T>) {
-                    pod(x);
-                } else {  // byte and number lists
-                    pod(static_cast<std::uint64_t>(x.size()));
-                    for (const auto& item : x) pod(item);
-                }
-            },
-            v.storage());
-    }
     std::uint64_t finish() const {
         std::uint64_t z = h_;
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -134,10 +105,79 @@ private:
 
 }  // namespace
 
-std::uint64_t value_digest(const Value& value) {
+
+// The map of a finding is made from its record alone, so the record's digest
+// tells a changed finding without making its map.
+std::uint64_t record_digest(const dto::Finding& r) {
     Digest d;
-    d.value(value);
+    d.text(r.id);
+    d.text(r.title);
+    d.pod(r.path.has_value());
+    if (r.path) d.text(*r.path);
+    d.text(r.category);
+    d.pod(r.action);
+    d.pod(r.tier);
+    d.pod(r.bytes);
+    d.pod(r.bytesKnown);
+    auto identity = [&d](const dto::FileIdentity& i) {
+        d.pod(i.device), d.pod(i.inode), d.pod(i.mode), d.pod(i.links), d.pod(i.size);
+        d.pod(i.modified), d.pod(i.nanos), d.pod(i.changed), d.pod(i.changeNanos), d.pod(i.flags);
+    };
+    d.pod(r.identity.has_value());
+    if (r.identity) identity(*r.identity);
+    d.pod(r.snapshot.has_value());
+    if (r.snapshot) {
+        identity(r.snapshot->root);
+        d.text(r.snapshot->fingerprint);
+        d.pod(r.snapshot->bytes);
+        d.pod(r.snapshot->count);
+    }
+    d.text(r.extras);
     return d.finish();
+}
+
+void KnownFindings::refresh(const std::string& jobId, const dto::List<dto::Finding>& records,
+                            const EventCallback& onEvent) {
+    std::unordered_set<std::string_view> currentIds;
+    currentIds.reserve(records.size());
+    for (const dto::Finding& record : records) currentIds.insert(record.id);
+
+    // the maps of new and changed findings are made before anything is sent,
+    // so a record that cannot be read fails the pass without a partial answer
+    std::vector<Map> changed;
+    for (const dto::Finding& record : records) {
+        const std::uint64_t digest = record_digest(record);
+        auto [slot, fresh] = digests_.try_emplace(record.id, digest);
+        if (!fresh && slot->second == digest) continue;
+        slot->second = digest;
+        if (fresh) fresh_.push_back(record.id);
+        changed.push_back(tc::FindingContract::toPlatformMap(record));
+    }
+
+    List gone;
+    std::vector<std::string> kept;
+    kept.reserve(order_.size() + fresh_.size());
+    for (std::string& id : order_) {
+        if (currentIds.contains(id)) {
+            kept.push_back(std::move(id));
+        } else {
+            digests_.erase(id);
+            gone.emplace_back(std::move(id));
+        }
+    }
+    for (std::string& id : fresh_) kept.push_back(std::move(id));
+    fresh_.clear();
+    order_ = std::move(kept);
+    if (!gone.empty()) {
+        Map removed = event_map(jobId, "findingsRemoved");
+        removed.set("ids", Value(std::move(gone)));
+        onEvent(std::move(removed));
+    }
+    for (Map& finding : changed) {
+        Map sent = event_map(jobId, "finding");
+        sent.set("item", Value(std::move(finding)));
+        onEvent(std::move(sent));
+    }
 }
 
 EngineAccess& process_engine() {
@@ -186,9 +226,7 @@ Task<> OrvaneEngine::_observe(std::string jobId, EventCallback onEvent, std::opt
     std::uint64_t cursor = eventCursor.value_or(0);
     std::optional<std::string> pauseReason;
     std::unordered_set<std::string> metadataAssets;
-    // finding id -> digest of the map last sent, with the ids in first-stored order
-    std::unordered_map<std::string, std::uint64_t> known;
-    std::vector<std::string> knownOrder;
+    KnownFindings knownFindings;
 
     for (;;) {
         if (cancelledJobs.erase(jobId) > 0) {
@@ -248,42 +286,7 @@ Task<> OrvaneEngine::_observe(std::string jobId, EventCallback onEvent, std::opt
 
         if (refresh || completion == "complete") {
             const dto::List<dto::Finding> records = co_await api().findings(jobId);
-            std::vector<Map> current;
-            current.reserve(records.size());
-            std::unordered_set<std::string> currentIds;
-            currentIds.reserve(records.size());
-            for (const dto::Finding& record : records) {
-                current.push_back(tc::FindingContract::toPlatformMap(record));
-                currentIds.insert(text_of(current.back().find("id")));
-            }
-            List gone;
-            std::vector<std::string> kept;
-            kept.reserve(knownOrder.size());
-            for (std::string& id : knownOrder) {
-                if (currentIds.contains(id)) {
-                    kept.push_back(std::move(id));
-                } else {
-                    known.erase(id);
-                    gone.emplace_back(std::move(id));
-                }
-            }
-            knownOrder = std::move(kept);
-            if (!gone.empty()) {
-                Map removed = event_map(jobId, "findingsRemoved");
-                removed.set("ids", Value(std::move(gone)));
-                onEvent(std::move(removed));
-            }
-            for (Map& finding : current) {
-                std::string id = text_of(finding.find("id"));
-                const std::uint64_t digest = value_digest(Value(finding));
-                auto [slot, fresh] = known.try_emplace(id, digest);
-                if (!fresh && slot->second == digest) continue;
-                slot->second = digest;
-                if (fresh) knownOrder.push_back(std::move(id));
-                Map sent = event_map(jobId, "finding");
-                sent.set("item", Value(std::move(finding)));
-                onEvent(std::move(sent));
-            }
+            knownFindings.refresh(jobId, records, onEvent);
         }
 
         if (completion) {

@@ -9,6 +9,7 @@
 #include "orvane_engine/orvane_engine.hpp"
 #include "orvane_engine/testing/drive.hpp"
 #include "orvane_engine/testing/scripted_engine.hpp"
+#include "orvane_engine/typed_contract.hpp"
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"
 
@@ -21,6 +22,12 @@ using testing::FakeChannel;
 using testing::ordered;
 using testing::Outcome;
 using testing::ScriptedEngine;
+
+dto::Finding photoFileFinding() {
+    dto::Finding f = ScriptedEngine::finding("f", 100, Map{{"reason", "Large file"}}, "/pics/f.jpg");
+    f.identity = dto::FileIdentity{1, 2, 0100644, 1, 100, 5, 0, 5, 0, 0};
+    return f;
+}
 
 class Facade : public ::testing::Test {
 protected:
@@ -196,6 +203,39 @@ TEST_F(Facade, AFindingIsResentOnlyWhenItChangedOrCameBack) {
                          R"("finding" "a" 10)",                           // back again
                          R"("complete")",
                      }));
+}
+
+TEST(KnownFindings, EveryPartOfARecordCountsAsAChange) {
+    const dto::Finding base = photoFileFinding();
+    const std::vector<std::pair<const char*, std::function<void(dto::Finding&)>>> changes = {
+        {"extras", [](dto::Finding& f) { f.extras = R"({"reason":"Opened yesterday"})"; }},
+        {"path", [](dto::Finding& f) { f.path = "/other"; }},
+        {"no path", [](dto::Finding& f) { f.path.reset(); }},
+        {"identity", [](dto::Finding& f) { f.identity->changeNanos += 1; }},
+        {"tier", [](dto::Finding& f) { f.tier = dto::FindingTier::review; }},
+        {"title", [](dto::Finding& f) { f.title = "renamed"; }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        KnownFindings known;
+        std::vector<std::string> sent;
+        const EventCallback record = [&sent](Map m) { sent.push_back(ordered(*m.find("type"))); };
+        known.refresh("job", dto::List<dto::Finding>{base}, record);
+        known.refresh("job", dto::List<dto::Finding>{base}, record);
+        EXPECT_EQ(sent.size(), 1u);  // unchanged: not sent again
+        dto::Finding changed = base;
+        change(changed);
+        known.refresh("job", dto::List<dto::Finding>{changed}, record);
+        EXPECT_EQ(sent, (std::vector<std::string>{R"("finding")", R"("finding")"}));
+    }
+    // a record whose extras cannot be read fails the refresh before anything is sent
+    KnownFindings known;
+    dto::Finding bad = base;
+    bad.extras = "[1]";
+    std::size_t sent = 0;
+    EXPECT_THROW(known.refresh("job", dto::List<dto::Finding>{base, bad}, [&sent](Map) { ++sent; }),
+                 typed_contract::ContractError);
+    EXPECT_EQ(sent, 0u);
 }
 
 TEST_F(Facade, AnErrorEndsThePassBeforeAStatusIsLookedAt) {
@@ -449,7 +489,9 @@ TEST_F(Facade, InitializeConfiguresTheWorkerOnlyWithBothPaths) {
         EXPECT_TRUE(fresh.initialized);
         EXPECT_EQ(engine.count("initialize /data/Orvane/engine-v1.sqlite"), 1u);
         EXPECT_EQ(engine.count("configureWorker"), c.configured ? 1u : 0u);
-        if (c.configured) EXPECT_EQ(engine.count(*c.configured), 1u);
+        if (c.configured) {
+            EXPECT_EQ(engine.count(*c.configured), 1u);
+        }
         // once initialised, a second call does nothing
         Outcome again;
         run(fresh.initialize("/data/Orvane/engine-v1.sqlite", c.home), again);

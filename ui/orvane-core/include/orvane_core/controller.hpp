@@ -293,6 +293,9 @@ class OrvaneController {
 
   // ---- native and media events (controller_events.cpp) ----------------------------
   void _nativeEvent(const Value& event);
+  // An event map the handler may take apart (the facade's).
+  void _nativeEvent(Map event);
+  void _handleEvent(Map event);
   void _mediaEvent(const Value& event);
   void _eventError(std::exception_ptr error);
   bool cancellationRequested() const;
@@ -304,7 +307,7 @@ class OrvaneController {
   // The stored form of the cleanup summary (preference engineCleanupMetrics).
   std::string _cleanupSummaryJson() const;
   void _onProgress(const Map& event);
-  void _onFinding(const Map& event);
+  void _onFinding(Map& event);
   void _onFindingsRemoved(const Map& event);
   void _onItemComplete(const Map& event);
   void _onComplete(const Map& event);

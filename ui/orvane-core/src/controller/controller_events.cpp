@@ -35,10 +35,21 @@ bool hasNonNull(const Map& m, std::string_view key) {
   return v && !v->is_null();
 }
 
+// Keeps the entries with text keys, as jsonMap reads a map, without a copy.
+Map textKeyed(Map map) {
+  if (std::all_of(map.begin(), map.end(), [](const platform::channel::MapEntry& e) { return e.key.is_string(); }))
+    return map;
+  const Value whole(std::move(map));
+  return jsonMap(&whole);
+}
+
 }  // namespace
 
-void OrvaneController::_nativeEvent(const Value& event) {
-  const Map m = jsonMap(&event);
+void OrvaneController::_nativeEvent(const Value& event) { _handleEvent(jsonMap(&event)); }
+
+void OrvaneController::_nativeEvent(Map event) { _handleEvent(textKeyed(std::move(event))); }
+
+void OrvaneController::_handleEvent(Map m) {
   const QString t = detail::stringValue(m.find("type")).value_or(QString());
 
   if (t == QLatin1String("libraryChanged")) {
@@ -67,7 +78,7 @@ void OrvaneController::_nativeEvent(const Value& event) {
   if (t == QLatin1String("progress")) {
     _onProgress(m);
   } else if (t == QLatin1String("finding")) {
-    _onFinding(m);
+    _onFinding(m);  // takes the item out of m
   } else if (t == QLatin1String("findingsRemoved")) {
     _onFindingsRemoved(m);
   } else if (t == QLatin1String("itemComplete")) {
@@ -99,8 +110,9 @@ void OrvaneController::_onProgress(const Map& m) {
                        : std::clamp(static_cast<double>(processed) / static_cast<double>(total), 0.0, 1.0);
 }
 
-void OrvaneController::_onFinding(const Map& m) {
-  Map item = jsonMap(m.find("item"));
+void OrvaneController::_onFinding(Map& m) {
+  Value* found = m.find("item");
+  Map item = found && found->get_map() ? textKeyed(std::move(*found->get_map())) : Map{};
   const QString id = Finding(item).id();
   dropSuggestions(photoSuggestionCache, QSet<QString>{id});
   findings.upsert(std::move(item));

@@ -24,7 +24,7 @@ bool validRoots(const Value* roots) {
 }  // namespace
 
 orvane_engine::EventCallback OrvaneController::_engineEvents() {
-  return [this](Map event) { _nativeEvent(Value(std::move(event))); };
+  return [this](Map event) { _nativeEvent(std::move(event)); };
 }
 
 std::int64_t OrvaneController::_countUnavailableLocations() const {

@@ -51,6 +51,20 @@ struct NativeOperation {
     std::exception_ptr failure;
 };
 
+// What one observation has sent of a job's findings: a digest of each map
+// under its id, the ids in the order first sent. A refresh sends the ids that
+// went, then every finding that is new or changed.
+class KnownFindings {
+public:
+    void refresh(const std::string& jobId, const dto::List<dto::Finding>& records, const EventCallback& onEvent);
+    std::size_t size() const noexcept { return order_.size(); }
+
+private:
+    std::unordered_map<std::string, std::uint64_t> digests_;
+    std::vector<std::string> order_;
+    std::vector<std::string> fresh_;  // ids first seen in the running refresh
+};
+
 class OrvaneEngine {
 public:
     struct Options {
@@ -122,8 +136,5 @@ private:
     std::function<std::int64_t()> now_micros_;
 };
 
-// A digest of a value's content (kinds, keys in order, numbers by bits):
-// what an observation keeps per finding to tell a changed one.
-std::uint64_t value_digest(const Value& value);
 
 }  // namespace orvane_engine
