@@ -32,14 +32,15 @@ TEST(PhotoRules, KeySortsKeepsAndQuotesTheId) {
 }
 
 TEST(PhotoRules, SuggestionsLeaveOutGuardedKeptAndForeignIds) {
-  const std::vector<Map> findings{
+  const std::vector<Map> maps{
       group("g1", List{member("plain"), member("fav", {{"favorite", true}}), member("isfav", {{"isFavorite", true}}),
                        member("prot", {{"protected", true}}), member("anchor", {{"globalKeeperAnchor", true}}),
                        member("truthy", {{"favorite", "true"}}), member("kept"), member("elsewhere")}),
       group("g2", List{member("elsewhere", {{"protected", true}})}),
   };
+ const std::vector<Finding> findings(maps.begin(), maps.end());
   const QSet<QString> base{"plain", "fav", "isfav", "prot", "anchor", "truthy", "kept", "elsewhere", "stranger"};
-  const QSet<QString> allowed = allowedSuggestions(findings[0], base, {"kept"}, findings);
+  const QSet<QString> allowed = allowedSuggestions(maps[0], base, {"kept"}, findings);
   // Only an exact true guards; "elsewhere" is protected in another group.
   EXPECT_EQ(allowed, (QSet<QString>{"plain", "truthy"}));
   EXPECT_TRUE(isProtectedPhoto(findings, "elsewhere"));

@@ -8,7 +8,7 @@
 
 #include <span>
 
-#include "platform/channel/value.hpp"
+#include "orvane_core/models.hpp"
 
 namespace orvane {
 
@@ -29,10 +29,10 @@ QString memberAssetId(const Map& member);
 // A favourite (either flag), protected or an anchor: never suggested.
 bool memberGuarded(const Map& member);
 // Some member of some finding with this asset id is protected or an anchor.
-bool isProtectedPhoto(std::span<const Map> findings, const QString& assetId);
+bool isProtectedPhoto(std::span<const Finding> findings, const QString& assetId);
 // Of `base`, the ids that are not kept, not protected anywhere, and belong
 // to an unguarded member of this group.
 QSet<QString> allowedSuggestions(const Map& group, const QSet<QString>& base, const QSet<QString>& keeps,
-                                 std::span<const Map> findings);
+                                 std::span<const Finding> findings);
 
 }  // namespace orvane

@@ -69,15 +69,15 @@ bool memberGuarded(const Map& member) {
   return exactlyTrue(member, "favorite") || exactlyTrue(member, "isFavorite") || memberProtected(member);
 }
 
-bool isProtectedPhoto(std::span<const Map> findings, const QString& assetId) {
-  for (const Map& finding : findings)
-    for (const Map& member : Finding(finding).members())
+bool isProtectedPhoto(std::span<const Finding> findings, const QString& assetId) {
+  for (const Finding& finding : findings)
+    for (const Map& member : finding.members())
       if (memberProtected(member) && memberAssetId(member) == assetId) return true;
   return false;
 }
 
 QSet<QString> allowedSuggestions(const Map& group, const QSet<QString>& base, const QSet<QString>& keeps,
-                                 std::span<const Map> findings) {
+                                 std::span<const Finding> findings) {
   QSet<QString> open;
   for (const Map& member : Finding(group).members())
     if (!memberGuarded(member)) open.insert(memberAssetId(member));
