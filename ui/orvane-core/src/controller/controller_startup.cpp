@@ -280,8 +280,9 @@ platform::ui::Preferences& OrvaneController::_loadPreferences() {
 }
 
 Task<Map> OrvaneController::call(QString method, std::optional<Map> arguments) {
-  const Value answer =
-      co_await nativeChannel.invoke(method.toStdString(), arguments ? Value(std::move(*arguments)) : Value());
+  // Not a conditional inside the co_await: g++ 12 destroys its temporary twice.
+  Value payload = arguments ? Value(std::move(*arguments)) : Value();
+  const Value answer = co_await nativeChannel.invoke(method.toStdString(), std::move(payload));
   co_return jsonMap(&answer);
 }
 
