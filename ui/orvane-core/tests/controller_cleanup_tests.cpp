@@ -1,6 +1,6 @@
 // Cleanup on both roads, history and restore, through the controller.
 
-#include "controller_fixture.hpp"
+#include "controller_operations_fixture.hpp"
 
 namespace orvane::testing {
 namespace {

@@ -1,134 +1,205 @@
-// The controller on the real engine, bridge and engine adapter, in a
-// temporary home: a scanned tree's selected findings go to the home's Trash,
-// the summary shows them, and the restore brings them back without
-// overwriting what took their place.
+// The controller over the real bridge, engine and scan worker, with fake
+// native and adapter handlers: a prepared scan shows its findings, a pause
+// from the adapter's side is resumed to the end, and a stop ends a scan.
 
 #include <QDir>
 #include <QFile>
 
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 
-#include "controller_fixture.hpp"
-#include "orvane_engine/plugin.hpp"
-#include "platform/channel/plugin_registry.hpp"
-#include "platform/system/testing.hpp"
+#include <string>
 
-namespace orvane::testing {
+#include "orvane_core/controller.hpp"
+#include "orvane_engine/testing/scripted_engine.hpp"
+#include "ov_ffi/c_entry_points.h"
+#include "platform/channel/messenger.hpp"
+#include "platform/channel/qt_main_queue.hpp"
+#include "tarnwell/qt_test.hpp"
+
+namespace orvane {
 namespace {
 
-namespace stdfs = std::filesystem;
+using orvane_engine::testing::FakeChannel;
+using platform::channel::List;
+using tarnwell::qt_test::run_until;
+using tarnwell::qt_test::wait_for;
 
-std::string read(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The process's engine, with a hook after each scan start: the moment a
+// worker runs, as the adapter would see a thermal pause arrive.
+class StartHook final : public orvane_engine::EngineAccess, public orvane_engine::EngineLibraryApi {
+ public:
+  std::function<void(const std::string&)> afterStart;
 
-std::vector<std::string> activityTitles(const OrvaneController& controller) {
-    std::vector<std::string> out;
-    for (const ActivityEntry& entry : controller.activity) out.push_back(entry.title.toStdString());
-    return out;
-}
+  bool started() const override { return real().started(); }
+  Task<> start() override { return real().start(); }
+  orvane_engine::EngineLibraryApi& api() override {
+    real().api();  // the binding's not-started error
+    return *this;
+  }
 
-void write(const std::string& path, const std::string& text) {
-    stdfs::create_directories(stdfs::path(path).parent_path());
-    std::ofstream(path) << text;
-}
+  Task<> cancel(std::string j) override { return inner().cancel(j); }
+  Task<> configureWorker(std::string w, std::string h) override { return inner().configureWorker(w, h); }
+  Task<orvane_engine::dto::List<orvane_engine::dto::Event>> events(std::string j, std::uint64_t c) override {
+    return inner().events(j, c);
+  }
+  Task<orvane_engine::dto::ToolReceipt> executeToolCleanup(std::string j) override {
+    return inner().executeToolCleanup(j);
+  }
+  Task<orvane_engine::dto::List<orvane_engine::dto::Finding>> findings(std::string j) override {
+    return inner().findings(j);
+  }
+  Task<orvane_engine::dto::List<orvane_engine::dto::Finding>> folderPhotoSources(std::string j) override {
+    return inner().folderPhotoSources(j);
+  }
+  Task<orvane_engine::dto::List<orvane_engine::dto::HistorySession>> history() override { return inner().history(); }
+  Task<> initialize(std::string p) override { return inner().initialize(p); }
+  Task<orvane_engine::dto::Strings> installedOwnerCandidates(std::string j) override {
+    return inner().installedOwnerCandidates(j);
+  }
+  Task<orvane_engine::dto::Strings> pausedPhotoJobs() override { return inner().pausedPhotoJobs(); }
+  Task<orvane_engine::dto::Strings> photoCleanupAssets(std::string j) override { return inner().photoCleanupAssets(j); }
+  Task<orvane_engine::dto::CleanupPlan> prepareCleanup(std::string j, std::vector<std::string> ids) override {
+    return inner().prepareCleanup(j, ids);
+  }
+  Task<orvane_engine::dto::CleanupPlan> prepareFolderPhotoCleanup(std::string f, std::string p,
+                                                                  std::vector<std::string> a,
+                                                                  std::vector<std::string> k) override {
+    return inner().prepareFolderPhotoCleanup(f, p, a, k);
+  }
+  Task<orvane_engine::dto::RestorePlan> prepareRestore(std::string s) override { return inner().prepareRestore(s); }
+  Task<orvane_engine::dto::PreparedScan> prepareScan(std::string j, std::vector<std::string> r) override {
+    return inner().prepareScan(j, r);
+  }
+  Task<orvane_engine::dto::Recovery> recovery(std::string s) override { return inner().recovery(s); }
+  Task<orvane_engine::dto::List<orvane_engine::dto::ResumableScan>> resumableScans() override {
+    return inner().resumableScans();
+  }
+  Task<orvane_engine::dto::ResumeResult> resume(std::string j) override { return inner().resume(j); }
+  Task<> startScan(std::string j, std::string t) override { return startThenHook(this, j, t); }
+  Task<> submitInstalledOwners(std::string j, std::vector<std::string> ids) override {
+    return inner().submitInstalledOwners(j, ids);
+  }
+  Task<orvane_engine::dto::Strings> suggestedSelections(std::vector<orvane_engine::dto::PhotoSelectionMember> m,
+                                                        std::vector<std::string> k, bool v) override {
+    return inner().suggestedSelections(m, k, v);
+  }
 
-class EndToEnd : public ::testing::Test {
-protected:
-    EndToEnd() {
-        base = folder.path();
-        home = base + "/home";
-        tree = base + "/tree";
-        stdfs::create_directories(home + "/.Trash");
-        stdfs::create_directories(base + "/support");
-        stdfs::create_directories(base + "/bundle/Contents/Helpers");
-        stdfs::copy_file(OV_WORKER_PATH, base + "/bundle/Contents/Helpers/ov-worker");
-        stdfs::permissions(base + "/bundle/Contents/Helpers/ov-worker", stdfs::perms::owner_all);
-        plugin = orvane_engine::OrvaneEnginePlugin::register_with(
-            registry.registrar_for("OrvaneEnginePlugin"),
-            {std::make_shared<platform::system::FakeSystem>(), home, base + "/bundle", [] { return 3; },
-             []() -> ov_apple::Result<std::vector<std::string>> { return std::vector<std::string>{"Finder"}; }});
-        native.answer("systemInfo", Value(Map{{"freeBytes", Value::int64(5000)}, {"totalBytes", Value::int64(9000)},
-                                              {"volumeId", "vol-1"}}));
-        native.answer("history", Value(Map{{"sessions", List{}}}));
-    }
-    ~EndToEnd() override {
-        controller.dispose();
-        drain_events();
-    }
-
-    OrvaneController::Options options() {
-        OrvaneController::Options o;
-        o.endpoint = messenger.ui();
-        o.home = [this] { return std::optional<std::string>(home); };
-        o.applicationSupport = [this] { return base + "/support"; };
-        o.preferences = [this] { return std::make_unique<platform::ui::Preferences>(base + "/prefs.ini"); };
-        return o;
-    }
-
-    platform::ui::PrivateTempFolder folder{"controller-e2e"};
-    std::string base, home, tree;
-    platform::channel::QtMainQueue queue;
-    platform::channel::Messenger messenger{queue};
-    platform::channel::PluginRegistry registry{messenger.native()};
-    std::shared_ptr<orvane_engine::OrvaneEnginePlugin> plugin;
-    FakeChannel native{messenger.native(), "orvane/native"};
-    FakeChannel media{messenger.native(), "orvane/media"};
-    OrvaneController controller{options()};
+ private:
+  static Task<> startThenHook(StartHook* self, std::string job, std::string token) {
+    co_await self->inner().startScan(job, token);
+    if (self->afterStart) self->afterStart(job);
+  }
+  static orvane_engine::EngineAccess& real() { return orvane_engine::process_engine(); }
+  static orvane_engine::EngineLibraryApi& inner() { return orvane_engine::process_engine().api(); }
 };
 
-TEST_F(EndToEnd, SelectedFindingsGoToTheTrashAndComeBack) {
-    const std::string payload(256 * 1024, 'd');
-    write(tree + "/Documents/report.pdf", payload);
-    write(tree + "/Documents/report copy.pdf", payload);
-    write(tree + "/Downloads/installer.dmg", std::string(512 * 1024, 'i'));
-    write(tree + "/Projects/app/package.json", "{}");
-    write(tree + "/Projects/app/node_modules/left-pad/index.js", "module.exports = 1;");
+void write(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(bytes);
+}
 
-    controller.accessLocations = {Map{{"id", "selected"}, {"path", tree}, {"kind", "selected"}, {"status", "ready"}},
-                                  Map{{"id", "trash"}, {"path", home + "/.Trash"}, {"kind", "recovery"}, {"status", "ready"}}};
-    controller.includedLocations.insert(QString::fromStdString(tree));
-    controller.includedLocations.insert(QString::fromStdString(home + "/.Trash"));
-    controller.accessToken = QStringLiteral("frozen");
-    wait_for(controller.scan(false, true), std::chrono::seconds(60));
-    ASSERT_EQ(controller.workState, WorkState::complete) << controller.error.value_or("").toStdString();
+TEST(EndToEnd, PreparedScansShowFindingsResumeAfterAPauseAndStopSafely) {
+  platform::ui::PrivateTempFolder folder("controller-e2e");
+  ASSERT_TRUE(folder.valid());
+  const QString base = QString::fromStdString(folder.path());
+  ASSERT_TRUE(QDir(base).mkpath("support") && QDir(base).mkpath("home") && QDir(base).mkpath("tree/sub"));
+  const QString tree = base + "/tree";
+  write(tree + "/a.bin", QByteArray(4096, 'x'));
+  write(tree + "/sub/b.bin", QByteArray(4096, 'x'));
+  write(tree + "/c.bin", QByteArray(100, 'y'));
 
-    QStringList chosen;
-    for (const Finding& f : controller.findings)
-        if (f.path().endsWith(u"/report copy.pdf") || f.path().endsWith(u"/Downloads")) chosen.push_back(f.id());
-    ASSERT_EQ(chosen.size(), 2);
-    for (const QString& id : chosen) controller.selected.insert(id);
+  platform::channel::QtMainQueue queue;
+  platform::channel::Messenger messenger{queue};
+  FakeChannel native(messenger.native(), "orvane/native");
+  FakeChannel media(messenger.native(), "orvane/media");
+  FakeChannel adapter(messenger.native(), "orvane/engine_adapter");
+  auto nativeEvents = std::make_shared<orvane_engine::testing::FakeEvents>();
+  auto mediaEvents = std::make_shared<orvane_engine::testing::FakeEvents>();
+  platform::channel::EventChannel(messenger.native(), "orvane/events").set_stream_handler(nativeEvents);
+  platform::channel::EventChannel(messenger.native(), "orvane/mediaEvents").set_stream_handler(mediaEvents);
+  native.answer("setUILanguage", Value(Map{{"updated", true}}));
+  native.answer("systemInfo", Value(Map{{"freeBytes", Value::int64(std::int64_t{1} << 30)}, {"volumeId", "v"}}));
+  native.answer("accessLocations",
+                Value(Map{{"locations", Value(List{Value(Map{{"id", "selected"},
+                                                            {"title", "tree"},
+                                                            {"path", tree.toStdString()},
+                                                            {"kind", "selected"},
+                                                            {"advanced", false}})})}}));
+  native.answer("probeAccess", Value(Map{{"status", "ready"}}));
+  native.answer("freezeAccess", Value(Map{{"token", "frozen"}}));
+  media.answer("capabilities", Value(Map{{"available", false}}));
+  adapter.answer("adapterInfo", Value(Map{{"workerPath", OV_WORKER_PATH}}));
+  adapter.answer("installedOwners", Value(Map{{"bundleIds", Value(List{})}}));
+  adapter.answer("cancel", Value(Map{}));
 
-    wait_for(controller.cleanup(), std::chrono::seconds(60));
-    ASSERT_EQ(controller.workState, WorkState::complete) << controller.error.value_or("").toStdString();
-    EXPECT_EQ(controller.status, QStringLiteral("Your cleanup is complete"));
-    EXPECT_EQ(controller.cleanedItemCount, 2);
-    EXPECT_TRUE(controller.issues.isEmpty());
-    EXPECT_TRUE(controller.cleanupRecorded);
-    ASSERT_TRUE(controller.cleanupSessionId.has_value());
-    EXPECT_GT(controller.awaitingBytes, 512 * 1024);
-    EXPECT_FALSE(stdfs::exists(tree + "/Documents/report copy.pdf"));
-    EXPECT_FALSE(stdfs::exists(tree + "/Downloads"));
-    EXPECT_EQ(read(tree + "/Documents/report.pdf"), payload);  // the kept copy stays
-    std::size_t inTrash = 0;
-    for (const auto& entry : stdfs::recursive_directory_iterator(home + "/.Trash")) inTrash += entry.is_regular_file();
-    EXPECT_EQ(inTrash, 2u);
-    ASSERT_TRUE(run_until([&] { return !controller.history.empty(); }));  // the session is listed
-    EXPECT_EQ(activityTitles(controller).front(), "Cleanup completed");
+  StartHook engine;
+  OrvaneController::Options options;
+  options.endpoint = messenger.ui();
+  options.engine.engine = &engine;
+  const std::string prefs = folder.path() + "/prefs.ini";
+  options.preferences = [prefs] { return std::make_unique<platform::ui::Preferences>(prefs); };
+  options.home = [&folder] { return std::optional<std::string>(folder.path() + "/home"); };
+  options.applicationSupport = [&folder] { return folder.path() + "/support"; };
+  OrvaneController controller(std::move(options));
+  wait_for(controller.initialize());
+  ASSERT_FALSE(controller.error) << controller.error->toStdString();
+  ASSERT_TRUE(QFile::exists(base + "/support/Orvane/engine-v1.sqlite"));
 
-    // something new took the folder's place: the restore must not overwrite it
-    write(tree + "/Downloads/new.txt", "mine");
-    wait_for(controller.restore(*controller.cleanupSessionId), std::chrono::seconds(60));
-    EXPECT_FALSE(controller.error.has_value()) << controller.error->toStdString();
-    ASSERT_TRUE(controller.notice.has_value());
-    EXPECT_TRUE(controller.notice->startsWith(u"1 items restored. 1 skipped.")) << controller.notice->toStdString();
-    EXPECT_EQ(read(tree + "/Documents/report copy.pdf"), payload);
-    EXPECT_EQ(read(tree + "/Downloads/new.txt"), "mine");
-    EXPECT_FALSE(stdfs::exists(tree + "/Downloads/installer.dmg"));
-    EXPECT_EQ(activityTitles(controller).front(), "Restore completed");
+  // a prepared scan of the tree shows its duplicates
+  controller.scanRoot = tree;
+  wait_for(controller.prepareScan());
+  wait_for(controller.startPreparedScan(), std::chrono::seconds(60));
+  ASSERT_EQ(controller.workState, WorkState::complete) << controller.error.value_or("").toStdString();
+  EXPECT_EQ(controller.status, "Scan complete");
+  QStringList paths;
+  for (const Finding& f : controller.findings) paths.push_back(f.category() + " " + f.path().mid(tree.size()));
+  paths.sort();
+  EXPECT_EQ(paths.join(", ").toStdString(),
+            "Exact duplicates /a.bin, Exact duplicates /sub/b.bin, Personal files /c.bin, Personal files /sub");
+  EXPECT_EQ(native.count("freezeAccess"), 1u);
+
+  // paused the moment its worker runs, as the adapter pauses on thermal pressure
+  std::string paused;
+  engine.afterStart = [&paused](const std::string& job) {
+    const std::string reason = "thermal_pressure";
+    paused = job;
+    ASSERT_EQ(ov_submit_pause(reinterpret_cast<const std::uint8_t*>(job.data()), job.size(),
+                              reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()),
+              0);
+  };
+  wait_for(controller.prepareScan());
+  wait_for(controller.startPreparedScan(), std::chrono::seconds(60));
+  engine.afterStart = {};
+  ASSERT_FALSE(paused.empty());
+  EXPECT_EQ(controller.workState, WorkState::cancelled);
+  EXPECT_EQ(controller.status, "Scan paused safely");
+  controller.resumableScans = wait_for(controller.engine.resumableScans());
+  ASSERT_TRUE(controller.canResumeFilesystemScan());
+  EXPECT_EQ(*controller.resumableScans.front().find("jobId"), Value(paused));
+  // the killed worker is reaped before the engine lets the job go on
+  bool resumed = false;
+  for (int attempt = 0; attempt < 50 && !resumed; ++attempt) {
+    wait_for(controller.resumeFilesystemScan(QString::fromStdString(paused)), std::chrono::seconds(60));
+    resumed = controller.workState == WorkState::complete;
+    if (!resumed) QTest::qWait(100);
+  }
+  ASSERT_TRUE(resumed) << controller.error.value_or("").toStdString();
+  EXPECT_EQ(controller.jobId, QString::fromStdString(paused));
+  EXPECT_EQ(controller.findings.size(), 4);
+
+  // stopped as soon as it runs: the job ends cancelled and nothing is left running
+  engine.afterStart = [&controller](const std::string&) { platform::ui::detach(controller.cancel(), {}); };
+  wait_for(controller.prepareScan());
+  wait_for(controller.startPreparedScan(), std::chrono::seconds(60));
+  EXPECT_EQ(controller.workState, WorkState::cancelled);
+  EXPECT_EQ(controller.status, "Stopped safely");
+  EXPECT_FALSE(controller.cancelRequestedJobId);
+  // the stop reaches the adapter, then the engine, after the observation has ended
+  EXPECT_TRUE(run_until([&] { return adapter.count("cancel") == 1; }));
+  EXPECT_EQ(controller.activity.front().title, "Job stopped");
+  controller.dispose();
 }
 
 }  // namespace
-}  // namespace orvane::testing
+}  // namespace orvane

@@ -1,221 +1,160 @@
 #pragma once
 // A controller on the real messenger with fake native, media and adapter
-// handlers, a scripted engine binding, a fake companion host, preferences in
-// a temporary file and virtual time.
+// handlers, a scripted engine, preferences in a private folder and a manual
+// clock.
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "fake_api.hpp"
 #include "orvane_core/controller.hpp"
-#include "platform/channel/channels.hpp"
+#include "orvane_engine/testing/drive.hpp"
+#include "orvane_engine/testing/scripted_engine.hpp"
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"
-#include "platform/ui/services.hpp"
-#include "tarnwell/qt_test.hpp"
+
+// Readable failures for texts.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace orvane::testing {
 
+using namespace std::chrono_literals;
+using orvane_engine::testing::FakeChannel;
+using orvane_engine::testing::FakeEvents;
+using orvane_engine::testing::ordered;
+using orvane_engine::testing::Outcome;
+using orvane_engine::testing::ScriptedEngine;
 using platform::channel::List;
-using platform::channel::Responder;
-using tarnwell::qt_test::drain_events;
-using tarnwell::qt_test::run_until;
-using tarnwell::qt_test::wait_for;
 
-// Serves one method channel from scripts; records every call.
-class FakeChannel {
-public:
-    using Handler = std::function<void(const Value& arguments, Responder reply)>;
+inline Map location(const std::string& id, const std::string& path, const std::string& kind = "personal",
+                    bool advanced = false) {
+  Map m;
+  m.set("id", Value(id));
+  m.set("title", Value(id));
+  m.set("path", Value(path));
+  m.set("kind", Value(kind));
+  m.set("advanced", Value(advanced));
+  return m;
+}
 
-    FakeChannel(platform::channel::Endpoint endpoint, std::string name) : channel_(std::move(endpoint), std::move(name)) {
-        channel_.set_handler([this](const platform::channel::MethodCall& call, Responder reply) {
-            calls.emplace_back(call.method, call.arguments);
-            if (auto held = holding.find(call.method); held != holding.end()) {
-                pending[call.method].push_back(std::move(reply));
-                return;
-            }
-            auto handler = handlers.find(call.method);
-            if (handler == handlers.end()) return reply.not_implemented();
-            handler->second(call.arguments, std::move(reply));
-        });
-    }
+inline Map findingMap(const std::string& id, std::int64_t bytes, const std::string& tier = "recommended",
+                      const std::string& action = "trash", const std::string& path = {}) {
+  Map m;
+  m.set("id", Value(id));
+  m.set("title", Value(id));
+  m.set("category", Value("Large files"));
+  m.set("tier", Value(tier));
+  m.set("action", Value(action));
+  m.set("bytes", Value::int64(bytes));
+  if (!path.empty()) m.set("path", Value(path));
+  return m;
+}
 
-    void answer(const std::string& method, Value value) {
-        handlers[method] = [value](const Value&, Responder reply) { reply.success(value); };
-    }
-    void refuse(const std::string& method, std::string code, std::string message) {
-        handlers[method] = [code, message](const Value&, Responder reply) { reply.error(code, message); };
-    }
-    // Calls wait in `pending` until the test answers them.
-    void hold(const std::string& method) { holding.insert(method); }
-    void release(const std::string& method, Value value) {
-        holding.erase(method);
-        for (Responder& reply : pending[method]) reply.success(value);
-        pending[method].clear();
-    }
-    std::size_t count(const std::string& method) const {
-        std::size_t n = 0;
-        for (const auto& call : calls) n += call.first == method;
-        return n;
-    }
-    const Value* last(const std::string& method) const {
-        for (auto it = calls.rbegin(); it != calls.rend(); ++it)
-            if (it->first == method) return &it->second;
-        return nullptr;
-    }
+inline Task<> ignore(Task<bool> task) { co_await std::move(task); }
 
-    std::map<std::string, Handler> handlers;
-    std::vector<std::pair<std::string, Value>> calls;
-    std::set<std::string> holding;
-    std::map<std::string, std::vector<Responder>> pending;
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest() {
+    EXPECT_TRUE(folder.valid());
+    native.answer("setUILanguage", Value(Map{{"updated", true}}));
+    native.answer("systemInfo", Value(Map{{"freeBytes", Value::int64(5000)},
+                                          {"totalBytes", Value::int64(10000)},
+                                          {"volumeId", "vol-1"}}));
+    native.answer("cancel", Value(Map{}));
+    media.answer("capabilities", Value(Map{{"available", true}}));
+    adapter.answer("adapterInfo", Value(Map{{"workerPath", "/app/ov-worker"}, {"homePath", "/home/adapter"}}));
+    adapter.answer("cancel", Value(Map{}));
+    platform::channel::EventChannel(messenger.native(), "orvane/events").set_stream_handler(nativeEvents);
+    platform::channel::EventChannel(messenger.native(), "orvane/mediaEvents").set_stream_handler(mediaEvents);
+  }
+  ~ControllerTest() override {
+    if (controller) {
+      controller->dispose();
+      orvane_engine::testing::pump();
+    }
+  }
 
-private:
-    platform::channel::MethodChannel channel_;
-};
+  std::string prefsFile() const { return folder.path() + "/prefs.ini"; }
+  std::string support() const { return folder.path() + "/support"; }
 
-class FakeHost final : public CompanionHost {
-public:
-    explicit FakeHost(Compressor compressor) : compressor(std::move(compressor)) {}
+  OrvaneController::Options options() {
+    OrvaneController::Options o;
+    o.endpoint = messenger.ui();
+    o.clock = &clock;
+    o.engine.engine = &engine;
+    o.engine.clock = &clock;
+    const std::string file = prefsFile();
+    o.preferences = [file] { return std::make_unique<platform::ui::Preferences>(file); };
+    o.home = [this] { return home; };
+    const std::string folderPath = support();
+    o.applicationSupport = [folderPath] { return folderPath; };
+    o.uuid = [this] { return "id-" + std::to_string(++ids); };
+    return o;
+  }
 
-    bool running() const override { return running_; }
-    std::map<QString, Map> deviceStorage() const override { return {}; }
-    platform::ui::Broadcast<CompanionEvent>& events() override { return events_; }
-    platform::ui::Task<> exportArchive(QString itemId, QString destination) override {
-        exported.push_back(itemId);
-        if (beforeCopy) beforeCopy(itemId);
-        if (failOn == itemId) throw CompanionException("digest", "Archive export failed verification.");
-        std::ofstream(destination.toStdString()) << "copy of " << itemId.toStdString();
-        co_return;
+  OrvaneController& make() {
+    if (controller) {
+      controller->dispose();
+      orvane_engine::testing::pump();
     }
-    std::vector<Map> listLocalArchives() override {
-        ++lists;
-        return archives;
-    }
-    platform::ui::Task<> openArchive(QString) override { co_return; }
-    QString pairingPayload() const override {
-        if (!running_) throw std::runtime_error("Start the companion host before pairing.");
-        return QStringLiteral("orvane://pair?v=1&token=t");
-    }
-    void reportProgress(const QString& jobId, const QString&, double fraction) override {
-        progressReports.emplace_back(jobId, fraction);
-    }
-    platform::ui::Task<QString> resolveArchivePath(QString itemId) override {
-        if (itemId == u"changed") throw CompanionException("digest", "Archive verification failed.");
-        co_return QStringLiteral("/archive/") + itemId;
-    }
-    platform::ui::Task<> revoke(QString deviceId) override {
-        revoked.push_back(deviceId);
-        co_return;
-    }
-    platform::ui::Task<> start(QString directory) override {
-        ++starts;
-        startedIn = directory;
-        if (failStart) throw CompanionException("archive", "Archive folder cannot be protected.");
-        running_ = true;
-        co_return;
-    }
-    platform::ui::Task<> stop() override {
-        ++stops;
-        running_ = false;
-        CompanionEvent event;
-        event.state = QStringLiteral("disconnected");
-        event.message = QStringLiteral("disconnected");
-        events_.add(event);
-        co_return;
-    }
-    QStringList trustedDevices() const override { return {}; }
+    controller = std::make_unique<OrvaneController>(options());
+    notifications = 0;
+    listening = controller->addListener([this] { ++notifications; });
+    return *controller;
+  }
 
-    void send(const char* state, const char* message, std::int64_t completed = 0, std::int64_t total = 0) {
-        CompanionEvent event;
-        event.state = QString::fromUtf8(state);
-        event.message = QString::fromUtf8(message);
-        event.completed = completed;
-        event.total = total;
-        events_.add(event);
+  // Writes preferences as an earlier run would have left them.
+  template <class F>
+  void stored(F write) {
+    platform::ui::Preferences prefs(prefsFile());
+    write(prefs);
+    prefs.sync();
+  }
+
+  void run(Task<> task, int steps = 200) {
+    Outcome out;
+    platform::ui::detach(orvane_engine::testing::settle(std::move(task), &out), {});
+    orvane_engine::testing::drive(clock, out, steps);
+    ASSERT_TRUE(out.done) << "the task did not end";
+    ASSERT_FALSE(out.error) << out.message();
+  }
+  // Starts a task and pumps, without waiting for its end.
+  std::shared_ptr<Outcome> start(Task<> task) {
+    auto out = std::make_shared<Outcome>();
+    platform::ui::detach(orvane_engine::testing::settle(std::move(task), out.get()), {});
+    orvane_engine::testing::pump();
+    return out;
+  }
+  void settleFor(std::chrono::milliseconds span) {
+    for (auto t = 0ms; t < span; t += 10ms) {
+      clock.advance(10ms);
+      orvane_engine::testing::pump();
     }
+  }
 
-    Compressor compressor;
-    std::vector<Map> archives;
-    std::vector<QString> exported;
-    std::vector<QString> revoked;
-    std::vector<std::pair<QString, double>> progressReports;
-    std::function<void(const QString&)> beforeCopy;
-    QString failOn;
-    QString startedIn;
-    bool failStart = false;
-    int starts = 0;
-    int stops = 0;
-    int lists = 0;
+  OrvaneController& started() {
+    OrvaneController& c = make();
+    run(c.initialize());
+    return c;
+  }
 
-private:
-    bool running_ = false;
-    platform::ui::Broadcast<CompanionEvent> events_;
-};
-
-class ControllerFixture : public ::testing::Test {
-protected:
-    ControllerFixture() {
-        adapter.answer("runningOwners", Value(List{}));
-        adapter.answer("cancel", Value(Map{}));
-        controller.engine.initialized = true;
-        controller._preferences = std::make_unique<platform::ui::Preferences>(folder.path() + "/prefs.ini");
-    }
-
-    // Work left running (history reloads, suggestion walks) ends while the
-    // controller is still there to see that it was disposed.
-    ~ControllerFixture() override {
-        controller.dispose();
-        drain_events();
-    }
-
-    OrvaneController::Options options() {
-        OrvaneController::Options o;
-        o.endpoint = messenger.ui();
-        o.clock = &clock;
-        o.engine.engine = &access;
-        o.engine.clock = &clock;
-        o.home = [] { return std::optional<std::string>("/home/tester"); };
-        o.applicationSupport = [this] { return folder.path(); };
-        o.uuid = [this] { return "job-" + std::to_string(++ids); };
-        o.newHost = [this](CompanionHost::Compressor compressor) {
-            auto made = std::make_unique<FakeHost>(std::move(compressor));
-            hosts.push_back(made.get());
-            return made;
-        };
-        return o;
-    }
-
-    // A finding map with the keys the operations read.
-    static Map finding(const char* id, const char* path, std::int64_t bytes, const char* category = "caches") {
-        return Map{{"id", id}, {"path", path}, {"bytes", Value::int64(bytes)}, {"category", category},
-                   {"tier", "recommended"}, {"action", "trash"}};
-    }
-
-    std::vector<std::string> activityTitles() const {
-        std::vector<std::string> out;
-        for (const ActivityEntry& entry : controller.activity) out.push_back(entry.title.toStdString());
-        return out;
-    }
-
-    platform::ui::PrivateTempFolder folder{"controller-test"};
-    platform::channel::QtMainQueue queue;
-    platform::channel::Messenger messenger{queue};
-    FakeChannel native{messenger.native(), "orvane/native"};
-    FakeChannel media{messenger.native(), "orvane/media"};
-    FakeChannel adapter{messenger.native(), "orvane/engine_adapter"};
-    platform::ui::ManualClock clock;
-    fake_api::FakeApi api;
-    fake_api::FakeAccess access{api};
-    std::vector<FakeHost*> hosts;
-    int ids = 0;
-    OrvaneController controller{options()};
+  platform::ui::PrivateTempFolder folder{"controller-test"};
+  platform::channel::QtMainQueue queue;
+  platform::channel::Messenger messenger{queue};
+  platform::ui::ManualClock clock;
+  ScriptedEngine engine;
+  FakeChannel native{messenger.native(), "orvane/native"};
+  FakeChannel media{messenger.native(), "orvane/media"};
+  FakeChannel adapter{messenger.native(), "orvane/engine_adapter"};
+  std::shared_ptr<FakeEvents> nativeEvents = std::make_shared<FakeEvents>();
+  std::shared_ptr<FakeEvents> mediaEvents = std::make_shared<FakeEvents>();
+  std::optional<std::string> home = std::string("/home/u");
+  int ids = 0;
+  std::unique_ptr<OrvaneController> controller;
+  int notifications = 0;
+  platform::ui::Subscription listening;
 };
 
 }  // namespace orvane::testing

@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "controller_fixture.hpp"
+#include "controller_operations_fixture.hpp"
 
 namespace orvane::testing {
 namespace {

@@ -427,6 +427,8 @@ class OrvaneController {
   // A new random version-4 UUID text.
   QString newId() const;
   void _restoreCleanupSummary(const std::optional<std::string>& stored);
+  void _readStoredPreferences(platform::ui::Preferences& prefs);
+  void _readExcludedScanPaths(platform::ui::Preferences& prefs);
   Task<> _resumeAdvancedClean();
   void _refreshTick();
   Task<> _runEngineStart(std::shared_ptr<platform::ui::Completer<>> start);
