@@ -45,9 +45,7 @@ TEST_F(Startup, AFailedEngineStartShowsItsErrorAndTheNextCallerStartsAgain) {
   EXPECT_TRUE(controller.initialized);  // start-up goes on
   ASSERT_TRUE(controller.error);
   EXPECT_EQ(*controller.error, "The database is locked");
-  EXPECT_FALSE(controller.engineStart);
-
-  run(controller._initializeEngine());
+  // the history load of start-up is the next caller: it started the engine again
   EXPECT_EQ(engine.count("initialize "), 2u);
   ASSERT_TRUE(controller.engineStart);
   // a started engine is shared by later callers
