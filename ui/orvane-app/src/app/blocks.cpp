@@ -114,7 +114,7 @@ platform::ui::Card* makeCard(QWidget* parent, bool gradient, int padding, std::o
     card->setBorder(*borderColor, 1.5);
   else
     card->setBorder(QColor(kCardBorder), 1);
-  card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   return card;
 }
 
@@ -229,7 +229,7 @@ ActionCard::ActionCard(Glyph glyph, bool primary, std::function<void()> onPresse
     : Card(parent), primary_(primary) {
   setRadius(20);
   setBorder(QColor(kCardBorder), 1);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   auto* tile = new QLabel(glyphText(glyph), this);
   tile->setFont(glyphFont(22));
   tile->setAlignment(Qt::AlignCenter);

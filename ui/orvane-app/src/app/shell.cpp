@@ -422,7 +422,7 @@ QWidget* OrvaneShell::buildTopBar() {
   topTag_ = new Tag(QStringLiteral("LOCAL PROCESSING"), QColor(0xFF17856C), Icon::lock, bar);
   row->addWidget(topBrand_);
   row->addWidget(topTitle_);
-  row->addWidget(topTag_);
+  row->addWidget(topTag_, 0, Qt::AlignVCenter);
   row->addStretch(1);
   languageSlot_ = new QWidget(bar);
   auto* slotLayout = new QHBoxLayout(languageSlot_);
