@@ -293,8 +293,10 @@ platform::ui::Preferences& OrvaneController::_loadPreferences() {
 }
 
 Task<Map> OrvaneController::call(QString method, std::optional<Map> arguments) {
-  const Value answer =
-      co_await nativeChannel.invoke(method.toStdString(), arguments ? Value(std::move(*arguments)) : Value());
+  // A named argument: g++ 12 destroys a conditional's temporary twice when
+  // the awaited call throws.
+  Value argument = arguments ? Value(std::move(*arguments)) : Value();
+  const Value answer = co_await nativeChannel.invoke(method.toStdString(), std::move(argument));
   co_return jsonMap(&answer);
 }
 

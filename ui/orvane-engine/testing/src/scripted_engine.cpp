@@ -237,6 +237,7 @@ Task<dto::PreparedScan> ScriptedEngine::prepareScan(std::string job, std::vector
 Task<dto::Recovery> ScriptedEngine::recovery(std::string session) {
     calls.push_back("recovery " + session);
     SCRIPTED_GUARD(dto::Recovery, "recovery")
+    if (auto it = recoveries.find(session); it != recoveries.end()) return ready(it->second);
     dto::Recovery r;
     r.id = session;
     r.extras = "{}";

@@ -44,6 +44,7 @@ public:
     std::vector<std::string> submittedOwners;
     std::vector<std::string> pausedPhotos;
     std::vector<dto::ResumableScan> resumable;
+    std::map<std::string, dto::Recovery> recoveries;
     // Runs when a job's events are read, before the answer is made.
     std::function<void(const std::string& job, std::uint64_t cursor)> onEvents;
     // When set, the next events call waits until release() is called.
