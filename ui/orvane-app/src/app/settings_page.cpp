@@ -138,12 +138,6 @@ void openNotices(QWidget* parent) {
   dialog->open();
 }
 
-// The temporary-file cleanup arrives with the video operations.
-template <class C>
-void clearTemporaryFiles(C& c) {
-  if constexpr (requires { c.clearTemporaryFiles(); }) platform::ui::detach(c.clearTemporaryFiles());
-}
-
 }  // namespace
 
 SettingsPage::SettingsPage(QWidget* parent) : ShellPage(parent) {
@@ -270,7 +264,7 @@ SettingsPage::SettingsPage(QWidget* parent) : ShellPage(parent) {
     if (controller_) controller_->navigate(Destination::activity);
   });
   QObject::connect(temporary_, &QAbstractButton::clicked, this, [this] {
-    if (controller_ && !controller_->busy()) clearTemporaryFiles(*controller_);
+    if (controller_ && !controller_->busy()) platform::ui::detach(controller_->clearTemporaryFiles());
   });
   QObject::connect(notices_, &QPushButton::clicked, this, [this] { openNotices(this); });
 }
