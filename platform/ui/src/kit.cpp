@@ -256,7 +256,7 @@ void Switch::paintEvent(QPaintEvent*) {
   p.drawEllipse(QRectF(track.left() + 2 + (track.width() - d - 4) * t, track.top() + 2, d, d));
   if (hasFocus()) {
     p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(QColor(0x66007AFF), 2));
+    p.setPen(QPen(QColor::fromRgba(0x66007AFF), 2));
     p.drawRoundedRect(track.adjusted(1, 1, -1, -1), track.height() / 2, track.height() / 2);
   }
 }
@@ -669,6 +669,9 @@ MessageBar::MessageBar(QWidget* parent) : QWidget(parent) {
   row->setSpacing(10);
   icon_ = new QLabel(this);
   text_ = new Label({}, this);
+  QFont small = text_->font();
+  small.setPixelSize(12);
+  text_->setFont(small);
   text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* close = new QToolButton(this);
   close->setText(QStringLiteral("✕"));

@@ -1,6 +1,7 @@
 #include "platform/ui/kit.hpp"
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -160,6 +161,14 @@ TEST(ProgressLine, RunsItsTransitionEvenWithMotionOffWhenAskedTo) {
   EXPECT_NEAR(bar.shown(), 0.625, 1e-9);
   time.now += 140;
   EXPECT_DOUBLE_EQ(bar.shown(), 0.75);
+
+  // The filled part is the bar's colour; the rest shows the pale track.
+  bar.resize(200, 4);
+  bar.setValue(std::nullopt);
+  bar.setValue(0.5);
+  const QImage picture = bar.grab().toImage();
+  EXPECT_EQ(picture.pixelColor(50, 2), QColor(0xFF007AFF));
+  EXPECT_NE(picture.pixelColor(150, 2), picture.pixelColor(50, 2));
 
   ProgressLine plain;
   plain.setValue(0.2);

@@ -53,8 +53,10 @@ class DesktopOnboarding : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
+  QRectF cardRect() const;
   Callbacks callbacks_;
   int step_ = -1;
   platform::ui::ProgressLine* bar_;

@@ -61,10 +61,14 @@ OrvaneApp::OrvaneApp(Options options, QWidget* parent)
 OrvaneApp::~OrvaneApp() {
   locales_.reset();
   subscription_.cancel();
+  // The window reads the controller: it goes first.
+  delete shell_;
+  shell_ = nullptr;
   controller_->dispose();
 }
 
 void OrvaneApp::rebuild() {
+  if (!shell_) return;
   // The reduce-motion preference turns animations off whatever the desktop
   // allows; without it the desktop's own setting decides.
   Motion::setAnimationsDisabled(controller_->reducedMotion || platform::ui::animations_disabled());

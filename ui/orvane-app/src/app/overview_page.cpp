@@ -520,8 +520,13 @@ void OverviewPage::syncPaused(OrvaneController& c) {
   if (signature == pausedSignature_) return;
   pausedSignature_ = signature;
   QLayout* list = pausedList_->layout();
+  // An entry's own button may have caused this sync: old entries go once
+  // its handler has returned.
   while (QLayoutItem* item = list->takeAt(0)) {
-    delete item->widget();
+    if (QWidget* old = item->widget()) {
+      old->hide();
+      old->deleteLater();
+    }
     delete item;
   }
   for (std::size_t i = 0; i < shown; ++i) {
@@ -560,7 +565,8 @@ void OverviewPage::syncPaused(OrvaneController& c) {
 
 QStringList OverviewPage::pausedEntries() const {
   QStringList out;
-  for (QLabel* label : pausedList_->findChildren<QLabel*>(QStringLiteral("paused-roots"))) out << label->text();
+  for (QLabel* label : pausedList_->findChildren<QLabel*>(QStringLiteral("paused-roots")))
+    if (!label->parentWidget()->isHidden()) out << label->text();
   return out;
 }
 

@@ -279,7 +279,10 @@ void SettingsPage::sync(OrvaneController& c, OrvaneShell& shell) {
   auto row = [this](std::size_t i) { return static_cast<SettingRow*>(rows_[i]); };
   row(0)->set(orvane::tr(QStringLiteral("App language")), orvane::tr(QStringLiteral("Choose a language or follow your system settings.")));
   if (!picker_ || pickerShown_ != c.language || pickerLocale_ != OrvaneStrings::current()) {
-    delete picker_;
+    if (picker_) {
+      picker_->hide();
+      picker_->deleteLater();
+    }
     pickerShown_ = c.language;
     pickerLocale_ = OrvaneStrings::current();
     picker_ = new LanguagePicker(

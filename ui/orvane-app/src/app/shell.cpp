@@ -512,7 +512,12 @@ void OrvaneShell::syncTopBar() {
   // The language pill shows the choice in the current language's words; it
   // is made again when either changes.
   if (!languageButton_ || languageShown_ != controller_.language || languageLocale_ != OrvaneStrings::current()) {
-    delete languageButton_;
+    // Made again on a change, which its own menu may have caused: the old
+    // one goes once its handler has returned.
+    if (languageButton_) {
+      languageButton_->hide();
+      languageButton_->deleteLater();
+    }
     languageShown_ = controller_.language;
     languageLocale_ = OrvaneStrings::current();
     languageButton_ = new LanguageMenuButton(

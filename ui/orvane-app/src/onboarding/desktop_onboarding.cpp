@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRegion>
+#include <QResizeEvent>
 
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
@@ -193,10 +195,20 @@ void DesktopOnboarding::setStep(int step) {
   setAccessibleName(orvane::tr(QStringLiteral("Getting started")));
 }
 
+QRectF DesktopOnboarding::cardRect() const { return QRectF(rect()).adjusted(0.5, 0.5, -0.5, -12.5); }
+
+void DesktopOnboarding::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The bar runs along the card's rounded top edge and is clipped to it.
+  QPainterPath card;
+  card.addRoundedRect(cardRect(), 20, 20);
+  bar_->setMask(QRegion(card.translated(-1, -1).toFillPolygon().toPolygon()));
+}
+
 void DesktopOnboarding::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -12.5);
+  const QRectF card = cardRect();
   // One soft shadow in the primary colour at 8%, offset (0, 8), blur 24.
   p.setPen(Qt::NoPen);
   for (int i = 6; i >= 1; --i) {

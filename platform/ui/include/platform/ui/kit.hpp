@@ -167,7 +167,7 @@ class ProgressLine : public QWidget {
   bool always_ = false;
   AnimatedValue fill_;
   QColor bar_ = QColor(0xFF007AFF);
-  QColor track_ = QColor(0x1A007AFF);
+  QColor track_ = QColor::fromRgba(0x1A007AFF);
   FrameTicker ticker_;
   QTimer sweep_;
 };
