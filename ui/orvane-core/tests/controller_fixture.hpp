@@ -15,6 +15,9 @@
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"
 
+// Readable failures for texts.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace orvane::testing {
 
 using namespace std::chrono_literals;
@@ -48,6 +51,8 @@ inline Map findingMap(const std::string& id, std::int64_t bytes, const std::stri
   if (!path.empty()) m.set("path", Value(path));
   return m;
 }
+
+inline Task<> ignore(Task<bool> task) { co_await std::move(task); }
 
 class ControllerTest : public ::testing::Test {
  protected:
