@@ -104,15 +104,6 @@ TEST(HistoryRules, NoticeCountsAndDistinctTrimmedReasons) {
             QStringLiteral("2 items restored. 3 skipped. Destination exists Changed in Trash"));
 }
 
-TEST(HistoryRules, RecoveryAccessNeedsAReadyIncludedRecoveryLocation) {
-  const std::vector<Map> locations{Map{{"kind", "recovery"}, {"status", "denied"}, {"path", "/h/.Trash"}},
-                                   Map{{"kind", "known"}, {"status", "ready"}, {"path", "/h/Library"}},
-                                   Map{{"kind", "recovery"}, {"status", "ready"}, {"path", "/v/.Trashes"}}};
-  EXPECT_FALSE(recoveryAccessReady(locations, {"/h/.Trash", "/h/Library"}));
-  EXPECT_TRUE(recoveryAccessReady(locations, {"/v/.Trashes"}));
-  EXPECT_FALSE(recoveryAccessReady({}, {"/v/.Trashes"}));
-}
-
 TEST(VideoRules, LargeVideosKeepTheFirstOfEachAsset) {
   const std::vector<Map> maps{
       Map{{"id", "a1"}, {"path", "/m/a.mov"}, {"bytes", 100}, {"assetIds", List{Value("A")}}},

@@ -379,6 +379,13 @@ class OrvaneController {
   // Cleanup (controller_cleanup.cpp): the engine road for findings of the last
   // engine scan, the native road for one verified compression original.
   Task<> cleanup(std::optional<QStringList> onlyIds = std::nullopt);
+  // Hands each receipt to the event handling as an itemComplete event; the
+  // activity log is written once for all of them unless told otherwise.
+  void _deliverReceipts(const QString& job, const platform::channel::List& items, bool storeOnce = true);
+  // Writes the activity log to the preferences now.
+  void _storeActivity();
+  // While set, _log leaves the write to whoever set it.
+  bool _activityStoreDeferred = false;
   Task<> cleanSafeItems();
   Task<> reveal(QString path);
 

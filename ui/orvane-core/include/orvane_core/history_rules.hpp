@@ -28,7 +28,5 @@ bool usesEngineRestore(std::span<const Map> history, const QSet<QString>& native
 std::optional<QString> unrestorableReason(const Map* session);
 // "{restored} items restored. {skipped} skipped." and the distinct trimmed reasons.
 QString restoreNotice(const Map& result);
-// A ready, included recovery location exists.
-bool recoveryAccessReady(std::span<const Map> locations, const QSet<QString>& included);
 
 }  // namespace orvane

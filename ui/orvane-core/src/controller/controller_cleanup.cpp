@@ -105,12 +105,7 @@ Task<> OrvaneController::cleanup(std::optional<QStringList> onlyIds) {
       const Value* items = result.find("items");
       if (!items || !items->is_list())
         throw std::runtime_error("Cleanup returned no recorded item outcomes. Review recovery before trying again.");
-      for (const Value& item : *items->get_list()) {
-        Map receipt = jsonMap(&item);
-        receipt.set("jobId", job.toStdString());
-        receipt.set("type", "itemComplete");
-        _nativeEvent(Value(std::move(receipt)));
-      }
+      _deliverReceipts(job, *items->get_list());
       co_await refreshInfo();
       if (_disposed) co_return;
       Map done = result;
@@ -123,6 +118,23 @@ Task<> OrvaneController::cleanup(std::optional<QStringList> onlyIds) {
     failure = std::current_exception();
   }
   if (failure && !_disposed && jobId == job) _fail(failure);
+}
+
+void OrvaneController::_deliverReceipts(const QString& job, const platform::channel::List& items, bool storeOnce) {
+  const std::string id = job.toStdString();
+  struct Deferral {
+    bool& flag;
+    ~Deferral() { flag = false; }
+  } deferral{_activityStoreDeferred};
+  _activityStoreDeferred = storeOnce;
+  for (const Value& item : items) {
+    Map receipt = jsonMap(&item);
+    receipt.set("jobId", id);
+    receipt.set("type", "itemComplete");
+    _nativeEvent(Value(std::move(receipt)));
+  }
+  _activityStoreDeferred = false;
+  if (storeOnce) _storeActivity();
 }
 
 Task<> OrvaneController::cleanSafeItems() {

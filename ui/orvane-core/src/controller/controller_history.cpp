@@ -23,16 +23,20 @@ Task<> OrvaneController::loadHistory() {
     co_await loadPausedPhotoScan();
   } catch (...) {
   }
+  std::optional<Map> answer;
   try {
-    const Map answer = co_await call("history");
-    if (_disposed) co_return;
-    for (Map& session : nativeCompressionSessions(answer)) {
+    answer = co_await call(QStringLiteral("history"), std::nullopt);
+  } catch (...) {
+    // only the engine's sessions are listed then
+  }
+  if (_disposed) co_return;
+  if (answer) {
+    std::vector<Map> kept = nativeCompressionSessions(*answer);
+    for (Map& session : kept) {
       nativeSessions.insert(textForm(session.find("id")));
       sessions.push_back(std::move(session));
     }
     history = std::move(sessions);
-  } catch (...) {
-    // only the engine's sessions are listed then
   }
   _update();
 }

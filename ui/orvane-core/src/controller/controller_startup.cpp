@@ -339,6 +339,11 @@ void OrvaneController::_fail(const QString& message) {
 void OrvaneController::_log(const QString& title, const QString& detail, bool success) {
   activity.insert(activity.begin(), ActivityEntry(title, detail, success));
   if (activity.size() > kActivityLimit) activity.erase(activity.begin() + kActivityLimit, activity.end());
+  if (!_preferences || _activityStoreDeferred) return;
+  _storeActivity();
+}
+
+void OrvaneController::_storeActivity() {
   if (!_preferences) return;
   std::vector<std::string> stored;
   stored.reserve(activity.size());

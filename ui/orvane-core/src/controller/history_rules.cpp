@@ -6,11 +6,6 @@ namespace orvane {
 
 namespace {
 
-QString textOf(const Map& map, std::string_view key) {
-  const Value* value = map.find(key);
-  return value && !value->is_null() ? textForm(value) : QString();
-}
-
 bool isText(const Map& map, std::string_view key, const char* expected) {
   const std::string* text = map.find(key) ? map.find(key)->get_string() : nullptr;
   return text && *text == expected;
@@ -82,14 +77,6 @@ QString restoreNotice(const Map& result) {
     for (const Value& reason : *skipped->get_list()) add(reason);
   if (!reasons.isEmpty()) notice += u' ' + reasons.join(u' ');
   return notice;
-}
-
-bool recoveryAccessReady(std::span<const Map> locations, const QSet<QString>& included) {
-  for (const Map& location : locations)
-    if (isText(location, "kind", "recovery") && isText(location, "status", "ready") &&
-        included.contains(textOf(location, "path")))
-      return true;
-  return false;
 }
 
 }  // namespace orvane
