@@ -111,10 +111,13 @@ void ActivityPanel::sync(OrvaneController& c, OrvaneShell& shell) {
     bar_->setValue(std::nullopt);
   step_->setVisible(c.phaseCount > 0);
   if (c.phaseCount > 0)
-    setText(step_, orvane::tr(QStringLiteral("Step %1 of %2 · %3 · %4")
-                          .arg(c.phaseIndex)
-                          .arg(c.phaseCount)
-                          .arg(c.phase, formatElapsed(c.elapsedSeconds))));
+  {
+    const QString stepLine = QStringLiteral("Step %1 of %2 · %3 · %4")
+                                 .arg(c.phaseIndex)
+                                 .arg(c.phaseCount)
+                                 .arg(c.phase, formatElapsed(c.elapsedSeconds));
+    setText(step_, orvane::tr(stepLine));
+  }
   QString line;
   if (c.total >= 1)
     line = QStringLiteral("%1 of %2 · %3%").arg(c.processed).arg(c.total).arg(roundedPercent(c.progress));

@@ -293,7 +293,10 @@ void StorageHero::sync(OrvaneController& c) {
   if (total > 0) setText(used_, orvane::tr(bytesLabel(used) + QStringLiteral(" used of ") + bytesLabel(total)));
   const std::optional<QString> volume = stringValue(c.systemInfo.find("volumePath"));
   volume_->setVisible(volume.has_value());
-  if (volume) volume_->setText(orvane::tr(QStringLiteral("Measured volume: ") + *volume));
+  if (volume) {
+    const QString measured = QStringLiteral("Measured volume: ") + *volume;
+    volume_->setText(orvane::tr(measured));
+  }
   buttons_->setVisible(c.initialized);
   lock_->setVisible(c.initialized);
   waiting_->setVisible(!c.initialized);
@@ -306,8 +309,11 @@ void StorageHero::sync(OrvaneController& c) {
   const bool last = c.scanRoot.has_value() && !c.findings.empty();
   lastScan_->setVisible(last);
   if (last)
-    setText(lastScan_, orvane::tr(QStringLiteral("Last scan: ") + *c.scanRoot +
-                          QStringLiteral(" only. Scanning again lets you choose where to look.")));
+  {
+    const QString line = QStringLiteral("Last scan: ") + *c.scanRoot +
+                         QStringLiteral(" only. Scanning again lets you choose where to look.");
+    setText(lastScan_, orvane::tr(line));
+  }
 }
 
 QString StorageHero::headline() const {

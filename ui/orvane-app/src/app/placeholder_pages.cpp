@@ -80,7 +80,7 @@ void ScanAccessActions::sync(OrvaneController& c, OrvaneShell&) {
     return;
   }
   setText(line_, orvane::tr(c.checkingAccess ? QStringLiteral("Checking access…") : QStringLiteral("Prepare your scan")));
-  setButton(start_, orvane::tr(QStringLiteral("Start scan")));
+  setButton(start_, orvane::tr(QStringLiteral("Start a free scan")));
   start_->setVisible(true);
   start_->setEnabled(!c.busy());
 }
@@ -111,7 +111,8 @@ PhotoSelectionBar::PhotoSelectionBar(QWidget* parent) : ShellBlock(parent) {
 }
 
 void PhotoSelectionBar::sync(OrvaneController&, OrvaneShell& shell) {
-  setText(text_, QString::number(shell.state()._selectedPhotos.size()) + orvane::tr(QStringLiteral(" selected")));
+  const QString count = QString::number(shell.state()._selectedPhotos.size()) + QStringLiteral(" selected");
+  setText(text_, orvane::tr(count));
 }
 
 }  // namespace orvane

@@ -138,6 +138,11 @@ void openNotices(QWidget* parent) {
   dialog->open();
 }
 
+QString exclusionsText(qsizetype count) { return QString::number(count) + QStringLiteral(" items excluded from suggestions"); }
+
+// The engine's name stays as the media channel reports it.
+QString engineText(const QString& engine) { return QStringLiteral("Compression engine: ") + engine; }
+
 }  // namespace
 
 SettingsPage::SettingsPage(QWidget* parent) : ShellPage(parent) {
@@ -312,7 +317,7 @@ void SettingsPage::sync(OrvaneController& c, OrvaneShell& shell) {
   row(4)->set(orvane::tr(QStringLiteral("Scan access")), orvane::tr(QStringLiteral("Choose scan locations and check access before scanning.")));
   scanAccess_->setEnabled(!busy);
   row(5)->set(orvane::tr(QStringLiteral("Always keep exclusions")),
-              orvane::tr(QStringLiteral("%1 items excluded from suggestions").arg(c.excluded.size())));
+              orvane::tr(exclusionsText(c.excluded.size())));
   setButton(reset_, orvane::tr(QStringLiteral("Reset")));
   reset_->setEnabled(!busy);
   row(6)->set(orvane::tr(QStringLiteral("Scan location")),
@@ -330,8 +335,7 @@ void SettingsPage::sync(OrvaneController& c, OrvaneShell& shell) {
                                "workflows."));
   setText(version_, orvane::tr(QStringLiteral("Version 0.1.0")));
   const std::optional<QString> engine = stringValue(c.mediaCapabilities.find("engine"));
-  setText(engine_, engine ? orvane::tr(QStringLiteral("Compression engine: ") + *engine)
-                          : orvane::tr(QStringLiteral("Compression engine: ") + orvane::tr(QStringLiteral("Checking availability"))));
+  setText(engine_, orvane::tr(engineText(engine ? *engine : orvane::tr(QStringLiteral("Checking availability")))));
   setText(mediaNotice_,
           orvane::tr(QStringLiteral("Mac compression uses FFmpeg under LGPL 2.1 or later when bundled. Corresponding source, build "
                             "configuration and license notices are included with the application. Apple media frameworks "

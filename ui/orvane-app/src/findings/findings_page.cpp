@@ -93,7 +93,8 @@ FindingsSelectionBar::FindingsSelectionBar(QWidget* parent) : ShellBlock(parent)
 }
 
 void FindingsSelectionBar::sync(OrvaneController& c, OrvaneShell&) {
-  setText(text_, QString::number(c.selected.size()) + orvane::tr(QStringLiteral(" selected · ")) + bytesLabel(c.selectedBytes()));
+  const QString line = QString::number(c.selected.size()) + QStringLiteral(" selected · ") + bytesLabel(c.selectedBytes());
+  setText(text_, orvane::tr(line));
 }
 
 }  // namespace orvane

@@ -185,7 +185,8 @@ void DesktopOnboarding::setStep(int step) {
   bar_->setValue((step + 1) / 4.0);
   dots_->setStep(step);
   icon_->setText(glyphText(s.glyph));
-  setText(counter_, orvane::tr(QStringLiteral("Step %1 of 4").arg(step + 1)));
+  const QString counter = QStringLiteral("Step %1 of 4").arg(step + 1);
+  setText(counter_, orvane::tr(counter));
   setText(title_, orvane::tr(QString::fromUtf8(s.title)));
   body_->setText(orvane::tr(QString::fromUtf8(s.body)));
   setButton(skip_, orvane::tr(QStringLiteral("Skip tour")));
