@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "orvane_app/app.hpp"
 #include "tarnwell_app/main_window.hpp"
 
 namespace tarnwell_app {
@@ -13,6 +14,8 @@ int run_application(int& argc, char** argv) {
     // Closing the last window ends the process; nothing else is saved or stopped.
     QApplication::setQuitOnLastWindowClosed(true);
     MainWindow window;
+    // The user interface's root view fills the window's content.
+    orvane::main(*window.content(), window.messenger().ui());
     window.show();
     return QApplication::exec();
 }

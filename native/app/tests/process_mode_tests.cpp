@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <poll.h>
+
 #include "tarnwell_app/process_mode.hpp"
 #include "platform/process/process.hpp"
 
@@ -88,4 +90,37 @@ TEST(ProcessMode, DispatchOfTheBuiltProgram) {
         }
     }
     std::filesystem::remove_all(folder);
+}
+
+// The application's window runs the user interface, whose start-up reaches
+// the engine over the call bridge: the engine's database appears in the
+// interface's application-support folder while the program keeps running.
+TEST(Application, TheWindowStartsTheInterfaceAndItsEngine) {
+    const auto home = std::filesystem::temp_directory_path() / ("tarnwell-app-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    pp::SpawnOptions options;
+    options.program = TARNWELL_PROGRAM;
+    options.environment = {"QT_QPA_PLATFORM=offscreen", "HOME=" + home.string(),
+                           "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                           "XDG_RUNTIME_DIR=" + home.string()};
+    options.output = pp::Stdio::Null;
+    auto child = pp::spawn(options);
+    ASSERT_TRUE(child) << child.error().text();
+    const auto database = home / "data" / "Orvane" / "tarnwell" / "Orvane" / "engine-v1.sqlite";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool running = true;
+    while (!std::filesystem::exists(database) && std::chrono::steady_clock::now() < deadline) {
+        auto ended = child->poll_exit();
+        if (ended && *ended) {
+            running = false;
+            break;
+        }
+        pp::wait_ready(child->pidfd(), POLLIN, std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(running) << "tarnwell ended during start-up";
+    EXPECT_TRUE(std::filesystem::exists(database));
+    child->kill();
+    (void)child->wait();
+    std::filesystem::remove_all(home);
 }

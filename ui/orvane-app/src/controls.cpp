@@ -13,12 +13,6 @@
 namespace orvane {
 namespace {
 
-bool gAnimationsDisabled = false;
-AnimationClock& clockSlot() {
-  static AnimationClock clock = steadyAnimationClock();
-  return clock;
-}
-
 QFont::Weight qtWeight(int css) {
   return static_cast<QFont::Weight>(css);  // Qt 6 weights are CSS weights
 }
@@ -31,14 +25,6 @@ QString iconText(Icon icon) {
 }
 
 }  // namespace
-
-bool Motion::animationsDisabled() { return gAnimationsDisabled; }
-void Motion::setAnimationsDisabled(bool disabled) { gAnimationsDisabled = disabled; }
-AnimationClock Motion::clock() {
-  // Read through the slot at each call, so a clock swapped later applies.
-  return [] { return clockSlot()(); };
-}
-void Motion::setClock(AnimationClock clock) { clockSlot() = clock ? std::move(clock) : steadyAnimationClock(); }
 
 QFont themeFont(double size, int weight, double letterSpacing) {
   QFont font(QString::fromLatin1(theme::kFontFamily));
@@ -97,15 +83,21 @@ void StorageRing::paintEvent(QPaintEvent*) {
 
 AnimatedText::AnimatedText(theme::TextStyle style, QWidget* parent) : AnimatedWidget(650, parent), style_(style) {}
 
+QFont AnimatedText::textFont() const {
+  QFont font = styleFont(style_);
+  if (!family_.isEmpty()) font.setFamilies({family_});
+  return font;
+}
+
 QSize AnimatedText::sizeHint() const {
-  const QFontMetricsF metrics(styleFont(style_));
+  const QFontMetricsF metrics(textFont());
   return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(textFor(target())))) + 2,
                static_cast<int>(std::ceil(metrics.height())));
 }
 
 void AnimatedText::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setFont(styleFont(style_));
+  painter.setFont(textFont());
   painter.setPen(QColor::fromRgba(style_.color));
   painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, currentText());
 }
