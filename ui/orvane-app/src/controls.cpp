@@ -13,12 +13,6 @@
 namespace orvane {
 namespace {
 
-bool gAnimationsDisabled = false;
-AnimationClock& clockSlot() {
-  static AnimationClock clock = steadyAnimationClock();
-  return clock;
-}
-
 QFont::Weight qtWeight(int css) {
   return static_cast<QFont::Weight>(css);  // Qt 6 weights are CSS weights
 }
@@ -31,14 +25,6 @@ QString iconText(Icon icon) {
 }
 
 }  // namespace
-
-bool Motion::animationsDisabled() { return gAnimationsDisabled; }
-void Motion::setAnimationsDisabled(bool disabled) { gAnimationsDisabled = disabled; }
-AnimationClock Motion::clock() {
-  // Read through the slot at each call, so a clock swapped later applies.
-  return [] { return clockSlot()(); };
-}
-void Motion::setClock(AnimationClock clock) { clockSlot() = clock ? std::move(clock) : steadyAnimationClock(); }
 
 QFont themeFont(double size, int weight, double letterSpacing) {
   QFont font(QString::fromLatin1(theme::kFontFamily));

@@ -16,15 +16,8 @@
 
 namespace orvane {
 
-// The display environment of the controls: whether animations are off (the
-// root view sets it from the reduce-motion setting) and the clock they run on.
-struct Motion {
-  static bool animationsDisabled();
-  static void setAnimationsDisabled(bool disabled);
-  static AnimationClock clock();
-  // Tests install a virtual clock; an empty one restores the steady clock.
-  static void setClock(AnimationClock clock);
-};
+// The display environment of the controls (animations off, their clock).
+using platform::ui::Motion;
 
 QFont themeFont(double size, int weight, double letterSpacing = 0);
 

@@ -1,11 +1,20 @@
-#include "orvane_app/animation.hpp"
+#include "platform/ui/animation.hpp"
 
 #include <QPointF>
 
 #include <algorithm>
 #include <chrono>
 
-namespace orvane {
+namespace platform::ui {
+namespace {
+
+bool gAnimationsDisabled = false;
+AnimationClock& clockSlot() {
+  static AnimationClock clock = steadyAnimationClock();
+  return clock;
+}
+
+}  // namespace
 
 AnimationClock steadyAnimationClock() {
   return [] {
@@ -32,6 +41,12 @@ void AnimatedValue::setTarget(double target, bool animationsDisabled) {
   runFor_ = animationsDisabled ? 0 : duration_;
 }
 
+void AnimatedValue::jumpTo(double target) {
+  from_ = to_ = target;
+  hasTarget_ = true;
+  runFor_ = 0;
+}
+
 double AnimatedValue::value() const {
   if (!running()) return to_;
   double t = static_cast<double>(clock_() - start_) / runFor_;
@@ -40,4 +55,11 @@ double AnimatedValue::value() const {
 
 bool AnimatedValue::running() const { return hasTarget_ && runFor_ > 0 && clock_() - start_ < runFor_; }
 
-}  // namespace orvane
+bool Motion::animationsDisabled() { return gAnimationsDisabled; }
+void Motion::setAnimationsDisabled(bool disabled) { gAnimationsDisabled = disabled; }
+AnimationClock Motion::clock() {
+  return [] { return clockSlot()(); };
+}
+void Motion::setClock(AnimationClock clock) { clockSlot() = clock ? std::move(clock) : steadyAnimationClock(); }
+
+}  // namespace platform::ui

@@ -1,0 +1,226 @@
+#include "platform/ui/kit.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "tarnwell/qt_test.hpp"
+
+using namespace platform::ui;
+
+namespace {
+
+// A clock the test moves; animations read it through Motion.
+struct VirtualTime {
+  std::int64_t now = 10'000;
+  VirtualTime() {
+    Motion::setClock([this] { return now; });
+  }
+  ~VirtualTime() {
+    Motion::setClock({});
+    Motion::setAnimationsDisabled(false);
+  }
+};
+
+QWidget* fixed(QSize size) {
+  auto* w = new QWidget;
+  w->setFixedSize(size);
+  return w;
+}
+
+}  // namespace
+
+TEST(FlowLayout, WrapsRowsAndCentresEachRowVertically) {
+  QWidget host;
+  auto* flow = new FlowLayout(&host, 10, 6);
+  QWidget* a = fixed({100, 20});
+  QWidget* b = fixed({100, 40});
+  QWidget* c = fixed({100, 30});
+  for (QWidget* w : {a, b, c}) flow->addWidget(w);
+  struct Case {
+    int width;
+    int height;
+    int cRow;  // top of c
+  };
+  for (Case k : {Case{320, 40, 5}, Case{210, 40 + 6 + 30, 46}, Case{209, 20 + 6 + 40 + 6 + 30, 72}}) {
+    SCOPED_TRACE(k.width);
+    EXPECT_EQ(flow->heightForWidth(k.width), k.height);
+    flow->setGeometry(QRect(0, 0, k.width, k.height));
+    EXPECT_EQ(c->geometry().top(), k.cRow);
+  }
+  // In the one-row case the short item sits in the middle of the row.
+  flow->setGeometry(QRect(0, 0, 320, 40));
+  EXPECT_EQ(a->geometry().top(), 10);
+  EXPECT_EQ(b->geometry().left(), 110);
+}
+
+TEST(Switch, SpaceTogglesAndTheThumbRunsUnlessMotionIsOff) {
+  VirtualTime time;
+  Switch toggle;
+  int changes = 0;
+  QObject::connect(&toggle, &QAbstractButton::toggled, [&](bool) { ++changes; });
+  toggle.show();
+  toggle.setFocus();
+  QTest::keyClick(&toggle, Qt::Key_Space);
+  EXPECT_TRUE(toggle.isChecked());
+  EXPECT_EQ(changes, 1);
+  EXPECT_DOUBLE_EQ(toggle.thumb(), 0.0);
+  time.now += 150;
+  EXPECT_DOUBLE_EQ(toggle.thumb(), 1.0);
+
+  Motion::setAnimationsDisabled(true);
+  toggle.setChecked(false);
+  EXPECT_DOUBLE_EQ(toggle.thumb(), 0.0);
+  toggle.setEnabled(false);
+  QTest::keyClick(&toggle, Qt::Key_Space);
+  EXPECT_FALSE(toggle.isChecked());
+}
+
+TEST(Label, CutsToItsLinesAndSpacesThemByTheLineHeight) {
+  ElidedLabel one(QStringLiteral("a long line of words that cannot fit in a narrow label at all"));
+  one.resize(80, 20);
+  EXPECT_EQ(one.lines().size(), 1);
+  EXPECT_TRUE(one.elided());
+  EXPECT_TRUE(one.lines().front().endsWith(QStringLiteral("…")));
+
+  ElidedLabel roomy(QStringLiteral("short"));
+  roomy.resize(300, 20);
+  EXPECT_FALSE(roomy.elided());
+  EXPECT_EQ(roomy.lines(), QStringList{QStringLiteral("short")});
+
+  LineHeightLabel body(QStringLiteral("one two three four five six seven eight nine ten"));
+  const double line = QFontMetricsF(body.font()).height();
+  const int lines = static_cast<int>(body.heightForWidth(60) / (line * 1.5) + 0.5);
+  EXPECT_GT(lines, 2);
+  EXPECT_EQ(body.heightForWidth(60), static_cast<int>(std::ceil(lines * line * 1.5)));
+  body.setMaxTextWidth(60);
+  EXPECT_EQ(body.heightForWidth(2000), body.heightForWidth(60));
+  EXPECT_LE(body.sizeHint().width(), 60);
+}
+
+TEST(CrossFadeStack, FadesTheOldPageOverTheDurationOrSwitchesAtOnce) {
+  VirtualTime time;
+  CrossFadeStack stack;
+  stack.resize(200, 100);
+  auto* first = new QWidget;
+  auto* second = new QWidget;
+  stack.setCurrent(first);
+  stack.show();
+  EXPECT_FALSE(stack.fading());
+
+  stack.setCurrent(second);
+  EXPECT_TRUE(stack.fading());
+  EXPECT_TRUE(second->isVisible());
+  EXPECT_FALSE(first->isVisible());
+  time.now += 130;
+  EXPECT_NEAR(stack.fadeOpacity(), 0.5, 1e-9);
+  time.now += 130;
+  EXPECT_FALSE(stack.fading());
+
+  Motion::setAnimationsDisabled(true);
+  stack.setCurrent(first);
+  EXPECT_FALSE(stack.fading());
+  EXPECT_EQ(stack.current(), first);
+  EXPECT_EQ(first->geometry(), QRect(0, 0, 200, 100));
+}
+
+TEST(AnimatedHeight, RunsToItsChildsHeightAndToZero) {
+  VirtualTime time;
+  auto* child = fixed({100, 80});
+  AnimatedHeight box(child, 220);
+  box.resize(100, box.sizeHint().height());
+  EXPECT_EQ(box.shownHeight(), 80);
+  box.setOpen(false);
+  EXPECT_EQ(box.shownHeight(), 80);
+  time.now += 110;
+  EXPECT_GT(box.shownHeight(), 0);
+  EXPECT_LT(box.shownHeight(), 40);  // ease-out: more than half the way at half the time
+  time.now += 110;
+  EXPECT_EQ(box.shownHeight(), 0);
+
+  Motion::setAnimationsDisabled(true);
+  box.setOpen(true);
+  EXPECT_EQ(box.shownHeight(), 80);
+}
+
+TEST(ProgressLine, RunsItsTransitionEvenWithMotionOffWhenAskedTo) {
+  VirtualTime time;
+  Motion::setAnimationsDisabled(true);
+  ProgressLine bar;
+  bar.setTransition(280, QEasingCurve(QEasingCurve::Linear), true);
+  bar.setValue(0.5);  // first value: no run
+  EXPECT_DOUBLE_EQ(bar.shown(), 0.5);
+  bar.setValue(0.75);
+  time.now += 140;
+  EXPECT_NEAR(bar.shown(), 0.625, 1e-9);
+  time.now += 140;
+  EXPECT_DOUBLE_EQ(bar.shown(), 0.75);
+
+  ProgressLine plain;
+  plain.setValue(0.2);
+  plain.setValue(0.9);
+  EXPECT_DOUBLE_EQ(plain.shown(), 0.9);
+  plain.setValue(std::nullopt);
+  EXPECT_TRUE(plain.indeterminate());
+}
+
+TEST(Card, LeavesRoomForItsShadowOutsideTheSurface) {
+  Card card;
+  card.setPadding(24);
+  card.resize(300, 200);
+  EXPECT_EQ(card.surface(), QRectF(0, 0, 300, 200));
+  card.setShadow(Shadow{QColor(0, 0, 0, 20), QPointF(0, 8), 24});
+  const QRectF surface = card.surface();
+  EXPECT_GT(surface.left(), 0);
+  EXPECT_GT(200 - surface.bottom(), surface.top());  // the shadow falls downward
+  EXPECT_EQ(card.body()->contentsMargins().left() - static_cast<int>(surface.left()), 24);
+}
+
+namespace {
+
+ConfirmDialog* openDialog() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = dynamic_cast<ConfirmDialog*>(w); d && d->isVisible()) return d;
+  return nullptr;
+}
+
+Task<bool> ask(QWidget* window) {
+  return confirm(window, ConfirmOptions{QStringLiteral("Remove?"), new QLabel(QStringLiteral("Body")),
+                                        QStringLiteral("Keep"), QStringLiteral("Remove"), QColor(0xFFB84040)});
+}
+
+}  // namespace
+
+TEST(Confirm, AnswersTrueOnlyForTheActionButton) {
+  QWidget window;
+  window.resize(800, 600);
+  window.show();
+  enum class Close { action, cancel, outside, escape };
+  for (auto [how, expected] : {std::pair{Close::action, true}, {Close::cancel, false}, {Close::outside, false},
+                               {Close::escape, false}}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Task<bool> answer = ask(&window);
+    ConfirmDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isModal());
+    switch (how) {
+      case Close::action: QTest::mouseClick(dialog->actionButton(), Qt::LeftButton); break;
+      case Close::cancel: QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton); break;
+      case Close::outside: QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(3, 3)); break;
+      case Close::escape: QTest::keyClick(dialog, Qt::Key_Escape); break;
+    }
+    EXPECT_EQ(tarnwell::qt_test::wait_for(std::move(answer)), expected);
+    tarnwell::qt_test::drain_events();
+    EXPECT_EQ(openDialog(), nullptr);
+  }
+}
+
+TEST(ToolTipDelayStyle, WakesTooltipsAfterItsDelay) {
+  ToolTipDelayStyle style(350);
+  EXPECT_EQ(style.styleHint(QStyle::SH_ToolTip_WakeUpDelay), 350);
+}
