@@ -1,0 +1,393 @@
+#pragma once
+// The one controller of the user interface: it holds every piece of state
+// the pages show and runs every operation they call (start-up, events, scan
+// preparation, scans and resume, selection, cleanup, history, photos,
+// video and the companion). Pages read its fields and listen for its
+// change notifications; progress and finding events are coalesced into one
+// notification per 70 ms. Single UI thread.
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvane_core/companion.hpp"
+#include "orvane_core/models.hpp"
+#include "orvane_engine/orvane_engine.hpp"
+#include "platform/channel/messenger.hpp"
+#include "platform/ui/async.hpp"
+#include "platform/ui/channels.hpp"
+#include "platform/ui/services.hpp"
+
+namespace orvane {
+
+template <class T = void>
+using Task = platform::ui::Task<T>;
+
+// A set of strings that remembers insertion order.
+class StringSet {
+ public:
+  bool contains(const QString& value) const { return set_.contains(value); }
+  // Whether it was new.
+  bool insert(const QString& value);
+  bool remove(const QString& value);
+  // Removes every value in `values`; how many went.
+  qsizetype removeAll(const QSet<QString>& values);
+  void clear();
+  qsizetype size() const { return order_.size(); }
+  bool empty() const { return order_.isEmpty(); }
+  const QStringList& values() const { return order_; }
+  const QSet<QString>& set() const { return set_; }
+  std::vector<std::string> toStdVector() const;
+  auto begin() const { return order_.cbegin(); }
+  auto end() const { return order_.cend(); }
+  friend bool operator==(const StringSet& a, const StringSet& b) { return a.order_ == b.order_; }
+
+ private:
+  QStringList order_;
+  QSet<QString> set_;
+};
+
+// The findings of the current scan, in arrival order: each map is owned
+// here and seen through a Finding view that stays valid until the finding
+// is removed or the list cleared; replacing a finding keeps its place and
+// its view. An id -> index map finds a finding by id.
+class FindingList {
+ public:
+  FindingList() = default;
+  FindingList(const FindingList&) = delete;
+  FindingList& operator=(const FindingList&) = delete;
+
+  std::span<const Finding> view() const { return views_; }
+  operator std::span<const Finding>() const { return views_; }
+  qsizetype size() const { return static_cast<qsizetype>(views_.size()); }
+  bool empty() const { return views_.empty(); }
+  const Finding& operator[](std::size_t i) const { return views_[i]; }
+  auto begin() const { return views_.cbegin(); }
+  auto end() const { return views_.cend(); }
+
+  // The index of the first finding with `id`.
+  std::optional<std::size_t> indexOf(const QString& id) const;
+  // Replaces the first finding with the same id in place, or appends.
+  void upsert(Map finding);
+  // Removes every finding for which `drop` holds; how many went.
+  std::size_t removeIf(const std::function<bool(const Finding&)>& drop);
+  void clear();
+
+ private:
+  void reindex();
+  std::vector<std::unique_ptr<Map>> maps_;
+  std::vector<Finding> views_;
+  QHash<QString, std::size_t> index_;
+};
+
+// A cancellable one-shot or periodic timer on a clock.
+class ClockTimer {
+ public:
+  ClockTimer() = default;
+  ClockTimer(const ClockTimer&) = delete;
+  ClockTimer& operator=(const ClockTimer&) = delete;
+  ~ClockTimer() { cancel(); }
+  void start(platform::ui::Clock& clock, std::chrono::milliseconds interval, std::function<void()> tick,
+             bool periodic = false);
+  void cancel();
+  // Started, and (one-shot) not fired yet.
+  bool pending() const { return token_ && *token_; }
+
+ private:
+  static void arm(platform::ui::Clock* clock, std::chrono::milliseconds interval,
+                  std::shared_ptr<bool> token, std::shared_ptr<std::function<void()>> tick, bool periodic);
+  std::shared_ptr<bool> token_;
+};
+
+class OrvaneController {
+ public:
+  // Services the controller reaches; every one has a default.
+  struct Options {
+    // The messenger endpoint of the user interface (required).
+    std::optional<platform::channel::Endpoint> endpoint;
+    platform::ui::Clock* clock = nullptr;  // the system clock
+    orvane_engine::OrvaneEngine::Options engine;
+    std::function<std::unique_ptr<platform::ui::Preferences>()> preferences;  // the application's own
+    std::function<std::optional<std::string>()> home;                        // HOME
+    std::function<std::string()> applicationSupport;                         // the standard folder
+    std::function<std::string()> uuid;                                       // random version-4 UUID text
+    // Makes the companion host with its compression callback.
+    std::function<std::unique_ptr<CompanionHost>(CompanionHost::Compressor)> newHost;
+  };
+
+  explicit OrvaneController(Options options);
+  ~OrvaneController();
+  OrvaneController(const OrvaneController&) = delete;
+  OrvaneController& operator=(const OrvaneController&) = delete;
+
+  // ---- change notification --------------------------------------------------
+  // Each listener is told of every notification until its subscription ends.
+  platform::ui::Subscription addListener(std::function<void()> listener);
+
+  // ---- services and plumbing --------------------------------------------------
+  platform::ui::MethodChannelClient nativeChannel;  // orvane/native
+  platform::ui::MethodChannelClient mediaChannel;   // orvane/media
+  orvane_engine::OrvaneEngine engine;
+  std::shared_ptr<platform::ui::Completer<>> engineStart;
+  std::unique_ptr<platform::ui::Preferences> _preferences;
+  bool _disposed = false;
+  platform::ui::Subscription eventsSubscription;
+  platform::ui::Subscription mediaEventsSubscription;
+  platform::ui::Subscription companionSubscription;
+  ClockTimer updateTimer;
+  ClockTimer refreshTimer;
+  ClockTimer elapsedTimer;
+
+  // ---- page, work and progress --------------------------------------------------
+  Destination destination = Destination::overview;
+  WorkState workState = WorkState::idle;
+  QString status = QStringLiteral("Ready when you are");
+  std::optional<QString> error;
+  std::optional<QString> notice;
+  std::optional<QString> jobId;
+  std::optional<QString> cancelRequestedJobId;
+  double progress = 0.0;
+  std::int64_t processed = 0;
+  std::int64_t total = 0;
+  QString phase;
+  std::int64_t phaseIndex = 0;
+  std::int64_t phaseCount = 0;
+
+  // ---- scan results and bookkeeping ---------------------------------------------
+  FindingList findings;
+  StringSet selected;
+  StringSet excluded;
+  StringSet removed;
+  QMap<QString, QString> issues;  // finding id -> why the last cleanup skipped it
+  std::optional<std::chrono::steady_clock::time_point> scanStartedAt;
+  std::int64_t elapsedSeconds = 0;
+  std::int64_t scanProcessed = 0;
+  std::int64_t scanGeneration = 0;
+  bool scanInterrupted = false;
+  std::optional<std::int64_t> completedLocations;
+  std::int64_t failedLocations = 0;
+  std::int64_t unavailableLocations = 0;
+  std::optional<QString> engineScanJobId;
+  StringSet engineJobs;
+
+  // ---- cleanup summary ----------------------------------------------------------
+  std::int64_t baseline = 0;
+  std::optional<QString> volumeId;
+  std::optional<QString> cleanupSessionId;
+  bool cleanupRecorded = false;
+  std::int64_t freedBytes = 0;
+  std::int64_t awaitingBytes = 0;
+  bool awaitingBytesKnown = true;
+  std::int64_t cleanedItemCount = 0;
+  StringSet nativeCleanupJobs;
+
+  // ---- storage, history and activity ----------------------------------------------
+  Map systemInfo;
+  Map mediaCapabilities;
+  std::vector<Map> history;
+  std::vector<Map> resumableScans;
+  StringSet nativeSessions;
+  std::vector<ActivityEntry> activity;  // newest first, at most 150
+
+  // ---- scan preparation ---------------------------------------------------------
+  bool preparingScan = false;
+  bool checkingAccess = false;
+  bool preparingPhotos = false;
+  bool advancedPreparation = false;
+  std::optional<QString> checkingLocationId;
+  std::optional<QString> accessCheckId;
+  std::optional<QString> restoreSessionId;
+  std::vector<Map> accessLocations;  // id, title, path, kind, advanced, status, reason
+  StringSet includedLocations;       // paths
+  StringSet excludedScanPaths;
+  std::optional<QString> accessToken;
+  std::optional<QString> scanRoot;
+  std::optional<QString> previousRoot;
+  std::optional<QString> rememberedRoot;
+  bool rootRemembered = false;
+  bool startingPreparedScan = false;
+
+  // ---- photos -------------------------------------------------------------------
+  MacPhotoSource macPhotoSource = MacPhotoSource::folders;
+  std::optional<QString> photoScanJobId;
+  std::optional<QStringList> photoScanRoots;
+  std::optional<QString> pausedPhotoJobId;
+  std::optional<QStringList> pausedPhotoRoots;
+  std::optional<Map> photoResumeDescriptor;
+  StringSet photoKeeps;
+  std::map<QString, StringSet> photoSuggestionCache;
+  std::int64_t findingsRevision = 0;
+
+  // ---- video --------------------------------------------------------------------
+  std::optional<QString> videoPath;
+  std::optional<QString> videoAssetId;
+  std::optional<QString> videoFindingId;
+  std::optional<Map> videoExport;
+  std::optional<Map> verifiedOriginal;
+  std::optional<Map> compressionResult;
+  QString preset = QStringLiteral("balanced");
+  std::map<QString, platform::ui::Completer<Map>> pendingCompressions;
+
+  // ---- companion ----------------------------------------------------------------
+  std::unique_ptr<CompanionHost> host;
+  std::unique_ptr<CompanionClient> client;
+  std::optional<QString> pairingPayload;
+  std::vector<Map> archives;
+  StringSet archivedAssetIds;
+  std::optional<Map> pendingComputerJob;
+  QString companionStatus = QStringLiteral("Your devices, working together");
+  std::optional<QString> customerSessionId;
+  std::optional<QString> archiveRootPath;
+
+  // ---- settings and start-up flags ------------------------------------------------
+  std::optional<QString> language;
+  bool preferencesLoaded = false;
+  bool tourDismissed = false;
+  bool initialized = false;
+  bool includeCloud = false;
+  bool reducedMotion = false;
+  double targetGigabytes = 10.0;
+
+  // ---- start-up, shutdown, notification, errors (controller_startup.cpp) --------
+  Task<> initialize();
+  void dispose();
+  Task<Map> call(QString method, std::optional<Map> arguments = std::nullopt);
+  void _update(bool throttle = false);
+  static QString _message(std::exception_ptr error);
+  void _fail(std::exception_ptr error);
+  void _fail(const QString& message);
+  void _log(const QString& title, const QString& detail, bool success = true);
+  Task<> refreshInfo();
+  Task<> _initializeEngine();
+  Task<> setLanguage(std::optional<QString> code);
+  Task<> setPreferences(std::optional<bool> cloud = std::nullopt, std::optional<bool> motion = std::nullopt);
+  Task<> dismissOnboarding();
+  void clearMessage();
+  void navigate(Destination destination);
+  Task<> openSettings(QString section);
+  bool busy() const;
+  std::int64_t freeBytes() const;
+  std::int64_t totalBytes() const;
+  std::int64_t usedBytes() const;
+  bool usesPhotosLibrary() const { return macPhotoSource == MacPhotoSource::library; }
+  // The preference store, fetched when not loaded yet.
+  platform::ui::Preferences& _loadPreferences();
+
+  // ---- native and media events (controller_events.cpp) ----------------------------
+  void _nativeEvent(const Value& event);
+  void _mediaEvent(const Value& event);
+  void _eventError(std::exception_ptr error);
+  bool cancellationRequested() const;
+  std::int64_t unreadableCount() const;
+  std::int64_t scanCoverageIssueCount() const;
+  QString scanCompletionLabel() const;
+  QString scanProgressTitle() const;
+  std::optional<QString> scanProgressDetail() const;
+  // The stored form of the cleanup summary (preference engineCleanupMetrics).
+  std::string _cleanupSummaryJson() const;
+
+  // ---- scan preparation and access checks (controller_preparation.cpp) -------------
+  Task<> beginScanSetup(bool photos = false);
+  Task<> beginAdvancedClean();
+  Task<> prepareScan(bool advanced = false, bool photos = false,
+                     std::optional<QString> restoreSession = std::nullopt);
+  Task<> chooseScanFolder();
+  Task<> setScanScope(std::optional<QString> root);
+  Task<> chooseDifferentFolder();
+  void useDefaultScope();
+  void includeScanLocation(const Map& location, bool include);
+  Task<bool> checkScanAccess(bool recheck = false);
+  Task<> stopAccessCheck();
+  Task<> startPreparedScan();
+  Task<> _startPreparedScan();
+  Task<> reloadScanPreparation();
+  void leaveScanPreparation();
+  void _rememberRoot();
+  std::vector<Map> readyScanLocations() const;
+  std::int64_t unresolvedScanLocations() const;
+  std::int64_t readyAdvancedLocations() const;
+  bool advancedAccessBlocked() const;
+  bool recoveryAccessReady() const;
+
+  // ---- scans, resume and cancel (controller_scans.cpp) ---------------------------
+  Task<> scan(bool photos = false, bool prepared = false, bool videos = false);
+  Task<> scanFolder();
+  Task<> resumeFilesystemScan(QString jobId);
+  bool canResumeFilesystemScan() const;
+  Task<> loadPausedPhotoScan();
+  void _clearPhotoResumeDescriptor();
+  Task<> resumePhotoScan();
+  bool canResumePhotoScan() const;
+  std::optional<QString> pausedPhotoSource() const;
+  Task<> setMacPhotoSource(MacPhotoSource source);
+  Task<> cancel();
+  // The event handler handed to the facade for every scan and resume.
+  orvane_engine::EventCallback _engineEvents();
+
+  // ---- selection and exclusions (controller_selection.cpp) -------------------------
+  void toggle(const Finding& finding);
+  void selectMany(std::span<const Finding> list);
+  void deselectMany(std::span<const Finding> list);
+  void selectTarget();
+  void selectRecommended();
+  void clearSelection();
+  void exclude(const Finding& finding);
+  static QString exclusionKey(const Finding& finding);
+  bool isExcluded(const Finding& finding) const;
+  bool isRemoved(const QString& findingId) const;
+  void resetExclusions();
+  std::vector<Finding> visibleFindings() const;
+  std::int64_t foundBytes() const;
+  std::int64_t quickCleanBytes() const;
+  std::int64_t selectedBytes() const;
+
+  // ---- used by the above, served by the history, photo and companion operations ----
+  Task<> loadHistory();
+  Task<> refreshPhotoSuggestions();
+  Task<> restore(QString sessionId);
+  bool _usesEngineRestore(const QString& sessionId) const;
+  std::unique_ptr<CompanionHost> _newHost();
+  QString _companionDirectory() const;
+
+  // ---- cleanup, history, photos, video and companion operations --------------------
+  // (their members go here)
+
+ public:
+  // ---- helpers shared by the operations ---------------------------------------------
+  platform::ui::Clock& clock() const { return *clock_; }
+  const Options& options() const { return options_; }
+  // A new random version-4 UUID text.
+  QString newId() const;
+  void _restoreCleanupSummary(const std::optional<std::string>& stored);
+  Task<> _resumeAdvancedClean();
+  void _refreshTick();
+  Task<> _runEngineStart(std::shared_ptr<platform::ui::Completer<>> start);
+  Task<> _runScan(bool photos, bool videos, bool library, std::optional<QStringList> roots,
+                  std::optional<QString> resumeId);
+  Task<> _runResumeFilesystemScan(QString jobId);
+  void _startElapsedTicker();
+  std::int64_t _countUnavailableLocations() const;
+
+ private:
+  void _notify();
+  Options options_;
+
+  platform::ui::Clock* clock_;
+  platform::channel::Endpoint endpoint_;
+  std::unique_ptr<platform::ui::EventStream> nativeEvents_;
+  std::unique_ptr<platform::ui::EventStream> mediaEvents_;
+  platform::ui::Broadcast<bool> listeners_;
+};
+
+}  // namespace orvane

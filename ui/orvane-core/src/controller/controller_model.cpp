@@ -1,0 +1,113 @@
+// The controller's containers: the ordered string set, the finding list and
+// the clock timer.
+
+#include "orvane_core/controller.hpp"
+
+namespace orvane {
+
+bool StringSet::insert(const QString& value) {
+  if (set_.contains(value)) return false;
+  set_.insert(value);
+  order_.push_back(value);
+  return true;
+}
+
+bool StringSet::remove(const QString& value) {
+  if (!set_.remove(value)) return false;
+  order_.removeOne(value);
+  return true;
+}
+
+qsizetype StringSet::removeAll(const QSet<QString>& values) {
+  if (values.isEmpty() || set_.isEmpty()) return 0;
+  const qsizetype before = order_.size();
+  order_.removeIf([&](const QString& v) { return values.contains(v); });
+  for (const QString& v : values) set_.remove(v);
+  return before - order_.size();
+}
+
+void StringSet::clear() {
+  order_.clear();
+  set_.clear();
+}
+
+std::vector<std::string> StringSet::toStdVector() const {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(order_.size()));
+  for (const QString& v : order_) out.push_back(v.toStdString());
+  return out;
+}
+
+std::optional<std::size_t> FindingList::indexOf(const QString& id) const {
+  auto it = index_.constFind(id);
+  if (it == index_.constEnd()) return std::nullopt;
+  return *it;
+}
+
+void FindingList::upsert(Map finding) {
+  auto map = std::make_unique<Map>(std::move(finding));
+  const QString id = Finding(*map).id();
+  if (auto at = indexOf(id)) {
+    // the view points at the owned map, which keeps its address
+    *maps_[*at] = std::move(*map);
+    return;
+  }
+  index_.insert(id, maps_.size());
+  views_.emplace_back(*map);
+  maps_.push_back(std::move(map));
+}
+
+std::size_t FindingList::removeIf(const std::function<bool(const Finding&)>& drop) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < views_.size(); ++i) {
+    if (drop(views_[i])) continue;
+    if (kept != i) {
+      maps_[kept] = std::move(maps_[i]);
+      views_[kept] = views_[i];
+    }
+    ++kept;
+  }
+  const std::size_t gone = views_.size() - kept;
+  if (gone == 0) return 0;
+  maps_.resize(kept);
+  views_.erase(views_.begin() + static_cast<std::ptrdiff_t>(kept), views_.end());
+  reindex();
+  return gone;
+}
+
+void FindingList::clear() {
+  views_.clear();
+  maps_.clear();
+  index_.clear();
+}
+
+void FindingList::reindex() {
+  index_.clear();
+  index_.reserve(static_cast<qsizetype>(views_.size()));
+  // from the back, so the first finding of an id wins as a scan from the front would
+  for (std::size_t i = views_.size(); i-- > 0;) index_.insert(views_[i].id(), i);
+}
+
+void ClockTimer::start(platform::ui::Clock& clock, std::chrono::milliseconds interval, std::function<void()> tick,
+                       bool periodic) {
+  cancel();
+  token_ = std::make_shared<bool>(true);
+  arm(&clock, interval, token_, std::make_shared<std::function<void()>>(std::move(tick)), periodic);
+}
+
+void ClockTimer::arm(platform::ui::Clock* clock, std::chrono::milliseconds interval, std::shared_ptr<bool> token,
+                     std::shared_ptr<std::function<void()>> tick, bool periodic) {
+  clock->call_after(interval, [clock, interval, token, tick, periodic] {
+    if (!*token) return;
+    if (periodic) arm(clock, interval, token, tick, periodic);
+    else *token = false;
+    (*tick)();
+  });
+}
+
+void ClockTimer::cancel() {
+  if (token_) *token_ = false;
+  token_.reset();
+}
+
+}  // namespace orvane

@@ -1,0 +1,129 @@
+#pragma once
+// The user interface's one door to the engine and the engine adapter: it
+// starts the binding, runs and resumes scans, observes a job by polling its
+// stored events and hands the controller event maps of the same shape as
+// the native event channel's, remembers which jobs belong together so that
+// one cancel reaches all of them, and offers the small reads. Single UI
+// thread; every operation is a task.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orvane_engine/engine_library.hpp"
+#include "platform/channel/messenger.hpp"
+#include "platform/channel/value.hpp"
+#include "platform/ui/async.hpp"
+#include "platform/ui/channels.hpp"
+
+namespace orvane_engine {
+
+using platform::channel::Map;
+using platform::channel::Value;
+
+// Receives the event maps of one scan or resume, one call per event.
+using EventCallback = std::function<void(Map event)>;
+
+// Where the facade finds the engine: the binding, started on first need.
+class EngineAccess {
+public:
+    virtual ~EngineAccess() = default;
+    virtual bool started() const = 0;
+    // Binds the engine of the running process.
+    virtual Task<> start() = 0;
+    // Throws the binding's not-started error while unbound.
+    virtual EngineLibraryApi& api() = 0;
+};
+// The process's one binding (EngineLibrary::instance() on the running process).
+EngineAccess& process_engine();
+
+// The end of an adapter call that an observation watches without waiting.
+struct NativeOperation {
+    bool done = false;
+    std::exception_ptr failure;
+};
+
+class OrvaneEngine {
+public:
+    struct Options {
+        EngineAccess* engine = nullptr;          // process_engine() when null
+        platform::ui::Clock* clock = nullptr;    // the system clock when null
+        std::chrono::milliseconds pollInterval{100};
+        // Microseconds since the Unix epoch, for folder sub-job ids.
+        std::function<std::int64_t()> nowMicros;
+    };
+
+    // `ui` is the user interface's endpoint of the messenger.
+    explicit OrvaneEngine(platform::channel::Endpoint ui, Options options);
+    explicit OrvaneEngine(platform::channel::Endpoint ui);
+    OrvaneEngine(const OrvaneEngine&) = delete;
+    OrvaneEngine& operator=(const OrvaneEngine&) = delete;
+
+    // ---- state ----------------------------------------------------------------
+    platform::ui::MethodChannelClient channel;  // orvane/engine_adapter
+    bool initialized = false;
+    std::set<std::string> cancelledJobs;
+    std::set<std::string> engineJobs;
+    std::set<std::string> ownerCheckJobs;
+    std::map<std::string, std::vector<std::string>> toolJobs;
+    std::map<std::string, std::string> cleanupJobs;
+    std::map<std::string, std::string> folderFileJobs;
+    std::int64_t subJobCounter = 0;
+
+    // ---- set-up and scans -----------------------------------------------------
+    Task<> initialize(std::string databasePath, std::optional<std::string> home);
+    Task<> scanFiles(std::string jobId, EventCallback onEvent, std::vector<std::string> roots);
+    Task<> resumeFiles(std::string jobId, EventCallback onEvent);
+    Task<> scanPhotos(std::string jobId, EventCallback onEvent);
+    Task<> resumePhotos(std::string jobId, EventCallback onEvent);
+    Task<> _scanFolderPhotos(std::string jobId, EventCallback onEvent, std::vector<std::string> roots,
+                             std::optional<std::uint64_t> eventCursor = std::nullopt);
+    Task<> resumeFolderPhotos(std::string jobId, EventCallback onEvent, std::vector<std::string> roots);
+    Task<> _observe(std::string jobId, EventCallback onEvent, std::optional<std::uint64_t> eventCursor = std::nullopt,
+                    std::shared_ptr<NativeOperation> nativeOperation = nullptr);
+    Task<> cancel(std::string jobId);
+
+    // ---- small reads ----------------------------------------------------------
+    Task<Map> permission();
+    Task<Map> requestPermission();
+    Task<std::vector<Map>> history();
+    Task<std::vector<Map>> resumableScans();
+    Task<Map> recovery(std::string sessionId);
+    Task<std::vector<std::string>> suggestedSelections(std::vector<std::string> manualKeeps,
+                                                       std::vector<Map> members, bool varied);
+
+    // The binding's calls (fails with the not-started error while unbound).
+    EngineLibraryApi& api() const { return engine_->api(); }
+    platform::ui::Clock& clock() const { return *clock_; }
+
+    // Starts an adapter call and returns what an observation watches of it.
+    std::shared_ptr<NativeOperation> _startNative(std::string method, Map arguments);
+    // Folder sub-job id: the photo job id, "-files-", microseconds, "-", counter.
+    std::string _nextSubJobId(const std::string& photoJobId);
+
+    // ---- cleanup, photo deletion and restore ------------------------------------
+    // (their members go here)
+
+private:
+    Task<> _checkInstalledOwners(std::string jobId);
+    Task<Map> _adapterMap(std::string method);
+
+    EngineAccess* engine_;
+    platform::ui::Clock* clock_;
+    std::chrono::milliseconds poll_;
+    std::function<std::int64_t()> now_micros_;
+};
+
+// A digest of a value's content (kinds, keys in order, numbers by bits):
+// what an observation keeps per finding to tell a changed one.
+std::uint64_t value_digest(const Value& value);
+
+}  // namespace orvane_engine
