@@ -3,6 +3,7 @@
 #include "orvane_app/controls.hpp"
 #include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/findings/review_widgets.hpp"
+#include "platform/ui/kit.hpp"
 #include "orvane_core/strings.hpp"
 
 #include <QHBoxLayout>
@@ -59,7 +60,7 @@ CleanupReviewDialog::CleanupReviewDialog(std::vector<Map> items, std::int64_t se
   title->setAccessibleName(title->text());
   title->setAccessibleDescription(QStringLiteral("heading"));
   layout->addWidget(title);
-  auto* figures = new FlowLayout(16, 4);
+  auto* figures = new platform::ui::FlowLayout(nullptr, 16, 4);
   count_ = plainLabel({}, theme::kBodyMedium, this, false);
   count_->setObjectName(QStringLiteral("review-count"));
   size_ = plainLabel({}, theme::kBodyMedium, this, false);
@@ -172,7 +173,7 @@ void CleanupReviewDialog::rebuild() {
     if (categories.size() >= 2) {
       std::stable_sort(categories.begin(), categories.end(),
                        [&](const QString& a, const QString& b) { return categoryBytes[a] > categoryBytes[b]; });
-      auto* chips = new FlowLayout(8, 8);
+      auto* chips = new platform::ui::FlowLayout(nullptr, 8, 8);
       for (const QString& category : categories) {
         auto* chip = plainLabel(category + QStringLiteral(" · ") + bytesLabel(categoryBytes[category]),
                                 theme::kLabelLarge, summary, false);
@@ -266,14 +267,15 @@ QWidget* CleanupReviewDialog::itemEntry(const Finding& finding, bool last) {
     path->setToolTip(finding.path());
     layout->addWidget(path);
   } else {
-    auto* line = new ElidedLabel(
-        finding.category() + QStringLiteral(" · ") + tierWord + QStringLiteral(" · in ") + _where(finding.path()), kSmall,
-        entry);
+    auto* line = new platform::ui::ElidedLabel(
+        finding.category() + QStringLiteral(" · ") + tierWord + QStringLiteral(" · in ") + _where(finding.path()), 1, entry);
+    line->setFont(themeFont(kSmall.size, kSmall.weight));
+    line->setColor(QColor::fromRgba(kSmall.color));
     line->setObjectName(QStringLiteral("line"));
     layout->addWidget(line);
   }
 
-  auto* actions = new FlowLayout(6, 4);
+  auto* actions = new platform::ui::FlowLayout(nullptr, 6, 4);
   if (expanded) {
     actions->addWidget(plainLabel(finding.category() + QStringLiteral(" · ") + tierWord, kSmall, entry, false));
   }

@@ -3,6 +3,7 @@
 #include "orvane_app/controls.hpp"
 #include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/findings/review_widgets.hpp"
+#include "platform/ui/kit.hpp"
 #include "orvane_core/strings.hpp"
 
 #include <QPushButton>
@@ -26,7 +27,7 @@ FindingInformation::FindingInformation(const Finding& finding, bool busy, Findin
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* tags = new FlowLayout(8, 8);
+  auto* tags = new platform::ui::FlowLayout(nullptr, 8, 8);
   // The status tag names the issue when there is one but keeps the tier's colour.
   const QString status = item.issueLabel().isEmpty() ? tierText(item.tier()) : orvane::tr(item.issueLabel());
   auto* statusTag = new Tag(status, QColor::fromRgba(tierColor(item.tier())), std::nullopt, this);
@@ -57,7 +58,7 @@ FindingInformation::FindingInformation(const Finding& finding, bool busy, Findin
   }
 
   layout->addSpacing(12);
-  auto* buttons = new FlowLayout(10, 8);
+  auto* buttons = new platform::ui::FlowLayout(nullptr, 10, 8);
   if (!path.isEmpty()) {
     auto* reveal = themedButton(orvane::tr(QStringLiteral("Show in Finder")), ButtonKind::text, this, glyph::kFolderOpen);
     reveal->setObjectName(QStringLiteral("show-in-finder"));

@@ -1,6 +1,7 @@
 #include "orvane_app/findings/cleanup_review_dialog.hpp"
 #include "orvane_app/findings/review_widgets.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/ui/kit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ TEST(CleanupReviewDialog, ThreeOpenFourClosedUntilShowAll) {
   auto large = dialogOf(four, 8000, calls);
   for (const char* id : {"a", "b", "c", "d"}) {
     EXPECT_EQ(entry(*large, id)->findChild<QLabel*>("path"), nullptr) << id;
-    EXPECT_EQ(entry(*large, id)->findChild<ElidedLabel*>("line")->text(),
+    EXPECT_EQ(entry(*large, id)->findChild<platform::ui::ElidedLabel*>("line")->text(),
               "App caches · Recommended · in …/Library/Caches");
   }
   QTest::mouseClick(button(large.get(), "review-all-details"), Qt::LeftButton);
@@ -206,7 +207,7 @@ TEST(CleanupReviewDialog, EmptyPathAndUnknownSize) {
   auto dialog = dialogOf({unknown, finding({.id = "a"}), finding({.id = "b"}), finding({.id = "c"})}, 0, calls);
   QWidget* item = entry(*dialog, "u");
   EXPECT_FALSE(button(item, "reveal")->isEnabled());
-  EXPECT_EQ(item->findChild<ElidedLabel*>("line")->text(), "Logs · Recommended · in ");
+  EXPECT_EQ(item->findChild<platform::ui::ElidedLabel*>("line")->text(), "Logs · Recommended · in ");
   EXPECT_EQ(item->findChild<QLabel*>("size")->text(), "Size unknown");
   EXPECT_TRUE(texts(*dialog, "review-chip").contains("Logs · 4.0 KB"));
   QTest::mouseClick(button(entry(*dialog, "a"), "remove"), Qt::LeftButton);

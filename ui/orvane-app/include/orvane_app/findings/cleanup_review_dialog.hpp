@@ -22,8 +22,6 @@ class QScrollArea;
 
 namespace orvane {
 
-class FlowLayout;
-
 class CleanupReviewDialog : public QDialog {
  public:
   using FindingCallback = std::function<void(const Finding&)>;

@@ -1,15 +1,11 @@
 #pragma once
 // Small building blocks of the findings review: labels that never read their
-// text as markup, a one-line label cut with an ellipsis, a wrapping row, and
-// icon-font glyphs as button icons.
+// text as markup, themed buttons, and icon-font glyphs as button icons.
 
 #include <QIcon>
 #include <QLabel>
-#include <QLayout>
 #include <QPushButton>
 #include <QString>
-
-#include <vector>
 
 #include "orvane_app/theme.hpp"
 
@@ -43,50 +39,6 @@ QString glyphText(char32_t code);
 QLabel* plainLabel(const QString& text, const theme::TextStyle& style, QWidget* parent = nullptr,
                    bool wrap = true);
 void applyStyle(QWidget* widget, const theme::TextStyle& style);
-
-// One line of plain text, cut with an ellipsis at the end when too narrow.
-class ElidedLabel : public QWidget {
- public:
-  ElidedLabel(QString text, const theme::TextStyle& style, QWidget* parent = nullptr);
-  QString text() const { return text_; }
-  void setText(const QString& text);
-  QString shownText() const;
-  void setColor(QColor color);
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  QString text_;
-  QColor color_;
-};
-
-// Items left to right, wrapping onto further lines.
-class FlowLayout : public QLayout {
- public:
-  FlowLayout(int horizontalSpacing, int verticalSpacing, QWidget* parent = nullptr);
-  ~FlowLayout() override;
-  void addItem(QLayoutItem* item) override;
-  int count() const override { return static_cast<int>(items_.size()); }
-  QLayoutItem* itemAt(int index) const override;
-  QLayoutItem* takeAt(int index) override;
-  Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-  QSize minimumSize() const override;
-  QSize sizeHint() const override;
-  void setGeometry(const QRect& rect) override;
-  void setRightAligned(bool right) { right_ = right; }
-
- private:
-  int place(const QRect& rect, bool apply) const;
-  std::vector<QLayoutItem*> items_;
-  int hSpace_;
-  int vSpace_;
-  bool right_ = false;
-};
 
 enum class ButtonKind { filled, outlined, text };
 // A push button styled as the theme's filled, outlined or text button.
