@@ -1,0 +1,534 @@
+#include "orvane_app/findings/findings_page.hpp"
+
+#include "orvane_app/controls.hpp"
+#include "orvane_app/findings/cleanup_review_dialog.hpp"
+#include "orvane_app/findings/review_items.hpp"
+#include "orvane_app/findings/review_widgets.hpp"
+#include "orvane_core/strings.hpp"
+#include "platform/ui/kit.hpp"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+
+#include <algorithm>
+
+namespace orvane {
+namespace {
+
+constexpr theme::TextStyle kSectionTitle{17, 700, -0.2, 0, theme::kInk};
+constexpr theme::TextStyle kEyebrow{11, 700, 0.8, 0, theme::kBrandBlue};
+
+platform::ui::Task<> nothing() { co_return; }
+
+QLineEdit* searchField(const QString& key, QWidget* parent) {
+  auto* field = new QLineEdit(parent);
+  field->setObjectName(key);
+  field->setPlaceholderText(orvane::tr(QStringLiteral("Search findings, apps or folders")));
+  field->setClearButtonEnabled(true);
+  field->addAction(glyphIcon(glyph::kSearch, QColor::fromRgba(theme::kGrey)), QLineEdit::LeadingPosition);
+  field->setFont(themeFont(13, 400));
+  field->setMinimumHeight(40);
+  field->setStyleSheet(QStringLiteral("QLineEdit{background:#F4F7FC;border:1px solid #E1E9F4;border-radius:12px;padding:0 8px;}"));
+  // The clear button's tooltip; Qt names the action itself.
+  for (QAction* action : field->actions()) {
+    if (action->objectName() == u"_q_qlineeditclearaction") action->setToolTip(orvane::tr(QStringLiteral("Clear search")));
+  }
+  return field;
+}
+
+QWidget* folderBox(QWidget* parent) {
+  auto* box = new QFrame(parent);
+  box->setObjectName(QStringLiteral("folder-box"));
+  box->setStyleSheet(QStringLiteral("#folder-box{background:#EEF5FF;border-radius:14px;}"));
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(16, 14, 16, 14);
+  row->setSpacing(12);
+  auto* icon = new QLabel(box);
+  icon->setPixmap(glyphIcon(glyph::kFolder, QColor::fromRgba(theme::kBrandBlue), 22).pixmap(22, 22));
+  row->addWidget(icon, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout();
+  auto* title = plainLabel({}, theme::kLabelLarge, box);
+  title->setObjectName(QStringLiteral("folder-title"));
+  auto* path = plainLabel({}, theme::kBodyMedium, box);
+  path->setObjectName(QStringLiteral("folder-path"));
+  texts->addWidget(title);
+  texts->addWidget(path);
+  row->addLayout(texts, 1);
+  return box;
+}
+
+QWidget* emptyCard(QWidget* parent) {
+  auto* card = new platform::ui::Card(parent);
+  card->setObjectName(QStringLiteral("findings-empty"));
+  card->setBorder(QColor(0xFFE1E9F4), 1);
+  card->setPadding(32);
+  auto* icon = new QLabel(card);
+  icon->setPixmap(glyphIcon(glyph::kSearch, QColor::fromRgba(theme::kBrandBlue), 30).pixmap(30, 30));
+  icon->setAlignment(Qt::AlignCenter);
+  card->body()->addWidget(icon);
+  auto* title = plainLabel(orvane::tr(QStringLiteral("Your next scan starts here.")), theme::kTitleMedium, card);
+  title->setObjectName(QStringLiteral("empty-title"));
+  title->setAlignment(Qt::AlignCenter);
+  auto* text =
+      plainLabel(orvane::tr(QStringLiteral("Run a free, read-only scan to see what is taking space.")), theme::kBodyMedium, card);
+  text->setAlignment(Qt::AlignCenter);
+  card->body()->addWidget(title);
+  card->body()->addWidget(text);
+  return card;
+}
+
+QString chipStyle(bool selected) {
+  return selected ? QStringLiteral("QPushButton{background:#E8F1FF;color:#007AFF;border:1px solid #CFE0FA;border-radius:10px;"
+                                   "padding:6px 12px;}")
+                  : QStringLiteral("QPushButton{background:white;color:#687280;border:1px solid #E1E9F4;border-radius:10px;"
+                                   "padding:6px 12px;}");
+}
+
+}  // namespace
+
+FindingsCalls controllerCalls(OrvaneController& controller) {
+  FindingsCalls calls;
+  calls.cleanSafeItems = [] { return nothing(); };
+  calls.cleanup = [] { return nothing(); };
+  calls.reveal = [](const QString&) {};
+  calls.scan = [&controller] { platform::ui::detach(controller.scan()); };
+  calls.prepareScan = [&controller] { platform::ui::detach(controller.prepareScan()); };
+  calls.refreshInfo = [&controller] { platform::ui::detach(controller.refreshInfo()); };
+  calls.permanentGuide = [] {};
+  return calls;
+}
+
+FindingsPage::FindingsPage(OrvaneController& controller, Options options, QWidget* parent)
+    : QWidget(parent), controller_(controller), options_(std::move(options)) {
+  setObjectName(QStringLiteral("findings-page"));
+  const FindingsCalls defaults = controllerCalls(controller);
+  auto& calls = options_.calls;
+  if (!calls.cleanSafeItems) calls.cleanSafeItems = defaults.cleanSafeItems;
+  if (!calls.cleanup) calls.cleanup = defaults.cleanup;
+  if (!calls.reveal) calls.reveal = defaults.reveal;
+  if (!calls.scan) calls.scan = defaults.scan;
+  if (!calls.prepareScan) calls.prepareScan = defaults.prepareScan;
+  if (!calls.refreshInfo) calls.refreshInfo = defaults.refreshInfo;
+  if (!calls.permanentGuide) calls.permanentGuide = defaults.permanentGuide;
+  if (!options_.dialogOpen) options_.dialogOpen = std::make_shared<bool>(false);
+  build();
+  subscription_ = controller_.addListener([this] { sync(); });
+  sync();
+}
+
+FindingsPage::~FindingsPage() {
+  subscription_ = {};
+  delete selectionBar_;
+}
+
+void FindingsPage::build() {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("findings-scroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  auto* content = new QWidget();
+  content->setObjectName(QStringLiteral("findings-content"));
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(32, 28, 32, 32);
+  column->setSpacing(0);
+  scroll->setWidget(content);
+
+  // First-run layout.
+  firstRun_ = new QWidget(content);
+  firstRun_->setObjectName(QStringLiteral("findings-first-run"));
+  auto* first = new QVBoxLayout(firstRun_);
+  first->setContentsMargins(0, 0, 0, 0);
+  first->setSpacing(16);
+  auto* heading = new QWidget(firstRun_);
+  auto* headingLayout = new QVBoxLayout(heading);
+  headingLayout->setContentsMargins(0, 0, 0, 0);
+  headingLayout->setSpacing(6);
+  headingLayout->addWidget(plainLabel(orvane::tr(QStringLiteral("This Mac")).toUpper(), kEyebrow, heading));
+  auto* titleRow = new QHBoxLayout();
+  auto* title = plainLabel(orvane::tr(QStringLiteral("Discover the space you missed.")), theme::kHeadlineMedium, heading);
+  title->setObjectName(QStringLiteral("findings-heading"));
+  titleRow->addWidget(title, 1);
+  firstScanAgain_ = themedButton(orvane::tr(QStringLiteral("Scan again")), ButtonKind::filled, heading, glyph::kRadar);
+  firstScanAgain_->setObjectName(QStringLiteral("first-scan-again"));
+  titleRow->addWidget(firstScanAgain_, 0, Qt::AlignTop);
+  headingLayout->addLayout(titleRow);
+  headingLayout->addWidget(plainLabel(
+      orvane::tr(QStringLiteral("Each finding tells you what it is, why it is here, and what happens if you remove it.")),
+      theme::kBodyLarge, heading));
+  first->addWidget(heading);
+  firstFolder_ = folderBox(firstRun_);
+  first->addWidget(firstFolder_);
+  first->addSpacing(4);
+  first->addWidget(buildFindingsToolbar());
+  firstSummary_ = new CleanupSummary(controller_, options_.calls, firstRun_);
+  first->addWidget(firstSummary_);
+  first->addWidget(emptyCard(firstRun_));
+  column->addWidget(firstRun_);
+
+  // Results layout.
+  results_ = new QWidget(content);
+  results_->setObjectName(QStringLiteral("findings-results"));
+  auto* res = new QVBoxLayout(results_);
+  res->setContentsMargins(0, 0, 0, 0);
+  res->setSpacing(20);
+  hero_ = new ResultsHero(
+      controller_, false, [this] { platform::ui::detach(_safeClean()); }, [this] { _openManualReview(); }, results_);
+  res->addWidget(hero_);
+  summary_ = new CleanupSummary(controller_, options_.calls, results_);
+  res->addWidget(summary_);
+  auto* foundRow = new QHBoxLayout();
+  foundRow->addWidget(plainLabel(orvane::tr(QStringLiteral("Found on this Mac")), kSectionTitle, results_), 1);
+  scanAgain_ = themedButton(orvane::tr(QStringLiteral("Scan again")), ButtonKind::text, results_, glyph::kRadar);
+  scanAgain_->setObjectName(QStringLiteral("scan-again"));
+  foundRow->addWidget(scanAgain_);
+  res->addLayout(foundRow);
+  tiles_ = new CategoryTiles([this](const QString& category) { _openManualReview(category); }, results_);
+  res->addWidget(tiles_);
+
+  review_ = new QWidget(results_);
+  review_->setObjectName(QStringLiteral("manual-review"));
+  auto* rev = new QVBoxLayout(review_);
+  rev->setContentsMargins(0, 0, 0, 0);
+  rev->setSpacing(14);
+  auto* reviewRow = new QHBoxLayout();
+  reviewRow->addWidget(plainLabel(orvane::tr(QStringLiteral("Review items")), kSectionTitle, review_), 1);
+  auto* back = themedButton(orvane::tr(QStringLiteral("Back to simple view")), ButtonKind::text, review_, glyph::kBack);
+  back->setObjectName(QStringLiteral("back-to-simple"));
+  connect(back, &QPushButton::clicked, this, [this] {
+    state_.manualReviewGeneration.reset();
+    sync();
+  });
+  reviewRow->addWidget(back);
+  rev->addLayout(reviewRow);
+  rev->addWidget(buildManualToolbar());
+  reviewFolder_ = folderBox(review_);
+  rev->addWidget(reviewFolder_);
+  table_ = new ReviewTable(
+      ReviewTable::Actions{
+          .toggle = [this](const Finding& f) { controller_.toggle(f); },
+          .selectMany = [this](const std::vector<Finding>& list) { controller_.selectMany(list); },
+          .deselectMany = [this](const std::vector<Finding>& list) { controller_.deselectMany(list); },
+          .details = {.reveal = [this](const QString& path) { options_.calls.reveal(path); },
+                      .prepareScan = [this] { options_.calls.prepareScan(); },
+                      .exclude = [this](const Finding& f) { controller_.exclude(f); }}},
+      review_);
+  rev->addWidget(table_);
+  res->addWidget(review_);
+  column->addWidget(results_);
+  column->addStretch(1);
+
+  connect(scanAgain_, &QPushButton::clicked, this, [this] { options_.calls.scan(); });
+  connect(firstScanAgain_, &QPushButton::clicked, this, [this] { options_.calls.scan(); });
+
+  selectionBar_ = new SelectionBar(controller_, [this] { platform::ui::detach(confirmCleanup()); });
+  selectionBar_->hide();
+}
+
+QWidget* FindingsPage::buildFindingsToolbar() {
+  auto* bar = new QWidget(firstRun_);
+  bar->setObjectName(QStringLiteral("findings-toolbar"));
+  auto* layout = new QVBoxLayout(bar);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(10);
+  firstSearch_ = searchField(QStringLiteral("findings-search"), bar);
+  layout->addWidget(firstSearch_);
+  connect(firstSearch_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    state_.search = text;
+    sync();
+  });
+  // One row of chips that scrolls sideways, each followed by 8 points.
+  auto* scroll = new QScrollArea(bar);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setWidgetResizable(true);
+  auto* row = new QWidget();
+  auto* rowLayout = new QHBoxLayout(row);
+  rowLayout->setContentsMargins(0, 0, 0, 0);
+  rowLayout->setSpacing(8);
+  for (const QString& choice : tierChoices()) {
+    auto* chip = new QPushButton(row);
+    chip->setObjectName(QStringLiteral("tier-chip-") + choice);
+    chip->setFont(themeFont(13, 600));
+    chip->setCursor(Qt::PointingHandCursor);
+    connect(chip, &QPushButton::clicked, this, [this, choice] {
+      state_.tierFilter = choice;
+      sync();
+    });
+    chips_.push_back(chip);
+    rowLayout->addWidget(chip);
+  }
+  rowLayout->addStretch(1);
+  scroll->setWidget(row);
+  scroll->setFixedHeight(row->sizeHint().height() + 12);
+  layout->addWidget(scroll);
+  return bar;
+}
+
+QWidget* FindingsPage::buildManualToolbar() {
+  manualToolbar_ = new QWidget(review_);
+  manualToolbar_->setObjectName(QStringLiteral("manual-toolbar"));
+  auto* layout = new QVBoxLayout(manualToolbar_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(10);
+  manualRow_ = new QBoxLayout(QBoxLayout::LeftToRight);
+  manualRow_->setSpacing(10);
+  reviewSearch_ = searchField(QStringLiteral("review-search"), manualToolbar_);
+  connect(reviewSearch_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    state_.search = text;
+    sync();
+  });
+  // QLineEdit's own clear button does not emit textEdited.
+  connect(reviewSearch_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (text.isEmpty() && !state_.search.isEmpty()) {
+      state_.search.clear();
+      sync();
+    }
+  });
+  connect(firstSearch_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (text.isEmpty() && !state_.search.isEmpty()) {
+      state_.search.clear();
+      sync();
+    }
+  });
+  manualRow_->addWidget(reviewSearch_, 1);
+  auto* menusBox = new QWidget(manualToolbar_);
+  menus_ = new platform::ui::FlowLayout(menusBox, 10, 10);
+  categoryMenu_ = menu(QStringLiteral("review-category-filter"));
+  tierMenu_ = menu(QStringLiteral("review-tier-filter"));
+  sortMenu_ = menu(QStringLiteral("review-sort"));
+  for (QToolButton* button : {categoryMenu_, tierMenu_, sortMenu_}) {
+    button->setParent(menusBox);
+    menus_->addWidget(button);
+  }
+  manualRow_->addWidget(menusBox);
+  layout->addLayout(manualRow_);
+  return manualToolbar_;
+}
+
+QToolButton* FindingsPage::menu(const QString& key) {
+  auto* button = new QToolButton();
+  button->setObjectName(key);
+  button->setPopupMode(QToolButton::InstantPopup);
+  button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  button->setLayoutDirection(Qt::RightToLeft);  // the arrow after the label
+  button->setIcon(glyphIcon(glyph::kDropDown, QColor::fromRgba(theme::kInk)));
+  button->setFont(themeFont(13, 600));
+  button->setMinimumHeight(40);
+  button->setStyleSheet(QStringLiteral("QToolButton{background:white;border:1px solid #E1E9F4;border-radius:12px;padding:0 12px;}"
+                                       "QToolButton::menu-indicator{image:none;width:0;}"));
+  button->setMenu(new QMenu(button));
+  return button;
+}
+
+void FindingsPage::setMenu(QToolButton* button, const QString& label,
+                           const std::vector<std::pair<QString, QString>>& entries,
+                           std::function<void(const QString&)> choose) {
+  const QString shown = orvane::tr(label);
+  button->setText(shown);
+  button->setAccessibleName(shown);
+  button->setToolTip(orvane::tr(QStringLiteral("Change %1").arg(shown)));
+  QMenu* menu = button->menu();
+  menu->clear();
+  for (const auto& [value, text] : entries) {
+    QAction* action = menu->addAction(orvane::tr(text));
+    action->setData(value);
+    connect(action, &QAction::triggered, this, [choose, value] { choose(value); });
+  }
+  menu->setStyleSheet(QStringLiteral("QMenu::item{min-height:48px;padding:0 16px;}"));
+}
+
+void FindingsPage::arrangeManualToolbar() {
+  const bool oneRow = manualToolbar_->width() >= 900 && 14 * options_.textScale <= 20;
+  manualRow_->setDirection(oneRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+}
+
+void FindingsPage::syncFolderBox(QWidget* box) {
+  box->setVisible(controller_.scanRoot.has_value());
+  if (!controller_.scanRoot) return;
+  box->findChild<QLabel*>(QStringLiteral("folder-title"))
+      ->setText(orvane::tr(controller_.workState == WorkState::scanning ? QStringLiteral("Scanning the selected folder")
+                                                                        : QStringLiteral("Selected folder")));
+  box->findChild<QLabel*>(QStringLiteral("folder-path"))->setText(*controller_.scanRoot);
+}
+
+bool FindingsPage::firstRunLayout() const {
+  return controller_.scanGeneration < 1 && controller_.findings.empty() && controller_.workState != WorkState::scanning &&
+         controller_.workState != WorkState::cleaning;
+}
+
+bool FindingsPage::manualReview() const {
+  return state_.manualReviewGeneration && *state_.manualReviewGeneration == controller_.scanGeneration;
+}
+
+void FindingsPage::setTextScale(double scale) {
+  options_.textScale = scale;
+  sync();
+}
+
+void FindingsPage::setWindowHeight(int height) {
+  windowHeight_ = height;
+  sync();
+}
+
+void FindingsPage::sync() {
+  const bool firstRun = firstRunLayout();
+  firstRun_->setVisible(firstRun);
+  results_->setVisible(!firstRun);
+  const bool busy = controller_.busy();
+  const bool manual = manualReview();
+  if (firstSearch_->text() != state_.search) firstSearch_->setText(state_.search);
+  if (reviewSearch_->text() != state_.search) reviewSearch_->setText(state_.search);
+
+  if (firstRun) {
+    firstScanAgain_->setEnabled(!busy);
+    syncFolderBox(firstFolder_);
+    std::vector<Finding> counted;
+    for (const Finding& f : controller_.findings) {
+      if (!controller_.isExcluded(f) && _matchesSearch(f, state_.search)) counted.push_back(f);
+    }
+    for (std::size_t i = 0; i < chips_.size(); ++i) {
+      const QString& choice = tierChoices()[i];
+      const auto count = std::count_if(counted.begin(), counted.end(), [&](const Finding& f) { return _inTier(f, choice); });
+      chips_[i]->setText(orvane::tr(choice) + QStringLiteral(" · ") + QString::number(count));
+      chips_[i]->setStyleSheet(chipStyle(choice == state_.tierFilter));
+      chips_[i]->setProperty("selected", choice == state_.tierFilter);
+    }
+    firstSummary_->sync();
+  } else {
+    std::vector<Finding> notExcluded;
+    std::vector<Finding> active;
+    notExcluded.reserve(static_cast<std::size_t>(controller_.findings.size()));
+    active.reserve(static_cast<std::size_t>(controller_.findings.size()));
+    for (const Finding& f : controller_.findings) {
+      if (controller_.isExcluded(f)) continue;
+      notExcluded.push_back(f);
+      if (!controller_.isRemoved(f.id())) active.push_back(f);
+    }
+    const std::vector<FindingGroup> groups = groupFindings(active);
+    const QHash<QString, QColor> colors = categoryColors(notExcluded);
+    hero_->sync(state_.safeCleaning, options_.textScale);
+    summary_->sync();
+    scanAgain_->setEnabled(!busy);
+    tiles_->sync(groups, colors, manual ? state_.focusedCategory : std::nullopt, options_.textScale,
+                 controller_.reducedMotion);
+    review_->setVisible(manual);
+    if (manual) {
+      std::vector<std::pair<QString, QString>> categories{{QStringLiteral("all"), QStringLiteral("All categories")}};
+      for (const FindingGroup& group : groups) categories.emplace_back(group.name, group.name);
+      setMenu(categoryMenu_, state_.focusedCategory.value_or(QStringLiteral("All categories")), categories,
+              [this](const QString& value) { _focus(value == u"all" ? std::nullopt : std::optional(value)); });
+      std::vector<Finding> searched;
+      searched.reserve(active.size());
+      for (const Finding& f : active) {
+        if (_matchesSearch(f, state_.search)) searched.push_back(f);
+      }
+      const auto tierCount =
+          std::count_if(searched.begin(), searched.end(), [&](const Finding& f) { return _inTier(f, state_.tierFilter); });
+      std::vector<std::pair<QString, QString>> tiers;
+      for (const QString& choice : tierChoices()) tiers.emplace_back(choice, choice);
+      setMenu(tierMenu_, orvane::tr(state_.tierFilter) + QStringLiteral(" · ") + QString::number(tierCount), tiers,
+              [this](const QString& value) {
+                state_.tierFilter = value;
+                sync();
+              });
+      std::vector<std::pair<QString, QString>> sorts;
+      for (FindingSort sort : {FindingSort::size, FindingSort::safest, FindingSort::name}) {
+        sorts.emplace_back(QString::number(static_cast<int>(sort)), label(sort));
+      }
+      setMenu(sortMenu_, label(state_.sort), sorts, [this](const QString& value) {
+        state_.sort = static_cast<FindingSort>(value.toInt());
+        sync();
+      });
+      arrangeManualToolbar();
+      syncFolderBox(reviewFolder_);
+      FindingGroup view;
+      for (const Finding& f : searched) {
+        if (!_inTier(f, state_.tierFilter)) continue;
+        if (state_.focusedCategory && f.category() != *state_.focusedCategory) continue;
+        view.items.push_back(f);
+      }
+      table_->sync({.rows = view.sorted(state_.sort), .colors = colors, .selected = controller_.selected.set(), .busy = busy,
+                    .windowHeight = windowHeight_, .textScale = options_.textScale});
+    }
+  }
+  const bool wide = window() ? window()->width() >= 850 : false;
+  selectionBar_->sync(wide);
+}
+
+void FindingsPage::_openManualReview(std::optional<QString> category) {
+  state_.manualReviewGeneration = controller_.scanGeneration;
+  state_.focusedCategory = std::move(category);
+  state_.tierFilter = QStringLiteral("All");
+  state_.search.clear();
+  sync();
+  controller_.navigate(Destination::findings);
+}
+
+void FindingsPage::_focus(std::optional<QString> category) {
+  state_.focusedCategory = std::move(category);
+  sync();
+}
+
+platform::ui::Task<> FindingsPage::_safeClean() {
+  if (controller_.busy() || state_.safeCleaning) co_return;
+  state_.safeCleaning = true;
+  sync();
+  QPointer<FindingsPage> self(this);
+  const auto run = options_.calls.cleanSafeItems;
+  std::exception_ptr failure;
+  try {
+    co_await run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) {
+    state_.safeCleaning = false;
+    sync();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+platform::ui::Task<> FindingsPage::confirmCleanup() {
+  std::vector<Map> items;
+  for (const Finding& f : controller_.findings) {
+    if (controller_.selected.contains(f.id())) items.push_back(f.data());
+  }
+  if (items.empty()) co_return;
+  const std::shared_ptr<bool> dialogOpen = options_.dialogOpen;
+  if (*dialogOpen) co_return;
+  *dialogOpen = true;
+  const auto cleanup = options_.calls.cleanup;
+  platform::ui::Completer<bool> answer;
+  OrvaneController& controller = controller_;
+  try {
+    const auto reveal = options_.calls.reveal;
+    auto* dialog = new CleanupReviewDialog(
+        std::move(items), controller_.selectedBytes(), [reveal](const Finding& f) { reveal(f.path()); },
+        [&controller](const Finding& f) { controller.toggle(f); }, window());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::finished, dialog, [dialog, answer](int) mutable {
+      answer.complete(dialog->answer().value_or(false));
+    });
+    connect(dialog, &QObject::destroyed, [answer]() mutable { answer.complete(false); });
+    dialog_ = dialog;
+    dialog->open();
+  } catch (...) {
+    *dialogOpen = false;
+    throw;
+  }
+  const bool confirmed = co_await answer;
+  *dialogOpen = false;
+  if (confirmed) co_await cleanup();
+}
+
+}  // namespace orvane
