@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ namespace orvane {
 
 template <class T = void>
 using Task = platform::ui::Task<T>;
+
+// A failure of the controller's own making; its text is the banner's.
+class StateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A set of strings that remembers insertion order.
 class StringSet {
@@ -296,6 +303,12 @@ class OrvaneController {
   std::optional<QString> scanProgressDetail() const;
   // The stored form of the cleanup summary (preference engineCleanupMetrics).
   std::string _cleanupSummaryJson() const;
+  void _onProgress(const Map& event);
+  void _onFinding(const Map& event);
+  void _onFindingsRemoved(const Map& event);
+  void _onItemComplete(const Map& event);
+  void _onComplete(const Map& event);
+  void _onCancelled(const Map& event);
 
   // ---- scan preparation and access checks (controller_preparation.cpp) -------------
   Task<> beginScanSetup(bool photos = false);
