@@ -235,6 +235,7 @@ void CleanupReviewDialog::rebuild() {
   }
   list->addStretch(1);
   scroll_->setWidget(content);
+  content->show();
 }
 
 QWidget* CleanupReviewDialog::itemEntry(const Finding& finding, bool last) {

@@ -320,7 +320,6 @@ QToolButton* FindingsPage::menu(const QString& key) {
   button->setObjectName(key);
   button->setPopupMode(QToolButton::InstantPopup);
   button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  button->setLayoutDirection(Qt::RightToLeft);  // the arrow after the label
   button->setIcon(glyphIcon(glyph::kDropDown, QColor::fromRgba(theme::kInk)));
   button->setFont(themeFont(13, 600));
   button->setMinimumHeight(40);

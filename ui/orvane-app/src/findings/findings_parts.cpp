@@ -176,6 +176,7 @@ void ResultsHero::sync(bool safeCleaning, double textScale) {
   textScale_ = textScale;
   const HeroFigures figures = heroFigures(controller_);
   bytes_->setBytes(figures.reclaimable);
+  bytes_->updateGeometry();
   ready_->setText(orvane::tr(figures.reclaimable >= 1 ? QStringLiteral("ready to clear")
                                                       : QStringLiteral("ready for safe cleanup")));
   status_->setText(orvane::tr(heroStatusText(controller_, figures)));
@@ -371,6 +372,7 @@ void CategoryTiles::sync(const std::vector<FindingGroup>& groups, const QHash<QS
       old->deleteLater();
     }
     scroll_->setWidget(row);
+    row->show();
     row_ = row;
     scroll_->horizontalScrollBar()->setValue(keep);
   }
@@ -523,6 +525,7 @@ void CleanupSummary::sync() {
   buttons->addWidget(back);
   body->addLayout(buttons);
   layout()->addWidget(card);
+  card->show();
 }
 
 // ---- selection bar -----------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // Findings for the review's tests, and the screenshot sink.
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QImage>
 #include <QString>
@@ -39,6 +40,8 @@ inline Map finding(const Spec& s) {
 
 // Every screen's test leaves a picture of it in the build folder.
 inline void saveShot(QWidget& widget, const QString& name) {
+  // Pending layouts and shows first, as a frame on screen would have them.
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   QDir().mkpath(QStringLiteral(ORVANE_SCREENSHOT_OUT));
   widget.grab().toImage().save(QStringLiteral(ORVANE_SCREENSHOT_OUT "/") + name + QStringLiteral(".png"));
 }
