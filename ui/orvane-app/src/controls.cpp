@@ -83,15 +83,21 @@ void StorageRing::paintEvent(QPaintEvent*) {
 
 AnimatedText::AnimatedText(theme::TextStyle style, QWidget* parent) : AnimatedWidget(650, parent), style_(style) {}
 
+QFont AnimatedText::textFont() const {
+  QFont font = styleFont(style_);
+  if (!family_.isEmpty()) font.setFamilies({family_});
+  return font;
+}
+
 QSize AnimatedText::sizeHint() const {
-  const QFontMetricsF metrics(styleFont(style_));
+  const QFontMetricsF metrics(textFont());
   return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(textFor(target())))) + 2,
                static_cast<int>(std::ceil(metrics.height())));
 }
 
 void AnimatedText::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setFont(styleFont(style_));
+  painter.setFont(textFont());
   painter.setPen(QColor::fromRgba(style_.color));
   painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, currentText());
 }

@@ -57,13 +57,21 @@ class AnimatedText : public AnimatedWidget {
   AnimatedText(theme::TextStyle style, QWidget* parent);
   QString currentText() const { return textFor(shown()); }
   QSize sizeHint() const override;
+  // Draws in `family` in place of the style's.
+  void setFontFamily(const QString& family) {
+    family_ = family;
+    updateGeometry();
+    update();
+  }
 
  protected:
   virtual QString textFor(double value) const = 0;
   void paintEvent(QPaintEvent*) override;
 
  private:
+  QFont textFont() const;
   theme::TextStyle style_;
+  QString family_;
 };
 
 class AnimatedNumber : public AnimatedText {

@@ -1,9 +1,10 @@
-#include "orvane_app/findings/findings_page.hpp"
+#include "orvane_app/findings_page.hpp"
 
 #include "orvane_app/controls.hpp"
 #include "orvane_app/findings/cleanup_review_dialog.hpp"
 #include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/findings/review_widgets.hpp"
+#include "orvane_core/controller.hpp"
 #include "orvane_core/strings.hpp"
 #include "platform/ui/kit.hpp"
 
@@ -91,39 +92,32 @@ QString chipStyle(bool selected) {
 
 }  // namespace
 
-FindingsCalls controllerCalls(OrvaneController& controller) {
+FindingsCalls controllerCalls() {
   FindingsCalls calls;
-  calls.cleanSafeItems = [] { return nothing(); };
-  calls.cleanup = [] { return nothing(); };
-  calls.reveal = [](const QString&) {};
-  calls.scan = [&controller] { platform::ui::detach(controller.scan()); };
-  calls.prepareScan = [&controller] { platform::ui::detach(controller.prepareScan()); };
-  calls.refreshInfo = [&controller] { platform::ui::detach(controller.refreshInfo()); };
-  calls.permanentGuide = [] {};
+  calls.cleanSafeItems = [](OrvaneController&) { return nothing(); };
+  calls.cleanup = [](OrvaneController&) { return nothing(); };
+  calls.reveal = [](OrvaneController&, const QString&) {};
+  calls.scan = [](OrvaneController& c) { platform::ui::detach(c.scan()); };
+  calls.prepareScan = [](OrvaneController& c) { platform::ui::detach(c.prepareScan()); };
+  calls.refreshInfo = [](OrvaneController& c) { platform::ui::detach(c.refreshInfo()); };
+  calls.permanentGuide = [](OrvaneShell&) {};
   return calls;
 }
 
-FindingsPage::FindingsPage(OrvaneController& controller, Options options, QWidget* parent)
-    : QWidget(parent), controller_(controller), options_(std::move(options)) {
+FindingsPage::FindingsPage(QWidget* parent) : ShellPage(parent) {
   setObjectName(QStringLiteral("findings-page"));
-  const FindingsCalls defaults = controllerCalls(controller);
-  auto& calls = options_.calls;
-  if (!calls.cleanSafeItems) calls.cleanSafeItems = defaults.cleanSafeItems;
-  if (!calls.cleanup) calls.cleanup = defaults.cleanup;
-  if (!calls.reveal) calls.reveal = defaults.reveal;
-  if (!calls.scan) calls.scan = defaults.scan;
-  if (!calls.prepareScan) calls.prepareScan = defaults.prepareScan;
-  if (!calls.refreshInfo) calls.refreshInfo = defaults.refreshInfo;
-  if (!calls.permanentGuide) calls.permanentGuide = defaults.permanentGuide;
-  if (!options_.dialogOpen) options_.dialogOpen = std::make_shared<bool>(false);
   build();
-  subscription_ = controller_.addListener([this] { sync(); });
-  sync();
 }
 
-FindingsPage::~FindingsPage() {
-  subscription_ = {};
-  delete selectionBar_;
+FindingsPage::~FindingsPage() { delete selectionBar_; }
+
+ShellBlock* FindingsPage::selectionBar() const { return selectionBar_; }
+
+FindingsPage* FindingsPage::of(OrvaneShell& shell) { return dynamic_cast<FindingsPage*>(shell.page(Destination::findings)); }
+
+void FindingsPage::changed() {
+  if (c_ && shell_) sync(*c_, *shell_);
+  if (shell_) shell_->rebuild();
 }
 
 void FindingsPage::build() {
@@ -169,7 +163,7 @@ void FindingsPage::build() {
   first->addWidget(firstFolder_);
   first->addSpacing(4);
   first->addWidget(buildFindingsToolbar());
-  firstSummary_ = new CleanupSummary(controller_, options_.calls, firstRun_);
+  firstSummary_ = new CleanupSummary(firstRun_);
   first->addWidget(firstSummary_);
   first->addWidget(emptyCard(firstRun_));
   column->addWidget(firstRun_);
@@ -180,10 +174,9 @@ void FindingsPage::build() {
   auto* res = new QVBoxLayout(results_);
   res->setContentsMargins(0, 0, 0, 0);
   res->setSpacing(20);
-  hero_ = new ResultsHero(
-      controller_, false, [this] { platform::ui::detach(_safeClean()); }, [this] { _openManualReview(); }, results_);
+  hero_ = new ResultsHero(false, results_);
   res->addWidget(hero_);
-  summary_ = new CleanupSummary(controller_, options_.calls, results_);
+  summary_ = new CleanupSummary(results_);
   res->addWidget(summary_);
   auto* foundRow = new QHBoxLayout();
   foundRow->addWidget(plainLabel(orvane::tr(QStringLiteral("Found on this Mac")), kSectionTitle, results_), 1);
@@ -191,7 +184,11 @@ void FindingsPage::build() {
   scanAgain_->setObjectName(QStringLiteral("scan-again"));
   foundRow->addWidget(scanAgain_);
   res->addLayout(foundRow);
-  tiles_ = new CategoryTiles([this](const QString& category) { _openManualReview(category); }, results_);
+  tiles_ = new CategoryTiles(
+      [this](const QString& category) {
+        if (shell_) _openManualReview(*shell_, category);
+      },
+      results_);
   res->addWidget(tiles_);
 
   review_ = new QWidget(results_);
@@ -204,8 +201,9 @@ void FindingsPage::build() {
   auto* back = themedButton(orvane::tr(QStringLiteral("Back to simple view")), ButtonKind::text, review_, glyph::kBack);
   back->setObjectName(QStringLiteral("back-to-simple"));
   connect(back, &QPushButton::clicked, this, [this] {
-    state_.manualReviewGeneration.reset();
-    sync();
+    if (!shell_) return;
+    shell_->state()._manualReviewGeneration.reset();
+    changed();
   });
   reviewRow->addWidget(back);
   rev->addLayout(reviewRow);
@@ -214,22 +212,26 @@ void FindingsPage::build() {
   rev->addWidget(reviewFolder_);
   table_ = new ReviewTable(
       ReviewTable::Actions{
-          .toggle = [this](const Finding& f) { controller_.toggle(f); },
-          .selectMany = [this](const std::vector<Finding>& list) { controller_.selectMany(list); },
-          .deselectMany = [this](const std::vector<Finding>& list) { controller_.deselectMany(list); },
-          .details = {.reveal = [this](const QString& path) { options_.calls.reveal(path); },
-                      .prepareScan = [this] { options_.calls.prepareScan(); },
-                      .exclude = [this](const Finding& f) { controller_.exclude(f); }}},
+          .toggle = [this](const Finding& f) { c_->toggle(f); },
+          .selectMany = [this](const std::vector<Finding>& list) { c_->selectMany(list); },
+          .deselectMany = [this](const std::vector<Finding>& list) { c_->deselectMany(list); },
+          .details = {.reveal = [this](const QString& path) { calls_.reveal(*c_, path); },
+                      .prepareScan = [this] { calls_.prepareScan(*c_); },
+                      .exclude = [this](const Finding& f) { c_->exclude(f); }}},
       review_);
   rev->addWidget(table_);
   res->addWidget(review_);
   column->addWidget(results_);
   column->addStretch(1);
 
-  connect(scanAgain_, &QPushButton::clicked, this, [this] { options_.calls.scan(); });
-  connect(firstScanAgain_, &QPushButton::clicked, this, [this] { options_.calls.scan(); });
+  connect(scanAgain_, &QPushButton::clicked, this, [this] {
+    if (c_) calls_.scan(*c_);
+  });
+  connect(firstScanAgain_, &QPushButton::clicked, this, [this] {
+    if (c_) calls_.scan(*c_);
+  });
 
-  selectionBar_ = new SelectionBar(controller_, [this] { platform::ui::detach(confirmCleanup()); });
+  selectionBar_ = new FindingsSelectionBar;
   selectionBar_->hide();
 }
 
@@ -242,8 +244,9 @@ QWidget* FindingsPage::buildFindingsToolbar() {
   firstSearch_ = searchField(QStringLiteral("findings-search"), bar);
   layout->addWidget(firstSearch_);
   connect(firstSearch_, &QLineEdit::textEdited, this, [this](const QString& text) {
-    state_.search = text;
-    sync();
+    if (!shell_) return;
+    shell_->state()._search = text;
+    changed();
   });
   // One row of chips that scrolls sideways, each followed by 8 points.
   auto* scroll = new QScrollArea(bar);
@@ -261,8 +264,9 @@ QWidget* FindingsPage::buildFindingsToolbar() {
     chip->setFont(themeFont(13, 600));
     chip->setCursor(Qt::PointingHandCursor);
     connect(chip, &QPushButton::clicked, this, [this, choice] {
-      state_.tierFilter = choice;
-      sync();
+      if (!shell_) return;
+      shell_->state()._tierFilter = choice;
+      changed();
     });
     chips_.push_back(chip);
     rowLayout->addWidget(chip);
@@ -284,22 +288,19 @@ QWidget* FindingsPage::buildManualToolbar() {
   manualRow_->setSpacing(10);
   reviewSearch_ = searchField(QStringLiteral("review-search"), manualToolbar_);
   connect(reviewSearch_, &QLineEdit::textEdited, this, [this](const QString& text) {
-    state_.search = text;
-    sync();
+    if (!shell_) return;
+    shell_->state()._search = text;
+    changed();
   });
   // QLineEdit's own clear button does not emit textEdited.
-  connect(reviewSearch_, &QLineEdit::textChanged, this, [this](const QString& text) {
-    if (text.isEmpty() && !state_.search.isEmpty()) {
-      state_.search.clear();
-      sync();
-    }
-  });
-  connect(firstSearch_, &QLineEdit::textChanged, this, [this](const QString& text) {
-    if (text.isEmpty() && !state_.search.isEmpty()) {
-      state_.search.clear();
-      sync();
-    }
-  });
+  for (QLineEdit* field : {reviewSearch_, firstSearch_}) {
+    connect(field, &QLineEdit::textChanged, this, [this](const QString& text) {
+      if (text.isEmpty() && shell_ && !shell_->state()._search.isEmpty()) {
+        shell_->state()._search.clear();
+        changed();
+      }
+    });
+  }
   manualRow_->addWidget(reviewSearch_, 1);
   auto* menusBox = new QWidget(manualToolbar_);
   menus_ = new platform::ui::FlowLayout(menusBox, 10, 10);
@@ -347,11 +348,12 @@ void FindingsPage::setMenu(QToolButton* button, const QString& label,
 }
 
 void FindingsPage::arrangeManualToolbar() {
-  const bool oneRow = manualToolbar_->width() >= 900 && 14 * options_.textScale <= 20;
+  const bool oneRow = manualToolbar_->width() >= 900 && 14 * textScale_ <= 20;
   manualRow_->setDirection(oneRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
 }
 
 void FindingsPage::syncFolderBox(QWidget* box) {
+  const OrvaneController& controller_ = *c_;
   box->setVisible(controller_.scanRoot.has_value());
   if (!controller_.scanRoot) return;
   box->findChild<QLabel*>(QStringLiteral("folder-title"))
@@ -360,49 +362,38 @@ void FindingsPage::syncFolderBox(QWidget* box) {
   box->findChild<QLabel*>(QStringLiteral("folder-path"))->setText(*controller_.scanRoot);
 }
 
-bool FindingsPage::firstRunLayout() const {
-  return controller_.scanGeneration < 1 && controller_.findings.empty() && controller_.workState != WorkState::scanning &&
-         controller_.workState != WorkState::cleaning;
+bool FindingsPage::firstRunLayout(const OrvaneController& c) const {
+  return c.scanGeneration < 1 && c.findings.empty() && c.workState != WorkState::scanning &&
+         c.workState != WorkState::cleaning;
 }
 
-bool FindingsPage::manualReview() const {
-  return state_.manualReviewGeneration && *state_.manualReviewGeneration == controller_.scanGeneration;
-}
-
-void FindingsPage::setTextScale(double scale) {
-  options_.textScale = scale;
-  sync();
-}
-
-void FindingsPage::setWindowHeight(int height) {
-  windowHeight_ = height;
-  sync();
-}
-
-void FindingsPage::sync() {
-  const bool firstRun = firstRunLayout();
+void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
+  c_ = &controller_;
+  shell_ = &shell;
+  OrvaneShellState& state_ = shell.state();
+  const bool firstRun = firstRunLayout(controller_);
   firstRun_->setVisible(firstRun);
   results_->setVisible(!firstRun);
   const bool busy = controller_.busy();
-  const bool manual = manualReview();
-  if (firstSearch_->text() != state_.search) firstSearch_->setText(state_.search);
-  if (reviewSearch_->text() != state_.search) reviewSearch_->setText(state_.search);
+  const bool manual = shell.manualReview();
+  if (firstSearch_->text() != state_._search) firstSearch_->setText(state_._search);
+  if (reviewSearch_->text() != state_._search) reviewSearch_->setText(state_._search);
 
   if (firstRun) {
     firstScanAgain_->setEnabled(!busy);
     syncFolderBox(firstFolder_);
     std::vector<Finding> counted;
     for (const Finding& f : controller_.findings) {
-      if (!controller_.isExcluded(f) && _matchesSearch(f, state_.search)) counted.push_back(f);
+      if (!controller_.isExcluded(f) && _matchesSearch(f, state_._search)) counted.push_back(f);
     }
     for (std::size_t i = 0; i < chips_.size(); ++i) {
       const QString& choice = tierChoices()[i];
       const auto count = std::count_if(counted.begin(), counted.end(), [&](const Finding& f) { return _inTier(f, choice); });
       chips_[i]->setText(orvane::tr(choice) + QStringLiteral(" · ") + QString::number(count));
-      chips_[i]->setStyleSheet(chipStyle(choice == state_.tierFilter));
-      chips_[i]->setProperty("selected", choice == state_.tierFilter);
+      chips_[i]->setStyleSheet(chipStyle(choice == state_._tierFilter));
+      chips_[i]->setProperty("selected", choice == state_._tierFilter);
     }
-    firstSummary_->sync();
+    firstSummary_->sync(controller_, shell);
   } else {
     std::vector<Finding> notExcluded;
     std::vector<Finding> active;
@@ -415,105 +406,112 @@ void FindingsPage::sync() {
     }
     const std::vector<FindingGroup> groups = groupFindings(active);
     const QHash<QString, QColor> colors = categoryColors(notExcluded);
-    hero_->sync(state_.safeCleaning, options_.textScale);
-    summary_->sync();
+    hero_->setTextScale(textScale_);
+    hero_->sync(controller_, shell);
+    summary_->sync(controller_, shell);
     scanAgain_->setEnabled(!busy);
-    tiles_->sync(groups, colors, manual ? state_.focusedCategory : std::nullopt, options_.textScale,
+    tiles_->sync(groups, colors, manual ? state_._focusedCategory : std::nullopt, textScale_,
                  controller_.reducedMotion);
     review_->setVisible(manual);
     if (manual) {
       std::vector<std::pair<QString, QString>> categories{{QStringLiteral("all"), QStringLiteral("All categories")}};
       for (const FindingGroup& group : groups) categories.emplace_back(group.name, group.name);
-      setMenu(categoryMenu_, state_.focusedCategory.value_or(QStringLiteral("All categories")), categories,
+      setMenu(categoryMenu_, state_._focusedCategory.value_or(QStringLiteral("All categories")), categories,
               [this](const QString& value) { _focus(value == u"all" ? std::nullopt : std::optional(value)); });
       std::vector<Finding> searched;
       searched.reserve(active.size());
       for (const Finding& f : active) {
-        if (_matchesSearch(f, state_.search)) searched.push_back(f);
+        if (_matchesSearch(f, state_._search)) searched.push_back(f);
       }
       const auto tierCount =
-          std::count_if(searched.begin(), searched.end(), [&](const Finding& f) { return _inTier(f, state_.tierFilter); });
+          std::count_if(searched.begin(), searched.end(), [&](const Finding& f) { return _inTier(f, state_._tierFilter); });
       std::vector<std::pair<QString, QString>> tiers;
       for (const QString& choice : tierChoices()) tiers.emplace_back(choice, choice);
-      setMenu(tierMenu_, orvane::tr(state_.tierFilter) + QStringLiteral(" · ") + QString::number(tierCount), tiers,
+      setMenu(tierMenu_, orvane::tr(state_._tierFilter) + QStringLiteral(" · ") + QString::number(tierCount), tiers,
               [this](const QString& value) {
-                state_.tierFilter = value;
-                sync();
+                shell_->state()._tierFilter = value;
+                changed();
               });
       std::vector<std::pair<QString, QString>> sorts;
       for (FindingSort sort : {FindingSort::size, FindingSort::safest, FindingSort::name}) {
         sorts.emplace_back(QString::number(static_cast<int>(sort)), label(sort));
       }
-      setMenu(sortMenu_, label(state_.sort), sorts, [this](const QString& value) {
-        state_.sort = static_cast<FindingSort>(value.toInt());
-        sync();
+      setMenu(sortMenu_, label(state_._sort), sorts, [this](const QString& value) {
+        shell_->state()._sort = static_cast<FindingSort>(value.toInt());
+        changed();
       });
       arrangeManualToolbar();
       syncFolderBox(reviewFolder_);
       FindingGroup view;
       for (const Finding& f : searched) {
-        if (!_inTier(f, state_.tierFilter)) continue;
-        if (state_.focusedCategory && f.category() != *state_.focusedCategory) continue;
+        if (!_inTier(f, state_._tierFilter)) continue;
+        if (state_._focusedCategory && f.category() != *state_._focusedCategory) continue;
         view.items.push_back(f);
       }
-      table_->sync({.rows = view.sorted(state_.sort), .colors = colors, .selected = controller_.selected.set(), .busy = busy,
-                    .windowHeight = windowHeight_, .textScale = options_.textScale});
+      table_->sync({.rows = view.sorted(state_._sort), .colors = colors, .selected = controller_.selected.set(), .busy = busy,
+                    .windowHeight = shell.height(), .textScale = textScale_});
     }
   }
-  const bool wide = window() ? window()->width() >= 850 : false;
-  selectionBar_->sync(wide);
 }
 
-void FindingsPage::_openManualReview(std::optional<QString> category) {
-  state_.manualReviewGeneration = controller_.scanGeneration;
-  state_.focusedCategory = std::move(category);
-  state_.tierFilter = QStringLiteral("All");
-  state_.search.clear();
-  sync();
-  controller_.navigate(Destination::findings);
+void FindingsPage::_openManualReview(OrvaneShell& shell, std::optional<QString> category) {
+  OrvaneShellState& state = shell.state();
+  state._manualReviewGeneration = shell.c().scanGeneration;
+  state._focusedCategory = std::move(category);
+  state._tierFilter = QStringLiteral("All");
+  state._search.clear();
+  shell_ = &shell;
+  c_ = &shell.c();
+  changed();
+  shell.c().navigate(Destination::findings);
 }
 
 void FindingsPage::_focus(std::optional<QString> category) {
-  state_.focusedCategory = std::move(category);
-  sync();
+  if (!shell_) return;
+  shell_->state()._focusedCategory = std::move(category);
+  changed();
 }
 
-platform::ui::Task<> FindingsPage::_safeClean() {
-  if (controller_.busy() || state_.safeCleaning) co_return;
-  state_.safeCleaning = true;
-  sync();
+platform::ui::Task<> FindingsPage::_safeClean(OrvaneShell& shell) {
+  OrvaneController& c = shell.c();
+  if (c.busy() || shell.state()._safeCleanRunning) co_return;
+  shell.state()._safeCleanRunning = true;
+  shell_ = &shell;
+  c_ = &c;
+  changed();
   QPointer<FindingsPage> self(this);
-  const auto run = options_.calls.cleanSafeItems;
+  QPointer<OrvaneShell> frame(&shell);
+  const auto run = calls_.cleanSafeItems;
   std::exception_ptr failure;
   try {
-    co_await run();
+    co_await run(c);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (self) {
-    state_.safeCleaning = false;
-    sync();
+  if (self && frame) {
+    frame->state()._safeCleanRunning = false;
+    changed();
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-platform::ui::Task<> FindingsPage::confirmCleanup() {
+platform::ui::Task<> FindingsPage::confirmCleanup(OrvaneShell& shell) {
+  OrvaneController& controller = shell.c();
   std::vector<Map> items;
-  for (const Finding& f : controller_.findings) {
-    if (controller_.selected.contains(f.id())) items.push_back(f.data());
+  for (const Finding& f : controller.findings) {
+    if (controller.selected.contains(f.id())) items.push_back(f.data());
   }
   if (items.empty()) co_return;
-  const std::shared_ptr<bool> dialogOpen = options_.dialogOpen;
-  if (*dialogOpen) co_return;
-  *dialogOpen = true;
-  const auto cleanup = options_.calls.cleanup;
+  if (shell.state()._dialogOpen) co_return;
+  shell.state()._dialogOpen = true;
+  QPointer<OrvaneShell> frame(&shell);
+  const auto cleanup = calls_.cleanup;
   platform::ui::Completer<bool> answer;
-  OrvaneController& controller = controller_;
   try {
-    const auto reveal = options_.calls.reveal;
+    const auto reveal = calls_.reveal;
     auto* dialog = new CleanupReviewDialog(
-        std::move(items), controller_.selectedBytes(), [reveal](const Finding& f) { reveal(f.path()); },
-        [&controller](const Finding& f) { controller.toggle(f); }, window());
+        std::move(items), controller.selectedBytes(), [reveal, &controller](const Finding& f) { reveal(controller, f.path()); },
+        [&controller](const Finding& f) { controller.toggle(f); }, shell.window());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::finished, dialog, [dialog, answer](int) mutable {
       answer.complete(dialog->answer().value_or(false));
@@ -522,12 +520,12 @@ platform::ui::Task<> FindingsPage::confirmCleanup() {
     dialog_ = dialog;
     dialog->open();
   } catch (...) {
-    *dialogOpen = false;
+    shell.state()._dialogOpen = false;
     throw;
   }
   const bool confirmed = co_await answer;
-  *dialogOpen = false;
-  if (confirmed) co_await cleanup();
+  if (frame) frame->state()._dialogOpen = false;
+  if (confirmed) co_await cleanup(controller);
 }
 
 }  // namespace orvane

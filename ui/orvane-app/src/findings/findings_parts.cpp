@@ -1,7 +1,9 @@
+#include "orvane_app/findings_page.hpp"
+
 #include "orvane_app/controls.hpp"
-#include "orvane_app/findings/findings_page.hpp"
 #include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/findings/review_widgets.hpp"
+#include "orvane_core/controller.hpp"
 #include "orvane_core/strings.hpp"
 #include "platform/ui/kit.hpp"
 
@@ -92,9 +94,7 @@ QString heroStatusText(const OrvaneController& controller, const HeroFigures& fi
   return QStringLiteral("Caches and build files that rebuild when needed. More space may be available after review.");
 }
 
-ResultsHero::ResultsHero(OrvaneController& controller, bool compact, std::function<void()> safeClean,
-                         std::function<void()> openReview, QWidget* parent)
-    : QWidget(parent), controller_(controller), compact_(compact) {
+ResultsHero::ResultsHero(bool compact, QWidget* parent) : ShellBlock(parent), compact_(compact) {
   setObjectName(QStringLiteral("results-hero"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -163,24 +163,33 @@ ResultsHero::ResultsHero(OrvaneController& controller, bool compact, std::functi
   sideColumn->addStretch(1);
   columns_->addWidget(side_);
 
-  connect(safeClean_, &QPushButton::clicked, this, [safeClean] {
-    if (safeClean) safeClean();
+  // Both act through the findings page, also from the overview.
+  connect(safeClean_, &QPushButton::clicked, this, [this] {
+    FindingsPage* page = shell_ ? FindingsPage::of(*shell_) : nullptr;
+    if (page) platform::ui::detach(page->_safeClean(*shell_));
   });
-  connect(review_, &QPushButton::clicked, this, [openReview] {
-    if (openReview) openReview();
+  connect(review_, &QPushButton::clicked, this, [this] {
+    FindingsPage* page = shell_ ? FindingsPage::of(*shell_) : nullptr;
+    if (page) page->_openManualReview(*shell_);
   });
   arrange();
 }
 
-void ResultsHero::sync(bool safeCleaning, double textScale) {
-  textScale_ = textScale;
-  const HeroFigures figures = heroFigures(controller_);
+void ResultsHero::setTextScale(double scale) {
+  textScale_ = scale;
+  arrange();
+}
+
+void ResultsHero::sync(OrvaneController& c, OrvaneShell& shell) {
+  shell_ = &shell;
+  const bool safeCleaning = shell.state()._safeCleanRunning;
+  const HeroFigures figures = heroFigures(c);
   bytes_->setBytes(figures.reclaimable);
   bytes_->updateGeometry();
   ready_->setText(orvane::tr(figures.reclaimable >= 1 ? QStringLiteral("ready to clear")
                                                       : QStringLiteral("ready for safe cleanup")));
-  status_->setText(orvane::tr(heroStatusText(controller_, figures)));
-  safeClean_->setEnabled(figures.reclaimable != 0 && !controller_.busy() && !safeCleaning);
+  status_->setText(orvane::tr(heroStatusText(c, figures)));
+  safeClean_->setEnabled(figures.reclaimable != 0 && !c.busy() && !safeCleaning);
   const std::int64_t gaps = figures.coverageGaps;
   coverage_->setVisible(gaps > 0);
   if (gaps > 0) {
@@ -188,12 +197,12 @@ void ResultsHero::sync(bool safeCleaning, double textScale) {
     coverage_->setText(orvane::tr(
         QStringLiteral("%1 %2 not fully checked. Open manual review for details.").arg(QString::number(gaps), areas)));
   }
-  checked_->setText(groupedDigits(controller_.scanProcessed));
-  if (controller_.workState == WorkState::scanning) {
-    scanLabel_->setText(controller_.phase.isEmpty() ? orvane::tr(QStringLiteral("Scanning…"))
-                                                    : orvane::tr(QStringLiteral("Scanning · ") + controller_.phase));
+  checked_->setText(groupedDigits(c.scanProcessed));
+  if (c.workState == WorkState::scanning) {
+    scanLabel_->setText(c.phase.isEmpty() ? orvane::tr(QStringLiteral("Scanning…"))
+                                                    : orvane::tr(QStringLiteral("Scanning · ") + c.phase));
   } else {
-    scanLabel_->setText(orvane::tr(controller_.scanCompletionLabel()));
+    scanLabel_->setText(orvane::tr(c.scanCompletionLabel()));
   }
   found_->setText(orvane::tr(QStringLiteral("%1 found · %2 needs review")
                                  .arg(bytesLabel(figures.found), bytesLabel(figures.needsReview))));
@@ -408,15 +417,18 @@ void CategoryTiles::move(int direction) {
 
 // ---- cleanup summary -------------------------------------------------------------
 
-CleanupSummary::CleanupSummary(OrvaneController& controller, FindingsCalls& calls, QWidget* parent)
-    : QWidget(parent), controller_(controller), calls_(calls) {
+CleanupSummary::CleanupSummary(QWidget* parent) : ShellBlock(parent) {
   setObjectName(QStringLiteral("cleanup-summary"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
 }
 
-void CleanupSummary::sync() {
-  const bool shown = controller_.cleanupRecorded && controller_.workState == WorkState::complete;
+void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
+  FindingsPage* page = FindingsPage::of(shell);
+  const FindingsCalls calls = page ? page->calls() : controllerCalls();
+  OrvaneController* controller = &c;
+  QPointer<OrvaneShell> guard(&shell);
+  const bool shown = c.cleanupRecorded && c.workState == WorkState::complete;
   setVisible(shown);
   if (!shown) return;
   if (body_) {
@@ -428,7 +440,7 @@ void CleanupSummary::sync() {
   body_ = card;
   auto* body = card->body();
   body->setSpacing(12);
-  const bool issues = !controller_.issues.isEmpty();
+  const bool issues = !c.issues.isEmpty();
 
   auto* header = new QHBoxLayout();
   header->setSpacing(14);
@@ -440,9 +452,10 @@ void CleanupSummary::sync() {
   disc->setStyleSheet(QStringLiteral("background:#17856C;border-radius:20px;color:white;"));
   header->addWidget(disc);
   const QString title = issues                        ? QStringLiteral("Cleanup needs attention")
-                        : controller_.freedBytes >= 1 ? QStringLiteral("Space is back.")
+                        : c.freedBytes >= 1 ? QStringLiteral("Space is back.")
                                                       : QStringLiteral("Cleanup finished.");
-  auto* titleLabel = plainLabel(orvane::tr(title), theme::kTitleLarge, card);
+  headline_ = orvane::tr(title);
+  auto* titleLabel = plainLabel(headline_, theme::kTitleLarge, card);
   titleLabel->setObjectName(QStringLiteral("summary-title"));
   header->addWidget(titleLabel, 1);
   body->addLayout(header);
@@ -450,28 +463,28 @@ void CleanupSummary::sync() {
   if (issues) {
     auto* counts = plainLabel(
         orvane::tr(QStringLiteral("%1 items cleaned · %2 skipped or partly cleaned. Remaining items are still listed.")
-                       .arg(controller_.cleanedItemCount)
-                       .arg(controller_.issues.size())),
+                       .arg(c.cleanedItemCount)
+                       .arg(c.issues.size())),
         theme::kBodyMedium, card);
     counts->setObjectName(QStringLiteral("summary-counts"));
     body->addWidget(counts);
-    for (auto it = controller_.issues.cbegin(); it != controller_.issues.cend(); ++it) {
+    for (auto it = c.issues.cbegin(); it != c.issues.cend(); ++it) {
       QString name = QStringLiteral("Item");
-      if (const auto index = controller_.findings.indexOf(it.key())) name = controller_.findings[*index].title();
+      if (const auto index = c.findings.indexOf(it.key())) name = c.findings[*index].title();
       auto* line = plainLabel(name + QStringLiteral(": ") + it.value(), kSmallGrey, card);
       line->setObjectName(QStringLiteral("summary-issue"));
       body->addWidget(line);
     }
   }
-  if (controller_.freedBytes > 0) {
+  if (c.freedBytes > 0) {
     auto* freed = new AnimatedBytes(theme::TextStyle{36, 700, -1.2, 0, kSafeGreen}, card);
     freed->setObjectName(QStringLiteral("summary-freed"));
-    freed->setBytes(controller_.freedBytes);
+    freed->setBytes(c.freedBytes);
     body->addWidget(freed);
     body->addWidget(
         plainLabel(orvane::tr(QStringLiteral("more free space, measured on your disk after cleanup")), kSmallGrey, card));
   }
-  if (controller_.awaitingBytes > 0) {
+  if (c.awaitingBytes > 0) {
     auto* box = new QFrame(card);
     box->setObjectName(QStringLiteral("summary-trash"));
     box->setStyleSheet(QStringLiteral("#summary-trash{background:white;border:1px solid #E1E9F4;border-radius:14px;}"));
@@ -480,19 +493,19 @@ void CleanupSummary::sync() {
     row->setSpacing(12);
     row->addWidget(glyphLabel(glyph::kBin, 20, QColor::fromRgba(theme::kGrey), box));
     auto* text = plainLabel(orvane::tr(QStringLiteral("%1 more is waiting in the Trash. Empty it to get that space back too.")
-                                           .arg(bytesLabel(controller_.awaitingBytes))),
+                                           .arg(bytesLabel(c.awaitingBytes))),
                             theme::kBodyMedium, box);
     text->setObjectName(QStringLiteral("summary-trash-text"));
     row->addWidget(text, 1);
     auto* finish = themedButton(orvane::tr(QStringLiteral("Finish freeing space")), ButtonKind::filled, box);
     finish->setObjectName(QStringLiteral("finish-freeing-space"));
-    connect(finish, &QPushButton::clicked, this, [this] {
-      if (calls_.permanentGuide) calls_.permanentGuide();
+    connect(finish, &QPushButton::clicked, this, [calls, guard] {
+      if (calls.permanentGuide && guard) calls.permanentGuide(*guard);
     });
     row->addWidget(finish);
     body->addWidget(box);
   }
-  if (!controller_.awaitingBytesKnown) {
+  if (!c.awaitingBytesKnown) {
     auto* unverified = plainLabel(orvane::tr(QStringLiteral("Some Trash contents could not be verified. Review the "
                                                             "cleanup history; their remaining size is unknown.")),
                                   theme::kBodyMedium, card);
@@ -502,9 +515,9 @@ void CleanupSummary::sync() {
   body->addWidget(plainLabel(orvane::tr(QStringLiteral("Free space can also change as other apps work, and files that share "
                                                        "storage blocks free less than their listed size.")),
                              kSmallGrey, card));
-  const Value* mixed = controller_.systemInfo.find("mixedVolumes");
+  const Value* mixed = c.systemInfo.find("mixedVolumes");
   if (mixed && mixed->get_bool() && *mixed->get_bool()) {
-    const Value* note = controller_.systemInfo.find("accountingNote");
+    const Value* note = c.systemInfo.find("accountingNote");
     const QString text = note && !note->is_null() ? textForm(note)
                                                   : QStringLiteral("Free-space change is measured on the displayed volume "
                                                                    "only. Selected items also include other volumes.");
@@ -515,12 +528,12 @@ void CleanupSummary::sync() {
   auto* buttons = new platform::ui::FlowLayout(nullptr, 10, 8);
   auto* check = themedButton(orvane::tr(QStringLiteral("Check storage again")), ButtonKind::outlined, card);
   check->setObjectName(QStringLiteral("check-storage"));
-  connect(check, &QPushButton::clicked, this, [this] {
-    if (calls_.refreshInfo) calls_.refreshInfo();
+  connect(check, &QPushButton::clicked, this, [calls, controller] {
+    if (calls.refreshInfo) calls.refreshInfo(*controller);
   });
   auto* back = themedButton(orvane::tr(QStringLiteral("Put something back")), ButtonKind::text, card);
   back->setObjectName(QStringLiteral("put-something-back"));
-  connect(back, &QPushButton::clicked, this, [this] { controller_.navigate(Destination::activity); });
+  connect(back, &QPushButton::clicked, this, [controller] { controller->navigate(Destination::activity); });
   buttons->addWidget(check);
   buttons->addWidget(back);
   body->addLayout(buttons);
@@ -530,8 +543,7 @@ void CleanupSummary::sync() {
 
 // ---- selection bar -----------------------------------------------------------------
 
-SelectionBar::SelectionBar(OrvaneController& controller, std::function<void()> confirm, QWidget* parent)
-    : QWidget(parent), controller_(controller) {
+FindingsSelectionBar::FindingsSelectionBar(QWidget* parent) : ShellBlock(parent) {
   setObjectName(QStringLiteral("selection-bar"));
   setAutoFillBackground(true);
   setStyleSheet(QStringLiteral("#selection-bar{background:white;border-top:1px solid #E0E8F4;}"));
@@ -556,28 +568,40 @@ SelectionBar::SelectionBar(OrvaneController& controller, std::function<void()> c
   row->addWidget(clear_);
   row->addSpacing(8);
   row->addWidget(clean_);
-  connect(clear_, &QPushButton::clicked, this, [this] { controller_.clearSelection(); });
-  connect(clean_, &QPushButton::clicked, this, [confirm] {
-    if (confirm) confirm();
+  connect(clear_, &QPushButton::clicked, this, [this] {
+    if (c_) c_->clearSelection();
+  });
+  connect(clean_, &QPushButton::clicked, this, [this] {
+    FindingsPage* page = shell_ ? FindingsPage::of(*shell_) : nullptr;
+    if (page) platform::ui::detach(page->confirmCleanup(*shell_));
   });
 }
 
-void SelectionBar::sync(bool wide) {
-  const int side = wide ? 32 : 20;
+void FindingsSelectionBar::sync(OrvaneController& c, OrvaneShell& shell) {
+  c_ = &c;
+  shell_ = &shell;
+  const int side = shell.wide() ? 32 : 20;
   layout()->setContentsMargins(side, 14, side, 14);
   std::vector<Finding> chosen;
-  for (const Finding& finding : controller_.findings) {
-    if (controller_.selected.contains(finding.id())) chosen.push_back(finding);
+  for (const Finding& finding : c.findings) {
+    if (c.selected.contains(finding.id())) chosen.push_back(finding);
   }
   count_->setText(orvane::tr(QStringLiteral("%1 selected · %2")
-                                 .arg(QString::number(controller_.selected.size()), bytesLabel(controller_.selectedBytes()))));
+                                 .arg(QString::number(c.selected.size()), bytesLabel(c.selectedBytes()))));
   const std::vector<FindingGroup> groups = groupFindings(chosen);
   QStringList parts;
   for (std::size_t i = 0; i < groups.size() && i < 3; ++i) parts << groups[i].name + u' ' + bytesLabel(groups[i].bytes());
   if (groups.size() > 3) parts << QStringLiteral("+%1 more").arg(groups.size() - 3);
   categories_->setText(orvane::tr(parts.join(QStringLiteral("  ·  "))));
-  clean_->setEnabled(!controller_.selected.empty());
-  clear_->setEnabled(!controller_.busy());
+  clean_->setEnabled(!c.selected.empty());
+  clear_->setEnabled(!c.busy());
 }
+
+}  // namespace orvane
+
+namespace orvane {
+
+ShellBlock* makeResultsHero(bool compact, QWidget* parent) { return new ResultsHero(compact, parent); }
+ShellBlock* makeCleanupSummary(QWidget* parent) { return new CleanupSummary(parent); }
 
 }  // namespace orvane

@@ -1,7 +1,8 @@
-#include "orvane_app/findings/findings_page.hpp"
+#include "orvane_app/findings_page.hpp"
 
 #include "orvane_app/controls.hpp"
 #include "orvane_app/findings/review_items.hpp"
+#include "orvane_core/controller.hpp"
 #include "orvane_core/strings.hpp"
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"
@@ -47,16 +48,17 @@ class FindingsPageTest : public ::testing::Test {
   platform::channel::QtMainQueue queue;
   platform::channel::Messenger messenger{queue};
   OrvaneController controller{controllerOptions(messenger.ui(), folder.path())};
-  std::shared_ptr<bool> dialogOpen = std::make_shared<bool>(false);
   int safeCleans = 0;
   std::vector<QSet<QString>> cleanups;
   std::optional<platform::ui::Completer<>> safeCleanWait;
   QStringList revealed;
-  std::unique_ptr<QWidget> window;
+  std::unique_ptr<OrvaneShell> window;
   FindingsPage* page = nullptr;
 
   void SetUp() override {
     Motion::setAnimationsDisabled(true);
+    controller.tourDismissed = true;
+    controller.destination = Destination::findings;
     makePage();
   }
   void TearDown() override {
@@ -68,33 +70,33 @@ class FindingsPageTest : public ::testing::Test {
   static platform::ui::Task<> waitOn(platform::ui::Completer<> completer) { co_await completer; }
   static platform::ui::Task<> done() { co_return; }
 
-  void makePage(int width = 1100, int height = 900) {
-    window = std::make_unique<QWidget>();
+  void makePage(int width = 1200, int height = 900) {
+    window = std::make_unique<OrvaneShell>(controller);
     window->resize(width, height);
-    FindingsPage::Options options;
-    options.dialogOpen = dialogOpen;
-    options.calls.cleanSafeItems = [this] {
+    page = FindingsPage::of(*window);
+    FindingsCalls& calls = page->calls();
+    calls.cleanSafeItems = [this](OrvaneController&) {
       ++safeCleans;
       return safeCleanWait ? waitOn(*safeCleanWait) : done();
     };
-    options.calls.cleanup = [this] {
+    calls.cleanup = [this](OrvaneController&) {
       cleanups.push_back(controller.selected.set());
       return done();
     };
-    options.calls.reveal = [this](const QString& path) { revealed.push_back(path); };
-    options.calls.scan = [] {};
-    page = new FindingsPage(controller, std::move(options), window.get());
-    page->resize(width, height);
+    calls.reveal = [this](OrvaneController&, const QString& path) { revealed.push_back(path); };
+    calls.scan = [](OrvaneController&) {};
     window->show();
-    page->setWindowHeight(height);
+    window->sync();
   }
+  OrvaneShellState& state() { return window->state(); }
+  bool firstRun() const { return page->firstRunLayout(controller); }
 
   void add(const Spec& spec) { controller.findings.upsert(finding(spec)); }
   void scanned() {
     controller.scanGeneration = std::max<std::int64_t>(controller.scanGeneration, 1);
     controller.workState = WorkState::complete;
   }
-  void refresh() { page->sync(); }
+  void refresh() { window->sync(); }
 
   template <class T = QWidget>
   T* child(const QString& name) const {
@@ -111,7 +113,7 @@ class FindingsPageTest : public ::testing::Test {
 };
 
 TEST_F(FindingsPageTest, BeforeAnyScanTheFirstRunLayout) {
-  EXPECT_TRUE(page->firstRunLayout());
+  EXPECT_TRUE(firstRun());
   EXPECT_TRUE(shown("findings-heading"));
   EXPECT_EQ(text("findings-heading"), "Discover the space you missed.");
   EXPECT_TRUE(shown("findings-empty"));
@@ -126,14 +128,14 @@ TEST_F(FindingsPageTest, BeforeAnyScanTheFirstRunLayout) {
   EXPECT_EQ(chips, (QStringList{"All · 0", "Recommended · 0", "Review · 0", "Protected · 0", "Permission · 0",
                                 "Needs attention · 0"}));
   QTest::mouseClick(child<QPushButton>("tier-chip-Protected"), Qt::LeftButton);
-  EXPECT_EQ(page->state().tierFilter, "Protected");
+  EXPECT_EQ(state()._tierFilter, "Protected");
   orvane::testing::saveShot(*window, "findings_first_run_en");
 }
 
 TEST_F(FindingsPageTest, AScanThatFoundNothing) {
   scanned();
   refresh();
-  EXPECT_FALSE(page->firstRunLayout());
+  EXPECT_FALSE(firstRun());
   EXPECT_TRUE(shown("results-hero"));
   EXPECT_EQ(child<AnimatedBytes>("hero-bytes")->currentText(), "0 B");
   EXPECT_EQ(text("hero-ready"), "ready for safe cleanup");
@@ -209,7 +211,7 @@ TEST_F(FindingsPageTest, HeroSideBySideOnlyWhenWideAndTextSmall) {
   scanned();
   refresh();
   for (auto [width, scale, side] : {std::tuple{740, 1.0, true}, {739, 1.0, false}, {900, 20.0 / 14, true}, {900, 1.5, false}}) {
-    page->setTextScale(scale);
+    page->hero()->setTextScale(scale);
     page->hero()->resize(width, page->hero()->height());
     EXPECT_EQ(page->hero()->sideBySide(), side) << width << " " << scale;
   }
@@ -291,14 +293,13 @@ TEST_F(FindingsPageTest, NinthCategoryTakesTheFirstColourAgainAndArrowsAppearOnO
   const int step = static_cast<int>(std::lround(0.8 * tiles->width()));
   const int most = tiles->scroll()->horizontalScrollBar()->maximum();
   ASSERT_GT(most, step);
-  ASSERT_LT(most, 2 * step);
   QTest::mouseClick(child<QToolButton>("categories-next"), Qt::LeftButton);
   EXPECT_EQ(tiles->offset(), step);
-  QTest::mouseClick(child<QToolButton>("categories-next"), Qt::LeftButton);
+  for (int i = 0; i < 5; ++i) QTest::mouseClick(child<QToolButton>("categories-next"), Qt::LeftButton);
   EXPECT_EQ(tiles->offset(), most);
   QTest::mouseClick(child<QToolButton>("categories-previous"), Qt::LeftButton);
   EXPECT_EQ(tiles->offset(), most - step);
-  QTest::mouseClick(child<QToolButton>("categories-previous"), Qt::LeftButton);
+  for (int i = 0; i < 5; ++i) QTest::mouseClick(child<QToolButton>("categories-previous"), Qt::LeftButton);
   EXPECT_EQ(tiles->offset(), 0);
 
   // Without reduced motion the row scrolls there instead of jumping.
@@ -320,11 +321,11 @@ TEST_F(FindingsPageTest, TwoQuickSafeCleansRunOneAndADisposedPageTouchesNothing)
   ASSERT_TRUE(button->isEnabled());
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_FALSE(button->isEnabled());
-  platform::ui::detach(page->_safeClean());
+  platform::ui::detach(page->_safeClean(*window));
   EXPECT_EQ(safeCleans, 1);
   safeCleanWait->complete();
   drain_events();
-  EXPECT_FALSE(page->state().safeCleaning);
+  EXPECT_FALSE(state()._safeCleanRunning);
   EXPECT_TRUE(button->isEnabled());
 
   safeCleanWait.emplace();
@@ -341,28 +342,28 @@ TEST_F(FindingsPageTest, ReviewFromATileClosesAtAScanAndReopensWhole) {
   add({.id = "b", .category = "Developer", .bytes = 9000});
   scanned();
   refresh();
-  page->state().sort = FindingSort::name;
+  state()._sort = FindingSort::name;
   QTest::mouseClick(child("category-tile-Logs"), Qt::LeftButton);
-  EXPECT_TRUE(page->manualReview());
+  EXPECT_TRUE(window->manualReview());
   EXPECT_EQ(controller.destination, Destination::findings);
   EXPECT_EQ(child<QToolButton>("review-category-filter")->text(), "Logs");
   EXPECT_EQ(page->reviewTable()->model()->rowCount(), 1);
   QTest::keyClicks(child<QLineEdit>("review-search"), "xyz");
   child<QToolButton>("review-tier-filter")->menu()->actions()[2]->trigger();
-  EXPECT_EQ(page->state().tierFilter, "Review");
+  EXPECT_EQ(state()._tierFilter, "Review");
   ++controller.scanGeneration;  // a scan starts
   refresh();
-  EXPECT_FALSE(page->manualReview());
+  EXPECT_FALSE(window->manualReview());
   EXPECT_FALSE(shown("manual-review"));
   QTest::mouseClick(child<QPushButton>("open-review"), Qt::LeftButton);
-  EXPECT_TRUE(page->manualReview());
+  EXPECT_TRUE(window->manualReview());
   EXPECT_EQ(child<QToolButton>("review-category-filter")->text(), "All categories");
-  EXPECT_EQ(page->state().tierFilter, "All");
+  EXPECT_EQ(state()._tierFilter, "All");
   EXPECT_EQ(child<QLineEdit>("review-search")->text(), "");
-  EXPECT_EQ(page->state().sort, FindingSort::name);
+  EXPECT_EQ(state()._sort, FindingSort::name);
   EXPECT_EQ(page->reviewTable()->model()->rowCount(), 2);
   QTest::mouseClick(child<QPushButton>("back-to-simple"), Qt::LeftButton);
-  EXPECT_FALSE(page->manualReview());
+  EXPECT_FALSE(window->manualReview());
   EXPECT_TRUE(shown("category-tiles-row"));
 }
 
@@ -379,7 +380,7 @@ TEST_F(FindingsPageTest, FiltersOfTheManualReview) {
   controller.findings.upsert(failed);
   scanned();
   refresh();
-  page->_openManualReview("Logs");
+  page->_openManualReview(*window, "Logs");
   auto* tier = child<QToolButton>("review-tier-filter");
   // The tier count ignores the focused category.
   tier->menu()->actions()[2]->trigger();
@@ -397,7 +398,7 @@ TEST_F(FindingsPageTest, FiltersOfTheManualReview) {
   page->_focus("Developer");
   EXPECT_EQ(page->reviewTable()->model()->rowCount(), 1);
   child<QLineEdit>("review-search")->clear();
-  EXPECT_EQ(page->state().search, "");
+  EXPECT_EQ(state()._search, "");
   EXPECT_EQ(page->reviewTable()->model()->rowCount(), 2);
   child<QToolButton>("review-sort")->menu()->actions()[2]->trigger();
   EXPECT_EQ(page->reviewTable()->model()->findingAt(0).id(), "b");
@@ -409,7 +410,7 @@ TEST_F(FindingsPageTest, FiltersOfTheManualReview) {
   EXPECT_TRUE(page->reviewTable()->showsEmptyState());
   EXPECT_EQ(child<QToolButton>("review-category-filter")->text(), "Developer");
   child<QToolButton>("review-category-filter")->menu()->actions()[0]->trigger();
-  EXPECT_EQ(page->state().focusedCategory, std::nullopt);
+  EXPECT_EQ(state()._focusedCategory, std::nullopt);
   EXPECT_EQ(page->reviewTable()->model()->rowCount(), 3);
   EXPECT_EQ(child<QToolButton>("review-category-filter")->toolTip(), "Change All categories");
 }
@@ -420,10 +421,10 @@ TEST_F(FindingsPageTest, SelectionBarAndConfirmation) {
   }
   scanned();
   refresh();
-  page->_openManualReview();
-  SelectionBar* bar = page->selectionBar();
-  bar->resize(900, 80);
-  bar->show();
+  page->_openManualReview(*window);
+  drain_events();
+  QWidget* bar = window->findingsSelectionBar();
+  ASSERT_TRUE(bar->isVisible());
   EXPECT_EQ(bar->findChild<QLabel*>("selection-count")->text(), "0 selected · 0 B");
   EXPECT_EQ(bar->findChild<platform::ui::ElidedLabel*>("selection-categories")->text(), "");
   EXPECT_FALSE(bar->findChild<QPushButton*>("clean-selected")->isEnabled());
@@ -435,17 +436,17 @@ TEST_F(FindingsPageTest, SelectionBarAndConfirmation) {
   orvane::testing::saveShot(*bar, "selection_bar_en");
 
   // The shell's own confirmation holds the shared flag: nothing opens.
-  *dialogOpen = true;
+  state()._dialogOpen = true;
   QTest::mouseClick(bar->findChild<QPushButton*>("clean-selected"), Qt::LeftButton);
   EXPECT_EQ(page->openDialog(), nullptr);
-  *dialogOpen = false;
+  state()._dialogOpen = false;
 
   controller.deselectMany(std::span(controller.findings.view()).subspan(3));
   refresh();
   QTest::mouseClick(bar->findChild<QPushButton*>("clean-selected"), Qt::LeftButton);
   CleanupReviewDialog* dialog = page->openDialog();
   ASSERT_NE(dialog, nullptr);
-  EXPECT_TRUE(*dialogOpen);
+  EXPECT_TRUE(state()._dialogOpen);
   QTest::mouseClick(bar->findChild<QPushButton*>("clean-selected"), Qt::LeftButton);
   EXPECT_EQ(page->openDialog(), dialog);
   EXPECT_EQ(window->findChildren<CleanupReviewDialog*>().size(), 1);
@@ -455,15 +456,15 @@ TEST_F(FindingsPageTest, SelectionBarAndConfirmation) {
   drain_events();
   ASSERT_EQ(cleanups.size(), 1u);
   EXPECT_EQ(cleanups[0], (QSet<QString>{"f0", "f2"}));
-  EXPECT_FALSE(*dialogOpen);
+  EXPECT_FALSE(state()._dialogOpen);
 
   // Keep reviewing cleans nothing.
-  platform::ui::detach(page->confirmCleanup());
+  platform::ui::detach(page->confirmCleanup(*window));
   ASSERT_NE(page->openDialog(), nullptr);
   QTest::keyClick(page->openDialog(), Qt::Key_Escape);
   drain_events();
   EXPECT_EQ(cleanups.size(), 1u);
-  EXPECT_FALSE(*dialogOpen);
+  EXPECT_FALSE(state()._dialogOpen);
 }
 
 TEST_F(FindingsPageTest, CleanupSummaries) {
@@ -512,19 +513,25 @@ TEST_F(FindingsPageTest, SummaryComesBackAfterARestartUntilAScan) {
   window.reset();
   OrvaneController restarted(controllerOptions(messenger.ui(), folder.path()));
   restarted._restoreCleanupSummary(stored);
-  QWidget host;
-  FindingsPage again(restarted, {}, &host);
-  host.resize(1000, 800);
-  again.resize(1000, 800);
+  restarted.tourDismissed = true;
+  restarted.destination = Destination::findings;
+  OrvaneShell host(restarted);
+  host.resize(1200, 800);
   host.show();
-  auto* title = again.findChild<QLabel*>("summary-title");
-  ASSERT_NE(title, nullptr);
-  EXPECT_TRUE(title->isVisibleTo(&host));
-  EXPECT_EQ(title->text(), "Space is back.");
+  host.sync();
+  FindingsPage* again = FindingsPage::of(host);
+  const auto visible = [&] {
+    for (auto* card : again->findChildren<CleanupSummary*>("cleanup-summary")) {
+      if (card->isVisibleTo(&host)) return card;
+    }
+    return static_cast<CleanupSummary*>(nullptr);
+  };
+  ASSERT_NE(visible(), nullptr);
+  EXPECT_EQ(visible()->headline(), "Space is back.");
   restarted.cleanupRecorded = false;  // what a scan start does
   restarted.workState = WorkState::scanning;
-  again.sync();
-  EXPECT_FALSE(again.findChild<QWidget*>("cleanup-summary")->isVisibleTo(&host));
+  host.sync();
+  EXPECT_EQ(visible(), nullptr);
 }
 
 class FindingsPageShots : public FindingsPageTest, public ::testing::WithParamInterface<const char*> {};
@@ -543,7 +550,7 @@ TEST_P(FindingsPageShots, BothLayouts) {
   controller.selected.insert("xcode");
   refresh();
   orvane::testing::saveShot(*window, QStringLiteral("findings_results_") + language);
-  page->_openManualReview();
+  page->_openManualReview(*window);
   orvane::testing::saveShot(*window, QStringLiteral("findings_review_") + language);
 }
 

@@ -1,23 +1,23 @@
 #pragma once
 // The findings page: what the current scan found and the way into every
-// cleanup of scan findings. A persistent widget that reads the controller
-// afresh at each of its notifications. Its parts: the results hero (also
-// shown compact on the overview), the category tiles, the manual review with
-// its toolbar and table, the selection bar the window frame places under the
-// page, the cleanup confirmation and the cleanup summary.
+// cleanup of scan findings. A persistent page that reads the controller
+// afresh at each sync; its view state lives in the shell's state. Its parts:
+// the results hero (also shown compact on the overview), the category tiles,
+// the manual review with its toolbar and table, the selection bar the frame
+// places under the page, the cleanup confirmation and the cleanup summary.
 
+#include <QHash>
 #include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "orvane_app/findings/cleanup_review_dialog.hpp"
 #include "orvane_app/findings/review_table.hpp"
-#include "orvane_core/controller.hpp"
+#include "orvane_app/shell.hpp"
 #include "platform/ui/async.hpp"
 
 class QBoxLayout;
@@ -32,35 +32,26 @@ namespace platform::ui {
 class Card;
 class ElidedLabel;
 class FlowLayout;
-}
+}  // namespace platform::ui
 
 namespace orvane {
 
 class AnimatedBytes;
-class CleanupReviewDialog;
+class FindingsPage;
 
-// The view state of the review, kept for as long as the window's shell lives.
-struct FindingsReviewState {
-  std::optional<std::int64_t> manualReviewGeneration;
-  std::optional<QString> focusedCategory;
-  QString tierFilter = QStringLiteral("All");
-  QString search;
-  FindingSort sort = FindingSort::size;
-  bool safeCleaning = false;
-};
-
-// The controller calls the page makes that take a while; tests may stand in.
+// The controller calls of the review that take a while or leave the page;
+// tests may stand in for them.
 struct FindingsCalls {
-  std::function<platform::ui::Task<>()> cleanSafeItems;
-  std::function<platform::ui::Task<>()> cleanup;
-  std::function<void(const QString& path)> reveal;
-  std::function<void()> scan;
-  std::function<void()> prepareScan;
-  std::function<void()> refreshInfo;
-  // The shell's guide to emptying the Trash.
-  std::function<void()> permanentGuide;
+  std::function<platform::ui::Task<>(OrvaneController&)> cleanSafeItems;
+  std::function<platform::ui::Task<>(OrvaneController&)> cleanup;
+  std::function<void(OrvaneController&, const QString& path)> reveal;
+  std::function<void(OrvaneController&)> scan;
+  std::function<void(OrvaneController&)> prepareScan;
+  std::function<void(OrvaneController&)> refreshInfo;
+  // The guide to emptying the Trash.
+  std::function<void(OrvaneShell&)> permanentGuide;
 };
-FindingsCalls controllerCalls(OrvaneController& controller);
+FindingsCalls controllerCalls();
 
 // Figures the hero shows.
 struct HeroFigures {
@@ -72,22 +63,24 @@ struct HeroFigures {
 HeroFigures heroFigures(const OrvaneController& controller);
 QString heroStatusText(const OrvaneController& controller, const HeroFigures& figures);
 
-class ResultsHero : public QWidget {
+// "results-hero": how much a safe clean would free, with the way to run it
+// and into the review.
+class ResultsHero : public ShellBlock {
  public:
-  ResultsHero(OrvaneController& controller, bool compact, std::function<void()> safeClean,
-              std::function<void()> openReview, QWidget* parent = nullptr);
-  void sync(bool safeCleaning, double textScale);
+  explicit ResultsHero(bool compact, QWidget* parent = nullptr);
+  void sync(OrvaneController& c, OrvaneShell& shell) override;
   bool sideBySide() const { return sideBySide_; }
+  void setTextScale(double scale);
 
  protected:
   void resizeEvent(QResizeEvent*) override;
 
  private:
   void arrange();
-  OrvaneController& controller_;
   bool compact_;
   double textScale_ = 1.0;
   bool sideBySide_ = false;
+  OrvaneShell* shell_ = nullptr;
   platform::ui::Card* card_;
   QBoxLayout* columns_;
   QWidget* side_;
@@ -102,6 +95,7 @@ class ResultsHero : public QWidget {
   QLabel* found_;
 };
 
+// The row of category tiles with its overflow arrows.
 class CategoryTiles : public QWidget {
  public:
   CategoryTiles(std::function<void(const QString&)> open, QWidget* parent = nullptr);
@@ -134,63 +128,59 @@ class CategoryTiles : public QWidget {
   QStringList shownKey_;
 };
 
-class CleanupSummary : public QWidget {
+// "cleanup-summary": the outcome of the last cleanup.
+class CleanupSummary : public ShellBlock {
  public:
-  CleanupSummary(OrvaneController& controller, FindingsCalls& calls, QWidget* parent = nullptr);
-  void sync();
+  explicit CleanupSummary(QWidget* parent = nullptr);
+  void sync(OrvaneController& c, OrvaneShell& shell) override;
+  QString headline() const { return headline_; }
 
  private:
-  OrvaneController& controller_;
-  FindingsCalls& calls_;
   QWidget* body_ = nullptr;
+  QString headline_;
 };
 
-class SelectionBar : public QWidget {
+// The bar of the manual review: the selection's count, size and categories.
+class FindingsSelectionBar : public ShellBlock {
  public:
-  SelectionBar(OrvaneController& controller, std::function<void()> confirm, QWidget* parent = nullptr);
-  void sync(bool wide);
+  explicit FindingsSelectionBar(QWidget* parent = nullptr);
+  void sync(OrvaneController& c, OrvaneShell& shell) override;
 
  private:
-  OrvaneController& controller_;
+  OrvaneController* c_ = nullptr;
+  OrvaneShell* shell_ = nullptr;
   QLabel* count_;
   platform::ui::ElidedLabel* categories_;
   QPushButton* clear_;
   QPushButton* clean_;
 };
 
-class FindingsPage : public QWidget {
+class FindingsPage : public ShellPage {
  public:
-  struct Options {
-    FindingsCalls calls;  // controllerCalls() when a call is empty
-    // Shared with the shell's confirmation dialog: one dialog at a time.
-    std::shared_ptr<bool> dialogOpen;
-    double textScale = 1.0;
-  };
-  FindingsPage(OrvaneController& controller, Options options, QWidget* parent = nullptr);
+  explicit FindingsPage(QWidget* parent = nullptr);
   ~FindingsPage() override;
+  void sync(OrvaneController& c, OrvaneShell& shell) override;
+  // The bar under the page while the manual review is open. The frame
+  // places it, decides when it shows and syncs it then.
+  ShellBlock* selectionBar() const;
 
-  // Reads the controller again; the page does this at every notification.
-  void sync();
-  void setTextScale(double scale);
-  void setWindowHeight(int height);
+  // The findings page of a shell, when it has one.
+  static FindingsPage* of(OrvaneShell& shell);
+  FindingsCalls& calls() { return calls_; }
+  void setTextScale(double scale) { textScale_ = scale; }
 
-  bool firstRunLayout() const;
-  bool manualReview() const;
-  FindingsReviewState& state() { return state_; }
-  // The bar the window frame places under the page while the review is open.
-  SelectionBar* selectionBar() const { return selectionBar_; }
+  bool firstRunLayout(const OrvaneController& c) const;
   ReviewTable* reviewTable() const { return table_; }
   CategoryTiles* tiles() const { return tiles_; }
   ResultsHero* hero() const { return hero_; }
   CleanupReviewDialog* openDialog() const { return dialog_; }
 
-  void _openManualReview(std::optional<QString> category = std::nullopt);
+  void _openManualReview(OrvaneShell& shell, std::optional<QString> category = std::nullopt);
   void _focus(std::optional<QString> category);
-  platform::ui::Task<> _safeClean();
-  platform::ui::Task<> confirmCleanup();
+  platform::ui::Task<> _safeClean(OrvaneShell& shell);
+  platform::ui::Task<> confirmCleanup(OrvaneShell& shell);
 
  private:
-  struct Derived;
   void build();
   QWidget* buildFindingsToolbar();
   QWidget* buildManualToolbar();
@@ -199,12 +189,13 @@ class FindingsPage : public QWidget {
                std::function<void(const QString&)> choose);
   void syncFolderBox(QWidget* box);
   void arrangeManualToolbar();
+  // After a change of the view state: this page at once, the frame next turn.
+  void changed();
 
-  OrvaneController& controller_;
-  Options options_;
-  FindingsReviewState state_;
-  int windowHeight_ = 840;
-  platform::ui::Subscription subscription_;
+  OrvaneController* c_ = nullptr;
+  QPointer<OrvaneShell> shell_;
+  FindingsCalls calls_ = controllerCalls();
+  double textScale_ = 1.0;
 
   QWidget* firstRun_;
   QWidget* results_;
@@ -227,8 +218,12 @@ class FindingsPage : public QWidget {
   platform::ui::FlowLayout* menus_;
   QWidget* reviewFolder_;
   ReviewTable* table_;
-  SelectionBar* selectionBar_;
+  QPointer<FindingsSelectionBar> selectionBar_;
   QPointer<CleanupReviewDialog> dialog_;
 };
+
+// The blocks of the review that the overview shows.
+ShellBlock* makeResultsHero(bool compact, QWidget* parent);
+ShellBlock* makeCleanupSummary(QWidget* parent);
 
 }  // namespace orvane

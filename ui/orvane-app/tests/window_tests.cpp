@@ -1,0 +1,308 @@
+// The root view and the window frame on real widgets.
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <gtest/gtest.h>
+
+#include "orvane_app/activity_panel.hpp"
+#include "orvane_app/blocks.hpp"
+#include "orvane_app/onboarding.hpp"
+#include "orvane_app/pages.hpp"
+#include "window_fixture.hpp"
+
+using namespace orvane;
+using orvane::testing::Window;
+using tarnwell::qt_test::drain_events;
+using tarnwell::qt_test::run_until;
+using tarnwell::qt_test::wait_for;
+
+namespace {
+
+// What `source` reads in `language`, from the translator itself.
+QString in(const char* language, const QString& source) {
+  const QString before = OrvaneStrings::current();
+  OrvaneStrings::use(QString::fromLatin1(language));
+  const QString text = orvane::tr(source);
+  OrvaneStrings::use(before);
+  return text;
+}
+
+QString topTitle(Window& w) {
+  for (QLabel* label : w.shell().topBar()->findChildren<QLabel*>())
+    if (label->isVisibleTo(&w.shell())) return label->text();
+  return {};
+}
+
+Map finding(const char* id) {
+  Map m;
+  m["id"] = id;
+  m["bytes"] = std::int64_t{1000};
+  m["category"] = "Caches";
+  return m;
+}
+
+}  // namespace
+
+// ---- root --------------------------------------------------------------------------
+
+TEST(Root, FollowsTheDeviceUntilTheStoredLanguageIsRead) {
+  Window w({"ja-JP"});
+  w.show();
+  EXPECT_EQ(OrvaneStrings::current(), QStringLiteral("ja"));
+  EXPECT_EQ(topTitle(w), in("ja", QStringLiteral("Overview")));
+  EXPECT_NE(topTitle(w), QStringLiteral("Overview"));
+
+  // Start-up reads a stored "de"; the next frame is German.
+  {
+    platform::ui::Preferences prefs(w.folder() + "/prefs.ini");
+    prefs.set_string("language", "de");
+    prefs.sync();
+  }
+  fprintf(stderr, "before init\n");
+  wait_for(w.c().initialize());
+  fprintf(stderr, "after init\n");
+  drain_events();
+  EXPECT_EQ(w.c().language, QStringLiteral("de"));
+  EXPECT_EQ(topTitle(w), in("de", QStringLiteral("Overview")));
+}
+
+TEST(Root, ADeviceChangeKeepsAChosenLanguageAndIsFollowedOtherwise) {
+  Window w({"en-US"});
+  w.show();
+  wait_for(w.c().setLanguage(QStringLiteral("fr")));
+  w.setLocales({"ko-KR"});
+  QCoreApplication::sendEvent(QCoreApplication::instance(), new QEvent(QEvent::LocaleChange));
+  drain_events();
+  EXPECT_EQ(OrvaneStrings::current(), QStringLiteral("fr"));
+  EXPECT_EQ(topTitle(w), in("fr", QStringLiteral("Overview")));
+
+  wait_for(w.c().setLanguage(std::nullopt));
+  w.setLocales({"ko-KR"});
+  QEvent change(QEvent::LocaleChange);
+  QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
+  drain_events();
+  EXPECT_EQ(OrvaneStrings::current(), QStringLiteral("ko"));
+  EXPECT_EQ(topTitle(w), in("ko", QStringLiteral("Overview")));
+}
+
+TEST(Root, ReducedMotionTurnsAnimationsOffThoughThePlatformAllowsThem) {
+  Window w;
+  QApplication::setEffectEnabled(Qt::UI_General, true);
+  ASSERT_FALSE(platform::ui::animations_disabled());
+  w.c().reducedMotion = true;
+  w.notify();
+  EXPECT_TRUE(Motion::animationsDisabled());
+  w.c().reducedMotion = false;
+  w.notify();
+  EXPECT_FALSE(Motion::animationsDisabled());
+  // Without the preference the platform's own setting decides.
+  QApplication::setEffectEnabled(Qt::UI_General, false);
+  w.notify();
+  EXPECT_TRUE(Motion::animationsDisabled());
+  QApplication::setEffectEnabled(Qt::UI_General, true);
+}
+
+// ---- frame -------------------------------------------------------------------------
+
+TEST(Frame, TheSidebarFrom850AndTheBottomBarBelow) {
+  Window w;
+  for (auto [width, sidebar] : {std::pair{850, true}, {849, false}, {1280, true}, {800, false}}) {
+    SCOPED_TRACE(width);
+    w.show({width, 840});
+    EXPECT_EQ(w.shell().sidebar()->isVisible(), sidebar);
+    EXPECT_EQ(w.shell().bottomBar()->isVisible(), !sidebar);
+  }
+}
+
+TEST(Frame, TheNarrowBarLightsTheEntryThatLeadsToThePage) {
+  Window w;
+  w.show({800, 840});
+  struct Case {
+    Destination destination;
+    int lit;
+  };
+  for (Case k : {Case{Destination::activity, 4}, {Destination::findings, 0}, {Destination::settings, 4},
+                 {Destination::overview, 0}, {Destination::videos, 2}}) {
+    w.c().navigate(k.destination);
+    drain_events();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(w.shell().bottomItem(i)->isChecked(), i == k.lit) << i;
+  }
+  // Choosing an entry navigates.
+  QTest::mouseClick(w.shell().bottomItem(1), Qt::LeftButton);
+  EXPECT_EQ(w.c().destination, Destination::photos);
+}
+
+TEST(Frame, TheFindingsEntryCountsOnlyWhenThereAreFindings) {
+  Window w;
+  w.show();
+  EXPECT_EQ(w.shell().navCount(Destination::findings), QString());
+  for (const char* id : {"a", "b", "c"}) w.c().findings.upsert(finding(id));
+  w.notify();
+  EXPECT_EQ(w.shell().navCount(Destination::findings), QStringLiteral("3"));
+  EXPECT_EQ(w.shell().navCount(Destination::overview), QString());
+}
+
+TEST(Frame, AnOpenPreparationReplacesThePageAndHidesThePanelAndTheBar) {
+  Window w;
+  w.show();
+  w.c().workState = WorkState::cleaning;
+  w.c().navigate(Destination::settings);
+  drain_events();
+  EXPECT_TRUE(w.shell().activityPanel()->isVisible());
+  EXPECT_EQ(w.shell().currentPage(), w.shell().page(Destination::settings));
+
+  w.c().preparingScan = true;
+  w.notify();
+  EXPECT_EQ(w.shell().currentPage(), w.shell().scanAccessPage());
+  EXPECT_FALSE(w.shell().activityPanel()->isVisible());
+  EXPECT_FALSE(w.shell().findingsSelectionBar()->isVisible());
+
+  // A scan on the overview shows the live card in place of the panel.
+  w.c().preparingScan = false;
+  w.c().workState = WorkState::scanning;
+  w.c().navigate(Destination::overview);
+  drain_events();
+  EXPECT_FALSE(w.shell().activityPanel()->isVisible());
+  w.c().navigate(Destination::settings);
+  drain_events();
+  EXPECT_TRUE(w.shell().activityPanel()->isVisible());
+  // After a cancel the panel stays though nothing is busy.
+  w.c().workState = WorkState::cancelled;
+  w.notify();
+  EXPECT_TRUE(w.shell().activityPanel()->isVisible());
+  w.c().workState = WorkState::idle;
+  w.notify();
+  EXPECT_FALSE(w.shell().activityPanel()->isVisible());
+}
+
+namespace {
+platform::ui::ConfirmDialog* openDialog() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* d = dynamic_cast<platform::ui::ConfirmDialog*>(widget); d && d->isVisible()) return d;
+  return nullptr;
+}
+int openDialogs() {
+  int n = 0;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* d = dynamic_cast<platform::ui::ConfirmDialog*>(widget); d && d->isVisible()) ++n;
+  return n;
+}
+}  // namespace
+
+TEST(Frame, ConfirmOpensOneDialogAtATimeAndAClickOutsideAnswersFalse) {
+  Window w;
+  w.show();
+  auto first = w.shell().confirm(QStringLiteral("Remove original?"), new QLabel(QStringLiteral("x")),
+                                 QStringLiteral("Remove"), true);
+  ASSERT_NE(openDialog(), nullptr);
+  EXPECT_TRUE(w.shell().state()._dialogOpen);
+  auto second = w.shell().confirm(QStringLiteral("Again?"), new QLabel(QStringLiteral("y")), QStringLiteral("Remove"));
+  EXPECT_FALSE(wait_for(std::move(second)));
+  EXPECT_EQ(openDialogs(), 1);
+
+  QTest::mouseClick(openDialog(), Qt::LeftButton, {}, QPoint(4, 4));
+  EXPECT_FALSE(wait_for(std::move(first)));
+  EXPECT_FALSE(w.shell().state()._dialogOpen);
+  drain_events();
+
+  auto third = w.shell().confirm(QStringLiteral("Remove?"), new QLabel(QStringLiteral("z")), QStringLiteral("Remove"));
+  ASSERT_NE(openDialog(), nullptr);
+  QTest::mouseClick(openDialog()->actionButton(), Qt::LeftButton);
+  EXPECT_TRUE(wait_for(std::move(third)));
+}
+
+TEST(Blocks, TheHeadingAndTheCardRowsDecideByTheirWidth) {
+  Heading heading;
+  heading.set(QStringLiteral("Eyebrow"), QStringLiteral("Title"), QStringLiteral("Text"));
+  heading.setAction(new QPushButton(QStringLiteral("Go")));
+  heading.show();
+  for (auto [width, beside, size] : {std::tuple{650, true, 36}, {649, false, 36}, {500, false, 36}, {499, false, 28}}) {
+    SCOPED_TRACE(width);
+    heading.resize(width, 200);
+    EXPECT_EQ(heading.actionBesideTitle(), beside);
+    EXPECT_EQ(heading.title()->font().pixelSize(), size);
+  }
+  ResponsiveCards cards({new QWidget, new QWidget, new QWidget});
+  cards.show();
+  for (auto [width, row] : {std::pair{720, true}, {719, false}}) {
+    cards.resize(width, 300);
+    EXPECT_EQ(cards.isRow(), row) << width;
+  }
+  EXPECT_EQ(formatCount(0), QStringLiteral("0"));
+}
+
+TEST(Blocks, APrimaryActionCardIsDisabledWhileBusyAndAnOtherIsNot) {
+  int pressed = 0;
+  ActionCard primary(Glyph::search, true, [&] { ++pressed; });
+  ActionCard other(Glyph::film, false, [&] { ++pressed; });
+  for (ActionCard* card : {&primary, &other}) card->set(QStringLiteral("T"), QStringLiteral("x"), QStringLiteral("Go"), true);
+  EXPECT_FALSE(primary.button()->isEnabled());
+  EXPECT_TRUE(other.button()->isEnabled());
+  primary.set(QStringLiteral("T"), QStringLiteral("x"), QStringLiteral("Go"), false);
+  EXPECT_TRUE(primary.button()->isEnabled());
+  QTest::mouseClick(primary.button(), Qt::LeftButton);
+  EXPECT_EQ(pressed, 1);
+}
+
+TEST(Frame, TheTourWaitsForThePreferencesAndComesBackOnReplay) {
+  Window w;
+  w.show();
+  EXPECT_FALSE(w.shell().tourBox()->isVisible());
+  w.c().preferencesLoaded = true;
+  w.notify();
+  EXPECT_FALSE(w.shell().tourBox()->isVisible());  // start-up has not finished
+  w.c().initialized = true;
+  w.notify();
+  EXPECT_TRUE(w.shell().tourBox()->isVisible());
+  w.c().workState = WorkState::cleaning;
+  w.notify();
+  EXPECT_FALSE(w.shell().tourBox()->isVisible());  // never while busy
+  w.c().workState = WorkState::complete;
+  w.notify();
+  EXPECT_TRUE(w.shell().tourBox()->isVisible());
+
+  QTest::mouseClick(w.shell().tour()->skipButton(), Qt::LeftButton);
+  drain_events();
+  EXPECT_FALSE(w.shell().tourBox()->isVisible());
+  EXPECT_TRUE(w.c().tourDismissed);
+
+  // A replay from Settings shows it again from the first step.
+  w.c().navigate(Destination::settings);
+  drain_events();
+  auto* settings = static_cast<SettingsPage*>(w.shell().page(Destination::settings));
+  QTest::mouseClick(settings->replayTour(), Qt::LeftButton);
+  drain_events();
+  EXPECT_TRUE(w.shell().tourBox()->isVisible());
+  EXPECT_EQ(w.shell().tour()->step(), 0);
+  EXPECT_EQ(w.c().destination, Destination::overview);
+}
+
+TEST(Frame, TheRefreshButtonIsNamedAndRefusesWhileBusy) {
+  Window w;
+  w.show();
+  QAbstractButton* refresh = w.shell().refreshButton();
+  EXPECT_EQ(refresh->toolTip(), QStringLiteral("Refresh available storage"));
+  EXPECT_EQ(refresh->accessibleName(), QStringLiteral("Refresh available storage"));
+  EXPECT_TRUE(refresh->isEnabled());
+  w.c().workState = WorkState::scanning;
+  w.notify();
+  EXPECT_FALSE(refresh->isEnabled());
+}
+
+TEST(Frame, BannersShowTheControllersMessagesAndCloseClearsBoth) {
+  Window w;
+  w.show();
+  w.c().error = QStringLiteral("Disk unavailable");
+  w.c().notice = QStringLiteral("Saved");
+  w.notify();
+  EXPECT_TRUE(w.shell().errorBanner()->isVisible());
+  EXPECT_EQ(w.shell().errorBanner()->text(), QStringLiteral("Disk unavailable"));
+  EXPECT_TRUE(w.shell().noticeBanner()->isVisible());
+  QTest::mouseClick(w.shell().errorBanner()->closeButton(), Qt::LeftButton);
+  drain_events();
+  EXPECT_FALSE(w.c().error.has_value());
+  EXPECT_FALSE(w.shell().errorBanner()->isVisible());
+  EXPECT_FALSE(w.shell().noticeBanner()->isVisible());
+}
