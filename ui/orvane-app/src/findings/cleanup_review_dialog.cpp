@@ -124,18 +124,18 @@ QString CleanupReviewDialog::actionLabel() const {
     return std::all_of(remaining.begin(), remaining.end(), [&](const Finding& f) { return f.action() == QLatin1String(action); });
   };
   const QString count = QString::number(remaining.size());
-  if (all("trash")) return orvane::tr(QStringLiteral("Move %1 %2 to Trash").arg(count, itemWord(remaining.size())));
+  if (all("trash")) return translatedWith(QStringLiteral("Move %1 %2 to Trash"), {count, itemWord(remaining.size())});
   if (all("tool")) {
     const QString word = orvane::tr(remaining.size() == 1 ? QStringLiteral("cache") : QStringLiteral("caches"));
-    return orvane::tr(QStringLiteral("Clear %1 %2").arg(count, word));
+    return translatedWith(QStringLiteral("Clear %1 %2"), {count, word});
   }
-  return orvane::tr(QStringLiteral("Clean %1 selected items").arg(count));
+  return translatedWith(QStringLiteral("Clean %1 selected items"), {count});
 }
 
 void CleanupReviewDialog::rebuild() {
   const std::vector<Finding> remaining = items();
-  count_->setText(orvane::tr(QStringLiteral("%1 %2 selected").arg(QString::number(remaining.size()), itemWord(remaining.size()))));
-  size_->setText(orvane::tr(QStringLiteral("%1 selected size").arg(bytesLabel(selectedBytes()))));
+  count_->setText(translatedWith(QStringLiteral("%1 %2 selected"), {QString::number(remaining.size()), itemWord(remaining.size())}));
+  size_->setText(translatedWith(QStringLiteral("%1 selected size"), {bytesLabel(selectedBytes())}));
 
   std::vector<Finding> groups[3];
   for (const Finding& finding : remaining) groups[static_cast<int>(groupOf(finding))].push_back(finding);

@@ -336,7 +336,7 @@ void FindingsPage::setMenu(QToolButton* button, const QString& label,
   const QString shown = orvane::tr(label);
   button->setText(shown);
   button->setAccessibleName(shown);
-  button->setToolTip(orvane::tr(QStringLiteral("Change %1").arg(shown)));
+  button->setToolTip(translatedWith(QStringLiteral("Change %1"), {shown}));
   QMenu* menu = button->menu();
   menu->clear();
   for (const auto& [value, text] : entries) {

@@ -194,18 +194,17 @@ void ResultsHero::sync(OrvaneController& c, OrvaneShell& shell) {
   coverage_->setVisible(gaps > 0);
   if (gaps > 0) {
     const QString areas = orvane::tr(gaps == 1 ? QStringLiteral("area was") : QStringLiteral("areas were"));
-    coverage_->setText(orvane::tr(
-        QStringLiteral("%1 %2 not fully checked. Open manual review for details.").arg(QString::number(gaps), areas)));
+    coverage_->setText(
+        translatedWith(QStringLiteral("%1 %2 not fully checked. Open manual review for details."), {QString::number(gaps), areas}));
   }
   checked_->setText(groupedDigits(c.scanProcessed));
   if (c.workState == WorkState::scanning) {
     scanLabel_->setText(c.phase.isEmpty() ? orvane::tr(QStringLiteral("Scanning…"))
-                                                    : orvane::tr(QStringLiteral("Scanning · ") + c.phase));
+                                                    : translatedWith(QStringLiteral("Scanning · %1"), {c.phase}));
   } else {
     scanLabel_->setText(orvane::tr(c.scanCompletionLabel()));
   }
-  found_->setText(orvane::tr(QStringLiteral("%1 found · %2 needs review")
-                                 .arg(bytesLabel(figures.found), bytesLabel(figures.needsReview))));
+  found_->setText(translatedWith(QStringLiteral("%1 found · %2 needs review"), {bytesLabel(figures.found), bytesLabel(figures.needsReview)}));
   arrange();
 }
 
@@ -325,13 +324,12 @@ void CategoryTiles::sync(const std::vector<FindingGroup>& groups, const QHash<QS
     const int safe = static_cast<int>(group.safe().size());
     const QString size = group.unknownSizeCount() > 0 && group.bytes() < 1 ? orvane::tr(QStringLiteral("Unknown"))
                                                                           : bytesLabel(group.bytes());
-    const QString status = orvane::tr(
-        QStringLiteral("%1 %2 · %3")
-            .arg(QString::number(group.count()),
-                 orvane::tr(group.count() == 1 ? QStringLiteral("item") : QStringLiteral("items")),
-                 orvane::tr(safe == group.count() ? QStringLiteral("Safe items")
-                            : safe > 0            ? QStringLiteral("Some safe")
-                                                  : QStringLiteral("Review"))));
+    const QString status = translatedWith(
+        QStringLiteral("%1 %2 · %3"),
+        {QString::number(group.count()), orvane::tr(group.count() == 1 ? QStringLiteral("item") : QStringLiteral("items")),
+         orvane::tr(safe == group.count() ? QStringLiteral("Safe items")
+                    : safe > 0            ? QStringLiteral("Some safe")
+                                          : QStringLiteral("Review"))});
     texts.push_back({size, status, safe > 0 ? QStringLiteral("safe") : QStringLiteral("review")});
     key << group.name << size << status << categoryColor(colors, group.name).name();
   }
@@ -352,7 +350,7 @@ void CategoryTiles::sync(const std::vector<FindingGroup>& groups, const QHash<QS
       tile->setFixedSize(s, s);
       if (focused && *focused == group.name) tile->setBorder(QColor::fromRgba(theme::kBrandBlue), 1.5);
       else tile->setBorder(QColor(0xFFE1E9F4), 1);
-      tile->setAccessibleName(QStringLiteral("Review %1, %2, %3 items").arg(group.name, texts[i][0]).arg(group.count()));
+      tile->setAccessibleName(QStringLiteral("Review %1, %2, %3 items").arg(group.name, texts[i][0], QString::number(group.count())));
       const QColor color = categoryColor(colors, group.name);
       auto* icon = glyphLabel(iconCodePoint(CategoryGuide::of(group.name).icon), 28, color, tile);
       icon->setObjectName(QStringLiteral("tile-icon"));
@@ -462,9 +460,8 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
 
   if (issues) {
     auto* counts = plainLabel(
-        orvane::tr(QStringLiteral("%1 items cleaned · %2 skipped or partly cleaned. Remaining items are still listed.")
-                       .arg(c.cleanedItemCount)
-                       .arg(c.issues.size())),
+        translatedWith(QStringLiteral("%1 items cleaned · %2 skipped or partly cleaned. Remaining items are still listed."),
+                       {QString::number(c.cleanedItemCount), QString::number(c.issues.size())}),
         theme::kBodyMedium, card);
     counts->setObjectName(QStringLiteral("summary-counts"));
     body->addWidget(counts);
@@ -492,8 +489,8 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(12);
     row->addWidget(glyphLabel(glyph::kBin, 20, QColor::fromRgba(theme::kGrey), box));
-    auto* text = plainLabel(orvane::tr(QStringLiteral("%1 more is waiting in the Trash. Empty it to get that space back too.")
-                                           .arg(bytesLabel(c.awaitingBytes))),
+    auto* text = plainLabel(translatedWith(QStringLiteral("%1 more is waiting in the Trash. Empty it to get that space back too."),
+                                           {bytesLabel(c.awaitingBytes)}),
                             theme::kBodyMedium, box);
     text->setObjectName(QStringLiteral("summary-trash-text"));
     row->addWidget(text, 1);
@@ -586,8 +583,7 @@ void FindingsSelectionBar::sync(OrvaneController& c, OrvaneShell& shell) {
   for (const Finding& finding : c.findings) {
     if (c.selected.contains(finding.id())) chosen.push_back(finding);
   }
-  count_->setText(orvane::tr(QStringLiteral("%1 selected · %2")
-                                 .arg(QString::number(c.selected.size()), bytesLabel(c.selectedBytes()))));
+  count_->setText(translatedWith(QStringLiteral("%1 selected · %2"), {QString::number(c.selected.size()), bytesLabel(c.selectedBytes())}));
   const std::vector<FindingGroup> groups = groupFindings(chosen);
   QStringList parts;
   for (std::size_t i = 0; i < groups.size() && i < 3; ++i) parts << groups[i].name + u' ' + bytesLabel(groups[i].bytes());

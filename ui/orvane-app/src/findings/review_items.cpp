@@ -1,6 +1,9 @@
 #include "orvane_app/findings/review_items.hpp"
 
 #include "orvane_app/theme.hpp"
+#include "orvane_core/strings.hpp"
+
+#include <vector>
 
 namespace orvane {
 
@@ -72,6 +75,25 @@ QHash<QString, QColor> categoryColors(std::span<const Finding> findings) {
 
 QColor categoryColor(const QHash<QString, QColor>& colors, const QString& category) {
   return colors.value(category, QColor::fromRgba(theme::kBrandBlue));
+}
+
+QString translatedWith(const QString& pattern, std::initializer_list<QString> values) {
+  const std::vector<QString> list(values);
+  QString out;
+  out.reserve(pattern.size() + 16);
+  for (qsizetype i = 0; i < pattern.size(); ++i) {
+    const QChar ch = pattern[i];
+    if (ch == u'%' && i + 1 < pattern.size() && pattern[i + 1].isDigit()) {
+      const auto index = static_cast<std::size_t>(pattern[i + 1].digitValue() - 1);
+      if (index < list.size()) {
+        out += list[index];
+        ++i;
+        continue;
+      }
+    }
+    out += ch;
+  }
+  return orvane::tr(out);
 }
 
 QString groupedDigits(std::int64_t value) {

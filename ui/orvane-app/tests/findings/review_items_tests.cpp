@@ -129,3 +129,18 @@ TEST(GroupedDigits, SameInEveryLanguage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TranslatedWith, FillsInOnePassThenTranslatesTheWhole) {
+  using orvane::translatedWith;
+  EXPECT_EQ(translatedWith(QStringLiteral("Move %1 %2 to Trash"), {"2", "items"}), "Move 2 items to Trash");
+  // A value that looks like a placeholder is never filled again.
+  EXPECT_EQ(translatedWith(QStringLiteral("%1 %2 selected"), {"%2", "items"}), "%2 items selected");
+  EXPECT_EQ(translatedWith(QStringLiteral("100% of %1"), {"x"}), "100% of x");
+  orvane::OrvaneStrings::use(QStringLiteral("ja"));
+  EXPECT_EQ(translatedWith(QStringLiteral("Move %1 %2 to Trash"), {"3", orvane::tr("items")}), "3 件 をゴミ箱に入れる");
+  orvane::OrvaneStrings::use(QStringLiteral("en"));
+}
+
+}  // namespace

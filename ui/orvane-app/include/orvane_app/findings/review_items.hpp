@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <span>
 
@@ -48,6 +49,10 @@ QString _where(const QString& path);
 // findings given (the caller passes those that are not excluded).
 QHash<QString, QColor> categoryColors(std::span<const Finding> findings);
 QColor categoryColor(const QHash<QString, QColor>& colors, const QString& category);
+
+// The pattern with %1, %2 … replaced in one pass (a value holding "%2" stays
+// as it is), then translated as a whole.
+QString translatedWith(const QString& pattern, std::initializer_list<QString> values);
 
 // A count with a comma before every group of three digits, in every language.
 QString groupedDigits(std::int64_t value);
