@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orvane_app/findings/cleanup_review_dialog.hpp"
+#include "orvane_app/findings/finding_rows.hpp"
 #include "orvane_app/findings/review_table.hpp"
 #include "orvane_app/shell.hpp"
 #include "platform/ui/async.hpp"
@@ -58,7 +59,9 @@ struct HeroFigures {
   std::int64_t reclaimable = 0;
   std::int64_t found = 0;
   std::int64_t needsReview = 0;
-  std::int64_t coverageGaps = 0;
+  std::int64_t coverageIssues = 0;  // the controller's scanCoverageIssueCount
+  std::int64_t coverageGaps = 0;    // with the unavailable locations
+  QString completionLabel;
 };
 HeroFigures heroFigures(const OrvaneController& controller);
 QString heroStatusText(const OrvaneController& controller, const HeroFigures& figures);
@@ -99,7 +102,7 @@ class ResultsHero : public ShellBlock {
 class CategoryTiles : public QWidget {
  public:
   CategoryTiles(std::function<void(const QString&)> open, QWidget* parent = nullptr);
-  void sync(const std::vector<FindingGroup>& groups, const QHash<QString, QColor>& colors,
+  void sync(const std::vector<CategoryTotals>& groups, const QHash<QString, QColor>& colors,
             std::optional<QString> focused, double textScale, bool reducedMotion);
   bool overflows() const;
   int tileSide() const;
@@ -170,6 +173,8 @@ class FindingsPage : public ShellPage {
   void setTextScale(double scale) { textScale_ = scale; }
 
   bool firstRunLayout(const OrvaneController& c) const;
+  // The hero's figures from the rows the page keeps.
+  HeroFigures figures(const OrvaneController& c);
   ReviewTable* reviewTable() const { return table_; }
   CategoryTiles* tiles() const { return tiles_; }
   ResultsHero* hero() const { return hero_; }
@@ -196,6 +201,27 @@ class FindingsPage : public ShellPage {
   QPointer<OrvaneShell> shell_;
   FindingsCalls calls_ = controllerCalls();
   double textScale_ = 1.0;
+  FindingRows rows_;
+  std::int64_t rowsVersion_ = 0;
+  // The review's rows in order, kept while nothing they depend on changed.
+  struct ShownCache {
+    std::int64_t rowsVersion = -1;
+    std::vector<char> active;
+    QString search, tier;
+    std::optional<QString> focus;
+    FindingSort sort = FindingSort::size;
+    std::vector<std::size_t> shown;
+    qsizetype tierCount = 0;
+  } shown_;
+  struct CoverageCache {
+    std::int64_t rowsVersion = -1;
+    WorkState workState = WorkState::idle;
+    bool interrupted = false;
+    std::optional<std::int64_t> completed;
+    std::int64_t failed = 0, processed = 0, unavailable = 0;
+    std::int64_t issues = 0;
+    QString label;
+  } coverage_;
 
   QWidget* firstRun_;
   QWidget* results_;

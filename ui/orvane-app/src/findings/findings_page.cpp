@@ -395,36 +395,55 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
     }
     firstSummary_->sync(controller_, shell);
   } else {
-    std::vector<Finding> notExcluded;
-    std::vector<Finding> active;
-    notExcluded.reserve(static_cast<std::size_t>(controller_.findings.size()));
-    active.reserve(static_cast<std::size_t>(controller_.findings.size()));
-    for (const Finding& f : controller_.findings) {
-      if (controller_.isExcluded(f)) continue;
-      notExcluded.push_back(f);
-      if (!controller_.isRemoved(f.id())) active.push_back(f);
+    if (rows_.update(controller_.findings.view())) ++rowsVersion_;
+    const std::vector<FindingFacts>& facts = rows_.facts();
+    const std::span<const Finding> views = controller_.findings.view();
+    const std::size_t n = facts.size();
+    std::vector<char> excluded(n), active(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      excluded[i] = controller_.excluded.contains(facts[i].exclusionKey) ? 1 : 0;
+      active[i] = !excluded[i] && !controller_.removed.contains(facts[i].id) ? 1 : 0;
     }
-    const std::vector<FindingGroup> groups = groupFindings(active);
-    const QHash<QString, QColor> colors = categoryColors(notExcluded);
+    const std::vector<CategoryTotals> groups = categoryTotals(facts, [&](std::size_t i) { return active[i] != 0; });
+    const QHash<QString, QColor> colors =
+        paletteColors(namesOf(categoryTotals(facts, [&](std::size_t i) { return excluded[i] == 0; })));
     hero_->setTextScale(textScale_);
     hero_->sync(controller_, shell);
     summary_->sync(controller_, shell);
     scanAgain_->setEnabled(!busy);
-    tiles_->sync(groups, colors, manual ? state_._focusedCategory : std::nullopt, textScale_,
-                 controller_.reducedMotion);
+    tiles_->sync(groups, colors, manual ? state_._focusedCategory : std::nullopt, textScale_, controller_.reducedMotion);
     review_->setVisible(manual);
     if (manual) {
       std::vector<std::pair<QString, QString>> categories{{QStringLiteral("all"), QStringLiteral("All categories")}};
-      for (const FindingGroup& group : groups) categories.emplace_back(group.name, group.name);
+      for (const CategoryTotals& group : groups) categories.emplace_back(group.name, group.name);
       setMenu(categoryMenu_, state_._focusedCategory.value_or(QStringLiteral("All categories")), categories,
               [this](const QString& value) { _focus(value == u"all" ? std::nullopt : std::optional(value)); });
-      std::vector<Finding> searched;
-      searched.reserve(active.size());
-      for (const Finding& f : active) {
-        if (_matchesSearch(f, state_._search)) searched.push_back(f);
+      ShownCache& cache = shown_;
+      const bool reuse = cache.rowsVersion == rowsVersion_ && cache.active == active && cache.search == state_._search &&
+                         cache.tier == state_._tierFilter && cache.focus == state_._focusedCategory &&
+                         cache.sort == state_._sort;
+      if (!reuse) {
+        cache.rowsVersion = rowsVersion_;
+        cache.active = active;
+        cache.search = state_._search;
+        cache.tier = state_._tierFilter;
+        cache.focus = state_._focusedCategory;
+        cache.sort = state_._sort;
+        cache.shown.clear();
+        cache.tierCount = 0;
       }
-      const auto tierCount =
-          std::count_if(searched.begin(), searched.end(), [&](const Finding& f) { return _inTier(f, state_._tierFilter); });
+      std::vector<std::size_t>& shown = cache.shown;
+      const bool searching = !state_._search.trimmed().isEmpty();
+      for (std::size_t i = 0; i < n && !reuse; ++i) {
+        if (!active[i]) continue;
+        const FindingFacts& row = facts[i];
+        if (searching && !queryMatches(row.searchText(views[i]), state_._search)) continue;
+        if (!tierAccepts(state_._tierFilter, row.tier, row.needsScanAccess, row.hasIssue)) continue;
+        ++cache.tierCount;
+        if (state_._focusedCategory && row.category != *state_._focusedCategory) continue;
+        shown.push_back(i);
+      }
+      const qsizetype tierCount = cache.tierCount;
       std::vector<std::pair<QString, QString>> tiers;
       for (const QString& choice : tierChoices()) tiers.emplace_back(choice, choice);
       setMenu(tierMenu_, orvane::tr(state_._tierFilter) + QStringLiteral(" · ") + QString::number(tierCount), tiers,
@@ -442,16 +461,65 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
       });
       arrangeManualToolbar();
       syncFolderBox(reviewFolder_);
-      FindingGroup view;
-      for (const Finding& f : searched) {
-        if (!_inTier(f, state_._tierFilter)) continue;
-        if (state_._focusedCategory && f.category() != *state_._focusedCategory) continue;
-        view.items.push_back(f);
+      // The order of FindingGroup::sorted, on the keys the rows already hold.
+      const auto rank = [](const QString& tier) { return tier == u"recommended" ? 0 : tier == u"review" ? 1 : 2; };
+      if (!reuse) switch (state_._sort) {
+        case FindingSort::size:
+          std::stable_sort(shown.begin(), shown.end(), [&](std::size_t a, std::size_t b) { return facts[a].bytes > facts[b].bytes; });
+          break;
+        case FindingSort::safest:
+          std::stable_sort(shown.begin(), shown.end(), [&](std::size_t a, std::size_t b) {
+            const int ra = rank(facts[a].tier), rb = rank(facts[b].tier);
+            return ra != rb ? ra < rb : facts[a].bytes > facts[b].bytes;
+          });
+          break;
+        case FindingSort::name: {
+          std::vector<std::pair<QString, std::size_t>> keyed;
+          keyed.reserve(shown.size());
+          for (std::size_t i : shown) keyed.emplace_back(views[i].title().toLower(), i);
+          std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+          for (std::size_t k = 0; k < keyed.size(); ++k) shown[k] = keyed[k].second;
+          break;
+        }
       }
-      table_->sync({.rows = view.sorted(state_._sort), .colors = colors, .selected = controller_.selected.set(), .busy = busy,
-                    .windowHeight = shell.height(), .textScale = textScale_});
+      ReviewTable::Input input{.colors = colors, .selected = controller_.selected.set(), .busy = busy,
+                               .windowHeight = shell.height(), .textScale = textScale_};
+      input.rows.reserve(shown.size());
+      input.ids.reserve(shown.size());
+      input.selectable.reserve(shown.size());
+      for (std::size_t i : shown) {
+        input.rows.push_back(views[i]);
+        input.ids.push_back(facts[i].id);
+        input.selectable.push_back(facts[i].selectable ? 1 : 0);
+      }
+      table_->sync(std::move(input));
     }
   }
+}
+
+HeroFigures FindingsPage::figures(const OrvaneController& c) {
+  if (rows_.update(c.findings.view())) ++rowsVersion_;
+  HeroFigures figures;
+  for (const FindingFacts& row : rows_.facts()) {
+    if (c.excluded.contains(row.exclusionKey) || c.removed.contains(row.id)) continue;
+    if (row.safe && !row.photo) figures.reclaimable += row.bytes;
+    if (row.photo || !row.bytesKnown) continue;
+    figures.found += row.bytes;
+    if (row.tier == u"review") figures.needsReview += row.bytes;
+  }
+  // The coverage count and the completion label walk every finding; they
+  // change only with the findings and the scan's own figures.
+  CoverageCache& cache = coverage_;
+  if (cache.rowsVersion != rowsVersion_ || cache.workState != c.workState || cache.interrupted != c.scanInterrupted ||
+      cache.completed != c.completedLocations || cache.failed != c.failedLocations || cache.processed != c.scanProcessed ||
+      cache.unavailable != c.unavailableLocations) {
+    cache = {rowsVersion_, c.workState, c.scanInterrupted, c.completedLocations, c.failedLocations, c.scanProcessed,
+             c.unavailableLocations, c.scanCoverageIssueCount(), c.scanCompletionLabel()};
+  }
+  figures.coverageIssues = cache.issues;
+  figures.coverageGaps = cache.issues + c.unavailableLocations;
+  figures.completionLabel = cache.label;
+  return figures;
 }
 
 void FindingsPage::_openManualReview(OrvaneShell& shell, std::optional<QString> category) {

@@ -70,7 +70,9 @@ HeroFigures heroFigures(const OrvaneController& controller) {
     figures.found += finding.bytes();
     if (finding.tier() == u"review") figures.needsReview += finding.bytes();
   }
-  figures.coverageGaps = controller.scanCoverageIssueCount() + controller.unavailableLocations;
+  figures.coverageIssues = controller.scanCoverageIssueCount();
+  figures.coverageGaps = figures.coverageIssues + controller.unavailableLocations;
+  figures.completionLabel = controller.scanCompletionLabel();
   return figures;
 }
 
@@ -81,11 +83,11 @@ QString heroStatusText(const OrvaneController& controller, const HeroFigures& fi
   if (controller.scanInterrupted) {
     return QStringLiteral("From the areas scanned so far. Scan again to check the remaining locations.");
   }
-  if (controller.scanCompletionLabel() == u"No locations could be scanned") {
+  if (figures.completionLabel == u"No locations could be scanned") {
     return QStringLiteral(
         "No readable scan results are available. Review scan access and the reported issues, then try again.");
   }
-  if (controller.scanCoverageIssueCount() > 0 || controller.unavailableLocations > 0) {
+  if (figures.coverageIssues > 0 || controller.unavailableLocations > 0) {
     return QStringLiteral("Some areas could not be fully checked. Review the reported issues before scanning again.");
   }
   if (figures.reclaimable < 1) {
@@ -183,7 +185,8 @@ void ResultsHero::setTextScale(double scale) {
 void ResultsHero::sync(OrvaneController& c, OrvaneShell& shell) {
   shell_ = &shell;
   const bool safeCleaning = shell.state()._safeCleanRunning;
-  const HeroFigures figures = heroFigures(c);
+  FindingsPage* page = FindingsPage::of(shell);
+  const HeroFigures figures = page ? page->figures(c) : heroFigures(c);
   bytes_->setBytes(figures.reclaimable);
   bytes_->updateGeometry();
   ready_->setText(orvane::tr(figures.reclaimable >= 1 ? QStringLiteral("ready to clear")
@@ -202,7 +205,7 @@ void ResultsHero::sync(OrvaneController& c, OrvaneShell& shell) {
     scanLabel_->setText(c.phase.isEmpty() ? orvane::tr(QStringLiteral("Scanning…"))
                                                     : translatedWith(QStringLiteral("Scanning · %1"), {c.phase}));
   } else {
-    scanLabel_->setText(orvane::tr(c.scanCompletionLabel()));
+    scanLabel_->setText(orvane::tr(figures.completionLabel));
   }
   found_->setText(translatedWith(QStringLiteral("%1 found · %2 needs review"), {bytesLabel(figures.found), bytesLabel(figures.needsReview)}));
   arrange();
@@ -311,7 +314,7 @@ bool CategoryTiles::overflows() const {
 
 int CategoryTiles::offset() const { return scroll_->horizontalScrollBar()->value(); }
 
-void CategoryTiles::sync(const std::vector<FindingGroup>& groups, const QHash<QString, QColor>& colors,
+void CategoryTiles::sync(const std::vector<CategoryTotals>& groups, const QHash<QString, QColor>& colors,
                          std::optional<QString> focused, double textScale, bool reducedMotion) {
   textScale_ = textScale;
   reducedMotion_ = reducedMotion;
@@ -320,14 +323,13 @@ void CategoryTiles::sync(const std::vector<FindingGroup>& groups, const QHash<QS
   // Texts, colours and focus decide the tiles; rebuild only when one changed.
   QStringList key{QString::number(textScale), focused.value_or(QStringLiteral("\x01none"))};
   std::vector<std::array<QString, 3>> texts;
-  for (const FindingGroup& group : groups) {
-    const int safe = static_cast<int>(group.safe().size());
-    const QString size = group.unknownSizeCount() > 0 && group.bytes() < 1 ? orvane::tr(QStringLiteral("Unknown"))
-                                                                          : bytesLabel(group.bytes());
+  for (const CategoryTotals& group : groups) {
+    const int safe = group.safe;
+    const QString size = group.unknownSize > 0 && group.bytes < 1 ? orvane::tr(QStringLiteral("Unknown")) : bytesLabel(group.bytes);
     const QString status = translatedWith(
         QStringLiteral("%1 %2 · %3"),
-        {QString::number(group.count()), orvane::tr(group.count() == 1 ? QStringLiteral("item") : QStringLiteral("items")),
-         orvane::tr(safe == group.count() ? QStringLiteral("Safe items")
+        {QString::number(group.count), orvane::tr(group.count == 1 ? QStringLiteral("item") : QStringLiteral("items")),
+         orvane::tr(safe == group.count ? QStringLiteral("Safe items")
                     : safe > 0            ? QStringLiteral("Some safe")
                                           : QStringLiteral("Review"))});
     texts.push_back({size, status, safe > 0 ? QStringLiteral("safe") : QStringLiteral("review")});
@@ -343,14 +345,14 @@ void CategoryTiles::sync(const std::vector<FindingGroup>& groups, const QHash<QS
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     for (std::size_t i = 0; i < groups.size(); ++i) {
-      const FindingGroup& group = groups[i];
+      const CategoryTotals& group = groups[i];
       auto* tile = new Tile(group.name, open_, row);
       tile->setObjectName(QStringLiteral("category-tile-") + group.name);
       tile->setPadding(16);
       tile->setFixedSize(s, s);
       if (focused && *focused == group.name) tile->setBorder(QColor::fromRgba(theme::kBrandBlue), 1.5);
       else tile->setBorder(QColor(0xFFE1E9F4), 1);
-      tile->setAccessibleName(QStringLiteral("Review %1, %2, %3 items").arg(group.name, texts[i][0], QString::number(group.count())));
+      tile->setAccessibleName(QStringLiteral("Review %1, %2, %3 items").arg(group.name, texts[i][0], QString::number(group.count)));
       const QColor color = categoryColor(colors, group.name);
       auto* icon = glyphLabel(iconCodePoint(CategoryGuide::of(group.name).icon), 28, color, tile);
       icon->setObjectName(QStringLiteral("tile-icon"));

@@ -1,5 +1,6 @@
 #include "orvane_app/findings/review_items.hpp"
 
+#include "orvane_app/findings/finding_rows.hpp"
 #include "orvane_app/theme.hpp"
 #include "orvane_core/strings.hpp"
 
@@ -34,10 +35,9 @@ QString _sizeText(const Finding& finding) {
 }
 
 bool _matchesSearch(const Finding& finding, const QString& query) {
-  const QString needle = query.trimmed().toLower();
+  const QString needle = query.trimmed();
   if (needle.isEmpty()) return true;
-  const QString haystack = finding.title() + u' ' + finding.subtitle() + u' ' + finding.category() + u' ' + finding.path();
-  return haystack.toLower().contains(needle);
+  return queryMatches(searchTextOf(finding), query);
 }
 
 const std::array<QString, 6>& tierChoices() {
@@ -48,12 +48,7 @@ const std::array<QString, 6>& tierChoices() {
 }
 
 bool _inTier(const Finding& finding, const QString& tier) {
-  if (tier == u"Recommended") return finding.tier() == u"recommended";
-  if (tier == u"Review") return finding.tier() == u"review";
-  if (tier == u"Protected") return finding.tier() == u"protected";
-  if (tier == u"Permission") return finding.needsScanAccess();
-  if (tier == u"Needs attention") return !finding.issueKind().isEmpty() && !finding.needsScanAccess();
-  return true;
+  return tierAccepts(tier, finding.tier(), finding.needsScanAccess(), !finding.issueKind().isEmpty());
 }
 
 QString _where(const QString& path) {
@@ -64,13 +59,18 @@ QString _where(const QString& path) {
   return u'/' + parents.join(u'/');
 }
 
-QHash<QString, QColor> categoryColors(std::span<const Finding> findings) {
+QHash<QString, QColor> paletteColors(const QStringList& orderedNames) {
   static constexpr QRgb kPalette[8] = {0xFF007AFF, 0xFF17856C, 0xFFAE7929, 0xFF7B5CD6,
                                        0xFFD6477A, 0xFF1AA3B8, 0xFFE2733A, 0xFF5C6B80};
   QHash<QString, QColor> colors;
-  const std::vector<FindingGroup> groups = groupFindings(findings);
-  for (std::size_t i = 0; i < groups.size(); ++i) colors.insert(groups[i].name, QColor::fromRgba(kPalette[i % 8]));
+  for (qsizetype i = 0; i < orderedNames.size(); ++i) colors.insert(orderedNames[i], QColor::fromRgba(kPalette[i % 8]));
   return colors;
+}
+
+QHash<QString, QColor> categoryColors(std::span<const Finding> findings) {
+  QStringList names;
+  for (const FindingGroup& group : groupFindings(findings)) names.push_back(group.name);
+  return paletteColors(names);
 }
 
 QColor categoryColor(const QHash<QString, QColor>& colors, const QString& category) {

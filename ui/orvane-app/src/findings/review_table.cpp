@@ -135,10 +135,12 @@ QVariant ReviewModel::data(const QModelIndex& index, int role) const {
   }
 }
 
-bool ReviewModel::setRows(std::vector<Finding> rows, const QSet<QString>& expanded) {
-  std::vector<QString> ids;
-  ids.reserve(rows.size());
-  for (const Finding& finding : rows) ids.push_back(finding.id());
+bool ReviewModel::setRows(std::vector<Finding> rows, std::vector<QString> ids, const QSet<QString>& expanded) {
+  if (ids.size() != rows.size()) {
+    ids.clear();
+    ids.reserve(rows.size());
+    for (const Finding& finding : rows) ids.push_back(finding.id());
+  }
   std::vector<Entry> entries;
   entries.reserve(rows.size() + static_cast<std::size_t>(expanded.size()));
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -371,23 +373,37 @@ void ReviewTable::sync(Input input) {
   textScale_ = input.textScale;
   windowHeight_ = input.windowHeight;
 
+  std::vector<QString> ids = std::move(input.ids);
+  if (ids.size() != input.rows.size()) {
+    ids.clear();
+    ids.reserve(input.rows.size());
+    for (const Finding& finding : input.rows) ids.push_back(finding.id());
+  }
+  std::vector<char> selectable = std::move(input.selectable);
+  if (selectable.size() != input.rows.size()) {
+    selectable.clear();
+    selectable.reserve(input.rows.size());
+    for (const Finding& finding : input.rows) selectable.push_back(finding.selectable() ? 1 : 0);
+  }
   // Keep only the expansions of rows still in view.
-  QSet<QString> ids;
   if (!expanded_.isEmpty()) {
-    for (const Finding& finding : input.rows) {
-      if (expanded_.contains(finding.id())) ids.insert(finding.id());
+    QSet<QString> kept;
+    for (const QString& id : ids) {
+      if (expanded_.contains(id)) kept.insert(id);
     }
-    expanded_ = ids;
+    expanded_ = kept;
   }
   selectable_.clear();
-  for (const Finding& finding : input.rows) {
-    if (finding.selectable()) selectable_.push_back(finding);
+  selectableIds_.clear();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!selectable[i]) continue;
+    selectable_.push_back(input.rows[i]);
+    selectableIds_.push_back(ids[i]);
   }
-  const bool reset = model_->setRows(std::move(input.rows), expanded_);
+  const bool reset = model_->setRows(std::move(input.rows), std::move(ids), expanded_);
 
-  const bool allTicked = !selectable_.empty() && std::all_of(selectable_.begin(), selectable_.end(), [&](const Finding& f) {
-    return selected_.contains(f.id());
-  });
+  const bool allTicked = !selectableIds_.empty() && std::all_of(selectableIds_.begin(), selectableIds_.end(),
+                                                                 [&](const QString& id) { return selected_.contains(id); });
   selectAll_->setChecked(allTicked);
   selectAll_->setEnabled(!busy_ && !selectable_.empty());
 
@@ -425,16 +441,15 @@ void ReviewTable::placeDetails() {
 void ReviewTable::toggleExpanded(const QString& id) {
   if (!expanded_.remove(id)) expanded_.insert(id);
   std::vector<Finding> rows = model_->rows();
-  model_->setRows(std::move(rows), expanded_);
+  model_->setRows(std::move(rows), model_->ids(), expanded_);
   placeDetails();
 }
 
 QColor ReviewTable::colorOf(const QString& category) const { return categoryColor(colors_, category); }
 
 void ReviewTable::onSelectAll() {
-  const bool allTicked = !selectable_.empty() && std::all_of(selectable_.begin(), selectable_.end(), [&](const Finding& f) {
-    return selected_.contains(f.id());
-  });
+  const bool allTicked = !selectableIds_.empty() && std::all_of(selectableIds_.begin(), selectableIds_.end(),
+                                                                 [&](const QString& id) { return selected_.contains(id); });
   // The box shows the controller's answer, never its own click.
   selectAll_->setChecked(allTicked);
   if (busy_ || selectable_.empty()) return;

@@ -48,6 +48,8 @@ QString _where(const QString& path);
 // Category name to palette colour, in the order of groupFindings over the
 // findings given (the caller passes those that are not excluded).
 QHash<QString, QColor> categoryColors(std::span<const Finding> findings);
+// The palette given to category names in their order.
+QHash<QString, QColor> paletteColors(const QStringList& orderedNames);
 QColor categoryColor(const QHash<QString, QColor>& colors, const QString& category);
 
 // The pattern with %1, %2 … replaced in one pass (a value holding "%2" stays

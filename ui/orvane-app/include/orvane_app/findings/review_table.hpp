@@ -47,11 +47,12 @@ class ReviewModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
 
   // Replaces the rows; answers whether the list of ids changed (a reset).
-  bool setRows(std::vector<Finding> rows, const QSet<QString>& expanded);
+  bool setRows(std::vector<Finding> rows, std::vector<QString> ids, const QSet<QString>& expanded);
   const Finding& findingAt(int row) const { return rows_[static_cast<std::size_t>(entries_[static_cast<std::size_t>(row)].finding)]; }
   bool isDetail(int row) const { return entries_[static_cast<std::size_t>(row)].detail; }
   int rowOf(const QString& id, bool detail = false) const;
   const std::vector<Finding>& rows() const { return rows_; }
+  const std::vector<QString>& ids() const { return ids_; }
 
  private:
   std::vector<Finding> rows_;
@@ -91,6 +92,9 @@ class ReviewTable : public QWidget {
     bool busy = false;
     int windowHeight = 840;
     double textScale = 1.0;
+    // The rows' ids and whether each is selectable, when the caller knows them.
+    std::vector<QString> ids;
+    std::vector<char> selectable;
   };
   void sync(Input input);
 
@@ -129,6 +133,7 @@ class ReviewTable : public QWidget {
   QCheckBox* selectAll_;
   QListView* list_;
   std::vector<Finding> selectable_;
+  std::vector<QString> selectableIds_;
   QHash<QString, QColor> colors_;
   QSet<QString> selected_;
   QSet<QString> expanded_;
