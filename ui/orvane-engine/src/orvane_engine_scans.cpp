@@ -400,7 +400,9 @@ Task<> OrvaneEngine::_scanFolderPhotos(std::string jobId, EventCallback onEvent,
     const dto::PreparedScan prepared = co_await api().prepareScan(subJob, std::move(roots));
     co_await api().startScan(subJob, prepared.accessToken);
     auto completed = std::make_shared<bool>(false);
-    co_await _observe(subJob, Forward{jobId, onEvent, completed}, std::uint64_t{0});
+    // a named callback: g++ 12 destroys a braced temporary in a co_await expression twice
+    EventCallback forward = Forward{jobId, onEvent, completed};
+    co_await _observe(subJob, std::move(forward), std::uint64_t{0});
     if (!*completed) {
         // the photo job's stop ended with its sub-job; the mark has done its work
         cancelledJobs.erase(jobId);

@@ -69,6 +69,10 @@ public:
     virtual bool linked() const = 0;
     virtual void cancelTransfers() = 0;
     virtual void dispose() = 0;
+    // All of the phone's manifests on the computer.
+    virtual platform::ui::Task<std::vector<platform::channel::Map>> listJobs() {
+        co_return std::vector<platform::channel::Map>{};
+    }
 };
 
 }  // namespace orvane

@@ -367,7 +367,7 @@ class OrvaneController {
 
   // ---- used by the above, served by the history, photo and companion operations ----
   Task<> loadHistory();
-  Task<> refreshPhotoSuggestions();
+  Task<> refreshPhotoSuggestions(bool varied = true);
   Task<> restore(QString sessionId);
   bool _usesEngineRestore(const QString& sessionId) const;
   std::unique_ptr<CompanionHost> _newHost();
@@ -376,6 +376,57 @@ class OrvaneController {
   // ---- cleanup, history, photos, video and companion operations --------------------
   // (their members go here)
 
+  // Cleanup (controller_cleanup.cpp): the engine road for findings of the last
+  // engine scan, the native road for one verified compression original.
+  Task<> cleanup(std::optional<QStringList> onlyIds = std::nullopt);
+  // Hands each receipt to the event handling as an itemComplete event; the
+  // activity log is written once for all of them unless told otherwise.
+  void _deliverReceipts(const QString& job, const platform::channel::List& items, bool storeOnce = true);
+  // Writes the activity log to the preferences now.
+  void _storeActivity();
+  // While set, _log leaves the write to whoever set it.
+  bool _activityStoreDeferred = false;
+  Task<> cleanSafeItems();
+  Task<> reveal(QString path);
+
+  // Photo suggestions, keeps and removal (controller_photos.cpp).
+  QSet<QString> photoSuggestions(const Finding& finding, bool varied) const;
+  Task<QSet<QString>> suggestPhotoRemovals(Map finding, bool varied);
+  bool isProtectedPhoto(const QString& assetId) const;
+  QString _photoSuggestionKey(const Finding& finding, bool varied) const;
+  void togglePhotoKeep(const QString& assetId);
+  Task<std::optional<QString>> photoPreview(QString assetId);
+  Task<> deletePhotos(QStringList assetIds);
+
+  // Video compression (controller_video.cpp).
+  struct CompressRequest {
+    std::optional<QString> input;
+    std::optional<QString> outputDirectory;
+    std::optional<QString> requestedJobId;
+    std::optional<QString> requestedPreset;
+  };
+  Task<> chooseVideo(std::optional<QString> path = std::nullopt);
+  Task<> prepareVideo(QString assetId);
+  Task<Map> compress(CompressRequest request = {});
+  Task<> compressLocally();
+  Task<bool> validateVideoOriginal();
+  std::vector<Finding> largeVideos() const;
+  std::int64_t inputVideoBytes() const;
+  Task<> clearTemporaryFiles();
+  Task<> preview(QString path);
+  // progress, phaseCount, phaseIndex, total and processed back to 0.
+  void _resetProgress();
+
+  // Companion hosting and archives (controller_hosting.cpp).
+  Task<> startHost();
+  Task<> stopHost();
+  void _companionEvent(const CompanionEvent& event);
+  Task<> refreshArchives();
+  Task<> exportArchiveBundle(std::vector<Map> items);
+  Task<> revealArchive(QString id);
+  Task<> revokeDevice(QString id);
+  Task<Map> _compressForHost(Map request);
+
  public:
   // ---- helpers shared by the operations ---------------------------------------------
   platform::ui::Clock& clock() const { return *clock_; }
@@ -383,6 +434,8 @@ class OrvaneController {
   // A new random version-4 UUID text.
   QString newId() const;
   void _restoreCleanupSummary(const std::optional<std::string>& stored);
+  void _readStoredPreferences(platform::ui::Preferences& prefs);
+  void _readExcludedScanPaths(platform::ui::Preferences& prefs);
   Task<> _resumeAdvancedClean();
   void _refreshTick();
   Task<> _runEngineStart(std::shared_ptr<platform::ui::Completer<>> start);

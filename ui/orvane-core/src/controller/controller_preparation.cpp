@@ -60,7 +60,8 @@ Task<> OrvaneController::prepareScan(bool advanced, bool photos, std::optional<Q
   _update();
 
   try {
-    const Map arguments = scanRoot ? detail::kv("rootPath", scanRoot->toStdString()) : Map{};
+    Map arguments;
+    if (scanRoot) arguments.set("rootPath", Value(scanRoot->toStdString()));
     const Map answer = co_await call("accessLocations", arguments);
     if (_disposed) co_return;
     std::vector<Map> kept;

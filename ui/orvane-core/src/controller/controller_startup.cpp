@@ -39,6 +39,10 @@ std::string defaultApplicationSupport() {
   return resolved.toStdString();
 }
 
+std::vector<std::string> storedList(const platform::ui::Preferences& prefs, std::string_view key) {
+  return prefs.get_strings(key).value_or(std::vector<std::string>());
+}
+
 }  // namespace
 
 OrvaneController::OrvaneController(Options options)
@@ -77,40 +81,7 @@ Task<> OrvaneController::initialize() {
   if (initialized) co_return;
   platform::ui::Preferences& prefs = _loadPreferences();
 
-  language = detail::storedString(prefs, "language");
-  OrvaneStrings::use(language);
-  detail::sendAndForget(call("setUILanguage", detail::kv("uiLanguage", OrvaneStrings::current().toStdString())));
-
-  tourDismissed = prefs.get_bool("desktopTourV1").value_or(false);
-  preferencesLoaded = true;
-  customerSessionId = detail::storedString(prefs, "customerSessionId");
-  archiveRootPath = detail::storedString(prefs, "archiveRootPath");
-
-  _restoreCleanupSummary(prefs.get_string("engineCleanupMetrics"));
-
-  try {
-    const Value stored = detail::decodeJson(prefs.get_string("pendingComputerJob"));
-    const Map pending = jsonMap(&stored);
-    pendingComputerJob = pending.empty() ? std::nullopt : std::optional<Map>(pending);
-  } catch (...) {
-    pendingComputerJob = std::nullopt;
-  }
-
-  for (const std::string& key : prefs.get_strings("excluded").value_or(std::vector<std::string>{}))
-    excluded.insert(QString::fromStdString(key));
-  for (const std::string& key : prefs.get_strings("photoKeeps").value_or(std::vector<std::string>{}))
-    photoKeeps.insert(QString::fromStdString(key));
-  reducedMotion = prefs.get_bool("reducedMotion").value_or(false);
-  includeCloud = prefs.get_bool("includeCloud").value_or(false);
-
-  for (const std::string& text : prefs.get_strings("activity").value_or(std::vector<std::string>{})) {
-    try {
-      const Value value = detail::decodeJson(text);
-      activity.push_back(ActivityEntry::fromJson(jsonMap(&value)));
-    } catch (...) {
-      // one unreadable entry costs only itself
-    }
-  }
+  _readStoredPreferences(prefs);
 
   eventsSubscription = nativeEvents_->listen([this](const Value& event) { _nativeEvent(event); },
                                              [this](std::exception_ptr e) { _eventError(std::move(e)); });
@@ -134,11 +105,7 @@ Task<> OrvaneController::initialize() {
   }
   if (_disposed) co_return;
 
-  try {
-    for (const std::string& path : prefs.get_strings("excludedScanPaths").value_or(std::vector<std::string>{}))
-      excludedScanPaths.insert(QString::fromStdString(path));
-  } catch (...) {
-  }
+  _readExcludedScanPaths(prefs);
 
   co_await loadHistory();
   if (_disposed) co_return;
@@ -160,6 +127,52 @@ Task<> OrvaneController::initialize() {
 
   refreshTimer.start(clock(), std::chrono::seconds(15), [this] { _refreshTick(); }, true);
   _update();
+}
+
+void OrvaneController::_readStoredPreferences(platform::ui::Preferences& prefs) {
+  language = detail::storedString(prefs, "language");
+  OrvaneStrings::use(language);
+  detail::sendAndForget(call("setUILanguage", detail::kv("uiLanguage", OrvaneStrings::current().toStdString())));
+
+  tourDismissed = prefs.get_bool("desktopTourV1").value_or(false);
+  preferencesLoaded = true;
+  customerSessionId = detail::storedString(prefs, "customerSessionId");
+  archiveRootPath = detail::storedString(prefs, "archiveRootPath");
+
+  _restoreCleanupSummary(prefs.get_string("engineCleanupMetrics"));
+
+  try {
+    const Value stored = detail::decodeJson(prefs.get_string("pendingComputerJob"));
+    const Map pending = jsonMap(&stored);
+    pendingComputerJob = pending.empty() ? std::nullopt : std::optional<Map>(pending);
+  } catch (...) {
+    pendingComputerJob = std::nullopt;
+  }
+
+  for (const std::string& key : storedList(prefs, "excluded"))
+    excluded.insert(QString::fromStdString(key));
+  for (const std::string& key : storedList(prefs, "photoKeeps"))
+    photoKeeps.insert(QString::fromStdString(key));
+  reducedMotion = prefs.get_bool("reducedMotion").value_or(false);
+  includeCloud = prefs.get_bool("includeCloud").value_or(false);
+
+  for (const std::string& text : storedList(prefs, "activity")) {
+    try {
+      const Value value = detail::decodeJson(text);
+      activity.push_back(ActivityEntry::fromJson(jsonMap(&value)));
+    } catch (...) {
+      // one unreadable entry costs only itself
+    }
+  }
+
+}
+
+void OrvaneController::_readExcludedScanPaths(platform::ui::Preferences& prefs) {
+  try {
+    for (const std::string& path : storedList(prefs, "excludedScanPaths"))
+      excludedScanPaths.insert(QString::fromStdString(path));
+  } catch (...) {
+  }
 }
 
 void OrvaneController::_restoreCleanupSummary(const std::optional<std::string>& stored) {
@@ -280,8 +293,10 @@ platform::ui::Preferences& OrvaneController::_loadPreferences() {
 }
 
 Task<Map> OrvaneController::call(QString method, std::optional<Map> arguments) {
-  const Value answer =
-      co_await nativeChannel.invoke(method.toStdString(), arguments ? Value(std::move(*arguments)) : Value());
+  // A named argument: g++ 12 destroys a conditional's temporary twice when
+  // the awaited call throws.
+  Value argument = arguments ? Value(std::move(*arguments)) : Value();
+  const Value answer = co_await nativeChannel.invoke(method.toStdString(), std::move(argument));
   co_return jsonMap(&answer);
 }
 
@@ -324,6 +339,11 @@ void OrvaneController::_fail(const QString& message) {
 void OrvaneController::_log(const QString& title, const QString& detail, bool success) {
   activity.insert(activity.begin(), ActivityEntry(title, detail, success));
   if (activity.size() > kActivityLimit) activity.erase(activity.begin() + kActivityLimit, activity.end());
+  if (!_preferences || _activityStoreDeferred) return;
+  _storeActivity();
+}
+
+void OrvaneController::_storeActivity() {
   if (!_preferences) return;
   std::vector<std::string> stored;
   stored.reserve(activity.size());

@@ -111,6 +111,16 @@ public:
 
     // ---- cleanup, photo deletion and restore ------------------------------------
     // (their members go here)
+    // The engine's plan for these findings, after a fresh running-owner push.
+    Task<Map> prepareCleanup(std::vector<std::string> findingIds, std::string scanJobId);
+    // Carries a plan out: file entries through the adapter, then each
+    // owning-tool job; one receipt per item, the recovery summary merged.
+    Task<Map> executeCleanup(Map plan);
+    // From the Photos library through the adapter, or, for a folder photo
+    // job, as a cleanup plan into the Trash.
+    Task<Map> deletePhotos(std::vector<std::string> assetIds, std::vector<std::string> manualKeeps,
+                           std::string photoJobId);
+    Task<Map> restore(std::string sessionId);
 
 private:
     Task<> _checkInstalledOwners(std::string jobId);

@@ -1,0 +1,155 @@
+// Selection, the space target, exclusions and totals, as one table.
+
+#include "controller_fixture.hpp"
+
+namespace orvane::testing {
+namespace {
+
+class Selection : public ControllerTest {};
+
+constexpr std::int64_t GB = 1000000000;
+
+Map photoFinding(const std::string& id, std::int64_t bytes) {
+  Map m = findingMap(id, bytes, "recommended", "photoDelete");
+  m.set("category", Value("Similar photos"));
+  return m;
+}
+
+TEST_F(Selection, TheCasesOfTheSelectionRules) {
+  struct Case {
+    const char* name;
+    std::vector<Map> findings;
+    std::function<void(OrvaneController&)> act;
+    QStringList selected;
+    std::optional<QString> notice = std::nullopt;
+  };
+  auto toggle = [](const char* id) {
+    return [id](OrvaneController& c) { c.toggle(c.findings[*c.findings.indexOf(id)]); };
+  };
+  const std::vector<Case> cases = {
+      {"a protected finding", {findingMap("p", 5, "protected")}, toggle("p"), {}},
+      {"an unreadable finding", {findingMap("u", 5, "unreadable")}, toggle("u"), {}},
+      {"a guide action", {findingMap("g", 5, "review", "guide")}, toggle("g"), {}},
+      {"a none action", {findingMap("n", 5, "recommended", "none")}, toggle("n"), {}},
+      {"a review item", {findingMap("r", 5, "review", "tool")}, toggle("r"), {"r"}},
+      {"toggled twice", {findingMap("a", 5)},
+       [](OrvaneController& c) {
+         c.toggle(c.findings[0]);
+         c.toggle(c.findings[0]);
+       },
+       {}},
+      {"an excluded finding", {findingMap("a", 5, "recommended", "trash", "/x")},
+       [](OrvaneController& c) {
+         c.excluded.insert("/x");
+         c.toggle(c.findings[0]);
+       },
+       {}},
+      {"a cleaned finding", {findingMap("a", 5)},
+       [](OrvaneController& c) {
+         c.removed.insert("a");
+         c.toggle(c.findings[0]);
+       },
+       {}},
+      {"while busy", {findingMap("a", 5)},
+       [](OrvaneController& c) {
+         c.workState = WorkState::scanning;
+         c.toggle(c.findings[0]);
+         c.selectMany(c.findings);
+         c.selectRecommended();
+       },
+       {}},
+      {"excluding a selected finding, also while scanning", {findingMap("a", 5, "recommended", "trash", "/x")},
+       [](OrvaneController& c) {
+         c.toggle(c.findings[0]);
+         c.workState = WorkState::scanning;
+         c.exclude(c.findings[0]);
+         EXPECT_TRUE(c.visibleFindings().empty());
+       },
+       {}},
+      {"a path shared with an excluded finding",
+       {findingMap("a", 5, "recommended", "trash", "/same"), findingMap("b", 5, "recommended", "trash", "/same"),
+        findingMap("c", 5)},
+       [](OrvaneController& c) {
+         c.exclude(c.findings[0]);
+         c.exclude(c.findings[2]);  // no path: excluded by its id
+         EXPECT_EQ(c.excluded.values(), (QStringList{"/same", "c"}));
+         c.selectMany(c.findings);
+       },
+       {}},
+      {"selectMany skips what it cannot select",
+       {findingMap("a", 5), findingMap("p", 5, "protected"), photoFinding("ph", 5)},
+       [](OrvaneController& c) { c.selectMany(c.findings); }, {"a", "ph"}},
+      {"a target of 10 GB over 8 and 5 GB", {findingMap("s", 5 * GB), findingMap("l", 8 * GB), findingMap("t", GB / 2)},
+       [](OrvaneController& c) { c.selectTarget(); }, {"l", "s"},
+       QStringLiteral("A selection for your target is ready to review.")},
+      {"a target beyond the recommended items", {findingMap("a", 2 * GB), findingMap("b", GB)},
+       [](OrvaneController& c) { c.selectTarget(); }, {"a", "b"},
+       QStringLiteral("Recommended items provide 3.0 GB. Review other items to reach your target.")},
+      {"a target of 0", {findingMap("a", 2 * GB)},
+       [](OrvaneController& c) {
+         c.targetGigabytes = 0;
+         c.selectTarget();
+       },
+       {}, QStringLiteral("A selection for your target is ready to review.")},
+      {"automatic selections skip photos and review items",
+       {findingMap("a", GB), photoFinding("ph", 9 * GB), findingMap("r", 9 * GB, "review")},
+       [](OrvaneController& c) {
+         c.selectTarget();
+         EXPECT_EQ(c.selected.values(), QStringList{"a"});
+         c.toggle(c.findings[2]);
+         c.selectRecommended();
+       },
+       {"a"}, QStringLiteral("Recommended items provide 1.0 GB. Review other items to reach your target.")},
+      {"clearing", {findingMap("a", 5), findingMap("b", 5)},
+       [](OrvaneController& c) {
+         c.selectMany(c.findings);
+         c.deselectMany(std::span<const Finding>(c.findings.view().subspan(0, 1)));
+         EXPECT_EQ(c.selected.values(), QStringList{"b"});
+         c.clearSelection();
+       },
+       {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    OrvaneController& c = make();
+    for (const Map& f : k.findings) c.findings.upsert(f);
+    k.act(c);
+    EXPECT_EQ(c.selected.values(), k.selected);
+    EXPECT_EQ(c.notice, k.notice);
+  }
+}
+
+TEST_F(Selection, TotalsCountWhatTheyShould) {
+  OrvaneController& c = make();
+  Map noBytes = findingMap("nobytes", 0);
+  noBytes.erase("bytes");
+  for (const Map& f : {findingMap("a", 100), findingMap("r", 40, "review"), photoFinding("ph", 1000),
+                       findingMap("p", 7, "protected"), noBytes, findingMap("gone", 3)})
+    c.findings.upsert(f);
+  c.removed.insert("gone");
+  EXPECT_EQ(c.visibleFindings().size(), 4u);
+  EXPECT_EQ(c.foundBytes(), 140);
+  EXPECT_EQ(c.quickCleanBytes(), 100);
+  c.selectMany(c.findings);
+  EXPECT_EQ(c.selectedBytes(), 1140);
+  // a selected finding whose tier turned protected still counts
+  c.findings.upsert(findingMap("a", 100, "protected"));
+  EXPECT_EQ(c.foundBytes(), 40);
+  EXPECT_EQ(c.selectedBytes(), 1140);
+}
+
+TEST_F(Selection, ExclusionsAreStoredAndResetRemovesTheKey) {
+  OrvaneController& c = started();
+  c.findings.upsert(findingMap("a", 5, "recommended", "trash", "/x"));
+  c.exclude(c.findings[0]);
+  EXPECT_EQ(c._preferences->get_strings("excluded"), std::vector<std::string>{"/x"});
+  c.resetExclusions();
+  EXPECT_FALSE(c._preferences->contains("excluded"));
+  notifications = 0;
+  c.resetExclusions();
+  EXPECT_EQ(notifications, 1);
+  EXPECT_TRUE(c.excluded.empty());
+}
+
+}  // namespace
+}  // namespace orvane::testing
