@@ -24,8 +24,6 @@ namespace {
 constexpr theme::TextStyle kSectionTitle{17, 700, -0.2, 0, theme::kInk};
 constexpr theme::TextStyle kEyebrow{11, 700, 0.8, 0, theme::kBrandBlue};
 
-platform::ui::Task<> nothing() { co_return; }
-
 QLineEdit* searchField(const QString& key, QWidget* parent) {
   auto* field = new QLineEdit(parent);
   field->setObjectName(key);
@@ -94,9 +92,9 @@ QString chipStyle(bool selected) {
 
 FindingsCalls controllerCalls() {
   FindingsCalls calls;
-  calls.cleanSafeItems = [](OrvaneController&) { return nothing(); };
-  calls.cleanup = [](OrvaneController&) { return nothing(); };
-  calls.reveal = [](OrvaneController&, const QString&) {};
+  calls.cleanSafeItems = [](OrvaneController& c) { return c.cleanSafeItems(); };
+  calls.cleanup = [](OrvaneController& c) { return c.cleanup(); };
+  calls.reveal = [](OrvaneController& c, const QString& path) { platform::ui::detach(c.reveal(path)); };
   calls.scan = [](OrvaneController& c) { platform::ui::detach(c.scan()); };
   calls.prepareScan = [](OrvaneController& c) { platform::ui::detach(c.prepareScan()); };
   calls.refreshInfo = [](OrvaneController& c) { platform::ui::detach(c.refreshInfo()); };

@@ -13,6 +13,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
@@ -413,6 +414,27 @@ TEST_F(FindingsPageTest, FiltersOfTheManualReview) {
   EXPECT_EQ(state()._focusedCategory, std::nullopt);
   EXPECT_EQ(page->reviewTable()->model()->rowCount(), 3);
   EXPECT_EQ(child<QToolButton>("review-category-filter")->toolTip(), "Change All categories");
+}
+
+TEST_F(FindingsPageTest, AlwaysKeepFromTheDetailsKeepsAPathlessFindingById) {
+  add({.id = "dup-1", .category = "Duplicates", .bytes = 4000, .path = "-"});
+  add({.id = "b", .category = "Logs", .bytes = 1000});
+  scanned();
+  refresh();
+  page->_openManualReview(*window);
+  ReviewTable* table = page->reviewTable();
+  const QRect row = table->rowRect("dup-1");
+  QTest::mouseClick(table->list()->viewport(), Qt::LeftButton, {}, row.center());
+  const int detail = table->model()->rowOf("dup-1", true);
+  ASSERT_GE(detail, 0);
+  QWidget* panel = table->list()->indexWidget(table->model()->index(detail));
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->findChild<QPushButton*>("show-in-finder"), nullptr);
+  QTest::mouseClick(panel->findChild<QPushButton*>("always-keep"), Qt::LeftButton);
+  EXPECT_TRUE(controller.excluded.contains("dup-1"));
+  refresh();
+  EXPECT_EQ(table->model()->rowOf("dup-1"), -1);
+  EXPECT_EQ(child("category-tile-Duplicates"), nullptr);
 }
 
 TEST_F(FindingsPageTest, SelectionBarAndConfirmation) {
