@@ -438,21 +438,36 @@ std::vector<QString> FindingGroup::recoveries() const {
 }
 
 std::vector<Finding> FindingGroup::sorted(FindingSort sort) const {
-  std::vector<Finding> out = items;
+  // Each key is read once: a finding's getters parse its map on every call.
+  struct Keyed {
+    std::int64_t bytes;
+    int rank;
+    QString title;
+    std::size_t at;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Finding& f = items[i];
+    keys.push_back({f.bytes(), sort == FindingSort::safest ? tierRank(f.tier()) : 0,
+                    sort == FindingSort::name ? f.title().toLower() : QString(), i});
+  }
   switch (sort) {
     case FindingSort::size:
-      std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) { return a.bytes() > b.bytes(); });
+      std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) { return a.bytes > b.bytes; });
       break;
     case FindingSort::safest:
-      std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) {
-        int ra = tierRank(a.tier()), rb = tierRank(b.tier());
-        return ra != rb ? ra < rb : a.bytes() > b.bytes();
+      std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.bytes > b.bytes;
       });
       break;
     case FindingSort::name:
-      std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) { return a.title().toLower() < b.title().toLower(); });
+      std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) { return a.title < b.title; });
       break;
   }
+  std::vector<Finding> out;
+  out.reserve(items.size());
+  for (const Keyed& key : keys) out.push_back(items[key.at]);
   return out;
 }
 
@@ -469,11 +484,17 @@ std::vector<FindingGroup> groupFindings(std::span<const Finding> findings) {
       groups[*it].items.push_back(finding);
     }
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const FindingGroup& a, const FindingGroup& b) {
-    std::int64_t ta = a.bytes(), tb = b.bytes();
-    return ta != tb ? ta > tb : a.name < b.name;
+  // Totals once per group, not once per comparison.
+  std::vector<std::pair<std::int64_t, std::size_t>> totals;
+  totals.reserve(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) totals.emplace_back(groups[i].bytes(), i);
+  std::stable_sort(totals.begin(), totals.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : groups[a.second].name < groups[b.second].name;
   });
-  return groups;
+  std::vector<FindingGroup> ordered;
+  ordered.reserve(groups.size());
+  for (const auto& [total, at] : totals) ordered.push_back(std::move(groups[at]));
+  return ordered;
 }
 
 ActivityEntry::ActivityEntry(QString title_, QString detail_, bool success_, std::optional<QDateTime> date_)

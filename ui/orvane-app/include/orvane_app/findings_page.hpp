@@ -1,68 +1,255 @@
 #pragma once
-// The findings review and the blocks of it that other pages show: the
-// results hero, the cleanup summary and the selection bar of the manual
-// review. These are stand-ins that say where the review will be; each keeps
-// the key its real form has.
+// The findings page: what the current scan found and the way into every
+// cleanup of scan findings. A persistent page that reads the controller
+// afresh at each sync; its view state lives in the shell's state. Its parts:
+// the results hero (also shown compact on the overview), the category tiles,
+// the manual review with its toolbar and table, the selection bar the frame
+// places under the page, the cleanup confirmation and the cleanup summary.
 
+#include <QHash>
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "orvane_app/findings/cleanup_review_dialog.hpp"
+#include "orvane_app/findings/finding_rows.hpp"
+#include "orvane_app/findings/review_table.hpp"
 #include "orvane_app/shell.hpp"
+#include "platform/ui/async.hpp"
 
+class QBoxLayout;
 class QLabel;
+class QLineEdit;
 class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVariantAnimation;
+
+namespace platform::ui {
+class Card;
+class ElidedLabel;
+class FlowLayout;
+}  // namespace platform::ui
 
 namespace orvane {
 
-class FindingsSelectionBar;
+class AnimatedBytes;
+class FindingsPage;
 
-class FindingsPage : public ShellPage {
- public:
-  explicit FindingsPage(QWidget* parent = nullptr);
-  void sync(OrvaneController& c, OrvaneShell& shell) override;
-  // The bar under the page while the manual review is open. The frame
-  // places it, decides when it shows and syncs it then.
-  ShellBlock* selectionBar() const;
-
- private:
-  QLabel* title_;
-  QLabel* text_;
-  FindingsSelectionBar* bar_;
+// The controller calls of the review that take a while or leave the page;
+// tests may stand in for them.
+struct FindingsCalls {
+  std::function<platform::ui::Task<>(OrvaneController&)> cleanSafeItems;
+  std::function<platform::ui::Task<>(OrvaneController&)> cleanup;
+  std::function<void(OrvaneController&, const QString& path)> reveal;
+  std::function<void(OrvaneController&)> scan;
+  std::function<void(OrvaneController&)> prepareScan;
+  std::function<void(OrvaneController&)> refreshInfo;
+  // The guide to emptying the Trash.
+  std::function<void(OrvaneShell&)> permanentGuide;
 };
+FindingsCalls controllerCalls();
 
-// The blocks of the review that the overview shows.
-ShellBlock* makeResultsHero(bool compact, QWidget* parent);
-ShellBlock* makeCleanupSummary(QWidget* parent);
+// Figures the hero shows.
+struct HeroFigures {
+  std::int64_t reclaimable = 0;
+  std::int64_t found = 0;
+  std::int64_t needsReview = 0;
+  std::int64_t coverageIssues = 0;  // the controller's scanCoverageIssueCount
+  std::int64_t coverageGaps = 0;    // with the unavailable locations
+  QString completionLabel;
+};
+HeroFigures heroFigures(const OrvaneController& controller);
+QString heroStatusText(const OrvaneController& controller, const HeroFigures& figures);
 
-// "results-hero": the space the scan found, with the way into the review.
+// "results-hero": how much a safe clean would free, with the way to run it
+// and into the review.
 class ResultsHero : public ShellBlock {
  public:
   explicit ResultsHero(bool compact, QWidget* parent = nullptr);
   void sync(OrvaneController& c, OrvaneShell& shell) override;
+  bool sideBySide() const { return sideBySide_; }
+  void setTextScale(double scale);
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
 
  private:
+  void arrange();
   bool compact_;
-  QLabel* eyebrow_;
-  QLabel* bytes_;
+  double textScale_ = 1.0;
+  bool sideBySide_ = false;
+  OrvaneShell* shell_ = nullptr;
+  platform::ui::Card* card_;
+  QBoxLayout* columns_;
+  QWidget* side_;
+  AnimatedBytes* bytes_;
+  QLabel* ready_;
+  QLabel* status_;
+  QPushButton* safeClean_;
+  QPushButton* review_;
+  QLabel* coverage_;
+  QLabel* checked_;
+  QLabel* scanLabel_;
+  QLabel* found_;
 };
 
-// "cleanup-summary": the card after a cleanup.
+// The row of category tiles with its overflow arrows.
+class CategoryTiles : public QWidget {
+ public:
+  CategoryTiles(std::function<void(const QString&)> open, QWidget* parent = nullptr);
+  void sync(const std::vector<CategoryTotals>& groups, const QHash<QString, QColor>& colors,
+            std::optional<QString> focused, double textScale, bool reducedMotion);
+  bool overflows() const;
+  int tileSide() const;
+  // Moves the row by 0.8 of its visible width, -1 back or +1 on.
+  void move(int direction);
+  int offset() const;
+  int targetOffset() const { return target_; }
+  QScrollArea* scroll() const { return scroll_; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  void updateArrows();
+  std::function<void(const QString&)> open_;
+  QWidget* header_;
+  QToolButton* previous_;
+  QToolButton* next_;
+  QScrollArea* scroll_;
+  QWidget* row_ = nullptr;
+  int count_ = 0;
+  double textScale_ = 1.0;
+  bool reducedMotion_ = false;
+  int target_ = 0;
+  QVariantAnimation* animation_;
+  QStringList shownKey_;
+};
+
+// "cleanup-summary": the outcome of the last cleanup.
 class CleanupSummary : public ShellBlock {
  public:
   explicit CleanupSummary(QWidget* parent = nullptr);
   void sync(OrvaneController& c, OrvaneShell& shell) override;
-  QString headline() const;
+  QString headline() const { return headline_; }
 
  private:
-  QLabel* title_;
-  QLabel* text_;
+  QWidget* body_ = nullptr;
+  QString headline_;
 };
 
-// The bar of the manual findings review.
+// The bar of the manual review: the selection's count, size and categories.
 class FindingsSelectionBar : public ShellBlock {
  public:
   explicit FindingsSelectionBar(QWidget* parent = nullptr);
   void sync(OrvaneController& c, OrvaneShell& shell) override;
 
  private:
-  QLabel* text_;
+  OrvaneController* c_ = nullptr;
+  OrvaneShell* shell_ = nullptr;
+  QLabel* count_;
+  platform::ui::ElidedLabel* categories_;
+  QPushButton* clear_;
+  QPushButton* clean_;
 };
+
+class FindingsPage : public ShellPage {
+ public:
+  explicit FindingsPage(QWidget* parent = nullptr);
+  ~FindingsPage() override;
+  void sync(OrvaneController& c, OrvaneShell& shell) override;
+  // The bar under the page while the manual review is open. The frame
+  // places it, decides when it shows and syncs it then.
+  ShellBlock* selectionBar() const;
+
+  // The findings page of a shell, when it has one.
+  static FindingsPage* of(OrvaneShell& shell);
+  FindingsCalls& calls() { return calls_; }
+  void setTextScale(double scale) { textScale_ = scale; }
+
+  bool firstRunLayout(const OrvaneController& c) const;
+  // The hero's figures from the rows the page keeps.
+  HeroFigures figures(const OrvaneController& c);
+  ReviewTable* reviewTable() const { return table_; }
+  CategoryTiles* tiles() const { return tiles_; }
+  ResultsHero* hero() const { return hero_; }
+  CleanupReviewDialog* openDialog() const { return dialog_; }
+
+  void _openManualReview(OrvaneShell& shell, std::optional<QString> category = std::nullopt);
+  void _focus(std::optional<QString> category);
+  platform::ui::Task<> _safeClean(OrvaneShell& shell);
+  platform::ui::Task<> confirmCleanup(OrvaneShell& shell);
+
+ private:
+  void build();
+  QWidget* buildFindingsToolbar();
+  QWidget* buildManualToolbar();
+  QToolButton* menu(const QString& key);
+  void setMenu(QToolButton* button, const QString& label, const std::vector<std::pair<QString, QString>>& entries,
+               std::function<void(const QString&)> choose);
+  void syncFolderBox(QWidget* box);
+  void arrangeManualToolbar();
+  // After a change of the view state: this page at once, the frame next turn.
+  void changed();
+
+  OrvaneController* c_ = nullptr;
+  QPointer<OrvaneShell> shell_;
+  FindingsCalls calls_ = controllerCalls();
+  double textScale_ = 1.0;
+  FindingRows rows_;
+  std::int64_t rowsVersion_ = 0;
+  // The review's rows in order, kept while nothing they depend on changed.
+  struct ShownCache {
+    std::int64_t rowsVersion = -1;
+    std::vector<char> active;
+    QString search, tier;
+    std::optional<QString> focus;
+    FindingSort sort = FindingSort::size;
+    std::vector<std::size_t> shown;
+    qsizetype tierCount = 0;
+  } shown_;
+  struct CoverageCache {
+    std::int64_t rowsVersion = -1;
+    WorkState workState = WorkState::idle;
+    bool interrupted = false;
+    std::optional<std::int64_t> completed;
+    std::int64_t failed = 0, processed = 0, unavailable = 0;
+    std::int64_t issues = 0;
+    QString label;
+  } coverage_;
+
+  QWidget* firstRun_;
+  QWidget* results_;
+  QLineEdit* firstSearch_;
+  std::vector<QPushButton*> chips_;
+  QWidget* firstFolder_;
+  CleanupSummary* firstSummary_;
+  ResultsHero* hero_;
+  CleanupSummary* summary_;
+  QPushButton* scanAgain_;
+  QPushButton* firstScanAgain_;
+  CategoryTiles* tiles_;
+  QWidget* review_;
+  QWidget* manualToolbar_;
+  QLineEdit* reviewSearch_;
+  QToolButton* categoryMenu_;
+  QToolButton* tierMenu_;
+  QToolButton* sortMenu_;
+  QBoxLayout* manualRow_;
+  platform::ui::FlowLayout* menus_;
+  QWidget* reviewFolder_;
+  ReviewTable* table_;
+  QPointer<FindingsSelectionBar> selectionBar_;
+  QPointer<CleanupReviewDialog> dialog_;
+};
+
+// The blocks of the review that the overview shows.
+ShellBlock* makeResultsHero(bool compact, QWidget* parent);
+ShellBlock* makeCleanupSummary(QWidget* parent);
 
 }  // namespace orvane

@@ -1,0 +1,581 @@
+#include "orvane_app/findings_page.hpp"
+
+#include "orvane_app/controls.hpp"
+#include "orvane_app/findings/review_items.hpp"
+#include "orvane_core/controller.hpp"
+#include "orvane_core/strings.hpp"
+#include "platform/channel/messenger.hpp"
+#include "platform/channel/qt_main_queue.hpp"
+#include "platform/ui/kit.hpp"
+#include "tarnwell/qt_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include "findings_fixture.hpp"
+
+namespace {
+
+using namespace orvane;
+using orvane::testing::finding;
+using orvane::testing::Spec;
+using tarnwell::qt_test::drain_events;
+
+OrvaneController::Options controllerOptions(platform::channel::Endpoint endpoint, const QString& folder) {
+  OrvaneController::Options options;
+  options.endpoint = endpoint;
+  const std::string file = (folder + QStringLiteral("/prefs.ini")).toStdString();
+  options.preferences = [file] { return std::make_unique<platform::ui::Preferences>(file); };
+  options.home = [folder] { return folder.toStdString(); };
+  options.applicationSupport = [folder] { return folder.toStdString(); };
+  return options;
+}
+
+// The real controller over channels nobody answers, and the page on top. The
+// long controller calls are counted by the fixture's stand-ins.
+class FindingsPageTest : public ::testing::Test {
+ protected:
+  QTemporaryDir folder;
+  platform::channel::QtMainQueue queue;
+  platform::channel::Messenger messenger{queue};
+  OrvaneController controller{controllerOptions(messenger.ui(), folder.path())};
+  int safeCleans = 0;
+  std::vector<QSet<QString>> cleanups;
+  std::optional<platform::ui::Completer<>> safeCleanWait;
+  QStringList revealed;
+  std::unique_ptr<OrvaneShell> window;
+  FindingsPage* page = nullptr;
+
+  void SetUp() override {
+    Motion::setAnimationsDisabled(true);
+    controller.tourDismissed = true;
+    controller.destination = Destination::findings;
+    makePage();
+  }
+  void TearDown() override {
+    window.reset();
+    Motion::setAnimationsDisabled(false);
+    OrvaneStrings::use(QStringLiteral("en"));
+  }
+
+  static platform::ui::Task<> waitOn(platform::ui::Completer<> completer) { co_await completer; }
+  static platform::ui::Task<> done() { co_return; }
+
+  void makePage(int width = 1200, int height = 900) {
+    window = std::make_unique<OrvaneShell>(controller);
+    window->resize(width, height);
+    page = FindingsPage::of(*window);
+    FindingsCalls& calls = page->calls();
+    calls.cleanSafeItems = [this](OrvaneController&) {
+      ++safeCleans;
+      return safeCleanWait ? waitOn(*safeCleanWait) : done();
+    };
+    calls.cleanup = [this](OrvaneController&) {
+      cleanups.push_back(controller.selected.set());
+      return done();
+    };
+    calls.reveal = [this](OrvaneController&, const QString& path) { revealed.push_back(path); };
+    calls.scan = [](OrvaneController&) {};
+    window->show();
+    window->sync();
+  }
+  OrvaneShellState& state() { return window->state(); }
+  bool firstRun() const { return page->firstRunLayout(controller); }
+
+  void add(const Spec& spec) { controller.findings.upsert(finding(spec)); }
+  void scanned() {
+    controller.scanGeneration = std::max<std::int64_t>(controller.scanGeneration, 1);
+    controller.workState = WorkState::complete;
+  }
+  void refresh() { window->sync(); }
+
+  template <class T = QWidget>
+  T* child(const QString& name) const {
+    return page->findChild<T*>(name);
+  }
+  QString text(const QString& name) const {
+    auto* label = child<QLabel>(name);
+    return label ? label->text() : QStringLiteral("<absent>");
+  }
+  bool shown(const QString& name) const {
+    auto* widget = child(name);
+    return widget && widget->isVisibleTo(window.get());
+  }
+};
+
+TEST_F(FindingsPageTest, BeforeAnyScanTheFirstRunLayout) {
+  EXPECT_TRUE(firstRun());
+  EXPECT_TRUE(shown("findings-heading"));
+  EXPECT_EQ(text("findings-heading"), "Discover the space you missed.");
+  EXPECT_TRUE(shown("findings-empty"));
+  EXPECT_FALSE(shown("results-hero"));
+  EXPECT_FALSE(shown("category-tiles-row"));
+  QStringList chips;
+  for (const QString& choice : tierChoices()) {
+    auto* chip = child<QPushButton>(QStringLiteral("tier-chip-") + choice);
+    chips << chip->text();
+    EXPECT_EQ(chip->property("selected").toBool(), choice == u"All");
+  }
+  EXPECT_EQ(chips, (QStringList{"All · 0", "Recommended · 0", "Review · 0", "Protected · 0", "Permission · 0",
+                                "Needs attention · 0"}));
+  QTest::mouseClick(child<QPushButton>("tier-chip-Protected"), Qt::LeftButton);
+  EXPECT_EQ(state()._tierFilter, "Protected");
+  orvane::testing::saveShot(*window, "findings_first_run_en");
+}
+
+TEST_F(FindingsPageTest, AScanThatFoundNothing) {
+  scanned();
+  refresh();
+  EXPECT_FALSE(firstRun());
+  EXPECT_TRUE(shown("results-hero"));
+  EXPECT_EQ(child<AnimatedBytes>("hero-bytes")->currentText(), "0 B");
+  EXPECT_EQ(text("hero-ready"), "ready for safe cleanup");
+  EXPECT_EQ(text("hero-status"), "Nothing is ready for safe cleanup. Review the findings to decide what to keep.");
+  EXPECT_FALSE(child<QPushButton>("safe-clean")->isEnabled());
+  EXPECT_FALSE(shown("category-tiles-row"));
+  EXPECT_FALSE(shown("hero-coverage"));
+}
+
+TEST_F(FindingsPageTest, HeroStatusAndScanLabel) {
+  add({.id = "a", .bytes = 5000});
+  struct Case {
+    std::function<void(OrvaneController&)> set;
+    const char* status;
+  } cases[] = {
+      {[](OrvaneController& c) { c.workState = WorkState::scanning; c.scanInterrupted = true; },
+       "Checking your selected locations. Findings appear as they are verified."},
+      {[](OrvaneController& c) { c.scanInterrupted = true; c.unavailableLocations = 2; },
+       "From the areas scanned so far. Scan again to check the remaining locations."},
+      {[](OrvaneController& c) { c.completedLocations = 0; c.failedLocations = 2; c.unavailableLocations = 1; },
+       "No readable scan results are available. Review scan access and the reported issues, then try again."},
+      {[](OrvaneController& c) { c.scanProcessed = 10; c.unavailableLocations = 1; },
+       "Some areas could not be fully checked. Review the reported issues before scanning again."},
+      {[](OrvaneController& c) { c.findings.upsert(finding({.id = "a", .tier = "review", .bytes = 5000})); },
+       "Nothing is ready for safe cleanup. Review the findings to decide what to keep."},
+      {[](OrvaneController&) {}, "Caches and build files that rebuild when needed. More space may be available after review."},
+  };
+  for (const Case& c : cases) {
+    controller.findings.upsert(finding({.id = "a", .bytes = 5000}));
+    scanned();
+    controller.scanInterrupted = false;
+    controller.unavailableLocations = 0;
+    controller.completedLocations.reset();
+    controller.failedLocations = 0;
+    c.set(controller);
+    refresh();
+    EXPECT_EQ(text("hero-status"), c.status);
+  }
+  controller.workState = WorkState::scanning;
+  controller.phase.clear();
+  refresh();
+  EXPECT_EQ(text("hero-scan-label"), "Scanning…");
+  controller.phase = QStringLiteral("Hashing duplicates");
+  refresh();
+  EXPECT_EQ(text("hero-scan-label"), "Scanning · Hashing duplicates");
+}
+
+TEST_F(FindingsPageTest, CoverageLineAndChecksInEveryLanguage) {
+  add({.id = "a"});
+  scanned();
+  controller.scanProcessed = 10;
+  for (auto [gaps, line] : {std::pair{0, ""}, {1, "1 area was not fully checked. Open manual review for details."},
+                            {2, "2 areas were not fully checked. Open manual review for details."}}) {
+    controller.unavailableLocations = gaps;
+    refresh();
+    EXPECT_EQ(shown("hero-coverage"), gaps > 0);
+    if (gaps > 0) {
+      EXPECT_EQ(text("hero-coverage"), line);
+    }
+  }
+  for (const char* language : {"en", "ja", "de"}) {
+    OrvaneStrings::use(QString::fromLatin1(language));
+    for (auto [count, shownText] : {std::pair{1234567, "1,234,567"}, {999, "999"}}) {
+      controller.scanProcessed = count;
+      refresh();
+      EXPECT_EQ(text("scan-checked-count"), shownText) << language;
+    }
+  }
+}
+
+TEST_F(FindingsPageTest, HeroSideBySideOnlyWhenWideAndTextSmall) {
+  add({.id = "a"});
+  scanned();
+  refresh();
+  for (auto [width, scale, side] : {std::tuple{740, 1.0, true}, {739, 1.0, false}, {900, 20.0 / 14, true}, {900, 1.5, false}}) {
+    page->hero()->setTextScale(scale);
+    page->hero()->resize(width, page->hero()->height());
+    EXPECT_EQ(page->hero()->sideBySide(), side) << width << " " << scale;
+  }
+}
+
+TEST_F(FindingsPageTest, TilesSizeStatusAndColours) {
+  Map unknown = finding({.id = "u", .category = "Mystery", .tier = "review", .bytes = 0});
+  unknown.set("bytesKnown", false);
+  controller.findings.upsert(unknown);
+  add({.id = "s1", .category = "Safe ones", .bytes = 9000});
+  add({.id = "s2", .category = "Safe ones", .bytes = 8000});
+  add({.id = "m1", .category = "Mixed", .bytes = 3000});
+  add({.id = "m2", .category = "Mixed", .tier = "review", .bytes = 2000});
+  scanned();
+  refresh();
+  struct Case {
+    const char* category;
+    const char* size;
+    const char* status;
+    QRgb color;
+  } cases[] = {
+      {"Mystery", "Unknown", "1 item · Review", 0xFFAE7929},
+      {"Safe ones", "17.0 KB", "2 items · Safe items", 0xFF17856C},
+      {"Mixed", "5.0 KB", "2 items · Some safe", 0xFF17856C},
+  };
+  for (const Case& c : cases) {
+    auto* tile = child(QStringLiteral("category-tile-") + QString::fromUtf8(c.category));
+    ASSERT_NE(tile, nullptr) << c.category;
+    EXPECT_EQ(tile->findChild<QLabel*>("tile-size")->text(), c.size);
+    auto* status = tile->findChild<QLabel*>("tile-status");
+    EXPECT_EQ(status->text(), c.status);
+    EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor::fromRgba(c.color)) << c.category;
+  }
+  EXPECT_EQ(child("category-tile-Mystery")->accessibleName(), "Review Mystery, Unknown, 1 items");
+}
+
+TEST_F(FindingsPageTest, ExcludedDropsItsColourRemovedKeepsThem) {
+  add({.id = "big", .category = "Big", .bytes = 9000, .path = "/big"});
+  add({.id = "mid", .category = "Mid", .bytes = 5000});
+  add({.id = "small", .category = "Small", .bytes = 1000});
+  scanned();
+  refresh();
+  const auto colorOf = [&](const char* category) {
+    auto* tile = child(QStringLiteral("category-tile-") + QString::fromLatin1(category));
+    return tile ? tile->findChild<QLabel*>("tile-icon")->property("tileColor").value<QColor>() : QColor();
+  };
+  EXPECT_EQ(colorOf("Mid"), QColor(0x17856C));
+  controller.removed.insert("big");
+  refresh();
+  EXPECT_EQ(child("category-tile-Big"), nullptr);
+  EXPECT_EQ(colorOf("Mid"), QColor(0x17856C));
+  EXPECT_EQ(colorOf("Small"), QColor(0xAE7929));
+  controller.removed.clear();
+  controller.exclude(controller.findings[0]);
+  refresh();
+  EXPECT_EQ(child("category-tile-Big"), nullptr);
+  EXPECT_EQ(colorOf("Mid"), QColor(0x007AFF));
+  EXPECT_EQ(colorOf("Small"), QColor(0x17856C));
+}
+
+TEST_F(FindingsPageTest, NinthCategoryTakesTheFirstColourAgainAndArrowsAppearOnOverflow) {
+  for (int i = 0; i < 14; ++i) add({.id = std::to_string(i), .category = "C" + std::to_string(i), .bytes = 9000 - i * 100});
+  scanned();
+  controller.reducedMotion = true;
+  refresh();
+  EXPECT_EQ(child("category-tile-C8")->findChild<QLabel*>("tile-icon")->property("tileColor").value<QColor>(),
+            QColor(0x007AFF));
+  CategoryTiles* tiles = page->tiles();
+  const int s = tiles->tileSide();
+  const int exact = 14 * s + 13 * 12;
+  tiles->resize(exact, tiles->height());
+  EXPECT_FALSE(tiles->overflows());
+  EXPECT_FALSE(child("categories-next")->isVisibleTo(window.get()));
+  tiles->resize(exact - 1, tiles->height());
+  EXPECT_TRUE(tiles->overflows());
+  EXPECT_TRUE(child("categories-next")->isVisibleTo(window.get()));
+
+  drain_events();
+  const int step = static_cast<int>(std::lround(0.8 * tiles->width()));
+  const int most = tiles->scroll()->horizontalScrollBar()->maximum();
+  ASSERT_GT(most, step);
+  QTest::mouseClick(child<QToolButton>("categories-next"), Qt::LeftButton);
+  EXPECT_EQ(tiles->offset(), step);
+  for (int i = 0; i < 5; ++i) QTest::mouseClick(child<QToolButton>("categories-next"), Qt::LeftButton);
+  EXPECT_EQ(tiles->offset(), most);
+  QTest::mouseClick(child<QToolButton>("categories-previous"), Qt::LeftButton);
+  EXPECT_EQ(tiles->offset(), most - step);
+  for (int i = 0; i < 5; ++i) QTest::mouseClick(child<QToolButton>("categories-previous"), Qt::LeftButton);
+  EXPECT_EQ(tiles->offset(), 0);
+
+  // Without reduced motion the row scrolls there instead of jumping.
+  Motion::setAnimationsDisabled(false);
+  controller.reducedMotion = false;
+  refresh();
+  QTest::mouseClick(child<QToolButton>("categories-next"), Qt::LeftButton);
+  EXPECT_EQ(tiles->targetOffset(), step);
+  EXPECT_LT(tiles->offset(), step);
+  EXPECT_TRUE(tarnwell::qt_test::run_until([&] { return tiles->offset() == step; }));
+}
+
+TEST_F(FindingsPageTest, TwoQuickSafeCleansRunOneAndADisposedPageTouchesNothing) {
+  add({.id = "a", .bytes = 5000});
+  scanned();
+  refresh();
+  safeCleanWait.emplace();
+  auto* button = child<QPushButton>("safe-clean");
+  ASSERT_TRUE(button->isEnabled());
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_FALSE(button->isEnabled());
+  platform::ui::detach(page->_safeClean(*window));
+  EXPECT_EQ(safeCleans, 1);
+  safeCleanWait->complete();
+  drain_events();
+  EXPECT_FALSE(state()._safeCleanRunning);
+  EXPECT_TRUE(button->isEnabled());
+
+  safeCleanWait.emplace();
+  QTest::mouseClick(child<QPushButton>("safe-clean"), Qt::LeftButton);
+  EXPECT_EQ(safeCleans, 2);
+  window.reset();  // the page goes while the clean runs
+  safeCleanWait->complete();
+  drain_events();
+  SUCCEED();
+}
+
+TEST_F(FindingsPageTest, ReviewFromATileClosesAtAScanAndReopensWhole) {
+  add({.id = "a", .category = "Logs", .bytes = 5000});
+  add({.id = "b", .category = "Developer", .bytes = 9000});
+  scanned();
+  refresh();
+  state()._sort = FindingSort::name;
+  QTest::mouseClick(child("category-tile-Logs"), Qt::LeftButton);
+  EXPECT_TRUE(window->manualReview());
+  EXPECT_EQ(controller.destination, Destination::findings);
+  EXPECT_EQ(child<QToolButton>("review-category-filter")->text(), "Logs");
+  EXPECT_EQ(page->reviewTable()->model()->rowCount(), 1);
+  QTest::keyClicks(child<QLineEdit>("review-search"), "xyz");
+  child<QToolButton>("review-tier-filter")->menu()->actions()[2]->trigger();
+  EXPECT_EQ(state()._tierFilter, "Review");
+  ++controller.scanGeneration;  // a scan starts
+  refresh();
+  EXPECT_FALSE(window->manualReview());
+  EXPECT_FALSE(shown("manual-review"));
+  QTest::mouseClick(child<QPushButton>("open-review"), Qt::LeftButton);
+  EXPECT_TRUE(window->manualReview());
+  EXPECT_EQ(child<QToolButton>("review-category-filter")->text(), "All categories");
+  EXPECT_EQ(state()._tierFilter, "All");
+  EXPECT_EQ(child<QLineEdit>("review-search")->text(), "");
+  EXPECT_EQ(state()._sort, FindingSort::name);
+  EXPECT_EQ(page->reviewTable()->model()->rowCount(), 2);
+  QTest::mouseClick(child<QPushButton>("back-to-simple"), Qt::LeftButton);
+  EXPECT_FALSE(window->manualReview());
+  EXPECT_TRUE(shown("category-tiles-row"));
+}
+
+TEST_F(FindingsPageTest, FiltersOfTheManualReview) {
+  add({.id = "a", .category = "Logs", .tier = "review", .bytes = 5000, .title = "old logs"});
+  Map derived = finding({.id = "b", .category = "Developer", .tier = "review", .bytes = 9000, .title = "derived data"});
+  derived.set("subtitle", "Xcode");
+  controller.findings.upsert(derived);
+  add({.id = "c", .category = "Developer", .bytes = 1000, .title = "module cache"});
+  Map unreadable = finding({.id = "u", .category = "Logs", .tier = "unreadable", .action = "none", .bytes = 0});
+  controller.findings.upsert(unreadable);
+  Map failed = finding({.id = "f", .category = "Logs", .tier = "unreadable", .action = "none", .bytes = 0});
+  failed.set("issueKind", "failed");
+  controller.findings.upsert(failed);
+  scanned();
+  refresh();
+  page->_openManualReview(*window, "Logs");
+  auto* tier = child<QToolButton>("review-tier-filter");
+  // The tier count ignores the focused category.
+  tier->menu()->actions()[2]->trigger();
+  EXPECT_EQ(tier->text(), "Review · 2");
+  EXPECT_EQ(page->reviewTable()->model()->rowCount(), 1);
+  tier->menu()->actions()[4]->trigger();
+  EXPECT_EQ(tier->text(), "Permission · 1");
+  tier->menu()->actions()[5]->trigger();
+  EXPECT_EQ(tier->text(), "Needs attention · 1");
+  EXPECT_EQ(page->reviewTable()->model()->findingAt(0).id(), "f");
+  tier->menu()->actions()[0]->trigger();
+  // A query across the title and the category, as stored.
+  QTest::keyClicks(child<QLineEdit>("review-search"), "  DATA XCODE");
+  EXPECT_EQ(tier->text(), "All · 1");
+  page->_focus("Developer");
+  EXPECT_EQ(page->reviewTable()->model()->rowCount(), 1);
+  child<QLineEdit>("review-search")->clear();
+  EXPECT_EQ(state()._search, "");
+  EXPECT_EQ(page->reviewTable()->model()->rowCount(), 2);
+  child<QToolButton>("review-sort")->menu()->actions()[2]->trigger();
+  EXPECT_EQ(page->reviewTable()->model()->findingAt(0).id(), "b");
+  EXPECT_EQ(child<QToolButton>("review-sort")->text(), "Name");
+  // A focus whose category has nothing in view keeps its name in the menu.
+  controller.removed.insert("b");
+  controller.removed.insert("c");
+  refresh();
+  EXPECT_TRUE(page->reviewTable()->showsEmptyState());
+  EXPECT_EQ(child<QToolButton>("review-category-filter")->text(), "Developer");
+  child<QToolButton>("review-category-filter")->menu()->actions()[0]->trigger();
+  EXPECT_EQ(state()._focusedCategory, std::nullopt);
+  EXPECT_EQ(page->reviewTable()->model()->rowCount(), 3);
+  EXPECT_EQ(child<QToolButton>("review-category-filter")->toolTip(), "Change All categories");
+}
+
+TEST_F(FindingsPageTest, AlwaysKeepFromTheDetailsKeepsAPathlessFindingById) {
+  add({.id = "dup-1", .category = "Duplicates", .bytes = 4000, .path = "-"});
+  add({.id = "b", .category = "Logs", .bytes = 1000});
+  scanned();
+  refresh();
+  page->_openManualReview(*window);
+  ReviewTable* table = page->reviewTable();
+  const QRect row = table->rowRect("dup-1");
+  QTest::mouseClick(table->list()->viewport(), Qt::LeftButton, {}, row.center());
+  const int detail = table->model()->rowOf("dup-1", true);
+  ASSERT_GE(detail, 0);
+  QWidget* panel = table->list()->indexWidget(table->model()->index(detail));
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->findChild<QPushButton*>("show-in-finder"), nullptr);
+  QTest::mouseClick(panel->findChild<QPushButton*>("always-keep"), Qt::LeftButton);
+  EXPECT_TRUE(controller.excluded.contains("dup-1"));
+  refresh();
+  EXPECT_EQ(table->model()->rowOf("dup-1"), -1);
+  EXPECT_EQ(child("category-tile-Duplicates"), nullptr);
+}
+
+TEST_F(FindingsPageTest, SelectionBarAndConfirmation) {
+  for (int i = 0; i < 5; ++i) {
+    add({.id = "f" + std::to_string(i), .category = "Cat" + std::to_string(i), .bytes = 5000 - i * 100});
+  }
+  scanned();
+  refresh();
+  page->_openManualReview(*window);
+  drain_events();
+  QWidget* bar = window->findingsSelectionBar();
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->findChild<QLabel*>("selection-count")->text(), "0 selected · 0 B");
+  EXPECT_EQ(bar->findChild<platform::ui::ElidedLabel*>("selection-categories")->text(), "");
+  EXPECT_FALSE(bar->findChild<QPushButton*>("clean-selected")->isEnabled());
+  controller.selectMany(controller.findings.view());
+  refresh();
+  EXPECT_EQ(bar->findChild<QLabel*>("selection-count")->text(), "5 selected · 24.0 KB");
+  EXPECT_EQ(bar->findChild<platform::ui::ElidedLabel*>("selection-categories")->text(),
+            "Cat0 5.0 KB  ·  Cat1 4.9 KB  ·  Cat2 4.8 KB  ·  +2 more");
+  orvane::testing::saveShot(*bar, "selection_bar_en");
+
+  // The shell's own confirmation holds the shared flag: nothing opens.
+  state()._dialogOpen = true;
+  QTest::mouseClick(bar->findChild<QPushButton*>("clean-selected"), Qt::LeftButton);
+  EXPECT_EQ(page->openDialog(), nullptr);
+  state()._dialogOpen = false;
+
+  controller.deselectMany(std::span(controller.findings.view()).subspan(3));
+  refresh();
+  QTest::mouseClick(bar->findChild<QPushButton*>("clean-selected"), Qt::LeftButton);
+  CleanupReviewDialog* dialog = page->openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(state()._dialogOpen);
+  QTest::mouseClick(bar->findChild<QPushButton*>("clean-selected"), Qt::LeftButton);
+  EXPECT_EQ(page->openDialog(), dialog);
+  EXPECT_EQ(window->findChildren<CleanupReviewDialog*>().size(), 1);
+  QTest::mouseClick(dialog->findChild<QWidget*>("review-entry-f1")->findChild<QPushButton*>("remove"), Qt::LeftButton);
+  EXPECT_FALSE(controller.selected.contains("f1"));
+  QTest::mouseClick(dialog->findChild<QPushButton*>("review-action"), Qt::LeftButton);
+  drain_events();
+  ASSERT_EQ(cleanups.size(), 1u);
+  EXPECT_EQ(cleanups[0], (QSet<QString>{"f0", "f2"}));
+  EXPECT_FALSE(state()._dialogOpen);
+
+  // Keep reviewing cleans nothing.
+  platform::ui::detach(page->confirmCleanup(*window));
+  ASSERT_NE(page->openDialog(), nullptr);
+  QTest::keyClick(page->openDialog(), Qt::Key_Escape);
+  drain_events();
+  EXPECT_EQ(cleanups.size(), 1u);
+  EXPECT_FALSE(state()._dialogOpen);
+}
+
+TEST_F(FindingsPageTest, CleanupSummaries) {
+  add({.id = "kept", .title = "Kept file"});
+  scanned();
+  controller.cleanupRecorded = true;
+  controller.freedBytes = 2500000;
+  refresh();
+  EXPECT_EQ(text("summary-title"), "Space is back.");
+  EXPECT_EQ(child("summary-icon")->property("glyph"), "check");
+  EXPECT_EQ(child<AnimatedBytes>("summary-freed")->currentText(), "2.5 MB");
+  EXPECT_FALSE(shown("summary-trash"));
+  EXPECT_FALSE(shown("summary-unverified"));
+
+  controller.freedBytes = 0;
+  controller.awaitingBytes = 1200000;
+  controller.awaitingBytesKnown = false;
+  controller.systemInfo.set("mixedVolumes", true);
+  refresh();
+  EXPECT_EQ(text("summary-title"), "Cleanup finished.");
+  EXPECT_EQ(child("summary-freed"), nullptr);
+  EXPECT_EQ(text("summary-trash-text"), "1.2 MB more is waiting in the Trash. Empty it to get that space back too.");
+  EXPECT_TRUE(shown("summary-unverified"));
+  EXPECT_EQ(text("summary-mixed"),
+            "Free-space change is measured on the displayed volume only. Selected items also include other volumes.");
+
+  controller.cleanedItemCount = 3;
+  controller.issues.insert("kept", "In use");
+  controller.issues.insert("gone", "Changed since the scan");
+  refresh();
+  EXPECT_EQ(text("summary-title"), "Cleanup needs attention");
+  EXPECT_EQ(child("summary-icon")->property("glyph"), "info");
+  EXPECT_EQ(text("summary-counts"), "3 items cleaned · 2 skipped or partly cleaned. Remaining items are still listed.");
+  QStringList lines;
+  for (auto* label : page->findChildren<QLabel*>("summary-issue")) lines << label->text();
+  EXPECT_EQ(lines, (QStringList{"Item: Changed since the scan", "Kept file: In use"}));
+  QTest::mouseClick(child<QPushButton>("put-something-back"), Qt::LeftButton);
+  EXPECT_EQ(controller.destination, Destination::activity);
+}
+
+TEST_F(FindingsPageTest, SummaryComesBackAfterARestartUntilAScan) {
+  controller.cleanupRecorded = true;
+  controller.freedBytes = 4000;
+  controller.cleanedItemCount = 2;
+  const std::string stored = controller._cleanupSummaryJson();
+  window.reset();
+  OrvaneController restarted(controllerOptions(messenger.ui(), folder.path()));
+  restarted._restoreCleanupSummary(stored);
+  restarted.tourDismissed = true;
+  restarted.destination = Destination::findings;
+  OrvaneShell host(restarted);
+  host.resize(1200, 800);
+  host.show();
+  host.sync();
+  FindingsPage* again = FindingsPage::of(host);
+  const auto visible = [&] {
+    for (auto* card : again->findChildren<CleanupSummary*>("cleanup-summary")) {
+      if (card->isVisibleTo(&host)) return card;
+    }
+    return static_cast<CleanupSummary*>(nullptr);
+  };
+  ASSERT_NE(visible(), nullptr);
+  EXPECT_EQ(visible()->headline(), "Space is back.");
+  restarted.cleanupRecorded = false;  // what a scan start does
+  restarted.workState = WorkState::scanning;
+  host.sync();
+  EXPECT_EQ(visible(), nullptr);
+}
+
+class FindingsPageShots : public FindingsPageTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FindingsPageShots, BothLayouts) {
+  OrvaneStrings::use(QString::fromUtf8(GetParam()));
+  const QString language = QString::fromUtf8(GetParam());
+  refresh();
+  orvane::testing::saveShot(*window, QStringLiteral("findings_first_run_") + language);
+  add({.id = "xcode", .category = "Developer", .bytes = 4200000000, .title = "Xcode derived data"});
+  add({.id = "npm", .category = "App caches", .action = "tool", .bytes = 830000000, .title = "npm cache"});
+  add({.id = "dmg", .category = "Downloads", .tier = "review", .bytes = 120000000, .title = "old.dmg"});
+  add({.id = "p", .category = "Personal files", .tier = "protected", .action = "none", .bytes = 50000000});
+  scanned();
+  controller.scanProcessed = 1234567;
+  controller.selected.insert("xcode");
+  refresh();
+  orvane::testing::saveShot(*window, QStringLiteral("findings_results_") + language);
+  page->_openManualReview(*window);
+  orvane::testing::saveShot(*window, QStringLiteral("findings_review_") + language);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, FindingsPageShots, ::testing::Values("en", "ja"));
+
+}  // namespace

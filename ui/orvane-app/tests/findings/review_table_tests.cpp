@@ -1,0 +1,237 @@
+#include "orvane_app/findings/review_table.hpp"
+#include "orvane_core/strings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QTest>
+
+#include "findings_fixture.hpp"
+
+namespace {
+
+using namespace orvane;
+using orvane::testing::finding;
+using orvane::testing::Spec;
+
+// The table over a selection that this harness keeps in place of the controller.
+struct Harness {
+  std::vector<Map> maps;
+  QSet<QString> selected;
+  bool busy = false;
+  int windowHeight = 840;
+  double textScale = 1.0;
+  std::vector<QString> excluded, revealed;
+  int scanAccess = 0;
+  ReviewTable table{ReviewTable::Actions{
+      .toggle = [this](const Finding& f) {
+        if (!selected.remove(f.id())) selected.insert(f.id());
+        sync();
+      },
+      .selectMany = [this](const std::vector<Finding>& list) {
+        for (const Finding& f : list) selected.insert(f.id());
+        sync();
+      },
+      .deselectMany = [this](const std::vector<Finding>& list) {
+        for (const Finding& f : list) selected.remove(f.id());
+        sync();
+      },
+      .details = {.reveal = [this](const QString& path) { revealed.push_back(path); },
+                  .prepareScan = [this] { ++scanAccess; },
+                  .exclude = [this](const Finding& f) { excluded.push_back(f.id()); }}}};
+
+  explicit Harness(std::vector<Map> rows, int width = 800) : maps(std::move(rows)) {
+    table.resize(width, 400);
+    table.show();
+    sync();
+  }
+  void sync() {
+    table.sync({.rows = {maps.begin(), maps.end()}, .colors = {}, .selected = selected, .busy = busy,
+                .windowHeight = windowHeight, .textScale = textScale});
+  }
+  void clickCheckbox(const char* id) {
+    QTest::mouseClick(table.list()->viewport(), Qt::LeftButton, {}, table.checkboxRect(QString::fromLatin1(id)).center());
+  }
+  void clickRow(const char* id) {
+    const QRect row = table.rowRect(QString::fromLatin1(id));
+    QTest::mouseClick(table.list()->viewport(), Qt::LeftButton, {}, QPoint(row.center().x(), row.center().y()));
+  }
+  QWidget* details(const char* id) {
+    const int row = table.model()->rowOf(QString::fromLatin1(id), true);
+    return row < 0 ? nullptr : table.list()->indexWidget(table.model()->index(row));
+  }
+};
+
+TEST(ReviewTable, LayoutsFollowWidthAndTextSize) {
+  struct Case {
+    int width;
+    double scale;
+    ReviewLayout layout;
+    bool categoryIcon, location;
+    int sizeWidth;
+  } cases[] = {
+      {519, 1.0, ReviewLayout::narrow, false, false, 66}, {520, 1.0, ReviewLayout::medium, true, false, 82},
+      {749, 1.0, ReviewLayout::medium, true, false, 82},  {750, 1.0, ReviewLayout::wide, true, true, 82},
+      {1000, 20.0 / 14, ReviewLayout::wide, true, true, 82}, {1000, 1.5, ReviewLayout::medium, true, false, 82},
+      {400, 1.5, ReviewLayout::narrow, false, false, 66},
+  };
+  for (const Case& c : cases) {
+    Harness h({finding({.id = "a"})}, c.width);
+    h.textScale = c.scale;
+    h.sync();
+    EXPECT_EQ(h.table.layout(), c.layout) << c.width << " " << c.scale;
+    const ReviewColumns columns = reviewColumns(h.table.rowRect("a"), h.table.layout(), c.scale);
+    EXPECT_EQ(columns.categoryIcon.isValid(), c.categoryIcon) << c.width;
+    EXPECT_EQ(columns.location.isValid(), c.location) << c.width;
+    EXPECT_EQ(columns.status.isValid(), c.location) << c.width;
+    EXPECT_EQ(columns.size.width(), c.sizeWidth) << c.width;
+  }
+}
+
+TEST(ReviewTable, HeightIsHalfTheWindowWithinBounds) {
+  for (auto [window, height] : {std::pair{500, 300}, {601, 300}, {900, 450}, {1120, 560}, {1400, 560}}) {
+    Harness h({finding({.id = "a"})});
+    h.windowHeight = window;
+    h.sync();
+    EXPECT_EQ(h.table.height(), height) << window;
+  }
+}
+
+TEST(ReviewTable, SelectAllTicksTheRestThenClearsOnlyTheRowsShown) {
+  Harness h({finding({.id = "a"}), finding({.id = "b"}), finding({.id = "p", .tier = "protected"}),
+             finding({.id = "c", .tier = "review"})});
+  h.selected = {"a", "elsewhere"};
+  h.sync();
+  EXPECT_FALSE(h.table.selectAll()->isChecked());
+  QTest::mouseClick(h.table.selectAll(), Qt::LeftButton);
+  EXPECT_EQ(h.selected, (QSet<QString>{"a", "b", "c", "elsewhere"}));
+  EXPECT_TRUE(h.table.selectAll()->isChecked());
+  QTest::mouseClick(h.table.selectAll(), Qt::LeftButton);
+  EXPECT_EQ(h.selected, QSet<QString>{"elsewhere"});
+  EXPECT_FALSE(h.table.selectAll()->isChecked());
+  h.busy = true;
+  h.sync();
+  EXPECT_FALSE(h.table.selectAll()->isEnabled());
+}
+
+TEST(ReviewTable, RowCheckboxesToggleUnlessBusy) {
+  Harness h({finding({.id = "a"}), finding({.id = "b", .tier = "review"})});
+  h.clickCheckbox("b");
+  EXPECT_EQ(h.selected, QSet<QString>{"b"});
+  EXPECT_TRUE(h.table.isSelected("b"));
+  h.clickCheckbox("b");
+  EXPECT_TRUE(h.selected.isEmpty());
+  h.busy = true;
+  h.sync();
+  h.clickCheckbox("a");
+  EXPECT_TRUE(h.selected.isEmpty());
+  EXPECT_EQ(h.details("a"), nullptr);
+}
+
+TEST(ReviewTable, AllUnselectableRows) {
+  Harness h({finding({.id = "p", .tier = "protected"}), finding({.id = "u", .tier = "unreadable"}),
+             finding({.id = "g", .tier = "review", .action = "guide"})});
+  EXPECT_FALSE(h.table.selectAll()->isChecked());
+  EXPECT_FALSE(h.table.selectAll()->isEnabled());
+  h.clickCheckbox("g");
+  EXPECT_TRUE(h.selected.isEmpty());
+  for (int row = 0; row < h.table.model()->rowCount(); ++row) {
+    EXPECT_FALSE(h.table.model()->index(row).data(ReviewModel::SelectableRole).toBool());
+  }
+}
+
+TEST(ReviewTable, RowsExpandToTheirDetails) {
+  Map unreadable = finding({.id = "u", .tier = "unreadable", .action = "none", .path = "-"});
+  unreadable.set("reason", "<b>Needs</b> access");
+  Harness h({finding({.id = "a"}), unreadable});
+  EXPECT_EQ(h.table.model()->index(0).data(ReviewModel::KeyRole), "review-item-a");
+  h.clickRow("u");
+  QWidget* panel = h.details("u");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(h.table.isExpanded("u"));
+  auto* reason = panel->findChild<QLabel*>("reason");
+  EXPECT_EQ(reason->text(), "<b>Needs</b> access");
+  EXPECT_EQ(reason->textFormat(), Qt::PlainText);
+  EXPECT_EQ(panel->findChild<QLabel*>("path"), nullptr);
+  EXPECT_EQ(panel->findChild<QPushButton*>("show-in-finder"), nullptr);
+  QTest::mouseClick(panel->findChild<QPushButton*>("review-scan-access"), Qt::LeftButton);
+  EXPECT_EQ(h.scanAccess, 1);
+  QTest::mouseClick(panel->findChild<QPushButton*>("always-keep"), Qt::LeftButton);
+  EXPECT_EQ(h.excluded, std::vector<QString>{"u"});
+  // A sync with the same rows keeps the panel; busy disables only the keep button.
+  h.busy = true;
+  h.sync();
+  ASSERT_EQ(h.details("u"), panel);
+  EXPECT_FALSE(panel->findChild<QPushButton*>("always-keep")->isEnabled());
+  EXPECT_TRUE(panel->findChild<QPushButton*>("review-scan-access")->isEnabled());
+  h.clickRow("u");
+  EXPECT_EQ(h.details("u"), nullptr);
+}
+
+TEST(FindingInformation, TagsFollowTheTier) {
+  struct Case {
+    Map data;
+    const char* status;
+    QRgb color;
+    const char* recovery;
+    bool scanAccess;
+  } cases[] = {
+      {Map{{"tier", "unreadable"}}, "Permission needed", 0xFF687280, "Review recovery before removal", true},
+      {Map{{"tier", "unreadable"}, {"issueKind", "protected"}}, "Protected contents", 0xFF687280,
+       "Review recovery before removal", false},
+      {Map{{"tier", "recommended"}, {"issueKind", "unsupported"}, {"recovery", "trash"}}, "Manual inspection needed",
+       0xFF17856C, "Restorable while in Trash", false},
+      {Map{{"tier", "review"}, {"recovery", "regenerates"}}, "Review required", 0xFFAE7929,
+       "Regenerates; may need a download", false},
+      {Map{{"tier", "protected"}, {"recovery", ""}}, "Protected", 0xFF687280, "Review recovery before removal", false},
+  };
+  for (const Case& c : cases) {
+    FindingInformation panel(Finding(c.data), false, {});
+    auto* status = panel.findChild<QWidget*>("status-tag");
+    EXPECT_EQ(status->accessibleName(), c.status);
+    EXPECT_EQ(status->property("tagColor").value<QColor>(), QColor::fromRgba(c.color)) << c.status;
+    EXPECT_EQ(panel.findChild<QWidget*>("recovery-tag")->accessibleName(), c.recovery);
+    EXPECT_EQ(panel.findChild<QPushButton*>("review-scan-access") != nullptr, c.scanAccess) << c.status;
+    EXPECT_EQ(panel.findChild<QLabel*>("reason")->text(), "Review this item before deciding.");
+  }
+}
+
+TEST(ReviewTable, NoRowsShowTheEmptyCard) {
+  Harness h({});
+  EXPECT_TRUE(h.table.showsEmptyState());
+  EXPECT_EQ(h.table.findChild<QLabel*>("review-empty-title")->text(), "No findings in this view.");
+  EXPECT_EQ(h.table.findChild<QLabel*>("review-empty-text")->text(), "Try another filter or clear the search.");
+  h.maps.push_back(finding({.id = "a"}));
+  h.sync();
+  EXPECT_FALSE(h.table.showsEmptyState());
+}
+
+class ReviewTableShots : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
+
+TEST_P(ReviewTableShots, Pictures) {
+  const auto [language, width] = GetParam();
+  OrvaneStrings::use(QString::fromUtf8(language));
+  Map lower = finding({.id = "lower", .category = "Developer", .tier = "review", .bytes = 2500000,
+                       .title = "A very long build output folder name that needs two lines in the table"});
+  lower.set("bytesKnown", false);
+  lower.set("measurementLowerBound", true);
+  lower.set("subtitle", "Flutter build output");
+  Harness h({finding({.id = "xcode", .category = "Developer", .bytes = 4200000000, .title = "Xcode derived data"}),
+             lower, finding({.id = "p", .category = "Personal files", .tier = "protected", .bytes = 0}),
+             finding({.id = "u", .tier = "unreadable", .action = "none", .bytes = 0}),
+             finding({.id = "npm", .action = "tool", .bytes = 830000000, .title = "npm cache"})},
+            width);
+  h.selected = {"xcode"};
+  h.sync();
+  h.clickRow("npm");
+  orvane::testing::saveShot(h.table, QStringLiteral("review_table_%1_%2").arg(width).arg(QString::fromUtf8(language)));
+  OrvaneStrings::use(QStringLiteral("en"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ReviewTableShots,
+                         ::testing::Combine(::testing::Values("en", "ja"), ::testing::Values(480, 640, 900)));
+
+}  // namespace
