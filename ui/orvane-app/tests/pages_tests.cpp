@@ -213,6 +213,8 @@ TEST(Overview, TheSummaryCardShowsForBytesOnlyAwaitingTheTrash) {
   Window w;
   w.show();
   setStorage(w, 1000, 500);
+  // As after a cleanup: the card itself is shown only for a recorded one.
+  w.c().cleanupRecorded = true;
   w.c().workState = WorkState::complete;
   w.notify();
   EXPECT_FALSE(overview(w).cleanupSummary()->isVisible());
