@@ -15,6 +15,34 @@ Map photoFinding(const std::string& id, std::int64_t bytes) {
   return m;
 }
 
+// Removals are dropped from the order lazily; what is read must never show it.
+TEST(StringSetOrder, RemovalsAndReinsertionsKeepInsertionOrder) {
+  StringSet set;
+  for (const char* v : {"a", "b", "c", "d"}) EXPECT_TRUE(set.insert(QString::fromLatin1(v)));
+  EXPECT_TRUE(set.remove(QStringLiteral("b")));
+  EXPECT_FALSE(set.remove(QStringLiteral("b")));
+  EXPECT_EQ(set.size(), 3);
+  EXPECT_EQ(set.values(), (QStringList{QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("d")}));
+  EXPECT_TRUE(set.remove(QStringLiteral("a")));
+  EXPECT_TRUE(set.insert(QStringLiteral("a")));  // back at the end, once
+  EXPECT_TRUE(set.remove(QStringLiteral("d")));
+  QStringList walked;
+  for (const QString& v : set) walked.push_back(v);
+  EXPECT_EQ(walked, (QStringList{QStringLiteral("c"), QStringLiteral("a")}));
+  EXPECT_EQ(set.toStdVector(), (std::vector<std::string>{"c", "a"}));
+  StringSet other;
+  other.insert(QStringLiteral("x"));
+  other.insert(QStringLiteral("c"));
+  other.remove(QStringLiteral("x"));
+  other.insert(QStringLiteral("a"));
+  EXPECT_TRUE(set == other);
+  EXPECT_EQ(set.removeAll({QStringLiteral("c"), QStringLiteral("zz")}), 1);
+  EXPECT_EQ(set.values(), QStringList{QStringLiteral("a")});
+  set.clear();
+  EXPECT_TRUE(set.empty());
+  EXPECT_TRUE(set.values().isEmpty());
+}
+
 TEST_F(Selection, TheCasesOfTheSelectionRules) {
   struct Case {
     const char* name;

@@ -51,18 +51,31 @@ class StringSet {
   // Removes every value in `values`; how many went.
   qsizetype removeAll(const QSet<QString>& values);
   void clear();
-  qsizetype size() const { return order_.size(); }
-  bool empty() const { return order_.isEmpty(); }
-  const QStringList& values() const { return order_; }
+  qsizetype size() const { return set_.size(); }
+  bool empty() const { return set_.isEmpty(); }
+  const QStringList& values() const {
+    compact();
+    return order_;
+  }
   const QSet<QString>& set() const { return set_; }
   std::vector<std::string> toStdVector() const;
-  auto begin() const { return order_.cbegin(); }
-  auto end() const { return order_.cend(); }
-  friend bool operator==(const StringSet& a, const StringSet& b) { return a.order_ == b.order_; }
+  auto begin() const {
+    compact();
+    return order_.cbegin();
+  }
+  auto end() const {
+    compact();
+    return order_.cend();
+  }
+  friend bool operator==(const StringSet& a, const StringSet& b) { return a.values() == b.values(); }
 
  private:
-  QStringList order_;
+  // A cleanup deselects its items one receipt at a time: removals leave the
+  // order list stale and one pass drops them all when it is next read.
+  void compact() const;
+  mutable QStringList order_;
   QSet<QString> set_;
+  mutable bool stale_ = false;
 };
 
 // The findings of the current scan, in arrival order: each map is owned

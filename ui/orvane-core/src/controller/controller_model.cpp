@@ -5,8 +5,16 @@
 
 namespace orvane {
 
+void StringSet::compact() const {
+  if (!stale_) return;
+  order_.removeIf([&](const QString& v) { return !set_.contains(v); });
+  stale_ = false;
+}
+
 bool StringSet::insert(const QString& value) {
   if (set_.contains(value)) return false;
+  // A value removed and added again goes to the end, not back to its old place.
+  compact();
   set_.insert(value);
   order_.push_back(value);
   return true;
@@ -14,12 +22,13 @@ bool StringSet::insert(const QString& value) {
 
 bool StringSet::remove(const QString& value) {
   if (!set_.remove(value)) return false;
-  order_.removeOne(value);
+  stale_ = true;
   return true;
 }
 
 qsizetype StringSet::removeAll(const QSet<QString>& values) {
   if (values.isEmpty() || set_.isEmpty()) return 0;
+  compact();
   const qsizetype before = order_.size();
   order_.removeIf([&](const QString& v) { return values.contains(v); });
   for (const QString& v : values) set_.remove(v);
@@ -29,9 +38,11 @@ qsizetype StringSet::removeAll(const QSet<QString>& values) {
 void StringSet::clear() {
   order_.clear();
   set_.clear();
+  stale_ = false;
 }
 
 std::vector<std::string> StringSet::toStdVector() const {
+  compact();
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(order_.size()));
   for (const QString& v : order_) out.push_back(v.toStdString());
