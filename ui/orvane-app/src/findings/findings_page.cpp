@@ -121,18 +121,14 @@ void FindingsPage::changed() {
 void FindingsPage::build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("findings-scroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget();
+  // The shell's page frame scrolls; a scroll area of our own inside it would
+  // shrink to its small hint and cut the page off.
+  auto* content = new QWidget(this);
   content->setObjectName(QStringLiteral("findings-content"));
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(32, 28, 32, 32);
   column->setSpacing(0);
-  scroll->setWidget(content);
+  outer->addWidget(content);
 
   // First-run layout.
   firstRun_ = new QWidget(content);
