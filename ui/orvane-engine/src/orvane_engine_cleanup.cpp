@@ -17,8 +17,6 @@ using platform::channel::List;
 namespace tc = typed_contract;
 namespace cr = cleanup_receipts;
 
-Map map_or_empty(const Value& reply) { return reply.get_map() != nullptr ? *reply.get_map() : Map{}; }
-
 Task<> quietly(Task<> call) {
     try {
         co_await std::move(call);
@@ -80,7 +78,7 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
             reply.set("awaitingBytes", 0);
             reply.set("awaitingBytesKnown", true);
         } else {
-            reply = map_or_empty(co_await channel.invoke("executeCleanup", Value(plan)));
+            reply = co_await _adapterMap("executeCleanup", Value(plan));
         }
         const Value* items = reply.find("items");
         if (items == nullptr || !items->is_list()) throw std::runtime_error(std::string(cr::kNoReceiptList));
@@ -170,7 +168,7 @@ Task<Map> OrvaneEngine::deletePhotos(std::vector<std::string> assetIds, std::vec
         arguments.set("manualKeeps", Value(List(manualKeeps.begin(), manualKeeps.end())));
         arguments.set("reviewedAssetIds", Value(List(reviewed.begin(), reviewed.end())));
         arguments.set("confirmed", true);
-        co_return map_or_empty(co_await channel.invoke("deletePhotos", Value(std::move(arguments))));
+        co_return co_await _adapterMap("deletePhotos", Value(std::move(arguments)));
     }
     const std::string filesJobId = folder->second;
     for (const std::string& id : assetIds)
@@ -194,7 +192,7 @@ Task<Map> OrvaneEngine::deletePhotos(std::vector<std::string> assetIds, std::vec
 
 Task<Map> OrvaneEngine::restore(std::string sessionId) {
     const dto::RestorePlan plan = co_await api().prepareRestore(sessionId);
-    co_return map_or_empty(co_await channel.invoke("restore", Value(tc::RestorePlanContract::toPlatformMap(plan))));
+    co_return co_await _adapterMap("restore", Value(tc::RestorePlanContract::toPlatformMap(plan)));
 }
 
 }  // namespace orvane_engine

@@ -198,8 +198,7 @@ Task<> OrvaneEngine::initialize(std::string databasePath, std::optional<std::str
     if (initialized) co_return;
     if (!engine_->started()) co_await engine_->start();
     co_await api().initialize(databasePath);
-    Value info = co_await channel.invoke("adapterInfo");
-    const Map reply = info.get_map() != nullptr ? *info.get_map() : Map{};
+    const Map reply = co_await _adapterMap("adapterInfo");
     std::optional<std::string> worker;
     if (const Value* w = reply.find("workerPath"); w != nullptr && w->get_string() != nullptr) worker = *w->get_string();
     if (!home) {
@@ -456,8 +455,8 @@ Task<> OrvaneEngine::cancel(std::string jobId) {
     }
 }
 
-Task<Map> OrvaneEngine::_adapterMap(std::string method) {
-    const Value reply = co_await channel.invoke(std::move(method));
+Task<Map> OrvaneEngine::_adapterMap(std::string method, Value arguments) {
+    const Value reply = co_await channel.invoke(std::move(method), std::move(arguments));
     co_return reply.get_map() != nullptr ? *reply.get_map() : Map{};
 }
 

@@ -138,7 +138,8 @@ public:
 
 private:
     Task<> _checkInstalledOwners(std::string jobId);
-    Task<Map> _adapterMap(std::string method);
+    // The adapter's reply to `method`, or an empty map when it is not one.
+    Task<Map> _adapterMap(std::string method, Value arguments = {});
 
     EngineAccess* engine_;
     platform::ui::Clock* clock_;
