@@ -3,7 +3,6 @@
 #include <ov_worker/intake.hpp>
 #include <ov_worker/worker.hpp>
 
-#include <ov_base/hex.hpp>
 #include <platform/fs/files.hpp>
 #include <ov_json/record.hpp>
 #include <ov_json/shallow.hpp>
