@@ -79,6 +79,7 @@ class ResultsHero : public ShellBlock {
   void resizeEvent(QResizeEvent*) override;
 
  private:
+  QString shownLanguage_;  // the language its fixed texts were last shown in
   void arrange();
   bool compact_;
   double textScale_ = 1.0;
@@ -150,6 +151,7 @@ class FindingsSelectionBar : public ShellBlock {
   void sync(OrvaneController& c, OrvaneShell& shell) override;
 
  private:
+  QString shownLanguage_;  // the language its fixed texts were last shown in
   OrvaneController* c_ = nullptr;
   OrvaneShell* shell_ = nullptr;
   QLabel* count_;
@@ -186,6 +188,7 @@ class FindingsPage : public ShellPage {
   platform::ui::Task<> confirmCleanup(OrvaneShell& shell);
 
  private:
+  QString shownLanguage_;  // the language its fixed texts were last shown in
   void build();
   QWidget* buildFindingsToolbar();
   QWidget* buildManualToolbar();

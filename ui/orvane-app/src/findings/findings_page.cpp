@@ -27,6 +27,7 @@ constexpr theme::TextStyle kEyebrow{11, 700, 0.8, 0, theme::kBrandBlue};
 QLineEdit* searchField(const QString& key, QWidget* parent) {
   auto* field = new QLineEdit(parent);
   field->setObjectName(key);
+  keepSource(field, QStringLiteral("Search findings, apps or folders"));
   field->setPlaceholderText(orvane::tr(QStringLiteral("Search findings, apps or folders")));
   field->setClearButtonEnabled(true);
   field->addAction(glyphIcon(glyph::kSearch, QColor::fromRgba(theme::kGrey)), QLineEdit::LeadingPosition);
@@ -70,11 +71,11 @@ QWidget* emptyCard(QWidget* parent) {
   icon->setPixmap(glyphIcon(glyph::kSearch, QColor::fromRgba(theme::kBrandBlue), 30).pixmap(30, 30));
   icon->setAlignment(Qt::AlignCenter);
   card->body()->addWidget(icon);
-  auto* title = plainLabel(orvane::tr(QStringLiteral("Your next scan starts here.")), theme::kTitleMedium, card);
+  auto* title = keepSource(plainLabel(orvane::tr(QStringLiteral("Your next scan starts here.")), theme::kTitleMedium, card), QStringLiteral("Your next scan starts here."));
   title->setObjectName(QStringLiteral("empty-title"));
   title->setAlignment(Qt::AlignCenter);
   auto* text =
-      plainLabel(orvane::tr(QStringLiteral("Run a free, read-only scan to see what is taking space.")), theme::kBodyMedium, card);
+      keepSource(plainLabel(orvane::tr(QStringLiteral("Run a free, read-only scan to see what is taking space.")), theme::kBodyMedium, card), QStringLiteral("Run a free, read-only scan to see what is taking space."));
   text->setAlignment(Qt::AlignCenter);
   card->body()->addWidget(title);
   card->body()->addWidget(text);
@@ -140,12 +141,12 @@ void FindingsPage::build() {
   auto* headingLayout = new QVBoxLayout(heading);
   headingLayout->setContentsMargins(0, 0, 0, 0);
   headingLayout->setSpacing(6);
-  headingLayout->addWidget(plainLabel(orvane::tr(QStringLiteral("This Mac")).toUpper(), kEyebrow, heading));
+  headingLayout->addWidget(keepSource(plainLabel(orvane::tr(QStringLiteral("This Mac")).toUpper(), kEyebrow, heading), QStringLiteral("This Mac"), true));
   auto* titleRow = new QHBoxLayout();
-  auto* title = plainLabel(orvane::tr(QStringLiteral("Discover the space you missed.")), theme::kHeadlineMedium, heading);
+  auto* title = keepSource(plainLabel(orvane::tr(QStringLiteral("Discover the space you missed.")), theme::kHeadlineMedium, heading), QStringLiteral("Discover the space you missed."));
   title->setObjectName(QStringLiteral("findings-heading"));
   titleRow->addWidget(title, 1);
-  firstScanAgain_ = themedButton(orvane::tr(QStringLiteral("Scan again")), ButtonKind::filled, heading, glyph::kRadar);
+  firstScanAgain_ = keepSource(themedButton(orvane::tr(QStringLiteral("Scan again")), ButtonKind::filled, heading, glyph::kRadar), QStringLiteral("Scan again"));
   firstScanAgain_->setObjectName(QStringLiteral("first-scan-again"));
   titleRow->addWidget(firstScanAgain_, 0, Qt::AlignTop);
   headingLayout->addLayout(titleRow);
@@ -173,8 +174,8 @@ void FindingsPage::build() {
   summary_ = new CleanupSummary(results_);
   res->addWidget(summary_);
   auto* foundRow = new QHBoxLayout();
-  foundRow->addWidget(plainLabel(orvane::tr(QStringLiteral("Found on this Mac")), kSectionTitle, results_), 1);
-  scanAgain_ = themedButton(orvane::tr(QStringLiteral("Scan again")), ButtonKind::text, results_, glyph::kRadar);
+  foundRow->addWidget(keepSource(plainLabel(orvane::tr(QStringLiteral("Found on this Mac")), kSectionTitle, results_), QStringLiteral("Found on this Mac")), 1);
+  scanAgain_ = keepSource(themedButton(orvane::tr(QStringLiteral("Scan again")), ButtonKind::text, results_, glyph::kRadar), QStringLiteral("Scan again"));
   scanAgain_->setObjectName(QStringLiteral("scan-again"));
   foundRow->addWidget(scanAgain_);
   res->addLayout(foundRow);
@@ -191,8 +192,8 @@ void FindingsPage::build() {
   rev->setContentsMargins(0, 0, 0, 0);
   rev->setSpacing(14);
   auto* reviewRow = new QHBoxLayout();
-  reviewRow->addWidget(plainLabel(orvane::tr(QStringLiteral("Review items")), kSectionTitle, review_), 1);
-  auto* back = themedButton(orvane::tr(QStringLiteral("Back to simple view")), ButtonKind::text, review_, glyph::kBack);
+  reviewRow->addWidget(keepSource(plainLabel(orvane::tr(QStringLiteral("Review items")), kSectionTitle, review_), QStringLiteral("Review items")), 1);
+  auto* back = keepSource(themedButton(orvane::tr(QStringLiteral("Back to simple view")), ButtonKind::text, review_, glyph::kBack), QStringLiteral("Back to simple view"));
   back->setObjectName(QStringLiteral("back-to-simple"));
   connect(back, &QPushButton::clicked, this, [this] {
     if (!shell_) return;
@@ -362,6 +363,7 @@ bool FindingsPage::firstRunLayout(const OrvaneController& c) const {
 }
 
 void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
+  retranslate(this, shownLanguage_);
   c_ = &controller_;
   shell_ = &shell;
   OrvaneShellState& state_ = shell.state();

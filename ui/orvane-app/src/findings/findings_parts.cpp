@@ -110,7 +110,7 @@ ResultsHero::ResultsHero(bool compact, QWidget* parent) : ShellBlock(parent), co
   auto* mainColumn = new QVBoxLayout(main);
   mainColumn->setContentsMargins(0, 0, 0, 0);
   mainColumn->setSpacing(10);
-  mainColumn->addWidget(plainLabel(orvane::tr(QStringLiteral("SPACE YOU CAN RECLAIM")), kEyebrow, main));
+  mainColumn->addWidget(keepSource(plainLabel(orvane::tr(QStringLiteral("SPACE YOU CAN RECLAIM")), kEyebrow, main), QStringLiteral("SPACE YOU CAN RECLAIM")));
   auto* figures = new platform::ui::FlowLayout(nullptr, 12, 4);
   bytes_ = new AnimatedBytes(kFigures, main);
   bytes_->setObjectName(QStringLiteral("hero-bytes"));
@@ -123,19 +123,20 @@ ResultsHero::ResultsHero(bool compact, QWidget* parent) : ShellBlock(parent), co
   status_->setObjectName(QStringLiteral("hero-status"));
   mainColumn->addWidget(status_);
   auto* buttons = new platform::ui::FlowLayout(nullptr, 10, 10);
-  safeClean_ = themedButton(orvane::tr(QStringLiteral("Safe clean")), ButtonKind::filled, main, glyph::kCleaning);
+  safeClean_ = keepSource(themedButton(orvane::tr(QStringLiteral("Safe clean")), ButtonKind::filled, main, glyph::kCleaning), QStringLiteral("Safe clean"));
   safeClean_->setObjectName(QStringLiteral("safe-clean"));
   review_ = themedButton({}, ButtonKind::outlined, main);
   review_->setObjectName(QStringLiteral("open-review"));
-  review_->setText(orvane::tr(compact ? QStringLiteral("See everything we found") : QStringLiteral("Choose items myself")));
+  const QString reviewText = compact ? QStringLiteral("See everything we found") : QStringLiteral("Choose items myself");
+  keepSource(review_, reviewText)->setText(orvane::tr(reviewText));
   buttons->addWidget(safeClean_);
   buttons->addWidget(review_);
   mainColumn->addLayout(buttons);
   auto* note = new QHBoxLayout();
   note->setSpacing(6);
   note->addWidget(glyphLabel(glyph::kShield, 14, QColor::fromRgba(kSafeGreen), main));
-  note->addWidget(plainLabel(orvane::tr(QStringLiteral("Clears only safe items. Other findings stay for your review.")),
-                             kSmallGrey, main),
+  note->addWidget(keepSource(plainLabel(orvane::tr(QStringLiteral("Clears only safe items. Other findings stay for your review.")),
+                             kSmallGrey, main), QStringLiteral("Clears only safe items. Other findings stay for your review.")),
                   1);
   mainColumn->addLayout(note);
   coverage_ = plainLabel({}, kSmallGrey, main);
@@ -151,7 +152,7 @@ ResultsHero::ResultsHero(bool compact, QWidget* parent) : ShellBlock(parent), co
   checked_ = plainLabel({}, kSideFigures, side_, false);
   checked_->setObjectName(QStringLiteral("scan-checked-count"));
   sideColumn->addWidget(checked_);
-  auto* checks = plainLabel(orvane::tr(QStringLiteral("checks performed")), kSmallGrey, side_, false);
+  auto* checks = keepSource(plainLabel(orvane::tr(QStringLiteral("checks performed")), kSmallGrey, side_, false), QStringLiteral("checks performed"));
   checks->setObjectName(QStringLiteral("hero-checks-label"));
   checks->setToolTip(orvane::tr(QStringLiteral("Checks may include the same file in different scan stages.")));
   sideColumn->addWidget(checks);
@@ -183,6 +184,7 @@ void ResultsHero::setTextScale(double scale) {
 }
 
 void ResultsHero::sync(OrvaneController& c, OrvaneShell& shell) {
+  retranslate(this, shownLanguage_);
   shell_ = &shell;
   const bool safeCleaning = shell.state()._safeCleanRunning;
   FindingsPage* page = FindingsPage::of(shell);
@@ -274,7 +276,7 @@ CategoryTiles::CategoryTiles(std::function<void(const QString&)> open, QWidget* 
   header_ = new QWidget(this);
   auto* header = new QHBoxLayout(header_);
   header->setContentsMargins(0, 0, 0, 0);
-  header->addWidget(plainLabel(orvane::tr(QStringLiteral("More categories")), kSmallGrey, header_, false));
+  header->addWidget(keepSource(plainLabel(orvane::tr(QStringLiteral("More categories")), kSmallGrey, header_, false), QStringLiteral("More categories")));
   header->addStretch(1);
   const auto arrow = [&](const char* key, char32_t code, const char* label) {
     auto* button = new QToolButton(header_);
@@ -481,7 +483,7 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
     freed->setBytes(c.freedBytes);
     body->addWidget(freed);
     body->addWidget(
-        plainLabel(orvane::tr(QStringLiteral("more free space, measured on your disk after cleanup")), kSmallGrey, card));
+        keepSource(plainLabel(orvane::tr(QStringLiteral("more free space, measured on your disk after cleanup")), kSmallGrey, card), QStringLiteral("more free space, measured on your disk after cleanup")));
   }
   if (c.awaitingBytes > 0) {
     auto* box = new QFrame(card);
@@ -496,7 +498,7 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
                             theme::kBodyMedium, box);
     text->setObjectName(QStringLiteral("summary-trash-text"));
     row->addWidget(text, 1);
-    auto* finish = themedButton(orvane::tr(QStringLiteral("Finish freeing space")), ButtonKind::filled, box);
+    auto* finish = keepSource(themedButton(orvane::tr(QStringLiteral("Finish freeing space")), ButtonKind::filled, box), QStringLiteral("Finish freeing space"));
     finish->setObjectName(QStringLiteral("finish-freeing-space"));
     connect(finish, &QPushButton::clicked, this, [calls, guard] {
       if (calls.permanentGuide && guard) calls.permanentGuide(*guard);
@@ -525,12 +527,12 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
     body->addWidget(mixedLabel);
   }
   auto* buttons = new platform::ui::FlowLayout(nullptr, 10, 8);
-  auto* check = themedButton(orvane::tr(QStringLiteral("Check storage again")), ButtonKind::outlined, card);
+  auto* check = keepSource(themedButton(orvane::tr(QStringLiteral("Check storage again")), ButtonKind::outlined, card), QStringLiteral("Check storage again"));
   check->setObjectName(QStringLiteral("check-storage"));
   connect(check, &QPushButton::clicked, this, [calls, controller] {
     if (calls.refreshInfo) calls.refreshInfo(*controller);
   });
-  auto* back = themedButton(orvane::tr(QStringLiteral("Put something back")), ButtonKind::text, card);
+  auto* back = keepSource(themedButton(orvane::tr(QStringLiteral("Put something back")), ButtonKind::text, card), QStringLiteral("Put something back"));
   back->setObjectName(QStringLiteral("put-something-back"));
   connect(back, &QPushButton::clicked, this, [controller] { controller->navigate(Destination::activity); });
   buttons->addWidget(check);
@@ -560,9 +562,9 @@ FindingsSelectionBar::FindingsSelectionBar(QWidget* parent) : ShellBlock(parent)
   texts->addWidget(count_);
   texts->addWidget(categories_);
   row->addLayout(texts, 1);
-  clear_ = themedButton(orvane::tr(QStringLiteral("Clear")), ButtonKind::text, this);
+  clear_ = keepSource(themedButton(orvane::tr(QStringLiteral("Clear")), ButtonKind::text, this), QStringLiteral("Clear"));
   clear_->setObjectName(QStringLiteral("clear-selection"));
-  clean_ = themedButton(orvane::tr(QStringLiteral("Clean selected")), ButtonKind::filled, this);
+  clean_ = keepSource(themedButton(orvane::tr(QStringLiteral("Clean selected")), ButtonKind::filled, this), QStringLiteral("Clean selected"));
   clean_->setObjectName(QStringLiteral("clean-selected"));
   row->addWidget(clear_);
   row->addSpacing(8);
@@ -577,6 +579,7 @@ FindingsSelectionBar::FindingsSelectionBar(QWidget* parent) : ShellBlock(parent)
 }
 
 void FindingsSelectionBar::sync(OrvaneController& c, OrvaneShell& shell) {
+  retranslate(this, shownLanguage_);
   c_ = &c;
   shell_ = &shell;
   const int side = shell.wide() ? 32 : 20;

@@ -1,8 +1,12 @@
 #include "orvane_app/findings/review_widgets.hpp"
 
 #include "orvane_app/controls.hpp"
+#include "orvane_core/strings.hpp"
 
+#include <QAbstractButton>
 #include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
 
@@ -66,6 +70,23 @@ QPushButton* themedButton(const QString& label, ButtonKind kind, QWidget* parent
   }
   if (icon) button->setIcon(glyphIcon(icon, QColor::fromRgba(foreground)));
   return button;
+}
+
+void retranslate(QWidget* root, QString& shown) {
+  const QString language = OrvaneStrings::current();
+  if (language == shown) return;
+  shown = language;
+  QList<QWidget*> widgets = root->findChildren<QWidget*>();
+  widgets.prepend(root);
+  for (QWidget* widget : widgets) {
+    const QVariant source = widget->property("orvaneSource");
+    if (!source.isValid()) continue;
+    QString text = orvane::tr(source.toString());
+    if (widget->property("orvaneUpper").toBool()) text = text.toUpper();
+    if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(text);
+    else if (auto* button = qobject_cast<QAbstractButton*>(widget)) button->setText(text);
+    else if (auto* field = qobject_cast<QLineEdit*>(widget)) field->setPlaceholderText(text);
+  }
 }
 
 QWidget* divider(QWidget* parent) {

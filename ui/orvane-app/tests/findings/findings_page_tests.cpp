@@ -1,5 +1,8 @@
 #include "orvane_app/findings_page.hpp"
 
+#include <QAbstractButton>
+#include <QLabel>
+
 #include "orvane_app/controls.hpp"
 #include "orvane_app/findings/review_items.hpp"
 #include "orvane_core/controller.hpp"
@@ -554,6 +557,30 @@ TEST_F(FindingsPageTest, SummaryComesBackAfterARestartUntilAScan) {
   restarted.workState = WorkState::scanning;
   host.sync();
   EXPECT_EQ(visible(), nullptr);
+}
+
+// The page is built once, before the stored language is read; its fixed
+// texts follow a later change of language.
+TEST_F(FindingsPageTest, FixedTextsFollowALanguageChosenAfterTheyWereBuilt) {
+  add({.id = "xcode", .category = "Developer", .bytes = 4200000000, .title = "Xcode derived data"});
+  scanned();
+  refresh();
+  auto texts = [&] {
+    QStringList out;
+    for (const QLabel* label : window->findChildren<QLabel*>()) out << label->text();
+    for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) out << button->text();
+    return out;
+  };
+  ASSERT_TRUE(texts().contains(QStringLiteral("Safe clean")));
+  OrvaneStrings::use(QStringLiteral("ja"));
+  refresh();
+  for (const char* source : {"Safe clean", "Found on this Mac", "Scan again", "checks performed"}) {
+    const QString translated = orvane::tr(QString::fromUtf8(source));
+    ASSERT_NE(translated, QString::fromUtf8(source)) << source;
+    EXPECT_TRUE(texts().contains(translated)) << source;
+    EXPECT_FALSE(texts().contains(QString::fromUtf8(source))) << source;
+  }
+  EXPECT_TRUE(texts().contains(orvane::tr(QStringLiteral("SPACE YOU CAN RECLAIM")).toUpper()));
 }
 
 class FindingsPageShots : public FindingsPageTest, public ::testing::WithParamInterface<const char*> {};

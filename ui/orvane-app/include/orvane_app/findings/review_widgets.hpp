@@ -47,4 +47,17 @@ QPushButton* themedButton(const QString& label, ButtonKind kind, QWidget* parent
 
 QWidget* divider(QWidget* parent = nullptr);
 
+// Fixed texts are built once but must follow the language: the widget keeps
+// the English source of its label (a field's placeholder), and `retranslate` shows each kept source
+// again in the current language (upper-cased where it was).
+template <class W>
+W* keepSource(W* widget, const QString& source, bool upper = false) {
+  widget->setProperty("orvaneSource", source);
+  widget->setProperty("orvaneUpper", upper);
+  return widget;
+}
+// Re-applies the kept sources of `root` and its children once the language
+// differs from the one `shown` holds (which it then records).
+void retranslate(QWidget* root, QString& shown);
+
 }  // namespace orvane
