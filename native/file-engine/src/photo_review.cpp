@@ -17,6 +17,7 @@
 
 #include "directory.hpp"
 #include "inspect.hpp"
+#include "names.hpp"
 #include "ov_native/engine.hpp"
 #include "uuid.hpp"
 
@@ -33,11 +34,7 @@ constexpr const char* kLimitations =
     "review is required. Mac Photos libraries remain protected.";
 
 bool image_extension(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    std::string extension(name.substr(dot + 1));
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string extension = lower_extension(name);
     for (const char* taken : {"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff", "webp"})
         if (extension == taken) return true;
     return false;
