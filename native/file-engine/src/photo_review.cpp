@@ -104,11 +104,8 @@ private:
 Result<void> Review::analyse(const std::string& path) {
     const auto thumbnail = analyser_.thumbnail(path);
     if (!thumbnail) return {};
-    if (auto checked = engine_.check_path(path, false, false); !checked) return checked;
-    auto identity = OVIdentity::read(path);
+    auto identity = eligible_object(engine_, path);
     if (!identity) return std::unexpected(std::move(identity.error()));
-    if (!S_ISREG(identity->mode) && !S_ISDIR(identity->mode))
-        return std::unexpected(OVInspectionIssue{OVInspectionKind::unsupported, "Unsupported filesystem object"});
     auto snapshot = engine_.snapshot(path, job_, false, false);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
 
