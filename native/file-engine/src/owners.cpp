@@ -7,18 +7,12 @@
 
 #include <platform/fs/fs.hpp>
 
+#include "names.hpp"
 #include "ov_native/engine.hpp"
 #include <ov_base/paths.hpp>
 
 namespace ov_native {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool label_text(std::string_view label) {
     for (char c : label)
@@ -38,7 +32,7 @@ std::optional<std::string> OVMacEngine::cache_owner(std::string_view name, const
     // the name without its last label.
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    const std::string suffix = lower(name.substr(dot + 1));
+    const std::string suffix = ascii_lower(name.substr(dot + 1));
     if (suffix != "shipit" && suffix != "helper" && suffix != "updater") return std::nullopt;
     const auto owner = installed.find(name.substr(0, dot));
     if (owner == installed.end()) return std::nullopt;
@@ -54,7 +48,7 @@ bool OVMacEngine::looks_like_bundle_identifier(std::string_view name) {
     }
     if (labels.size() < 3) return false;
     if (std::find(kFirstLabels.begin(), kFirstLabels.end(), labels.front()) == kFirstLabels.end()) return false;
-    const std::string last = lower(labels.back());
+    const std::string last = ascii_lower(labels.back());
     if (std::find(kFileExtensions.begin(), kFileExtensions.end(), last) != kFileExtensions.end()) return false;
     return std::all_of(labels.begin(), labels.end(), label_text);
 }

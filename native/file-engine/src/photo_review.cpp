@@ -17,6 +17,7 @@
 
 #include "directory.hpp"
 #include "inspect.hpp"
+#include "names.hpp"
 #include "ov_native/engine.hpp"
 #include "uuid.hpp"
 
@@ -33,11 +34,7 @@ constexpr const char* kLimitations =
     "review is required. Mac Photos libraries remain protected.";
 
 bool image_extension(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    std::string extension(name.substr(dot + 1));
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string extension = lower_extension(name);
     for (const char* taken : {"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff", "webp"})
         if (extension == taken) return true;
     return false;
@@ -107,11 +104,8 @@ private:
 Result<void> Review::analyse(const std::string& path) {
     const auto thumbnail = analyser_.thumbnail(path);
     if (!thumbnail) return {};
-    if (auto checked = engine_.check_path(path, false, false); !checked) return checked;
-    auto identity = OVIdentity::read(path);
+    auto identity = eligible_object(engine_, path);
     if (!identity) return std::unexpected(std::move(identity.error()));
-    if (!S_ISREG(identity->mode) && !S_ISDIR(identity->mode))
-        return std::unexpected(OVInspectionIssue{OVInspectionKind::unsupported, "Unsupported filesystem object"});
     auto snapshot = engine_.snapshot(path, job_, false, false);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
 

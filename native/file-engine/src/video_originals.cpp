@@ -6,6 +6,7 @@
 #include <ov_base/paths.hpp>
 
 #include "inspect.hpp"
+#include "names.hpp"
 #include "ov_native/engine.hpp"
 #include "uuid.hpp"
 
@@ -18,21 +19,6 @@ constexpr const char* kChanged = "Original changed or is not the inspected video
 constexpr const char* kMismatch =
     "Original does not match the compression input. Keep it and prepare a new conversion.";
 constexpr const char* kReason = "Original selected for compression. Remove only after reviewing a verified replacement.";
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// The extension of the last component; a leading dot starts no extension.
-std::string lower_extension(std::string_view path) {
-    const std::string_view name = ov_base::paths::last_component(path);
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return lower(name.substr(dot + 1));
-}
 
 // The first finding at exactly this path text, in map order.
 const OVFinding* finding_at(const std::map<std::string, OVFinding>& findings, std::string_view path) {
@@ -50,7 +36,7 @@ Result<std::string> inspection_job() {
 }  // namespace
 
 Result<nlohmann::json> OVMacEngine::inspect_video(const std::string& path) {
-    const std::string extension = lower_extension(path);
+    const std::string extension = lower_extension(ov_base::paths::last_component(path));
     if (extension != "mov" && extension != "mp4" && extension != "m4v") return std::unexpected(OVError{kNotAVideo});
     auto identity = OVIdentity::read(path);
     if (!identity) return std::unexpected(std::move(identity.error()));
@@ -120,7 +106,7 @@ Result<nlohmann::json> OVMacEngine::validate_compression_original(const std::str
     if (!*before) return changed();
     auto computed = sha256(url, job, false);
     if (!computed) return std::unexpected(std::move(computed.error()));
-    if (*computed != lower(digest)) return std::unexpected(OVError{kMismatch});
+    if (*computed != ascii_lower(digest)) return std::unexpected(OVError{kMismatch});
     auto after = unchanged();
     if (!after) return std::unexpected(std::move(after.error()));
     if (!*after) return std::unexpected(OVError{kMismatch});

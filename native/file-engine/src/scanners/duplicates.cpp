@@ -13,6 +13,7 @@
 
 #include "directory.hpp"
 #include "inspect.hpp"
+#include "names.hpp"
 #include "ov_native/engine.hpp"
 #include "scanners/operations.hpp"
 #include "ov_native/snapshot.hpp"
@@ -46,15 +47,6 @@ std::string mebibytes(std::uint64_t bytes) {
 
 std::string reason_for(const std::string& keeper) {
     return "SHA-256 content matches " + keeper + ". Review both copies; file metadata may differ.";
-}
-
-std::string lower_extension(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    std::string out(name.substr(dot + 1));
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 }  // namespace
