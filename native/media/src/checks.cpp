@@ -8,10 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include <ov_base/hex.hpp>
 #include <ov_base/os_error.hpp>
+#include <platform/crypto/crypto.hpp>
 #include <platform/fs/files.hpp>
 #include <platform/media/media.hpp>
 #include <platform/process/process.hpp>
@@ -25,9 +24,6 @@ namespace pp = platform::process;
 
 MediaError system_error(int code) { return MediaError::message(ov_base::os_error_description(code)); }
 
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
 
 bool running(const pp::Child& child) {
     auto exit = child.poll_exit();
@@ -87,26 +83,22 @@ void Job::cancel() {
 Result<std::string> OrvaneMediaEngine::hash(const std::string& path, Job& job, const ChunkObserver& observer) {
     auto file = pfs::open_following(path, O_RDONLY);
     if (!file) return std::unexpected(system_error(file.error().value));
-    // Closed on every way out by its owner; a close error is of no use here.
-    const std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(MediaError::message("SHA-256 is unavailable."));
+    platform::crypto::Sha256 digest;
+    if (!digest.valid()) return std::unexpected(MediaError::message("SHA-256 is unavailable."));
     const auto buffer = std::make_unique_for_overwrite<char[]>(kHashChunk);
     if (job.is_stopped()) return std::unexpected(MediaError::message(kCancelled));
     for (;;) {
         auto read = pfs::read_up_to(file->get(), std::span(buffer.get(), kHashChunk));
         if (!read) return std::unexpected(system_error(read.error().value));
         if (*read == 0) break;
-        if (EVP_DigestUpdate(digest.get(), buffer.get(), *read) != 1)
+        if (!digest.update(std::string_view(buffer.get(), *read)))
             return std::unexpected(MediaError::message("SHA-256 is unavailable."));
         if (observer) observer(*read);
         if (job.is_stopped()) return std::unexpected(MediaError::message(kCancelled));
     }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(digest.get(), out, &length) != 1 || length != 32)
-        return std::unexpected(MediaError::message("SHA-256 is unavailable."));
-    return ov_base::to_hex(std::span<const std::uint8_t>(out, length));
+    auto out = digest.finish();
+    if (!out) return std::unexpected(MediaError::message("SHA-256 is unavailable."));
+    return ov_base::to_hex(std::span<const std::uint8_t>(*out));
 }
 
 void OrvaneMediaEngine::stop_process(pp::Child& child, std::chrono::milliseconds grace) {
