@@ -93,6 +93,11 @@ int main(int argc, char** argv) {
         std::printf("folder of %ld files\n", files);
         std::printf("cleanup %8.3f s  two snapshots %8.3f s  ratio %.3f\n", median(cleanups), median(two_snapshots),
                     median(cleanups) / median(two_snapshots));
+        // The cleanup walks the tree three times (its checks, the Trash
+        // record, the completion's verified presentation): its floor.
+        std::printf("cleanup %8.3f s  three walks   %8.3f s  ratio %.3f\n", median(cleanups),
+                    median(two_snapshots) + median(one_snapshot),
+                    median(cleanups) / (median(two_snapshots) + median(one_snapshot)));
         std::printf("restore %8.3f s  one snapshot  %8.3f s  ratio %.3f\n", median(restores), median(one_snapshot),
                     median(restores) / median(one_snapshot));
     } else {

@@ -68,6 +68,7 @@ public:
             !finding.snapshot)
             return skipped(id, kManualReview);
         trash_.reset();
+        proven_arrival_ = false;
         measured_ = 0;
         if (auto done = checked_and_removed(finding); !done) failed(finding, done.error());
     }
@@ -127,10 +128,20 @@ private:
     }
 
     // An item whose object reached the Trash and left its place counts as
-    // moved, whatever failed after.
+    // moved, whatever failed after. The engine's own move proved the arrival
+    // through the folders it held, so a later look-up by path that a swapped
+    // Trash folder fools cannot turn it into "skipped".
     void failed(const OVFinding& finding, const Error& error) {
-        if (trash_ && something_at(*trash_) && !something_at(finding.url)) return trashed_for_review(finding, error);
+        if (trash_ && (proven_arrival_ || something_at(*trash_)) && !proven_at(finding.url))
+            return trashed_for_review(finding, error);
         skipped(finding.id, error.description());
+    }
+
+    bool proven_at(const std::string& path) const {
+        if (!something_at(path)) return false;
+        if (!proven_arrival_) return true;
+        auto here = OVIdentity::read(path);
+        return !here || same_object(*here, *proven_);
     }
 
     Result<void> keep_one_copy(const std::string& path) {
@@ -209,10 +220,14 @@ private:
         auto moved = own ? move_to_trash(own->home, finding.url, &identity) : engine_.settings.trash_operation(finding.url);
         if (!moved) return std::unexpected(std::move(moved.error()));
         trash_ = *moved;
+        if (own) {
+            proven_arrival_ = true;
+            proven_ = identity;
+        }
         // Only the object the checks proved may stay in the Trash.
         auto arrived = OVIdentity::read(*trash_);
         if (!arrived) return std::unexpected(std::move(arrived.error()));
-        if (!same_object(*arrived, identity)) {
+        if (!own && !same_object(*arrived, identity)) {
             // Something else went in its stead: it goes back, and the item
             // counts as not moved.
             (void)move_proven(*trash_, finding.url, *arrived);
@@ -250,6 +265,8 @@ private:
     const std::string& job_;
     OVHistorySession session_;
     std::optional<std::string> trash_;
+    bool proven_arrival_ = false;
+    std::optional<OVIdentity> proven_;
     std::int64_t measured_ = 0;
 };
 
