@@ -1,5 +1,6 @@
 #include "ov_native/engine.hpp"
 #include "uuid.hpp"
+#include "worker_protocol.hpp"
 
 namespace ov_native {
 namespace {
@@ -61,7 +62,7 @@ Result<void> OVMacEngine::scan_prepared(const std::string& job, const std::strin
                 if (has_measured_finding(root)) trees.push_back(root);
             const auto children = access_state.verified_children.find(location.path);
             json request = {
-                {"mode", "scan"},
+                {"mode", worker_protocol::kScan},
                 {"location", std::move(*record)},
                 {"photos", photos},
                 {"children", children != access_state.verified_children.end() ? json(children->second) : json::array()},
@@ -69,28 +70,19 @@ Result<void> OVMacEngine::scan_prepared(const std::string& job, const std::strin
                 {"digestCache", std::move((*gathered)["digestCache"])},
                 {"inspectedTrees", std::move(trees)}};
             auto receive = [&](const json& line) -> Result<void> {
-                const auto type = line.find("type");
-                if (type == line.end() || !type->is_string()) return {};
-                if (*type == "progress") {
-                    const auto count = line.find("processed");
-                    progress_state.processed =
-                        base + (count != line.end() && count->is_number_integer() ? count->get<std::int64_t>() : 0);
-                    const auto label = line.find("label");
-                    progress(job,
-                             label != line.end() && label->is_string() ? label->get<std::string>() : location.title,
-                             true);
-                } else if (*type == "checkpoint") {
+                const auto type = worker_protocol::read_type(line);
+                if (type == worker_protocol::LineType::progress) {
+                    progress_state.processed = base + worker_protocol::processed_of(line);
+                    const std::string* label = worker_protocol::label_of(line);
+                    progress(job, label != nullptr ? *label : location.title, true);
+                } else if (type == worker_protocol::LineType::checkpoint) {
                     return import_checkpoint(line, job);
                 }
                 return {};
             };
             auto lines = read_worker(job, request, settings.worker_idle_timeout, receive);
             if (!lines) return std::unexpected(std::move(lines.error()));
-            for (auto line = lines->rbegin(); line != lines->rend(); ++line) {
-                const auto type = line->find("type");
-                const auto final = line->find("final");
-                if (type != line->end() && *type == "checkpoint" && final != line->end() && *final == true) return {};
-            }
+            if (worker_protocol::has_final_checkpoint(*lines)) return {};
             return std::unexpected(OVError{kIncomplete});
         }();
         if (scanned) {

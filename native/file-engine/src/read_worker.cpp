@@ -15,6 +15,7 @@
 #include "ov_native/engine.hpp"
 #include <ov_base/paths.hpp>
 #include "uuid.hpp"
+#include "worker_protocol.hpp"
 
 namespace ov_native {
 namespace {
@@ -127,15 +128,6 @@ private:
     std::shared_ptr<pp::Child> child_;
 };
 
-OVInspectionIssue issue_from(const json& line) {
-    OVInspectionIssue issue{OVInspectionKind::failed, "Location is unavailable"};
-    if (const auto kind = line.find("issueKind"); kind != line.end() && kind->is_string())
-        issue.kind = inspection_kind_from_raw(kind->get_ref<const std::string&>()).value_or(OVInspectionKind::failed);
-    if (const auto message = line.find("message"); message != line.end() && message->is_string())
-        issue.message = message->get<std::string>();
-    return issue;
-}
-
 }  // namespace
 
 Result<std::vector<json>> OVMacEngine::read_worker(const std::string& job, const json& request, double idle_timeout,
@@ -152,11 +144,7 @@ Result<std::vector<json>> OVMacEngine::read_worker(const std::string& job, const
 
     RequestFolder folder;
     if (auto made = folder.make(); !made) return std::unexpected(std::move(made.error()));
-    json copy = request.is_object() ? request : json::object();
-    copy["home"] = settings.home;
-    copy["history"] = settings.history_directory;
-    copy["jobId"] = job;
-    auto text = ov_json::dump(copy);
+    auto text = ov_json::dump(worker_protocol::request(request, settings.home, settings.history_directory, job));
     if (!text) return std::unexpected(OVError{std::move(text.error())});
     auto request_path = folder.write_request(*text);
     if (!request_path) return std::unexpected(std::move(request_path.error()));
@@ -208,23 +196,8 @@ Result<std::vector<json>> OVMacEngine::read_worker(const std::string& job, const
             if (auto checked = check_cancellation(job); !checked) return std::unexpected(std::move(checked.error()));
             const std::string_view line(buffer.data() + start, feed - start);
             start = searched = feed + 1;
-            auto parsed = ov_json::parse_value(line, {.max_bytes = kLineBufferLimit});
-            if (!parsed) return std::unexpected(OVError{std::move(parsed.error())});
-            if (parsed->is_array()) continue;
-            if (!parsed->is_object()) return std::unexpected(OVError{"Worker line is not a JSON object or array"});
-            const auto type = parsed->find("type");
-            const bool typed = type != parsed->end() && type->is_string();
-            if (typed && *type == "error") return std::unexpected(issue_from(*parsed));
-            const json* line_object = &*parsed;
-            if (typed && (*type == "access" || *type == "checkpoint")) {
-                const auto final = parsed->find("final");
-                if (*type == "access" || (final != parsed->end() && final->is_boolean() && final->get<bool>())) {
-                    result.push_back(std::move(*parsed));
-                    line_object = &result.back();
-                }
-            }
-            if (receive)
-                if (auto handled = receive(*line_object); !handled) return std::unexpected(std::move(handled.error()));
+            if (auto taken = worker_protocol::take_line(line, kLineBufferLimit, result, receive); !taken)
+                return std::unexpected(std::move(taken.error()));
             last_activity = SteadyClock::now();
         }
         if (start > 0) buffer.erase(0, start);

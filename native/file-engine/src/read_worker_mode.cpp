@@ -18,6 +18,7 @@
 #include <ov_base/paths.hpp>
 #include "read_worker_mode.hpp"
 #include "uuid.hpp"
+#include "worker_protocol.hpp"
 
 namespace ov_native {
 namespace {
@@ -47,8 +48,7 @@ void write_line(const json& value, int descriptor) {
 }
 
 void write_error_line(const Error& error) {
-    auto text = ov_json::dump(
-        json{{"type", "error"}, {"message", error.description()}, {"issueKind", raw_text(inspection_kind(error))}});
+    auto text = ov_json::dump(worker_protocol::error_line(error));
     if (!text) return;
     text->push_back('\n');
     (void)OVMacEngine::write_worker_output(*text, 1);
@@ -71,13 +71,10 @@ Result<std::string> read_request(const std::string& path) {
     return text;
 }
 
-const std::string* text_member(const json& object, std::string_view key) {
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
+using worker_protocol::text_member;
 
 void access_line(OVMacEngine& engine, std::string_view status, std::string_view reason) {
-    engine.settings.emitter(json{{"type", "access"}, {"status", status}, {"reason", reason}});
+    engine.settings.emitter(worker_protocol::access_line(status, reason));
 }
 
 Result<std::vector<std::string>> names_in(const std::string& path) {
@@ -327,27 +324,21 @@ std::int32_t OVMacEngine::run_read_worker(std::span<const std::string> arguments
         write_error_line(OVError{std::move(parsed.error())});
         return 1;
     }
-    const json& request = *parsed;
-    if (!request.is_object()) return 2;
-    const std::string* home = text_member(request, "home");
-    const auto location = request.find("location");
-    if (home == nullptr || location == request.end() || !location->is_object()) return 2;
-    const std::string* path = text_member(*location, "path");
-    const std::string* kind = text_member(*location, "kind");
-    if (path == nullptr || kind == nullptr) return 2;
-    const std::string* history = text_member(request, "history");
-    const std::string* job_text = text_member(request, "jobId");
-    const std::string job = job_text != nullptr ? *job_text : "read-worker";
-    const std::string* mode = text_member(request, "mode");
+    const auto request = worker_protocol::read_request(*parsed);
+    if (!request) return 2;
 
-    OVMacEngine engine(*home, history != nullptr ? *history : *home + "/Library/Application Support/Orvane/History");
+    OVMacEngine engine(*request->home, request->history != nullptr
+                                           ? *request->history
+                                           : *request->home + "/Library/Application Support/Orvane/History");
     engine.settings.emitter = read_worker_emitter(engine, 1);
 
+    const std::string* mode = request->mode;
+    const std::string& job = request->job;
     if (mode == nullptr) return 2;
-    if (*mode == "probeRecovery") return probe_recovery(engine, request, job);
-    if (*mode == "probe") return probe(engine, folder_path(*path), *kind);
-    if (*mode == "scan") {
-        auto scanned = scan_mode(engine, request, job, folder_path(*path), *kind);
+    if (*mode == worker_protocol::kProbeRecovery) return probe_recovery(engine, *parsed, job);
+    if (*mode == worker_protocol::kProbe) return probe(engine, folder_path(*request->path), *request->kind);
+    if (*mode == worker_protocol::kScan) {
+        auto scanned = scan_mode(engine, *parsed, job, folder_path(*request->path), *request->kind);
         if (scanned) return 0;
         write_error_line(scanned.error());
         return 1;
