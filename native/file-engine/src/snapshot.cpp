@@ -8,7 +8,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include <openssl/evp.h>
+#include <platform/crypto/crypto.hpp>
 #include <ov_base/hex.hpp>
 #include <ov_base/utf8.hpp>
 #include <ov_json/value.hpp>
@@ -78,10 +78,6 @@ void sort_in_snapshot_order(std::vector<std::string>& texts) {
     texts = std::move(sorted);
 }
 
-struct DigestFree {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
-
 template <class Integer>
 void append_number(std::string& out, Integer value) {
     char digits[24];
@@ -102,9 +98,7 @@ public:
         const OVIdentity root = identity_of(*root_status);
         if (!S_ISREG(root.mode) && !S_ISDIR(root.mode))
             return std::unexpected(issue(OVInspectionKind::unsupported, kUnsupportedObject));
-        context_.reset(EVP_MD_CTX_new());
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
-            return std::unexpected(system_failure("sha256", ENOMEM));
+        if (!digest_.valid()) return std::unexpected(system_failure("sha256", ENOMEM));
         device_ = root.device;
         stack_ = FolderStack(ov_base::paths::standardize(root_path));
         root_length_ = stack_.path() == "/" ? 0 : stack_.path().size();
@@ -114,13 +108,10 @@ public:
         if (S_ISDIR(root.mode)) {
             if (auto walked = walk_folder(root); !walked) return std::unexpected(std::move(walked.error()));
         }
-        if (!buffer_.empty() && EVP_DigestUpdate(context_.get(), buffer_.data(), buffer_.size()) != 1)
-            return std::unexpected(system_failure("sha256", EIO));
-        std::array<unsigned char, 32> digest{};
-        unsigned length = 0;
-        if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size())
-            return std::unexpected(system_failure("sha256", EIO));
-        return OVSnapshot{root, ov_base::to_hex(digest), bytes_, count_};
+        if (!buffer_.empty() && !digest_.update(buffer_)) return std::unexpected(system_failure("sha256", EIO));
+        auto digest = digest_.finish();
+        if (!digest) return std::unexpected(system_failure("sha256", EIO));
+        return OVSnapshot{root, ov_base::to_hex(*digest), bytes_, count_};
     }
 
 private:
@@ -160,8 +151,7 @@ private:
         append_number(buffer_, root ? 0 : identity.change_nanos);
         buffer_.push_back(')');
         if (buffer_.size() >= kBatch) {
-            if (EVP_DigestUpdate(context_.get(), buffer_.data(), buffer_.size()) != 1)
-                return std::unexpected(system_failure("sha256", EIO));
+            if (!digest_.update(buffer_)) return std::unexpected(system_failure("sha256", EIO));
             buffer_.clear();
         }
         ++count_;
@@ -226,7 +216,7 @@ private:
     const std::string& job_;
     const bool count_progress_;
     const bool allow_trash_;
-    std::unique_ptr<EVP_MD_CTX, DigestFree> context_;
+    platform::crypto::Sha256 digest_;
     std::uint64_t device_ = 0;
     FolderStack stack_{std::string()};
     std::size_t root_length_ = 0;

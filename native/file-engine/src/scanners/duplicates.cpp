@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <openssl/evp.h>
+#include <platform/crypto/crypto.hpp>
 #include <ov_base/hex.hpp>
 #include <platform/fs/fs.hpp>
 
@@ -26,10 +26,6 @@ namespace pfs = platform::fs;
 
 constexpr std::size_t kChunk = 1'048'576;
 constexpr const char* kCategory = "Exact duplicates";
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
 
 // One chunk buffer per thread: a scan hashes thousands of files one after
 // the other, and a fresh mebibyte each time would be mapped and faulted in
@@ -64,9 +60,8 @@ Result<std::string> sha256(ScanOperations& ops, const std::string& path, const s
     if (!opened || opened->device != before->device || opened->inode != before->inode)
         return std::unexpected(OVError{"File changed while hashing"});
 
-    const std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(system_failure("sha256", ENOMEM));
+    platform::crypto::Sha256 context;
+    if (!context.valid()) return std::unexpected(system_failure("sha256", ENOMEM));
     const std::span<char> buffer = chunk_buffer();
     const std::string label =
         job.empty() ? std::string() : "Verifying " + std::string(ov_base::paths::display_name(path));
@@ -81,17 +76,15 @@ Result<std::string> sha256(ScanOperations& ops, const std::string& path, const s
             total += *read;
             ops.progress(job, label + ": " + mebibytes(total) + " MB", false);
         }
-        if (EVP_DigestUpdate(context.get(), buffer.data(), *read) != 1)
+        if (!context.update(std::string_view(buffer.data(), *read)))
             return std::unexpected(system_failure("sha256", EIO));
         if (prefix_only || *read < buffer.size()) break;
     }
     auto after = OVIdentity::read(path);
     if (!after || *after != *before) return std::unexpected(OVError{"File changed while hashing"});
-    std::array<unsigned char, 32> digest{};
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size())
-        return std::unexpected(system_failure("sha256", EIO));
-    return ov_base::to_hex(digest);
+    auto digest = context.finish();
+    if (!digest) return std::unexpected(system_failure("sha256", EIO));
+    return ov_base::to_hex(*digest);
 }
 
 nlohmann::json photo_member(const ScanState& state, const std::string& path,
