@@ -53,6 +53,22 @@ constexpr StepText kLegacySteps[] = {
 
 constexpr int kGap = 14;
 
+// The pale panel behind a step's picture, its top corners following the card's.
+class PicturePanel : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setClipRect(rect());
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xFFF3F5F8));
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, 16), 15, 15);
+  }
+};
+
 }  // namespace
 
 bool legacySettings(const QString& versionText) {
@@ -188,11 +204,7 @@ FullDiskAccessStep::FullDiskAccessStep(int step, QWidget* parent) : platform::ui
   setPadding(0);
   setBorder(QColor(kLightBorder), 1);
   body()->setSpacing(0);
-  auto* panel = new QWidget(this);
-  panel->setAutoFillBackground(true);
-  QPalette palette = panel->palette();
-  palette.setColor(QPalette::Window, QColor(0xFFF3F5F8));
-  panel->setPalette(palette);
+  auto* panel = new PicturePanel(this);
   auto* panelLayout = new QVBoxLayout(panel);
   panelLayout->setContentsMargins(12, 12, 12, 12);
   picture_ = new FullDiskAccessIllustration(step, false, panel);

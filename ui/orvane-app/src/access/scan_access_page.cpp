@@ -407,12 +407,28 @@ ScanAccessPage::ScanAccessPage(QWidget* parent)
   choose_->setObjectName(QStringLiteral("scope-choose-folder"));
   choose_->setStyleSheet(choose_->styleSheet() + QStringLiteral("QPushButton { padding: 6px 12px; border-radius: 10px; }"));
   folder_->setTrailing(choose_);
-  previous_ = themedButton(ButtonKind::text, scope_);
+  // The old root on one line, cut with an ellipsis at whatever width the card has.
+  previous_ = new LayoutButton(scope_);
   previous_->setObjectName(QStringLiteral("scope-previous-root"));
+  previous_->setFlat(true);
+  previous_->setCursor(Qt::PointingHandCursor);
+  previous_->setFocusPolicy(Qt::StrongFocus);
+  auto* previousRow = new QHBoxLayout(previous_);
+  previousRow->setContentsMargins(10, 8, 10, 8);
+  previousRow->setSpacing(6);
+  QLabel* historyGlyph = glyphLabel(Glyph::history, 18, QColor(theme::kBrandBlue), previous_);
+  previousText_ = new platform::ui::ElidedLabel({}, 1, previous_);
+  previousText_->setFont(themeFont(13, 600));
+  previousText_->setColor(QColor(theme::kBrandBlue));
+  previousText_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  for (QWidget* w : {static_cast<QWidget*>(historyGlyph), static_cast<QWidget*>(previousText_)})
+    w->setAttribute(Qt::WA_TransparentForMouseEvents);
+  previousRow->addWidget(historyGlyph);
+  previousRow->addWidget(previousText_, 1);
   scope_->body()->addWidget(scopeHeading_);
   scope_->body()->addWidget(usual_);
   scope_->body()->addWidget(folder_);
-  scope_->body()->addWidget(previous_, 0, Qt::AlignLeft);
+  scope_->body()->addWidget(previous_);
   column->addWidget(scope_);
 
   control_ = new InfoBox(Glyph::shield, regular_);
@@ -575,12 +591,9 @@ void ScanAccessPage::syncScope(OrvaneController& c) {
   const bool previous = c.previousRoot && c.previousRoot != c.scanRoot && !c.checkingAccess;
   previous_->setVisible(previous);
   if (previous) {
-    const QString full = orvane::tr(QStringLiteral("Use ") + *c.previousRoot + QStringLiteral(" again"));
-    const int room = std::max(120, scope_->width() - 100);
-    const QString shown = previous_->fontMetrics().elidedText(full, Qt::ElideMiddle, room);
-    setButton(previous_, shown, Glyph::history);
-    previous_->setAccessibleName(full);
-    previous_->setToolTip(shown == full ? QString() : full);
+    const QString text = orvane::tr(QStringLiteral("Use ") + *c.previousRoot + QStringLiteral(" again"));
+    previousText_->setText(text);
+    previous_->setAccessibleName(text);
   }
 }
 

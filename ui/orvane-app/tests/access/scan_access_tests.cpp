@@ -56,6 +56,13 @@ TEST_F(ScanAccess, TheScopeCardOffersTheUsualPlacesOrOneFolder) {
   EXPECT_EQ(label(page->folderButton()), "Change…");
   ASSERT_TRUE(shown(page->previousRootButton()));
   EXPECT_EQ(page->previousRootButton()->accessibleName(), "Use /Users/me/Old again");
+  EXPECT_FALSE(page->previousRootText()->elided());
+  c().previousRoot = QStringLiteral("/Users/me/") + QString(300, u'x');
+  refresh();
+  EXPECT_EQ(page->previousRootText()->lines().size(), 1);
+  EXPECT_TRUE(page->previousRootText()->elided());
+  c().previousRoot = QStringLiteral("/Users/me/Old");
+  refresh();
   QTest::mouseClick(page->usualPlaces(), Qt::LeftButton);
   QTest::mouseClick(page->previousRootButton(), Qt::LeftButton);
   ASSERT_EQ(scopes.size(), 2u);

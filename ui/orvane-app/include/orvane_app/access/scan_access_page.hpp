@@ -248,6 +248,7 @@ class ScanAccessPage : public ShellPage {
   ScopeOption* folderOption() const { return folder_; }
   QPushButton* folderButton() const { return choose_; }
   QPushButton* previousRootButton() const { return previous_; }
+  platform::ui::ElidedLabel* previousRootText() const { return previousText_; }
   QWidget* yourFolders() const { return yourFoldersBox_; }
   AccessRowList* yourFolderRows() const { return yourRows_; }
   QAbstractButton* toolsHeader() const { return toolsHeader_; }
@@ -280,6 +281,7 @@ class ScanAccessPage : public ShellPage {
   ScopeOption* folder_;
   QPushButton* choose_;
   QPushButton* previous_;
+  platform::ui::ElidedLabel* previousText_;
   InfoBox* control_;
   QWidget* loading_;
   QLabel* loadingText_;
