@@ -342,8 +342,9 @@ void AdvancedCleanSetup::sync(OrvaneController& c) {
                      "containers. tarnwell needs Full Disk Access to read them, and you can switch it off again at any time.")));
   status_->sync(c, settingsName);
   setText(stepsHeading_, orvane::tr(QStringLiteral("Turn on Full Disk Access")));
-  setText(stepsLine_, orvane::tr(QStringLiteral("Four steps in ") + settingsName +
-                                 QStringLiteral(". tarnwell can’t switch this on for you; macOS keeps that choice with you.")));
+  const QString stepsLine = QStringLiteral("Four steps in ") + settingsName +
+                            QStringLiteral(". tarnwell can’t switch this on for you; macOS keeps that choice with you.");
+  setText(stepsLine_, orvane::tr(stepsLine));
   const StepText* steps = legacy ? kLegacySteps : kModernSteps;
   for (std::size_t i = 0; i < cards_.size(); ++i)
     cards_[i]->set(QString::fromUtf8(steps[i].title), QString::fromUtf8(steps[i].text), legacy);

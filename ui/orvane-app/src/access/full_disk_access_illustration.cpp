@@ -614,7 +614,8 @@ void FullDiskAccessIllustration::changeEvent(QEvent* event) {
 }
 
 void FullDiskAccessIllustration::describe() {
-  setAccessibleName(orvane::tr(QStringLiteral("Illustration: ") + description(step_, legacy_)));
+  const QString name = QStringLiteral("Illustration: ") + description(step_, legacy_);
+  setAccessibleName(orvane::tr(name));
 }
 
 }  // namespace orvane

@@ -293,7 +293,8 @@ void AccessRow::sync(OrvaneController& c, const Map& location, bool first) {
   status_->setAccessibleName(orvane::tr(title + QStringLiteral(": ") + label));
 
   include_->setChecked(in);
-  include_->setAccessibleName(orvane::tr(QStringLiteral("Include ") + title));
+  const QString includeName = QStringLiteral("Include ") + title;
+  include_->setAccessibleName(orvane::tr(includeName));
   include_->setEnabled(!c.checkingAccess);
   setText(title_, orvane::tr(title));
   setText(path_, path);
@@ -303,7 +304,8 @@ void AccessRow::sync(OrvaneController& c, const Map& location, bool first) {
     for (const Map& other : c.accessLocations) {
       const QString otherPath = field(other, "path");
       if (c.includedLocations.contains(otherPath) && path.startsWith(otherPath + u'/')) {
-        note = orvane::tr(QStringLiteral("Already covered by ") + field(other, "title") + u'.');
+        const QString covered = QStringLiteral("Already covered by ") + field(other, "title") + u'.';
+        note = orvane::tr(covered);
         break;
       }
     }
@@ -591,7 +593,8 @@ void ScanAccessPage::syncScope(OrvaneController& c) {
   const bool previous = c.previousRoot && c.previousRoot != c.scanRoot && !c.checkingAccess;
   previous_->setVisible(previous);
   if (previous) {
-    const QString text = orvane::tr(QStringLiteral("Use ") + *c.previousRoot + QStringLiteral(" again"));
+    const QString again = QStringLiteral("Use ") + *c.previousRoot + QStringLiteral(" again");
+    const QString text = orvane::tr(again);
     previousText_->setText(text);
     previous_->setAccessibleName(text);
   }
@@ -699,7 +702,8 @@ void ScanAccessActions::sync(OrvaneController& c, OrvaneShell&) {
         what = field(record, "title");
         break;
       }
-    setText(checkingLine_, orvane::tr(QStringLiteral("Checking ") + what + QStringLiteral("…")));
+    const QString line = QStringLiteral("Checking ") + what + QStringLiteral("…");
+    setText(checkingLine_, orvane::tr(line));
     setText(hint_, orvane::tr(advanced ? QStringLiteral("Reading only. Full Disk Access is a single switch in System Settings, so "
                                                         "macOS shows no pop-up here.")
                                        : QStringLiteral("macOS may ask for permission. Allow or deny each request; scanning starts "
