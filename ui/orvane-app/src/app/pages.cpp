@@ -1,5 +1,6 @@
 #include "orvane_app/pages.hpp"
 
+#include "orvane_app/access/scan_access_page.hpp"
 #include "orvane_app/findings_page.hpp"
 #include "orvane_app/placeholder_pages.hpp"
 
@@ -7,6 +8,7 @@ namespace orvane {
 
 PageSet makePages() {
   auto* findings = new FindingsPage;
+  auto* scanAccess = new ScanAccessPage;
   return PageSet{
       .overview = new OverviewPage,
       .findings = findings,
@@ -15,8 +17,8 @@ PageSet makePages() {
       .companion = new PlaceholderPage("companion", "Connect iPhone", "Help your iPhone make space with verified transfers and local compression."),
       .activity = new PlaceholderPage("activity", "Activity & restore", "Activity records cleanup and offers recovery when available."),
       .settings = new SettingsPage,
-      .scanAccess = new ScanAccessPage,
-      .scanAccessActions = new ScanAccessActions,
+      .scanAccess = scanAccess,
+      .scanAccessActions = new ScanAccessActions(scanAccess->sharedCalls()),
       .findingsSelectionBar = findings->selectionBar(),
       .photoSelectionBar = new PhotoSelectionBar,
   };
