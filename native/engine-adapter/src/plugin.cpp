@@ -140,7 +140,9 @@ void OrvaneEnginePlugin::handle(const pc::MethodCall& call, pc::Responder result
         result.success(pc::Map{{"homePath", environment_.home_path},
                                {"workerPath", bundle + "Contents/Helpers/ov-worker"},
                                {"photosSupported", true}});
-    } else if (method == "photosPermission" || method == "requestPhotosPermission") {
+    } else if (method == "photosPermission") {
+        result.success(pc::Map{{"permission", permissionWord(photosAuthorization())}});
+    } else if (method == "requestPhotosPermission") {
         finish(std::move(result), pc::Reply::not_implemented());
     } else if (method == "scanPhotos") {
         const auto* job = text_at(arguments, "jobId");
@@ -148,8 +150,9 @@ void OrvaneEnginePlugin::handle(const pc::MethodCall& call, pc::Responder result
         with_slot(*job);
     } else if (method == "scanFolderPhotos") {
         const auto* job = text_at(arguments, "jobId");
-        if (!job || !maps_at(arguments, "files")) return result.error("folder", "Missing verified folder photo inputs");
-        with_slot(*job);
+        const auto* files = maps_at(arguments, "files");
+        if (!job || !files) return result.error("folder", "Missing verified folder photo inputs");
+        startFolderPhotos(*job, *files, std::move(result));
     } else if (method == "runningOwners") {
         queue->post([self = shared_from_this(), result = std::move(result)]() mutable {
             auto owners = self->pushRunningOwners();
@@ -193,7 +196,7 @@ void OrvaneEnginePlugin::handle(const pc::MethodCall& call, pc::Responder result
             !texts_at(arguments, "reviewedAssetIds") || !texts_at(arguments, "manualKeeps")) {
             return result.error("confirmation", "Confirm deletion of the reviewed photos first");
         }
-        const int authorization = environment_.photos_authorization ? environment_.photos_authorization() : 0;
+        const int authorization = photosAuthorization();
         if (authorization != 3 && authorization != 4) {
             return result.error("access", "Photos permission is unavailable");
         }
@@ -252,8 +255,12 @@ void OrvaneEnginePlugin::pauseNative(const std::string& reason) {
     }
     if (vision) vision->cancel();
     if (!job) return;
-    (void)pair(*job, reason, ovp_submit_pause);
+    (void)submitPause(*job, reason);
     if (adapter) adapter->pause(reason);
+}
+
+std::int32_t OrvaneEnginePlugin::submitPause(std::string_view job, std::string_view reason) {
+    return pair(job, bounded(reason), ovp_submit_pause);
 }
 
 void OrvaneEnginePlugin::cancel_job(const std::string& job) {
@@ -268,7 +275,7 @@ void OrvaneEnginePlugin::cancel_job(const std::string& job) {
         adapter = libraryAdapter;
     }
     if (vision) vision->cancel();
-    (void)pair(job, "user_cancelled", ovp_submit_pause);
+    (void)submitPause(job, "user_cancelled");
     if (active && adapter) adapter->pause("user_cancelled");
 }
 
