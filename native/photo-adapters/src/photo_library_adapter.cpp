@@ -388,6 +388,8 @@ Result<> OVPhotoLibraryAdapter::streamResources(const std::string& job, const pp
                 {
                     std::lock_guard guard(request->mutex);
                     if (error && !request->error) request->error = Failure(platform_error(*error));
+                    // Nothing after the completion belongs to the resource.
+                    request->accepting = false;
                 }
                 request->done.signal();
             });
@@ -441,6 +443,11 @@ void OVPhotoLibraryAdapter::scan(std::string job, std::optional<std::vector<std:
     }
     queue_->post([self = shared_from_this(), job = std::move(job), identifiers = std::move(identifiers), hashOriginals,
                   completed = std::move(completed)] { self->worker(job, identifiers, hashOriginals, completed); });
+}
+
+bool OVPhotoLibraryAdapter::isScanning() {
+    std::lock_guard guard(lock_);
+    return scanning_;
 }
 
 void OVPhotoLibraryAdapter::worker(const std::string& job, const std::optional<std::vector<std::string>>& identifiers,

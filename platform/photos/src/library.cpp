@@ -46,13 +46,18 @@ public:
     explicit Executor(int threads) : state_(std::make_shared<State>()) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([state = state_] { run(*state); });
     }
-    ~Executor() {
+    ~Executor() { stop(); }
+    // Ends the threads; what is still queued is dropped, not run.
+    void stop() {
+        decltype(State::tasks) dropped;
         {
             std::lock_guard guard(state_->mutex);
             state_->stopping = true;
+            std::swap(dropped, state_->tasks);
         }
         state_->wake.notify_all();
         for (auto& t : threads_) {
+            if (!t.joinable()) continue;
             if (t.get_id() == std::this_thread::get_id()) t.detach();
             else t.join();
         }
@@ -270,7 +275,8 @@ struct Library::Core {
 };
 
 Library::Library(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-Library::~Library() = default;
+// Pending deliveries hold the library's state; they are dropped here.
+Library::~Library() { core_->executor.stop(); }
 
 std::expected<std::shared_ptr<Library>, LibraryError> Library::open(const std::string& folder,
                                                                     const IndexLimits& limits) {

@@ -70,6 +70,8 @@ public:
     // the refusal while a scan runs, else on the adapter's queue.
     void scan(std::string job, std::optional<std::vector<std::string>> identifiers, bool hashOriginals,
               Completion completed);
+    // From the acceptance of a scan until its completion has returned.
+    bool isScanning();
     // Records a pause; a running scan fails at its next checkpoint. Any thread.
     void pause(const std::string& reason);
     void photoLibraryDidChange(const platform::photos::Change& change);
