@@ -1,8 +1,6 @@
 // Photo jobs of the plugin: the Photos permission words, and the folder photo
 // scan, file by file on the plugin's queue into the engine's photo job.
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "orvane_engine/planned_moves.hpp"
@@ -11,6 +9,7 @@
 #include "ov_apple/encoding.hpp"
 #include "ov_apple/folder_photo_adapter.hpp"
 #include "platform/channel/value_json.hpp"
+#include "platform/photos/library.hpp"
 #include "platform/vision/requests.hpp"
 
 namespace orvane_engine {
@@ -22,23 +21,15 @@ using nlohmann::json;
 using ov_apple::Failure;
 using ov_apple::OVAppleError;
 
-// The Vision request in flight, as a pause on another thread may cancel it:
-// cleared before the analyser lets the request go.
+// The Vision request in flight, held so that a pause on another thread
+// reaches a live request even as the analysis lets it go.
 class VisionInFlight final : public CancellableRequest {
 public:
-    explicit VisionInFlight(platform::vision::Request* request) : request_(request) {}
-    void cancel() override {
-        std::lock_guard guard(mutex_);
-        if (request_) request_->cancel();
-    }
-    void clear() {
-        std::lock_guard guard(mutex_);
-        request_ = nullptr;
-    }
+    explicit VisionInFlight(std::shared_ptr<platform::vision::Request> request) : request_(std::move(request)) {}
+    void cancel() override { request_->cancel(); }
 
 private:
-    std::mutex mutex_;
-    platform::vision::Request* request_;
+    std::shared_ptr<platform::vision::Request> request_;
 };
 
 std::unexpected<Failure> json_write_failure(const std::string& why) {
@@ -59,7 +50,8 @@ std::string OrvaneEnginePlugin::permissionWord(int status) {
 }
 
 int OrvaneEnginePlugin::photosAuthorization() const {
-    return environment_.photos_authorization ? environment_.photos_authorization() : 0;
+    return environment_.photos_authorization ? environment_.photos_authorization()
+                                             : photosLibrary()->authorization_status();
 }
 
 ov_apple::Result<json> OrvaneEnginePlugin::folderPhotoRecord(const std::string& asset, const std::string& path,
@@ -85,11 +77,8 @@ ov_apple::Result<json> OrvaneEnginePlugin::folderPhotoRecord(const std::string& 
 ov_apple::Result<> OrvaneEnginePlugin::analyzeFolderPhotos(const std::string& job, const pc::List& files) {
     const ov_apple::OVApplePushSink pushes = sink();
     const auto checkpoint = [this, &job] { return this->checkpoint(job); };
-    std::shared_ptr<VisionInFlight> in_flight;
-    const auto current_request = [this, &job, &in_flight](platform::vision::Request* request) {
-        if (in_flight) in_flight->clear();
-        in_flight = request ? std::make_shared<VisionInFlight>(request) : nullptr;
-        set_active_vision(job, in_flight);
+    const auto current_request = [this, &job](std::shared_ptr<platform::vision::Request> request) {
+        set_active_vision(job, request ? std::make_shared<VisionInFlight>(std::move(request)) : nullptr);
     };
     const platform::vision::RequestFactory& requests =
         environment_.vision_requests ? *environment_.vision_requests : platform::vision::linux_requests();
@@ -120,7 +109,6 @@ ov_apple::Result<> OrvaneEnginePlugin::analyzeFolderPhotos(const std::string& jo
         auto analysed = ov_apple::OVFolderPhotoAdapter::analyze(
             job, asset, ov_apple::file_url(*path), *expected, pushes, checkpoint, current_request, *record,
             digest ? std::optional<std::string>(*digest) : std::nullopt, requests, version);
-        if (in_flight) current_request(nullptr);
         if (!analysed) return analysed;
     }
     return status(data(job, ovp_finish_observations));

@@ -185,8 +185,8 @@ TEST_F(Plugin, MethodsPastTheirChecksAnswerLaterAndLeaveTheSlotFree) {
         // No application folders in this environment: nothing is installed.
         else if (c.method == "installedOwners")
             EXPECT_EQ(reply, pc::Reply::success(pc::Map{{"bundleIds", pc::List{}}}));
-        // The engine is absent: its photo job cannot begin.
-        else if (c.method == "scanFolderPhotos")
+        // The engine is absent: its photo job cannot begin, nor a deletion be approved.
+        else if (c.method == "scanFolderPhotos" || c.method == "scanPhotos" || c.method == "deletePhotos")
             EXPECT_EQ(reply, pc::Reply::error("engine_adapter", OrvaneEnginePlugin::refusal_sentence(3)));
         else EXPECT_EQ(reply, pc::Reply::not_implemented()) << c.method;
         EXPECT_FALSE(replied_inside_handle) << c.method << " answered inside handle";

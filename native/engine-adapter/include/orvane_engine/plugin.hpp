@@ -25,6 +25,9 @@
 namespace platform::vision {
 class RequestFactory;
 }
+namespace platform::photos {
+class Library;
+}
 
 namespace orvane_engine {
 
@@ -62,6 +65,8 @@ public:
         std::vector<std::string> application_folders;
         // The analysis requests of folder photos; none for this system's own.
         const platform::vision::RequestFactory* vision_requests = nullptr;
+        // The Photos library; none for the process's own.
+        std::shared_ptr<platform::photos::Library> photos_library;
     };
 
     // The machine's own conditions, home and bundle.
@@ -111,6 +116,15 @@ public:
     static std::int32_t submitPause(std::string_view job, std::string_view reason);
     // The word of a Photos authorisation status ("authorized", "limited" ...).
     static std::string permissionWord(int status);
+    // The first `count` user-perceived characters of a UTF-8 text.
+    static std::string firstCharacters(std::string_view text, std::size_t count);
+
+    // A proof of every reviewed asset, read afresh from the library.
+    ov_apple::Result<nlohmann::json> photoProofs(const std::vector<std::string>& ids) const;
+    // The engine's approval of deleting `selected` against the proofs.
+    static ov_apple::Result<> validatePhotoCleanup(const std::string& job, const std::vector<std::string>& selected,
+                                                   const nlohmann::json& current,
+                                                   const std::vector<std::string>& manual);
 
     std::optional<std::string> active_job() const;
     bool is_cancelled(const std::string& job) const;
@@ -130,6 +144,12 @@ private:
                                        std::span<const std::uint8_t> rgba, std::int64_t width, std::int64_t height,
                                        std::string_view signals);
     int photosAuthorization() const;
+    std::shared_ptr<platform::photos::Library> photosLibrary() const;
+    void requestPhotosPermission(platform::channel::Responder result);
+    void startPhotosScan(const std::string& job, std::optional<std::vector<std::string>> assets, bool hashOriginals,
+                         platform::channel::Responder result);
+    void startPhotoDeletion(const std::string& job, std::vector<std::string> assets, std::vector<std::string> reviewed,
+                            std::vector<std::string> keeps, platform::channel::Responder result);
     ov_apple::Result<nlohmann::json> folderPhotoRecord(const std::string& asset, const std::string& path,
                                                        const platform::channel::Map& identity) const;
     ov_apple::Result<> analyzeFolderPhotos(const std::string& job, const platform::channel::List& files);
