@@ -97,6 +97,8 @@ ov_apple::Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std
     image.width = static_cast<png_uint_32>(width);
     image.height = static_cast<png_uint_32>(height);
     image.format = PNG_FORMAT_RGBA;
+    // A preview is rewritten with every analysis; speed over the last bytes.
+    image.flags = PNG_IMAGE_FLAG_FAST;
     png_alloc_size_t size = 0;
     if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels, 0, nullptr) || size == 0) {
         png_image_free(&image);
@@ -258,8 +260,9 @@ ov_apple::Result<> OrvaneEnginePlugin::sinkObservation(const std::string& job, c
     auto folder = open_preview_folder(environment_.home_path);
     if (!folder) return std::unexpected(folder.error());
     const std::string name = preview->substr(preview->rfind('/') + 1);
-    // A private temporary beside it, renamed over the old preview.
-    if (auto written = pfs::replace_file_contents(folder->get(), name, *png); !written)
+    // A private temporary beside it, renamed over the old preview. A preview
+    // is made again by the next analysis, so it is not flushed to disk.
+    if (auto written = pfs::replace_file_contents(folder->get(), name, *png, false); !written)
         return posix(written.error().value);
     return status(pair(job, asset, [&](const std::uint8_t* j, std::size_t jl, const std::uint8_t* a, std::size_t al) {
         return data(signals, [&](const std::uint8_t* s, std::size_t sl) {

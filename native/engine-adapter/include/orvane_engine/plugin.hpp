@@ -66,7 +66,7 @@ public:
         // The analysis requests of folder photos; none for this system's own.
         const platform::vision::RequestFactory* vision_requests = nullptr;
         // The Photos library; none for the process's own.
-        std::shared_ptr<platform::photos::Library> photos_library;
+        std::shared_ptr<platform::photos::Library> photos_library = nullptr;
     };
 
     // The machine's own conditions, home and bundle.
