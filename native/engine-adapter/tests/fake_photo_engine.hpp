@@ -75,6 +75,7 @@ int32_t ov_submit_metadata(const uint8_t* job, size_t job_len, const uint8_t* as
 int32_t ov_submit_observation(const uint8_t* job, size_t job_len, const uint8_t* asset, size_t asset_len,
                               const uint8_t* pixels, size_t pixels_len, uint32_t width, uint32_t height,
                               uint32_t components, const uint8_t* observation, size_t observation_len) {
+    (void)pixels;
     return fake_engine::record({"observation",
                                 {FAKE_TEXT(job), FAKE_TEXT(asset), FAKE_TEXT(observation)},
                                 {pixels_len, width, height, components}});

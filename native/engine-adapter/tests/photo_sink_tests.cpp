@@ -53,7 +53,7 @@ protected:
         home = pattern;
         system->set_version({15, 1, 0});
         plugin = OrvaneEnginePlugin::register_with(registry.registrar_for("OrvaneEnginePlugin"),
-                                                   {system, home, "/opt/tarnwell.app", [] { return 3; }});
+                                                   {system, home, "/opt/tarnwell.app", [] { return 3; }, nullptr, {}});
     }
     void TearDown() override {
         fake_engine::reset();
