@@ -5,6 +5,7 @@
 #include "orvane_engine/installed_owners.hpp"
 #include "orvane_engine/running_owners.hpp"
 #include "orvane_engine/shim.h"
+#include "ov_apple/photo_library_adapter.hpp"
 #include "platform/system/bundle.hpp"
 
 namespace orvane_engine {
@@ -48,6 +49,13 @@ const pc::List* texts_at(const pc::Map& arguments, std::string_view key) {
     return list_at(arguments, key, [](const pc::Value& v) { return v.is_string(); });
 }
 
+std::vector<std::string> strings_of(const pc::List& texts) {
+    std::vector<std::string> out;
+    out.reserve(texts.size());
+    for (const auto& text : texts) out.push_back(*text.get_string());
+    return out;
+}
+
 const pc::List* maps_at(const pc::Map& arguments, std::string_view key) {
     return list_at(arguments, key, [](const pc::Value& v) { return v.is_map(); });
 }
@@ -70,8 +78,7 @@ std::string home_directory() {
 OrvaneEnginePlugin::Environment OrvaneEnginePlugin::default_environment() {
     return {platform::system::shared_system(), home_directory(),
             platform::system::application_bundle_path().value_or("/"),
-            // No Photos library on this system: access is never determined.
-            [] { return 0; }, [] { return OVRunningOwners::snapshot(); },
+            [] { return ov_apple::OVPhotoLibraryAdapter::authorization(); }, [] { return OVRunningOwners::snapshot(); },
             {"/Applications", home_directory() + "/Applications", "/System/Applications"}};
 }
 
@@ -126,30 +133,29 @@ void OrvaneEnginePlugin::handle(const pc::MethodCall& call, pc::Responder result
     const pc::Map& arguments = arguments_of(call);
     const auto& method = call.method;
 
-    // A method whose work comes later answers not implemented once its
-    // checks and the slot have passed.
-    auto with_slot = [&](const std::string& job) {
-        if (auto reserved = reserve(job); !reserved) return fail(std::move(result), reserved.error());
-        release(job);
-        finish(std::move(result), pc::Reply::not_implemented());
-    };
-
     if (method == "adapterInfo") {
         std::string bundle = environment_.bundle_path;
         if (!bundle.ends_with('/')) bundle += '/';
         result.success(pc::Map{{"homePath", environment_.home_path},
                                {"workerPath", bundle + "Contents/Helpers/ov-worker"},
                                {"photosSupported", true}});
-    } else if (method == "photosPermission" || method == "requestPhotosPermission") {
-        finish(std::move(result), pc::Reply::not_implemented());
+    } else if (method == "photosPermission") {
+        result.success(pc::Map{{"permission", permissionWord(photosAuthorization())}});
+    } else if (method == "requestPhotosPermission") {
+        requestPhotosPermission(std::move(result));
     } else if (method == "scanPhotos") {
         const auto* job = text_at(arguments, "jobId");
         if (!job) return result.error("job", "Missing job ID");
-        with_slot(*job);
+        std::optional<std::vector<std::string>> assets;
+        if (const auto* ids = texts_at(arguments, "assetIds")) assets = strings_of(*ids);
+        const auto* hash = arguments.find("hashOriginals");
+        const bool* flag = hash ? hash->get_bool() : nullptr;
+        startPhotosScan(*job, std::move(assets), flag ? *flag : true, std::move(result));
     } else if (method == "scanFolderPhotos") {
         const auto* job = text_at(arguments, "jobId");
-        if (!job || !maps_at(arguments, "files")) return result.error("folder", "Missing verified folder photo inputs");
-        with_slot(*job);
+        const auto* files = maps_at(arguments, "files");
+        if (!job || !files) return result.error("folder", "Missing verified folder photo inputs");
+        startFolderPhotos(*job, *files, std::move(result));
     } else if (method == "runningOwners") {
         queue->post([self = shared_from_this(), result = std::move(result)]() mutable {
             auto owners = self->pushRunningOwners();
@@ -193,11 +199,12 @@ void OrvaneEnginePlugin::handle(const pc::MethodCall& call, pc::Responder result
             !texts_at(arguments, "reviewedAssetIds") || !texts_at(arguments, "manualKeeps")) {
             return result.error("confirmation", "Confirm deletion of the reviewed photos first");
         }
-        const int authorization = environment_.photos_authorization ? environment_.photos_authorization() : 0;
+        const int authorization = photosAuthorization();
         if (authorization != 3 && authorization != 4) {
             return result.error("access", "Photos permission is unavailable");
         }
-        with_slot(*job);
+        startPhotoDeletion(*job, strings_of(*assets), strings_of(*texts_at(arguments, "reviewedAssetIds")),
+                           strings_of(*texts_at(arguments, "manualKeeps")), std::move(result));
     } else if (method == "cancel") {
         if (const auto* job = text_at(arguments, "jobId")) cancel_job(*job);
         result.success(pc::Map{{"cancelled", true}});
@@ -252,8 +259,12 @@ void OrvaneEnginePlugin::pauseNative(const std::string& reason) {
     }
     if (vision) vision->cancel();
     if (!job) return;
-    (void)pair(*job, reason, ovp_submit_pause);
+    (void)submitPause(*job, reason);
     if (adapter) adapter->pause(reason);
+}
+
+std::int32_t OrvaneEnginePlugin::submitPause(std::string_view job, std::string_view reason) {
+    return pair(job, bounded(reason), ovp_submit_pause);
 }
 
 void OrvaneEnginePlugin::cancel_job(const std::string& job) {
@@ -268,7 +279,7 @@ void OrvaneEnginePlugin::cancel_job(const std::string& job) {
         adapter = libraryAdapter;
     }
     if (vision) vision->cancel();
-    (void)pair(job, "user_cancelled", ovp_submit_pause);
+    (void)submitPause(job, "user_cancelled");
     if (active && adapter) adapter->pause("user_cancelled");
 }
 

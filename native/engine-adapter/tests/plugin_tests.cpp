@@ -170,7 +170,6 @@ TEST_F(Plugin, MethodsPastTheirChecksAnswerLaterAndLeaveTheSlotFree) {
         {"installedOwners", pc::Map{{"bundleIds", Value(texts(4096))}}},
         {"installedOwners", pc::Map{{"bundleIds", pc::List{}}}},
         {"runningOwners", {}},
-        {"photosPermission", {}},
         {"executeCleanup", pc::Map{{"plan", pc::Map{{"entries", Value(one_entry)}}}}},
         {"executeRestore", pc::Map{{"entries", Value(one_entry)}, {"sessionId", "s1"}}},
         {"deletePhotos", deletion(true, {Value("a")})},
@@ -186,6 +185,9 @@ TEST_F(Plugin, MethodsPastTheirChecksAnswerLaterAndLeaveTheSlotFree) {
         // No application folders in this environment: nothing is installed.
         else if (c.method == "installedOwners")
             EXPECT_EQ(reply, pc::Reply::success(pc::Map{{"bundleIds", pc::List{}}}));
+        // The engine is absent: its photo job cannot begin, nor a deletion be approved.
+        else if (c.method == "scanFolderPhotos" || c.method == "scanPhotos" || c.method == "deletePhotos")
+            EXPECT_EQ(reply, pc::Reply::error("engine_adapter", OrvaneEnginePlugin::refusal_sentence(3)));
         else EXPECT_EQ(reply, pc::Reply::not_implemented()) << c.method;
         EXPECT_FALSE(replied_inside_handle) << c.method << " answered inside handle";
         EXPECT_FALSE(plugin->active_job()) << c.method;

@@ -16,11 +16,16 @@ std::string text_of(const Failure& failure) { return description(failure); }
 
 // One request through the common step; `map` turns its results into the
 // envelope's value or fails with the mapping's own reason.
+// The request is shared with whoever it is published to, so a cancel from
+// another thread never reaches a request that is gone.
 template <class T, class R, class Map>
-Result<OVEvidence<T>> step(R& request, const pv::Image& image, const OVVisionAnalyzer::Checkpoint& checkpoint,
+Result<OVEvidence<T>> step(std::unique_ptr<R> made, const pv::Image& image,
+                           const OVVisionAnalyzer::Checkpoint& checkpoint,
                            const OVVisionAnalyzer::CurrentRequest& current, Map&& map) {
+    std::shared_ptr<R> shared(std::move(made));
+    R& request = *shared;
     if (auto first = checkpoint(); !first) return std::unexpected(first.error());
-    if (current) current(&request);
+    if (current) current(shared);
     if (auto second = checkpoint(); !second) {
         if (current) current(nullptr);
         return std::unexpected(second.error());
@@ -118,7 +123,7 @@ Result<OVAppleSignals> OVVisionAnalyzer::analyze(const pv::Image& image, const C
 
     auto print = requests.feature_print();
     print->set_revision(version.major >= 14 ? 2 : 1);
-    auto fp = step<OVFeaturePrint>(*print, image, checkpoint, current, [](auto& r) -> Result<OVFeaturePrint> {
+    auto fp = step<OVFeaturePrint>(std::move(print), image, checkpoint, current, [](auto& r) -> Result<OVFeaturePrint> {
         if (!r.results || r.results->empty()) return std::unexpected(own("no_feature_print"));
         return rawFeaturePrint(r.results->front());
     });
@@ -126,13 +131,13 @@ Result<OVAppleSignals> OVVisionAnalyzer::analyze(const pv::Image& image, const C
     s.featurePrint = *std::move(fp);
 
     auto quality = requests.face_capture_quality();
-    auto fq = step<std::vector<OVFace>>(*quality, image, checkpoint, current,
+    auto fq = step<std::vector<OVFace>>(std::move(quality), image, checkpoint, current,
                                         [](auto& r) -> Result<std::vector<OVFace>> { return quality_faces(r.results); });
     if (!fq) return std::unexpected(fq.error());
     s.faceQuality = *std::move(fq);
 
     auto landmarks = requests.face_landmarks();
-    auto faces = step<std::vector<OVFace>>(*landmarks, image, checkpoint, current,
+    auto faces = step<std::vector<OVFace>>(std::move(landmarks), image, checkpoint, current,
                                            [&](auto& r) -> Result<std::vector<OVFace>> {
         std::vector<OVFace> out;
         if (!r.results) return out;
@@ -157,19 +162,19 @@ Result<OVAppleSignals> OVVisionAnalyzer::analyze(const pv::Image& image, const C
     s.faces = *std::move(faces);
 
     auto text = requests.text_rectangles();
-    auto tr = step<std::vector<OVRect>>(*text, image, checkpoint, current,
+    auto tr = step<std::vector<OVRect>>(std::move(text), image, checkpoint, current,
                                         [](auto& r) -> Result<std::vector<OVRect>> { return regions_of(r.results); });
     if (!tr) return std::unexpected(tr.error());
     s.textRegions = *std::move(tr);
 
     auto documents = requests.document_segmentation();
-    auto dr = step<std::vector<OVRect>>(*documents, image, checkpoint, current,
+    auto dr = step<std::vector<OVRect>>(std::move(documents), image, checkpoint, current,
                                         [](auto& r) -> Result<std::vector<OVRect>> { return regions_of(r.results); });
     if (!dr) return std::unexpected(dr.error());
     s.documentRegions = *std::move(dr);
 
     auto classify = requests.classify_image();
-    auto cl = step<std::vector<OVLabel>>(*classify, image, checkpoint, current,
+    auto cl = step<std::vector<OVLabel>>(std::move(classify), image, checkpoint, current,
                                          [](auto& r) -> Result<std::vector<OVLabel>> {
         std::vector<OVLabel> labels;
         if (!r.results) return labels;
@@ -183,7 +188,7 @@ Result<OVAppleSignals> OVVisionAnalyzer::analyze(const pv::Image& image, const C
     s.classification = *std::move(cl);
 
     auto saliency = requests.saliency();
-    auto sa = step<std::vector<OVRect>>(*saliency, image, checkpoint, current,
+    auto sa = step<std::vector<OVRect>>(std::move(saliency), image, checkpoint, current,
                                         [](auto& r) -> Result<std::vector<OVRect>> {
         if (!r.results || r.results->empty()) return std::unexpected(own("no_saliency_observation"));
         return regions_of(r.results->front().salient_objects);
@@ -197,7 +202,7 @@ Result<OVAppleSignals> OVVisionAnalyzer::analyze(const pv::Image& image, const C
             float score;
         };
         auto aesthetics = requests.aesthetics();
-        auto scores = step<Scores>(*aesthetics, image, checkpoint, current, [](auto& r) -> Result<Scores> {
+        auto scores = step<Scores>(std::move(aesthetics), image, checkpoint, current, [](auto& r) -> Result<Scores> {
             if (!r.results || r.results->empty()) return std::unexpected(own("no_aesthetics_observation"));
             return Scores{r.results->front().is_utility, r.results->front().overall_score};
         });

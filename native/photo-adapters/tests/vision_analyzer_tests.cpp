@@ -122,7 +122,7 @@ TEST(VisionAnalyzer, CheckpointsAndPublicationInOrder) {
         ++checkpoints;
         return {};
     };
-    auto current = [&](pv::Request* r) { calls.push_back(r ? "current " + std::string(r->name()) : "current none"); };
+    auto current = [&](std::shared_ptr<pv::Request> r) { calls.push_back(r ? "current " + std::string(r->name()) : "current none"); };
     auto s = run(f, v14, checkpoint, current);
     ASSERT_TRUE(s);
     EXPECT_EQ(checkpoints, 14);  // seven requests; no aesthetics before 15
@@ -160,7 +160,7 @@ TEST(VisionAnalyzer, FailingCheckpointEndsTheAnalysisAtEachStep) {
             if (++count == failing) return std::unexpected(Failure(OVAppleError::paused("thermal_pressure")));
             return {};
         };
-        auto current = [&](pv::Request* r) { published.push_back(r ? std::string(r->name()) : "none"); };
+        auto current = [&](std::shared_ptr<pv::Request> r) { published.push_back(r ? std::string(r->name()) : "none"); };
         auto s = run(f, v15, checkpoint, current);
         ASSERT_FALSE(s);
         EXPECT_EQ(description(s.error()), "paused(\"thermal_pressure\")");
@@ -180,7 +180,7 @@ TEST(VisionAnalyzer, FailingCheckpointEndsTheAnalysisAtEachStep) {
     auto s = run(f, v14, [&]() -> Result<> {
         if (++count == 5) return std::unexpected(Failure(OVAppleError::timeout()));
         return {};
-    }, [&](pv::Request* r) { published.push_back(r ? std::string(r->name()) : "none"); });
+    }, [&](std::shared_ptr<pv::Request> r) { published.push_back(r ? std::string(r->name()) : "none"); });
     ASSERT_FALSE(s);
     EXPECT_EQ(published, (std::vector<std::string>{"print", "none", "quality", "none"}));
 }
@@ -285,10 +285,10 @@ TEST(VisionAnalyzer, MappingsAndTheirFailures) {
 
 TEST(VisionAnalyzer, CancelledLastRequestLeavesOnlyItsSignalUnavailable) {
     StubFactory f;
-    pv::Request* published = nullptr;
+    std::shared_ptr<pv::Request> published;
     // The pause arrives while saliency runs, through the published handle.
     f.saliency_during = [&](pv::Request&) { published->cancel(); };
-    auto s = run(f, v14, [] { return Result<>(); }, [&](pv::Request* r) {
+    auto s = run(f, v14, [] { return Result<>(); }, [&](std::shared_ptr<pv::Request> r) {
         if (r) published = r;
     });
     ASSERT_TRUE(s);
@@ -316,7 +316,7 @@ TEST(VisionAnalyzerLinux, AstronautPortrait) {
     auto image = OVNormalizedImage::decode(pt::read_file(TARNWELL_VISION_TEST_DATA "/astronaut.jpg"), 768);
     ASSERT_TRUE(image);
     std::vector<std::string> published;
-    auto s = OVVisionAnalyzer::analyze(image->image(), [] { return Result<>(); }, [&](pv::Request* r) {
+    auto s = OVVisionAnalyzer::analyze(image->image(), [] { return Result<>(); }, [&](std::shared_ptr<pv::Request> r) {
         if (r) published.emplace_back(r->name());
     }, pv::linux_requests(), v14);
     ASSERT_TRUE(s);

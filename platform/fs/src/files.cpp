@@ -113,7 +113,7 @@ Result<std::string> read_to_end(int fd, std::size_t limit) {
     }
 }
 
-Result<void> replace_file_contents(int dir_fd, const std::string& name, std::string_view text) {
+Result<void> replace_file_contents(int dir_fd, const std::string& name, std::string_view text, bool flushed) {
     if (name.empty() || name.find('/') != std::string::npos) return std::unexpected(Errno{EINVAL});
     std::array<unsigned char, 8> random{};
     if (auto filled = platform::random::fill(std::as_writable_bytes(std::span(random))); !filled)
@@ -134,7 +134,9 @@ Result<void> replace_file_contents(int dir_fd, const std::string& name, std::str
     };
     if (auto mode = change_mode_fd(file->get(), 0600); !mode) return fail(mode.error());
     if (auto written = write_all(file->get(), text); !written) return fail(written.error());
-    if (auto synced = sync_fd(file->get()); !synced) return fail(synced.error());
+    if (flushed) {
+        if (auto synced = sync_fd(file->get()); !synced) return fail(synced.error());
+    }
     file->reset();
     if (auto renamed = rename_replacing(dir_fd, temporary, dir_fd, name); !renamed) {
         (void)unlink_at(dir_fd, temporary);

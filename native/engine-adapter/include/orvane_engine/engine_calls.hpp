@@ -58,6 +58,17 @@ struct OrvaneEngineCalls {
                     });
     }
 
+    // The engine takes texts of at most this many bytes.
+    static constexpr std::size_t kMaximumText = 4096;
+    // The longest prefix of a UTF-8 text within `limit` bytes that ends at a
+    // character boundary.
+    static std::string_view bounded(std::string_view text, std::size_t limit = kMaximumText) {
+        if (text.size() <= limit) return text;
+        std::size_t end = limit;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        return text.substr(0, end);
+    }
+
     // Success for 0; any other status, 4 and an absent engine's 3 included, is
     // the engine refusal error.
     static ov_apple::Result<> status(std::int32_t code);

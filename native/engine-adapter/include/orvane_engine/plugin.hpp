@@ -14,10 +14,20 @@
 
 #include "orvane_engine/engine_calls.hpp"
 #include "ov_apple/error.hpp"
+#include "ov_apple/push_sink.hpp"
 #include "platform/channel/channels.hpp"
 #include "platform/channel/plugin_registry.hpp"
 #include "platform/channel/serial_queue.hpp"
 #include "platform/system/system.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace platform::vision {
+class RequestFactory;
+}
+namespace platform::photos {
+class Library;
+}
 
 namespace orvane_engine {
 
@@ -53,6 +63,10 @@ public:
         std::function<ov_apple::Result<std::vector<std::string>>()> running_owners;
         // Where installed applications are looked up, in order.
         std::vector<std::string> application_folders;
+        // The analysis requests of folder photos; none for this system's own.
+        const platform::vision::RequestFactory* vision_requests = nullptr;
+        // The Photos library; none for the process's own.
+        std::shared_ptr<platform::photos::Library> photos_library = nullptr;
     };
 
     // The machine's own conditions, home and bundle.
@@ -88,6 +102,30 @@ public:
     void set_active_vision(const std::string& job, std::shared_ptr<CancellableRequest> request);
     void set_library_adapter(std::shared_ptr<PausableAdapter> adapter);
 
+    // The one push sink of the photo adapters. It holds the plugin without
+    // owning it; the plugin outlives every holder.
+    ov_apple::OVApplePushSink sink();
+    // The preview file of an asset, named by the asset and its signature and
+    // kept for the rest of the job under the asset key.
+    ov_apple::Result<std::string> previewURL(const std::string& job, const std::string& asset,
+                                             const std::optional<std::string>& signature);
+    // <home>/Library/Application Support/Orvane/Engine/Thumbnails
+    std::string previewFolder() const;
+    // The engine's pause of a job; a reason past the engine's limit is cut
+    // at a character boundary so the pause is never refused for its length.
+    static std::int32_t submitPause(std::string_view job, std::string_view reason);
+    // The word of a Photos authorisation status ("authorized", "limited" ...).
+    static std::string permissionWord(int status);
+    // The first `count` user-perceived characters of a UTF-8 text.
+    static std::string firstCharacters(std::string_view text, std::size_t count);
+
+    // A proof of every reviewed asset, read afresh from the library.
+    ov_apple::Result<nlohmann::json> photoProofs(const std::vector<std::string>& ids) const;
+    // The engine's approval of deleting `selected` against the proofs.
+    static ov_apple::Result<> validatePhotoCleanup(const std::string& job, const std::vector<std::string>& selected,
+                                                   const nlohmann::json& current,
+                                                   const std::vector<std::string>& manual);
+
     std::optional<std::string> active_job() const;
     bool is_cancelled(const std::string& job) const;
 
@@ -101,6 +139,23 @@ private:
     void observe();
     void cancel_job(const std::string& job);
     bool under_thermal_pressure() const;
+    ov_apple::Result<> sinkMetadata(const std::string& job, const std::string& asset, std::string_view metadata);
+    ov_apple::Result<> sinkObservation(const std::string& job, const std::string& asset,
+                                       std::span<const std::uint8_t> rgba, std::int64_t width, std::int64_t height,
+                                       std::string_view signals);
+    int photosAuthorization() const;
+    std::shared_ptr<platform::photos::Library> photosLibrary() const;
+    void requestPhotosPermission(platform::channel::Responder result);
+    void startPhotosScan(const std::string& job, std::optional<std::vector<std::string>> assets, bool hashOriginals,
+                         platform::channel::Responder result);
+    void startPhotoDeletion(const std::string& job, std::vector<std::string> assets, std::vector<std::string> reviewed,
+                            std::vector<std::string> keeps, platform::channel::Responder result);
+    ov_apple::Result<nlohmann::json> folderPhotoRecord(const std::string& asset, const std::string& path,
+                                                       const platform::channel::Map& identity) const;
+    ov_apple::Result<> analyzeFolderPhotos(const std::string& job, const platform::channel::List& files);
+    void startFolderPhotos(const std::string& job, const platform::channel::List& files,
+                           platform::channel::Responder result);
+    ov_apple::Result<> sinkBeginResources(const std::string& job, const std::string& asset, std::string_view manifest);
 
     platform::channel::MainQueue& main_queue_;
     Environment environment_;

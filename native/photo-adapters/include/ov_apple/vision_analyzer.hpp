@@ -5,6 +5,7 @@
 // unavailable; only a failing checkpoint ends the analysis.
 
 #include <functional>
+#include <memory>
 
 #include "ov_apple/error.hpp"
 #include "ov_apple/signals.hpp"
@@ -17,8 +18,9 @@ namespace ov_apple {
 class OVVisionAnalyzer {
 public:
     using Checkpoint = std::function<Result<>()>;
-    // The request about to run, then nullptr once it has finished.
-    using CurrentRequest = std::function<void(platform::vision::Request*)>;
+    // The request about to run, then nullptr once it has finished; the
+    // receiver may keep the handle and cancel through it from any thread.
+    using CurrentRequest = std::function<void(std::shared_ptr<platform::vision::Request>)>;
 
     OVVisionAnalyzer() = delete;
 

@@ -40,8 +40,10 @@ Result<std::string> read_to_end(int fd, std::size_t limit);
 
 // `text` written to `name` in the folder `dir_fd` as a whole: into a new
 // temporary beside it (O_EXCL, no link followed, 0600), flushed, then
-// renamed over `name`. The temporary is removed when anything fails.
-Result<void> replace_file_contents(int dir_fd, const std::string& name, std::string_view text);
+// renamed over `name`. The temporary is removed when anything fails. A file
+// that is only a cache of what can be made again may skip the flush: it is
+// still never seen half-written.
+Result<void> replace_file_contents(int dir_fd, const std::string& name, std::string_view text, bool flushed = true);
 
 // A folder of our own in a shared place: made alone (no parents) with mode
 // 0700 and proven a folder of this user with exactly that mode before
