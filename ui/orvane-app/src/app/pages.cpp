@@ -2,6 +2,7 @@
 
 #include "orvane_app/findings_page.hpp"
 #include "orvane_app/placeholder_pages.hpp"
+#include "orvane_app/videos/videos_page.hpp"
 
 namespace orvane {
 
@@ -11,7 +12,7 @@ PageSet makePages() {
       .overview = new OverviewPage,
       .findings = findings,
       .photos = new PlaceholderPage("photos", "Photo review", "Your photo review starts here."),
-      .videos = new PlaceholderPage("videos", "Smaller videos", "Make a smaller copy, compare the result, and keep your original until you decide."),
+      .videos = new VideosPage,
       .companion = new PlaceholderPage("companion", "Connect iPhone", "Help your iPhone make space with verified transfers and local compression."),
       .activity = new PlaceholderPage("activity", "Activity & restore", "Activity records cleanup and offers recovery when available."),
       .settings = new SettingsPage,

@@ -604,7 +604,7 @@ void OrvaneShell::syncBars() {
     if (show) selectionBar_->sync(controller_, *this);
     selectionBar_->setVisible(show);
   }
-  const bool photoBar = c.destination == Destination::photos && !state_._selectedPhotos.isEmpty();
+  const bool photoBar = c.destination == Destination::photos && !state_._selectedPhotos.empty();
   if (photoBar && photoBar_) photoBar_->sync(controller_, *this);
   photoBarBox_->setOpen(photoBar && photoBar_);
 }
