@@ -1,0 +1,1 @@
+#include "orvane_app/photo_compare/parts.hpp"
