@@ -169,9 +169,12 @@ class SharedZoom : public QObject {
 // fills the view, at a scale of 1 to 6; the content never leaves the view.
 class ZoomableView : public QGraphicsView {
  public:
+  // Without `zoom` the view has a transformation of its own.
   ZoomableView(QWidget* content, SharedZoom* zoom, bool panAlways, QWidget* parent = nullptr);
   SharedZoom* zoom() const { return zoom_; }
   QWidget* content() const { return content_; }
+  // The transformation the content is drawn with.
+  QTransform contentTransform() const;
   void setPanning(bool on) { panning_ = on; }
   bool panning() const { return panning_; }
   // Scales by `factor` about the view point `focal`, within the bounds.
@@ -204,7 +207,7 @@ class ZoomablePhoto : public ZoomableView {
  public:
   ZoomablePhoto(QWidget* image, std::function<void(bool)> onZoomChanged, QWidget* parent = nullptr);
   bool isZoomed() const { return zoomed_; }
-  QTransform transformation() const { return own_.value(); }
+  QTransform transformation() const { return zoom()->value(); }
   bool animating() const { return animation_.running(); }
   QPointF lastDoubleClick() const { return doubleClick_; }
   // Applies the animation's present value; the frame timer calls it.
@@ -215,7 +218,6 @@ class ZoomablePhoto : public ZoomableView {
 
  private:
   void changed();
-  SharedZoom own_;
   std::function<void(bool)> onZoomChanged_;
   platform::ui::AnimatedValue animation_;
   QTransform from_;
@@ -276,6 +278,7 @@ class ComparePager : public LazyRow {
   platform::ui::AnimatedValue scroll_;
   QTimer frames_;
   int lastPage_ = -1;
+  bool resizing_ = false;
 };
 
 // One pane: a framed viewer on the shared zoom, the letter disc and badge.

@@ -76,6 +76,7 @@ class PhotoCompareView : public QWidget {
   bool zoomed() const { return zoomed_; }
   int focused();
   QTransform sharedZoom() const;
+  compare::SharedZoom* sharedZoomModel() const { return sharedZoom_; }
 
   int _defaultOther(int a) const;
   void _toggleMode();
