@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-#include "../media/media_records.hpp"
+#include "orvane_app/photo_compare/media.hpp"
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
 #include "orvane_app/media/media_widgets.hpp"
