@@ -2,6 +2,7 @@
 
 #include "orvane_app/findings_page.hpp"
 #include "orvane_app/placeholder_pages.hpp"
+#include "orvane_app/photos/photos_page.hpp"
 #include "orvane_app/videos/videos_page.hpp"
 
 namespace orvane {
@@ -11,7 +12,7 @@ PageSet makePages() {
   return PageSet{
       .overview = new OverviewPage,
       .findings = findings,
-      .photos = new PlaceholderPage("photos", "Photo review", "Your photo review starts here."),
+      .photos = new PhotosPage,
       .videos = new VideosPage,
       .companion = new PlaceholderPage("companion", "Connect iPhone", "Help your iPhone make space with verified transfers and local compression."),
       .activity = new PlaceholderPage("activity", "Activity & restore", "Activity records cleanup and offers recovery when available."),
