@@ -12,6 +12,37 @@
 
 namespace orvane {
 
+namespace {
+
+// Builds the texts outside any coroutine and hands them to the shell's dialog.
+platform::ui::Task<bool> askPhotoRemoval(OrvaneShell& shell, int count, bool library) {
+  const QString noun = orvane::tr(count == 1 ? QStringLiteral("item") : QStringLiteral("items"));
+  const QString title = QStringLiteral("Remove %1 selected %2?").arg(count).arg(noun);
+  QStringList body;
+  if (library)
+    body << QStringLiteral("Review the selected photos before continuing. They will move to Recently Deleted; permanent removal "
+                           "is a separate step in Photos.")
+         << QStringLiteral("If you use iCloud Photos, removal also affects the synced library on your other devices. Favourites "
+                           "are protected.");
+  else
+    body << QStringLiteral("Review the selected files before continuing. They will move to Trash; permanent removal is a "
+                           "separate step in Finder.")
+         << QStringLiteral("Photos you mark “Always keep” are protected. Each file and the photos being kept are checked again "
+                           "before cleanup.");
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  for (const QString& text : body) {
+    QLabel* label = textLabel(14, 400, QColor(theme::kInk), true, content);
+    label->setText(orvane::tr(text));
+    column->addWidget(label);
+  }
+  return shell.confirm(title, content, library ? QStringLiteral("Move to Recently Deleted") : QStringLiteral("Move to Trash"), true);
+}
+
+}  // namespace
+
 std::int64_t markedBytes(const OrvaneController& c, const StringSet& marked) {
   if (marked.empty()) return 0;
   // One pass over every member; an id in several groups counts once.
@@ -90,31 +121,7 @@ platform::ui::Task<> PhotosPage::confirmPhotoDelete(QStringList ids) {
   OrvaneController& c = *c_;
   QPointer<PhotosPage> self(this);
   QPointer<OrvaneShell> frame(shell_);
-  const bool library = c.usesPhotosLibrary();
-  const QString noun = orvane::tr(ids.size() == 1 ? QString::fromUtf8("item") : QString::fromUtf8("items"));
-  const QString title = QString::fromUtf8("Remove %1 selected %2?").arg(ids.size()).arg(noun);
-  QStringList body;
-  if (library)
-    body << QString::fromUtf8("Review the selected photos before continuing. They will move to Recently Deleted; permanent removal is "
-                              "a separate step in Photos.")
-         << QString::fromUtf8("If you use iCloud Photos, removal also affects the synced library on your other devices. Favourites "
-                              "are protected.");
-  else
-    body << QString::fromUtf8("Review the selected files before continuing. They will move to Trash; permanent removal is a separate "
-                              "step in Finder.")
-         << QString::fromUtf8("Photos you mark “Always keep” are protected. Each file and the photos being kept are checked again "
-                              "before cleanup.");
-  QWidget* content = new QWidget;
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(10);
-  for (const QString& text : body) {
-    QLabel* label = textLabel(14, 400, QColor(theme::kInk), true, content);
-    label->setText(orvane::tr(text));
-    column->addWidget(label);
-  }
-  const QString action = library ? QString::fromUtf8("Move to Recently Deleted") : QString::fromUtf8("Move to Trash");
-  const bool confirmed = co_await shell_->confirm(title, content, action, true);
+  const bool confirmed = co_await askPhotoRemoval(*shell_, static_cast<int>(ids.size()), c.usesPhotosLibrary());
   if (!confirmed || !self || !frame || removingPhotos_) co_return;
   removingPhotos_ = true;
   frame->sync();  // "Remove" waits for the answer

@@ -488,3 +488,30 @@ platform::ui::Task<> PhotosPage::viewPhoto(Map group, int startIndex, bool sideB
 }
 
 }  // namespace orvane
+
+namespace orvane {
+
+QAbstractButton* PhotosPage::sourceButton(MacPhotoSource source) const {
+  return source == MacPhotoSource::library ? library_ : folders_;
+}
+QAbstractButton* PhotosPage::suggestionButton(bool varied) const { return varied ? varied_ : single_; }
+QString PhotosPage::emptyText() const {
+  if (!empty_->isVisibleTo(this)) return {};
+  QStringList texts;
+  for (QLabel* label : empty_->findChildren<QLabel*>())
+    if (!label->text().isEmpty() && label->textFormat() == Qt::PlainText) texts << label->text();
+  return texts.join(u'\n');
+}
+QString PhotosPage::countLine() const { return countLine_->isVisibleTo(this) ? countLine_->text() : QString(); }
+PhotoGroupCard* PhotosPage::groupCard(const QString& id) const { return cardsById_.value(id); }
+QStringList PhotosPage::videoRowTitles() const {
+  QStringList out;
+  for (QLabel* label : videosBox_->findChildren<QLabel*>(QStringLiteral("photo-video-title"))) out << label->text();
+  return out;
+}
+std::vector<QPushButton*> PhotosPage::videoCompressButtons() const {
+  const auto list = videosBox_->findChildren<QPushButton*>(QStringLiteral("photo-video-compress"));
+  return {list.begin(), list.end()};
+}
+
+}  // namespace orvane

@@ -70,7 +70,10 @@ class MediaPageTest : public ::testing::Test {
   }
   // Lets queued rebuilds run.
   void settle() {
-    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    for (int i = 0; i < 3; ++i) {
+      QApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
   }
   OrvaneShellState& state() { return window->state(); }
 
