@@ -205,7 +205,8 @@ void PhotoTile::set(const State& state, bool busy) {
   auto* caption = static_cast<platform::ui::Label*>(caption_);
   if (caption->text() != state.caption) caption->setText(state.caption);
   caption->setColor(state.kept ? QColor(kGreen) : QColor(theme::kGrey));
-  const QString suffix = state.kept ? QStringLiteral(", kept") : state.marked ? QStringLiteral(", marked for removal") : QString();
+  const QString suffix =
+      orvane::tr(state.kept ? QStringLiteral(", kept") : state.marked ? QStringLiteral(", marked for removal") : QString());
   picture_->setAccessibleName(orvane::tr(QStringLiteral("Photo %1%2. Opens comparison.").arg(state.index + 1).arg(suffix)));
 }
 
@@ -333,6 +334,7 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
     tag_ = nullptr;
     if (!tagText.isEmpty()) {
       tag_ = new Tag(tagText, QColor(kRed), std::nullopt, tagSlot_);
+      tag_->setFixedSize(tag_->sizeHint());
       tagSlot_->layout()->addWidget(tag_);
     }
   }

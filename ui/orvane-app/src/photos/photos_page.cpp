@@ -343,7 +343,7 @@ void PhotosPage::syncGroups(OrvaneController& c) {
   countLine_->setVisible(n > 0);
   setText(countLine_, orvane::tr(QStringLiteral("%1 %2 to review · tap a photo to compare")
                                      .arg(n)
-                                     .arg(n == 1 ? QStringLiteral("group") : QStringLiteral("groups"))));
+                                     .arg(orvane::tr(n == 1 ? QStringLiteral("group") : QStringLiteral("groups")))));
   groupsBox_->setVisible(n > 0);
 }
 

@@ -114,6 +114,12 @@ TEST_F(PhotosPageTest, MemberAndFindingTextsArePlain) {
 TEST_F(PhotosPageTest, OneGroupAndOneMember) {
   add(group("solo", "similar", {member({.id = "a"})}));
   EXPECT_EQ(page->countLine(), QStringLiteral("1 group to review · tap a photo to compare"));
+  OrvaneStrings::use(QStringLiteral("ja"));
+  refresh();
+  EXPECT_TRUE(page->countLine().contains(QStringLiteral("グループ"))) << page->countLine().toStdString();
+  EXPECT_FALSE(page->countLine().contains(QStringLiteral("group")));
+  OrvaneStrings::use(QStringLiteral("en"));
+  refresh();
   EXPECT_FALSE(card("solo")->compareButton()->isEnabled());
   QTest::mouseClick(tile("solo", 0)->picture(), Qt::LeftButton);
   settle();
