@@ -302,7 +302,7 @@ PhotoGroupCard::PhotoGroupCard(PhotosPage* page, QWidget* parent) : QWidget(pare
   });
 }
 
-void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding& group) {
+void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding& group, const QSet<QString>& protectedIds) {
   id_ = group.id();
   data_ = group.data();
   const std::vector<Map> members = group.members();
@@ -357,8 +357,8 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
     PhotoTile::State s;
     s.id = mediaId(m);
     s.thumb = mediaThumb(m);
-    s.locked = memberLocked(c, m);
-    s.kept = s.locked || memberKept(c, m);
+    s.locked = memberLocked(m, protectedIds);
+    s.kept = s.locked || c.photoKeeps.contains(s.id);
     s.marked = !s.kept && marks.contains(s.id);
     s.suggested = isTrue(m.find("suggestedKeep")) && !s.kept;
     if (s.suggested) s.pill = duplicates ? QStringLiteral("Keep this") : QStringLiteral("Best pick");

@@ -70,14 +70,36 @@ bool isPhotoVideo(const Finding& finding) {
   return finding.category().toLower().contains(QLatin1String("video")) && !finding.assetIds().empty();
 }
 
-bool memberLocked(const OrvaneController& c, const Map& member) {
+namespace {
+bool lockedByFlags(const Map& member) {
   return isTrue(member.find("favorite")) || isTrue(member.find("isFavorite")) || isTrue(member.find("protected")) ||
-         isTrue(member.find("globalKeeperAnchor")) || c.isProtectedPhoto(mediaId(member));
+         isTrue(member.find("globalKeeperAnchor"));
+}
+}  // namespace
+
+bool memberLocked(const OrvaneController& c, const Map& member) {
+  return lockedByFlags(member) || c.isProtectedPhoto(mediaId(member));
+}
+
+bool memberLocked(const Map& member, const QSet<QString>& protectedIds) {
+  return lockedByFlags(member) || protectedIds.contains(mediaId(member));
+}
+
+QSet<QString> protectedPhotoIds(const OrvaneController& c) {
+  QSet<QString> ids;
+  for (const Finding& f : c.findings) {
+    const Value* members = f.data().find("members");
+    const auto* list = members ? members->get_list() : nullptr;
+    if (!list) continue;
+    for (const Value& entry : *list)
+      if (const Map* m = entry.get_map(); m && (isTrue(m->find("protected")) || isTrue(m->find("globalKeeperAnchor"))))
+        ids.insert(mediaId(*m));
+  }
+  return ids;
 }
 
 bool memberKept(const OrvaneController& c, const Map& member) {
-  return isTrue(member.find("favorite")) || isTrue(member.find("isFavorite")) || memberLocked(c, member) ||
-         c.photoKeeps.contains(mediaId(member));
+  return memberLocked(c, member) || c.photoKeeps.contains(mediaId(member));
 }
 
 QString memberSize(const Map& member) {
@@ -315,13 +337,15 @@ void PhotosPage::sync(OrvaneController& c, OrvaneShell& shell) {
 }
 
 void PhotosPage::syncGroups(OrvaneController& c) {
+  // One pass for the protection that any finding gives an id.
+  const QSet<QString> protectedIds = protectedPhotoIds(c);
   QHash<QString, PhotoGroupCard*> kept;
   std::vector<PhotoGroupCard*> shown;
   for (const Finding& f : c.findings) {
     if (!isPhotoGroup(f) || kept.contains(f.id())) continue;
     PhotoGroupCard* card = cardsById_.take(f.id());
     if (!card) card = new PhotoGroupCard(this, groupsBox_);
-    card->set(c, *shell_, f);
+    card->set(c, *shell_, f, protectedIds);
     kept.insert(f.id(), card);
     shown.push_back(card);
   }

@@ -219,14 +219,18 @@ TEST_F(PhotosPageTest, SuggestReplacesOneGroupsMarks) {
   EXPECT_EQ(refreshes, std::vector<bool>{false});
 }
 
-TEST_F(PhotosPageTest, SuggestOnAQualityGroupClearsItWithTheControllersEmptyAnswer) {
+TEST_F(PhotosPageTest, SuggestOnQualityAndUtilityGroupsClearsThemWithTheControllersEmptyAnswer) {
   page->calls().suggestPhotoRemovals = photoControllerCalls().suggestPhotoRemovals;
-  add(group("q", "quality", {member({.id = "a"}), member({.id = "b"})}));
-  state()._selectedPhotos.insert(QStringLiteral("a"));
-  QTest::mouseClick(card("q")->suggestButton(), Qt::LeftButton);
-  settle();
-  EXPECT_TRUE(state()._selectedPhotos.empty());
-  EXPECT_EQ(noticeText(window.get()), QStringLiteral("Nothing to suggest here. Every photo is worth keeping."));
+  for (const char* category : {"quality", "utility"}) {
+    SCOPED_TRACE(category);
+    add(group(category, category, {member({.id = "a"}), member({.id = "b"})}));
+    state()._selectedPhotos.insert(QStringLiteral("a"));
+    QTest::mouseClick(card(category)->suggestButton(), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(state()._selectedPhotos.empty());
+    EXPECT_EQ(noticeText(window.get()), QStringLiteral("Nothing to suggest here. Every photo is worth keeping."));
+    FloatingNotice::hide(window.get());
+  }
 }
 
 TEST_F(PhotosPageTest, APageGoneDuringSuggestIsLeftAlone) {
@@ -275,6 +279,32 @@ TEST_F(PhotosPageTest, VideoRowsLeadToCompression) {
   ASSERT_EQ(page->videoCompressButtons().size(), 1u);
   QTest::mouseClick(page->videoCompressButtons().front(), Qt::LeftButton);
   EXPECT_EQ(prepared, QStringList{QStringLiteral("asset-1")});
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvane;
+using orvane::testing::group;
+using orvane::testing::member;
+using orvane::testing::PhotosPageTest;
+
+TEST_F(PhotosPageTest, AnIdProtectedInAnotherGroupIsLockedEverywhere) {
+  add(group("one", "similar", {member({.id = "a"}), member({.id = "b"})}));
+  add(group("two", "similar", {member({.id = "a", .locked = true}), member({.id = "c"})}));
+  EXPECT_EQ(tile("one", 0)->caption(), QStringLiteral("Protected keeper"));
+  EXPECT_TRUE(tile("one", 0)->state().locked);
+  QTest::mouseClick(tile("one", 0)->toggle(), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(state()._selectedPhotos.empty());
+  // While the controller is busy no toggle marks.
+  controller.workState = WorkState::cleaning;
+  refresh();
+  QTest::mouseClick(tile("one", 1)->toggle(), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(state()._selectedPhotos.empty());
+  EXPECT_FALSE(card("one")->suggestButton()->isEnabled());
 }
 
 }  // namespace

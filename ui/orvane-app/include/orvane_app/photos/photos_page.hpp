@@ -54,6 +54,10 @@ bool isPhotoGroup(const Finding& finding);
 bool isPhotoVideo(const Finding& finding);
 // Favourite, protected, an anchor, or protected in any finding.
 bool memberLocked(const OrvaneController& c, const Map& member);
+// The same with the ids protected in any finding gathered beforehand.
+bool memberLocked(const Map& member, const QSet<QString>& protectedIds);
+// The ids of every member, in any finding, that is protected or an anchor.
+QSet<QString> protectedPhotoIds(const OrvaneController& c);
 // A favourite, locked, or "Always keep".
 bool memberKept(const OrvaneController& c, const Map& member);
 // The member's known size as a label, else empty.
@@ -199,7 +203,7 @@ class TileGrid : public QWidget {
 class PhotoGroupCard : public QWidget {
  public:
   PhotoGroupCard(PhotosPage* page, QWidget* parent = nullptr);
-  void set(OrvaneController& c, OrvaneShell& shell, const Finding& group);
+  void set(OrvaneController& c, OrvaneShell& shell, const Finding& group, const QSet<QString>& protectedIds);
   QString id() const { return id_; }
   QString title() const;
   QString subtitle() const;
