@@ -286,10 +286,10 @@ PhotoGroupCard::PhotoGroupCard(PhotosPage* page, QWidget* parent) : QWidget(pare
   card->body()->addWidget(review_, 0, Qt::AlignLeft);
 
   connect(suggest_, &QPushButton::clicked, this, [this] {
-    if (page_) platform::ui::detach(page_->suggestFor(data_));
+    if (page_) platform::ui::detach(page_->suggestFor(data()));
   });
   connect(compare_, &QPushButton::clicked, this, [this] {
-    if (page_) platform::ui::detach(page_->viewPhoto(data_, 0, true));
+    if (page_) platform::ui::detach(page_->viewPhoto(data(), 0, true));
   });
   connect(review_, &QPushButton::clicked, this, [this] {
     if (!page_ || !page_->c_) return;
@@ -304,8 +304,14 @@ PhotoGroupCard::PhotoGroupCard(PhotosPage* page, QWidget* parent) : QWidget(pare
 
 void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding& group, const QSet<QString>& protectedIds) {
   id_ = group.id();
-  data_ = group.data();
-  const std::vector<Map> members = group.members();
+  // The members are read in place; the group's map is copied only when an
+  // action needs it.
+  std::vector<const Map*> members;
+  if (const Value* list = group.data().find("members"); list && list->get_list()) {
+    members.reserve(list->get_list()->size());
+    static const Map kEmpty;
+    for (const Value& entry : *list->get_list()) members.push_back(entry.get_map() ? entry.get_map() : &kEmpty);
+  }
   const QString category = group.category();
   const bool duplicates = category == QLatin1String("duplicates");
   const bool similar = category == QLatin1String("similar");
@@ -315,7 +321,7 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
                                        : group.title()));
   QStringList sub;
   if (!members.empty())
-    if (const auto date = mediaDate(members.front())) sub << *date;
+    if (const auto date = mediaDate(*members.front())) sub << *date;
   if (group.bytesKnown() && group.bytes() > 0) sub << bytesLabel(group.bytes());
   setText(subtitle_, sub.join(QStringLiteral(" · ")));
   subtitle_->setVisible(!sub.isEmpty());
@@ -326,7 +332,7 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
   // The marked count: ids in the set, kept members included.
   const StringSet& marks = shell.state()._selectedPhotos;
   int marked = 0;
-  for (const Map& m : members) marked += marks.contains(mediaId(m)) ? 1 : 0;
+  for (const Map* m : members) marked += marks.contains(mediaId(*m)) ? 1 : 0;
   const QString tagText = marked > 0 ? QString::number(marked) + QStringLiteral(" to remove") : QString();
   if (tagText != markedText_) {
     markedText_ = tagText;
@@ -353,7 +359,7 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
   }
   const bool busy = c.busy();
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const Map& m = members[i];
+    const Map& m = *members[i];
     PhotoTile::State s;
     s.id = mediaId(m);
     s.thumb = mediaThumb(m);
@@ -395,6 +401,12 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
   review_->setVisible(group.selectable());
   setButton(review_, orvane::tr(QStringLiteral("Review duplicate file cleanup")));
   review_->setEnabled(!busy);
+}
+
+Map PhotoGroupCard::data() const {
+  if (!page_ || !page_->c_) return {};
+  const std::optional<std::size_t> index = page_->c_->findings.indexOf(id_);
+  return index ? page_->c_->findings[*index].data() : Map{};
 }
 
 QString PhotoGroupCard::title() const { return title_->text(); }

@@ -215,12 +215,12 @@ class PhotoGroupCard : public QWidget {
   QPushButton* suggestButton() const { return suggest_; }
   QPushButton* compareButton() const { return compare_; }
   QPushButton* reviewCleanupButton() const { return review_; }
-  const Map& data() const { return data_; }
+  // A copy of the group's map as the controller holds it now.
+  Map data() const;
 
  private:
   PhotosPage* page_;
   QString id_;
-  Map data_;
   QLabel* title_;
   QWidget* tagSlot_;
   QWidget* tag_ = nullptr;
