@@ -312,6 +312,25 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
     static const Map kEmpty;
     for (const Value& entry : *list->get_list()) members.push_back(entry.get_map() ? entry.get_map() : &kEmpty);
   }
+  // A card whose group, marks, keeps, protection, busy state and language
+  // are as last shown is left as it is: most notifications change one card.
+  const StringSet& marks = shell.state()._selectedPhotos;
+  const bool busy = c.busy();
+  std::vector<char> flags;
+  flags.reserve(members.size());
+  for (const Map* m : members) {
+    const QString id = mediaId(*m);
+    flags.push_back(static_cast<char>((marks.contains(id) ? 1 : 0) | (c.photoKeeps.contains(id) ? 2 : 0) |
+                                      (protectedIds.contains(id) ? 4 : 0)));
+  }
+  const QString language = OrvaneStrings::current();
+  if (shown_ && busy == shownBusy_ && flags == shownFlags_ && language == shownLanguage_ && group.data() == shownData_) return;
+  shown_ = true;
+  shownBusy_ = busy;
+  shownFlags_ = std::move(flags);
+  shownLanguage_ = language;
+  shownData_ = group.data();
+
   const QString category = group.category();
   const bool duplicates = category == QLatin1String("duplicates");
   const bool similar = category == QLatin1String("similar");
@@ -330,7 +349,6 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
                                          : group.reason()));
 
   // The marked count: ids in the set, kept members included.
-  const StringSet& marks = shell.state()._selectedPhotos;
   int marked = 0;
   for (const Map* m : members) marked += marks.contains(mediaId(*m)) ? 1 : 0;
   const QString tagText = marked > 0 ? QString::number(marked) + QStringLiteral(" to remove") : QString();
@@ -357,7 +375,6 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
     tile->show();
     tiles.push_back(tile);
   }
-  const bool busy = c.busy();
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Map& m = *members[i];
     PhotoTile::State s;

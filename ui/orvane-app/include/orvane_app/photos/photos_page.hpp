@@ -221,6 +221,11 @@ class PhotoGroupCard : public QWidget {
  private:
   PhotosPage* page_;
   QString id_;
+  bool shown_ = false;
+  bool shownBusy_ = false;
+  std::vector<char> shownFlags_;
+  QString shownLanguage_;
+  Map shownData_;
   QLabel* title_;
   QWidget* tagSlot_;
   QWidget* tag_ = nullptr;
