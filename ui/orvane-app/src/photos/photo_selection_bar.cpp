@@ -4,6 +4,7 @@
 
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
+#include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/photo_compare/media.hpp"
 #include "orvane_app/photos/photos_page.hpp"
 #include "orvane_app/theme.hpp"
@@ -105,7 +106,7 @@ void PhotoSelectionBar::sync(OrvaneController& c, OrvaneShell& shell) {
   setText(count_, orvane::tr(QString::number(marks.size()) + QStringLiteral(" selected")));
   const std::int64_t bytes = markedBytes(c, marks);
   size_->setVisible(bytes > 0);
-  setText(size_, bytes > 0 ? orvane::tr(QStringLiteral("About ") + bytesLabel(bytes)) : QString());
+  setText(size_, bytes > 0 ? translatedWith(QStringLiteral("About %1"), {bytesLabel(bytes)}) : QString());
   setButton(clear_, orvane::tr(QStringLiteral("Clear")));
   setButton(remove_, orvane::tr(QStringLiteral("Remove")));
   PhotosPage* page = PhotosPage::of(shell);

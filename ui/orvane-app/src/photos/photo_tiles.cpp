@@ -6,6 +6,7 @@
 
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
+#include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/media/media_widgets.hpp"
 #include "orvane_app/photo_compare/media.hpp"
 #include "orvane_app/photos/photos_page.hpp"
@@ -207,7 +208,7 @@ void PhotoTile::set(const State& state, bool busy) {
   caption->setColor(state.kept ? QColor(kGreen) : QColor(theme::kGrey));
   const QString suffix =
       orvane::tr(state.kept ? QStringLiteral(", kept") : state.marked ? QStringLiteral(", marked for removal") : QString());
-  picture_->setAccessibleName(orvane::tr(QStringLiteral("Photo %1%2. Opens comparison.").arg(state.index + 1).arg(suffix)));
+  picture_->setAccessibleName(translatedWith(QStringLiteral("Photo %1%2. Opens comparison."), {QString::number(state.index + 1), suffix}));
 }
 
 QString PhotoTile::caption() const { return static_cast<platform::ui::Label*>(caption_)->text(); }

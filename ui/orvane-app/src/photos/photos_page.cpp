@@ -8,6 +8,7 @@
 
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
+#include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/media/media_widgets.hpp"
 #include "orvane_app/pages.hpp"
 #include "orvane_app/photo_compare/media.hpp"
@@ -365,9 +366,8 @@ void PhotosPage::syncGroups(OrvaneController& c) {
   shownCards_ = std::move(shown);
   const std::size_t n = shownCards_.size();
   countLine_->setVisible(n > 0);
-  setText(countLine_, orvane::tr(QStringLiteral("%1 %2 to review · tap a photo to compare")
-                                     .arg(n)
-                                     .arg(orvane::tr(n == 1 ? QStringLiteral("group") : QStringLiteral("groups")))));
+  setText(countLine_, translatedWith(QStringLiteral("%1 %2 to review · tap a photo to compare"),
+                                     {QString::number(n), orvane::tr(n == 1 ? QStringLiteral("group") : QStringLiteral("groups"))}));
   groupsBox_->setVisible(n > 0);
 }
 

@@ -11,6 +11,7 @@
 #include "orvane_app/photo_compare/media.hpp"
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
+#include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/media/media_widgets.hpp"
 #include "orvane_app/theme.hpp"
 #include "orvane_core/controller.hpp"
@@ -214,7 +215,7 @@ class VideoRow : public QAbstractButton {
       line_->setText(orvane::tr(QStringLiteral("Protected · copy only")));
       line_->setColor(QColor(theme::kGrey));
     } else {
-      line_->setText(orvane::tr(QStringLiteral("Save about ") + bytesLabel(presetSaving(finding.bytes(), 0.45))));
+      line_->setText(translatedWith(QStringLiteral("Save about %1"), {bytesLabel(presetSaving(finding.bytes(), 0.45))}));
       line_->setColor(QColor(kGreen));
     }
     orvane::setText(size_, bytesLabel(finding.bytes()));
@@ -333,7 +334,7 @@ class StepsIndicator : public QWidget {
   void set(int step) {
     step_ = step;
     for (int i = 0; i < 4; ++i) bars_[static_cast<std::size_t>(i)]->setValue(i <= step ? 1.0 : 0.0);
-    lead_ = orvane::tr(QStringLiteral("Step %1 of %2  ").arg(step + 1).arg(4));
+    lead_ = translatedWith(QStringLiteral("Step %1 of %2  "), {QString::number(step + 1), QStringLiteral("4")});
     name_ = orvane::tr(QString::fromUtf8(kStepNames[step]));
     line_->setText(QStringLiteral("<span style=\"color:#687280\">%1</span><b>%2</b>")
                        .arg(lead_.toHtmlEscaped().replace(u' ', QStringLiteral("&nbsp;")), name_.toHtmlEscaped()));
@@ -671,7 +672,7 @@ void VideosPage::syncRows(OrvaneController& c, OrvaneShell& shell) {
   rowsBox_->setVisible(any);
   showAll_->setVisible(list.size() > 6);
   setButton(showAll_, showAll ? orvane::tr(QStringLiteral("Show fewer"))
-                              : orvane::tr(QStringLiteral("Show all %1 videos").arg(list.size())));
+                              : translatedWith(QStringLiteral("Show all %1 videos"), {QString::number(list.size())}));
   const bool scanning = !any && c.workState == WorkState::scanning;
   measuringRow_->setVisible(scanning);
   setText(measuringText_, orvane::tr(QStringLiteral("Measuring your videos. The biggest appear here first.")));
@@ -719,8 +720,8 @@ void VideosPage::syncResult(OrvaneController& c) {
   const std::int64_t input = integer(result.find("inputBytes"));
   const std::int64_t output = integer(result.find("outputBytes"));
   resultBytes_->setBytes(output);
-  setText(resultFrom_, orvane::tr(QStringLiteral("from ") + bytesLabel(input)));
-  setText(resultPercent_, orvane::tr(QStringLiteral("%1% smaller · your original is untouched").arg(savingPercent(input, output))));
+  setText(resultFrom_, translatedWith(QStringLiteral("from %1"), {bytesLabel(input)}));
+  setText(resultPercent_, translatedWith(QStringLiteral("%1% smaller · your original is untouched"), {QString::number(savingPercent(input, output))}));
   setButton(original_, orvane::tr(QStringLiteral("Original")));
   setButton(copy_, orvane::tr(QStringLiteral("Smaller copy")));
   review_->setVisible(c.videoFindingId && !c.isRemoved(*c.videoFindingId));
