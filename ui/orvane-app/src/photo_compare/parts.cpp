@@ -13,7 +13,6 @@
 #include <QPainterPath>
 #include <QPinchGesture>
 #include <QScrollBar>
-#include <QScroller>
 #include <QThreadPool>
 #include <QWheelEvent>
 
@@ -178,28 +177,35 @@ QString cacheKey(const QString& path, int width) { return QString::number(width)
 QImage ImageDecoder::decode(const QString& path, int width) {
   QImageReader reader(path);
   reader.setAutoTransform(true);
-  const QSize size = reader.size();
-  if (width > 0 && size.isValid() && size.width() > width) {
-    reader.setScaledSize(QSize(width, std::max(1, static_cast<int>(std::lround(double(size.height()) * width / size.width())))));
+  const QSize stored = reader.size();
+  if (width > 0 && stored.isValid() && !stored.isEmpty()) {
+    // The width asked for is the width shown, after the EXIF turn.
+    const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
+    const int shownWidth = turned ? stored.height() : stored.width();
+    if (shownWidth > width) {
+      const double scale = double(width) / shownWidth;
+      reader.setScaledSize(QSize(std::max(1, static_cast<int>(std::lround(stored.width() * scale))),
+                                 std::max(1, static_cast<int>(std::lround(stored.height() * scale)))));
+    }
   }
   return reader.read();
 }
 
 void ImageDecoder::request(const QString& path, int width, QObject* receiver, Done done) {
   const QString key = cacheKey(path, width);
+  QPointer<QObject> target(receiver);
+  ++decodesPending;
   if (const QImage* cached = imageCache().object(key)) {
-    const QImage image = *cached;
-    ++decodesPending;
+    // Answered from the loop as a decode would be, so callers see one order.
     QMetaObject::invokeMethod(
-        receiver, [image, done = std::move(done)] {
+        QCoreApplication::instance(),
+        [image = *cached, target, done = std::move(done)] {
           --decodesPending;
-          done(image);
+          if (target) done(image);
         },
         Qt::QueuedConnection);
     return;
   }
-  ++decodesPending;
-  QPointer<QObject> target(receiver);
   QThreadPool::globalInstance()->start([path, width, key, target, done = std::move(done)]() mutable {
     QImage image = decode(path, width);
     // The answer goes through the main thread's loop; a receiver that is
@@ -432,19 +438,31 @@ void ZoomableView::wheelEvent(QWheelEvent* event) {
 
 void ZoomableView::mousePressEvent(QMouseEvent* event) {
   if (onPress) onPress();
-  if (event->button() == Qt::LeftButton && (panning_ || panAlways_)) dragFrom_ = event->position();
+  if (event->button() == Qt::LeftButton) {
+    dragFrom_ = event->position();
+    swipeFrom_ = event->globalPosition();
+  }
   event->accept();
 }
 
 void ZoomableView::mouseMoveEvent(QMouseEvent* event) {
-  if (!dragFrom_ || !(panning_ || panAlways_)) return event->ignore();
-  panBy(event->position() - *dragFrom_);
+  if (!dragFrom_) return event->ignore();
+  if (panning_ || panAlways_) {
+    panBy(event->position() - *dragFrom_);
+  } else if (onSwipe && swipeFrom_) {
+    // Screen positions: the page moves under the pointer while it swipes.
+    onSwipe(event->globalPosition().x() - swipeFrom_->x());
+    swiping_ = true;
+  }
   dragFrom_ = event->position();
+  swipeFrom_ = event->globalPosition();
   event->accept();
 }
 
 void ZoomableView::mouseReleaseEvent(QMouseEvent* event) {
   dragFrom_.reset();
+  swipeFrom_.reset();
+  if (std::exchange(swiping_, false) && onSwipeEnd) onSwipeEnd();
   event->accept();
 }
 
@@ -585,7 +603,7 @@ void LazyRow::scrollContentsBy(int dx, int dy) {
 
 namespace {
 
-QWidget* makePage(PhotoCompareView* view, int start, int index, QWidget* parent) {
+QWidget* makePage(PhotoCompareView* view, ComparePager* pager, int start, int index, QWidget* parent) {
   const Map& member = view->member(index);
   DetailedImage::Loader loader;
   if (view->args().loadPreview) {
@@ -597,6 +615,8 @@ QWidget* makePage(PhotoCompareView* view, int start, int index, QWidget* parent)
     if (owner) owner->onPageZoom(zoomed);
   }, parent);
   page->setObjectName(QStringLiteral("compare-page-%1").arg(index));
+  page->onSwipe = [pager](double dx) { pager->swipeBy(dx); };
+  page->onSwipeEnd = [pager] { pager->swipeEnd(); };
   if (index == start) page->setProperty("heroTag", view->args().heroPrefix + mediaId(member));
   return page;
 }
@@ -605,7 +625,8 @@ QWidget* makePage(PhotoCompareView* view, int start, int index, QWidget* parent)
 
 ComparePager::ComparePager(PhotoCompareView* view, int startPage, QWidget* parent)
     : LazyRow(view->count(), 0, 0, 0,
-              [view, startPage](int index, QWidget* row) { return makePage(view, startPage, index, row); }, parent),
+              [this, view, startPage](int index, QWidget* row) { return makePage(view, this, startPage, index, row); },
+              parent),
       view_(view), start_(startPage), scroll_(280, easeOutCubic(), Motion::clock()) {
   setObjectName(QStringLiteral("compare-pager"));
   lastPage_ = startPage;
@@ -635,22 +656,27 @@ ZoomablePhoto* ComparePager::photo(int index) const { return static_cast<Zoomabl
 
 void ComparePager::setSwipeEnabled(bool on) {
   swipe_ = on;
-  if (on) {
-    QScroller::grabGesture(viewport(), QScroller::LeftMouseButtonGesture);
-    QScrollerProperties props = QScroller::scroller(viewport())->scrollerProperties();
-    props.setScrollMetric(QScrollerProperties::HorizontalOvershootPolicy, QScrollerProperties::OvershootAlwaysOff);
-    props.setScrollMetric(QScrollerProperties::VerticalOvershootPolicy, QScrollerProperties::OvershootAlwaysOff);
-    props.setScrollMetric(QScrollerProperties::SnapTime, 0.28);
-    QScroller::scroller(viewport())->setScrollerProperties(props);
-    settle();
-  } else {
-    QScroller::scroller(viewport())->stop();
-    QScroller::ungrabGesture(viewport());
-  }
+  if (!on && swipeStart_) swipeEnd();
 }
 
-void ComparePager::settle() {
-  if (QScroller::hasScroller(viewport())) QScroller::scroller(viewport())->setSnapPositionsX(0, itemWidth());
+void ComparePager::swipeBy(double dx) {
+  if (!swipe_ || count() < 2) return;
+  frames_.stop();
+  if (!swipeStart_) swipeStart_ = horizontalScrollBar()->value();
+  horizontalScrollBar()->setValue(horizontalScrollBar()->value() - static_cast<int>(std::lround(dx)));
+}
+
+void ComparePager::swipeEnd() {
+  if (!swipeStart_) return;
+  const int start = *std::exchange(swipeStart_, std::nullopt);
+  const int w = itemWidth();
+  const int moved = horizontalScrollBar()->value() - start;
+  const int from = static_cast<int>(std::lround(double(start) / w));
+  // A fifth of a page is enough to turn it; a swipe turns one page at most.
+  int target = from;
+  if (moved > w / 5) target = from + 1;
+  if (moved < -w / 5) target = from - 1;
+  animateTo(std::clamp(target, 0, count() - 1));
 }
 
 void ComparePager::animateTo(int index) {
@@ -672,7 +698,6 @@ void ComparePager::resizeEvent(QResizeEvent* event) {
   horizontalScrollBar()->setValue(page * itemWidth());
   resizing_ = false;
   layoutItems();
-  settle();
 }
 
 // ---- panes -------------------------------------------------------------------------

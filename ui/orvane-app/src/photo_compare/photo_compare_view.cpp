@@ -149,7 +149,7 @@ void PhotoCompareView::_show(int index) {
     }
   } else {
     current_ = index;
-    if (pager_ && pager_->isVisible()) pager_->animateTo(index);
+    if (pager_) pager_->animateTo(index);
   }
   refresh();
 }

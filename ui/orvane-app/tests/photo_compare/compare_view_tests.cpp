@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QImageWriter>
 #include <QLabel>
 #include <QNativeGestureEvent>
 #include <QPainter>
@@ -605,6 +606,81 @@ TEST_F(CompareTest, TitlesTranslateWhole) {
   EXPECT_EQ(title(), "Vergleiche 3 und 4 von 8");
   EXPECT_EQ(v.filmstrip()->thumb(0)->accessibleName(), "Foto 1 von 8");
   save("photo_compare_side_by_side_de");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CompareTest, ModeSwitchCrossFadesUnlessAnimationsAreReduced) {
+  VirtualTime time;
+  auto& v = open(args(members(2)));
+  v._toggleMode();
+  EXPECT_FALSE(v.body()->fading());
+  EXPECT_EQ(v.body()->current(), v.panes());
+  Motion::setAnimationsDisabled(false);
+  v._toggleMode();
+  EXPECT_TRUE(v.body()->fading());
+  EXPECT_EQ(v.body()->current(), v.pager());
+  time.now += 240;
+  EXPECT_FALSE(v.body()->fading());
+}
+
+TEST_F(CompareTest, ADragAtRestTurnsThePageAndAZoomedPageStaysPut) {
+  auto& v = open(args(members(3)));
+  QWidget* surface = v.pager()->photo(0)->viewport();
+  // Pointer events straight to the pressed widget, as its implicit grab
+  // would deliver them, at fixed screen positions.
+  auto drag = [&](QWidget* on, int dx) {
+    const QPointF local(500, 300);
+    const QPointF global(1000, 600);
+    auto send = [&](QEvent::Type type, double shift, Qt::MouseButtons buttons) {
+      QMouseEvent event(type, local + QPointF(shift, 0), global + QPointF(shift, 0), Qt::LeftButton, buttons, {});
+      QCoreApplication::sendEvent(on, &event);
+    };
+    send(QEvent::MouseButtonPress, 0, Qt::LeftButton);
+    for (int i = 1; i <= 10; ++i) send(QEvent::MouseMove, dx * i / 10.0, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, dx, Qt::NoButton);
+    settle();
+  };
+  drag(surface, -100);  // under a fifth of the page: it springs back
+  EXPECT_EQ(v.current(), 0);
+  EXPECT_EQ(v.pager()->horizontalScrollBar()->value(), 0);
+  drag(surface, -400);
+  EXPECT_EQ(v.current(), 1);
+  EXPECT_EQ(v.pager()->horizontalScrollBar()->value() % v.pager()->viewport()->width(), 0);
+
+  ZoomablePhoto* page = v.pager()->photo(1);
+  ASSERT_NE(page, nullptr);
+  QTest::mouseDClick(page->viewport(), Qt::LeftButton, {}, QPoint(400, 300));
+  ASSERT_TRUE(v.zoomed());
+  const QTransform before = page->transformation();
+  drag(page->viewport(), -200);
+  EXPECT_EQ(v.current(), 1);
+  EXPECT_EQ(v.pager()->horizontalScrollBar()->value(), v.pager()->viewport()->width());
+  EXPECT_NE(page->transformation(), before);  // the drag panned instead
+
+  // Unzoomed again, a swipe back; none turns past the first page.
+  QTest::mouseDClick(page->viewport(), Qt::LeftButton, {}, QPoint(400, 300));
+  drag(page->viewport(), 400);
+  EXPECT_EQ(v.current(), 0);
+  drag(v.pager()->photo(0)->viewport(), 400);
+  EXPECT_EQ(v.current(), 0);
+  EXPECT_EQ(v.pager()->horizontalScrollBar()->value(), 0);
+}
+
+TEST(ThumbnailDecode, WidthIsTheShownWidthAfterTheTurn) {
+  QTemporaryDir dir;
+  QImage image(400, 200, QImage::Format_RGB32);
+  image.fill(Qt::gray);
+  const QString path = dir.filePath("turned.jpg");
+  QImageWriter writer(path);
+  writer.setTransformation(QImageIOHandler::TransformationRotate90);
+  ASSERT_TRUE(writer.write(image));
+  const QImage shown = ImageDecoder::decode(path, 100);
+  EXPECT_EQ(shown.size(), QSize(100, 200));
+  EXPECT_EQ(ImageDecoder::decode(path, 0).size(), QSize(200, 400));
+  EXPECT_EQ(ImageDecoder::decode(path, 1000).size(), QSize(200, 400));  // never enlarged
 }
 
 }  // namespace

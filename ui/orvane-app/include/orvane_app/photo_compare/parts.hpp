@@ -183,6 +183,10 @@ class ZoomableView : public QGraphicsView {
   // A transformation kept within the bounds at this view's size.
   QTransform bounded(const QTransform& t) const;
   std::function<void()> onPress;  // any press in the view
+  // A drag while panning is off: the horizontal move in screen pixels, then
+  // its end.
+  std::function<void(double dx)> onSwipe;
+  std::function<void()> onSwipeEnd;
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -200,6 +204,8 @@ class ZoomableView : public QGraphicsView {
   bool panAlways_;
   bool panning_ = false;
   std::optional<QPointF> dragFrom_;
+  std::optional<QPointF> swipeFrom_;  // global
+  bool swiping_ = false;
 };
 
 // One page of the pager: a viewer of its own with double-click zoom.
@@ -265,13 +271,15 @@ class ComparePager : public LazyRow {
   void setSwipeEnabled(bool on);
   // Runs to `index` over 280 ms.
   void animateTo(int index);
+  // A swipe moves the pages with the pointer and snaps to a page at its end.
+  void swipeBy(double dx);
+  void swipeEnd();
   bool animating() const { return scroll_.running(); }
 
  protected:
   void resizeEvent(QResizeEvent*) override;
 
  private:
-  void settle();
   PhotoCompareView* view_;
   int start_;
   bool swipe_ = true;
@@ -279,6 +287,7 @@ class ComparePager : public LazyRow {
   QTimer frames_;
   int lastPage_ = -1;
   bool resizing_ = false;
+  std::optional<int> swipeStart_;  // the scroll value where the swipe began
 };
 
 // One pane: a framed viewer on the shared zoom, the letter disc and badge.

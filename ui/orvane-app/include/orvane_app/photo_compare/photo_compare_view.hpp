@@ -101,6 +101,7 @@ class PhotoCompareView : public QWidget {
   compare::ActionButton* keepAction() const { return keep_; }
   compare::ActionButton* removeAction() const { return remove_; }
   QWidget* details() const;
+  platform::ui::CrossFadeStack* body() const { return body_; }
   QLabel* hint() const { return hint_; }
 
  protected:
