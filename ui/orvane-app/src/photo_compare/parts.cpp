@@ -704,12 +704,10 @@ void ComparePager::resizeEvent(QResizeEvent* event) {
 
 ComparePane::ComparePane(bool isB, QWidget* parent)
     : QWidget(parent), b_(isB), disc_(new QLabel(isB ? QStringLiteral("B") : QStringLiteral("A"), this)),
-      badge_(new QLabel(this)), border_(180, easeOutCubic(), Motion::clock()) {
+      badge_(new BadgePill(this)), border_(180, easeOutCubic(), Motion::clock()) {
   setObjectName(isB ? QStringLiteral("compare-pane-b") : QStringLiteral("compare-pane-a"));
   disc_->setFixedSize(22, 22);
   disc_->setAlignment(Qt::AlignCenter);
-  badge_->setTextFormat(Qt::PlainText);
-  badge_->hide();
 }
 
 void ComparePane::show(const Map& member, DetailedImage::Loader loader, SharedZoom* zoom,
@@ -735,16 +733,8 @@ void ComparePane::setState(bool focused, std::optional<BadgeLook> badge) {
   animate(border_, focused ? 1 : 0, frames_, this);
   disc_->setStyleSheet(focused ? QStringLiteral("background:white;color:#0E1218;border-radius:11px;font-weight:700;")
                                : QStringLiteral("background:rgba(0,0,0,140);color:white;border-radius:11px;font-weight:700;"));
-  if (badge) {
-    badge_->setText(orvane::tr(badge->text));
-    badge_->setStyleSheet(QStringLiteral("background:%1;color:white;font-weight:700;font-size:11px;"
-                                         "border-radius:10px;padding:3px 9px;")
-                              .arg(QColor(badge->color).name()));
-    badge_->adjustSize();
-    badge_->show();
-  } else {
-    badge_->hide();
-  }
+  badge_->setLook(badge);
+  badge_->resize(badge_->sizeHint());
 }
 
 void ComparePane::paintEvent(QPaintEvent*) {
@@ -905,7 +895,9 @@ void Filmstrip::sync() {
 // ---- action button -----------------------------------------------------------------
 
 ActionButton::ActionButton(QColor color, QWidget* parent)
-    : QAbstractButton(parent), color_(color), background_(180, easeOutCubic(), Motion::clock()) {
+    : QAbstractButton(parent), color_(color), swap_(160, easeOutCubic(), Motion::clock()),
+      background_(180, easeOutCubic(), Motion::clock()) {
+  swap_.jumpTo(1);
   setFixedHeight(52);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setCursor(Qt::PointingHandCursor);
@@ -915,7 +907,19 @@ ActionButton::ActionButton(QColor color, QWidget* parent)
 }
 
 void ActionButton::set(const ActionLook& look, std::function<void()> action) {
-  setText(orvane::tr(look.label));
+  const QString label = orvane::tr(look.label);
+  if (label != text() && !text().isEmpty() && !Motion::animationsDisabled()) {
+    // The new label scales in as the old one scales out.
+    previousLabel_ = text();
+    previousGlyph_ = glyph_;
+    swap_.jumpTo(0);
+    swap_.setTarget(1);
+    runFrames(frames_, this, [this] {
+      update();
+      if (!swap_.running() && !background_.running()) frames_.stop();
+    });
+  }
+  setText(label);
   active_ = look.active;
   glyph_ = look.glyph;
   action_ = look.enabled ? std::move(action) : std::function<void()>();
@@ -933,6 +937,13 @@ void ActionButton::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(fill);
   p.drawRoundedRect(QRectF(rect()), 14, 14);
+  const double t = swap_.value();
+  if (t < 1) paintContent(p, previousLabel_, previousGlyph_, 1 - t);
+  paintContent(p, text(), glyph_, t);
+}
+
+void ActionButton::paintContent(QPainter& p, const QString& text, char32_t glyph, double scale) const {
+  if (scale <= 0) return;
   const QColor faint = QColor::fromRgba(0x61FFFFFF);
   const QColor iconColor = !isEnabled() ? faint : active_ ? QColor(Qt::white) : color_;
   const QColor textColor = isEnabled() ? QColor(Qt::white) : faint;
@@ -943,15 +954,138 @@ void ActionButton::paintEvent(QPaintEvent*) {
   const int iconSize = 20;
   const int gap = 8;
   const int available = width() - 32 - iconSize - gap;
-  const QString label = metrics.elidedText(text(), Qt::ElideRight, std::max(0, available));
+  const QString label = metrics.elidedText(text, Qt::ElideRight, std::max(0, available));
   const int total = iconSize + gap + metrics.horizontalAdvance(label);
   const int left = (width() - total) / 2;
+  p.save();
+  const QPointF centre = QRectF(rect()).center();
+  p.translate(centre);
+  p.scale(scale, scale);
+  p.translate(-centre);
   p.setFont(glyphFont(iconSize));
   p.setPen(iconColor);
-  p.drawText(QRect(left, 0, iconSize, height()), Qt::AlignCenter, glyphString(glyph_));
+  p.drawText(QRect(left, 0, iconSize, height()), Qt::AlignCenter, glyphString(glyph));
   p.setFont(font);
   p.setPen(textColor);
   p.drawText(QRect(left + iconSize + gap, 0, width(), height()), Qt::AlignLeft | Qt::AlignVCenter, label);
+  p.restore();
+}
+
+// ---- badge and details -------------------------------------------------------------
+
+BadgePill::BadgePill(QWidget* parent) : QWidget(parent), fade_(200, easeOutCubic(), Motion::clock()) {
+  setObjectName(QStringLiteral("badge"));
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  fade_.jumpTo(1);
+}
+
+void BadgePill::setLook(const std::optional<BadgeLook>& look) {
+  const QString text = look ? orvane::tr(look->text) : QString();
+  const QColor color = look ? QColor(look->color) : QColor();
+  if (text == text_ && color == color_) return;
+  previousText_ = text_;
+  previousColor_ = color_;
+  text_ = text;
+  color_ = color;
+  fade_.jumpTo(0);
+  fade_.setTarget(1, Motion::animationsDisabled() || !isVisible());
+  if (fade_.running()) {
+    runFrames(frames_, this, [this] {
+      update();
+      if (!fade_.running()) frames_.stop();
+    });
+  }
+  updateGeometry();
+  update();
+}
+
+QSize BadgePill::pillSize(const QString& text) const {
+  if (text.isEmpty()) return {0, 0};
+  QFont font = this->font();
+  font.setPixelSize(11);
+  font.setBold(true);
+  return {QFontMetrics(font).horizontalAdvance(text) + 18, 20};
+}
+
+QSize BadgePill::sizeHint() const { return pillSize(text_).expandedTo(fading() ? pillSize(previousText_) : QSize()); }
+
+void BadgePill::paintPill(QPainter& p, const QString& text, QColor color, double opacity) const {
+  if (text.isEmpty() || opacity <= 0) return;
+  const QSize size = pillSize(text);
+  p.save();
+  p.setOpacity(opacity);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(color);
+  const QRectF pill(QPointF(0, (height() - size.height()) / 2.0), size);
+  p.drawRoundedRect(pill, size.height() / 2.0, size.height() / 2.0);
+  QFont font = this->font();
+  font.setPixelSize(11);
+  font.setBold(true);
+  p.setFont(font);
+  p.setPen(Qt::white);
+  p.drawText(pill, Qt::AlignCenter, text);
+  p.restore();
+}
+
+void BadgePill::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const double t = fade_.value();
+  paintPill(p, previousText_, previousColor_, 1 - t);
+  paintPill(p, text_, color_, t);
+}
+
+DetailsBlock::DetailsBlock(const QString& id, QWidget* parent)
+    : QWidget(parent), id_(id), badge_(new BadgePill(this)) {
+  setObjectName(QStringLiteral("details"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(4, 0, 4, 0);
+  column->setSpacing(4);
+  auto* first = new QHBoxLayout;
+  first->setSpacing(8);
+  first->addWidget(badge_);
+  auto* line = new platform::ui::ElidedLabel(QString(), 1, this);
+  line->setObjectName(QStringLiteral("details-line"));
+  line->setColor(Qt::white);
+  line_ = line;
+  first->addWidget(line, 1);
+  column->addLayout(first);
+  reasons_ = new QWidget(this);
+  auto* reasons = new QVBoxLayout(reasons_);
+  reasons->setContentsMargins(0, 0, 0, 0);
+  reasons->setSpacing(2);
+  column->addWidget(reasons_);
+  auto* unavailable = new platform::ui::Label(QString(), this);
+  unavailable->setObjectName(QStringLiteral("details-unavailable"));
+  QFont small = unavailable->font();
+  small.setPixelSize(11);
+  unavailable->setFont(small);
+  unavailable->setColor(QColor::fromRgba(0x8CFFFFFF));
+  unavailable_ = unavailable;
+  column->addWidget(unavailable);
+}
+
+void DetailsBlock::set(bool withBadge, const std::optional<BadgeLook>& badge, const QString& line,
+                       const QStringList& reasons, const QString& unavailable) {
+  badge_->setVisible(withBadge);
+  badge_->setLook(withBadge ? badge : std::nullopt);
+  static_cast<platform::ui::Label*>(line_)->setText(line);
+  const auto shown = reasons_->findChildren<platform::ui::Label*>(QString(), Qt::FindDirectChildrenOnly);
+  QStringList now;
+  for (auto* label : shown) now << label->text();
+  if (now != reasons) {
+    for (auto* label : shown) delete label;
+    for (const QString& reason : reasons) {
+      auto* label = new platform::ui::Label(reason, reasons_);
+      label->setObjectName(QStringLiteral("details-reason"));
+      label->setMaxLines(2);
+      label->setColor(QColor::fromRgba(0xD9FFFFFF));
+      reasons_->layout()->addWidget(label);
+    }
+  }
+  reasons_->setVisible(!reasons.isEmpty());
+  static_cast<platform::ui::Label*>(unavailable_)->setText(unavailable);
+  unavailable_->setVisible(!unavailable.isEmpty());
 }
 
 }  // namespace orvane::compare

@@ -132,10 +132,7 @@ class CompareTest : public ::testing::Test {
   }
   QString title() const { return view->titleLabel()->text(); }
   QString line() const { return view->details()->findChild<platform::ui::Label*>("details-line")->text(); }
-  QString detailsBadge() const {
-    auto* badge = view->details()->findChild<QLabel*>("details-badge");
-    return badge ? badge->text() : QStringLiteral("<none>");
-  }
+  QString detailsBadge() const { return static_cast<DetailsBlock*>(view->details())->badge()->text(); }
   void save(const QString& name) {
     settle();
     QDir().mkpath(QStringLiteral(ORVANE_SCREENSHOT_OUT));
@@ -197,7 +194,7 @@ TEST_F(CompareTest, SideBySideFromTheStartWithThreeMembers) {
   EXPECT_EQ(v.panes()->b()->memberId(), "m1");
   EXPECT_TRUE(v.panes()->a()->focused());
   EXPECT_EQ(v.panes()->b()->badge()->text(), "Best pick");
-  EXPECT_TRUE(v.panes()->a()->badge()->isHidden());
+  EXPECT_EQ(v.panes()->a()->badge()->text(), "");
   EXPECT_EQ(v.panes()->a()->image()->thumbnail()->status(), ThumbnailImage::Status::ready);
   EXPECT_EQ(v.modeButton()->text(), "One");
   EXPECT_TRUE(v.hint()->isVisible());
@@ -454,7 +451,7 @@ TEST_F(CompareTest, DetailsLineReasonsAndUnavailableEvidence) {
   v._show(1);
   settle();
   EXPECT_EQ(line(), "");
-  EXPECT_EQ(v.details()->findChild<platform::ui::Label*>("details-unavailable"), nullptr);
+  EXPECT_TRUE(v.details()->findChild<platform::ui::Label*>("details-unavailable")->isHidden());
   auto* hint = v.details()->findChild<platform::ui::Label*>("details-reason");
   ASSERT_NE(hint, nullptr);
   EXPECT_EQ(hint->text(), "<b>Bold</b> name");
@@ -681,6 +678,32 @@ TEST(ThumbnailDecode, WidthIsTheShownWidthAfterTheTurn) {
   EXPECT_EQ(shown.size(), QSize(100, 200));
   EXPECT_EQ(ImageDecoder::decode(path, 0).size(), QSize(200, 400));
   EXPECT_EQ(ImageDecoder::decode(path, 1000).size(), QSize(200, 400));  // never enlarged
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CompareTest, BadgeAndActionLabelChangesRunTheirTransitions) {
+  VirtualTime time;
+  auto& v = open(args(members(2)));
+  Motion::setAnimationsDisabled(false);
+  QWidget* block = v.details();
+  QTest::mouseClick(v.removeAction(), Qt::LeftButton);
+  EXPECT_EQ(v.details(), block);  // the same member keeps its block
+  auto* badge = static_cast<DetailsBlock*>(block)->badge();
+  EXPECT_EQ(badge->text(), "Removing");
+  EXPECT_TRUE(badge->fading());
+  EXPECT_TRUE(v.removeAction()->swapping());
+  time.now += 160;
+  EXPECT_FALSE(v.removeAction()->swapping());
+  EXPECT_TRUE(badge->fading());
+  time.now += 40;
+  EXPECT_FALSE(badge->fading());
+  // Another member cross-fades its own block in.
+  v._show(1);
+  EXPECT_NE(v.details(), block);
+  EXPECT_TRUE(static_cast<platform::ui::CrossFadeStack*>(v.details()->parentWidget())->fading());
 }
 
 }  // namespace

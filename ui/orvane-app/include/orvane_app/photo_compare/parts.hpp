@@ -37,6 +37,10 @@ namespace orvane {
 class PhotoCompareView;
 
 namespace compare {
+class BadgePill;
+}
+
+namespace compare {
 
 constexpr QRgb kBackdrop = 0xFF0E1218;
 constexpr QRgb kRed = 0xFFE5484D;
@@ -301,7 +305,7 @@ class ComparePane : public QWidget {
   QString memberId() const { return id_; }
   ZoomableView* viewer() const { return viewer_; }
   DetailedImage* image() const { return image_; }
-  QLabel* badge() const { return badge_; }
+  BadgePill* badge() const { return badge_; }
   double borderWidth() const;
 
  protected:
@@ -315,7 +319,7 @@ class ComparePane : public QWidget {
   ZoomableView* viewer_ = nullptr;
   DetailedImage* image_ = nullptr;
   QLabel* disc_;
-  QLabel* badge_;
+  BadgePill* badge_;
   platform::ui::AnimatedValue border_;
   QTimer frames_;
 };
@@ -378,6 +382,52 @@ class Filmstrip : public LazyRow {
   PhotoCompareView* view_;
 };
 
+// A member's badge: a fully rounded pill whose text cross-fades on a change.
+class BadgePill : public QWidget {
+ public:
+  explicit BadgePill(QWidget* parent = nullptr);
+  // None: no badge.
+  void setLook(const std::optional<BadgeLook>& look);
+  QString text() const { return text_; }  // translated; empty without a badge
+  QColor color() const { return color_; }
+  bool fading() const { return fade_.running(); }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QSize pillSize(const QString& text) const;
+  void paintPill(QPainter& p, const QString& text, QColor color, double opacity) const;
+  QString text_;
+  QColor color_;
+  QString previousText_;
+  QColor previousColor_;
+  platform::ui::AnimatedValue fade_;
+  QTimer frames_;
+};
+
+// The focused member's details: its badge (one-photo mode), the line of
+// date, dimensions and size, up to three reasons and the unavailable
+// evidence. One block per member; a new member gets a new block.
+class DetailsBlock : public QWidget {
+ public:
+  explicit DetailsBlock(const QString& id, QWidget* parent = nullptr);
+  QString id() const { return id_; }
+  // `badge` is shown only when `withBadge`.
+  void set(bool withBadge, const std::optional<BadgeLook>& badge, const QString& line, const QStringList& reasons,
+           const QString& unavailable);
+  BadgePill* badge() const { return badge_; }
+
+ private:
+  QString id_;
+  BadgePill* badge_;
+  QWidget* line_;
+  QWidget* reasons_;
+  QWidget* unavailable_;
+};
+
 // One of the two large actions, 52 high.
 class ActionButton : public QAbstractButton {
  public:
@@ -385,15 +435,20 @@ class ActionButton : public QAbstractButton {
   void set(const ActionLook& look, std::function<void()> action);
   bool active() const { return active_; }
   char32_t glyph() const { return glyph_; }
+  bool swapping() const { return swap_.running(); }
   QSize sizeHint() const override { return {160, 52}; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
+  void paintContent(QPainter& p, const QString& label, char32_t glyph, double scale) const;
   QColor color_;
   bool active_ = false;
   char32_t glyph_ = 0;
+  QString previousLabel_;
+  char32_t previousGlyph_ = 0;
+  platform::ui::AnimatedValue swap_;
   std::function<void()> action_;
   platform::ui::AnimatedValue background_;
   QTimer frames_;

@@ -123,8 +123,6 @@ class PhotoCompareView : public QWidget {
   bool zoomed_ = false;
   compare::SharedZoom* sharedZoom_;
   int pagerPage_ = 0;  // the page the pager last showed; it keeps it
-  QString detailsId_;
-  bool detailsShown_ = false;
 
   QToolButton* close_ = nullptr;
   QLabel* title_ = nullptr;
