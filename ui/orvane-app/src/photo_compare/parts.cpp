@@ -288,18 +288,8 @@ DetailedImage::DetailedImage(const QString& thumbnail, Loader loader, QWidget* p
   thumb_->setPath(thumbnail);
   if (!loader) return;
   loading_ = true;
-  pill_ = new QWidget(this);
-  pill_->setObjectName(QStringLiteral("loading-detail"));
-  pill_->setAttribute(Qt::WA_StyledBackground);
-  pill_->setStyleSheet(QStringLiteral("#loading-detail{background:rgba(0,0,0,166);border-radius:12px;}"));
-  auto* row = new QHBoxLayout(pill_);
-  row->setContentsMargins(10, 5, 10, 5);
-  row->setSpacing(6);
-  row->addWidget(new platform::ui::Spinner(12, Qt::white));
-  auto* text = new QLabel(orvane::tr(QStringLiteral("Loading detail")));
-  text->setStyleSheet(QStringLiteral("color:white;font-size:11px;"));
-  row->addWidget(text);
-  pill_->adjustSize();
+  pill_ = new LoadingPill(this);
+  pill_->setShown(true);
   platform::ui::detach(awaitAnswer(QPointer<DetailedImage>(this), loader()));
 }
 
@@ -316,7 +306,7 @@ platform::ui::Task<> DetailedImage::awaitAnswer(QPointer<DetailedImage> self,
 
 void DetailedImage::answered(const std::optional<QString>& path) {
   loading_ = false;
-  if (pill_) pill_->hide();
+  if (pill_) pill_->setShown(false);
   if (path && !path->isEmpty()) {
     detailPath_ = *path;
     ImageDecoder::request(*path, 0, this, [this](const QImage& image) {
@@ -350,6 +340,46 @@ void DetailedImage::resizeEvent(QResizeEvent*) {
   thumb_->setGeometry(rect());
   thumb_->lower();
   if (pill_) pill_->move(width() - pill_->width() - 12, height() - pill_->height() - 12);
+}
+
+LoadingPill::LoadingPill(QWidget* parent)
+    : QWidget(parent), fade_(200, easeOutCubic(), Motion::clock()) {
+  setObjectName(QStringLiteral("loading-detail"));
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  QFont small = font();
+  small.setPixelSize(11);
+  setFont(small);
+  text_ = orvane::tr(QStringLiteral("Loading detail"));
+  resize(QFontMetrics(small).horizontalAdvance(text_) + 44, 24);
+  frames_.setInterval(kFrameMs);
+  connect(&frames_, &QTimer::timeout, this, [this] {
+    update();
+    if (!fade_.running() && (!shown_ || Motion::animationsDisabled())) frames_.stop();
+  });
+}
+
+void LoadingPill::setShown(bool shown) {
+  shown_ = shown;
+  if (!fade_.hasTarget()) fade_.jumpTo(0);
+  fade_.setTarget(shown ? 1 : 0, Motion::animationsDisabled());
+  frames_.start();
+  update();
+}
+
+void LoadingPill::paintEvent(QPaintEvent*) {
+  const double opacity = fade_.value();
+  if (opacity <= 0) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(opacity);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgba(0xA6000000));
+  p.drawRoundedRect(QRectF(rect()), 12, 12);
+  // A spinning arc, still while animations are off.
+  const double turn = Motion::animationsDisabled() ? 0 : double(Motion::clock()() % 1000) / 1000.0;
+  p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+  p.drawArc(QRectF(10, 6, 12, 12), static_cast<int>(-turn * 360 * 16), 270 * 16);
+  p.drawText(QRect(30, 0, width() - 36, height()), Qt::AlignVCenter | Qt::AlignLeft, text_);
 }
 
 // ---- zoom --------------------------------------------------------------------------
@@ -526,6 +556,61 @@ void ZoomablePhoto::changed() {
   zoomed_ = now;
   setPanning(now);
   if (onZoomChanged_) onZoomChanged_(now);
+}
+
+// ---- hero --------------------------------------------------------------------------
+
+QWidget* HeroFlight::find(QWidget* window, const QString& tag, const QWidget* except) {
+  if (!window || tag.isEmpty()) return nullptr;
+  for (QWidget* widget : window->findChildren<QWidget*>()) {
+    if (widget->property("heroTag").toString() != tag || !widget->isVisible()) continue;
+    if (except && (widget == except || except->isAncestorOf(widget))) continue;
+    return widget;
+  }
+  return nullptr;
+}
+
+HeroFlight* HeroFlight::fly(QWidget* window, const QPixmap& picture, QRect from, QRect to) {
+  if (Motion::animationsDisabled() || picture.isNull() || from.isEmpty() || to.isEmpty()) return nullptr;
+  return new HeroFlight(window, picture, from, to);
+}
+
+HeroFlight::HeroFlight(QWidget* window, const QPixmap& picture, QRect from, QRect to)
+    : QWidget(window), picture_(picture), from_(from), to_(to),
+      progress_(300, QEasingCurve(QEasingCurve::InOutCubic), Motion::clock()) {
+  setObjectName(QStringLiteral("hero-flight"));
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setGeometry(window->rect());
+  progress_.jumpTo(0);
+  progress_.setTarget(1);
+  frames_.setInterval(kFrameMs);
+  connect(&frames_, &QTimer::timeout, this, [this] {
+    update();
+    if (!progress_.running()) {
+      frames_.stop();
+      deleteLater();
+    }
+  });
+  frames_.start();
+  show();
+  raise();
+}
+
+QRectF HeroFlight::shownRect() const {
+  const double t = progress_.value();
+  auto lerp = [t](double a, double b) { return a + (b - a) * t; };
+  return QRectF(QPointF(lerp(from_.left(), to_.left()), lerp(from_.top(), to_.top())),
+                QSizeF(lerp(from_.width(), to_.width()), lerp(from_.height(), to_.height())));
+}
+
+void HeroFlight::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QRectF area = shownRect();
+  const QSizeF size = QSizeF(picture_.size()).scaled(area.size(), Qt::KeepAspectRatio);
+  QRectF target(QPointF(), size);
+  target.moveCenter(area.center());
+  p.drawPixmap(target, picture_, QRectF(picture_.rect()));
 }
 
 // ---- lazy row ----------------------------------------------------------------------

@@ -70,7 +70,23 @@ PhotoCompareView* PhotoCompareView::open(QWidget* over, PhotoCompareArgs args, s
   view->show();
   view->raise();
   view->setFocus();
+  view->flyHero(true);
   return view;
+}
+
+void PhotoCompareView::flyHero(bool opening) {
+  QWidget* window = parentWidget();
+  if (!window || !pager_) return;
+  QWidget* page = pager_->item(args_.startIndex);
+  // Closing flies back only from the page it came to.
+  if (!page || (!opening && pager_->page() != args_.startIndex)) return;
+  const QString tag = args_.heroPrefix + mediaId(member(args_.startIndex));
+  QWidget* tile = HeroFlight::find(window, tag, this);
+  if (!tile) return;
+  const QRect tileRect(tile->mapTo(window, QPoint()), tile->size());
+  const QRect pageRect(page->mapTo(window, QPoint()), page->size());
+  const QPixmap picture = opening ? tile->grab() : page->grab();
+  HeroFlight::fly(window, picture, opening ? tileRect : pageRect, opening ? pageRect : tileRect);
 }
 
 bool PhotoCompareView::eventFilter(QObject* watched, QEvent* event) {
@@ -79,6 +95,8 @@ bool PhotoCompareView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void PhotoCompareView::dismiss() {
+  if (!isVisible()) return;
+  flyHero(false);
   hide();
   if (parentWidget()) parentWidget()->removeEventFilter(this);
   if (auto closed = std::move(onClosed_)) closed();

@@ -525,7 +525,8 @@ TEST_F(CompareTest, DetailImageLoadsOnceAndDropsALateAnswer) {
   EXPECT_EQ(previews.calls("m0"), 1);
   auto* first = static_cast<DetailedImage*>(v.pager()->photo(0)->content());
   EXPECT_TRUE(first->loading());
-  EXPECT_TRUE(first->pill()->isVisibleTo(first));
+  EXPECT_TRUE(first->pill()->shown());
+  EXPECT_DOUBLE_EQ(first->pill()->opacity(), 1.0);
 
   // The page leaves the view before its answer comes.
   QPointer<DetailedImage> gone(first);
@@ -545,7 +546,8 @@ TEST_F(CompareTest, DetailImageLoadsOnceAndDropsALateAnswer) {
   previews.asked["m0"][1].complete(large);
   settle();
   EXPECT_FALSE(again->loading());
-  EXPECT_FALSE(again->pill()->isVisibleTo(again));
+  EXPECT_FALSE(again->pill()->shown());
+  EXPECT_DOUBLE_EQ(again->pill()->opacity(), 0.0);
   EXPECT_EQ(again->detailPath(), large);
   EXPECT_TRUE(again->detailReady());
 
@@ -704,6 +706,51 @@ TEST_F(CompareTest, BadgeAndActionLabelChangesRunTheirTransitions) {
   v._show(1);
   EXPECT_NE(v.details(), block);
   EXPECT_TRUE(static_cast<platform::ui::CrossFadeStack*>(v.details()->parentWidget())->fading());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CompareTest, TheTileFliesInAndBack) {
+  VirtualTime time;
+  QWidget window;
+  window.resize(800, 600);
+  auto* tile = new QWidget(&window);
+  tile->setGeometry(40, 50, 120, 90);
+  tile->setProperty("heroTag", "group-1/m1");
+  window.show();
+  drain_events();
+  Motion::setAnimationsDisabled(false);
+  QPointer<PhotoCompareView> opened = PhotoCompareView::open(tile, args(members(3), 1));
+  auto* flight = window.findChild<HeroFlight*>("hero-flight");
+  ASSERT_NE(flight, nullptr);
+  EXPECT_EQ(flight->shownRect(), QRectF(40, 50, 120, 90));
+  time.now += 300;
+  EXPECT_FALSE(flight->flying());
+  const QWidget* page = opened->pager()->item(1);
+  EXPECT_EQ(flight->shownRect(), QRectF(QRect(page->mapTo(&window, QPoint()), page->size())));
+  QTest::qWait(40);
+  drain_events();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window.findChild<HeroFlight*>("hero-flight"), nullptr);
+
+  // Paged away, closing has no flight; on the start page it flies back.
+  opened->_show(2);
+  time.now += 280;
+  QTest::qWait(40);
+  ASSERT_EQ(opened->pager()->page(), 2);
+  opened->dismiss();
+  EXPECT_EQ(window.findChild<HeroFlight*>("hero-flight"), nullptr);
+  opened = PhotoCompareView::open(tile, args(members(3), 1));
+  time.now += 300;
+  QTest::qWait(40);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  opened->dismiss();
+  flight = window.findChild<HeroFlight*>("hero-flight");
+  ASSERT_NE(flight, nullptr);
+  time.now += 300;
+  EXPECT_EQ(flight->shownRect(), QRectF(40, 50, 120, 90));
 }
 
 }  // namespace

@@ -126,6 +126,24 @@ class ThumbnailImage : public QWidget {
   int generation_ = 0;
 };
 
+// A small dark pill with a spinner and "Loading detail"; fades in and out.
+class LoadingPill : public QWidget {
+ public:
+  explicit LoadingPill(QWidget* parent = nullptr);
+  void setShown(bool shown);
+  bool shown() const { return shown_; }
+  double opacity() const { return fade_.value(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString text_;
+  bool shown_ = false;
+  platform::ui::AnimatedValue fade_;
+  QTimer frames_;
+};
+
 // The thumbnail with a larger image over it and a "Loading detail" pill
 // while the loader has not answered. The loader is called once, when the
 // image is made; an answer that comes after the image is gone is dropped.
@@ -138,7 +156,7 @@ class DetailedImage : public QWidget {
   bool detailReady() const { return !detail_.isNull(); }
   double detailOpacity() const { return fade_.value(); }
   ThumbnailImage* thumbnail() const { return thumb_; }
-  QWidget* pill() const { return pill_; }
+  LoadingPill* pill() const { return pill_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -148,7 +166,7 @@ class DetailedImage : public QWidget {
   static platform::ui::Task<> awaitAnswer(QPointer<DetailedImage> self, platform::ui::Task<std::optional<QString>> answer);
   void answered(const std::optional<QString>& path);
   ThumbnailImage* thumb_;
-  QWidget* pill_ = nullptr;
+  LoadingPill* pill_ = nullptr;
   bool loading_ = false;
   std::optional<QString> detailPath_;
   QImage detail_;
@@ -235,6 +253,30 @@ class ZoomablePhoto : public ZoomableView {
   QTimer frames_;
   QPointF doubleClick_;
   bool zoomed_ = false;
+};
+
+// The hero flight: a picture of the source flies from its place in the
+// window to the destination's over 300 ms, on top of everything, then the
+// overlay goes. With animations off there is no flight.
+class HeroFlight : public QWidget {
+ public:
+  // The widget in `window` (outside `except`) that carries `tag` in its
+  // "heroTag" property and is shown; null when none.
+  static QWidget* find(QWidget* window, const QString& tag, const QWidget* except);
+  static HeroFlight* fly(QWidget* window, const QPixmap& picture, QRect from, QRect to);
+  QRectF shownRect() const;
+  bool flying() const { return progress_.running(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  HeroFlight(QWidget* window, const QPixmap& picture, QRect from, QRect to);
+  QPixmap picture_;
+  QRect from_;
+  QRect to_;
+  platform::ui::AnimatedValue progress_;
+  QTimer frames_;
 };
 
 // A horizontal strip that builds only the items in view.

@@ -65,6 +65,10 @@ class PhotoCompareView : public QWidget {
   static PhotoCompareView* open(QWidget* over, PhotoCompareArgs args, std::function<void()> onClosed = {});
   // The Close button: hides the view, calls onClosed, deletes it later.
   void dismiss();
+  // A widget of the window whose "heroTag" property is heroPrefix followed
+  // by the start member's media id flies into the start page on opening and
+  // back on closing.
+  void flyHero(bool opening);
   // Reads the callbacks again (the photos page changed a mark or a keep).
   void refresh();
 
