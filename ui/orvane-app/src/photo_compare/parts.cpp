@@ -13,7 +13,6 @@
 #include <QPainterPath>
 #include <QPinchGesture>
 #include <QScrollBar>
-#include <QScroller>
 #include <QThreadPool>
 #include <QWheelEvent>
 
@@ -178,28 +177,35 @@ QString cacheKey(const QString& path, int width) { return QString::number(width)
 QImage ImageDecoder::decode(const QString& path, int width) {
   QImageReader reader(path);
   reader.setAutoTransform(true);
-  const QSize size = reader.size();
-  if (width > 0 && size.isValid() && size.width() > width) {
-    reader.setScaledSize(QSize(width, std::max(1, static_cast<int>(std::lround(double(size.height()) * width / size.width())))));
+  const QSize stored = reader.size();
+  if (width > 0 && stored.isValid() && !stored.isEmpty()) {
+    // The width asked for is the width shown, after the EXIF turn.
+    const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
+    const int shownWidth = turned ? stored.height() : stored.width();
+    if (shownWidth > width) {
+      const double scale = double(width) / shownWidth;
+      reader.setScaledSize(QSize(std::max(1, static_cast<int>(std::lround(stored.width() * scale))),
+                                 std::max(1, static_cast<int>(std::lround(stored.height() * scale)))));
+    }
   }
   return reader.read();
 }
 
 void ImageDecoder::request(const QString& path, int width, QObject* receiver, Done done) {
   const QString key = cacheKey(path, width);
+  QPointer<QObject> target(receiver);
+  ++decodesPending;
   if (const QImage* cached = imageCache().object(key)) {
-    const QImage image = *cached;
-    ++decodesPending;
+    // Answered from the loop as a decode would be, so callers see one order.
     QMetaObject::invokeMethod(
-        receiver, [image, done = std::move(done)] {
+        QCoreApplication::instance(),
+        [image = *cached, target, done = std::move(done)] {
           --decodesPending;
-          done(image);
+          if (target) done(image);
         },
         Qt::QueuedConnection);
     return;
   }
-  ++decodesPending;
-  QPointer<QObject> target(receiver);
   QThreadPool::globalInstance()->start([path, width, key, target, done = std::move(done)]() mutable {
     QImage image = decode(path, width);
     // The answer goes through the main thread's loop; a receiver that is
@@ -282,18 +288,8 @@ DetailedImage::DetailedImage(const QString& thumbnail, Loader loader, QWidget* p
   thumb_->setPath(thumbnail);
   if (!loader) return;
   loading_ = true;
-  pill_ = new QWidget(this);
-  pill_->setObjectName(QStringLiteral("loading-detail"));
-  pill_->setAttribute(Qt::WA_StyledBackground);
-  pill_->setStyleSheet(QStringLiteral("#loading-detail{background:rgba(0,0,0,166);border-radius:12px;}"));
-  auto* row = new QHBoxLayout(pill_);
-  row->setContentsMargins(10, 5, 10, 5);
-  row->setSpacing(6);
-  row->addWidget(new platform::ui::Spinner(12, Qt::white));
-  auto* text = new QLabel(orvane::tr(QStringLiteral("Loading detail")));
-  text->setStyleSheet(QStringLiteral("color:white;font-size:11px;"));
-  row->addWidget(text);
-  pill_->adjustSize();
+  pill_ = new LoadingPill(this);
+  pill_->setShown(true);
   platform::ui::detach(awaitAnswer(QPointer<DetailedImage>(this), loader()));
 }
 
@@ -310,7 +306,7 @@ platform::ui::Task<> DetailedImage::awaitAnswer(QPointer<DetailedImage> self,
 
 void DetailedImage::answered(const std::optional<QString>& path) {
   loading_ = false;
-  if (pill_) pill_->hide();
+  if (pill_) pill_->setShown(false);
   if (path && !path->isEmpty()) {
     detailPath_ = *path;
     ImageDecoder::request(*path, 0, this, [this](const QImage& image) {
@@ -344,6 +340,46 @@ void DetailedImage::resizeEvent(QResizeEvent*) {
   thumb_->setGeometry(rect());
   thumb_->lower();
   if (pill_) pill_->move(width() - pill_->width() - 12, height() - pill_->height() - 12);
+}
+
+LoadingPill::LoadingPill(QWidget* parent)
+    : QWidget(parent), fade_(200, easeOutCubic(), Motion::clock()) {
+  setObjectName(QStringLiteral("loading-detail"));
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  QFont small = font();
+  small.setPixelSize(11);
+  setFont(small);
+  text_ = orvane::tr(QStringLiteral("Loading detail"));
+  resize(QFontMetrics(small).horizontalAdvance(text_) + 44, 24);
+  frames_.setInterval(kFrameMs);
+  connect(&frames_, &QTimer::timeout, this, [this] {
+    update();
+    if (!fade_.running() && (!shown_ || Motion::animationsDisabled())) frames_.stop();
+  });
+}
+
+void LoadingPill::setShown(bool shown) {
+  shown_ = shown;
+  if (!fade_.hasTarget()) fade_.jumpTo(0);
+  fade_.setTarget(shown ? 1 : 0, Motion::animationsDisabled());
+  frames_.start();
+  update();
+}
+
+void LoadingPill::paintEvent(QPaintEvent*) {
+  const double opacity = fade_.value();
+  if (opacity <= 0) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(opacity);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgba(0xA6000000));
+  p.drawRoundedRect(QRectF(rect()), 12, 12);
+  // A spinning arc, still while animations are off.
+  const double turn = Motion::animationsDisabled() ? 0 : double(Motion::clock()() % 1000) / 1000.0;
+  p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+  p.drawArc(QRectF(10, 6, 12, 12), static_cast<int>(-turn * 360 * 16), 270 * 16);
+  p.drawText(QRect(30, 0, width() - 36, height()), Qt::AlignVCenter | Qt::AlignLeft, text_);
 }
 
 // ---- zoom --------------------------------------------------------------------------
@@ -432,19 +468,31 @@ void ZoomableView::wheelEvent(QWheelEvent* event) {
 
 void ZoomableView::mousePressEvent(QMouseEvent* event) {
   if (onPress) onPress();
-  if (event->button() == Qt::LeftButton && (panning_ || panAlways_)) dragFrom_ = event->position();
+  if (event->button() == Qt::LeftButton) {
+    dragFrom_ = event->position();
+    swipeFrom_ = event->globalPosition();
+  }
   event->accept();
 }
 
 void ZoomableView::mouseMoveEvent(QMouseEvent* event) {
-  if (!dragFrom_ || !(panning_ || panAlways_)) return event->ignore();
-  panBy(event->position() - *dragFrom_);
+  if (!dragFrom_) return event->ignore();
+  if (panning_ || panAlways_) {
+    panBy(event->position() - *dragFrom_);
+  } else if (onSwipe && swipeFrom_) {
+    // Screen positions: the page moves under the pointer while it swipes.
+    onSwipe(event->globalPosition().x() - swipeFrom_->x());
+    swiping_ = true;
+  }
   dragFrom_ = event->position();
+  swipeFrom_ = event->globalPosition();
   event->accept();
 }
 
 void ZoomableView::mouseReleaseEvent(QMouseEvent* event) {
   dragFrom_.reset();
+  swipeFrom_.reset();
+  if (std::exchange(swiping_, false) && onSwipeEnd) onSwipeEnd();
   event->accept();
 }
 
@@ -508,6 +556,61 @@ void ZoomablePhoto::changed() {
   zoomed_ = now;
   setPanning(now);
   if (onZoomChanged_) onZoomChanged_(now);
+}
+
+// ---- hero --------------------------------------------------------------------------
+
+QWidget* HeroFlight::find(QWidget* window, const QString& tag, const QWidget* except) {
+  if (!window || tag.isEmpty()) return nullptr;
+  for (QWidget* widget : window->findChildren<QWidget*>()) {
+    if (widget->property("heroTag").toString() != tag || !widget->isVisible()) continue;
+    if (except && (widget == except || except->isAncestorOf(widget))) continue;
+    return widget;
+  }
+  return nullptr;
+}
+
+HeroFlight* HeroFlight::fly(QWidget* window, const QPixmap& picture, QRect from, QRect to) {
+  if (Motion::animationsDisabled() || picture.isNull() || from.isEmpty() || to.isEmpty()) return nullptr;
+  return new HeroFlight(window, picture, from, to);
+}
+
+HeroFlight::HeroFlight(QWidget* window, const QPixmap& picture, QRect from, QRect to)
+    : QWidget(window), picture_(picture), from_(from), to_(to),
+      progress_(300, QEasingCurve(QEasingCurve::InOutCubic), Motion::clock()) {
+  setObjectName(QStringLiteral("hero-flight"));
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setGeometry(window->rect());
+  progress_.jumpTo(0);
+  progress_.setTarget(1);
+  frames_.setInterval(kFrameMs);
+  connect(&frames_, &QTimer::timeout, this, [this] {
+    update();
+    if (!progress_.running()) {
+      frames_.stop();
+      deleteLater();
+    }
+  });
+  frames_.start();
+  show();
+  raise();
+}
+
+QRectF HeroFlight::shownRect() const {
+  const double t = progress_.value();
+  auto lerp = [t](double a, double b) { return a + (b - a) * t; };
+  return QRectF(QPointF(lerp(from_.left(), to_.left()), lerp(from_.top(), to_.top())),
+                QSizeF(lerp(from_.width(), to_.width()), lerp(from_.height(), to_.height())));
+}
+
+void HeroFlight::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QRectF area = shownRect();
+  const QSizeF size = QSizeF(picture_.size()).scaled(area.size(), Qt::KeepAspectRatio);
+  QRectF target(QPointF(), size);
+  target.moveCenter(area.center());
+  p.drawPixmap(target, picture_, QRectF(picture_.rect()));
 }
 
 // ---- lazy row ----------------------------------------------------------------------
@@ -585,7 +688,7 @@ void LazyRow::scrollContentsBy(int dx, int dy) {
 
 namespace {
 
-QWidget* makePage(PhotoCompareView* view, int start, int index, QWidget* parent) {
+QWidget* makePage(PhotoCompareView* view, ComparePager* pager, int start, int index, QWidget* parent) {
   const Map& member = view->member(index);
   DetailedImage::Loader loader;
   if (view->args().loadPreview) {
@@ -597,6 +700,8 @@ QWidget* makePage(PhotoCompareView* view, int start, int index, QWidget* parent)
     if (owner) owner->onPageZoom(zoomed);
   }, parent);
   page->setObjectName(QStringLiteral("compare-page-%1").arg(index));
+  page->onSwipe = [pager](double dx) { pager->swipeBy(dx); };
+  page->onSwipeEnd = [pager] { pager->swipeEnd(); };
   if (index == start) page->setProperty("heroTag", view->args().heroPrefix + mediaId(member));
   return page;
 }
@@ -605,7 +710,8 @@ QWidget* makePage(PhotoCompareView* view, int start, int index, QWidget* parent)
 
 ComparePager::ComparePager(PhotoCompareView* view, int startPage, QWidget* parent)
     : LazyRow(view->count(), 0, 0, 0,
-              [view, startPage](int index, QWidget* row) { return makePage(view, startPage, index, row); }, parent),
+              [this, view, startPage](int index, QWidget* row) { return makePage(view, this, startPage, index, row); },
+              parent),
       view_(view), start_(startPage), scroll_(280, easeOutCubic(), Motion::clock()) {
   setObjectName(QStringLiteral("compare-pager"));
   lastPage_ = startPage;
@@ -635,22 +741,27 @@ ZoomablePhoto* ComparePager::photo(int index) const { return static_cast<Zoomabl
 
 void ComparePager::setSwipeEnabled(bool on) {
   swipe_ = on;
-  if (on) {
-    QScroller::grabGesture(viewport(), QScroller::LeftMouseButtonGesture);
-    QScrollerProperties props = QScroller::scroller(viewport())->scrollerProperties();
-    props.setScrollMetric(QScrollerProperties::HorizontalOvershootPolicy, QScrollerProperties::OvershootAlwaysOff);
-    props.setScrollMetric(QScrollerProperties::VerticalOvershootPolicy, QScrollerProperties::OvershootAlwaysOff);
-    props.setScrollMetric(QScrollerProperties::SnapTime, 0.28);
-    QScroller::scroller(viewport())->setScrollerProperties(props);
-    settle();
-  } else {
-    QScroller::scroller(viewport())->stop();
-    QScroller::ungrabGesture(viewport());
-  }
+  if (!on && swipeStart_) swipeEnd();
 }
 
-void ComparePager::settle() {
-  if (QScroller::hasScroller(viewport())) QScroller::scroller(viewport())->setSnapPositionsX(0, itemWidth());
+void ComparePager::swipeBy(double dx) {
+  if (!swipe_ || count() < 2) return;
+  frames_.stop();
+  if (!swipeStart_) swipeStart_ = horizontalScrollBar()->value();
+  horizontalScrollBar()->setValue(horizontalScrollBar()->value() - static_cast<int>(std::lround(dx)));
+}
+
+void ComparePager::swipeEnd() {
+  if (!swipeStart_) return;
+  const int start = *std::exchange(swipeStart_, std::nullopt);
+  const int w = itemWidth();
+  const int moved = horizontalScrollBar()->value() - start;
+  const int from = static_cast<int>(std::lround(double(start) / w));
+  // A fifth of a page is enough to turn it; a swipe turns one page at most.
+  int target = from;
+  if (moved > w / 5) target = from + 1;
+  if (moved < -w / 5) target = from - 1;
+  animateTo(std::clamp(target, 0, count() - 1));
 }
 
 void ComparePager::animateTo(int index) {
@@ -672,19 +783,16 @@ void ComparePager::resizeEvent(QResizeEvent* event) {
   horizontalScrollBar()->setValue(page * itemWidth());
   resizing_ = false;
   layoutItems();
-  settle();
 }
 
 // ---- panes -------------------------------------------------------------------------
 
 ComparePane::ComparePane(bool isB, QWidget* parent)
     : QWidget(parent), b_(isB), disc_(new QLabel(isB ? QStringLiteral("B") : QStringLiteral("A"), this)),
-      badge_(new QLabel(this)), border_(180, easeOutCubic(), Motion::clock()) {
+      badge_(new BadgePill(this)), border_(180, easeOutCubic(), Motion::clock()) {
   setObjectName(isB ? QStringLiteral("compare-pane-b") : QStringLiteral("compare-pane-a"));
   disc_->setFixedSize(22, 22);
   disc_->setAlignment(Qt::AlignCenter);
-  badge_->setTextFormat(Qt::PlainText);
-  badge_->hide();
 }
 
 void ComparePane::show(const Map& member, DetailedImage::Loader loader, SharedZoom* zoom,
@@ -710,16 +818,8 @@ void ComparePane::setState(bool focused, std::optional<BadgeLook> badge) {
   animate(border_, focused ? 1 : 0, frames_, this);
   disc_->setStyleSheet(focused ? QStringLiteral("background:white;color:#0E1218;border-radius:11px;font-weight:700;")
                                : QStringLiteral("background:rgba(0,0,0,140);color:white;border-radius:11px;font-weight:700;"));
-  if (badge) {
-    badge_->setText(orvane::tr(badge->text));
-    badge_->setStyleSheet(QStringLiteral("background:%1;color:white;font-weight:700;font-size:11px;"
-                                         "border-radius:10px;padding:3px 9px;")
-                              .arg(QColor(badge->color).name()));
-    badge_->adjustSize();
-    badge_->show();
-  } else {
-    badge_->hide();
-  }
+  badge_->setLook(badge);
+  badge_->resize(badge_->sizeHint());
 }
 
 void ComparePane::paintEvent(QPaintEvent*) {
@@ -880,7 +980,9 @@ void Filmstrip::sync() {
 // ---- action button -----------------------------------------------------------------
 
 ActionButton::ActionButton(QColor color, QWidget* parent)
-    : QAbstractButton(parent), color_(color), background_(180, easeOutCubic(), Motion::clock()) {
+    : QAbstractButton(parent), color_(color), swap_(160, easeOutCubic(), Motion::clock()),
+      background_(180, easeOutCubic(), Motion::clock()) {
+  swap_.jumpTo(1);
   setFixedHeight(52);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setCursor(Qt::PointingHandCursor);
@@ -890,7 +992,19 @@ ActionButton::ActionButton(QColor color, QWidget* parent)
 }
 
 void ActionButton::set(const ActionLook& look, std::function<void()> action) {
-  setText(orvane::tr(look.label));
+  const QString label = orvane::tr(look.label);
+  if (label != text() && !text().isEmpty() && !Motion::animationsDisabled()) {
+    // The new label scales in as the old one scales out.
+    previousLabel_ = text();
+    previousGlyph_ = glyph_;
+    swap_.jumpTo(0);
+    swap_.setTarget(1);
+    runFrames(frames_, this, [this] {
+      update();
+      if (!swap_.running() && !background_.running()) frames_.stop();
+    });
+  }
+  setText(label);
   active_ = look.active;
   glyph_ = look.glyph;
   action_ = look.enabled ? std::move(action) : std::function<void()>();
@@ -908,6 +1022,13 @@ void ActionButton::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(fill);
   p.drawRoundedRect(QRectF(rect()), 14, 14);
+  const double t = swap_.value();
+  if (t < 1) paintContent(p, previousLabel_, previousGlyph_, 1 - t);
+  paintContent(p, text(), glyph_, t);
+}
+
+void ActionButton::paintContent(QPainter& p, const QString& text, char32_t glyph, double scale) const {
+  if (scale <= 0) return;
   const QColor faint = QColor::fromRgba(0x61FFFFFF);
   const QColor iconColor = !isEnabled() ? faint : active_ ? QColor(Qt::white) : color_;
   const QColor textColor = isEnabled() ? QColor(Qt::white) : faint;
@@ -918,15 +1039,138 @@ void ActionButton::paintEvent(QPaintEvent*) {
   const int iconSize = 20;
   const int gap = 8;
   const int available = width() - 32 - iconSize - gap;
-  const QString label = metrics.elidedText(text(), Qt::ElideRight, std::max(0, available));
+  const QString label = metrics.elidedText(text, Qt::ElideRight, std::max(0, available));
   const int total = iconSize + gap + metrics.horizontalAdvance(label);
   const int left = (width() - total) / 2;
+  p.save();
+  const QPointF centre = QRectF(rect()).center();
+  p.translate(centre);
+  p.scale(scale, scale);
+  p.translate(-centre);
   p.setFont(glyphFont(iconSize));
   p.setPen(iconColor);
-  p.drawText(QRect(left, 0, iconSize, height()), Qt::AlignCenter, glyphString(glyph_));
+  p.drawText(QRect(left, 0, iconSize, height()), Qt::AlignCenter, glyphString(glyph));
   p.setFont(font);
   p.setPen(textColor);
   p.drawText(QRect(left + iconSize + gap, 0, width(), height()), Qt::AlignLeft | Qt::AlignVCenter, label);
+  p.restore();
+}
+
+// ---- badge and details -------------------------------------------------------------
+
+BadgePill::BadgePill(QWidget* parent) : QWidget(parent), fade_(200, easeOutCubic(), Motion::clock()) {
+  setObjectName(QStringLiteral("badge"));
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  fade_.jumpTo(1);
+}
+
+void BadgePill::setLook(const std::optional<BadgeLook>& look) {
+  const QString text = look ? orvane::tr(look->text) : QString();
+  const QColor color = look ? QColor(look->color) : QColor();
+  if (text == text_ && color == color_) return;
+  previousText_ = text_;
+  previousColor_ = color_;
+  text_ = text;
+  color_ = color;
+  fade_.jumpTo(0);
+  fade_.setTarget(1, Motion::animationsDisabled() || !isVisible());
+  if (fade_.running()) {
+    runFrames(frames_, this, [this] {
+      update();
+      if (!fade_.running()) frames_.stop();
+    });
+  }
+  updateGeometry();
+  update();
+}
+
+QSize BadgePill::pillSize(const QString& text) const {
+  if (text.isEmpty()) return {0, 0};
+  QFont font = this->font();
+  font.setPixelSize(11);
+  font.setBold(true);
+  return {QFontMetrics(font).horizontalAdvance(text) + 18, 20};
+}
+
+QSize BadgePill::sizeHint() const { return pillSize(text_).expandedTo(fading() ? pillSize(previousText_) : QSize()); }
+
+void BadgePill::paintPill(QPainter& p, const QString& text, QColor color, double opacity) const {
+  if (text.isEmpty() || opacity <= 0) return;
+  const QSize size = pillSize(text);
+  p.save();
+  p.setOpacity(opacity);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(color);
+  const QRectF pill(QPointF(0, (height() - size.height()) / 2.0), size);
+  p.drawRoundedRect(pill, size.height() / 2.0, size.height() / 2.0);
+  QFont font = this->font();
+  font.setPixelSize(11);
+  font.setBold(true);
+  p.setFont(font);
+  p.setPen(Qt::white);
+  p.drawText(pill, Qt::AlignCenter, text);
+  p.restore();
+}
+
+void BadgePill::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const double t = fade_.value();
+  paintPill(p, previousText_, previousColor_, 1 - t);
+  paintPill(p, text_, color_, t);
+}
+
+DetailsBlock::DetailsBlock(const QString& id, QWidget* parent)
+    : QWidget(parent), id_(id), badge_(new BadgePill(this)) {
+  setObjectName(QStringLiteral("details"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(4, 0, 4, 0);
+  column->setSpacing(4);
+  auto* first = new QHBoxLayout;
+  first->setSpacing(8);
+  first->addWidget(badge_);
+  auto* line = new platform::ui::ElidedLabel(QString(), 1, this);
+  line->setObjectName(QStringLiteral("details-line"));
+  line->setColor(Qt::white);
+  line_ = line;
+  first->addWidget(line, 1);
+  column->addLayout(first);
+  reasons_ = new QWidget(this);
+  auto* reasons = new QVBoxLayout(reasons_);
+  reasons->setContentsMargins(0, 0, 0, 0);
+  reasons->setSpacing(2);
+  column->addWidget(reasons_);
+  auto* unavailable = new platform::ui::Label(QString(), this);
+  unavailable->setObjectName(QStringLiteral("details-unavailable"));
+  QFont small = unavailable->font();
+  small.setPixelSize(11);
+  unavailable->setFont(small);
+  unavailable->setColor(QColor::fromRgba(0x8CFFFFFF));
+  unavailable_ = unavailable;
+  column->addWidget(unavailable);
+}
+
+void DetailsBlock::set(bool withBadge, const std::optional<BadgeLook>& badge, const QString& line,
+                       const QStringList& reasons, const QString& unavailable) {
+  badge_->setVisible(withBadge);
+  badge_->setLook(withBadge ? badge : std::nullopt);
+  static_cast<platform::ui::Label*>(line_)->setText(line);
+  const auto shown = reasons_->findChildren<platform::ui::Label*>(QString(), Qt::FindDirectChildrenOnly);
+  QStringList now;
+  for (auto* label : shown) now << label->text();
+  if (now != reasons) {
+    for (auto* label : shown) delete label;
+    for (const QString& reason : reasons) {
+      auto* label = new platform::ui::Label(reason, reasons_);
+      label->setObjectName(QStringLiteral("details-reason"));
+      label->setMaxLines(2);
+      label->setColor(QColor::fromRgba(0xD9FFFFFF));
+      reasons_->layout()->addWidget(label);
+    }
+  }
+  reasons_->setVisible(!reasons.isEmpty());
+  static_cast<platform::ui::Label*>(unavailable_)->setText(unavailable);
+  unavailable_->setVisible(!unavailable.isEmpty());
 }
 
 }  // namespace orvane::compare

@@ -31,16 +31,6 @@ bool suggested(const Map& member) {
   return v && v->get_bool() && *v->get_bool();
 }
 
-QLabel* badgeLabel(const BadgeLook& look, QWidget* parent) {
-  auto* label = new QLabel(orvane::tr(look.text), parent);
-  label->setObjectName(QStringLiteral("details-badge"));
-  label->setTextFormat(Qt::PlainText);
-  label->setStyleSheet(QStringLiteral("background:%1;color:white;font-weight:700;font-size:11px;"
-                                      "border-radius:10px;padding:3px 9px;")
-                           .arg(QColor(look.color).name()));
-  return label;
-}
-
 QToolButton* topButton(QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setAutoRaise(true);
@@ -80,7 +70,23 @@ PhotoCompareView* PhotoCompareView::open(QWidget* over, PhotoCompareArgs args, s
   view->show();
   view->raise();
   view->setFocus();
+  view->flyHero(true);
   return view;
+}
+
+void PhotoCompareView::flyHero(bool opening) {
+  QWidget* window = parentWidget();
+  if (!window || !pager_) return;
+  QWidget* page = pager_->item(args_.startIndex);
+  // Closing flies back only from the page it came to.
+  if (!page || (!opening && pager_->page() != args_.startIndex)) return;
+  const QString tag = args_.heroPrefix + mediaId(member(args_.startIndex));
+  QWidget* tile = HeroFlight::find(window, tag, this);
+  if (!tile) return;
+  const QRect tileRect(tile->mapTo(window, QPoint()), tile->size());
+  const QRect pageRect(page->mapTo(window, QPoint()), page->size());
+  const QPixmap picture = opening ? tile->grab() : page->grab();
+  HeroFlight::fly(window, picture, opening ? tileRect : pageRect, opening ? pageRect : tileRect);
 }
 
 bool PhotoCompareView::eventFilter(QObject* watched, QEvent* event) {
@@ -89,6 +95,8 @@ bool PhotoCompareView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void PhotoCompareView::dismiss() {
+  if (!isVisible()) return;
+  flyHero(false);
   hide();
   if (parentWidget()) parentWidget()->removeEventFilter(this);
   if (auto closed = std::move(onClosed_)) closed();
@@ -149,7 +157,7 @@ void PhotoCompareView::_show(int index) {
     }
   } else {
     current_ = index;
-    if (pager_ && pager_->isVisible()) pager_->animateTo(index);
+    if (pager_) pager_->animateTo(index);
   }
   refresh();
 }
@@ -298,48 +306,28 @@ void PhotoCompareView::refresh() {
 void PhotoCompareView::syncDetails() {
   const Map& m = member(focused());
   const QString id = mediaId(m);
-  auto* block = new QWidget(detailsStack_);
-  auto* column = new QVBoxLayout(block);
-  column->setContentsMargins(4, 0, 4, 0);
-  column->setSpacing(4);
-  auto* first = new QHBoxLayout;
-  first->setSpacing(8);
-  if (!sideBySide()) {
-    const Decision d{args_.isSelected(id), args_.isKept(id), args_.isLocked(id), suggested(m)};
-    if (auto look = badgeFor(d, args_.keepLabel)) first->addWidget(badgeLabel(*look, block));
-  }
-  auto* line = new platform::ui::ElidedLabel(orvane::tr(detailsLine(m, args_.sizeLabel(m))), 1, block);
-  line->setObjectName(QStringLiteral("details-line"));
-  line->setColor(Qt::white);
-  first->addWidget(line, 1);
-  column->addLayout(first);
-  for (const QString& reason : detailReasons(m)) {
-    auto* label = new platform::ui::Label(orvane::tr(reason), block);
-    label->setObjectName(QStringLiteral("details-reason"));
-    label->setMaxLines(2);
-    label->setColor(QColor::fromRgba(0xD9FFFFFF));
-    column->addWidget(label);
-  }
+  const Decision d{args_.isSelected(id), args_.isKept(id), args_.isLocked(id), suggested(m)};
+  QStringList reasons;
+  for (const QString& reason : detailReasons(m)) reasons << orvane::tr(reason);
   const QStringList missing = unavailableEvidence(m);
-  if (!missing.isEmpty()) {
-    auto* label = new platform::ui::Label(orvane::tr(QStringLiteral("Unavailable: ") + missing.join(QStringLiteral(", ")) +
-                                             QStringLiteral(".")),
-                                          block);
-    label->setObjectName(QStringLiteral("details-unavailable"));
-    QFont small = label->font();
-    small.setPixelSize(11);
-    label->setFont(small);
-    label->setColor(QColor::fromRgba(0x8CFFFFFF));
-    column->addWidget(label);
+  const QString unavailable =
+      missing.isEmpty() ? QString()
+                        : orvane::tr(QStringLiteral("Unavailable: ") + missing.join(QStringLiteral(", ")) + u'.');
+  auto* block = static_cast<DetailsBlock*>(detailsStack_->current());
+  if (!block || block->id() != id) {
+    // A new member's block cross-fades in over the old one.
+    block = new DetailsBlock(id, detailsStack_);
+    detailsStack_->setDuration(detailsStack_->current() ? 180 : 0);
+    QWidget* previous = detailsStack_->current();
+    block->set(!sideBySide(), badgeFor(d, args_.keepLabel), orvane::tr(detailsLine(m, args_.sizeLabel(m))), reasons,
+               unavailable);
+    detailsStack_->setCurrent(block);
+    if (previous) previous->deleteLater();
+  } else {
+    block->set(!sideBySide(), badgeFor(d, args_.keepLabel), orvane::tr(detailsLine(m, args_.sizeLabel(m))), reasons,
+               unavailable);
   }
-  // A new member cross-fades in; the same member's block is replaced at once.
-  detailsStack_->setDuration(detailsShown_ && id != detailsId_ ? 180 : 0);
-  QWidget* previous = detailsStack_->current();
-  detailsStack_->setCurrent(block);
-  if (previous) previous->deleteLater();
-  detailsId_ = id;
-  detailsShown_ = true;
-  detailsStack_->setFixedHeight(block->sizeHint().height());
+  detailsStack_->setFixedHeight(std::max(block->sizeHint().height(), block->minimumSizeHint().height()));
 }
 
 void PhotoCompareView::syncActions() {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QImageWriter>
 #include <QLabel>
 #include <QNativeGestureEvent>
 #include <QPainter>
@@ -131,10 +132,7 @@ class CompareTest : public ::testing::Test {
   }
   QString title() const { return view->titleLabel()->text(); }
   QString line() const { return view->details()->findChild<platform::ui::Label*>("details-line")->text(); }
-  QString detailsBadge() const {
-    auto* badge = view->details()->findChild<QLabel*>("details-badge");
-    return badge ? badge->text() : QStringLiteral("<none>");
-  }
+  QString detailsBadge() const { return static_cast<DetailsBlock*>(view->details())->badge()->text(); }
   void save(const QString& name) {
     settle();
     QDir().mkpath(QStringLiteral(ORVANE_SCREENSHOT_OUT));
@@ -196,7 +194,7 @@ TEST_F(CompareTest, SideBySideFromTheStartWithThreeMembers) {
   EXPECT_EQ(v.panes()->b()->memberId(), "m1");
   EXPECT_TRUE(v.panes()->a()->focused());
   EXPECT_EQ(v.panes()->b()->badge()->text(), "Best pick");
-  EXPECT_TRUE(v.panes()->a()->badge()->isHidden());
+  EXPECT_EQ(v.panes()->a()->badge()->text(), "");
   EXPECT_EQ(v.panes()->a()->image()->thumbnail()->status(), ThumbnailImage::Status::ready);
   EXPECT_EQ(v.modeButton()->text(), "One");
   EXPECT_TRUE(v.hint()->isVisible());
@@ -453,7 +451,7 @@ TEST_F(CompareTest, DetailsLineReasonsAndUnavailableEvidence) {
   v._show(1);
   settle();
   EXPECT_EQ(line(), "");
-  EXPECT_EQ(v.details()->findChild<platform::ui::Label*>("details-unavailable"), nullptr);
+  EXPECT_TRUE(v.details()->findChild<platform::ui::Label*>("details-unavailable")->isHidden());
   auto* hint = v.details()->findChild<platform::ui::Label*>("details-reason");
   ASSERT_NE(hint, nullptr);
   EXPECT_EQ(hint->text(), "<b>Bold</b> name");
@@ -527,7 +525,8 @@ TEST_F(CompareTest, DetailImageLoadsOnceAndDropsALateAnswer) {
   EXPECT_EQ(previews.calls("m0"), 1);
   auto* first = static_cast<DetailedImage*>(v.pager()->photo(0)->content());
   EXPECT_TRUE(first->loading());
-  EXPECT_TRUE(first->pill()->isVisibleTo(first));
+  EXPECT_TRUE(first->pill()->shown());
+  EXPECT_DOUBLE_EQ(first->pill()->opacity(), 1.0);
 
   // The page leaves the view before its answer comes.
   QPointer<DetailedImage> gone(first);
@@ -547,7 +546,8 @@ TEST_F(CompareTest, DetailImageLoadsOnceAndDropsALateAnswer) {
   previews.asked["m0"][1].complete(large);
   settle();
   EXPECT_FALSE(again->loading());
-  EXPECT_FALSE(again->pill()->isVisibleTo(again));
+  EXPECT_FALSE(again->pill()->shown());
+  EXPECT_DOUBLE_EQ(again->pill()->opacity(), 0.0);
   EXPECT_EQ(again->detailPath(), large);
   EXPECT_TRUE(again->detailReady());
 
@@ -605,6 +605,152 @@ TEST_F(CompareTest, TitlesTranslateWhole) {
   EXPECT_EQ(title(), "Vergleiche 3 und 4 von 8");
   EXPECT_EQ(v.filmstrip()->thumb(0)->accessibleName(), "Foto 1 von 8");
   save("photo_compare_side_by_side_de");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CompareTest, ModeSwitchCrossFadesUnlessAnimationsAreReduced) {
+  VirtualTime time;
+  auto& v = open(args(members(2)));
+  v._toggleMode();
+  EXPECT_FALSE(v.body()->fading());
+  EXPECT_EQ(v.body()->current(), v.panes());
+  Motion::setAnimationsDisabled(false);
+  v._toggleMode();
+  EXPECT_TRUE(v.body()->fading());
+  EXPECT_EQ(v.body()->current(), v.pager());
+  time.now += 240;
+  EXPECT_FALSE(v.body()->fading());
+}
+
+TEST_F(CompareTest, ADragAtRestTurnsThePageAndAZoomedPageStaysPut) {
+  auto& v = open(args(members(3)));
+  QWidget* surface = v.pager()->photo(0)->viewport();
+  // Pointer events straight to the pressed widget, as its implicit grab
+  // would deliver them, at fixed screen positions.
+  auto drag = [&](QWidget* on, int dx) {
+    const QPointF local(500, 300);
+    const QPointF global(1000, 600);
+    auto send = [&](QEvent::Type type, double shift, Qt::MouseButtons buttons) {
+      QMouseEvent event(type, local + QPointF(shift, 0), global + QPointF(shift, 0), Qt::LeftButton, buttons, {});
+      QCoreApplication::sendEvent(on, &event);
+    };
+    send(QEvent::MouseButtonPress, 0, Qt::LeftButton);
+    for (int i = 1; i <= 10; ++i) send(QEvent::MouseMove, dx * i / 10.0, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, dx, Qt::NoButton);
+    settle();
+  };
+  drag(surface, -100);  // under a fifth of the page: it springs back
+  EXPECT_EQ(v.current(), 0);
+  EXPECT_EQ(v.pager()->horizontalScrollBar()->value(), 0);
+  drag(surface, -400);
+  EXPECT_EQ(v.current(), 1);
+  EXPECT_EQ(v.pager()->horizontalScrollBar()->value() % v.pager()->viewport()->width(), 0);
+
+  ZoomablePhoto* page = v.pager()->photo(1);
+  ASSERT_NE(page, nullptr);
+  QTest::mouseDClick(page->viewport(), Qt::LeftButton, {}, QPoint(400, 300));
+  ASSERT_TRUE(v.zoomed());
+  const QTransform before = page->transformation();
+  drag(page->viewport(), -200);
+  EXPECT_EQ(v.current(), 1);
+  EXPECT_EQ(v.pager()->horizontalScrollBar()->value(), v.pager()->viewport()->width());
+  EXPECT_NE(page->transformation(), before);  // the drag panned instead
+
+  // Unzoomed again, a swipe back; none turns past the first page.
+  QTest::mouseDClick(page->viewport(), Qt::LeftButton, {}, QPoint(400, 300));
+  drag(page->viewport(), 400);
+  EXPECT_EQ(v.current(), 0);
+  drag(v.pager()->photo(0)->viewport(), 400);
+  EXPECT_EQ(v.current(), 0);
+  EXPECT_EQ(v.pager()->horizontalScrollBar()->value(), 0);
+}
+
+TEST(ThumbnailDecode, WidthIsTheShownWidthAfterTheTurn) {
+  QTemporaryDir dir;
+  QImage image(400, 200, QImage::Format_RGB32);
+  image.fill(Qt::gray);
+  const QString path = dir.filePath("turned.jpg");
+  QImageWriter writer(path);
+  writer.setTransformation(QImageIOHandler::TransformationRotate90);
+  ASSERT_TRUE(writer.write(image));
+  const QImage shown = ImageDecoder::decode(path, 100);
+  EXPECT_EQ(shown.size(), QSize(100, 200));
+  EXPECT_EQ(ImageDecoder::decode(path, 0).size(), QSize(200, 400));
+  EXPECT_EQ(ImageDecoder::decode(path, 1000).size(), QSize(200, 400));  // never enlarged
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CompareTest, BadgeAndActionLabelChangesRunTheirTransitions) {
+  VirtualTime time;
+  auto& v = open(args(members(2)));
+  Motion::setAnimationsDisabled(false);
+  QWidget* block = v.details();
+  QTest::mouseClick(v.removeAction(), Qt::LeftButton);
+  EXPECT_EQ(v.details(), block);  // the same member keeps its block
+  auto* badge = static_cast<DetailsBlock*>(block)->badge();
+  EXPECT_EQ(badge->text(), "Removing");
+  EXPECT_TRUE(badge->fading());
+  EXPECT_TRUE(v.removeAction()->swapping());
+  time.now += 160;
+  EXPECT_FALSE(v.removeAction()->swapping());
+  EXPECT_TRUE(badge->fading());
+  time.now += 40;
+  EXPECT_FALSE(badge->fading());
+  // Another member cross-fades its own block in.
+  v._show(1);
+  EXPECT_NE(v.details(), block);
+  EXPECT_TRUE(static_cast<platform::ui::CrossFadeStack*>(v.details()->parentWidget())->fading());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CompareTest, TheTileFliesInAndBack) {
+  VirtualTime time;
+  QWidget window;
+  window.resize(800, 600);
+  auto* tile = new QWidget(&window);
+  tile->setGeometry(40, 50, 120, 90);
+  tile->setProperty("heroTag", "group-1/m1");
+  window.show();
+  drain_events();
+  Motion::setAnimationsDisabled(false);
+  QPointer<PhotoCompareView> opened = PhotoCompareView::open(tile, args(members(3), 1));
+  auto* flight = window.findChild<HeroFlight*>("hero-flight");
+  ASSERT_NE(flight, nullptr);
+  EXPECT_EQ(flight->shownRect(), QRectF(40, 50, 120, 90));
+  time.now += 300;
+  EXPECT_FALSE(flight->flying());
+  const QWidget* page = opened->pager()->item(1);
+  EXPECT_EQ(flight->shownRect(), QRectF(QRect(page->mapTo(&window, QPoint()), page->size())));
+  QTest::qWait(40);
+  drain_events();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window.findChild<HeroFlight*>("hero-flight"), nullptr);
+
+  // Paged away, closing has no flight; on the start page it flies back.
+  opened->_show(2);
+  time.now += 280;
+  QTest::qWait(40);
+  ASSERT_EQ(opened->pager()->page(), 2);
+  opened->dismiss();
+  EXPECT_EQ(window.findChild<HeroFlight*>("hero-flight"), nullptr);
+  opened = PhotoCompareView::open(tile, args(members(3), 1));
+  time.now += 300;
+  QTest::qWait(40);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  opened->dismiss();
+  flight = window.findChild<HeroFlight*>("hero-flight");
+  ASSERT_NE(flight, nullptr);
+  time.now += 300;
+  EXPECT_EQ(flight->shownRect(), QRectF(40, 50, 120, 90));
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ namespace orvane {
 class PhotoCompareView;
 
 namespace compare {
+class BadgePill;
+}
+
+namespace compare {
 
 constexpr QRgb kBackdrop = 0xFF0E1218;
 constexpr QRgb kRed = 0xFFE5484D;
@@ -122,6 +126,24 @@ class ThumbnailImage : public QWidget {
   int generation_ = 0;
 };
 
+// A small dark pill with a spinner and "Loading detail"; fades in and out.
+class LoadingPill : public QWidget {
+ public:
+  explicit LoadingPill(QWidget* parent = nullptr);
+  void setShown(bool shown);
+  bool shown() const { return shown_; }
+  double opacity() const { return fade_.value(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString text_;
+  bool shown_ = false;
+  platform::ui::AnimatedValue fade_;
+  QTimer frames_;
+};
+
 // The thumbnail with a larger image over it and a "Loading detail" pill
 // while the loader has not answered. The loader is called once, when the
 // image is made; an answer that comes after the image is gone is dropped.
@@ -134,7 +156,7 @@ class DetailedImage : public QWidget {
   bool detailReady() const { return !detail_.isNull(); }
   double detailOpacity() const { return fade_.value(); }
   ThumbnailImage* thumbnail() const { return thumb_; }
-  QWidget* pill() const { return pill_; }
+  LoadingPill* pill() const { return pill_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -144,7 +166,7 @@ class DetailedImage : public QWidget {
   static platform::ui::Task<> awaitAnswer(QPointer<DetailedImage> self, platform::ui::Task<std::optional<QString>> answer);
   void answered(const std::optional<QString>& path);
   ThumbnailImage* thumb_;
-  QWidget* pill_ = nullptr;
+  LoadingPill* pill_ = nullptr;
   bool loading_ = false;
   std::optional<QString> detailPath_;
   QImage detail_;
@@ -183,6 +205,10 @@ class ZoomableView : public QGraphicsView {
   // A transformation kept within the bounds at this view's size.
   QTransform bounded(const QTransform& t) const;
   std::function<void()> onPress;  // any press in the view
+  // A drag while panning is off: the horizontal move in screen pixels, then
+  // its end.
+  std::function<void(double dx)> onSwipe;
+  std::function<void()> onSwipeEnd;
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -200,6 +226,8 @@ class ZoomableView : public QGraphicsView {
   bool panAlways_;
   bool panning_ = false;
   std::optional<QPointF> dragFrom_;
+  std::optional<QPointF> swipeFrom_;  // global
+  bool swiping_ = false;
 };
 
 // One page of the pager: a viewer of its own with double-click zoom.
@@ -225,6 +253,30 @@ class ZoomablePhoto : public ZoomableView {
   QTimer frames_;
   QPointF doubleClick_;
   bool zoomed_ = false;
+};
+
+// The hero flight: a picture of the source flies from its place in the
+// window to the destination's over 300 ms, on top of everything, then the
+// overlay goes. With animations off there is no flight.
+class HeroFlight : public QWidget {
+ public:
+  // The widget in `window` (outside `except`) that carries `tag` in its
+  // "heroTag" property and is shown; null when none.
+  static QWidget* find(QWidget* window, const QString& tag, const QWidget* except);
+  static HeroFlight* fly(QWidget* window, const QPixmap& picture, QRect from, QRect to);
+  QRectF shownRect() const;
+  bool flying() const { return progress_.running(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  HeroFlight(QWidget* window, const QPixmap& picture, QRect from, QRect to);
+  QPixmap picture_;
+  QRect from_;
+  QRect to_;
+  platform::ui::AnimatedValue progress_;
+  QTimer frames_;
 };
 
 // A horizontal strip that builds only the items in view.
@@ -265,13 +317,15 @@ class ComparePager : public LazyRow {
   void setSwipeEnabled(bool on);
   // Runs to `index` over 280 ms.
   void animateTo(int index);
+  // A swipe moves the pages with the pointer and snaps to a page at its end.
+  void swipeBy(double dx);
+  void swipeEnd();
   bool animating() const { return scroll_.running(); }
 
  protected:
   void resizeEvent(QResizeEvent*) override;
 
  private:
-  void settle();
   PhotoCompareView* view_;
   int start_;
   bool swipe_ = true;
@@ -279,6 +333,7 @@ class ComparePager : public LazyRow {
   QTimer frames_;
   int lastPage_ = -1;
   bool resizing_ = false;
+  std::optional<int> swipeStart_;  // the scroll value where the swipe began
 };
 
 // One pane: a framed viewer on the shared zoom, the letter disc and badge.
@@ -292,7 +347,7 @@ class ComparePane : public QWidget {
   QString memberId() const { return id_; }
   ZoomableView* viewer() const { return viewer_; }
   DetailedImage* image() const { return image_; }
-  QLabel* badge() const { return badge_; }
+  BadgePill* badge() const { return badge_; }
   double borderWidth() const;
 
  protected:
@@ -306,7 +361,7 @@ class ComparePane : public QWidget {
   ZoomableView* viewer_ = nullptr;
   DetailedImage* image_ = nullptr;
   QLabel* disc_;
-  QLabel* badge_;
+  BadgePill* badge_;
   platform::ui::AnimatedValue border_;
   QTimer frames_;
 };
@@ -369,6 +424,52 @@ class Filmstrip : public LazyRow {
   PhotoCompareView* view_;
 };
 
+// A member's badge: a fully rounded pill whose text cross-fades on a change.
+class BadgePill : public QWidget {
+ public:
+  explicit BadgePill(QWidget* parent = nullptr);
+  // None: no badge.
+  void setLook(const std::optional<BadgeLook>& look);
+  QString text() const { return text_; }  // translated; empty without a badge
+  QColor color() const { return color_; }
+  bool fading() const { return fade_.running(); }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QSize pillSize(const QString& text) const;
+  void paintPill(QPainter& p, const QString& text, QColor color, double opacity) const;
+  QString text_;
+  QColor color_;
+  QString previousText_;
+  QColor previousColor_;
+  platform::ui::AnimatedValue fade_;
+  QTimer frames_;
+};
+
+// The focused member's details: its badge (one-photo mode), the line of
+// date, dimensions and size, up to three reasons and the unavailable
+// evidence. One block per member; a new member gets a new block.
+class DetailsBlock : public QWidget {
+ public:
+  explicit DetailsBlock(const QString& id, QWidget* parent = nullptr);
+  QString id() const { return id_; }
+  // `badge` is shown only when `withBadge`.
+  void set(bool withBadge, const std::optional<BadgeLook>& badge, const QString& line, const QStringList& reasons,
+           const QString& unavailable);
+  BadgePill* badge() const { return badge_; }
+
+ private:
+  QString id_;
+  BadgePill* badge_;
+  QWidget* line_;
+  QWidget* reasons_;
+  QWidget* unavailable_;
+};
+
 // One of the two large actions, 52 high.
 class ActionButton : public QAbstractButton {
  public:
@@ -376,15 +477,20 @@ class ActionButton : public QAbstractButton {
   void set(const ActionLook& look, std::function<void()> action);
   bool active() const { return active_; }
   char32_t glyph() const { return glyph_; }
+  bool swapping() const { return swap_.running(); }
   QSize sizeHint() const override { return {160, 52}; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
+  void paintContent(QPainter& p, const QString& label, char32_t glyph, double scale) const;
   QColor color_;
   bool active_ = false;
   char32_t glyph_ = 0;
+  QString previousLabel_;
+  char32_t previousGlyph_ = 0;
+  platform::ui::AnimatedValue swap_;
   std::function<void()> action_;
   platform::ui::AnimatedValue background_;
   QTimer frames_;

@@ -65,6 +65,10 @@ class PhotoCompareView : public QWidget {
   static PhotoCompareView* open(QWidget* over, PhotoCompareArgs args, std::function<void()> onClosed = {});
   // The Close button: hides the view, calls onClosed, deletes it later.
   void dismiss();
+  // A widget of the window whose "heroTag" property is heroPrefix followed
+  // by the start member's media id flies into the start page on opening and
+  // back on closing.
+  void flyHero(bool opening);
   // Reads the callbacks again (the photos page changed a mark or a keep).
   void refresh();
 
@@ -101,6 +105,7 @@ class PhotoCompareView : public QWidget {
   compare::ActionButton* keepAction() const { return keep_; }
   compare::ActionButton* removeAction() const { return remove_; }
   QWidget* details() const;
+  platform::ui::CrossFadeStack* body() const { return body_; }
   QLabel* hint() const { return hint_; }
 
  protected:
@@ -122,8 +127,6 @@ class PhotoCompareView : public QWidget {
   bool zoomed_ = false;
   compare::SharedZoom* sharedZoom_;
   int pagerPage_ = 0;  // the page the pager last showed; it keeps it
-  QString detailsId_;
-  bool detailsShown_ = false;
 
   QToolButton* close_ = nullptr;
   QLabel* title_ = nullptr;
