@@ -202,6 +202,7 @@ void PhotoTile::set(const State& state, bool busy) {
   state_ = state;
   busy_ = busy;
   static_cast<TilePicture*>(picture_)->set(state);
+  if (picture_->property("heroTag").toString() != state.heroTag) picture_->setProperty("heroTag", state.heroTag);
   static_cast<MarkToggle*>(toggle_)->set(state.kept, state.marked);
   auto* caption = static_cast<platform::ui::Label*>(caption_);
   if (caption->text() != state.caption) caption->setText(state.caption);
@@ -387,6 +388,7 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
     s.suggested = isTrue(m.find("suggestedKeep")) && !s.kept;
     if (s.suggested) s.pill = duplicates ? QStringLiteral("Keep this") : QStringLiteral("Best pick");
     s.index = static_cast<int>(i);
+    s.heroTag = id_ + u'/' + s.id;
     if (s.kept) {
       s.caption = orvane::tr(s.locked ? QStringLiteral("Protected keeper") : QStringLiteral("Always keep"));
     } else if (duplicates) {

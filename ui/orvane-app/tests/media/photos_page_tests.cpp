@@ -165,6 +165,7 @@ TEST_F(PhotosPageTest, MarksAndKeepsAcrossTheCompareView) {
   EXPECT_TRUE(view->sideBySide());
   EXPECT_TRUE(view->args().isSelected(QStringLiteral("a")));
   EXPECT_EQ(view->args().heroPrefix, QStringLiteral("sim/"));
+  EXPECT_EQ(tile("sim", 1)->picture()->property("heroTag").toString(), QStringLiteral("sim/b"));
   EXPECT_EQ(view->args().keepLabel, QStringLiteral("Best pick"));
   view->args().onToggleKeep(QStringLiteral("a"));
   settle();

@@ -160,6 +160,8 @@ class PhotoTile : public QWidget {
     QString pill;
     QString caption;
     int index = 0;
+    // The compare view's flight finds the picture by this tag.
+    QString heroTag;
   };
   void set(const State& state, bool busy);
   const State& state() const { return state_; }
