@@ -33,13 +33,4 @@ class CustomerSessionCard : public ShellBlock {
   QLabel* text_;
 };
 
-class PhotoSelectionBar : public ShellBlock {
- public:
-  explicit PhotoSelectionBar(QWidget* parent = nullptr);
-  void sync(OrvaneController& c, OrvaneShell& shell) override;
-
- private:
-  QLabel* text_;
-};
-
 }  // namespace orvane

@@ -50,11 +50,11 @@ struct OrvaneShellState {
   std::optional<std::int64_t> _manualReviewGeneration;
   bool _safeCleanRunning = false;
   int _categoryScroll = 0;
-  QSet<QString> _selectedPhotos;
+  StringSet _selectedPhotos;  // photo ids marked for removal, in marking order
   bool _variedSuggestions = true;
   bool _dialogOpen = false;
   bool _showAllVideos = false;
-  bool _videoDetail = false;
+  bool _pickingVideo = false;
 };
 
 // Every page of the window: built once, synced on each notification.

@@ -3,6 +3,8 @@
 #include "orvane_app/access/scan_access_page.hpp"
 #include "orvane_app/findings_page.hpp"
 #include "orvane_app/placeholder_pages.hpp"
+#include "orvane_app/photos/photos_page.hpp"
+#include "orvane_app/videos/videos_page.hpp"
 
 namespace orvane {
 
@@ -12,8 +14,8 @@ PageSet makePages() {
   return PageSet{
       .overview = new OverviewPage,
       .findings = findings,
-      .photos = new PlaceholderPage("photos", "Photo review", "Your photo review starts here."),
-      .videos = new PlaceholderPage("videos", "Smaller videos", "Make a smaller copy, compare the result, and keep your original until you decide."),
+      .photos = new PhotosPage,
+      .videos = new VideosPage,
       .companion = new PlaceholderPage("companion", "Connect iPhone", "Help your iPhone make space with verified transfers and local compression."),
       .activity = new PlaceholderPage("activity", "Activity & restore", "Activity records cleanup and offers recovery when available."),
       .settings = new SettingsPage,

@@ -43,16 +43,4 @@ void CustomerSessionCard::sync(OrvaneController& c, OrvaneShell&) {
   setText(text_, orvane::tr(c.companionStatus));
 }
 
-PhotoSelectionBar::PhotoSelectionBar(QWidget* parent) : ShellBlock(parent) {
-  setObjectName(QStringLiteral("photo-selection-bar"));
-  auto* row = new QHBoxLayout(this);
-  text_ = textLabel(13, 600, QColor(theme::kInk), false, this);
-  row->addWidget(text_);
-}
-
-void PhotoSelectionBar::sync(OrvaneController&, OrvaneShell& shell) {
-  const QString count = QString::number(shell.state()._selectedPhotos.size()) + QStringLiteral(" selected");
-  setText(text_, orvane::tr(count));
-}
-
 }  // namespace orvane

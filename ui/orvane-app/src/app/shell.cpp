@@ -9,6 +9,8 @@
 #include <QScrollArea>
 #include <QTimer>
 
+#include <memory>
+
 #include "orvane_app/activity_panel.hpp"
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
@@ -604,23 +606,38 @@ void OrvaneShell::syncBars() {
     if (show) selectionBar_->sync(controller_, *this);
     selectionBar_->setVisible(show);
   }
-  const bool photoBar = c.destination == Destination::photos && !state_._selectedPhotos.isEmpty();
+  const bool photoBar = c.destination == Destination::photos && !state_._selectedPhotos.empty();
   if (photoBar && photoBar_) photoBar_->sync(controller_, *this);
   photoBarBox_->setOpen(photoBar && photoBar_);
 }
 
+namespace {
+
+platform::ui::Task<bool> declined() { co_return false; }
+
+// Only plain pointers cross into the coroutine: g++ 12 destroys a
+// coroutine's by-value parameters twice when its caller finishes while
+// being resumed from it.
+platform::ui::Task<bool> settleConfirmation(QPointer<OrvaneShell>* shell, platform::ui::Task<bool>* asking) {
+  std::unique_ptr<QPointer<OrvaneShell>> self(shell);
+  std::unique_ptr<platform::ui::Task<bool>> task(asking);
+  const bool accepted = co_await std::move(*task);
+  if (*self) (*self)->state()._dialogOpen = false;
+  co_return accepted;
+}
+
+}  // namespace
+
 platform::ui::Task<bool> OrvaneShell::confirm(QString title, QWidget* content, QString actionLabel, bool destructive) {
   if (state_._dialogOpen) {
     delete content;
-    co_return false;
+    return declined();
   }
   state_._dialogOpen = true;
-  QPointer<OrvaneShell> self(this);
-  const bool accepted = co_await platform::ui::confirm(
+  auto* asking = new platform::ui::Task<bool>(platform::ui::confirm(
       this, platform::ui::ConfirmOptions{orvane::tr(title), content, orvane::tr(QStringLiteral("Keep reviewing")), orvane::tr(actionLabel),
-                                         destructive ? QColor(0xFFB84040) : QColor(theme::kBrandBlue), 480});
-  if (self) self->state_._dialogOpen = false;
-  co_return accepted;
+                                         destructive ? QColor(0xFFB84040) : QColor(theme::kBrandBlue), 480}));
+  return settleConfirmation(new QPointer<OrvaneShell>(this), asking);
 }
 
 }  // namespace orvane

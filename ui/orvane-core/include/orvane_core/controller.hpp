@@ -41,43 +41,6 @@ class StateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A set of strings that remembers insertion order.
-class StringSet {
- public:
-  bool contains(const QString& value) const { return set_.contains(value); }
-  // Whether it was new.
-  bool insert(const QString& value);
-  bool remove(const QString& value);
-  // Removes every value in `values`; how many went.
-  qsizetype removeAll(const QSet<QString>& values);
-  void clear();
-  qsizetype size() const { return set_.size(); }
-  bool empty() const { return set_.isEmpty(); }
-  const QStringList& values() const {
-    compact();
-    return order_;
-  }
-  const QSet<QString>& set() const { return set_; }
-  std::vector<std::string> toStdVector() const;
-  auto begin() const {
-    compact();
-    return order_.cbegin();
-  }
-  auto end() const {
-    compact();
-    return order_.cend();
-  }
-  friend bool operator==(const StringSet& a, const StringSet& b) { return a.values() == b.values(); }
-
- private:
-  // A cleanup deselects its items one receipt at a time: removals leave the
-  // order list stale and one pass drops them all when it is next read.
-  void compact() const;
-  mutable QStringList order_;
-  QSet<QString> set_;
-  mutable bool stale_ = false;
-};
-
 // The findings of the current scan, in arrival order: each map is owned
 // here and seen through a Finding view that stays valid until the finding
 // is removed or the list cleared; replacing a finding keeps its place and

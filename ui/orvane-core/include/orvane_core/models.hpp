@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <span>
@@ -18,6 +19,43 @@ namespace orvane {
 
 using platform::channel::Map;
 using platform::channel::Value;
+
+// A set of strings that remembers insertion order.
+class StringSet {
+ public:
+  bool contains(const QString& value) const { return set_.contains(value); }
+  // Whether it was new.
+  bool insert(const QString& value);
+  bool remove(const QString& value);
+  // Removes every value in `values`; how many went.
+  qsizetype removeAll(const QSet<QString>& values);
+  void clear();
+  qsizetype size() const { return set_.size(); }
+  bool empty() const { return set_.isEmpty(); }
+  const QStringList& values() const {
+    compact();
+    return order_;
+  }
+  const QSet<QString>& set() const { return set_; }
+  std::vector<std::string> toStdVector() const;
+  auto begin() const {
+    compact();
+    return order_.cbegin();
+  }
+  auto end() const {
+    compact();
+    return order_.cend();
+  }
+  friend bool operator==(const StringSet& a, const StringSet& b) { return a.values() == b.values(); }
+
+ private:
+  // A cleanup deselects its items one receipt at a time: removals leave the
+  // order list stale and one pass drops them all when it is next read.
+  void compact() const;
+  mutable QStringList order_;
+  QSet<QString> set_;
+  mutable bool stale_ = false;
+};
 
 // Glyphs of the icon set; the last four are the categories' own glyphs.
 enum class Icon {
