@@ -21,6 +21,7 @@
 #include <cmath>
 
 #include "orvane_app/blocks.hpp"
+#include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/photo_compare/media.hpp"
 #include "orvane_app/photo_compare/photo_compare_view.hpp"
 #include "orvane_core/strings.hpp"
@@ -901,8 +902,9 @@ FilmThumb::FilmThumb(int index, int count, QWidget* parent)
       opacity_(180, easeOutCubic(), Motion::clock()),
       outline_(180, easeOutCubic(), Motion::clock()) {
   setObjectName(QStringLiteral("film-thumb-%1").arg(index));
-  setAccessibleName(orvane::tr(QStringLiteral("Photo %1 of %2").arg(index + 1).arg(count)));
-  setCheckable(false);
+  setAccessibleName(translatedWith(QStringLiteral("Photo %1 of %2"), {QString::number(index + 1), QString::number(count)}));
+  // Checked is how the focused thumbnail reads as selected to assistive tools.
+  setCheckable(true);
   setCursor(Qt::PointingHandCursor);
   image_->hide();  // painted through paintInto, clipped to the rounded frame
 }
@@ -912,7 +914,7 @@ void FilmThumb::setState(const QString& path, bool focused, bool marked, bool ke
   focused_ = focused;
   marked_ = marked;
   kept_ = kept;
-  setProperty("selected", focused);
+  setChecked(focused);
   animate(opacity_, marked ? 0.45 : 1.0, frames_, this);
   animate(outline_, focused ? 1.0 : 0.0, frames_, this);
   update();

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "orvane_app/blocks.hpp"
+#include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/theme.hpp"
 #include "orvane_app/photo_compare/media.hpp"
 #include "orvane_app/photo_compare/parts.hpp"
@@ -279,9 +280,10 @@ void PhotoCompareView::refresh() {
   const int n = count();
   const bool paired = sideBySide();
   if (paired) {
-    title_->setText(orvane::tr(QStringLiteral("Comparing %1 and %2 of %3").arg(current_ + 1).arg(other() + 1).arg(n)));
+    title_->setText(translatedWith(QStringLiteral("Comparing %1 and %2 of %3"),
+                                   {QString::number(current_ + 1), QString::number(other() + 1), QString::number(n)}));
   } else {
-    title_->setText(orvane::tr(QStringLiteral("%1 of %2").arg(current_ + 1).arg(n)));
+    title_->setText(translatedWith(QStringLiteral("%1 of %2"), {QString::number(current_ + 1), QString::number(n)}));
   }
   if (mode_) {
     mode_->setText(orvane::tr(paired ? QStringLiteral("One") : QStringLiteral("Compare")));
@@ -312,7 +314,7 @@ void PhotoCompareView::syncDetails() {
   const QStringList missing = unavailableEvidence(m);
   const QString unavailable =
       missing.isEmpty() ? QString()
-                        : orvane::tr(QStringLiteral("Unavailable: ") + missing.join(QStringLiteral(", ")) + u'.');
+                        : translatedWith(QStringLiteral("Unavailable: %1."), {missing.join(QStringLiteral(", "))});
   auto* block = static_cast<DetailsBlock*>(detailsStack_->current());
   if (!block || block->id() != id) {
     // A new member's block cross-fades in over the old one.
@@ -327,7 +329,20 @@ void PhotoCompareView::syncDetails() {
     block->set(!sideBySide(), badgeFor(d, args_.keepLabel), orvane::tr(detailsLine(m, args_.sizeLabel(m))), reasons,
                unavailable);
   }
-  detailsStack_->setFixedHeight(std::max(block->sizeHint().height(), block->minimumSizeHint().height()));
+  fitDetails();
+}
+
+void PhotoCompareView::fitDetails() {
+  QWidget* block = detailsStack_->current();
+  if (!block) return;
+  const int width = detailsStack_->width() > 0 ? detailsStack_->width() : this->width() - 32;
+  const int wrapped = block->hasHeightForWidth() ? block->heightForWidth(width) : -1;
+  detailsStack_->setFixedHeight(std::max({wrapped, block->sizeHint().height(), 0}));
+}
+
+void PhotoCompareView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitDetails();
 }
 
 void PhotoCompareView::syncActions() {

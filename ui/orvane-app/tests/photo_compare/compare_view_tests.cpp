@@ -245,8 +245,11 @@ TEST_F(CompareTest, FilmstripLabelsAndPagesThePager) {
   EXPECT_EQ(v.current(), 2);
   EXPECT_EQ(v.pager()->page(), 2);
   EXPECT_EQ(title(), "3 of 3");
-  EXPECT_TRUE(v.filmstrip()->thumb(2)->focused());
-  EXPECT_FALSE(v.filmstrip()->thumb(0)->focused());
+  EXPECT_TRUE(v.filmstrip()->thumb(2)->isChecked());
+  EXPECT_FALSE(v.filmstrip()->thumb(0)->isChecked());
+  // A second click on the focused thumbnail leaves it selected.
+  QTest::mouseClick(v.filmstrip()->thumb(2), Qt::LeftButton);
+  EXPECT_TRUE(v.filmstrip()->thumb(2)->isChecked());
   // Only the page in view is built.
   EXPECT_EQ(v.pager()->built(), std::vector<int>{2});
 }
@@ -444,6 +447,8 @@ TEST_F(CompareTest, DetailsLineReasonsAndUnavailableEvidence) {
   QStringList reasons;
   for (auto* label : v.details()->findChildren<platform::ui::Label*>("details-reason")) reasons << label->text();
   EXPECT_EQ(reasons, (QStringList{"Sharpest face", "Eyes open", "Best exposure"}));
+  // The block is as tall as its lines: none is cut off.
+  EXPECT_GE(v.details()->parentWidget()->height(), v.details()->heightForWidth(v.details()->width()));
   auto* unavailable = v.details()->findChild<platform::ui::Label*>("details-unavailable");
   ASSERT_NE(unavailable, nullptr);
   EXPECT_EQ(unavailable->text(), "Unavailable: face and eye evidence, similarity evidence, depthMap.");

@@ -110,12 +110,14 @@ class PhotoCompareView : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build();
   void buildBody();
   void syncDetails();
+  void fitDetails();
   void syncActions();
 
   PhotoCompareArgs args_;
