@@ -95,7 +95,7 @@ echo "per batch of 128 events (~$batches batches): $(echo "$(keyed engine write_
     "$(echo "$(keyed engine_tmpfs wchar) / $batches" | bc) on tmpfs"
 syncs=$(grep -c 'sync(' "$work/syncs" || true)
 if [[ "$syncs" -gt 0 ]]; then
-    cost=$(grep -o '<[0-9.]*>' "$work/syncs" | tr -d '<>' | median)
+    cost=$(grep -o '<[0-9.]*>' "$work/syncs" | tr -d '<>' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
     echo "syncs on disk: $syncs, median $(echo "$cost * 1000" | bc) ms each: $(echo "scale=2; $syncs * $cost" | bc) s" \
         "of the engine's $(figure engine 2) s"
 fi
