@@ -30,11 +30,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-bool keeper_qualifies(const DuplicateKeeperProof& keeper, const std::vector<std::string>& selection,
-                      const std::string& digest) {
-    for (const auto& selected : selection) {
-        if (paths::under_or_at(keeper.path, selected)) return false;  // this cleanup removes it too
-    }
+bool keeper_qualifies(const DuplicateKeeperProof& keeper, const SelectionIndex& selection, const std::string& digest) {
+    if (selection.covers(keeper.path)) return false;  // this cleanup removes it too
     if (keeper.digest != digest) return false;
     if (!keeper.fresh.digest || *keeper.fresh.digest != digest) return false;
     return proof_is_safe(keeper.snapshot, keeper.fresh).has_value();
@@ -51,7 +48,43 @@ void append_component_key(std::string& out, std::string_view path) {
     });
 }
 
+// Appends one component so that different component lists never share a
+// key, whatever bytes the names hold: a kind byte, the name's length, the name.
+void append_lookup_component(std::string& out, paths::ComponentKind kind, std::string_view name) {
+    out.push_back(static_cast<char>(kind));
+    const std::size_t size = name.size();
+    for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>((size >> shift) & 0xff));
+    out.append(name);
+}
+
+std::string lookup_key(std::string_view path) {
+    std::string key;
+    paths::for_each_component(
+        path, [&](paths::ComponentKind kind, std::string_view name) { append_lookup_component(key, kind, name); });
+    return key;
+}
+
 }  // namespace
+
+SelectionIndex::SelectionIndex(std::span<const std::string> paths_in) : overlap_(validate_non_overlapping(paths_in)) {
+    keys_.reserve(paths_in.size());
+    for (const auto& p : paths_in) keys_.insert(lookup_key(p));
+}
+
+bool SelectionIndex::contains(std::string_view path) const { return keys_.contains(lookup_key(path)); }
+
+bool SelectionIndex::covers(std::string_view path) const {
+    if (keys_.empty()) return false;
+    // every leading run of the path's components, the whole path included
+    std::string key;
+    bool covered = false;
+    paths::for_each_component(path, [&](paths::ComponentKind kind, std::string_view name) {
+        append_lookup_component(key, kind, name);
+        covered = covered || keys_.contains(key);
+    });
+    // the empty list of components leads every path
+    return covered || keys_.contains(std::string());
+}
 
 std::string_view text(SafetyError error) {
     switch (error) {
@@ -77,13 +110,16 @@ std::string_view text(SafetyError error) {
 Verdict validate_cleanup(const CleanupCheck& check) {
     if (!check.confirmed) return std::unexpected(SafetyError::ConfirmationRequired);
     if (check.cancelled) return std::unexpected(SafetyError::Cancelled);
+    return validate_cleanup(check, SelectionIndex(check.selection));
+}
+
+Verdict validate_cleanup(const CleanupCheck& check, const SelectionIndex& selection) {
+    if (!check.confirmed) return std::unexpected(SafetyError::ConfirmationRequired);
+    if (check.cancelled) return std::unexpected(SafetyError::Cancelled);
 
     const auto& finding = check.finding;
-    if (finding.id.empty() || std::none_of(check.selection.begin(), check.selection.end(),
-                                           [&](const std::string& s) { return paths::equal(s, finding.path); })) {
-        return std::unexpected(SafetyError::UnknownSelection);
-    }
-    if (auto v = validate_non_overlapping(check.selection); !v) return v;
+    if (finding.id.empty() || !selection.contains(finding.path)) return std::unexpected(SafetyError::UnknownSelection);
+    if (auto v = selection.overlap(); !v) return v;
 
     const bool removable_action =
         finding.action == Action::trash || finding.action == Action::tool || finding.action == Action::photoDelete;
@@ -128,7 +164,7 @@ Verdict validate_cleanup(const CleanupCheck& check) {
     if (!check.digest) return {};
     if (!fresh.digest || *fresh.digest != *check.digest) return std::unexpected(SafetyError::IdentityChanged);
     const bool kept = std::any_of(check.keepers.begin(), check.keepers.end(), [&](const DuplicateKeeperProof& k) {
-        return keeper_qualifies(k, check.selection, *check.digest);
+        return keeper_qualifies(k, selection, *check.digest);
     });
     if (!kept) return std::unexpected(SafetyError::NoKeeper);
     return {};
@@ -139,7 +175,8 @@ Verdict proof_is_safe(const Snapshot& recorded, const FreshFileProof& fresh) {
     if (fresh.expected_parents.empty() || fresh.expected_parents.size() != fresh.parents.size())
         return std::unexpected(SafetyError::IdentityChanged);
     for (std::size_t i = 0; i < fresh.parents.size(); ++i) {
-        if (!same_object(fresh.expected_parents[i], fresh.parents[i])) return std::unexpected(SafetyError::IdentityChanged);
+        if (!same_object(fresh.expected_parents[i], fresh.parents[i]))
+            return std::unexpected(SafetyError::IdentityChanged);
     }
     if (!ov_base::is_regular_file(recorded.root.mode) && !ov_base::is_directory(recorded.root.mode))
         return std::unexpected(SafetyError::UnsupportedObject);
@@ -241,7 +278,8 @@ Verdict validate_photo_removal(bool confirmed, bool cancelled, bool access_grant
         if (proof == nullptr) return std::unexpected(SafetyError::PhotoAccessRevoked);
         if (proof->favorite || proof->manual_keep) return std::unexpected(SafetyError::KeptAsset);
         auto sig = recorded.find(id);
-        if (sig != recorded.end() && sig->second != proof->signature) return std::unexpected(SafetyError::IdentityChanged);
+        if (sig != recorded.end() && sig->second != proof->signature)
+            return std::unexpected(SafetyError::IdentityChanged);
 
         bool named = false;
         bool qualified = false;
@@ -276,7 +314,8 @@ Verdict validate_restore(const models::CleanupJournalItem& item, std::string_vie
                          bool verified_b) {
     if (!verified_a || !verified_b) return std::unexpected(SafetyError::Unverified);
     if (item.state != models::JournalState::trashed || !item.original) return std::unexpected(SafetyError::Protected);
-    if (!paths::equal(*item.original, original) || occupied || !parent_ready) return std::unexpected(SafetyError::Protected);
+    if (!paths::equal(*item.original, original) || occupied || !parent_ready)
+        return std::unexpected(SafetyError::Protected);
     if (!item.trash_snapshot) return std::unexpected(SafetyError::Unverified);
     if (!observed || !(*observed == *item.trash_snapshot)) return std::unexpected(SafetyError::IdentityChanged);
     return {};

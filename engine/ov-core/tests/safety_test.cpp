@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -247,6 +248,69 @@ TEST(ValidateCleanup, KeeperRules) {
     bad.digest = "d9";
     c.keepers.insert(c.keepers.begin(), bad);
     EXPECT_TRUE(validate_cleanup(c).has_value());
+}
+
+// Selections of many paths with several problems at once: the answer is the
+// first problem, the same whether the selection is checked per call or once
+// for the whole plan.
+TEST(ValidateCleanup, FirstConflictOfASelectionWithSeveral) {
+    const std::string own = kHome + "/Downloads/big.iso";
+    const std::string twin = kHome + "/Documents/big.iso";
+    struct Case {
+        const char* name;
+        std::vector<std::string> selection;
+        std::optional<SafetyError> error;
+    };
+    const std::vector<Case> cases = {
+        {"many apart", {kHome + "/Music/a", own, kHome + "/Music/b", kHome + "/Music/ab"}, std::nullopt},
+        {"own path missing, overlap later", {kHome + "/x", kHome + "/x/y", kHome + "/Downloads/big"},
+         SafetyError::UnknownSelection},
+        {"own path written differently", {kHome + "//Downloads/./big.iso/"}, std::nullopt},
+        {"overlap after own path, keeper covered too", {own, kHome + "/Music", kHome + "/Music/a", kHome + "/Documents"},
+         SafetyError::Overlap},
+        {"bad path after an overlap", {kHome + "/Music", own, kHome + "/Music/a", "relative/path"},
+         SafetyError::Overlap},
+        {"bad path inside an overlapping pair", {kHome + "/Music", std::string("/Users/\0x", 9), own, kHome + "/Music/a"},
+         SafetyError::Overlap},
+        {"bad path first", {std::string("/Users/\0x", 9), own, kHome + "/Music", kHome + "/Music/a"},
+         SafetyError::Protected},
+        {"repeated path", {own, kHome + "/Music", own}, SafetyError::Overlap},
+        {"keeper covered by a folder, nothing else", {kHome + "/Documents", own}, SafetyError::NoKeeper},
+        {"keeper itself selected", {twin, own}, SafetyError::NoKeeper},
+    };
+    for (const auto& c : cases) {
+        auto check = passing_check();
+        check.selection = c.selection;
+        const SelectionIndex once(check.selection);
+        for (const Verdict& v : {validate_cleanup(check), validate_cleanup(check, once)}) {
+            if (c.error) {
+                ASSERT_FALSE(v.has_value()) << c.name;
+                EXPECT_EQ(text(v.error()), text(*c.error)) << c.name;
+            } else {
+                EXPECT_TRUE(v.has_value()) << c.name << ": " << text(v.error());
+            }
+        }
+    }
+}
+
+TEST(SelectionIndex, LooksUpAsPathsCompare) {
+    using namespace std::string_view_literals;
+    const std::vector<std::string> selected = {"/a/b", "/c/", "/d//e/./f", std::string("/g\0\4h", 5), "rel/x"};
+    const SelectionIndex index(selected);
+    const std::vector<std::string_view> probes = {
+        "/a/b",  "/a/b/",  "/a//b", "/a/b/c", "/a/bc", "/a",   "/c",       "/c/x",     "/d/e/f/g", "/d/e",
+        "/g"sv,  "/g/h",   "rel/x", "rel/x/y", "./rel/x", "/rel/x", "",   "/",        "/a/./b",   "/a/b/..",
+        std::string_view("/g\0\4h", 5), std::string_view("/g\0\4h/i", 7)};
+    for (std::string_view probe : probes) {
+        const bool equal = std::any_of(selected.begin(), selected.end(),
+                                       [&](const std::string& s) { return ov_base::paths::equal(probe, s); });
+        const bool under = std::any_of(selected.begin(), selected.end(),
+                                       [&](const std::string& s) { return ov_base::paths::under_or_at(probe, s); });
+        EXPECT_EQ(index.contains(probe), equal) << probe;
+        EXPECT_EQ(index.covers(probe), under) << probe;
+    }
+    EXPECT_TRUE(SelectionIndex(std::vector<std::string>{""}).covers("/any/path"));
+    EXPECT_FALSE(SelectionIndex(std::vector<std::string>{}).covers("/any/path"));
 }
 
 struct ProofCase {

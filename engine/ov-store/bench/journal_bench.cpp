@@ -1,6 +1,9 @@
-// The digest-cache export walk and the start-up cost of a long cleanup history.
+// The digest-cache export walk, the start-up cost of a long cleanup history
+// and the phase reports of one large cleanup.
 // Figures are meant to be read as ratios against the reference runs beside them.
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -203,5 +206,61 @@ void BM_OpenEmptyReference(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenEmptyReference)->Unit(benchmark::kMillisecond);
+
+// ---- the phase reports of one cleanup ---------------------------------------
+
+constexpr int kReported = 200;
+
+// A running cleanup of `range(0)` planned entries whose moves all happened:
+// all but the last 200 are settled beforehand; each of those 200 then gets
+// its didMove reconciliation, the last one finishing the job. Every call is a
+// transaction of its own on a file with the store's own settings.
+void BM_PlanPhaseReports(benchmark::State& state) {
+    const std::int64_t count = state.range(0);
+    double slowest_ms = 0, total_ms = 0, last_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string path = temp().file("phases-" + std::to_string(count) + ".sqlite");
+        std::filesystem::remove(path);
+        Store s = open_file(path);
+        must(s.create_job("cleanup-1", "cleanup"));
+        must(s.transition_job("cleanup-1", JobStatus::Running, false));
+        std::vector<CleanupEntry> entries;
+        entries.reserve(static_cast<std::size_t>(count));
+        for (std::int64_t i = 0; i < count; ++i) {
+            const auto inode = static_cast<std::uint64_t>(i + 10);
+            CleanupEntry e;
+            e.id = "cleanup-1:finding-" + std::to_string(i);
+            e.job_id = "cleanup-1";
+            e.original = "/Users/someone/Downloads/d" + std::to_string(i / 100) + "/file-" + std::to_string(i);
+            e.trash = "/Users/someone/.Trash/orvane-" + std::to_string(i) + "-file";
+            e.expected = Snapshot{identity(inode), "fingerprint-" + std::to_string(inode), 4096, 1};
+            e.parents = {ParentIdentity{"/Users/someone/Downloads", identity(2)}};
+            e.trash_parent = ParentIdentity{"/Users/someone/.Trash", identity(4)};
+            entries.push_back(std::move(e));
+        }
+        must(s.prepare_cleanup("cleanup-1", entries, true));
+        exec(StoreAccess::db(s), ("UPDATE cleanup SET data=json_set(data,'$.state','trashed','$.trash_snapshot',"
+                                  "json_extract(data,'$.expected')) WHERE rowid<=" +
+                                  std::to_string(count - kReported))
+                                     .c_str());
+        state.ResumeTiming();
+        for (std::int64_t i = count - kReported; i < count; ++i) {
+            const CleanupEntry& e = entries[static_cast<std::size_t>(i)];
+            const auto start = std::chrono::steady_clock::now();
+            must(s.reconcile_cleanup(e.id, Presence::absent(), Presence::present(e.expected)));
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            slowest_ms = std::max(slowest_ms, ms);
+            total_ms += ms;
+            last_ms = ms;
+        }
+        if (must(s.job("cleanup-1")).status != JobStatus::Completed) return state.SkipWithError("job did not finish");
+    }
+    state.counters["mean_call_ms"] = total_ms / static_cast<double>(kReported * state.iterations());
+    state.counters["slowest_call_ms"] = slowest_ms;
+    state.counters["finishing_call_ms"] = last_ms;
+}
+BENCHMARK(BM_PlanPhaseReports)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

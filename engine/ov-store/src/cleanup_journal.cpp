@@ -3,6 +3,13 @@
 
 #include "cleanup_journal.hpp"
 
+// The condition of an unresolved entry on its row, in the one spelling that
+// both the partial index and the query naming it use (SQLite matches them by
+// text). A row that is not JSON counts as resolved: reading it then fails.
+#define OV_STORE_UNRESOLVED_ENTRY                                                                          \
+    "CASE WHEN json_valid(data) THEN json_extract(data,'$.state') IN ('pending_trash','pending_restore') " \
+    "AND json_extract(data,'$.terminal_error') IS NULL ELSE 0 END"
+
 namespace ov_store {
 
 namespace {
@@ -12,6 +19,10 @@ constexpr std::string_view kEntryById = "SELECT data FROM cleanup WHERE id=?1";
 constexpr std::string_view kJobEntries = "SELECT data FROM cleanup WHERE job_id=?1";
 constexpr std::string_view kJobEntriesOrdered = "SELECT data FROM cleanup WHERE job_id=?1 ORDER BY rowid";
 constexpr std::string_view kAllEntries = "SELECT data FROM cleanup ORDER BY rowid";
+// Its condition is the one of the index cleanup_unresolved, which answers it
+// without reading the job's other entries.
+constexpr std::string_view kJobUnresolved =
+    "SELECT 1 FROM cleanup WHERE job_id=?1 AND " OV_STORE_UNRESOLVED_ENTRY " LIMIT 1";
 
 constexpr const char* kMoveNotPerformed = "move not performed; fresh authorization required";
 constexpr const char* kAmbiguousMove = "ambiguous or changed move; no mutation permitted";
@@ -140,6 +151,12 @@ void reconcile_restore(CleanupEntry& e, const Presence& original, const Presence
 
 }  // namespace
 
+Result<void> create_unresolved_index(sqlite3* db) {
+    // lets a finalization find an unresolved entry without reading the others
+    return sql::exec(
+        db, "CREATE INDEX IF NOT EXISTS cleanup_unresolved ON cleanup(job_id) WHERE " OV_STORE_UNRESOLVED_ENTRY);
+}
+
 Result<void> persist_entry(Store::Impl& s, const CleanupEntry& entry) {
     auto text = entry_text(entry);
     if (!text) return std::unexpected(text.error());
@@ -154,6 +171,16 @@ Result<Job> finalize_cleanup_tx(Store::Impl& s, std::string_view job_id) {
     auto job = read_record<Job>(s, kJobById, job_id);
     if (!job) return job;
     if (job->kind != "cleanup" || (job->status != JobStatus::Running && job->status != JobStatus::Paused)) return job;
+    // While one entry is still unresolved the job goes on: the entries are read
+    // and counted once, when the last one is resolved.
+    {
+        auto open = s.cached(kJobUnresolved);
+        if (!open) return std::unexpected(open.error());
+        if (auto b = open->bind(1, job_id); !b) return std::unexpected(b.error());
+        auto unresolved = open->step();
+        if (!unresolved) return std::unexpected(unresolved.error());
+        if (*unresolved) return job;
+    }
     auto entries = read_many<CleanupEntry>(s, kJobEntries, job_id);
     if (!entries) return std::unexpected(entries.error());
     if (entries->empty()) return job;

@@ -1,3 +1,5 @@
+#include <unordered_map>
+
 #include "ov_base/saturating.hpp"
 #include "cleanup_journal.hpp"
 
@@ -82,6 +84,10 @@ Result<StorageAccounting> Store::accounting(std::string_view job_id, const std::
                                             std::optional<std::uint64_t> actual_reclaimed_bytes) const {
     auto entries = read_many<CleanupEntry>(*impl_, kJobEntriesOrdered, job_id);
     if (!entries) return std::unexpected(entries.error());
+    // by entry id; the first pair with an id counts
+    std::unordered_map<std::string_view, const Presence*> presences;
+    presences.reserve(trash_presences.size());
+    for (const auto& [id, presence] : trash_presences) presences.emplace(id, &presence);
     StorageAccounting out;
     for (const auto& e : *entries) {
         const std::uint64_t planned = e.expected.allocated_bytes;
@@ -89,13 +95,8 @@ Result<StorageAccounting> Store::accounting(std::string_view job_id, const std::
         if (e.state == S::Trashed || e.state == S::PendingRestore || e.state == S::Restored)
             add(out.moved_bytes, planned);
         if (e.state == S::Restored || e.state == S::Aborted) continue;
-        const Presence* seen = nullptr;
-        for (const auto& [id, presence] : trash_presences) {
-            if (id == e.id) {
-                seen = &presence;
-                break;
-            }
-        }
+        const auto found = presences.find(e.id);
+        const Presence* seen = found != presences.end() ? found->second : nullptr;
         if (seen && seen->kind == P::Absent && e.state == S::Trashed) continue;  // it has left the Trash
         if (seen && seen->kind == P::Present && (e.state == S::Trashed || e.state == S::PendingRestore) &&
             e.trash_snapshot && seen->snapshot == *e.trash_snapshot) {

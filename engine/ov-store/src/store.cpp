@@ -129,6 +129,7 @@ Result<Store> StoreAccess::initialize(sqlite3* connection) {
         return std::unexpected(r.error());
     }
     if (auto r = sql::exec(connection, kDigestVersionIndex); !r) return std::unexpected(r.error());
+    if (auto r = create_unresolved_index(connection); !r) return std::unexpected(r.error());
     Store store(std::move(impl));
     if (auto r = store.recover_interrupted_jobs(); !r) return std::unexpected(r.error());
     return store;

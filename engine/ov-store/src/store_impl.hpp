@@ -103,6 +103,10 @@ Result<std::string> canonical(const nlohmann::json& value);
 
 Result<void> append_event(Store::Impl& s, std::string_view job_id, std::string_view payload_text);
 
+// The partial index of the cleanup journal's unresolved entries, made when
+// missing.
+Result<void> create_unresolved_index(sqlite3* db);
+
 // Deletes each key with a statement prepared for it.
 Result<void> delete_keys(sqlite3* db, const char* sql, const std::vector<std::string>& keys);
 

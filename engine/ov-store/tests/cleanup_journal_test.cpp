@@ -294,6 +294,54 @@ TEST(ReconcileCleanup, SettledEntriesAreNotRewrittenButCanFinishTheJob) {
     EXPECT_EQ(s.job("d")->status, JobStatus::Completed);
 }
 
+// Counts the statements that read every entry of a job.
+int count_job_reads(unsigned, void* ctx, void* p, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+    if (sql && std::string_view(sql).starts_with("SELECT data FROM cleanup WHERE job_id=")) ++*static_cast<int*>(ctx);
+    return 0;
+}
+
+// While an entry is unresolved a report finds it without reading the job's
+// entries: a cleanup of n entries costs n small reports and one full read.
+TEST(FinalizeCleanup, EntriesAreReadOnceWhenTheJobCanEnd) {
+    const Store s = memory_store();
+    running_cleanup(s, "c");
+    CleanupEntry a = planned("c", "a"), b = planned("c", "b"), c = planned("c", "c"), d = planned("c", "d");
+    ASSERT_TRUE(s.prepare_cleanup("c", {a, b, c, d}, true));
+    int reads = 0;
+    sqlite3_trace_v2(StoreAccess::db(s), SQLITE_TRACE_STMT, &count_job_reads, &reads);
+    const struct {
+        const char* what;
+        std::function<void()> report;
+        JobStatus status;
+    } steps[] = {
+        {"move confirmed", [&] { trash_it(s, a); }, JobStatus::Running},
+        {"move not performed: still unresolved",
+         [&] { ASSERT_TRUE(s.reconcile_cleanup(b.id, present(b.expected), Presence::absent())); }, JobStatus::Running},
+        {"failure reported", [&] { ASSERT_TRUE(s.mark_cleanup_failed(b.id, "boom")); }, JobStatus::Running},
+        {"restore prepared on a resolved entry, unresolved again",
+         [&] { ASSERT_TRUE(s.prepare_restore(a.id, Presence::absent(), present(with_ctime(a.expected, 99)))); },
+         JobStatus::Running},
+        {"aborted", [&] { ASSERT_TRUE(s.abort_cleanup(c.id, present(c.expected), Presence::absent())); },
+         JobStatus::Running},
+        {"ambiguous move", [&] { ASSERT_TRUE(s.reconcile_cleanup(d.id, present(d.expected), present(d.expected))); },
+         JobStatus::Running},
+        {"restore confirmed: the last unresolved entry",
+         [&] { ASSERT_TRUE(s.reconcile_cleanup(a.id, present(with_ctime(a.expected, 5)), Presence::absent())); },
+         JobStatus::Failed},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.report();
+        EXPECT_EQ(s.job("c")->status, step.status);
+        EXPECT_EQ(reads, step.status == JobStatus::Running ? 0 : 1);
+    }
+    sqlite3_trace_v2(StoreAccess::db(s), 0, nullptr, nullptr);
+    EXPECT_EQ(payloads(s, "c").back(),
+              R"({"itemsNeedingAttention":3,"itemsRestored":1,"itemsTrashed":0,"pendingRecoveryIntents":1,)"
+              R"("status":"failed","type":"cleanupFinished"})");
+}
+
 TEST(FinalizeCleanup, SummaryCountsAndStatus) {
     const Store s = memory_store();
     const std::string prefix = R"({"itemsNeedingAttention":)";

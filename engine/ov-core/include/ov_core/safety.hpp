@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -112,7 +113,25 @@ struct CleanupCheck {
     std::vector<DuplicateKeeperProof> keepers;
 };
 
+// A selection checked once for a plan of many entries: the verdict of
+// validate_non_overlapping, and lookups of its paths by components.
+class SelectionIndex {
+public:
+    explicit SelectionIndex(std::span<const std::string> paths);
+    const Verdict& overlap() const { return overlap_; }
+    // Some selected path equals `path` (paths::equal).
+    bool contains(std::string_view path) const;
+    // `path` lies under or at some selected path (paths::under_or_at).
+    bool covers(std::string_view path) const;
+
+private:
+    std::unordered_set<std::string> keys_;
+    Verdict overlap_;
+};
+
 Verdict validate_cleanup(const CleanupCheck& check);
+// The same verdict, with `selection` built from `check.selection`.
+Verdict validate_cleanup(const CleanupCheck& check, const SelectionIndex& selection);
 Verdict proof_is_safe(const models::Snapshot& recorded, const FreshFileProof& fresh);
 // Sorts once; equal, ancestor and descendant pairs are found in O(n log n).
 Verdict validate_non_overlapping(std::span<const std::string> paths);

@@ -48,12 +48,9 @@ struct GroupProof {
 
 // Every member equal to or inside a selected path is leaving with the plan.
 const ov_scan::ScanFile* first_survivor(const std::vector<ov_scan::ScanFile>& members,
-                                        const std::vector<std::string>& selected) {
-    for (const ov_scan::ScanFile& member : members) {
-        const bool leaving = std::any_of(selected.begin(), selected.end(),
-                                         [&](const std::string& s) { return paths::under_or_at(member.path, s); });
-        if (!leaving) return &member;
-    }
+                                        const ov_core::safety::SelectionIndex& selected) {
+    for (const ov_scan::ScanFile& member : members)
+        if (!selected.covers(member.path)) return &member;
     return nullptr;
 }
 
@@ -97,8 +94,9 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
         selected_paths.push_back(std::move(*path));
         selected.emplace(id, std::move(finding));
     }
-    if (auto v = ov_core::safety::validate_non_overlapping(selected_paths); !v)
-        return std::unexpected(error(v.error()));
+    // checked once here; every entry's check below looks the selection up
+    const ov_core::safety::SelectionIndex selection(selected_paths);
+    if (const auto& v = selection.overlap(); !v) return std::unexpected(error(v.error()));
 
     const ov_scan::Cancellation cancel{};
     std::map<std::string, GroupProof, std::less<>> groups;
@@ -110,7 +108,7 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
         if (!*group) return refuse("Duplicate group evidence missing");
         auto members = ov_json::from_value<std::vector<ov_scan::ScanFile>>(member_or_null(**group, "members"));
         if (!members) return std::unexpected(std::move(members.error()));
-        const ov_scan::ScanFile* keeper = first_survivor(*members, selected_paths);
+        const ov_scan::ScanFile* keeper = first_survivor(*members, selection);
         if (!keeper) return refuse("At least one exact copy must remain");
         // one full re-hash of the group per plan, whatever number of its copies is selected
         auto rehashed = ov_scan::revalidate_duplicate_group(*members, keeper->path, cancel);
@@ -171,7 +169,7 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
         check.fresh = source->proof;
         check.digest = group ? std::optional(group->digest) : std::nullopt;
         check.keepers = std::move(keepers);
-        if (auto v = ov_core::safety::validate_cleanup(check); !v) return std::unexpected(error(v.error()));
+        if (auto v = ov_core::safety::validate_cleanup(check, selection); !v) return std::unexpected(error(v.error()));
 
         auto trash = trash_root(path, home);
         if (!trash) return std::unexpected(std::move(trash.error()));

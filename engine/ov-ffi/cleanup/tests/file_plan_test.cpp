@@ -91,6 +91,11 @@ TEST_F(FilePlan, RefusalsComeInTheirOrder) {
          true,
          kScan,
          "selection overlaps an ancestor or descendant"},
+        {"guide action and none action around an overlap",
+         {guide, dir["id"], none, folder_file},
+         true,
+         kScan,
+         "selection overlaps an ancestor or descendant"},
         {"guide action", {a, guide}, true, kScan, "Only verified Trash findings can execute this file cleanup"},
         {"none action", {none}, true, kScan, "Only verified Trash findings can execute this file cleanup"},
     };

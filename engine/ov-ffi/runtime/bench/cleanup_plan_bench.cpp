@@ -1,6 +1,7 @@
-// Cleanup plans: 1,000 small files through the whole preparation (the time
-// the call holds the engine lock), and a 1 GiB duplicate group of three
-// copies with two selected, against hashing the copies once with the scanner.
+// Cleanup plans: 1,000 to 100,000 small files, and 20,000 folders, through
+// the whole preparation (the time the call holds the engine lock) against
+// snapshotting them directly; and a 1 GiB duplicate group of three copies with
+// two selected, against hashing the copies once with the scanner.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -53,56 +54,6 @@ json finding(const std::string& path) {
                 {"parents", parents}};
 }
 
-void BM_PrepareThousandSmallFiles(benchmark::State& state) {
-    char tmpl[] = "/tmp/ovcp-XXXXXX";
-    if (!::mkdtemp(tmpl)) return state.SkipWithError("mkdtemp failed");
-    const std::string base = tmpl, root = base + "/V", home = base + "/home", history = base + "/history";
-    std::filesystem::create_directories(home + "/.Trash");
-    std::filesystem::create_directories(history);
-    rt::testing::reset_engine_for_tests();
-    if (!rt::initialize(history + "/engine.sqlite")) return state.SkipWithError("initialize failed");
-
-    json ids = json::array();
-    std::vector<ov_store::FindingWrite> writes;
-    for (int i = 0; i < 1000; ++i) {
-        const std::string folder = root + "/d" + std::to_string(i % 10);
-        std::filesystem::create_directories(folder);
-        const std::string path = folder + "/f" + std::to_string(i);
-        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd < 0 || ::write(fd, "small file", 10) != 10) return state.SkipWithError("cannot write a file");
-        ::close(fd);
-        json f = finding(path);
-        ids.push_back(f["id"]);
-        writes.emplace_back(f["id"], f);
-    }
-    {
-        auto lock = rt::take_engine().value();
-        const ov_store::Store& store = lock->store;
-        (void)store.create_job("scan", "filesystem");
-        (void)store.transition_job("scan", ov_store::JobStatus::Running, false);
-        (void)store.record_batch("scan", {{"type", "batch"}}, writes, std::nullopt);
-        (void)store.transition_job("scan", ov_store::JobStatus::Completed, false);
-        rt::ScanContext context;
-        context.roots = {root};
-        context.home = home;
-        context.history = history;
-        lock->scans.emplace("scan", std::move(context));
-    }
-    const std::string selection = ids.dump();
-    for (auto _ : state) {
-        state.PauseTiming();
-        (void)rt::submit_running_owners(json::array({"Finder"}));
-        state.ResumeTiming();
-        auto plan = rt::prepare_cleanup_json("scan", selection, true);
-        if (!plan) return state.SkipWithError(plan.error().c_str());
-        benchmark::DoNotOptimize(plan);
-    }
-    rt::testing::reset_engine_for_tests();
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
-}
-BENCHMARK(BM_PrepareThousandSmallFiles)->Unit(benchmark::kMillisecond)->Iterations(10);
-
 struct Volume {
     std::string base, root, home, history;
     Volume() {
@@ -121,6 +72,100 @@ struct Volume {
         std::filesystem::remove_all(base, ec);
     }
 };
+
+// A completed scan of `count` small files (or folders holding one each), ten
+// to a parent folder, recorded in an engine of its own.
+struct Selection {
+    Volume v;
+    std::vector<std::string> paths;
+    std::string ids;  // the selection as the bridge sends it
+
+    Selection(int count, bool folders) {
+        const std::string &root = v.root, &home = v.home, &history = v.history;
+        rt::testing::reset_engine_for_tests();
+        if (!rt::initialize(history + "/engine.sqlite")) throw std::runtime_error("initialize failed");
+        json selected = json::array();
+        std::vector<ov_store::FindingWrite> writes;
+        for (int i = 0; i < count; ++i) {
+            const std::string folder = root + "/d" + std::to_string(i / 10);
+            std::filesystem::create_directories(folder);
+            std::string path = folder + "/f" + std::to_string(i);
+            std::string file = path;
+            if (folders) {
+                std::filesystem::create_directories(path);
+                file = path + "/inner";
+            }
+            const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0 || ::write(fd, "small file", 10) != 10) throw std::runtime_error("cannot write a file");
+            ::close(fd);
+            json f = finding(path);
+            selected.push_back(f["id"]);
+            writes.emplace_back(f["id"], std::move(f));
+            paths.push_back(std::move(path));
+        }
+        auto lock = rt::take_engine().value();
+        const ov_store::Store& store = lock->store;
+        (void)store.create_job("scan", "filesystem");
+        (void)store.transition_job("scan", ov_store::JobStatus::Running, false);
+        (void)store.record_batch("scan", {{"type", "batch"}}, writes, std::nullopt);
+        (void)store.transition_job("scan", ov_store::JobStatus::Completed, false);
+        rt::ScanContext context;
+        context.roots = {root};
+        context.home = home;
+        context.history = history;
+        lock->scans.emplace("scan", std::move(context));
+        ids = selected.dump();
+    }
+    ~Selection() { rt::testing::reset_engine_for_tests(); }
+};
+
+// `range(0)` entries, or none with the benchmark skipped.
+std::unique_ptr<Selection> selection_of(benchmark::State& state, bool folders) {
+    try {
+        return std::make_unique<Selection>(static_cast<int>(state.range(0)), folders);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return nullptr;
+    }
+}
+
+// The whole preparation of `range(0)` selected files (or folders): the time
+// the call holds the engine lock.
+void prepare(benchmark::State& state, bool folders) {
+    const auto s = selection_of(state, folders);
+    if (!s) return;
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)rt::submit_running_owners(json::array({"Finder"}));
+        state.ResumeTiming();
+        auto plan = rt::prepare_cleanup_json("scan", s->ids, true);
+        if (!plan) return state.SkipWithError(plan.error().c_str());
+        benchmark::DoNotOptimize(plan);
+    }
+}
+
+// The reference: snapshotting each selected tree once, as the preparation must.
+void snapshot_directly(benchmark::State& state, bool folders) {
+    const auto s = selection_of(state, folders);
+    if (!s) return;
+    for (auto _ : state) {
+        for (const std::string& path : s->paths) {
+            auto snapshot = ov_scan::snapshot_path(path, ov_scan::Cancellation{});
+            if (!snapshot) return state.SkipWithError("snapshot failed");
+            benchmark::DoNotOptimize(snapshot);
+        }
+    }
+}
+
+void BM_PrepareSmallFiles(benchmark::State& state) { prepare(state, false); }
+void BM_PrepareFolders(benchmark::State& state) { prepare(state, true); }
+void BM_SnapshotSmallFiles(benchmark::State& state) { snapshot_directly(state, false); }
+void BM_SnapshotFolders(benchmark::State& state) { snapshot_directly(state, true); }
+BENCHMARK(BM_PrepareSmallFiles)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SnapshotSmallFiles)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PrepareFolders)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SnapshotFolders)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 
 void write_file(const std::string& path, std::size_t bytes, char fill) {
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);

@@ -1,11 +1,13 @@
 // Cleanup sessions: the history of 1,000 file cleanups of 1,000 entries each,
 // and the recovery view of 1,000 trashed folders of 10 files (10,000 files)
-// against snapshotting those Trash trees directly. The recovery holds the
+// and of 1,000 to 100,000 trashed one-file folders, against snapshotting
+// those Trash trees directly. The recovery holds the
 // engine lock for its whole call, so its time is the lock hold.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,13 +94,13 @@ void BM_HistoryThousandJobsOfThousandEntries(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryThousandJobsOfThousandEntries)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// 1,000 folders of 10 files in the home's Trash, each a trashed entry.
+// `count` folders of `files` files in the home's Trash, each a trashed entry.
 struct TrashTrees {
     Folder dir;
     std::vector<std::string> trees;
     bool ok = false;
 
-    TrashTrees() {
+    TrashTrees(int count, int files) {
         if (dir.base.empty()) return;
         const std::string trash = dir.base + "/home/.Trash", root = dir.base + "/V";
         std::filesystem::create_directories(trash);
@@ -106,10 +108,10 @@ struct TrashTrees {
         rt::testing::reset_engine_for_tests();
         if (!rt::initialize(dir.base + "/history/engine.sqlite")) return;
         std::vector<std::pair<std::string, ov_store::Snapshot>> items;
-        for (int t = 0; t < 1000; ++t) {
+        for (int t = 0; t < count; ++t) {
             const std::string tree = trash + "/orvane-" + std::to_string(t);
             std::filesystem::create_directory(tree);
-            for (int f = 0; f < 10; ++f) std::ofstream(tree + "/f" + std::to_string(f)) << "file " << f;
+            for (int f = 0; f < files; ++f) std::ofstream(tree + "/f" + std::to_string(f)) << "file " << f;
             auto snapshot = ov_scan::snapshot_recovery_path(tree, ov_scan::Cancellation{});
             if (!snapshot) return;
             items.emplace_back(tree, ov_ffi::cleanup::store_snapshot(*snapshot));
@@ -119,13 +121,21 @@ struct TrashTrees {
     }
 };
 
-TrashTrees& trash_trees() {
-    static TrashTrees trees;  // its folder goes when the program ends
-    return trees;
+// One set of trees at a time: the engine is one per process.
+TrashTrees& trash_trees(const benchmark::State& state) {
+    static std::unique_ptr<TrashTrees> trees;  // its folder goes when the program ends
+    static std::pair<std::int64_t, std::int64_t> made{-1, -1};
+    const std::pair<std::int64_t, std::int64_t> wanted{state.range(0), state.range(1)};
+    if (made != wanted) {
+        trees.reset();
+        trees = std::make_unique<TrashTrees>(static_cast<int>(wanted.first), static_cast<int>(wanted.second));
+        made = wanted;
+    }
+    return *trees;
 }
 
-void BM_RecoveryThousandTrashedTrees(benchmark::State& state) {
-    TrashTrees& t = trash_trees();
+void BM_RecoveryTrashedTrees(benchmark::State& state) {
+    TrashTrees& t = trash_trees(state);
     if (!t.ok) return state.SkipWithError("trash setup failed");
     for (auto _ : state) {
         auto view = rt::recovery_json("cleanup-trees");
@@ -133,10 +143,9 @@ void BM_RecoveryThousandTrashedTrees(benchmark::State& state) {
         benchmark::DoNotOptimize(view);
     }
 }
-BENCHMARK(BM_RecoveryThousandTrashedTrees)->Unit(benchmark::kMillisecond);
 
-void BM_SnapshotThousandTrashedTreesDirectly(benchmark::State& state) {
-    TrashTrees& t = trash_trees();
+void BM_SnapshotTrashedTreesDirectly(benchmark::State& state) {
+    TrashTrees& t = trash_trees(state);
     if (!t.ok) return state.SkipWithError("trash setup failed");
     for (auto _ : state) {
         for (const std::string& tree : t.trees) {
@@ -145,6 +154,21 @@ void BM_SnapshotThousandTrashedTreesDirectly(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_SnapshotThousandTrashedTreesDirectly)->Unit(benchmark::kMillisecond);
+
+// Each size recovered and then snapshotted directly, on the same trees.
+#define OV_TREES(trees, files)                 \
+    BENCHMARK(BM_RecoveryTrashedTrees)         \
+        ->ArgNames({"trees", "files"})         \
+        ->Args({trees, files})                 \
+        ->Unit(benchmark::kMillisecond);       \
+    BENCHMARK(BM_SnapshotTrashedTreesDirectly) \
+        ->ArgNames({"trees", "files"})         \
+        ->Args({trees, files})                 \
+        ->Unit(benchmark::kMillisecond)
+OV_TREES(1'000, 10);
+OV_TREES(1'000, 1);
+OV_TREES(10'000, 1);
+OV_TREES(100'000, 1)->Iterations(2);
+#undef OV_TREES
 
 }  // namespace
