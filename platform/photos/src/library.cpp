@@ -240,7 +240,11 @@ struct Library::Core {
     }
     void cancel(RequestId id) {
         std::lock_guard guard(mutex);
-        if (auto it = requests.find(id); it != requests.end()) it->second->store(true);
+        // The delivery holds its own mark; a request that never answers leaves nothing behind.
+        if (auto it = requests.find(id); it != requests.end()) {
+            it->second->store(true);
+            requests.erase(it);
+        }
     }
 
     std::expected<Index, LibraryError> read_index() const {
