@@ -1,6 +1,7 @@
 #include "orvane_app/pages.hpp"
 
 #include "orvane_app/activity_page.hpp"
+#include "orvane_app/companion_page.hpp"
 #include "orvane_app/findings_page.hpp"
 #include "orvane_app/placeholder_pages.hpp"
 
@@ -13,7 +14,7 @@ PageSet makePages() {
       .findings = findings,
       .photos = new PlaceholderPage("photos", "Photo review", "Your photo review starts here."),
       .videos = new PlaceholderPage("videos", "Smaller videos", "Make a smaller copy, compare the result, and keep your original until you decide."),
-      .companion = new PlaceholderPage("companion", "Connect iPhone", "Help your iPhone make space with verified transfers and local compression."),
+      .companion = new CompanionPage,
       .activity = new ActivityPage,
       .settings = new SettingsPage,
       .scanAccess = new ScanAccessPage,
