@@ -430,7 +430,8 @@ void CompanionPage::syncDevices(OrvaneController& c) {
       line->setContentsMargins(0, 6, 0, 0);
       QLabel* name = textLabel(12, 400, QColor(theme::kInk), true, row);
       name->setObjectName(QStringLiteral("device-name"));
-      name->setText(orvane::tr(QStringLiteral("Device ") + id.left(8)));
+      const QString title = QStringLiteral("Device ") + id.left(8);  // pattern "Device {0}"
+      name->setText(orvane::tr(title));
       line->addWidget(name, 1);
       QPushButton* revoke = themedButton(ButtonKind::text, row);
       revoke->setObjectName(QStringLiteral("revoke-trust"));
