@@ -35,7 +35,12 @@ constexpr int kQrSide = 220;
 constexpr int kQuietModules = 4;
 constexpr auto kClipboardLifetime = 60s;
 
-Map metadataOf(const Map& item) { return jsonMap(item.find("metadata")); }
+const Map& metadataOf(const Map& item) {
+  static const Map none;
+  const Value* metadata = item.find("metadata");
+  const Map* map = metadata ? metadata->get_map() : nullptr;
+  return map ? *map : none;
+}
 
 const Value* present(const Map& map, const char* key) {
   const Value* value = map.find(key);
@@ -54,7 +59,7 @@ std::vector<ArchiveRow> archiveRows(std::span<const Map> archives) {
   std::vector<std::int64_t> expected;
   std::vector<QSet<QString>> indexes;
   for (std::size_t i = 0; i < archives.size(); ++i) {
-    const Map metadata = metadataOf(archives[i]);
+    const Map& metadata = metadataOf(archives[i]);
     const Value* bundle = present(metadata, "bundleId");
     // Items without a bundle are rows of their own, keyed apart from bundle ids.
     const QString key = bundle ? u'b' + textForm(bundle) : u'i' + textForm(archives[i].find("id"));
@@ -174,17 +179,26 @@ class ArchiveBrowser::Row : public QWidget {
 
   void sync(const OrvaneController& c, const ArchiveRow& row, std::size_t index, bool busy) {
     index_ = index;
-    const Map metadata = metadataOf(c.archives[row.members.front()]);
+    const Map& metadata = metadataOf(c.archives[row.members.front()]);
     const Value* name = present(metadata, "originalFilename");
     if (!name) name = present(metadata, "filename");
-    setText(title_, orvane::tr(name ? textForm(name) : QStringLiteral("Original asset")));
-    const QString state = orvane::tr(row.complete ? QStringLiteral("Verified") : QStringLiteral("Transfer incomplete"));
-    setText(line_, orvane::tr(bytesLabel(row.size) + QStringLiteral(" · ") + QString::number(row.members.size()) +
-                              QStringLiteral(" original resources · ") + state));
-    setButton(reveal_, orvane::tr(QStringLiteral("Show in Finder")));
-    setButton(copy_, orvane::tr(QStringLiteral("Create second copy")));
-    reveal_->setEnabled(!busy);
-    copy_->setEnabled(!busy);
+    const QString title = name ? textForm(name) : QStringLiteral("Original asset");
+    // Formatted and translated again only when what it shows changed.
+    QString key = OrvaneStrings::current() + u'\x1f' + title + u'\x1f' + QString::number(row.size) + u'\x1f' +
+                  QString::number(row.members.size()) + (row.complete ? u'1' : u'0');
+    if (key != key_) {
+      key_ = std::move(key);
+      setText(title_, orvane::tr(title));
+      const QString state = orvane::tr(row.complete ? QStringLiteral("Verified") : QStringLiteral("Transfer incomplete"));
+      setText(line_, orvane::tr(bytesLabel(row.size) + QStringLiteral(" · ") + QString::number(row.members.size()) +
+                                QStringLiteral(" original resources · ") + state));
+      setButton(reveal_, orvane::tr(QStringLiteral("Show in Finder")));
+      setButton(copy_, orvane::tr(QStringLiteral("Create second copy")));
+    }
+    if (reveal_->isEnabled() == busy) {
+      reveal_->setEnabled(!busy);
+      copy_->setEnabled(!busy);
+    }
   }
 
  private:
@@ -194,6 +208,7 @@ class ArchiveBrowser::Row : public QWidget {
   QLabel* line_;
   QPushButton* reveal_;
   QPushButton* copy_;
+  QString key_;
 };
 
 ArchiveBrowser::ArchiveBrowser(QWidget* parent) : QWidget(parent) {
