@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../findings/findings_fixture.hpp"
+#include "../page_fixture.hpp"
 #include "orvane_app/activity_page.hpp"
 #include "orvane_app/controls.hpp"
 #include "orvane_core/controller.hpp"
@@ -36,46 +37,14 @@ List items(int n) {
   return out;
 }
 
-class ActivityPageTest : public ::testing::Test {
+class ActivityPageTest : public PageTest {
  protected:
-  QTemporaryDir folder;
-  platform::channel::QtMainQueue queue;
-  platform::channel::Messenger messenger{queue};
-  FakeChannel native{messenger.native(), "orvane/native"};
-  std::unique_ptr<OrvaneController> controller;
-  std::unique_ptr<OrvaneShell> window;
   ActivityPage* page = nullptr;
 
   void SetUp() override {
-    Motion::setAnimationsDisabled(true);
-    OrvaneController::Options options;
-    options.endpoint = messenger.ui();
-    const std::string dir = folder.path().toStdString();
-    options.preferences = [dir] { return std::make_unique<platform::ui::Preferences>(dir + "/prefs.ini"); };
-    options.home = [dir] { return std::optional<std::string>(dir); };
-    options.applicationSupport = [dir] { return dir; };
-    controller = std::make_unique<OrvaneController>(std::move(options));
-    controller->tourDismissed = true;
-    controller->reducedMotion = true;
-    controller->destination = Destination::activity;
-    window = std::make_unique<OrvaneShell>(*controller);
-    window->resize(1200, 900);
-    window->show();
+    open(Destination::activity);
     page = static_cast<ActivityPage*>(window->page(Destination::activity));
     refresh();
-  }
-  void TearDown() override {
-    window.reset();
-    controller->dispose();
-    drain_events();
-    controller.reset();
-    Motion::setAnimationsDisabled(false);
-    OrvaneStrings::use(QStringLiteral("en"));
-  }
-
-  void refresh() {
-    window->sync();
-    drain_events();
   }
   QString text(QWidget* in, const char* name) const {
     auto* label = in->findChild<QLabel*>(QString::fromLatin1(name));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../findings/findings_fixture.hpp"
+#include "../page_fixture.hpp"
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/companion_page.hpp"
 #include "orvane_app/controls.hpp"
@@ -101,66 +102,26 @@ Map item(const char* id, std::optional<const char*> bundle, std::optional<int> i
   return out;
 }
 
-class CompanionPageTest : public ::testing::Test {
+class CompanionPageTest : public PageTest {
  protected:
-  QTemporaryDir folder;
-  platform::ui::ManualClock clock;
-  platform::channel::QtMainQueue queue;
-  platform::channel::Messenger messenger{queue};
-  FakeChannel native{messenger.native(), "orvane/native"};
   PageHost* host = nullptr;
   platform::ui::MemoryClipboard clipboard;
-  std::unique_ptr<OrvaneController> controller;
-  std::unique_ptr<OrvaneShell> window;
   CompanionPage* page = nullptr;
-  platform::ui::Subscription listening;
 
   void SetUp() override {
-    Motion::setAnimationsDisabled(true);
-    OrvaneController::Options options;
-    options.endpoint = messenger.ui();
-    options.clock = &clock;
+    open(Destination::companion, [this](OrvaneController::Options& options) {
+      options.newHost = [this](CompanionHost::Compressor) {
+        auto made = std::make_unique<PageHost>();
+        host = made.get();
+        return made;
+      };
+    });
     const std::string dir = folder.path().toStdString();
-    options.preferences = [dir] { return std::make_unique<platform::ui::Preferences>(dir + "/prefs.ini"); };
-    options.home = [dir] { return std::optional<std::string>(dir); };
-    options.applicationSupport = [dir] { return dir; };
-    options.newHost = [this](CompanionHost::Compressor) {
-      auto made = std::make_unique<PageHost>();
-      host = made.get();
-      return made;
-    };
-    controller = std::make_unique<OrvaneController>(std::move(options));
-    controller->tourDismissed = true;
-    controller->reducedMotion = true;
-    controller->destination = Destination::companion;
-    controller->_preferences = std::make_unique<platform::ui::Preferences>(dir + "/prefs.ini");
     native.answer("chooseFolder", Value(Map{{"path", dir}}));
     native.answer("reveal", Value(Map{}));
-    makeWindow();
-  }
-  void makeWindow() {
-    window = std::make_unique<OrvaneShell>(*controller);
-    window->resize(1200, 900);
-    window->show();
     page = static_cast<CompanionPage*>(window->page(Destination::companion));
     page->setClipboard(&clipboard);
-    listening = controller->addListener([this] {
-      if (window) window->sync();
-    });
     refresh();
-  }
-  void TearDown() override {
-    listening.cancel();
-    window.reset();
-    controller->dispose();
-    drain_events();
-    controller.reset();
-    Motion::setAnimationsDisabled(false);
-    OrvaneStrings::use(QStringLiteral("en"));
-  }
-  void refresh() {
-    window->sync();
-    drain_events();
   }
   void hosting() {
     controller->host = controller->_newHost();
