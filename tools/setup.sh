@@ -29,6 +29,7 @@ PACKAGES=(
   fonts-inter fonts-noto-cjk fonts-material-design-icons-iconfont
   xdg-utils
   libpng-dev
+  libqrencode-dev zbar-tools
 )
 
 installed() {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QMimeData>
 #include <QDir>
 #include <QEvent>
 #include <QLocale>
@@ -123,6 +124,14 @@ class SystemClipboard final : public Clipboard {
 public:
     void set_text(const std::string& text) override { QGuiApplication::clipboard()->setText(q(text)); }
     std::string text() const override { return s(QGuiApplication::clipboard()->text()); }
+    void set_secret_text(const std::string& text) override {
+        auto* data = new QMimeData;
+        data->setText(q(text));
+        // The hint KDE's and other clipboard managers read to leave an entry out of their history.
+        data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
+        QGuiApplication::clipboard()->setMimeData(data);
+    }
+    void clear() override { QGuiApplication::clipboard()->clear(); }
 };
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "platform/ui/services.hpp"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
@@ -94,6 +96,18 @@ TEST(PrivateTempFolderTest, IsOwnerOnlyAndGoesWithEverythingInIt) {
         ASSERT_TRUE(QDir(QString::fromStdString(path)).mkpath("inner/deeper"));
     }
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path)));
+}
+
+TEST(ClipboardTest, SecretTextIsMarkedForClipboardManagers) {
+    system_clipboard().set_secret_text("orvane://pair?v=1&token=abc");
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->text(), "orvane://pair?v=1&token=abc");
+    EXPECT_EQ(data->data("x-kde-passwordManagerHint"), "secret");
+    system_clipboard().clear();
+    EXPECT_EQ(system_clipboard().text(), "");
+    system_clipboard().set_text("plain");
+    EXPECT_FALSE(QGuiApplication::clipboard()->mimeData()->hasFormat("x-kde-passwordManagerHint"));
 }
 
 TEST(ClipboardTest, TheSystemClipboardKeepsTheText) {

@@ -183,6 +183,7 @@ protected:
         o.engine.clock = &clock;
         o.home = [] { return std::optional<std::string>("/home/tester"); };
         o.applicationSupport = [this] { return folder.path(); };
+        o.temporary = [this] { return folder.path(); };
         o.uuid = [this] { return "job-" + std::to_string(++ids); };
         o.newHost = [this](CompanionHost::Compressor compressor) {
             auto made = std::make_unique<FakeHost>(std::move(compressor));

@@ -127,7 +127,7 @@ TEST_F(Startup, StoredSettingsAndActivityAreReadOneByOne) {
     p.set_strings("excludedScanPaths", {"/Users/u/Downloads"});
     p.set_strings("activity", {R"({"title":"Newest","detail":"d1","success":true,"date":"2026-01-02T10:00:00.000"})",
                                "not json", R"({"title":"Older","detail":"d2","success":false})", "[1,2]"});
-    p.set_string("pendingComputerJob", R"({"jobId":"c1"})");
+    p.set_string("pendingComputerJob", R"({"jobId":"3b241101-e2bb-4255-8caf-4136c566a962"})");
   });
   OrvaneController& controller = started();
   EXPECT_EQ(controller.language, "de");

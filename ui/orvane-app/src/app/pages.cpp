@@ -1,6 +1,8 @@
 #include "orvane_app/pages.hpp"
 
 #include "orvane_app/access/scan_access_page.hpp"
+#include "orvane_app/activity_page.hpp"
+#include "orvane_app/companion_page.hpp"
 #include "orvane_app/findings_page.hpp"
 #include "orvane_app/placeholder_pages.hpp"
 #include "orvane_app/photos/photos_page.hpp"
@@ -16,8 +18,8 @@ PageSet makePages() {
       .findings = findings,
       .photos = new PhotosPage,
       .videos = new VideosPage,
-      .companion = new PlaceholderPage("companion", "Connect iPhone", "Help your iPhone make space with verified transfers and local compression."),
-      .activity = new PlaceholderPage("activity", "Activity & restore", "Activity records cleanup and offers recovery when available."),
+      .companion = new CompanionPage,
+      .activity = new ActivityPage,
       .settings = new SettingsPage,
       .scanAccess = scanAccess,
       .scanAccessActions = new ScanAccessActions(scanAccess->sharedCalls()),

@@ -1,5 +1,7 @@
 #include "orvane_app/findings_page.hpp"
 
+#include "orvane_app/activity_page.hpp"
+
 #include "orvane_app/controls.hpp"
 #include "orvane_app/findings/cleanup_review_dialog.hpp"
 #include "orvane_app/findings/review_items.hpp"
@@ -99,7 +101,7 @@ FindingsCalls controllerCalls() {
   calls.scan = [](OrvaneController& c) { platform::ui::detach(c.scan()); };
   calls.prepareScan = [](OrvaneController& c) { platform::ui::detach(c.prepareScan()); };
   calls.refreshInfo = [](OrvaneController& c) { platform::ui::detach(c.refreshInfo()); };
-  calls.permanentGuide = [](OrvaneShell&) {};
+  calls.permanentGuide = [](OrvaneShell& shell) { platform::ui::detach(permanentGuide(shell, false)); };
   return calls;
 }
 

@@ -73,6 +73,15 @@ public:
     virtual platform::ui::Task<std::vector<platform::channel::Map>> listJobs() {
         co_return std::vector<platform::channel::Map>{};
     }
+    // Sends `file` under `transferId`, resuming at the computer's recorded
+    // offset; completes with the transfer id.
+    virtual platform::ui::Task<QString> upload(QString file, QString transferId, platform::channel::Map metadata) = 0;
+    // Asks the computer to compress an uploaded original; its job id.
+    virtual platform::ui::Task<QString> requestCompression(QString transferId, QString preset) = 0;
+    // The public manifest of a transfer or job on the computer.
+    virtual platform::ui::Task<platform::channel::Value> status(QString id) = 0;
+    // Fetches a ready file into `destination`, verified, resuming a partial one.
+    virtual platform::ui::Task<> download(QString fileId, QString destination) = 0;
 };
 
 }  // namespace orvane

@@ -104,6 +104,7 @@ class OrvaneController {
     std::function<std::unique_ptr<platform::ui::Preferences>()> preferences;  // the application's own
     std::function<std::optional<std::string>()> home;                        // HOME
     std::function<std::string()> applicationSupport;                         // the standard folder
+    std::function<std::string()> temporary;                                  // the per-user temporary folder
     std::function<std::string()> uuid;                                       // random version-4 UUID text
     // Makes the companion host with its compression callback.
     std::function<std::unique_ptr<CompanionHost>(CompanionHost::Compressor)> newHost;
@@ -405,6 +406,16 @@ class OrvaneController {
   Task<> revealArchive(QString id);
   Task<> revokeDevice(QString id);
   Task<Map> _compressForHost(Map request);
+
+  // Compression on the paired computer, phone side (controller_computer.cpp);
+  // every step ends at once without a client.
+  Task<> compressOnComputer(std::optional<QString> requestedJobId = std::nullopt);
+  Task<> resumeComputerJob();
+  Task<> _receiveComputerResult(QString remoteJobId, QString localJobId);
+  void _savePendingComputerJob();
+  // The private folder the computer's results are received into; throws
+  // when it cannot be made or is not this user's alone.
+  std::string _computerResultFolder() const;
 
  public:
   // ---- helpers shared by the operations ---------------------------------------------

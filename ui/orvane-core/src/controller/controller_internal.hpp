@@ -49,6 +49,8 @@ Map kv(Args&&... args) {
 Value stringList(const QStringList& values);
 Value stringList(const std::vector<std::string>& values);
 std::vector<std::string> toStd(const QStringList& values);
+// 8-4-4-4-12 hexadecimal digits.
+bool isUuidText(const QString& text);
 // The text of a map's key, or an empty text.
 QString field(const Map& map, std::string_view key);
 

@@ -56,6 +56,7 @@ OrvaneController::OrvaneController(Options options)
   if (!options_.home) options_.home = [] { return platform::ui::StandardPaths::home(); };
   if (!options_.applicationSupport) options_.applicationSupport = defaultApplicationSupport;
   if (!options_.uuid) options_.uuid = [] { return platform::ui::uuid_v4(); };
+  if (!options_.temporary) options_.temporary = [] { return platform::ui::StandardPaths::temporary(); };
   nativeEvents_ = std::make_unique<platform::ui::EventStream>(endpoint_, "orvane/events");
   mediaEvents_ = std::make_unique<platform::ui::EventStream>(endpoint_, "orvane/mediaEvents");
 }
@@ -144,7 +145,10 @@ void OrvaneController::_readStoredPreferences(platform::ui::Preferences& prefs) 
   try {
     const Value stored = detail::decodeJson(prefs.get_string("pendingComputerJob"));
     const Map pending = jsonMap(&stored);
-    pendingComputerJob = pending.empty() ? std::nullopt : std::optional<Map>(pending);
+    // The job id names the download's file: a stored value that is not a
+    // UUID is not resumed.
+    const std::optional<QString> id = detail::stringValue(pending.find("jobId"));
+    pendingComputerJob = pending.empty() || !id || !detail::isUuidText(*id) ? std::nullopt : std::optional<Map>(pending);
   } catch (...) {
     pendingComputerJob = std::nullopt;
   }

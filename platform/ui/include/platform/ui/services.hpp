@@ -83,17 +83,29 @@ public:
     virtual ~Clipboard() = default;
     virtual void set_text(const std::string& text) = 0;
     virtual std::string text() const = 0;
+    // Text marked as a secret, so clipboard managers do not keep it.
+    virtual void set_secret_text(const std::string& text) { set_text(text); }
+    virtual void clear() { set_text(std::string()); }
 };
 // The system clipboard.
 Clipboard& system_clipboard();
 // A clipboard of its own, for tests.
 class MemoryClipboard final : public Clipboard {
 public:
-    void set_text(const std::string& text) override { text_ = text; }
+    void set_text(const std::string& text) override {
+        text_ = text;
+        secret_ = false;
+    }
     std::string text() const override { return text_; }
+    void set_secret_text(const std::string& text) override {
+        text_ = text;
+        secret_ = true;
+    }
+    bool secret() const { return secret_; }
 
 private:
     std::string text_;
+    bool secret_ = false;
 };
 
 // A random version-4 UUID in lower-case text without braces.

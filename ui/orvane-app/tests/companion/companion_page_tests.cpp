@@ -1,0 +1,343 @@
+// The companion page on the real widgets and the real controller, with a
+// scripted host, a scripted native channel and virtual time.
+
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "../findings/findings_fixture.hpp"
+#include "../page_fixture.hpp"
+#include "orvane_app/blocks.hpp"
+#include "orvane_app/companion_page.hpp"
+#include "orvane_app/controls.hpp"
+#include "orvane_core/controller.hpp"
+#include "orvane_core/strings.hpp"
+#include "orvane_engine/testing/scripted_engine.hpp"
+#include "platform/channel/messenger.hpp"
+#include "platform/channel/qt_main_queue.hpp"
+#include "platform/ui/services.hpp"
+#include "tarnwell/qt_test.hpp"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane_engine::testing::FakeChannel;
+using platform::channel::List;
+using tarnwell::qt_test::drain_events;
+using tarnwell::qt_test::run_until;
+
+const QString kPayload = QStringLiteral(
+    "orvane://pair?v=1&host=192.168.1.20&port=52341&key=q2V7dW5Yc1lLbE1wNjRHeHVVR0t0cDhCSm9xV0xzQ0E&token=Zk9uXzN0RmJ2cUVz");
+const QString kDevice = QStringLiteral("ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12");
+const QString kOther = QStringLiteral("9f9f9f9f00000000000000000000000000000000000000000000000000000001");
+
+class PageHost final : public CompanionHost {
+ public:
+  bool running() const override { return running_; }
+  std::map<QString, Map> deviceStorage() const override { return storage; }
+  platform::ui::Broadcast<CompanionEvent>& events() override { return events_; }
+  platform::ui::Task<> exportArchive(QString itemId, QString) override {
+    exported.push_back(itemId);
+    co_return;
+  }
+  std::vector<Map> listLocalArchives() override { return archives; }
+  platform::ui::Task<> openArchive(QString) override { co_return; }
+  QString pairingPayload() const override { return kPayload; }
+  void reportProgress(const QString&, const QString&, double) override {}
+  platform::ui::Task<QString> resolveArchivePath(QString itemId) override {
+    resolved.push_back(itemId);
+    co_return QStringLiteral("/archive/") + itemId;
+  }
+  platform::ui::Task<> revoke(QString deviceId) override {
+    revoked.push_back(deviceId);
+    co_return;
+  }
+  platform::ui::Task<> start(QString) override {
+    running_ = true;
+    co_return;
+  }
+  platform::ui::Task<> stop() override {
+    running_ = false;
+    co_return;
+  }
+  QStringList trustedDevices() const override { return devices; }
+
+  std::vector<Map> archives;
+  std::map<QString, Map> storage;
+  QStringList devices;
+  std::vector<QString> exported, resolved, revoked;
+
+ private:
+  bool running_ = false;
+  platform::ui::Broadcast<CompanionEvent> events_;
+};
+
+class AnyClient final : public CompanionClient {
+ public:
+  bool linked() const override { return true; }
+  void cancelTransfers() override {}
+  void dispose() override {}
+  platform::ui::Task<QString> upload(QString, QString id, Map) override { co_return id; }
+  platform::ui::Task<QString> requestCompression(QString, QString) override { co_return QString(); }
+  platform::ui::Task<Value> status(QString) override { co_return Value(Map{}); }
+  platform::ui::Task<> download(QString, QString) override { co_return; }
+};
+
+Map item(const char* id, std::optional<const char*> bundle, std::optional<int> index, int count, std::int64_t bytes,
+         const char* name = nullptr, bool sizeOnly = false) {
+  Map metadata;
+  if (bundle) metadata.set("bundleId", *bundle);
+  if (index) metadata.set("resourceIndex", Value::int64(*index));
+  if (count) metadata.set("resourceCount", Value::int64(count));
+  if (name) metadata.set("originalFilename", name);
+  Map out{{"id", id}, {"state", "ready"}, {"metadata", std::move(metadata)}};
+  out.set(sizeOnly ? "size" : "bytes", Value::int64(bytes));
+  return out;
+}
+
+class CompanionPageTest : public PageTest {
+ protected:
+  PageHost* host = nullptr;
+  platform::ui::MemoryClipboard clipboard;
+  CompanionPage* page = nullptr;
+
+  void SetUp() override {
+    open(Destination::companion, [this](OrvaneController::Options& options) {
+      options.newHost = [this](CompanionHost::Compressor) {
+        auto made = std::make_unique<PageHost>();
+        host = made.get();
+        return made;
+      };
+    });
+    const std::string dir = folder.path().toStdString();
+    native.answer("chooseFolder", Value(Map{{"path", dir}}));
+    native.answer("reveal", Value(Map{}));
+    page = static_cast<CompanionPage*>(window->page(Destination::companion));
+    page->setClipboard(&clipboard);
+    refresh();
+  }
+  void hosting() {
+    controller->host = controller->_newHost();
+    platform::ui::detach(controller->startHost());
+    drain_events();
+    refresh();
+    ASSERT_TRUE(controller->pairingPayload.has_value());
+  }
+  template <class T = QWidget>
+  T* child(const char* name) const {
+    return page->findChild<T*>(QString::fromLatin1(name));
+  }
+  bool shown(const char* name) const {
+    auto* w = child(name);
+    return w && w->isVisibleTo(window.get());
+  }
+  static QString text(QWidget* in, const char* name) {
+    auto* label = in->findChild<QLabel*>(QString::fromLatin1(name));
+    return label ? label->text() : QStringLiteral("<absent>");
+  }
+};
+
+TEST_F(CompanionPageTest, BeforeHostingOnlyTheWayToPairAndTheEmptyArchive) {
+  EXPECT_TRUE(shown("create-pairing-code"));
+  EXPECT_FALSE(shown("pairing"));
+  EXPECT_FALSE(shown("trusted-devices-box"));
+  EXPECT_FALSE(shown("pending-computer-job"));
+  EXPECT_FALSE(shown("customer-session"));
+  EXPECT_TRUE(shown("archive-empty"));
+  EXPECT_EQ(page->archive()->rowCount(), 0);
+  EXPECT_EQ(page->archive()->refreshButton()->accessibleName(), "Refresh archive");
+  EXPECT_EQ(text(page, "companion-status"), "Your devices, working together");
+  // starting to host is never blocked by other work
+  controller->workState = WorkState::cleaning;
+  controller->jobId = QStringLiteral("job");
+  refresh();
+  EXPECT_TRUE(child<QPushButton>("create-pairing-code")->isEnabled());
+  EXPECT_FALSE(page->archive()->refreshButton()->isEnabled());
+  EXPECT_TRUE(child<ActionCard>("compress-and-keep")->button()->isEnabled());
+  QTest::mouseClick(child<ActionCard>("compress-and-keep")->button(), Qt::LeftButton);
+  EXPECT_EQ(controller->destination, Destination::videos);
+  controller->workState = WorkState::idle;
+  controller->destination = Destination::companion;
+  refresh();
+  saveShot(*window, "companion_idle_en");
+  OrvaneStrings::use(QStringLiteral("ja"));
+  refresh();
+  EXPECT_EQ(child<QPushButton>("create-pairing-code")->accessibleName(), orvane::tr("Create a pairing code"));
+  EXPECT_NE(child<QPushButton>("create-pairing-code")->accessibleName(), "Create a pairing code");
+  saveShot(*window, "companion_idle_ja");
+}
+
+TEST_F(CompanionPageTest, TheQrCodeReadsAsThePairingText) {
+  QTest::mouseClick(child<QPushButton>("create-pairing-code"), Qt::LeftButton);
+  ASSERT_TRUE(run_until([&] { return controller->pairingPayload.has_value(); }));
+  refresh();
+  EXPECT_FALSE(shown("create-pairing-code"));
+  ASSERT_TRUE(shown("pairing"));
+  EXPECT_EQ(text(page, "companion-status"), "Ready for a private connection");
+  saveShot(*window, "companion_pairing_en");
+  const QString file = folder.path() + "/qr.png";
+  ASSERT_TRUE(page->qrCode()->grab().save(file));
+  const QString zbar = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
+  ASSERT_FALSE(zbar.isEmpty()) << "zbarimg (zbar-tools) is needed";
+  QProcess decode;
+  decode.start(zbar, {QStringLiteral("--raw"), QStringLiteral("-q"), file});
+  ASSERT_TRUE(decode.waitForFinished(20000));
+  EXPECT_EQ(QString::fromUtf8(decode.readAllStandardOutput()).trimmed(), kPayload);
+  // a short text gets a low version, still with its quiet zone inside the square
+  const QImage small = qrImage(QStringLiteral("orvane://pair?v=1"), 220);
+  EXPECT_EQ(small.size(), QSize(220, 220));
+  for (int i = 0; i < 220; ++i) EXPECT_EQ(small.pixel(i, 20), QColor(Qt::white).rgb()) << i;
+
+  OrvaneStrings::use(QStringLiteral("ja"));
+  refresh();
+  saveShot(*window, "companion_pairing_ja");
+  QTest::mouseClick(child<QPushButton>("close-connection"), Qt::LeftButton);
+  ASSERT_TRUE(run_until([&] { return !controller->pairingPayload.has_value(); }));
+  refresh();
+  EXPECT_TRUE(shown("create-pairing-code"));
+  EXPECT_FALSE(shown("pairing"));
+}
+
+TEST_F(CompanionPageTest, TheCopiedCodeIsSecretAndGoesAfterAMinuteUnlessReplaced) {
+  hosting();
+  QTest::mouseClick(page->copyButton(), Qt::LeftButton);
+  EXPECT_EQ(QString::fromStdString(clipboard.text()), kPayload);
+  EXPECT_TRUE(clipboard.secret());
+  auto* message = window->findChild<QLabel*>(QStringLiteral("brief-message"));
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), "Pairing code copied.");
+  clock.advance(59s);
+  drain_events();
+  EXPECT_EQ(QString::fromStdString(clipboard.text()), kPayload);
+  clock.advance(1s);
+  drain_events();
+  EXPECT_EQ(clipboard.text(), "");
+
+  // something else copied since stays
+  QTest::mouseClick(page->copyButton(), Qt::LeftButton);
+  clipboard.set_text("my own note");
+  clock.advance(60s);
+  drain_events();
+  EXPECT_EQ(clipboard.text(), "my own note");
+
+  // copied again, then the connection closes: the code goes at once
+  QTest::mouseClick(page->copyButton(), Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>("close-connection"), Qt::LeftButton);
+  ASSERT_TRUE(run_until([&] { return !controller->pairingPayload.has_value(); }));
+  drain_events();
+  EXPECT_EQ(clipboard.text(), "");
+}
+
+TEST_F(CompanionPageTest, ClosingTheWindowTakesTheCopiedCodeAway) {
+  hosting();
+  QTest::mouseClick(page->copyButton(), Qt::LeftButton);
+  ASSERT_EQ(QString::fromStdString(clipboard.text()), kPayload);
+  listening.cancel();
+  window.reset();
+  EXPECT_EQ(clipboard.text(), "");
+  clock.advance(60s);  // the timer of a page that went touches nothing
+  drain_events();
+}
+
+TEST_F(CompanionPageTest, ArchiveRowsByBundle) {
+  struct Case {
+    std::vector<Map> items;
+    std::vector<std::pair<const char*, const char*>> rows;  // title, line
+  } cases[] = {
+      {{item("a", "live-1", 0, 2, 100, "IMG_1.HEIC"), item("solo", std::nullopt, std::nullopt, 0, 50, "clip.mov"),
+        item("b", "live-1", 1, 2, 30, nullptr, true)},
+       {{"IMG_1.HEIC", "130 B · 2 original resources · Verified"}, {"clip.mov", "50 B · 1 original resources · Verified"}}},
+      {{item("a", "live-1", 0, 2, 100, "IMG_1.HEIC")}, {{"IMG_1.HEIC", "100 B · 1 original resources · Transfer incomplete"}}},
+      {{item("lone", std::nullopt, std::nullopt, 2, 10)}, {{"Original asset", "10 B · 1 original resources · Transfer incomplete"}}},
+      {{item("x", "two", std::nullopt, 2, 1, "x.jpg"), item("y", "two", std::nullopt, 2, 1)},
+       {{"x.jpg", "2 B · 2 original resources · Transfer incomplete"}}},  // no index: one value
+  };
+  for (const Case& c : cases) {
+    controller->archives = c.items;
+    refresh();
+    ASSERT_EQ(page->archive()->rowCount(), static_cast<int>(c.rows.size()));
+    EXPECT_FALSE(shown("archive-empty"));
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      QWidget* row = page->archive()->row(static_cast<int>(i));
+      EXPECT_EQ(text(row, "archive-row-title"), c.rows[i].first);
+      EXPECT_EQ(text(row, "archive-row-line"), c.rows[i].second);
+    }
+  }
+  OrvaneStrings::use(QStringLiteral("ja"));
+  refresh();
+  EXPECT_EQ(text(page->archive()->row(0), "archive-row-line"), "2 B · オリジナルリソース 2 件 · 転送が完了していません");
+}
+
+TEST_F(CompanionPageTest, SecondCopyTakesTheWholeBundleShowInFinderTheFirstItem) {
+  hosting();
+  host->archives = {item("a", "live-1", 0, 2, 100, "IMG_1.HEIC"), item("solo", std::nullopt, std::nullopt, 0, 5),
+                    item("b", "live-1", 1, 2, 30)};
+  QTest::mouseClick(page->archive()->refreshButton(), Qt::LeftButton);
+  ASSERT_TRUE(run_until([&] { return page->archive()->rowCount() == 2; }));
+  QWidget* row = page->archive()->row(0);
+  QTest::mouseClick(row->findChild<QPushButton*>("create-second-copy"), Qt::LeftButton);
+  ASSERT_TRUE(run_until([&] { return controller->workState == WorkState::complete; }));
+  EXPECT_EQ(host->exported, (std::vector<QString>{"a", "b"}));
+  QTest::mouseClick(row->findChild<QPushButton*>("show-in-finder"), Qt::LeftButton);
+  ASSERT_TRUE(run_until([&] { return native.count("reveal") == 1; }));
+  EXPECT_EQ(host->resolved, (std::vector<QString>{"a"}));
+  saveShot(*window, "companion_archive_en");
+
+  controller->workState = WorkState::transferring;
+  controller->jobId = QStringLiteral("t");
+  refresh();
+  EXPECT_FALSE(row->findChild<QPushButton*>("create-second-copy")->isEnabled());
+  EXPECT_FALSE(row->findChild<QPushButton*>("show-in-finder")->isEnabled());
+}
+
+TEST_F(CompanionPageTest, TrustedDevicesTheirStorageAndRevoking) {
+  hosting();
+  host->devices = {kDevice, kOther};
+  const QDateTime observed(QDate(2026, 3, 4), QTime(7, 5));
+  host->storage = {{kDevice, Map{{"totalBytes", Value::int64(128'000'000'000)},
+                                 {"freeBytes", Value::int64(200'000'000'000)},
+                                 {"observedAt", Value::int64(observed.toMSecsSinceEpoch())}}}};
+  refresh();
+  ASSERT_TRUE(shown("trusted-devices-box"));
+  const auto rows = page->findChildren<QWidget*>(QStringLiteral("trusted-device"));
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(text(rows[0], "device-name"), "Device ab12cd34");
+  EXPECT_EQ(text(rows[1], "device-name"), "Device 9f9f9f9f");
+  const auto boxes = page->findChildren<InfoBox*>(QStringLiteral("phone-storage"));
+  ASSERT_EQ(boxes.size(), 1);  // the second device never reported
+  EXPECT_EQ(boxes[0]->titleText(), "Paired iPhone · 200.0 GB available");
+  // more free than total: used is clamped to 0
+  EXPECT_EQ(boxes[0]->bodyText(), "0 B used of 128.0 GB. Measured on the phone at 07:05. Keep the phone app open for updates.");
+  saveShot(*window, "companion_devices_en");
+  QTest::mouseClick(rows[1]->findChild<QPushButton*>("revoke-trust"), Qt::LeftButton);
+  ASSERT_TRUE(run_until([&] { return !host->revoked.empty(); }));
+  EXPECT_EQ(host->revoked.front(), kOther);
+  OrvaneStrings::use(QStringLiteral("ja"));
+  refresh();
+  saveShot(*window, "companion_devices_ja");
+}
+
+TEST_F(CompanionPageTest, AnInterruptedJobCanOnlyBeResumedWithAClient) {
+  controller->pendingComputerJob = Map{{"jobId", "0f8fad5b-d9cb-469f-a165-70867728950e"}};
+  refresh();
+  ASSERT_TRUE(shown("pending-computer-job"));
+  EXPECT_FALSE(child<QPushButton>("resume-video-job")->isEnabled());
+  controller->client = std::make_unique<AnyClient>();
+  refresh();
+  EXPECT_TRUE(child<QPushButton>("resume-video-job")->isEnabled());
+  controller->workState = WorkState::scanning;
+  controller->jobId = QStringLiteral("s");
+  refresh();
+  EXPECT_FALSE(child<QPushButton>("resume-video-job")->isEnabled());
+  controller->client.reset();
+}
+
+}  // namespace
+}  // namespace orvane::testing
