@@ -164,7 +164,7 @@ ov_apple::OVApplePushSink OrvaneEnginePlugin::sink() {
             return sinkMetadata(job, asset, metadata);
         },
         [this](const std::string& job, const std::string& asset, Bytes rgba, std::int64_t width, std::int64_t height,
-               std::string_view signals) { return sinkObservation(job, asset, rgba, width, height, signals); },
+               std::string_view signal_json) { return sinkObservation(job, asset, rgba, width, height, signal_json); },
         [this](const std::string& job, const std::string& asset, std::string_view manifest) {
             return sinkBeginResources(job, asset, manifest);
         },

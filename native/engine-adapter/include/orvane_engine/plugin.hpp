@@ -142,7 +142,7 @@ private:
     ov_apple::Result<> sinkMetadata(const std::string& job, const std::string& asset, std::string_view metadata);
     ov_apple::Result<> sinkObservation(const std::string& job, const std::string& asset,
                                        std::span<const std::uint8_t> rgba, std::int64_t width, std::int64_t height,
-                                       std::string_view signals);
+                                       std::string_view signal_json);
     int photosAuthorization() const;
     std::shared_ptr<platform::photos::Library> photosLibrary() const;
     void requestPhotosPermission(platform::channel::Responder result);

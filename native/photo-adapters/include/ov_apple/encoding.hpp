@@ -42,7 +42,7 @@ std::expected<std::string, EncodingError> json_real32(float value);
 std::expected<std::string, EncodingError> json_real64(double value);
 
 struct OVAppleEncoding {
-    static std::expected<std::string, EncodingError> json(const OVAppleSignals& signals);
+    static std::expected<std::string, EncodingError> json(const OVAppleSignals& analysis);
     static std::expected<std::string, EncodingError> json(const OVFace& face);
     static std::expected<std::string, EncodingError> json(const OVRect& rect);
 };

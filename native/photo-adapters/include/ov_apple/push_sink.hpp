@@ -19,7 +19,7 @@ struct OVApplePushSink {
 
     using Metadata = std::function<Result<>(const std::string& job, const std::string& asset, std::string_view json)>;
     using Observation = std::function<Result<>(const std::string& job, const std::string& asset, Bytes rgba,
-                                               std::int64_t width, std::int64_t height, std::string_view signals)>;
+                                               std::int64_t width, std::int64_t height, std::string_view signal_json)>;
     using BeginResources =
         std::function<Result<>(const std::string& job, const std::string& asset, std::string_view manifest)>;
     using ResourceChunk =
