@@ -119,11 +119,11 @@ double idle_stall(double seconds) {
 int digest_mode(const std::string& folder, std::uint64_t mib, bool resolve) {
     platform::channel::QtMainQueue queue;
     platform::channel::Messenger messenger{queue};
-    orvane::CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
+    orvane::companion::CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
     const std::string archive = folder + "/archive";
     std::string file = folder + "/big";
     if (resolve) {
-        orvane::_privateDirectory(archive + "/data");
+        orvane::companion::_privateDirectory(archive + "/data");
         host._directory = archive;
         file = archive + "/data/big";
     }
@@ -144,7 +144,7 @@ int digest_mode(const std::string& folder, std::uint64_t mib, bool resolve) {
             ours = reference;
             (void)path;
         } else {
-            auto [value, ours_took] = with_stall_probe(orvane::_fileDigest(file), &longest);
+            auto [value, ours_took] = with_stall_probe(orvane::companion::_fileDigest(file), &longest);
             best_ours = std::min(best_ours, ours_took);
             ours = value;
         }
@@ -161,14 +161,14 @@ int digest_mode(const std::string& folder, std::uint64_t mib, bool resolve) {
 int finish_mode(const std::string& folder, std::uint64_t mib) {
     platform::channel::QtMainQueue queue;
     platform::channel::Messenger messenger{queue};
-    orvane::CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
+    orvane::companion::CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
     host._directory = folder + "/archive";
     host._archivePath = host._directory;
-    orvane::_privateDirectory(*host._directory + "/manifests");
+    orvane::companion::_privateDirectory(*host._directory + "/manifests");
     const std::string peer(64, 'a');
     const std::uint64_t size = mib << 20;
 
-    std::string block(orvane::kMaxChunkBytes, '\0');
+    std::string block(orvane::companion::kMaxChunkBytes, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
     platform::crypto::Sha256 whole;
     for (std::uint64_t at = 0; at < size; at += block.size()) (void)whole.update(block);
@@ -202,7 +202,7 @@ int finish_mode(const std::string& folder, std::uint64_t mib) {
 int list_mode(std::size_t count) {
     platform::channel::QtMainQueue queue;
     platform::channel::Messenger messenger{queue};
-    orvane::CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
+    orvane::companion::CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
     for (std::size_t i = 0; i < count; ++i) {
         const std::string id = "photo-" + std::to_string(i);
         json metadata = {{"assetId", "A" + std::to_string(i)}, {"creationDate", "2026-01-01T00:00:00Z"},

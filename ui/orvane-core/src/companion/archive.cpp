@@ -17,7 +17,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 using nlohmann::json;
 namespace paths = ov_base::paths;
@@ -401,4 +401,4 @@ platform::ui::Task<json> CompanionHost::download_chunk(std::string id, json args
     co_return json{{"bytes", crypto_b64(bytes)}, {"offset", *offset}, {"sha256", ov_base::to_hex(*digest)}};
 }
 
-}  // namespace orvane
+}  // namespace orvane::companion

@@ -11,7 +11,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/ui/services.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 namespace testing {
 int injected(SaveStep step, const std::string& temporary);
 }
@@ -260,4 +260,4 @@ Export copy_verified(const std::string& source, const std::string& destination, 
 }
 
 }  // namespace archive_files
-}  // namespace orvane
+}  // namespace orvane::companion

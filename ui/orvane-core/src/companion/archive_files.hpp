@@ -10,7 +10,7 @@
 
 #include "platform/crypto/crypto.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 // What a data file was after our last write: device, inode, size and
 // change time. Any other write to it changes one of them.
@@ -82,4 +82,4 @@ Export copy_verified(const std::string& source, const std::string& destination, 
                      const std::string& digest);
 
 }  // namespace archive_files
-}  // namespace orvane
+}  // namespace orvane::companion

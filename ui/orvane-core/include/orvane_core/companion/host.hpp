@@ -17,7 +17,7 @@
 #include "orvane_core/secure_storage.hpp"
 #include "platform/ui/async.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 // The value of every trust entry: fixed, ten ASCII characters; entries
 // written by one build must be recognised by the next.
@@ -175,4 +175,4 @@ platform::ui::Task<T> CompanionHost::_locked(std::string key, std::function<plat
     if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 
-}  // namespace orvane
+}  // namespace orvane::companion
