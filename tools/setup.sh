@@ -28,6 +28,7 @@ PACKAGES=(
   qt6-base-dev libicu-dev
   fonts-inter fonts-noto-cjk fonts-material-design-icons-iconfont
   xdg-utils
+  libcpp-httplib-dev
 )
 
 installed() {
