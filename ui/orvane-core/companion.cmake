@@ -7,9 +7,13 @@ target_sources(orvane_core PRIVATE
   src/companion/trust.cpp
   src/companion/archive.cpp
   src/companion/archive_files.cpp
-  src/companion/archive_list.cpp)
+  src/companion/archive_list.cpp
+  src/companion/envelope.cpp
+  src/companion/host_server.cpp
+  src/companion/jobs.cpp
+  src/companion/host_factory.cpp)
 target_link_libraries(orvane_core
-  PUBLIC platform_ui platform_crypto nlohmann_json::nlohmann_json
+  PUBLIC platform_ui platform_crypto platform_http nlohmann_json::nlohmann_json
   PRIVATE ov_base ov_json platform_fs)
 
 if(BUILD_TESTING)

@@ -41,6 +41,14 @@ void Responder::send(Response response) const {
     state_->changed.notify_all();
 }
 
+void Responder::drop() const {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->dropped = true;
+    }
+    state_->changed.notify_all();
+}
+
 namespace {
 
 int remaining_ms(Clock::time_point until) {

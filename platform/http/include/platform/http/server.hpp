@@ -44,6 +44,8 @@ class Responder {
 public:
     Responder();
     void send(Response response) const;
+    // No answer: the connection closes without one.
+    void drop() const;
 
     struct State;
     std::shared_ptr<State> state() const { return state_; }
