@@ -25,7 +25,8 @@ if(BUILD_TESTING)
     tests/companion/trust_tests.cpp
     tests/companion/archive_tests.cpp
     tests/companion/archive_list_tests.cpp
-    tests/companion/host_server_tests.cpp)
+    tests/companion/host_server_tests.cpp
+    tests/companion/jobs_tests.cpp)
   target_include_directories(orvane_companion_tests PRIVATE tests/companion)
   target_link_libraries(orvane_companion_tests PRIVATE orvane_core platform_channel_qt platform_fs)
   tarnwell_qt_tests(orvane_companion_tests)
