@@ -30,6 +30,12 @@ if(BUILD_TESTING)
   target_include_directories(orvane_companion_tests PRIVATE tests/companion)
   target_link_libraries(orvane_companion_tests PRIVATE orvane_core platform_channel_qt platform_fs)
   tarnwell_qt_tests(orvane_companion_tests)
+
+  # A job through the computer's real video compression.
+  add_executable(orvane_companion_media_tests tests/companion/media_job_test.cpp)
+  target_include_directories(orvane_companion_media_tests PRIVATE tests/companion)
+  target_link_libraries(orvane_companion_media_tests PRIVATE orvane_core ov_media platform_channel_qt platform_fs)
+  tarnwell_qt_tests(orvane_companion_media_tests)
 endif()
 
 if(TARNWELL_BUILD_BENCH)
