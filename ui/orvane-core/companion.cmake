@@ -26,7 +26,8 @@ if(BUILD_TESTING)
     tests/companion/archive_tests.cpp
     tests/companion/archive_list_tests.cpp
     tests/companion/host_server_tests.cpp
-    tests/companion/jobs_tests.cpp)
+    tests/companion/jobs_tests.cpp
+    tests/companion/host_factory_tests.cpp)
   target_include_directories(orvane_companion_tests PRIVATE tests/companion)
   target_link_libraries(orvane_companion_tests PRIVATE orvane_core platform_channel_qt platform_fs)
   tarnwell_qt_tests(orvane_companion_tests)
@@ -41,4 +42,6 @@ endif()
 if(TARNWELL_BUILD_BENCH)
   add_executable(orvane_companion_bench bench/companion_bench.cpp)
   target_link_libraries(orvane_companion_bench PRIVATE orvane_core platform_channel_qt)
+  add_executable(orvane_companion_host_bench bench/companion_host_bench.cpp)
+  target_link_libraries(orvane_companion_host_bench PRIVATE orvane_core platform_channel_qt)
 endif()

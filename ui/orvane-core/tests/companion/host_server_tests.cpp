@@ -353,3 +353,4 @@ TEST_F(HostServer, AFifthConnectionFromOneAddressIsRefusedBeforeAnyKeyIsChecked)
 
 }  // namespace
 }  // namespace orvane::test
+
