@@ -4,6 +4,7 @@
 //   resolve [MiB]    resolveArchivePath's digest rate against sha256sum
 //   finish  [MiB]    uploadFinish after an unbroken upload (running digest)
 //   list    [count]  listLocalArchives of that many records, on the UI thread
+//   sealed, replay   the host's requests and replay cache (companion_host_modes.cpp)
 // Files go to a private folder under TMPDIR (or /tmp) and are removed after.
 
 #include <QApplication>
@@ -241,12 +242,15 @@ int list_mode(std::size_t count) {
 
 }  // namespace
 
+int companion_host_bench(const std::string& mode, std::uint64_t number, const std::string& folder);
+
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     const std::string mode = argc > 1 ? argv[1] : "";
     const auto number = [&](std::uint64_t fallback) { return argc > 2 ? std::stoull(argv[2]) : fallback; };
     if (mode == "list") return list_mode(number(10000));
+    if (mode == "replay") return companion_host_bench(mode, number(0), "");
     platform::ui::PrivateTempFolder folder("companion-bench");
     if (!folder.valid()) {
         std::fprintf(stderr, "cannot make a private folder: %s\n", folder.error().c_str());
@@ -255,6 +259,7 @@ int main(int argc, char** argv) {
     if (mode == "digest") return digest_mode(folder.path(), number(1024), false);
     if (mode == "resolve") return digest_mode(folder.path(), number(1024), true);
     if (mode == "finish") return finish_mode(folder.path(), number(4096));
-    std::fprintf(stderr, "usage: %s digest|resolve|finish [MiB] | list [count]\n", argv[0]);
+    if (mode == "sealed") return companion_host_bench(mode, number(0), folder.path());
+    std::fprintf(stderr, "usage: %s digest|resolve|finish [MiB] | list [count] | sealed [count] | replay [entries]\n", argv[0]);
     return 2;
 }

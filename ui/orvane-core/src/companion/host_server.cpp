@@ -28,23 +28,24 @@ namespace http = platform::http;
 // ---- the replay cache ---------------------------------------------------------------
 
 namespace {
-const auto later_first = [](const std::pair<std::int64_t, std::string>& a, const std::pair<std::int64_t, std::string>& b) {
-    return a.first > b.first;
-};
+const auto later_first = [](const std::pair<std::int64_t, const std::string*>& a,
+                            const std::pair<std::int64_t, const std::string*>& b) { return a.first > b.first; };
 }  // namespace
 
 void ReplayCache::prune(std::int64_t now) {
     while (!heap_.empty() && heap_.front().first < now) {
         std::pop_heap(heap_.begin(), heap_.end(), later_first);
-        expiry_.erase(heap_.back().second);
+        expiry_.erase(expiry_.find(*heap_.back().second));
         heap_.pop_back();
     }
 }
 
 bool ReplayCache::insert(const std::string& key, std::int64_t received, std::int64_t sent) {
     const std::int64_t expires = std::max(received, sent) + kTimeWindowMs;
-    if (!expiry_.emplace(key, expires).second) return false;
-    heap_.emplace_back(expires, key);
+    const auto [entry, added] = expiry_.emplace(key, expires);
+    if (!added) return false;
+    // The map's nodes never move: the heap names each entry by its key there.
+    heap_.emplace_back(expires, &entry->first);
     std::push_heap(heap_.begin(), heap_.end(), later_first);
     return true;
 }

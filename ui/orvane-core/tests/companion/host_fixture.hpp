@@ -4,6 +4,7 @@
 // host answers on it).
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,7 +36,9 @@ protected:
     std::string last_id;  // of the latest request_of
     // Sources 127.0.0.x whose connections the host sees from another address
     // (none: an unknown address).
+    // Read on the server's threads.
     std::map<std::string, std::optional<std::string>> seen_as;
+    std::mutex seen_as_lock;
 
     void SetUp() override {
         ArchiveFixture::SetUp();
@@ -50,6 +53,7 @@ protected:
         host->_interfaces = [] { return std::vector<platform::http::InterfaceAddress>{}; };
         host->_peerAddress = [this](int socket) -> std::optional<std::string> {
             auto real = platform::http::peer_of_socket(socket);
+            std::lock_guard lock(seen_as_lock);
             if (auto found = seen_as.find(real.value_or("")); found != seen_as.end()) return found->second;
             return real;
         };

@@ -75,7 +75,10 @@ TEST_F(HostServer, OnlyLocalPeersAreServedAndOthersGetA403First) {
     int source = 10;
     for (const auto& [address, status] : cases) {
         const std::string from = "127.0.0." + std::to_string(++source);
-        seen_as[from] = address;
+        {
+            std::lock_guard lock(seen_as_lock);
+            seen_as[from] = address;
+        }
         const json envelope = request_of(phone_a, "pair", {{"token", *host->_pairingToken}});
         const Answer answer = post(envelope, from);
         EXPECT_EQ(answer.status, status) << address.value_or("(none)");

@@ -73,7 +73,7 @@ public:
 
 private:
     std::unordered_map<std::string, std::int64_t> expiry_;
-    std::vector<std::pair<std::int64_t, std::string>> heap_;  // earliest expiry on top
+    std::vector<std::pair<std::int64_t, const std::string*>> heap_;  // earliest expiry on top
 };
 
 // The pairing URI of a host address, port, public key and token.

@@ -1,4 +1,5 @@
-// The companion host's figures, each beside a reference from the same run:
+// The companion host's figures (modes of the companion bench), each beside a
+// reference from the same run:
 //   sealed [count]    sealed "list" requests per second over loopback HTTP
 //                     (four phones at once, a key derivation each) against
 //                     the same requests through the host's request steps
@@ -7,9 +8,10 @@
 //                     live entries (50 a second for 300 s is 15,000), beside
 //                     a tenth as many (target: flat, under 10 µs)
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QEventLoop>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -183,8 +185,12 @@ double replay_cost_ns(std::size_t live, std::size_t rounds) {
 }
 
 int replay_mode(std::size_t live) {
-    const double full = replay_cost_ns(live, 200'000);
-    const double tenth = replay_cost_ns(live / 10, 200'000);
+    // The best of five: on a loaded machine the others measure the waiting.
+    double full = 1e12, tenth = 1e12;
+    for (int round = 0; round < 5; ++round) {
+        full = std::min(full, replay_cost_ns(live, 200'000));
+        tenth = std::min(tenth, replay_cost_ns(live / 10, 200'000));
+    }
     std::printf("replay cache per request: %.0f ns at %zu live entries, %.0f ns at %zu (target flat, < 10000 ns)\n", full,
                 live, tenth, live / 10);
     return full > 0 && full < 10'000 ? 0 : 1;
@@ -192,17 +198,7 @@ int replay_mode(std::size_t live) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-    QApplication app(argc, argv);
-    const std::string mode = argc > 1 ? argv[1] : "";
-    const auto number = [&](std::uint64_t fallback) { return argc > 2 ? std::stoull(argv[2]) : fallback; };
-    if (mode == "replay") return replay_mode(number(15'000));
-    if (mode == "sealed") {
-        platform::ui::PrivateTempFolder folder("companion-host-bench");
-        if (!folder.valid()) return 2;
-        return sealed_mode(folder.path(), number(2000));
-    }
-    std::fprintf(stderr, "usage: %s sealed [count] | replay [entries]\n", argv[0]);
-    return 2;
+int companion_host_bench(const std::string& mode, std::uint64_t number, const std::string& folder) {
+    if (mode == "replay") return replay_mode(number == 0 ? 15'000 : number);
+    return sealed_mode(folder, number == 0 ? 2000 : number);
 }
