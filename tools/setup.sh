@@ -30,6 +30,7 @@ PACKAGES=(
   xdg-utils
   libpng-dev
   libqrencode-dev zbar-tools
+  libcpp-httplib-dev
 )
 
 installed() {

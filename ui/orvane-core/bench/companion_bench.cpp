@@ -4,6 +4,7 @@
 //   resolve [MiB]    resolveArchivePath's digest rate against sha256sum
 //   finish  [MiB]    uploadFinish after an unbroken upload (running digest)
 //   list    [count]  listLocalArchives of that many records, on the UI thread
+//   sealed, replay   the host's requests and replay cache (companion_host_modes.cpp)
 // Files go to a private folder under TMPDIR (or /tmp) and are removed after.
 
 #include <QApplication>
@@ -119,11 +120,11 @@ double idle_stall(double seconds) {
 int digest_mode(const std::string& folder, std::uint64_t mib, bool resolve) {
     platform::channel::QtMainQueue queue;
     platform::channel::Messenger messenger{queue};
-    orvane::CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
+    orvane::companion::CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
     const std::string archive = folder + "/archive";
     std::string file = folder + "/big";
     if (resolve) {
-        orvane::_privateDirectory(archive + "/data");
+        orvane::companion::_privateDirectory(archive + "/data");
         host._directory = archive;
         file = archive + "/data/big";
     }
@@ -144,7 +145,7 @@ int digest_mode(const std::string& folder, std::uint64_t mib, bool resolve) {
             ours = reference;
             (void)path;
         } else {
-            auto [value, ours_took] = with_stall_probe(orvane::_fileDigest(file), &longest);
+            auto [value, ours_took] = with_stall_probe(orvane::companion::_fileDigest(file), &longest);
             best_ours = std::min(best_ours, ours_took);
             ours = value;
         }
@@ -161,14 +162,14 @@ int digest_mode(const std::string& folder, std::uint64_t mib, bool resolve) {
 int finish_mode(const std::string& folder, std::uint64_t mib) {
     platform::channel::QtMainQueue queue;
     platform::channel::Messenger messenger{queue};
-    orvane::CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
+    orvane::companion::CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
     host._directory = folder + "/archive";
     host._archivePath = host._directory;
-    orvane::_privateDirectory(*host._directory + "/manifests");
+    orvane::companion::_privateDirectory(*host._directory + "/manifests");
     const std::string peer(64, 'a');
     const std::uint64_t size = mib << 20;
 
-    std::string block(orvane::kMaxChunkBytes, '\0');
+    std::string block(orvane::companion::kMaxChunkBytes, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
     platform::crypto::Sha256 whole;
     for (std::uint64_t at = 0; at < size; at += block.size()) (void)whole.update(block);
@@ -202,7 +203,7 @@ int finish_mode(const std::string& folder, std::uint64_t mib) {
 int list_mode(std::size_t count) {
     platform::channel::QtMainQueue queue;
     platform::channel::Messenger messenger{queue};
-    orvane::CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
+    orvane::companion::CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
     for (std::size_t i = 0; i < count; ++i) {
         const std::string id = "photo-" + std::to_string(i);
         json metadata = {{"assetId", "A" + std::to_string(i)}, {"creationDate", "2026-01-01T00:00:00Z"},
@@ -241,12 +242,15 @@ int list_mode(std::size_t count) {
 
 }  // namespace
 
+int companion_host_bench(const std::string& mode, std::uint64_t number, const std::string& folder);
+
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     const std::string mode = argc > 1 ? argv[1] : "";
     const auto number = [&](std::uint64_t fallback) { return argc > 2 ? std::stoull(argv[2]) : fallback; };
     if (mode == "list") return list_mode(number(10000));
+    if (mode == "replay") return companion_host_bench(mode, number(0), "");
     platform::ui::PrivateTempFolder folder("companion-bench");
     if (!folder.valid()) {
         std::fprintf(stderr, "cannot make a private folder: %s\n", folder.error().c_str());
@@ -255,6 +259,7 @@ int main(int argc, char** argv) {
     if (mode == "digest") return digest_mode(folder.path(), number(1024), false);
     if (mode == "resolve") return digest_mode(folder.path(), number(1024), true);
     if (mode == "finish") return finish_mode(folder.path(), number(4096));
-    std::fprintf(stderr, "usage: %s digest|resolve|finish [MiB] | list [count]\n", argv[0]);
+    if (mode == "sealed") return companion_host_bench(mode, number(0), folder.path());
+    std::fprintf(stderr, "usage: %s digest|resolve|finish [MiB] | list [count] | sealed [count] | replay [entries]\n", argv[0]);
     return 2;
 }

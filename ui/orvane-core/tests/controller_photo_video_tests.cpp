@@ -359,3 +359,22 @@ TEST_F(Companion, RevealAndRevokeReportTheHostsAnswers) {
 
 }  // namespace
 }  // namespace orvane::testing
+
+namespace orvane::testing {
+namespace {
+
+TEST_F(Companion, WithoutAMakerOfItsOwnTheControllerMakesTheRealHost) {
+  OrvaneController::Options o = options();
+  o.newHost = nullptr;
+  OrvaneController real{std::move(o)};
+  const std::size_t made = hosts.size();
+  const std::unique_ptr<CompanionHost> host = real._newHost();
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(hosts.size(), made);  // not the fake
+  EXPECT_FALSE(host->running());
+  EXPECT_THROW(host->pairingPayload(), std::exception);
+  real.dispose();
+}
+
+}  // namespace
+}  // namespace orvane::testing

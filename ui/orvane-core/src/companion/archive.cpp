@@ -17,7 +17,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 using nlohmann::json;
 namespace paths = ov_base::paths;
@@ -65,7 +65,10 @@ CompanionHost::CompanionHost(NativeSecretStore secrets, std::int64_t maxUploadBy
               .count();
       }) {}
 
-CompanionHost::~CompanionHost() = default;
+CompanionHost::~CompanionHost() {
+    _alive.reset();  // work the server's threads posted finds no host
+    if (_server) _server->stop();
+}
 
 namespace {
 
@@ -241,6 +244,7 @@ platform::ui::Task<json> CompanionHost::_dispatch(std::string op, json args, std
             action = [this, id, peerId] { return upload_finish(id, peerId); };
         co_return co_await _locked<json>(std::move(id), std::move(action));
     }
+    if (op == "compress") co_return co_await compress(std::move(args), std::move(peerId));
     if (op == "downloadChunk") {
         std::string id = _checkedId(member(args, "id"));
         co_return co_await download_chunk(std::move(id), std::move(args), std::move(peerId));
@@ -401,4 +405,4 @@ platform::ui::Task<json> CompanionHost::download_chunk(std::string id, json args
     co_return json{{"bytes", crypto_b64(bytes)}, {"offset", *offset}, {"sha256", ov_base::to_hex(*digest)}};
 }
 
-}  // namespace orvane
+}  // namespace orvane::companion

@@ -11,7 +11,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/ui/services.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 namespace testing {
 int injected(SaveStep step, const std::string& temporary);
 }
@@ -204,6 +204,35 @@ Resolved resolve_data_file(const std::string& archive, const std::string& id) {
     return resolved;
 }
 
+Output check_output(const std::string& folder, const std::string& output) {
+    Output checked;
+    auto real_folder = fs::canonical_path(folder);
+    auto real = fs::canonical_path(output);
+    if (!real_folder || !real) return checked;
+    const std::string prefix = *real_folder == "/" ? std::string("/") : *real_folder + "/";
+    if (!real->starts_with(prefix) || *real == *real_folder) return checked;
+    auto status = fs::status_followed(*real);
+    if (!status || !S_ISREG(status->mode)) return checked;
+    checked.inside = true;
+    checked.path = std::move(*real);
+    checked.size = status->size;
+    return checked;
+}
+
+void copy_into_data(const std::string& archive, const std::string& id, const std::string& source, std::uint64_t length) {
+    make_folder(archive, "data");
+    auto dir = open_archive(archive);
+    const std::string name = data_name(id);
+    const std::string path = paths::join(archive, name);
+    auto in = fs::open_following(source, O_RDONLY | O_NONBLOCK);
+    if (!in) fail("Cannot open file", source, in.error().value);
+    auto out = fs::open_no_follow(dir.get(), name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!out) fail("Cannot create file", path, out.error().value);
+    if (auto copied = fs::copy_file(in->get(), out->get(), length); !copied) fail("Cannot copy file", path, copied.error().value);
+    if (auto synced = fs::sync_fd(out->get()); !synced) fail("Cannot flush file", path, synced.error().value);
+    if (identity_of(out->get(), path).size != length) fail("Cannot copy file", path, EIO);
+}
+
 Destination destination_state(const std::string& destination, const std::string& digest) {
     auto present = fs::status_at(AT_FDCWD, destination);
     if (!present) {
@@ -260,4 +289,4 @@ Export copy_verified(const std::string& source, const std::string& destination, 
 }
 
 }  // namespace archive_files
-}  // namespace orvane
+}  // namespace orvane::companion

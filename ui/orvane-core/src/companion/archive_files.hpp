@@ -10,7 +10,7 @@
 
 #include "platform/crypto/crypto.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 // What a data file was after our last write: device, inode, size and
 // change time. Any other write to it changes one of them.
@@ -69,6 +69,19 @@ struct Resolved {
 };
 Resolved resolve_data_file(const std::string& archive, const std::string& id);
 
+// The checks of a compression's output, links followed: its resolved path
+// when it is a regular file strictly inside `folder`, and its length.
+struct Output {
+    bool inside = false;
+    std::string path;
+    std::uint64_t size = 0;
+};
+Output check_output(const std::string& folder, const std::string& output);
+
+// Copies the first `length` bytes of `source` into a new data/<id> (O_EXCL,
+// no link followed, 0600) and flushes it; fails unless all of them came.
+void copy_into_data(const std::string& archive, const std::string& id, const std::string& source, std::uint64_t length);
+
 // Whether a file is at `destination` and, when one is, whether it holds
 // exactly the bytes of `digest`.
 enum class Destination { absent, same, other };
@@ -82,4 +95,4 @@ Export copy_verified(const std::string& source, const std::string& destination, 
                      const std::string& digest);
 
 }  // namespace archive_files
-}  // namespace orvane
+}  // namespace orvane::companion

@@ -9,7 +9,7 @@
 #include "wire.hpp"
 #include "orvane_core/companion/host.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 using nlohmann::json;
 using wire::integer;
@@ -112,4 +112,4 @@ json CompanionHost::deviceStorage() const {
     return view;
 }
 
-}  // namespace orvane
+}  // namespace orvane::companion

@@ -20,7 +20,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/ui/services.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 namespace fs = platform::fs;
 namespace paths = ov_base::paths;
@@ -218,4 +218,4 @@ platform::ui::Task<std::string> _fileDigest(std::string file, std::function<void
     return on_worker<std::string>([file = std::move(file), progress] { return digest_file(file, progress); });
 }
 
-}  // namespace orvane
+}  // namespace orvane::companion

@@ -6,7 +6,7 @@
 #include "ov_base/hex.hpp"
 #include "ov_json/value.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 namespace crypto = platform::crypto;
 
@@ -88,4 +88,4 @@ platform::ui::Task<KeyPair> _loadKey(NativeSecretStore secrets, std::string fold
     co_return *fresh;
 }
 
-}  // namespace orvane
+}  // namespace orvane::companion

@@ -8,7 +8,7 @@
 #include "ov_json/value.hpp"
 #include "platform/crypto/crypto.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 namespace crypto = platform::crypto;
 
@@ -101,4 +101,4 @@ nlohmann::json _snapshot(const nlohmann::json& object) {
     return std::move(*copy);
 }
 
-}  // namespace orvane
+}  // namespace orvane::companion

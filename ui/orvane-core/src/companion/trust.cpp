@@ -7,7 +7,7 @@
 #include "orvane_core/companion/identity.hpp"
 #include "ov_base/paths.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 namespace {
 
@@ -120,4 +120,4 @@ platform::ui::Task<> CompanionHost::revoke_now(std::string peerId) {
     _writePeerIndex(_trusted);
 }
 
-}  // namespace orvane
+}  // namespace orvane::companion

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orvane::wire {
+namespace orvane::companion::wire {
 
 inline const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
     static const nlohmann::json none;
@@ -35,4 +35,4 @@ inline const std::string* text(const nlohmann::json& value) {
     return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
 }
 
-}  // namespace orvane::wire
+}  // namespace orvane::companion::wire

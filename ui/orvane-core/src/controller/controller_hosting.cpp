@@ -6,6 +6,7 @@
 
 #include "controller_internal.hpp"
 #include "orvane_core/archive_copy.hpp"
+#include "orvane_core/companion/host_factory.hpp"
 #include "orvane_core/strings.hpp"
 #include "ov_base/os_error.hpp"
 #include "platform/fs/fs.hpp"
@@ -43,8 +44,10 @@ void writeManifest(int folder, const std::string& folderPath, const std::string&
 }  // namespace
 
 std::unique_ptr<CompanionHost> OrvaneController::_newHost() {
-  if (!options_.newHost) return nullptr;
-  return options_.newHost([this](Map request) { return _compressForHost(std::move(request)); });
+  CompanionHost::Compressor compressor = [this](Map request) { return _compressForHost(std::move(request)); };
+  if (options_.newHost) return options_.newHost(std::move(compressor));
+  if (!options_.endpoint) return nullptr;
+  return makeCompanionHost(NativeSecretStore(*options_.endpoint), std::move(compressor));
 }
 
 Task<Map> OrvaneController::_compressForHost(Map request) {

@@ -6,8 +6,8 @@
 namespace orvane::test {
 namespace {
 
-using orvane::testing::SaveStep;
-using orvane::testing::ScopedSaveFault;
+using orvane::companion::testing::SaveStep;
+using orvane::companion::testing::ScopedSaveFault;
 
 class ArchiveList : public ArchiveFixture {
 protected:

@@ -7,8 +7,8 @@
 namespace orvane::test {
 namespace {
 
-using orvane::testing::SaveStep;
-using orvane::testing::ScopedSaveFault;
+using orvane::companion::testing::SaveStep;
+using orvane::companion::testing::ScopedSaveFault;
 
 class Archive : public ArchiveFixture {};
 

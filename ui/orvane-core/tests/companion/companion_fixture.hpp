@@ -25,9 +25,12 @@
 #include "platform/ui/services.hpp"
 #include "tarnwell/qt_test.hpp"
 
+namespace orvane::companion {}
+
 namespace orvane::test {
 
 namespace pc = platform::channel;
+using namespace ::orvane::companion;
 
 template <class T>
 T wait_for(QCoro::Task<T>&& task) {

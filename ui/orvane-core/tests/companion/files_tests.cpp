@@ -10,8 +10,8 @@
 namespace orvane::test {
 namespace {
 
-using orvane::testing::SaveStep;
-using orvane::testing::ScopedSaveFault;
+using orvane::companion::testing::SaveStep;
+using orvane::companion::testing::ScopedSaveFault;
 
 class ScopedUmask {
 public:

@@ -3,21 +3,25 @@
 // on the user interface's single thread; steps that wait for a file or a
 // secret-store exchange are ordered per key with `_locked`.
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "orvane_core/companion/envelope.hpp"
 #include "orvane_core/companion/shared.hpp"
 #include "orvane_core/secure_storage.hpp"
+#include "platform/http/server.hpp"
 #include "platform/ui/async.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 // The value of every trust entry: fixed, ten ASCII characters; entries
 // written by one build must be recognised by the next.
@@ -50,12 +54,41 @@ private:
     std::map<std::string, std::size_t, std::less<>> index_;
 };
 
+inline constexpr std::size_t kMaxRequestBytes = 524288;
+inline constexpr std::int64_t kTimeWindowMs = 300'000;
+inline constexpr std::int64_t kPairingWindowMs = 600'000;
+
+// Request ids already spent, per device. An entry is kept until both its
+// receipt and the request's own time are more than the time window in the
+// past, so a request can never be accepted twice while its time still
+// passes the window; removal costs a heap step per entry.
+class ReplayCache {
+public:
+    // Removes the entries that expired strictly before `now`.
+    void prune(std::int64_t now);
+    // False when the key is present; otherwise records it.
+    bool insert(const std::string& key, std::int64_t received, std::int64_t sent);
+    bool contains(const std::string& key) const { return expiry_.contains(key); }
+    std::size_t size() const noexcept { return expiry_.size(); }
+
+private:
+    std::unordered_map<std::string, std::int64_t> expiry_;
+    std::vector<std::pair<std::int64_t, const std::string*>> heap_;  // earliest expiry on top
+};
+
+// The pairing URI of a host address, port, public key and token.
+std::string pairing_uri(std::string_view host, int port, std::string_view key, std::string_view token);
+
 // Where a data file stood after our last write to it, and the SHA-256 of
 // its bytes so far: trusted while the file's identity is still this one.
 struct UploadDigest;
 
 class CompanionHost {
 public:
+    // Asked to compress one verified original: jobId, inputPath,
+    // outputDirectory, preset; completes with the compression's result.
+    using Compressor = std::function<platform::ui::Task<nlohmann::json>(nlohmann::json request)>;
+
     explicit CompanionHost(NativeSecretStore secrets, std::int64_t maxUploadBytes = kMaxUploadBytes);
     ~CompanionHost();
     CompanionHost(const CompanionHost&) = delete;
@@ -64,6 +97,32 @@ public:
     // The host's events; several listeners may subscribe, and events sent
     // while nobody listens are lost.
     platform::ui::Broadcast<CompanionEvent>& events() noexcept { return _events; }
+
+    // ---- the server ---------------------------------------------------------------
+
+    // Opens the archive, loads the identity, binds the advertised address
+    // and opens a pairing window (StateError "Host already running.").
+    platform::ui::Task<> start(std::string folder);
+    // Closes the server, dropping open connections, and forgets the
+    // pairing data; a stopped host only emits "disconnected" again.
+    platform::ui::Task<> stop();
+    bool running() const noexcept { return _server != nullptr; }
+    // StateError "Start the companion host before pairing." when stopped.
+    std::string pairingPayload() const;
+
+    // The steps of a request after its body was read: the answer.
+    platform::ui::Task<platform::http::Response> _handle(platform::http::Request request);
+    platform::http::Response _reply(const EnvelopeKey& key, const std::string& requestId, const nlohmann::json& result) const;
+    static bool _localAddress(std::string_view address);
+    // The server's gate, run before any body byte: 403, 404, 413 or none.
+    static std::optional<int> admit(const platform::http::Head& head);
+
+    // ---- compression jobs -------------------------------------------------------------
+
+    // A progress report of a running job's compression; others are ignored.
+    void reportProgress(const std::string& jobId, const std::string& label, double progress);
+    // Runs one job to its end; never fails.
+    platform::ui::Task<> _compress(std::string jobId, std::string sourceId);
 
     // ---- trust ------------------------------------------------------------------
 
@@ -118,6 +177,7 @@ public:
 
     // ---- state --------------------------------------------------------------------
 
+    Compressor compressor;
     const std::int64_t _maxUploadBytes;
     NativeSecretStore _secrets;
     platform::ui::Broadcast<CompanionEvent> _events;
@@ -134,6 +194,21 @@ public:
     std::function<std::int64_t()> _nowMs;
     std::map<std::string, std::shared_ptr<UploadDigest>> _uploadDigests;
 
+    ReplayCache _replay;
+    std::shared_ptr<platform::http::Server> _server;
+    std::optional<platform::crypto::KeyPair> _key;
+    std::string _publicKey;
+    std::optional<std::string> _pairingPayload;
+    std::optional<std::string> _pairingToken;
+    std::optional<std::string> _session;
+    std::optional<std::int64_t> _pairingDeadline;  // ms since 1970
+    // The computer's IPv4 addresses, in the order the system lists them.
+    std::function<std::expected<std::vector<platform::http::InterfaceAddress>, std::string>()> _interfaces =
+        platform::http::ipv4_interfaces;
+    platform::http::Limits _serverLimits;
+    // The peer of a connection (getpeername when empty); for tests.
+    std::function<std::optional<std::string>(int socket)> _peerAddress;
+
 private:
     const std::string& archive_folder() const;
     platform::ui::Task<> grant_now(std::string peerId);
@@ -146,7 +221,14 @@ private:
     platform::ui::Task<nlohmann::json> upload_chunk(std::string id, nlohmann::json args, std::string peerId);
     platform::ui::Task<nlohmann::json> upload_finish(std::string id, std::string peerId);
     platform::ui::Task<nlohmann::json> download_chunk(std::string id, nlohmann::json args, std::string peerId);
+    platform::ui::Task<nlohmann::json> compress(nlohmann::json args, std::string peerId);
+    platform::ui::Task<nlohmann::json> create_job(std::string jobId, std::string sourceId, std::string preset, std::string peerId);
+    platform::ui::Task<nlohmann::json> respond(nlohmann::json request, std::string peerId);
+    platform::ui::Task<> serve(platform::http::Request request, platform::http::Responder responder);
     void load_manifests();
+    // Cleared when the host goes, so that work posted from the server's
+    // threads finds no host.
+    std::shared_ptr<CompanionHost*> _alive;
 };
 
 template <class T>
@@ -175,4 +257,4 @@ platform::ui::Task<T> CompanionHost::_locked(std::string key, std::function<plat
     if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 
-}  // namespace orvane
+}  // namespace orvane::companion

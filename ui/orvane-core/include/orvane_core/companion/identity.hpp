@@ -10,7 +10,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/ui/async.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 using KeyPair = platform::crypto::KeyPair;
 
@@ -28,4 +28,4 @@ std::string encode_key(const KeyPair& pair);
 // moved there from the legacy file of that name, or made new.
 platform::ui::Task<KeyPair> _loadKey(NativeSecretStore secrets, std::string folder, std::string file_name);
 
-}  // namespace orvane
+}  // namespace orvane::companion

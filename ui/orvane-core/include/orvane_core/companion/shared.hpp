@@ -20,7 +20,7 @@
 
 #include "platform/ui/async.hpp"
 
-namespace orvane {
+namespace orvane::companion {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -170,4 +170,4 @@ bool remove_file(const std::string& folder, const std::string& name);
 // and doubled or trailing separators (links are not resolved).
 std::string normalized_absolute(std::string_view path);
 
-}  // namespace orvane
+}  // namespace orvane::companion

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace orvane::testing {
+namespace orvane::companion::testing {
 
 // `chunk_write` is the write of an upload's chunk into its data file,
 // `export_move` the move of a verified export into place.
@@ -28,4 +28,4 @@ private:
     const SaveFault* previous_;
 };
 
-}  // namespace orvane::testing
+}  // namespace orvane::companion::testing
