@@ -901,7 +901,8 @@ FilmThumb::FilmThumb(int index, int count, QWidget* parent)
       opacity_(180, easeOutCubic(), Motion::clock()),
       outline_(180, easeOutCubic(), Motion::clock()) {
   setObjectName(QStringLiteral("film-thumb-%1").arg(index));
-  setAccessibleName(orvane::tr(QStringLiteral("Photo %1 of %2").arg(index + 1).arg(count)));
+  const QString name = QStringLiteral("Photo %1 of %2").arg(index + 1).arg(count);
+  setAccessibleName(orvane::tr(name));
   setCheckable(false);
   setCursor(Qt::PointingHandCursor);
   image_->hide();  // painted through paintInto, clipped to the rounded frame

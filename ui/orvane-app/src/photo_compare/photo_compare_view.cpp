@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "orvane_app/blocks.hpp"
+#include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/theme.hpp"
 #include "orvane_app/photo_compare/media.hpp"
 #include "orvane_app/photo_compare/parts.hpp"
@@ -279,9 +280,11 @@ void PhotoCompareView::refresh() {
   const int n = count();
   const bool paired = sideBySide();
   if (paired) {
-    title_->setText(orvane::tr(QStringLiteral("Comparing %1 and %2 of %3").arg(current_ + 1).arg(other() + 1).arg(n)));
+    const QString title = QStringLiteral("Comparing %1 and %2 of %3").arg(current_ + 1).arg(other() + 1).arg(n);
+    title_->setText(orvane::tr(title));
   } else {
-    title_->setText(orvane::tr(QStringLiteral("%1 of %2").arg(current_ + 1).arg(n)));
+    // Too short a key to match as a pattern: filled after translation.
+    title_->setText(translatedKeyWith(QStringLiteral("{0} of {1}"), {QString::number(current_ + 1), QString::number(n)}));
   }
   if (mode_) {
     mode_->setText(orvane::tr(paired ? QStringLiteral("One") : QStringLiteral("Compare")));
@@ -310,9 +313,8 @@ void PhotoCompareView::syncDetails() {
   QStringList reasons;
   for (const QString& reason : detailReasons(m)) reasons << orvane::tr(reason);
   const QStringList missing = unavailableEvidence(m);
-  const QString unavailable =
-      missing.isEmpty() ? QString()
-                        : orvane::tr(QStringLiteral("Unavailable: ") + missing.join(QStringLiteral(", ")) + u'.');
+  const QString unavailableLine = QStringLiteral("Unavailable: ") + missing.join(QStringLiteral(", ")) + u'.';
+  const QString unavailable = missing.isEmpty() ? QString() : orvane::tr(unavailableLine);
   auto* block = static_cast<DetailsBlock*>(detailsStack_->current());
   if (!block || block->id() != id) {
     // A new member's block cross-fades in over the old one.
