@@ -94,6 +94,24 @@ TEST(ActivityPanel, TheBarAndTheDetailLineFollowTheWork) {
   EXPECT_EQ(panel(w).stepLine(), QStringLiteral("Step 2 of 6 · Downloads · 1m 05s"));
 }
 
+TEST(ActivityPanel, JapaneseStatusAndDurations) {
+  Window w;
+  w.show();
+  OrvaneStrings::use(QStringLiteral("ja"));
+  for (auto [s, text] : {std::pair<std::int64_t, const char*>{5, "5秒"}, {83, "1分23秒"}})
+    EXPECT_EQ(formatElapsed(s), QString::fromUtf8(text)) << s;
+  w.c().navigate(Destination::settings);
+  w.c().workState = WorkState::cleaning;
+  w.c().status = QStringLiteral("Cleaning up");
+  w.c().phaseCount = 3;
+  w.c().phaseIndex = 1;
+  w.c().phase = QStringLiteral("Cleaning up");
+  w.c().elapsedSeconds = 83;
+  w.notify();
+  EXPECT_EQ(panel(w).title(), QStringLiteral("クリーンアップ中"));
+  EXPECT_EQ(panel(w).stepLine(), QStringLiteral("ステップ 1/3 · クリーンアップ中 · 1分23秒"));
+}
+
 TEST(ActivityPanel, ResumeOnlyForTheEndedJobTheEngineKeptResumable) {
   Window w;
   w.show();

@@ -279,6 +279,27 @@ TEST(Frame, TheTourWaitsForThePreferencesAndComesBackOnReplay) {
   EXPECT_EQ(w.c().destination, Destination::overview);
 }
 
+// Japanese wraps the card onto more lines than English at this width.
+TEST(Frame, TheTourCardIsWholeInANarrowWindow) {
+  Window w;
+  w.show({800, 640});
+  w.c().preferencesLoaded = true;
+  w.c().initialized = true;
+  DesktopOnboarding* tour = w.shell().tour();
+  for (const char* code : {"en", "ja"}) {
+    SCOPED_TRACE(code);
+    OrvaneStrings::use(QString::fromLatin1(code));
+    w.notify();
+    drain_events();
+    ASSERT_TRUE(tour->isVisible());
+    const int needed = tour->hasHeightForWidth() ? tour->heightForWidth(tour->width()) : tour->minimumSizeHint().height();
+    EXPECT_GE(tour->height(), needed);
+    EXPECT_EQ(tour->visibleRegion().boundingRect(), tour->rect());
+    for (QWidget* button : {tour->skipButton(), tour->nextButton()})
+      EXPECT_EQ(button->visibleRegion().boundingRect(), button->rect());
+  }
+}
+
 TEST(Frame, TheRefreshButtonIsNamedAndRefusesWhileBusy) {
   Window w;
   w.show();

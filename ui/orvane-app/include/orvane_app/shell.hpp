@@ -156,7 +156,7 @@ class OrvaneShell : public QWidget {
 
   platform::ui::MessageBar* errorBanner_ = nullptr;
   platform::ui::MessageBar* noticeBanner_ = nullptr;
-  QScrollArea* tourBox_ = nullptr;
+  QWidget* tourBox_ = nullptr;
   DesktopOnboarding* tour_ = nullptr;
 
   platform::ui::CrossFadeStack* pages_ = nullptr;

@@ -137,8 +137,9 @@ QString accessDetail(const OrvaneController& c, const AccessFigures& f) {
 QString accessPrimaryLabel(const OrvaneController& c, const AccessFigures& f) {
   if (c.restoreSessionId) return QStringLiteral("Continue restore");
   if (c.advancedPreparation) return QStringLiteral("Run advanced clean");
-  return QStringLiteral("Scan ") + QString::number(f.included) + QStringLiteral(" location") +
-         (f.included == 1 ? QString() : QStringLiteral("s"));
+  // Whole singular and plural texts: a bare "s" slot cannot be translated.
+  if (f.included == 1) return QStringLiteral("Scan 1 location");
+  return QStringLiteral("Scan ") + QString::number(f.included) + QStringLiteral(" locations");
 }
 
 // ---- scope option --------------------------------------------------------------------

@@ -145,7 +145,8 @@ class NavItem : public QAbstractButton {
 class BottomItem : public QAbstractButton {
  public:
   BottomItem(Glyph glyph, QWidget* parent) : QAbstractButton(parent), glyph_(glyph) {
-    setFocusPolicy(Qt::StrongFocus);
+    // Keyboard focus only: a click would leave the focus ring on the item.
+    setFocusPolicy(Qt::TabFocus);
     setCheckable(true);
     setAutoExclusive(false);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -283,13 +284,13 @@ OrvaneShell::OrvaneShell(OrvaneController& controller, QWidget* parent) : QWidge
               },
       },
       nullptr);
-  auto* tourHolder = new QWidget;
-  auto* tourLayout = new QVBoxLayout(tourHolder);
+  // No scroll area of its own: one capped at its size hint cut the card off
+  // once narrow windows wrapped its text onto more lines.
+  tourBox_ = new QWidget(this);
+  auto* tourLayout = new QVBoxLayout(tourBox_);
   tourLayout->setContentsMargins(24, 16, 24, 4);
   tourLayout->addWidget(tour_);
-  tourBox_ = scrollingArea(tourHolder, this);
   tourBox_->setObjectName(QStringLiteral("tour-box"));
-  tourBox_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   column->addWidget(tourBox_);
 
   noticeBanner_ = new platform::ui::MessageBar(this);
@@ -489,8 +490,6 @@ void OrvaneShell::rebuild() {
 void OrvaneShell::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (wide() != lastWide_) sync();
-  // The tour box is at most 45% of the window's height.
-  tourBox_->setMaximumHeight(std::max(120, height() * 45 / 100));
 }
 
 void OrvaneShell::sync() {

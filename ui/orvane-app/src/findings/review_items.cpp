@@ -77,23 +77,37 @@ QColor categoryColor(const QHash<QString, QColor>& colors, const QString& catego
   return colors.value(category, QColor::fromRgba(theme::kBrandBlue));
 }
 
-QString translatedWith(const QString& pattern, std::initializer_list<QString> values) {
-  const std::vector<QString> list(values);
+namespace {
+
+// Replaces %1, %2 … (or {0}, {1} … when `braces`) in one pass.
+QString substituted(const QString& pattern, const std::vector<QString>& list, bool braces) {
   QString out;
   out.reserve(pattern.size() + 16);
   for (qsizetype i = 0; i < pattern.size(); ++i) {
     const QChar ch = pattern[i];
-    if (ch == u'%' && i + 1 < pattern.size() && pattern[i + 1].isDigit()) {
-      const auto index = static_cast<std::size_t>(pattern[i + 1].digitValue() - 1);
+    const bool slot = braces ? ch == u'{' && i + 2 < pattern.size() && pattern[i + 1].isDigit() && pattern[i + 2] == u'}'
+                             : ch == u'%' && i + 1 < pattern.size() && pattern[i + 1].isDigit();
+    if (slot) {
+      const auto index = static_cast<std::size_t>(pattern[i + 1].digitValue() - (braces ? 0 : 1));
       if (index < list.size()) {
         out += list[index];
-        ++i;
+        i += braces ? 2 : 1;
         continue;
       }
     }
     out += ch;
   }
-  return orvane::tr(out);
+  return out;
+}
+
+}  // namespace
+
+QString translatedWith(const QString& pattern, std::initializer_list<QString> values) {
+  return orvane::tr(substituted(pattern, std::vector<QString>(values), false));
+}
+
+QString translatedKeyWith(const QString& key, std::initializer_list<QString> values) {
+  return substituted(orvane::tr(key), std::vector<QString>(values), true);
 }
 
 QString groupedDigits(std::int64_t value) {

@@ -283,7 +283,8 @@ void PhotoCompareView::refresh() {
     title_->setText(translatedWith(QStringLiteral("Comparing %1 and %2 of %3"),
                                    {QString::number(current_ + 1), QString::number(other() + 1), QString::number(n)}));
   } else {
-    title_->setText(translatedWith(QStringLiteral("%1 of %2"), {QString::number(current_ + 1), QString::number(n)}));
+    // Too short a key to match as a pattern: filled after translation.
+    title_->setText(translatedKeyWith(QStringLiteral("{0} of {1}"), {QString::number(current_ + 1), QString::number(n)}));
   }
   if (mode_) {
     mode_->setText(orvane::tr(paired ? QStringLiteral("One") : QStringLiteral("Compare")));

@@ -46,19 +46,6 @@ class Segment : public QPushButton {
   std::optional<Glyph> glyph_;
 };
 
-QWidget* paragraphs(const QStringList& texts) {
-  auto* box = new QWidget;
-  auto* column = new QVBoxLayout(box);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(10);
-  for (const QString& text : texts) {
-    QLabel* label = textLabel(14, 400, QColor(theme::kInk), true, box);
-    label->setText(orvane::tr(text));
-    column->addWidget(label);
-  }
-  return box;
-}
-
 }  // namespace
 
 // ---- rules ------------------------------------------------------------------------

@@ -211,6 +211,19 @@ TEST_F(AdvancedClean, TheActionBarInItsAdvancedForm) {
   EXPECT_FALSE(setup().backButton()->isEnabled());
 }
 
+TEST_F(AdvancedClean, TheJapaneseHeadlineTranslatesTheAreaWord) {
+  OrvaneStrings::use(QStringLiteral("ja"));
+  const std::vector<std::pair<std::vector<Location>, const char*>> cases = {
+      {{area("mail", "ready")}, "保護された領域 1 か所の準備完了"},
+      {{area("mail", "ready"), area("messages", "ready")}, "保護された領域 2 か所の準備完了"},
+  };
+  for (const auto& [list, headline] : cases) {
+    locations(list);
+    refresh();
+    EXPECT_EQ(actions->headlineText(), headline);
+  }
+}
+
 TEST_F(AdvancedClean, PicturesOfBothLayoutsInEnglishAndJapanese) {
   locations({area("mail", "ready"), area("messages", "denied")});
   for (const char* version : {"12", "14"}) {

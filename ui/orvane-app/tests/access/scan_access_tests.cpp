@@ -286,4 +286,18 @@ TEST_F(ScanAccess, JapaneseTextsAndPictures) {
   EXPECT_EQ(page->toolsSubtitle(), "2 か所を含む · 再構築可能なファイルを確認し、ゴミ箱を検証してください。");
 }
 
+// The count and its plural are translated as one text, not with an English "s" in a slot.
+TEST_F(ScanAccess, TheJapaneseScanButtonHasNoEnglishPlural) {
+  OrvaneStrings::use(QStringLiteral("ja"));
+  const std::vector<std::pair<std::vector<Location>, const char*>> cases = {
+      {{{.id = "a"}}, "1 か所をスキャン"},
+      {{{.id = "a"}, {.id = "b"}, {.id = "c"}}, "3 か所をスキャン"},
+  };
+  for (const auto& [list, button] : cases) {
+    locations(list);
+    refresh();
+    EXPECT_EQ(label(actions->startButton()), button);
+  }
+}
+
 }  // namespace

@@ -214,6 +214,20 @@ TEST(CleanupReviewDialog, EmptyPathAndUnknownSize) {
   EXPECT_EQ(labelText(*dialog, "review-size"), "6.0 KB selected size");
 }
 
+TEST(CleanupReviewDialog, JapaneseItemLinesAndNotes) {
+  OrvaneStrings::use(QStringLiteral("ja"));
+  Calls calls;
+  std::vector<Map> four{finding({.id = "a", .category = "Logs"}), finding({.id = "b"}), finding({.id = "c"}),
+                        finding({.id = "d"})};
+  auto dialog = dialogOf(four, 4000, calls);
+  EXPECT_EQ(entry(*dialog, "a")->findChild<platform::ui::ElidedLabel*>("line")->text(),
+            "ログ · 推奨 · …/Library/Caches 内");
+  EXPECT_EQ(labelText(*dialog, "review-note-trash"),
+            "項目はゴミ箱に移動します。ゴミ箱内で変更されていない間は、アクティビティから復元できます。"
+            "ゴミ箱を空にするまで容量は解放されません。");
+  OrvaneStrings::use(QStringLiteral("en"));
+}
+
 class CleanupReviewDialogShots : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CleanupReviewDialogShots, Pictures) {

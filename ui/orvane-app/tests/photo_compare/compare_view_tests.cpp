@@ -154,6 +154,11 @@ TEST_F(CompareTest, OneMemberHasNoStripNoModeAndIgnoresSideBySide) {
   ASSERT_NE(v.modeBlank(), nullptr);
   EXPECT_EQ(v.modeBlank()->width(), 48);
   EXPECT_EQ(title(), "1 of 1");
+  // The count's key is too short to be matched as a pattern.
+  OrvaneStrings::use(QStringLiteral("ja"));
+  v.refresh();
+  EXPECT_EQ(title(), "1/1");
+  OrvaneStrings::use(QStringLiteral("en"));
   ASSERT_NE(v.pager(), nullptr);
   EXPECT_EQ(v.panes(), nullptr);
   EXPECT_FALSE(v.hint()->isVisible());

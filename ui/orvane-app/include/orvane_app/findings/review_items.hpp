@@ -56,6 +56,11 @@ QColor categoryColor(const QHash<QString, QColor>& colors, const QString& catego
 // as it is), then translated as a whole.
 QString translatedWith(const QString& pattern, std::initializer_list<QString> values);
 
+// The translation of `key` with {0}, {1} … filled in one pass: for keys that
+// are too short to be matched as patterns ("{0}m {1}s"). Values are given
+// already translated.
+QString translatedKeyWith(const QString& key, std::initializer_list<QString> values);
+
 // A count with a comma before every group of three digits, in every language.
 QString groupedDigits(std::int64_t value);
 
