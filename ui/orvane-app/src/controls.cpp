@@ -271,7 +271,7 @@ void Tag::paintEvent(QPaintEvent*) {
     x += 12 + 5;
   }
   painter.setFont(themeFont(9, 600, 0.3));
-  painter.drawText(QRectF(x, inner.top(), width() - x - 9, inner.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
+  painter.drawText(QRectF(x, inner.top(), width() - x - 9, inner.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                    orvane::tr(label_));
 }
 
