@@ -9,7 +9,6 @@
 
 namespace ov_store {
 
-
 // Rewrites the entry's row with its current text.
 Result<void> persist_entry(Store::Impl& s, const CleanupEntry& entry);
 

@@ -166,7 +166,6 @@ BENCHMARK(BM_SnapshotSmallFiles)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(bench
 BENCHMARK(BM_PrepareFolders)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SnapshotFolders)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-
 void write_file(const std::string& path, std::size_t bytes, char fill) {
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot create " + path);

@@ -1,8 +1,7 @@
 // One engine scan of a folder through ov-worker: prepare, start, wait for the
 // job to end. Prints the wall time, the job's status, this process's peak
 // memory, what it wrote (/proc/self/io), the store's size and the events it
-// holds. bench/engine_scan.sh compares it with the worker
-// alone.
+// holds. bench/engine_scan.sh compares it with the worker alone.
 #include <sys/resource.h>
 
 #include <chrono>

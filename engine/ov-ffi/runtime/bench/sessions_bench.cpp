@@ -1,8 +1,8 @@
 // Cleanup sessions: the history of 1,000 file cleanups of 1,000 entries each,
 // and the recovery view of 1,000 trashed folders of 10 files (10,000 files)
 // and of 1,000 to 100,000 trashed one-file folders, against snapshotting
-// those Trash trees directly. The recovery holds the
-// engine lock for its whole call, so its time is the lock hold.
+// those Trash trees directly. The recovery holds the engine lock for its
+// whole call, so its time is the lock hold.
 #include <stdlib.h>
 
 #include <filesystem>
