@@ -47,8 +47,6 @@ const Value* present(const Map& map, const char* key) {
   return value && !value->is_null() ? value : nullptr;
 }
 
-QString twoDigits(int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
-
 }  // namespace
 
 // ---- archive rows ------------------------------------------------------------------
@@ -481,7 +479,7 @@ void CompanionPage::syncDevices(OrvaneController& c) {
     const QDateTime observed = QDateTime::fromMSecsSinceEpoch(integer(record.find("observedAt"))).toLocalTime();
     box->set(QStringLiteral("Paired iPhone · ") + bytesLabel(free) + QStringLiteral(" available"),
              bytesLabel(used) + QStringLiteral(" used of ") + bytesLabel(total) + QStringLiteral(". Measured on the phone at ") +
-                 twoDigits(observed.time().hour()) + u':' + twoDigits(observed.time().minute()) +
+                 observed.toString(QStringLiteral("HH:mm")) +
                  QStringLiteral(". Keep the phone app open for updates."));
   }
 }
