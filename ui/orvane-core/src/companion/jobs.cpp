@@ -71,12 +71,13 @@ platform::ui::Task<json> CompanionHost::create_job(std::string jobId, std::strin
     // Saved before it is kept or started: a job that cannot be saved never runs.
     co_await _persist(job);
     _manifests.put(jobId, job);
-    _running.insert(jobId);
+    // The task starts at once: it marks the job running before this returns.
     platform::ui::detach(_compress(jobId, sourceId));
     co_return _publicManifest(job);
 }
 
 platform::ui::Task<> CompanionHost::_compress(std::string jobId, std::string sourceId) {
+    _running.insert(jobId);
     json result;
     std::optional<std::string> replacementId;
     bool skipped_by_callback = false;
