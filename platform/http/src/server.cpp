@@ -66,6 +66,27 @@ bool wait_for(int fd, short events, int ms) {
     }
 }
 
+// The numeric text of an IPv4 or IPv6 address, and its port when asked.
+std::optional<std::string> address_text(const sockaddr_storage& address, int* port = nullptr) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    int number = 0;
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        raw = &v4->sin_addr;
+        number = ntohs(v4->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        raw = &v6->sin6_addr;
+        number = ntohs(v6->sin6_port);
+    } else {
+        return std::nullopt;
+    }
+    if (port) *port = number;
+    if (!::inet_ntop(address.ss_family, raw, text, sizeof(text))) return std::nullopt;
+    return std::string(text);
+}
+
 // One connection's stream: reads buffered from the socket, each wait
 // bounded by the idle rule and the deadline; the request line and headers
 // together within their budget; writes bounded by the deadline.
@@ -118,17 +139,7 @@ public:
         ip.clear();
         port = 0;
         if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-        char text[INET6_ADDRSTRLEN] = {};
-        if (address.ss_family == AF_INET) {
-            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-            port = ntohs(v4->sin_port);
-        } else if (address.ss_family == AF_INET6) {
-            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-            port = ntohs(v6->sin6_port);
-        }
-        ip = text;
+        ip = address_text(address, &port).value_or(std::string());
     }
     socket_t socket() const override { return fd_; }
 
@@ -400,17 +411,7 @@ std::optional<std::string> peer_of_socket(int socket) {
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        if (!::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof(text)))
-            return std::nullopt;
-    } else if (address.ss_family == AF_INET6) {
-        if (!::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text)))
-            return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
-    return std::string(text);
+    return address_text(address);
 }
 
 }  // namespace platform::http

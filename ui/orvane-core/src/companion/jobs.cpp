@@ -7,6 +7,7 @@
 #include "archive_files.hpp"
 #include "orvane_core/companion/host.hpp"
 #include "ov_base/paths.hpp"
+#include "ov_base/utf8.hpp"
 #include "platform/ui/services.hpp"
 #include "wire.hpp"
 
@@ -32,10 +33,10 @@ std::string cut_to_units(const std::string& text, std::size_t units) {
     std::size_t used = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        const std::size_t cost = length == 4 ? 2 : 1;
-        if (used + cost > units || i + length > text.size()) break;
+        char32_t cp = 0;
+        const std::size_t length = ov_base::decode_utf8(text, i, cp);
+        const std::size_t cost = cp >= 0x10000 ? 2 : 1;
+        if (used + cost > units) break;
         used += cost;
         i += length;
     }
@@ -70,7 +71,7 @@ platform::ui::Task<json> CompanionHost::create_job(std::string jobId, std::strin
     // Saved before it is kept or started: a job that cannot be saved never runs.
     co_await _persist(job);
     _manifests.put(jobId, job);
-    _running.insert(jobId);
+    // The task starts at once: it marks the job running before this returns.
     platform::ui::detach(_compress(jobId, sourceId));
     co_return _publicManifest(job);
 }
@@ -152,7 +153,8 @@ platform::ui::Task<> CompanionHost::_compress(std::string jobId, std::string sou
     }
 
     // The record as it stands now: progress reports changed it meanwhile.
-    json job = _manifests.find(jobId) ? *_manifests.find(jobId) : json{{"id", jobId}};
+    const json* kept = _manifests.find(jobId);
+    json job = kept ? *kept : json{{"id", jobId}};
     if (!result.is_null()) job["result"] = result;
     if (failed) {
         job["state"] = "failed";
