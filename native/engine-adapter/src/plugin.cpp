@@ -168,10 +168,7 @@ void OrvaneEnginePlugin::handle(const pc::MethodCall& call, pc::Responder result
         if (!ids || ids->size() > kMaximumBundleIds) {
             return result.error("owners", "A bounded bundleIds list is required");
         }
-        std::vector<std::string> candidates;
-        candidates.reserve(ids->size());
-        for (const auto& id : *ids) candidates.push_back(*id.get_string());
-        queue->post([self = shared_from_this(), candidates = std::move(candidates),
+        queue->post([self = shared_from_this(), candidates = strings_of(*ids),
                      result = std::move(result)]() mutable {
             const auto kept = OVInstalledOwners::observe(
                 candidates, OVInstalledOwners::workspace_lookup(self->environment_.application_folders));

@@ -8,6 +8,7 @@
 
 #include <platform/fs/fs.hpp>
 
+#include "history_files.hpp"
 #include "inspect.hpp"
 #include "moves.hpp"
 #include "ov_native/engine.hpp"
@@ -29,7 +30,6 @@ constexpr const char* kSwapped = "The item or one of its folders changed since i
 constexpr const char* kAccountingNote =
     "Available storage is measured only on the displayed volume. Selected items on other volumes are excluded "
     "from that observed change; bytes awaiting deletion are separate estimates.";
-constexpr double kUnixOf2001 = 978'307'200.0;
 
 std::string text_of(const nlohmann::json& item, const char* key) {
     const auto found = item.find(key);
@@ -68,7 +68,7 @@ public:
             !finding.snapshot)
             return skipped(id, kManualReview);
         trash_.reset();
-        proven_arrival_ = false;
+        proven_.reset();
         measured_ = 0;
         if (auto done = checked_and_removed(finding); !done) failed(finding, done.error());
     }
@@ -132,14 +132,14 @@ private:
     // through the folders it held, so a later look-up by path that a swapped
     // Trash folder fools cannot turn it into "skipped".
     void failed(const OVFinding& finding, const Error& error) {
-        if (trash_ && (proven_arrival_ || something_at(*trash_)) && !proven_at(finding.url))
+        if (trash_ && (proven_ || something_at(*trash_)) && !proven_at(finding.url))
             return trashed_for_review(finding, error);
         skipped(finding.id, error.description());
     }
 
     bool proven_at(const std::string& path) const {
         if (!something_at(path)) return false;
-        if (!proven_arrival_) return true;
+        if (!proven_) return true;
         auto here = OVIdentity::read(path);
         return !here || same_object(*here, *proven_);
     }
@@ -220,10 +220,7 @@ private:
         auto moved = own ? move_to_trash(own->home, finding.url, &identity) : engine_.settings.trash_operation(finding.url);
         if (!moved) return std::unexpected(std::move(moved.error()));
         trash_ = *moved;
-        if (own) {
-            proven_arrival_ = true;
-            proven_ = identity;
-        }
+        if (own) proven_ = identity;
         // Only the object the checks proved may stay in the Trash.
         auto arrived = OVIdentity::read(*trash_);
         if (!arrived) return std::unexpected(std::move(arrived.error()));
@@ -265,7 +262,7 @@ private:
     const std::string& job_;
     OVHistorySession session_;
     std::optional<std::string> trash_;
-    bool proven_arrival_ = false;
+    // The object the engine's own move proved into the Trash.
     std::optional<OVIdentity> proven_;
     std::int64_t measured_ = 0;
 };

@@ -29,6 +29,8 @@ bool recheck_pending(OVMacEngine& engine, OVHistoryItem& item);
 }  // namespace ov_native
 
 namespace ov_native {
+// Seconds from 1970-01-01 to 2001-01-01 UTC, where history times start.
+inline constexpr double kUnixOf2001 = 978'307'200.0;
 // Seconds since 2001-01-01 UTC as "2025-03-01T10:20:30Z", whole seconds.
 std::string internet_date(double seconds_since_2001);
 }  // namespace ov_native

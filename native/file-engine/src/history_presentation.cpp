@@ -25,7 +25,6 @@ namespace {
 namespace pfs = platform::fs;
 using nlohmann::json;
 
-constexpr double kUnixOf2001 = 978'307'200.0;
 // Keeps the calendar arithmetic in range for any stored number.
 constexpr double kLatestSeconds = 253'402'300'799.0;   // 9999-12-31T23:59:59Z
 constexpr double kEarliestSeconds = -62'135'596'800.0;  // 0001-01-01T00:00:00Z
