@@ -18,19 +18,6 @@ std::expected<std::string, EncodingError> shortest(T value) {
     return std::string(buffer, end);
 }
 
-template <class T, class F>
-std::expected<std::string, EncodingError> array_of(const std::vector<T>& items, F&& each) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        auto item = each(items[i]);
-        if (!item) return std::unexpected(item.error());
-        if (i) out += ',';
-        out += *item;
-    }
-    out += ']';
-    return out;
-}
-
 std::expected<std::string, EncodingError> point_json(const OVPoint& p) {
     OVJsonObject o;
     o.real64("x", p.x);

@@ -191,7 +191,6 @@ Result<> OVLocalImageReader::validate() const {
 
 std::size_t OVLocalImageReader::bytes(std::uint8_t* into, std::int64_t position, std::int64_t count) const {
     if (position < 0 || count < 0 || position > expected_.size) return 0;
-    if (!validate()) return 0;
     const auto wanted = static_cast<std::size_t>(std::min(count, expected_.size - position));
     std::size_t copied = 0;
     for (;;) {

@@ -86,6 +86,27 @@ bool is_unavailable(const Failure& failure) {
     return apple && apple->kind() == OVAppleError::Case::unavailable;
 }
 
+// Waits for `done` in slices, checking after each; a request still running
+// when the wait stops early is cancelled.
+template <class Check, class Cancel>
+Result<> wait_for_request(Semaphore& done, double timeout_seconds, Check&& check, Cancel&& cancel) {
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
+    for (;;) {
+        const bool signalled = done.wait_for(kWaitSlice);
+        auto cp = check();
+        if (signalled) return cp;
+        if (!cp) {
+            cancel();
+            return cp;
+        }
+        if (Clock::now() >= deadline) {
+            cancel();
+            return std::unexpected(own(OVAppleError::timeout()));
+        }
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<OVPhotoLibraryAdapter> OVPhotoLibraryAdapter::make(OVApplePushSink sink,
@@ -292,25 +313,11 @@ Result<OVNormalizedImage> OVPhotoLibraryAdapter::thumbnail(const pp::Asset& asse
         }
         state->done.signal();
     });
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(requestTimeout()));
-    for (;;) {
-        const bool signalled = state->done.wait_for(kWaitSlice);
-        auto cp = checkpoint(asset.local_identifier);
-        if (!signalled) {
-            if (!cp) {
-                library_->cancel_image_request(id);
-                return std::unexpected(cp.error());
-            }
-            if (Clock::now() >= deadline) {
-                library_->cancel_image_request(id);
-                return std::unexpected(own(OVAppleError::timeout()));
-            }
-            continue;
-        }
-        if (!cp) return std::unexpected(cp.error());
-        break;
-    }
+    if (auto waited = wait_for_request(
+            state->done, requestTimeout(), [&] { return checkpoint(asset.local_identifier); },
+            [&] { library_->cancel_image_request(id); });
+        !waited)
+        return std::unexpected(waited.error());
     std::optional<platform::vision::Image> image;
     std::optional<pp::LibraryError> error;
     {
@@ -393,34 +400,20 @@ Result<> OVPhotoLibraryAdapter::streamResources(const std::string& job, const pp
                 }
                 request->done.signal();
             });
-        const auto deadline =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(requestTimeout()));
-        for (;;) {
-            const bool signalled = request->done.wait_for(kWaitSlice);
-            auto cp = checkpoint(id);
-            if (!signalled) {
-                if (!cp) {
-                    library_->cancel_data_request(rid);
-                    return abort(cp.error());
-                }
-                if (Clock::now() >= deadline) {
-                    library_->cancel_data_request(rid);
-                    return abort(own(OVAppleError::timeout()));
-                }
-                continue;
-            }
-            if (!cp) return abort(cp.error());
-            std::optional<Failure> stored;
-            {
-                std::lock_guard guard(request->mutex);
-                stored = std::move(request->error);
-                request->error.reset();
-                request->accepting = false;
-            }
-            if (stored) return abort(own(OVAppleError::unavailable(description(*stored))));
-            if (auto ended = sink_.endResource(job, id, index); !ended) return abort(ended.error());
-            break;
+        if (auto waited = wait_for_request(
+                request->done, requestTimeout(), [&] { return checkpoint(id); },
+                [&] { library_->cancel_data_request(rid); });
+            !waited)
+            return abort(waited.error());
+        std::optional<Failure> stored;
+        {
+            std::lock_guard guard(request->mutex);
+            stored = std::move(request->error);
+            request->error.reset();
+            request->accepting = false;
         }
+        if (stored) return abort(own(OVAppleError::unavailable(description(*stored))));
+        if (auto ended = sink_.endResource(job, id, index); !ended) return abort(ended.error());
     }
     if (auto again = revalidate(asset, expected); !again) return abort(again.error());
     if (auto finished = sink_.finishResources(job, id, true); !finished) return abort(finished.error());

@@ -20,14 +20,7 @@ std::expected<std::string, EncodingError> OVPhotoEncoding::json(const OVPhotoRes
 }
 
 std::expected<std::string, EncodingError> OVPhotoEncoding::json(const std::vector<OVPhotoResource>& resources) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < resources.size(); ++i) {
-        auto one = json(resources[i]);
-        if (!one) return one;
-        if (i) out += ',';
-        out += *one;
-    }
-    return out + "]";
+    return array_of(resources, [](const OVPhotoResource& r) { return json(r); });
 }
 
 std::expected<std::string, EncodingError> OVPhotoEncoding::json(const OVPhotoMetadata& m) {

@@ -11,6 +11,7 @@
 #include <queue>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/fs/files.hpp"
 #include "platform/fs/fs.hpp"
@@ -187,12 +188,23 @@ std::optional<ChangeDetails> Change::details_for(const AssetFetch& fetch) const 
     ChangeDetails d;
     d.after = ChangeBuilder::after(fetch, after_);
     d.has_incremental_changes = spec_.incremental;
+    // One lookup set per fetch: a change can name many assets of a large fetch.
+    auto ids_of = [](const AssetFetch& f) {
+        std::unordered_set<std::string_view> ids;
+        ids.reserve(f.count());
+        for (std::size_t i = 0; i < f.count(); ++i) ids.insert(f.at(i).local_identifier);
+        return ids;
+    };
+    const auto before = ids_of(fetch);
     for (const auto& id : spec_.changed)
-        if (fetch.contains(id)) d.changed.push_back(id);
+        if (before.contains(id)) d.changed.push_back(id);
     for (const auto& id : spec_.removed)
-        if (fetch.contains(id)) d.removed.push_back(id);
-    for (const auto& id : spec_.inserted)
-        if (!fetch.contains(id) && d.after.contains(id)) d.inserted.push_back(id);
+        if (before.contains(id)) d.removed.push_back(id);
+    if (!spec_.inserted.empty()) {
+        const auto after = ids_of(d.after);
+        for (const auto& id : spec_.inserted)
+            if (!before.contains(id) && after.contains(id)) d.inserted.push_back(id);
+    }
     return d;
 }
 

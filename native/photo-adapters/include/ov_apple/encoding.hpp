@@ -41,6 +41,20 @@ std::string base64(const std::vector<std::uint8_t>& bytes);
 std::expected<std::string, EncodingError> json_real32(float value);
 std::expected<std::string, EncodingError> json_real64(double value);
 
+// A JSON array of each item's text, or the first item's failure.
+template <class T, class F>
+std::expected<std::string, EncodingError> array_of(const std::vector<T>& items, F&& each) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto item = each(items[i]);
+        if (!item) return std::unexpected(item.error());
+        if (i) out += ',';
+        out += *item;
+    }
+    out += ']';
+    return out;
+}
+
 struct OVAppleEncoding {
     static std::expected<std::string, EncodingError> json(const OVAppleSignals& analysis);
     static std::expected<std::string, EncodingError> json(const OVFace& face);
