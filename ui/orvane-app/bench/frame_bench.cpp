@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_figures.hpp"
 #include "orvane_app/app.hpp"
 #include "orvane_app/shell.hpp"
 #include "orvane_core/controller.hpp"
@@ -23,6 +24,8 @@
 
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
+using orvane::bench::Figures;
+using orvane::bench::figures;
 
 namespace {
 
@@ -51,16 +54,6 @@ Value receiptEvent(const QString& job, std::int64_t n) {
   event["reason"] = "Changed since the scan";
   event["bytes"] = std::int64_t{1000 + n};
   return Value(std::move(event));
-}
-
-struct Figures {
-  double median;
-  double p99;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
 class Bench {

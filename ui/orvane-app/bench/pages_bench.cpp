@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_figures.hpp"
 #include "orvane_app/shell.hpp"
 #include "orvane_core/controller.hpp"
 #include "platform/channel/messenger.hpp"
@@ -23,18 +24,10 @@
 
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
+using orvane::bench::Figures;
+using orvane::bench::figures;
 
 namespace {
-
-struct Figures {
-  double median;
-  double p99;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
 
 double since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 

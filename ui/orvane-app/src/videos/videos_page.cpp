@@ -125,13 +125,15 @@ VideoLabels videoLabels(const Finding& finding) {
   return labels;
 }
 
+// Whether a large video is the one chosen (large videos always have a path).
+bool isChosenVideo(const OrvaneController& c, const Finding& f) {
+  return (c.videoPath && f.path() == *c.videoPath) || (c.videoAssetId && containsAsset(f, *c.videoAssetId));
+}
+
 std::vector<Finding> pickableVideos(const OrvaneController& c) {
   std::vector<Finding> list;
-  for (const Finding& f : c.largeVideos()) {
-    if (c.videoPath && f.path() == *c.videoPath) continue;
-    if (c.videoAssetId && containsAsset(f, *c.videoAssetId)) continue;
-    list.push_back(f);
-  }
+  for (const Finding& f : c.largeVideos())
+    if (!isChosenVideo(c, f)) list.push_back(f);
   return list;
 }
 
@@ -599,7 +601,7 @@ void VideosPage::syncCard(OrvaneController& c, OrvaneShell& shell) {
     // The chosen video's finding among the large videos, when it is one.
     std::optional<Finding> chosen;
     for (const Finding& f : c.largeVideos()) {
-      if ((c.videoAssetId && containsAsset(f, *c.videoAssetId)) || (!f.path().isEmpty() && f.path() == *c.videoPath)) {
+      if (isChosenVideo(c, f)) {
         chosen = f;
         break;
       }
