@@ -28,7 +28,14 @@ QString checkedSessionId(const QString& id) {
   }
 }
 
-bool validSessionId(const QString& id) { return companion::is_opaque_id(id.toStdString()); }
+bool validSessionId(const QString& id) {
+  try {
+    checkedSessionId(id);
+    return true;
+  } catch (const CompanionException&) {
+    return false;
+  }
+}
 
 // Writes the pending changes, or fails: a session whose state was not kept
 // would come back wrong after a restart.
