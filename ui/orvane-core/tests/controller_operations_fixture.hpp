@@ -15,6 +15,7 @@
 
 #include "fake_api.hpp"
 #include "orvane_core/controller.hpp"
+#include "orvane_core/secure_storage.hpp"
 #include "platform/channel/channels.hpp"
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"
@@ -111,7 +112,9 @@ public:
         co_return QStringLiteral("/archive/") + itemId;
     }
     platform::ui::Task<> revoke(QString deviceId) override {
+        if (deviceId == refuseRevoke) throw SecureStorageException("Trusted device removal was not confirmed.");
         revoked.push_back(deviceId);
+        devices.removeAll(deviceId);
         co_return;
     }
     platform::ui::Task<> start(QString directory) override {
@@ -123,6 +126,7 @@ public:
     }
     platform::ui::Task<> stop() override {
         ++stops;
+        if (failStop) throw std::runtime_error("The pairing server did not close.");
         running_ = false;
         CompanionEvent event;
         event.state = QStringLiteral("disconnected");
@@ -130,7 +134,8 @@ public:
         events_.add(event);
         co_return;
     }
-    QStringList trustedDevices() const override { return {}; }
+    QStringList trustedDevices() const override { return devices; }
+    bool trustLoaded() const override { return loaded; }
 
     void send(const char* state, const char* message, std::int64_t completed = 0, std::int64_t total = 0) {
         CompanionEvent event;
@@ -149,7 +154,11 @@ public:
     std::function<void(const QString&)> beforeCopy;
     QString failOn;
     QString startedIn;
+    QStringList devices;  // trusted
+    QString refuseRevoke;
+    bool loaded = true;
     bool failStart = false;
+    bool failStop = false;
     int starts = 0;
     int stops = 0;
     int lists = 0;
@@ -187,6 +196,7 @@ protected:
         o.uuid = [this] { return "job-" + std::to_string(++ids); };
         o.newHost = [this](CompanionHost::Compressor compressor) {
             auto made = std::make_unique<FakeHost>(std::move(compressor));
+            made->failStart = hostsFailStart;
             hosts.push_back(made.get());
             return made;
         };
@@ -215,6 +225,7 @@ protected:
     fake_api::FakeApi api;
     fake_api::FakeAccess access{api};
     std::vector<FakeHost*> hosts;
+    bool hostsFailStart = false;  // for hosts made from now on
     int ids = 0;
     OrvaneController controller{options()};
 };

@@ -4,9 +4,6 @@
 
 #include "orvane_app/shell.hpp"
 
-class QLabel;
-class QPushButton;
-
 namespace orvane {
 
 class EmptyState;
@@ -20,17 +17,6 @@ class PlaceholderPage : public ShellPage {
   const char* title_;
   const char* text_;
   EmptyState* empty_;
-};
-
-// The customer-session card of the settings page.
-class CustomerSessionCard : public ShellBlock {
- public:
-  explicit CustomerSessionCard(QWidget* parent = nullptr);
-  void sync(OrvaneController& c, OrvaneShell& shell) override;
-
- private:
-  QLabel* title_;
-  QLabel* text_;
 };
 
 }  // namespace orvane

@@ -1,8 +1,6 @@
 #include "orvane_app/placeholder_pages.hpp"
 
 #include <QBoxLayout>
-#include <QLabel>
-#include <QPushButton>
 
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/theme.hpp"
@@ -23,24 +21,6 @@ PlaceholderPage::PlaceholderPage(const char* key, const char* title, const char*
 
 void PlaceholderPage::sync(OrvaneController&, OrvaneShell&) {
   empty_->set(QString::fromUtf8(title_), QString::fromUtf8(text_));
-}
-
-CustomerSessionCard::CustomerSessionCard(QWidget* parent) : ShellBlock(parent) {
-  setObjectName(QStringLiteral("customer-session-card"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  platform::ui::Card* card = makeCard(this);
-  title_ = textLabel(16, 600, QColor(theme::kInk), true, card);
-  text_ = textLabel(12, 400, QColor(theme::kGrey), true, card);
-  card->body()->setSpacing(6);
-  card->body()->addWidget(title_);
-  card->body()->addWidget(text_);
-  outer->addWidget(card);
-}
-
-void CustomerSessionCard::sync(OrvaneController& c, OrvaneShell&) {
-  setText(title_, orvane::tr(QStringLiteral("Connect iPhone")));
-  setText(text_, orvane::tr(c.companionStatus));
 }
 
 }  // namespace orvane

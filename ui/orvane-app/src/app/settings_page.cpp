@@ -7,6 +7,7 @@
 
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
+#include "orvane_app/customer_session.hpp"
 #include "orvane_app/language_controls.hpp"
 #include "orvane_app/onboarding.hpp"
 #include "orvane_app/pages.hpp"

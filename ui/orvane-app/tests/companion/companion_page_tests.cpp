@@ -13,6 +13,7 @@
 
 #include "../findings/findings_fixture.hpp"
 #include "../page_fixture.hpp"
+#include "page_host.hpp"
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/companion_page.hpp"
 #include "orvane_app/controls.hpp"
@@ -33,51 +34,8 @@ using platform::channel::List;
 using tarnwell::qt_test::drain_events;
 using tarnwell::qt_test::run_until;
 
-const QString kPayload = QStringLiteral(
-    "orvane://pair?v=1&host=192.168.1.20&port=52341&key=q2V7dW5Yc1lLbE1wNjRHeHVVR0t0cDhCSm9xV0xzQ0E&token=Zk9uXzN0RmJ2cUVz");
 const QString kDevice = QStringLiteral("ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12");
 const QString kOther = QStringLiteral("9f9f9f9f00000000000000000000000000000000000000000000000000000001");
-
-class PageHost final : public CompanionHost {
- public:
-  bool running() const override { return running_; }
-  std::map<QString, Map> deviceStorage() const override { return storage; }
-  platform::ui::Broadcast<CompanionEvent>& events() override { return events_; }
-  platform::ui::Task<> exportArchive(QString itemId, QString) override {
-    exported.push_back(itemId);
-    co_return;
-  }
-  std::vector<Map> listLocalArchives() override { return archives; }
-  platform::ui::Task<> openArchive(QString) override { co_return; }
-  QString pairingPayload() const override { return kPayload; }
-  void reportProgress(const QString&, const QString&, double) override {}
-  platform::ui::Task<QString> resolveArchivePath(QString itemId) override {
-    resolved.push_back(itemId);
-    co_return QStringLiteral("/archive/") + itemId;
-  }
-  platform::ui::Task<> revoke(QString deviceId) override {
-    revoked.push_back(deviceId);
-    co_return;
-  }
-  platform::ui::Task<> start(QString) override {
-    running_ = true;
-    co_return;
-  }
-  platform::ui::Task<> stop() override {
-    running_ = false;
-    co_return;
-  }
-  QStringList trustedDevices() const override { return devices; }
-
-  std::vector<Map> archives;
-  std::map<QString, Map> storage;
-  QStringList devices;
-  std::vector<QString> exported, resolved, revoked;
-
- private:
-  bool running_ = false;
-  platform::ui::Broadcast<CompanionEvent> events_;
-};
 
 class AnyClient final : public CompanionClient {
  public:

@@ -60,6 +60,9 @@ public:
     virtual platform::ui::Task<> start(QString directory) = 0;
     virtual platform::ui::Task<> stop() = 0;
     virtual QStringList trustedDevices() const = 0;
+    // The trusted devices were read from the archive folder; while false,
+    // an empty list does not mean that no device is trusted.
+    virtual bool trustLoaded() const { return true; }
 };
 
 class CompanionClient {

@@ -93,6 +93,11 @@ class ClockTimer {
   std::shared_ptr<bool> token_;
 };
 
+// How a customer session ended.
+enum class CustomerSessionOutcome { completed, failed, cancelled };
+// The outcome's name as the activity log writes it ("completed").
+QString customerSessionOutcomeName(CustomerSessionOutcome outcome);
+
 class OrvaneController {
  public:
   // Services the controller reaches; every one has a default.
@@ -233,6 +238,9 @@ class OrvaneController {
   QString companionStatus = QStringLiteral("Your devices, working together");
   std::optional<QString> customerSessionId;
   std::optional<QString> archiveRootPath;
+  // Sessions begun and not finished yet, oldest first (the active one
+  // among them); kept under the preference "unfinishedCustomerSessions".
+  QStringList unfinishedCustomerSessions;
 
   // ---- settings and start-up flags ------------------------------------------------
   std::optional<QString> language;
@@ -406,6 +414,22 @@ class OrvaneController {
   Task<> revealArchive(QString id);
   Task<> revokeDevice(QString id);
   Task<Map> _compressForHost(Map request);
+
+  // Customer sessions (controller_sessions.cpp): one private archive folder
+  // per customer under a chosen destination, the host restarted there, and
+  // every device trusted in it revoked at the end. None of them throws.
+  Task<> startCustomerSession(QString folder);
+  Task<> finishCustomerSession(CustomerSessionOutcome outcome);
+  Task<> resumeCustomerSession(QString id);
+  // Reads the session preferences at start; an id that is not an opaque id
+  // is dropped from them, with an error.
+  void _readCustomerSessions(platform::ui::Preferences& prefs);
+  // Writes customerSessionId and the unfinished sessions; throws when the
+  // store does not keep them.
+  void _storeCustomerSession();
+  // Steps shared by start and resume: the session active, the host dropped
+  // and started again in the session's folder under `folder`.
+  Task<> _enterCustomerSession(QString id, QString folder);
 
   // Compression on the paired computer, phone side (controller_computer.cpp);
   // every step ends at once without a client.

@@ -92,6 +92,7 @@ public:
         for (const auto& id : host_.trustedDevices()) out.push_back(q(id));
         return out;
     }
+    bool trustLoaded() const override { return host_.trustLoaded(); }
 
 private:
     companion::CompanionHost host_;

@@ -51,6 +51,7 @@ void CompanionHost::_writePeerIndex(const std::vector<std::string>& ids) const {
 
 platform::ui::Task<> CompanionHost::_loadTrust() {
     _trusted.clear();
+    _trustLoaded = false;
     const std::string folder = archive_folder();
 
     std::vector<std::string> candidates;
@@ -69,6 +70,7 @@ platform::ui::Task<> CompanionHost::_loadTrust() {
         if (entry && *entry == kTrustMarker) trusted.push_back(id);
     }
     _trusted = std::move(trusted);
+    _trustLoaded = true;
 }
 
 platform::ui::Task<std::vector<std::string>> CompanionHost::migrate_trust_list(std::vector<std::string> candidates) {

@@ -137,8 +137,7 @@ void OrvaneController::_readStoredPreferences(platform::ui::Preferences& prefs) 
 
   tourDismissed = prefs.get_bool("desktopTourV1").value_or(false);
   preferencesLoaded = true;
-  customerSessionId = detail::storedString(prefs, "customerSessionId");
-  archiveRootPath = detail::storedString(prefs, "archiveRootPath");
+  _readCustomerSessions(prefs);
 
   _restoreCleanupSummary(prefs.get_string("engineCleanupMetrics"));
 

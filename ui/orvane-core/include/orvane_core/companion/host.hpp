@@ -136,6 +136,9 @@ public:
     // The trusted peer ids, a copy in trust order.
     std::vector<std::string> trustedDevices() const { return _trusted; }
     bool is_trusted(std::string_view peerId) const;
+    // The last load of the trusted set completed: until then an empty set
+    // says nothing about which devices hold trust.
+    bool trustLoaded() const noexcept { return _trustLoaded; }
 
     std::string _trustAccount(std::string_view peerId) const;
     void _writePeerIndex(const std::vector<std::string>& ids) const;
@@ -183,6 +186,7 @@ public:
     platform::ui::Broadcast<CompanionEvent> _events;
     ManifestTable _manifests;
     std::vector<std::string> _trusted;
+    bool _trustLoaded = false;
     std::map<std::string, nlohmann::json> _phoneStorage;
     std::map<std::string, std::shared_ptr<platform::ui::Completer<>>> _locks;
     std::optional<std::string> _archivePath;  // normalised
