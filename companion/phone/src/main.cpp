@@ -16,6 +16,8 @@
 // events on standard error. The device key lives in memory only, so each
 // run is a new device unless it pairs within the computer's window.
 
+#include <malloc.h>
+
 #include <QCoreApplication>
 
 #include <chrono>
@@ -127,6 +129,10 @@ Task<> run_and_quit(CompanionClient* client, Options options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Chunks pass through buffers of a few hundred KiB: keep them in the heap
+    // rather than mapping and unmapping pages for every one.
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     QCoreApplication app(argc, argv);
     Options options;
     for (int i = 1; i < argc; ++i) {
