@@ -157,7 +157,12 @@ Task<json> CompanionClient::pair(std::string uri) {
 }
 
 Task<bool> CompanionClient::reconnect() {
-    const std::optional<json> stored = read_json_file(_directory, std::string(kPairedHostFile));
+    std::optional<json> stored;
+    try {
+        stored = read_json_file(_directory, std::string(kPairedHostFile));
+    } catch (const FileSystemException& e) {
+        if (e.os_error != ENOENT) throw;  // no folder yet: never paired
+    }
     if (!stored) co_return false;
     PairingCode code;
     try {
@@ -214,6 +219,7 @@ Task<json> CompanionClient::_retry(std::function<Task<json>()> action, std::int6
         } catch (...) {
             failure = std::current_exception();
         }
+        if (_disposed || _generation != generation) break;  // closed under it: no pause
         if (failures == 2) std::rethrow_exception(failure);
         co_await platform::ui::delay(pauses[failures++], *_clock);
     }

@@ -189,6 +189,7 @@ std::optional<SharedFd> open_existing(int dir, const std::string& name, const st
     auto fd = fs::open_at(dir, name.c_str(), O_RDONLY | O_NONBLOCK);
     if (!fd) {
         if (fd.error().value == ENOENT) return std::nullopt;
+        if (fd.error().value == ELOOP) throw CompanionException("destination", "Destination already exists.");
         throw FileSystemException("Cannot open file", path, fd.error().value);
     }
     return std::make_shared<fs::UniqueFd>(std::move(*fd));

@@ -39,6 +39,11 @@ TEST_F(ClientDownload, AnExistingDestinationIsDoneOnlyWhenItIsTheFile) {
     write_file(path("other.mov"), "mine");
     EXPECT_EQ(outcome_of(client->download("film", path("other.mov"))), "destination: Destination already exists.");
     EXPECT_EQ(read_file(path("other.mov")), "mine");
+
+    // A link is never followed, even to the very file.
+    ASSERT_EQ(::symlink(path("same.mov").c_str(), path("link.mov").c_str()), 0);
+    EXPECT_EQ(outcome_of(client->download("film", path("link.mov"))), "destination: Destination already exists.");
+    EXPECT_TRUE(client_events.empty());
 }
 
 TEST_F(ClientDownload, AnInterruptedDownloadResumesFromThePartialFile) {

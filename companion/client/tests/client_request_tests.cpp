@@ -13,6 +13,7 @@ using std::chrono::milliseconds;
 using ClientPairing = ClientFixture;
 
 TEST_F(ClientPairing, PairsFromTheCodeKeepingTheKeyOutOfTheFolder) {
+    EXPECT_FALSE(wait_for(client->reconnect()));  // nothing stored yet
     pair_client();
     ASSERT_TRUE(client->connected());
     const std::string device = _peerId(client->_devicePair->public_key);
