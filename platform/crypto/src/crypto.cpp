@@ -265,36 +265,45 @@ namespace {
 
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr int sextet(char c) noexcept {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-' || c == '+') return 62;
-    if (c == '_' || c == '/') return 63;
-    return -1;
-}
+// Every byte's sextet, -1 for a byte outside both alphabets.
+constexpr std::array<std::int8_t, 256> kSextets = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kUrlAlphabet[i])] = static_cast<std::int8_t>(i);
+    table['+'] = 62;
+    table['/'] = 63;
+    return table;
+}();
+
+int sextet(char c) noexcept { return kSextets[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
+// Both directions fill a buffer sized once: chunks of the companion pass
+// through here several times on every request.
 std::string base64url_encode(std::span<const std::uint8_t> data, bool padding) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out += kUrlAlphabet[(v >> 18) & 63];
-        out += kUrlAlphabet[(v >> 12) & 63];
-        out += kUrlAlphabet[(v >> 6) & 63];
-        out += kUrlAlphabet[v & 63];
+    const std::size_t whole = data.size() / 3;
+    const std::size_t rest = data.size() - whole * 3;
+    std::string out(whole * 4 + (rest == 0 ? 0 : padding ? 4 : rest + 1), '\0');
+    char* o = out.data();
+    const std::uint8_t* in = data.data();
+    for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+        const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        o[0] = kUrlAlphabet[(v >> 18) & 63];
+        o[1] = kUrlAlphabet[(v >> 12) & 63];
+        o[2] = kUrlAlphabet[(v >> 6) & 63];
+        o[3] = kUrlAlphabet[v & 63];
     }
-    const std::size_t rest = data.size() - i;
     if (rest > 0) {
-        std::uint32_t v = std::uint32_t{data[i]} << 16;
-        if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-        out += kUrlAlphabet[(v >> 18) & 63];
-        out += kUrlAlphabet[(v >> 12) & 63];
-        if (rest == 2) out += kUrlAlphabet[(v >> 6) & 63];
-        if (padding) out.append(rest == 1 ? 2 : 1, '=');
+        std::uint32_t v = std::uint32_t{in[0]} << 16;
+        if (rest == 2) v |= std::uint32_t{in[1]} << 8;
+        *o++ = kUrlAlphabet[(v >> 18) & 63];
+        *o++ = kUrlAlphabet[(v >> 12) & 63];
+        if (rest == 2) *o++ = kUrlAlphabet[(v >> 6) & 63];
+        if (padding) {
+            *o++ = '=';
+            if (rest == 1) *o++ = '=';
+        }
     }
     return out;
 }
@@ -312,19 +321,24 @@ std::optional<Bytes> base64_decode_lenient(std::string_view text) {
     const std::size_t missing = partial == 0 ? 0 : 4 - partial;
     if (pads > missing) return std::nullopt;
 
-    Bytes out;
-    out.reserve(body / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < body; ++i) {
-        const int v = sextet(text[i]);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
+    const std::size_t quads = body / 4;
+    Bytes out(quads * 3 + (partial == 0 ? 0 : partial - 1));
+    std::uint8_t* o = out.data();
+    const char* in = text.data();
+    for (std::size_t i = 0; i < quads; ++i, in += 4, o += 3) {
+        const int a = sextet(in[0]), b = sextet(in[1]), c = sextet(in[2]), d = sextet(in[3]);
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+    }
+    if (partial >= 2) {
+        const int a = sextet(in[0]), b = sextet(in[1]), c = partial == 3 ? sextet(in[2]) : 0;
+        if ((a | b | c) < 0) return std::nullopt;
+        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        if (partial == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
     }
     return out;
 }
