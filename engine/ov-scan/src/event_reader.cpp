@@ -4,6 +4,10 @@
 #include <type_traits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "ov_json/shallow.hpp"
+
 namespace ov_scan {
 
 namespace {
@@ -122,22 +126,11 @@ std::string_view EventLine::text(std::string_view key) const {
     return {};
 }
 
-std::expected<EventLine, std::string> read_event_line(std::string_view text) {
-    try {
-        EventLine line;
-        Reader r(text);
-        r.push_context(kEventName);
-        if (r.peek() != '{') r.fail_type(kEventName);
-        r.begin_object();
-        std::vector<RawMember> raw;
-        raw.reserve(8);
-        std::string key;
-        while (r.next_member(key)) {
-            if (find(raw, key)) r.fail("duplicate field `" + key + "`");
-            raw.push_back({key, r.raw_value()});
-        }
-        r.finish();
+namespace {
 
+// The line from its members' texts, each key once.
+std::expected<EventLine, std::string> read_members(const std::vector<RawMember>& raw, EventLine line) {
+    try {
         for (const auto& m : raw) {
             const bool text_value = !m.text.empty() && m.text.front() == '"';
             if (m.key == "protocolVersion")
@@ -163,6 +156,69 @@ std::expected<EventLine, std::string> read_event_line(std::string_view text) {
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+}  // namespace
+
+std::expected<EventLine, std::string> read_event_line(std::string_view text) {
+    std::vector<RawMember> raw;
+    try {
+        Reader r(text);
+        r.push_context(kEventName);
+        if (r.peek() != '{') r.fail_type(kEventName);
+        r.begin_object();
+        raw.reserve(8);
+        std::string key;
+        while (r.next_member(key)) {
+            if (find(raw, key)) r.fail("duplicate field `" + key + "`");
+            raw.push_back({key, r.raw_value()});
+        }
+        r.finish();
+    } catch (const Failure& f) {
+        return std::unexpected(f.message);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return read_members(raw, EventLine{});
+}
+
+std::expected<nlohmann::json, std::string> parse_event_line(std::string_view text, std::size_t max_bytes) {
+    return ov_json::parse_shallow_keeping(
+        text, {.max_bytes = max_bytes, .repeated_keys = ov_json::RepeatedKeys::Refuse},
+        {kEngineMembers[0], kEngineMembers[1], kEngineMembers[2], kEngineMembers[3], kEngineMembers[4],
+         kEngineMembers[5], kEngineMembers[6], kEngineMembers[7], kEngineMembers[8], kEngineMembers[9],
+         kEngineMembers[10], kEngineMembers[11], kEngineMembers[12]});
+}
+
+std::expected<EventLine, std::string> read_event_value(const nlohmann::json& value) {
+    auto carried = value.is_object() ? value.find(ov_json::kCarriedTextKey) : value.end();
+    if (carried == value.end() || !ov_json::raw_kind(*carried)) {
+        auto text = ov_json::dump(value);
+        if (!text) return std::unexpected(std::move(text.error()));
+        EventLine line;
+        line.written.push_front(std::move(*text));
+        auto read = read_event_line(line.written.front());
+        if (!read) return read;
+        read->written = std::move(line.written);
+        return read;
+    }
+    // A carried value refused repeated keys when it was parsed, and each kept
+    // member's canonical text is the one its part of the carried text holds.
+    EventLine line;
+    std::vector<RawMember> raw;
+    raw.reserve(8);
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key() == ov_json::kCarriedTextKey) continue;
+        if (ov_json::raw_kind(*it)) {
+            raw.push_back({it.key(), ov_json::raw_text(*it)});
+            continue;
+        }
+        auto text = ov_json::dump(*it);
+        if (!text) return std::unexpected(std::move(text.error()));
+        line.written.push_front(std::move(*text));
+        raw.push_back({it.key(), line.written.front()});
+    }
+    return read_members(raw, std::move(line));
 }
 
 }  // namespace ov_scan

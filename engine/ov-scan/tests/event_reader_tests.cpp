@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "ov_json/shallow.hpp"
+
 namespace ov_scan {
 namespace {
 
@@ -98,6 +102,63 @@ TEST(EventLine, OnlyTextThatIsNoObjectOrRepeatsAKeyIsRefused) {
     // the worker's own reading stays strict about the same lines
     EXPECT_FALSE(read_event(R"({"protocolVersion":1,"jobId":"J","elapsedMs":1,"type":"skipped","path":"/a"})"));
     EXPECT_FALSE(read_event(R"({"protocolVersion":1.0,"jobId":"J","elapsedMs":1,"type":"phase","phase":"p"})"));
+}
+
+
+// Ingestion reads the value that the line intake parsed; it must describe the
+// event exactly as a reading of the text that value carries would.
+TEST(EventLine, TheParsedValueReadsAsItsCarriedText) {
+    const std::string member = R"({"path":"/a","identity":)" + kIdentity + "}";
+    const std::string cases[] = {
+        R"({"protocolVersion":1,"jobId":"J","elapsedMs":2,"type":"progress","processed":{"files":1},"x":[1]})",
+        R"({"protocolVersion":1.0,"jobId":7,"type":"phase","processed":"x"})",
+        R"({"type":3,"jobId":"J"})",
+        R"({"type":"file","file":{"path":"/a/b","identity":)" + kIdentity + "}}",
+        R"({"type":"directory","file":{"path":5}})",
+        R"({"type":"skipped","path":"/a","reason":5})",
+        R"({"type":"skipped","reason":"gone \u00e9\n"})",
+        R"({"type":"snapshot","path":"/a","snapshot":{"root":)" + kIdentity +
+            R"(,"fingerprint":"f","bytes":-1,"count":1},"parents":null})",
+        R"({"type":"snapshot","path":"/a","parents":[{"x":1.5}]})",
+        R"({"type":"duplicateGroup","digest":"ab","members":[)" + member + "," + member + "]}",
+        R"({"type":"duplicateGroup","digest":[],"members":{}})",
+        R"({"type":"digestCache","entry":{"identity":)" + kIdentity + R"(,"partialDigest":"p"}})",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        auto value = parse_event_line(text, text.size());
+        ASSERT_TRUE(value) << value.error();
+        const std::string carried(ov_json::raw_text(value->at(std::string(ov_json::kCarriedTextKey))));
+        const EventLine expected = line_of(carried);
+        auto read = read_event_value(*value);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->protocol_one, expected.protocol_one);
+        EXPECT_EQ(read->job_id, expected.job_id);
+        EXPECT_EQ(read->type, expected.type);
+        EXPECT_EQ(read->known_type, expected.known_type);
+        EXPECT_EQ(read->data.value.index(), expected.data.value.index());
+        EXPECT_EQ(read->processed, expected.processed);
+        EXPECT_EQ(read->parents, expected.parents);
+        ASSERT_EQ(read->members.size(), expected.members.size());
+        for (std::size_t i = 0; i < expected.members.size(); ++i) {
+            EXPECT_EQ(read->members[i].key, expected.members[i].key);
+            EXPECT_EQ(read->members[i].state, expected.members[i].state);
+            EXPECT_EQ(read->members[i].failure, expected.members[i].failure);
+            EXPECT_EQ(read->members[i].text, expected.members[i].text);
+        }
+        // a moved line keeps pointing at live text
+        const EventLine moved = std::move(*read);
+        EXPECT_EQ(moved.processed, expected.processed);
+    }
+    // a value built in memory is written out and read the same way
+    const nlohmann::json built = {{"type", "skipped"}, {"path", "/a"}, {"reason", "r"}};
+    auto read = read_event_value(built);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(std::get<EventData::Skipped>(read->data.value).reason, "r");
+    // the parse refuses what the line intake must refuse
+    EXPECT_FALSE(parse_event_line(R"({"type":"phase","type":"phase"})", 64));
+    EXPECT_FALSE(parse_event_line(R"({"type":"phase"} {})", 64));
+    EXPECT_FALSE(parse_event_line(R"({"type":"phase"})", 8));
 }
 
 }  // namespace

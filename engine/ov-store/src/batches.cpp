@@ -1,5 +1,6 @@
 #include "finding_values.hpp"
 #include "observation_state.hpp"
+#include "ov_json/shallow.hpp"
 #include "ov_json/value.hpp"
 #include "store_impl.hpp"
 
@@ -23,8 +24,9 @@ bool any_in(const SideIndex& index, std::string_view job_id, std::string_view lo
 
 void ObservationState::put_finding(std::string_view job_id, std::string_view id, nlohmann::json value) {
     PendingFinding entry;
+    // a finding read within the batch may hold its identity as canonical text
     if (const nlohmann::json* identity = member(value, "identity");
-        identity && (identity->is_object() || identity->is_array())) {
+        identity && (ov_json::is_object_value(*identity) || ov_json::is_array_value(*identity))) {
         // A value that cannot be written cannot match either: the commit fails on it.
         if (auto text = ov_json::dump(*identity)) entry.identity = std::move(*text);
     }

@@ -2,6 +2,7 @@
 
 #include "finding_values.hpp"
 #include "observation_state.hpp"
+#include "ov_json/shallow.hpp"
 #include "ov_json/value.hpp"
 #include "ov_store/job.hpp"
 #include "store_impl.hpp"
@@ -24,15 +25,21 @@ constexpr std::string_view kFindingsByIds =
     "SELECT id,data FROM findings WHERE job_id=?1 AND id IN (SELECT value FROM json_each(?2))";
 constexpr std::string_view kUpdateFinding = "UPDATE findings SET data=?3 WHERE job_id=?1 AND id=?2";
 
-Result<nlohmann::json> parse_finding(std::string_view text) {
-    auto value = ov_json::parse_value(text, {.max_bytes = text.size()});
+// How a saved finding is read: whole, for the callers outside a batch, or
+// with its nested values kept as their canonical text, for the batch's own
+// reads, which look at a few top-level members and write the value back.
+enum class Depth { Whole, Shallow };
+
+Result<nlohmann::json> parse_finding(std::string_view text, Depth depth = Depth::Whole) {
+    auto value = depth == Depth::Whole ? ov_json::parse_value(text, {.max_bytes = text.size()})
+                                       : ov_json::parse_shallow(text, {.max_bytes = text.size()});
     if (!value) return std::unexpected(StoreError::serialization(value.error()));
     return std::move(*value);
 }
 
 // Steps a statement whose columns are a finding id and its data, handing on each row parsed.
 template <class OnRow>
-Result<void> finding_rows(sql::Statement& st, OnRow&& on_row) {
+Result<void> finding_rows(sql::Statement& st, OnRow&& on_row, Depth depth = Depth::Whole) {
     while (true) {
         auto row = st.step();
         if (!row) return std::unexpected(row.error());
@@ -41,7 +48,7 @@ Result<void> finding_rows(sql::Statement& st, OnRow&& on_row) {
         if (!id) return std::unexpected(id.error());
         auto text = st.text(1);
         if (!text) return std::unexpected(text.error());
-        auto value = parse_finding(*text);
+        auto value = parse_finding(*text, depth);
         if (!value) return std::unexpected(value.error());
         on_row(*id, std::move(*value));
     }
@@ -49,7 +56,7 @@ Result<void> finding_rows(sql::Statement& st, OnRow&& on_row) {
 
 // The saved row of a finding, ignoring any open batch.
 Result<std::optional<nlohmann::json>> saved_finding(Store::Impl& s, std::string_view job_id,
-                                                    std::string_view finding_id) {
+                                                    std::string_view finding_id, Depth depth = Depth::Whole) {
     auto st = s.cached(kFindingById);
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
@@ -59,7 +66,7 @@ Result<std::optional<nlohmann::json>> saved_finding(Store::Impl& s, std::string_
     if (!*row) return std::optional<nlohmann::json>();
     auto text = st->text(0);
     if (!text) return std::unexpected(text.error());
-    auto value = parse_finding(*text);
+    auto value = parse_finding(*text, depth);
     if (!value) return std::unexpected(value.error());
     return std::optional<nlohmann::json>(std::move(*value));
 }
@@ -138,7 +145,7 @@ Result<const nlohmann::json*> Store::peek_finding(std::string_view job_id, std::
     if (const PendingFinding* p = batch->pending(job_id, finding_id)) return &p->value;
     auto it = batch->finding_view.find(FindingKeyView{job_id, finding_id});
     if (it == batch->finding_view.end()) {
-        auto answer = saved_finding(s, job_id, finding_id);
+        auto answer = saved_finding(s, job_id, finding_id, Depth::Shallow);
         if (!answer) return std::unexpected(answer.error());
         it = batch->finding_view.emplace(FindingKey{std::string(job_id), std::string(finding_id)}, std::move(*answer))
                  .first;
@@ -168,7 +175,8 @@ Result<void> Store::prefetch_findings(std::string_view job_id, const std::vector
                               [&](std::string_view id, nlohmann::json value) {
                                   batch->finding_view.insert_or_assign(FindingKey{std::string(job_id), std::string(id)},
                                                                        std::move(value));
-                              });
+                              },
+                              Depth::Shallow);
         !r)
         return r;
     // the rest are known to be absent

@@ -140,6 +140,37 @@ TEST(ObservationBatch, PrefetchedFindingsAreAnsweredFromTheBatch) {
     ASSERT_TRUE(s.rollback_observation_batch().has_value());
 }
 
+// The batch reads saved findings for the ingestion to look at and rewrite:
+// a rewritten one must still answer for its identity and keep its text.
+TEST(ObservationBatch, ASavedFindingRewrittenInTheBatchKeepsItsIdentityAndText) {
+    const std::string identity = R"({"device":1,"inode":18446744073709551615,"size":-2})";
+    const std::string saved = R"({"id":"a","identity":)" + identity +
+                              R"(,"path":"/a","snapshot":{"b":[1.5,{"z":null,"y":"q"}],"a":0}})";
+    for (bool prefetched : {false, true}) {
+        SCOPED_TRACE(prefetched);
+        Store s = testing::memory_store();
+        testing::running_job(s, "j");
+        testing::exec_ok(s, "INSERT INTO findings VALUES('j','a','" + saved + "')");
+        ASSERT_TRUE(s.begin_observation_batch().has_value());
+        if (prefetched) ASSERT_TRUE(s.prefetch_findings("j", {"a"}).has_value());
+        auto found = s.peek_finding("j", "a");
+        ASSERT_TRUE(found && *found) << (found ? "absent" : found.error().display());
+        nlohmann::json changed = **found;
+        changed["action"] = "trash";
+        record(s, "j", {{"a", changed}});
+        EXPECT_TRUE(s.has_finding_identity("j", js(identity)).value());
+        EXPECT_TRUE(s.has_actionable_descendant("j", "/").value());
+        ASSERT_TRUE(s.commit_observation_batch().has_value());
+        EXPECT_EQ(testing::query_text(s, "SELECT data FROM findings WHERE id='a'"),
+                  R"({"action":"trash","id":"a","identity":{"device":1,"inode":18446744073709551615,"size":-2},)"
+                  R"("path":"/a","snapshot":{"a":0,"b":[1.5,{"y":"q","z":null}]}})");
+        auto read = s.finding("j", "a");
+        ASSERT_TRUE(read && *read);
+        EXPECT_TRUE((**read)["snapshot"]["b"][1].is_object());
+        EXPECT_TRUE(s.has_finding_identity("j", js(identity)).value());
+    }
+}
+
 TEST(ObservationBatch, RollbackLeavesNothingAndSequencesAreHandedOutAgain) {
     Store s = testing::memory_store();
     testing::running_job(s, "j");

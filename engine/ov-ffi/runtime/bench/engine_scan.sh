@@ -59,9 +59,10 @@ for ((round = 1; round <= rounds; round++)); do
         >>"$results"
 done
 rm -rf "$shm/db"
-# the syncs of one engine scan on disk: their count and median cost
+# the syncs of one engine scan on disk: their count and median cost (only the
+# traced calls stop the engine, so the trace does not slow every write)
 rm -rf "$work/db" && mkdir -m 700 "$work/db"
-strace -f -qq -T -e trace=fsync,fdatasync -o "$work/syncs" "$engine" "$work/db/engine.sqlite" "$worker" \
+strace -f -qq -T --seccomp-bpf -e trace=fsync,fdatasync -o "$work/syncs" "$engine" "$work/db/engine.sqlite" "$worker" \
     "$work/home" "$work/tree" >/dev/null 2>&1 || true
 "$worker" --benchmark "$work/tree" >"$work/lines" 2>/dev/null
 for ((round = 1; round <= rounds; round++)); do

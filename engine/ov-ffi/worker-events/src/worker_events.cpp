@@ -340,27 +340,15 @@ Outcome<> readable(const ov_scan::EventLine& line, std::string_view key) {
 
 }  // namespace
 
-// The event as the text it is stored as, and as read from that text; never
-// moved, since the reading points into the text.
+// The event as read from its parsed value; never moved, since the reading
+// may point into it.
 struct BatchIngest::Line {
-    std::string written;  // only when the event had no text of its own
     std::expected<ov_scan::EventLine, std::string> read;
 };
 
 std::unique_ptr<BatchIngest::Line> BatchIngest::read_line(const json& event) {
     auto line = std::make_unique<Line>();
-    std::string_view text;
-    // a line straight from the worker carries its canonical text
-    if (auto carried = event.find(ov_json::kCarriedTextKey); carried != event.end() && ov_json::raw_kind(*carried)) {
-        text = ov_json::raw_text(*carried);
-    } else if (auto dumped = ov_json::dump(event)) {
-        line->written = std::move(*dumped);
-        text = line->written;
-    } else {
-        line->read = std::unexpected(std::move(dumped.error()));
-        return line;
-    }
-    line->read = ov_scan::read_event_line(text);
+    line->read = ov_scan::read_event_value(event);
     return line;
 }
 

@@ -13,8 +13,7 @@
 #include "ov_base/file_mode.hpp"
 #include "ov_base/os_error.hpp"
 #include "ov_base/saturating.hpp"
-#include "ov_json/shallow.hpp"
-#include "ov_json/value.hpp"
+#include "ov_scan/event_reader.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
 
@@ -50,13 +49,9 @@ Outcome<> ObservationBatch::flush(std::string_view job_id) {
 }
 
 Outcome<> accept_line(std::string_view job_id, std::string_view line, ObservationBatch& batch, bool& finished_seen) {
-    // Ingestion reads these members and stores the event whole: the rest of a
-    // line stays text, so a line costs about its size instead of a node per value.
-    // Events are read as records: a repeated key must not vanish.
-    auto value = ov_json::parse_shallow_keeping(
-        line, {.max_bytes = kMaxLineBytes, .repeated_keys = ov_json::RepeatedKeys::Refuse},
-        {"protocolVersion", "jobId", "type", "message", "file", "path", "reason", "snapshot", "parents", "entry",
-         "digest", "members", "processed"});
+    // The line's one parse: ingestion reads the event from this value and
+    // stores the text it carries, so the line is not read again.
+    auto value = ov_scan::parse_event_line(line, kMaxLineBytes);
     if (!value) {
         if (auto f = batch.flush(job_id); !f) return f;
         return std::unexpected("Malformed worker event: " + value.error());

@@ -6,13 +6,17 @@
 // takes a member the engine tests itself only when it is text, and passes
 // over members that the engine stores without reading.
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+#include <ov_json/value.hpp>
 #include <ov_scan/records.hpp>
 
 namespace ov_scan {
@@ -49,7 +53,16 @@ struct EventLine {
         std::string_view text;
     };
     std::vector<Found> members;
+    // Texts of scalar members written out for a line read from a parsed value;
+    // a forward list, so that moving the line keeps them where they are.
+    std::forward_list<std::string> written;
 };
+
+// The members the engine reads of an event line: the envelope, an error
+// line's `message`, and the variant members read, taken or stored raw.
+inline constexpr std::array<std::string_view, 13> kEngineMembers{
+    "protocolVersion", "jobId", "type",    "message", "processed", "file",   "path",
+    "reason",          "snapshot", "parents", "entry",   "digest",    "members"};
 
 // Fails only on text that is not one JSON object (or repeats an envelope key);
 // everything else is described. Of the variant members the engine reads as
@@ -59,5 +72,16 @@ struct EventLine {
 // `elapsedMs` and the other members are passed over, whatever they hold.
 // The line points into `text`, which must outlive it.
 std::expected<EventLine, std::string> read_event_line(std::string_view text);
+
+// The one parse of a raw output line: one JSON value, its members outside
+// kEngineMembers left in the canonical text that the value carries (see
+// ov_json::parse_shallow_keeping); a repeated member is refused.
+std::expected<nlohmann::json, std::string> parse_event_line(std::string_view text, std::size_t max_bytes);
+
+// read_event_line of a value from parse_event_line, without reading its text
+// again: the envelope from the value's members, the records from their
+// canonical texts. Another value (built in memory) is written out and read.
+// The line may point into `value`, which must outlive it.
+std::expected<EventLine, std::string> read_event_value(const nlohmann::json& value);
 
 }  // namespace ov_scan
