@@ -17,10 +17,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // A tool that records its arguments, one a line, and then waits until it
-// is asked to stop, noting the request.
+// is asked to stop, noting the request. The trap is set and the list written
+// whole before "argv" appears, so a test that waits for it cancels a tool
+// that is ready to note the request.
 std::string waiting_tool(const Folder& folder) {
-    return "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + folder.at("argv") +
-           "\ntrap 'echo term > " + folder.at("term") + "; exit 143' TERM\nwhile :; do sleep 0.02; done\n";
+    return "trap 'echo term > " + folder.at("term") + "; exit 143' TERM\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+           folder.at("argv") + ".part\nmv " + folder.at("argv") + ".part " + folder.at("argv") +
+           "\nwhile :; do sleep 0.02; done\n";
 }
 
 struct Ui {

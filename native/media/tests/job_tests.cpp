@@ -228,16 +228,21 @@ TEST_F(CompressionJob, WithoutToolsTheExporterRunsAndNoDecodeProgressIsSent) {
 
 TEST_F(CompressionJob, ACancelAtEachStageEndsOnceAndLeavesNothing) {
     const std::string tools = real_tools(folder);
+    // The export reports its first progress after a quarter second, so its
+    // stage is reached only by an input that takes longer than that.
+    const std::string long_input = folder.at("long.mp4");
+    clip(long_input, {.seconds = 10, .width = 640, .height = 480, .extra = {"-preset", "ultrafast"}});
     struct Stage {
         const char* label;
         bool with_tools;
+        bool long_export = false;
     };
-    for (const auto& [stage, with_tools] :
+    for (const auto& [stage, with_tools, long_export] :
          {Stage{"Verifying the exact original before compression", true},
           Stage{"Inspecting video and preserving the original", true},
           Stage{"Verifying every video and audio sample", true},
           Stage{"Checking that the original content is unchanged", true},
-          Stage{"Compressing locally with Apple media hardware", false},
+          Stage{"Compressing locally with Apple media hardware", false, true},
           Stage{"Verifying every video and audio sample", false}}) {
         SCOPED_TRACE(stage);
         events.on_event = [&, stage = std::string(stage)](const pc::Map& event) {
@@ -245,7 +250,9 @@ TEST_F(CompressionJob, ACancelAtEachStageEndsOnceAndLeavesNothing) {
         };
         make_engine(with_tools ? std::optional(tools) : std::nullopt);
         const std::string out = folder.at("out-" + std::to_string(count));
-        const auto event = compress({{"outputDirectory", out}});
+        pc::Map request{{"outputDirectory", out}};
+        if (long_export) request.set("inputPath", long_input);
+        const auto event = compress(std::move(request));
         EXPECT_EQ(text(event, "type"), "cancelled");
         EXPECT_EQ(text(event, "label"), "Cancelled. Original kept.");
         EXPECT_TRUE(files_in(out).empty());
