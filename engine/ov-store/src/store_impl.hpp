@@ -132,4 +132,7 @@ inline constexpr std::string_view kUpsertCheckpoint =
 inline constexpr std::string_view kUpdateJob = "UPDATE jobs SET data=?2 WHERE id=?1";
 inline constexpr std::string_view kSelectJob = "SELECT data FROM jobs WHERE id=?1";
 
+// Writes the job's record over its row.
+Result<void> update_job(Store::Impl& s, const Job& job);
+
 }  // namespace ov_store
