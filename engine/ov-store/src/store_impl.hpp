@@ -84,18 +84,11 @@ Result<std::vector<T>> read_many(Store::Impl& s, std::string_view query, Keys...
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (auto b = st->bind(static_cast<int>(i + 1), texts[i]); !b) return std::unexpected(b.error());
     }
-    std::vector<T> out;
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto text = st->text(0);
+    return sql::collect_rows<T>(*st, [](const sql::Statement& row) -> Result<T> {
+        auto text = row.text(0);
         if (!text) return std::unexpected(text.error());
-        auto rec = decode_record<T>(*text);
-        if (!rec) return std::unexpected(rec.error());
-        out.push_back(std::move(*rec));
-    }
-    return out;
+        return decode_record<T>(*text);
+    });
 }
 
 // Canonical compact text of a generic value (members in byte order).
