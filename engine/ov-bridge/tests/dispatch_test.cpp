@@ -12,7 +12,7 @@
 #include "bridge_support.hpp"
 #include "ov_bridge/dispatch.hpp"
 #include "ov_ffi/testing.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace ov_bridge::testing {
 namespace {
@@ -79,7 +79,7 @@ class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override { ov_ffi::runtime::testing::reset_engine_for_tests(); }
     void TearDown() override { ov_ffi::runtime::testing::reset_engine_for_tests(); }
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 TEST_F(Dispatch, CapabilitiesAnswerTheSameBeforeAndAfterInitialize) {

@@ -9,7 +9,7 @@
 
 #include "orvane_engine/installed_owners.hpp"
 #include "orvane_engine/plugin.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "platform/channel/plugin_registry.hpp"
 #include "platform/channel/main_queue.hpp"
 #include "platform/system/testing.hpp"
@@ -20,7 +20,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-using ov_ffi::testing::TempDir;
+using test_support::TempDir;
 
 void bundle(const std::string& path, const std::string& identifier, const std::string& type = "APPL") {
     stdfs::create_directories(path + "/Contents");

@@ -14,14 +14,14 @@
 #include <platform/process/process.hpp>
 
 #include "files.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
 using namespace std::chrono_literals;
 using ov_native::testing::process_gone;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 using ov_native::testing::text_of;
 using ov_native::testing::write_file;
 

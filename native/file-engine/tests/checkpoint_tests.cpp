@@ -8,13 +8,13 @@
 #include <ov_json/tree.hpp>
 
 #include "files.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
 using nlohmann::json;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 using ov_native::testing::write_file;
 
 OVIdentity identity(std::uint64_t inode) {

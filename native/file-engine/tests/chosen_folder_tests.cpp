@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include "files.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
 using nlohmann::json;
 using ov_native::testing::allocated;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 using ov_native::testing::write_file;
 
 class ChosenFolder : public ::testing::Test {

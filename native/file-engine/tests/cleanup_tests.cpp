@@ -18,12 +18,13 @@
 #include "files.hpp"
 #include "moves.hpp"
 #include "ov_native/records.hpp"
-#include "temp_dir.hpp"
+#include "test_support/racer.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 using ov_native::testing::text_of;
 using ov_native::testing::write_file;
 namespace stdfs = std::filesystem;
@@ -350,14 +351,10 @@ TEST_F(Cleanup, ASourceSwappedWithADecoyNeverLetsTheDecoyMove) {
         const std::string id = finding("work/item.txt");
         const auto proven = engine.scan_state.findings.at(id).snapshot->root.inode;
         const auto decoy_inode = OVIdentity::read(decoy).value().inode;
-        std::atomic<bool> running{true};
-        std::thread swapper([&] {
-            while (running) (void)::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
-        });
+        test_support::NameSwapper swapper(item, decoy);
         events.clear();
         ASSERT_TRUE(engine.cleanup("J", {id}, true));
-        running = false;
-        swapper.join();
+        swapper.stop(/*restore=*/false);
         const std::string state = item_event(id)["state"];
         ASSERT_TRUE(state == "trashed" || state == "skipped") << state;
         for (const auto& entry : stdfs::directory_iterator(dir / ".Trash")) {

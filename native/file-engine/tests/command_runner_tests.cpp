@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "files.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
 using namespace std::chrono_literals;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 namespace stdfs = std::filesystem;
 
 class CommandRunnerTest : public ::testing::Test {

@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "files.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 using ov_native::testing::write_file;
 namespace stdfs = std::filesystem;
 

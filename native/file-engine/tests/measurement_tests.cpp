@@ -12,14 +12,14 @@
 #include <fstream>
 
 #include "files.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
 using namespace std::chrono_literals;
 using ov_native::testing::allocated;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 namespace stdfs = std::filesystem;
 
 void write(const std::string& path, std::size_t bytes) {

@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 

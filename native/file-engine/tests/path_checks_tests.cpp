@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 namespace stdfs = std::filesystem;
 
 struct Outcome {

@@ -17,7 +17,7 @@
 #include <platform/vision/testing.hpp>
 
 #include "files.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ using namespace ov_native;
 using nlohmann::json;
 namespace pv = platform::vision;
 namespace pvt = platform::vision::testing;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 using ov_native::testing::write_file;
 
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {

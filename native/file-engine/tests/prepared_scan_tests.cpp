@@ -10,13 +10,13 @@
 
 #include "files.hpp"
 #include "worker_helpers.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
 using nlohmann::json;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 using ov_native::testing::write_file;
 using namespace std::chrono_literals;
 
@@ -88,7 +88,7 @@ protected:
 
     TempDir dir;
     std::string tmp;
-    std::optional<ov_native::testing::ScopedTemporaryFolder> temporary;
+    std::optional<test_support::ScopedTmpdir> temporary;
     std::unique_ptr<OVMacEngine> engine;
     std::vector<json> events;
     std::function<void(const json&)> on_event;

@@ -14,12 +14,12 @@
 #include <ov_native/engine.hpp>
 
 #include "files.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace ov_native::testing {
 
 struct ScanFixture {
-    TempDir dir;
+    test_support::TempDir dir;
     std::string home = dir / "home";
     OVMacEngine engine{home};
     std::vector<nlohmann::json> events;

@@ -10,12 +10,12 @@
 #include <filesystem>
 
 #include "files.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 namespace stdfs = std::filesystem;
 
 TEST(Storage, TheRecordOfAFolderAndOfWhatCannotBeRead) {

@@ -10,14 +10,14 @@
 #include <filesystem>
 
 #include "files.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
 using namespace std::chrono_literals;
 using ov_native::testing::allocated;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 using ov_native::testing::write_file;
 namespace stdfs = std::filesystem;
 

@@ -25,12 +25,13 @@
 
 #include "files.hpp"
 #include "ov_native/records.hpp"
-#include "temp_dir.hpp"
+#include "test_support/racer.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 using ov_native::testing::text_of;
 using ov_native::testing::write_file;
 namespace stdfs = std::filesystem;
@@ -47,26 +48,6 @@ bool is_link(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
-
-// Swaps two names back and forth until stopped.
-class Swapper {
-public:
-    Swapper(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)), thread_([this] {
-        while (running_) flips_ += ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0;
-    }) {}
-    // Stops, leaving both names as they were before the first swap.
-    void stop() {
-        running_ = false;
-        thread_.join();
-        if (flips_ % 2) ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
-    }
-
-private:
-    std::string a_, b_;
-    std::atomic<bool> running_{true};
-    long flips_ = 0;
-    std::thread thread_;
-};
 
 class TrashRaces : public ::testing::Test {
 protected:
@@ -160,7 +141,7 @@ TEST_F(TrashRaces, CleanupMovesOnlyTheProvenObject) {
             std::vector<std::uint64_t> planted;
             for (const auto& [path, _] : race.untouched) planted.push_back(inode_of(dir / path));
 
-            Swapper swapper(dir / race.swapped.first, dir / race.swapped.second);
+            test_support::NameSwapper swapper(dir / race.swapped.first, dir / race.swapped.second);
             ASSERT_TRUE(engine.cleanup("J", {id}, true));
             swapper.stop();
 
@@ -224,7 +205,7 @@ TEST_F(TrashRaces, RestoreMovesBackOnlyTheRecordedObject) {
             race.plant(dir);
             const auto decoy = inode_of(dir / ".Trash/decoy.txt");
 
-            Swapper swapper(dir / race.swapped.first, dir / race.swapped.second);
+            test_support::NameSwapper swapper(dir / race.swapped.first, dir / race.swapped.second);
             auto counts = engine.restore(session, std::nullopt);
             swapper.stop();
             ASSERT_TRUE(counts) << counts.error().description();

@@ -1,6 +1,6 @@
 #pragma once
 // For tests of read workers: the processes /proc shows (what a worker left
-// behind), and a temporary folder of the test's own.
+// behind).
 
 #include <dirent.h>
 
@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,30 +38,5 @@ inline std::vector<ProcessEntry> processes() {
     ::closedir(proc);
     return out;
 }
-
-}  // namespace ov_native::testing
-
-namespace ov_native::testing {
-
-// Points TMPDIR at a folder of the test's own for its lifetime, so request
-// folders can be counted there.
-class ScopedTemporaryFolder {
-public:
-    explicit ScopedTemporaryFolder(const std::string& folder) {
-        if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-        ::setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~ScopedTemporaryFolder() {
-        if (previous_)
-            ::setenv("TMPDIR", previous_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    ScopedTemporaryFolder(const ScopedTemporaryFolder&) = delete;
-    ScopedTemporaryFolder& operator=(const ScopedTemporaryFolder&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
 
 }  // namespace ov_native::testing

@@ -10,13 +10,13 @@
 #include <sstream>
 
 #include "read_worker_mode.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using namespace ov_native;
 using nlohmann::json;
-using ov_native::testing::TempDir;
+using test_support::TempDir;
 
 struct Pipe {
     int read = -1;

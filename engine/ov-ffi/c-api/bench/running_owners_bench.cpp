@@ -8,7 +8,7 @@
 
 #include "ov_ffi/c_entry_points.h"
 #include "ov_ffi/runtime.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "ov_json/value.hpp"
 
 namespace {
@@ -28,8 +28,8 @@ const std::string& observation() {
 }
 
 void engine() {
-    static ov_ffi::testing::TempDir* dir = [] {
-        auto* d = new ov_ffi::testing::TempDir;
+    static test_support::TempDir* dir = [] {
+        auto* d = new test_support::TempDir;
         if (!ov_ffi::runtime::initialize(*d / "engine.sqlite")) std::abort();
         return d;
     }();

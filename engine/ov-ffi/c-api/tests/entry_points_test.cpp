@@ -20,7 +20,7 @@
 #include "ov_ffi/runtime.hpp"
 #include "ov_ffi/runtime_calls.hpp"
 #include "ov_ffi/testing.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace ov_ffi::c_api {
 namespace {
@@ -250,7 +250,7 @@ protected:
         return e.call(symbol(e.name), buffers);
     }
 
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
     RuntimeCalls previous_;
 };
 

@@ -12,7 +12,7 @@
 
 #include "ov_base/paths.hpp"
 #include "ov_ffi/cleanup.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "ov_json/tree.hpp"
 #include "platform/fs/testing.hpp"
 #include "volume.hpp"
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ov_ffi;
 using nlohmann::json;
-using ov_ffi::testing::TempDir;
+using test_support::TempDir;
 
 constexpr std::string_view kReplaced = "Original ancestor was replaced or became unsafe";
 

@@ -14,7 +14,7 @@
 
 #include "ov_base/paths.hpp"
 #include "ov_ffi/cleanup_plan.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "ov_ffi/worker_events.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_scan/hash.hpp"
@@ -139,7 +139,7 @@ public:
     }
 
     static constexpr const char* kScan = "scan";
-    TempDir dir_;
+    test_support::TempDir dir_;
     std::string root_ = dir_ / "V";
     std::string home_ = dir_ / "home";
     std::string history_ = dir_ / "history";

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ov_ffi/cleanup.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "ov_ffi/testing/unprivileged.hpp"
 #include "volume.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ov_ffi;
 using ov_ffi::testing::FakeVolume;
-using ov_ffi::testing::TempDir;
+using test_support::TempDir;
 
 constexpr std::string_view kUnavailable = "This volume's Trash is unavailable; open it in Finder before cleanup";
 constexpr std::string_view kUnsafe = "Same-volume Trash unavailable or unsafe";

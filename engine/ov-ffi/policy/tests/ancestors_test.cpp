@@ -9,12 +9,13 @@
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_scan/identity.hpp"
 #include "platform/fs/testing.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace ov_ffi::policy_environment {
 namespace {
 
-using ov_ffi::testing::TempDir;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 std::vector<std::string> paths_of(const AncestorChain& chain) {
@@ -119,7 +120,7 @@ TEST_F(Ancestors, RevalidationIgnoresContentChangesButNotReplacementOrMode) {
     ASSERT_TRUE(revalidate_ancestors(chain).has_value()) << revalidate_ancestors(chain).error();
 
     // the whole mode is compared, permission bits included
-    const unsigned original = ov_ffi::testing::mode_of(dir_ / "p");
+    const unsigned original = test_support::mode_of(dir_ / "p");
     ASSERT_EQ(::chmod((dir_ / "p").c_str(), original & ~0200u), 0);
     EXPECT_EQ(revalidate_ancestors(chain).error(), "Ancestor replaced or unavailable");
     ASSERT_EQ(::chmod((dir_ / "p").c_str(), original), 0);

@@ -19,7 +19,7 @@ using ov_core::models::Action;
 using ov_core::models::Tier;
 using ov_core::policy::ToolKind;
 using ov_ffi::testing::FlutterProject;
-using ov_ffi::testing::TempDir;
+using test_support::TempDir;
 using ov_ffi::testing::write_file;
 
 std::string canonical(const std::string& path) {

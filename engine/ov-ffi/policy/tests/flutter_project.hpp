@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace ov_ffi::testing {
 
@@ -62,7 +62,7 @@ public:
     std::string project() const { return dir_ / "app"; }
     std::string build() const { return dir_ / "app/build"; }
 
-    TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 }  // namespace ov_ffi::testing

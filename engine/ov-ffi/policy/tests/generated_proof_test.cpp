@@ -22,7 +22,7 @@ using ov_core::policy::GitGeneratedProof;
 using ov_ffi::testing::FlutterProject;
 using ov_ffi::testing::kFlutterManifest;
 using ov_ffi::testing::setup_git;
-using ov_ffi::testing::TempDir;
+using test_support::TempDir;
 using ov_ffi::testing::write_file;
 
 GitGeneratedProof rules(bool tracked_ok, bool none_tracked, bool ignored, bool lock) {

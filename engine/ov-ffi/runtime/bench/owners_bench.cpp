@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ov_ffi/runtime.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using nlohmann::json;
 
 void BM_SubmitRunningOwners(benchmark::State& state) {
-    static ov_ffi::testing::TempDir dir;
+    static test_support::TempDir dir;
     if (!ov_ffi::runtime::initialize(dir / "engine.sqlite")) state.SkipWithError("initialize failed");
     json names = json::array();
     for (int i = 0; i < 4096; ++i) {

@@ -15,7 +15,7 @@
 #include "engine.hpp"
 #include "ov_ffi/runtime.hpp"
 #include "ov_ffi/testing.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "ov_ffi/tool_cleanup.hpp"
 #include "tool_home.hpp"
 #include "tool_run.hpp"
@@ -62,7 +62,7 @@ struct Bench {
                                  .empty_contents = left->empty_contents};
     }
 
-    ov_ffi::testing::TempDir dir;
+    test_support::TempDir dir;
     ov_ffi::testing::ToolHome tools{dir.path()};
 };
 

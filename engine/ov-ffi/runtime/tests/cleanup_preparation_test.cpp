@@ -84,7 +84,7 @@ protected:
         return out;
     }
 
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
     ov_ffi::testing::ToolHome tools_{dir_.path()};
 };
 

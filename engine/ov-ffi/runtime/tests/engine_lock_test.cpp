@@ -11,7 +11,7 @@ namespace ov_ffi::runtime {
 namespace {
 
 using ov_ffi::testing::EngineTest;
-using ov_ffi::testing::TempDir;
+using test_support::TempDir;
 
 class EngineLockTest : public EngineTest {
 protected:

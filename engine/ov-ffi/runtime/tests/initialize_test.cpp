@@ -18,13 +18,14 @@
 
 #include "ov_store/job.hpp"
 #include "support.hpp"
+#include "test_support/files.hpp"
 
 namespace ov_ffi::runtime {
 namespace {
 
 using ov_ffi::testing::EngineTest;
-using ov_ffi::testing::mode_of;
-using ov_ffi::testing::TempDir;
+using test_support::mode_of;
+using test_support::TempDir;
 
 std::string refusal(std::string_view path) {
     auto r = initialize(path);

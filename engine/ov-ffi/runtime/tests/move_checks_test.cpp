@@ -5,7 +5,7 @@
 
 #include "ov_ffi/cleanup_revalidation.hpp"
 #include "ov_ffi/move_boundary.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "ov_scan/snapshot.hpp"
 #include "ov_store/cleanup_entry.hpp"
 #include "platform/fs/testing.hpp"
@@ -48,7 +48,7 @@ protected:
     }
     std::uint64_t device() const { return identity_of(dir_.path()).device; }
 
-    testing::TempDir dir_;
+    test_support::TempDir dir_;
     ov_store::CleanupEntry entry_;
 };
 

@@ -26,6 +26,7 @@ using nlohmann::json;
 using ov_ffi::testing::drive;
 using ov_ffi::testing::DriveHooks;
 using ov_ffi::testing::put_back;
+using ov_ffi::testing::Swap;
 using ov_ffi::testing::swap_for_link;
 using ov_store::CleanupState;
 
@@ -42,16 +43,6 @@ std::uint64_t inode(const std::string& path) {
 }
 
 std::string parent_of(const json& e) { return stdfs::path(e["original"].get<std::string>()).parent_path(); }
-
-// One kind of swap: `swap` runs on the racing thread, `undo` afterwards.
-// Keeps the spin loop from being optimised away.
-inline void benchmark_fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
-
-struct Swap {
-    const char* name;
-    std::function<void(const json& entry)> swap;
-    std::function<void(const json& entry)> undo;
-};
 
 class MoveRace : public ov_ffi::testing::MoveFixture {
 protected:
@@ -90,28 +81,19 @@ protected:
             // instant after the approval: before the walk, between the checks
             // and the rename, or after it
             const int delay = static_cast<int>(random() % 30000);
-            std::atomic<bool> go{false};
-            std::thread racer([&] {
-                while (!go.load(std::memory_order_acquire)) {}
-                for (int spin = 0; spin < delay; ++spin) benchmark_fence();
-                swap.swap(entry);
-            });
+            test_support::DelayedRacer racer(delay, [&] { swap.swap(entry); });
             const DriveHooks hooks{
                 .validated = {},
-                .approved = [&] { go.store(true, std::memory_order_release); },
+                .approved = [&] { racer.release(); },
                 .renamed =
                     [&] {
-                        racer.join();
+                        racer.finish();
                         swap.undo(entry);
                     },
                 .reported = {},
             };
             const auto outcome = drive(entry, false, hooks);
-            if (racer.joinable()) {
-                go.store(true);
-                racer.join();
-                swap.undo(entry);
-            }
+            if (racer.finish()) swap.undo(entry);
             if (outcome.step == ov_ffi::testing::DriveResult::RenameFailed) ++natively_refused;
 
             const bool in_trash = inode(trash) == proven;

@@ -56,7 +56,7 @@ protected:
         return take_engine().value()->store.finding(job, id).value().value();
     }
 
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 json names(std::size_t count, std::size_t bytes) {

@@ -136,7 +136,7 @@ protected:
                     {"rootParents", {ov_json::to_value(policy_environment::safe_ancestors(path).value()).value()}}};
     }
 
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 // ---- pause and cancel --------------------------------------------------------

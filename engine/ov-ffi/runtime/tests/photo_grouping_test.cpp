@@ -441,7 +441,7 @@ TEST_F(GroupingFaults, AFailedCommitRollsBackAndTheNextRunBegins) {
 // A process killed in the middle of a run leaves nothing of it.
 TEST(GroupingKilled, AfterInitialiseNoSectionRemainsAndTheJobReopensEmpty) {
     ov_ffi::runtime::testing::reset_engine_for_tests();
-    ov_ffi::testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string db = dir / "engine.sqlite";
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);

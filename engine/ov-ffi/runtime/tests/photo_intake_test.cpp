@@ -232,7 +232,7 @@ protected:
                 {"quality", json::object()},
                 {"signals", signals()}};
     }
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 TEST_F(PhotoCacheUsable, ReuseRules) {

@@ -26,7 +26,7 @@ TEST_F(SuggestedSelections, AnswersWithoutAnEngineAndWhileTheLockIsHeld) {
     const std::string members = R"([{"id":"a","score":0.9},{"id":"b","score":0.1}])";
     EXPECT_EQ(suggested_selections(members, {}, false).value(), Ids{"b"});
 
-    ov_ffi::testing::TempDir dir;
+    test_support::TempDir dir;
     ASSERT_TRUE(initialize(dir / "engine.sqlite").has_value());
     std::promise<void> held, release;
     std::thread holder([&] {
@@ -161,7 +161,7 @@ protected:
         ASSERT_TRUE(r.has_value()) << r.error().display();
     }
 
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 json file(const std::string& path, json mode = 0100644) {

@@ -83,7 +83,7 @@ protected:
         return with_engine([](Engine& e) { return e.resources.asset_entries(); });
     }
 
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 inline std::string error_of(const Outcome<void>& r) { return r ? std::string() : r.error(); }

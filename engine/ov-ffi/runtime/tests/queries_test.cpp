@@ -53,7 +53,7 @@ protected:
         return seqs;
     }
 
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 TEST_F(Queries, EventsComeInPagesOf512AfterTheCursor) {

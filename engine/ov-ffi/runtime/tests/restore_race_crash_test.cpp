@@ -37,6 +37,7 @@ using ov_ffi::testing::drive;
 using ov_ffi::testing::DriveHooks;
 using ov_ffi::testing::DriveResult;
 using ov_ffi::testing::put_back;
+using ov_ffi::testing::Swap;
 using ov_ffi::testing::swap_for_link;
 using ov_store::CleanupState;
 
@@ -58,9 +59,6 @@ std::set<std::string> names_in(const std::string& folder) {
     return out;
 }
 
-// Keeps the spin loop from being optimised away.
-inline void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
-
 json parsed(const Outcome<std::string>& text) {
     EXPECT_TRUE(text.has_value()) << text.error();
     return text ? ov_json::parse_value(*text).value() : json();
@@ -81,13 +79,6 @@ protected:
 };
 
 std::string parent_of(const json& e) { return stdfs::path(e["original"].get<std::string>()).parent_path(); }
-
-// One kind of swap: `swap` runs on the racing thread, `undo` afterwards.
-struct Swap {
-    const char* name;
-    std::function<void(const json& entry)> swap;
-    std::function<void(const json& entry)> undo;
-};
 
 class RestoreRace : public RestoreFixture {
 protected:
@@ -124,28 +115,19 @@ protected:
             const std::string original = entry["original"], trash = entry["trash"];
             const std::uint64_t proven = entry["trash_snapshot"]["identity"]["inode"];
             const int delay = static_cast<int>(random() % 30000);
-            std::atomic<bool> go{false};
-            std::thread racer([&] {
-                while (!go.load(std::memory_order_acquire)) {}
-                for (int spin = 0; spin < delay; ++spin) fence();
-                swap.swap(entry);
-            });
+            test_support::DelayedRacer racer(delay, [&] { swap.swap(entry); });
             const DriveHooks hooks{
                 .validated = {},
-                .approved = [&] { go.store(true, std::memory_order_release); },
+                .approved = [&] { racer.release(); },
                 .renamed =
                     [&] {
-                        racer.join();
+                        racer.finish();
                         swap.undo(entry);
                     },
                 .reported = {},
             };
             const auto outcome = drive(entry, true, hooks);
-            if (racer.joinable()) {
-                go.store(true);
-                racer.join();
-                swap.undo(entry);
-            }
+            if (racer.finish()) swap.undo(entry);
             if (outcome.step == DriveResult::RenameFailed) ++natively_refused;
 
             const bool in_place = inode(original) == proven, in_trash = inode(trash) == proven;

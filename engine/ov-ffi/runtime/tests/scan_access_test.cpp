@@ -21,7 +21,7 @@ namespace ov_ffi::runtime {
 namespace {
 
 using ov_ffi::testing::EngineTest;
-using ov_ffi::testing::TempDir;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 // An engine on dir/db with home dir/home, and folders to scan in dir/scan.

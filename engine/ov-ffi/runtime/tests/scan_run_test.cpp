@@ -131,7 +131,7 @@ protected:
         EXPECT_TRUE(done) << done.error().display();
     }
 
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 TEST_F(ScanRun, DuplicatesBecomeFindingsAndTheNextScanCarriesTheirDigests) {
@@ -264,7 +264,7 @@ std::uint64_t bytes_read_by(pid_t pid) {
 // An engine killed outright takes its worker along, even one deep in the
 // full hash of a huge pair, which writes nothing for minutes.
 TEST(OrphanedWorker, EndsWithinASecondOrTwoOfItsEnginesKill) {
-    ov_ffi::testing::TempDir dir;
+    test_support::TempDir dir;
     for (const char* sub : {"home", "db", "scan"}) std::filesystem::create_directories(dir / sub);
     for (const char* name : {"scan/a.bin", "scan/b.bin"}) {
         write_file(dir / name, "");

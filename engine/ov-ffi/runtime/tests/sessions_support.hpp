@@ -75,7 +75,7 @@ protected:
         sql("INSERT INTO events(job_id,data) VALUES (" + sql_text(job) + "," + sql_text(payload.dump()) + ")");
     }
 
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 inline ov_store::CleanupEntry entry(const std::string& job, const std::string& name, std::uint64_t bytes,

@@ -6,7 +6,7 @@
 #include "engine.hpp"
 #include "ov_ffi/runtime.hpp"
 #include "ov_ffi/testing.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace ov_ffi::testing {
 

@@ -132,7 +132,7 @@ protected:
         runtime::testing::reset_engine_for_tests();  // no engine in the parent while children run
     }
 
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
     ov_ffi::testing::ToolHome tools_{dir_.path()};
 };
 

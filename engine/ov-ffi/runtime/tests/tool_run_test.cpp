@@ -67,7 +67,7 @@ struct ToolScene {
     }
     bool holds_observation() { return take_engine().value()->running_owners.has_value(); }
 
-    ov_ffi::testing::TempDir dir_;
+    test_support::TempDir dir_;
     ov_ffi::testing::ToolHome tools_{dir_.path()};
 };
 

@@ -110,7 +110,7 @@ protected:
         return {store.job(job)->status, last, *fa && fa->has_value(), *fb && fb->has_value()};
     }
 
-    ov_ffi::testing::TempDir dir;
+    test_support::TempDir dir;
     std::string root;
     int workers_ = 0;
 };

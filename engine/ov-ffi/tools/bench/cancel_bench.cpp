@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "ov_ffi/tool_cleanup.hpp"
 #include "tool_home.hpp"
 
@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 void BM_CancelToDeadGroup(benchmark::State& state) {
-    ov_ffi::testing::TempDir dir;
+    test_support::TempDir dir;
     ov_ffi::testing::ToolHome tools(dir.path());
     tools.set_mode("sleep");
     const tc::ToolPlan plan{ToolKind::uv, tools.cache(ToolKind::uv), tools.mutation_root(ToolKind::uv),

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace ov_ffi;
 using namespace std::chrono_literals;
 using ov_core::policy::ToolKind;
-using ov_ffi::testing::TempDir;
+using test_support::TempDir;
 using ov_ffi::testing::ToolHome;
 using tool_cleanup::ProcessToolExecutor;
 using tool_cleanup::ToolPlan;

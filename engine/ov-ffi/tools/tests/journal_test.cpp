@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace ov_ffi;
 using nlohmann::json;
 using ov_core::policy::ToolKind;
-using ov_ffi::testing::TempDir;
+using test_support::TempDir;
 using ov_ffi::testing::ToolHome;
 using ov_store::JobStatus;
 using tool_cleanup::ToolCleanupIntent;

@@ -22,7 +22,7 @@
 
 #include "ov_base/paths.hpp"
 #include "ov_ffi/policy_environment.hpp"
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "ov_ffi/tool_cleanup.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_scan/identity.hpp"

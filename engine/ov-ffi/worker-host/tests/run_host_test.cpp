@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ov_ffi/testing/temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "ov_ffi/worker_process.hpp"
 
 namespace wp = ov_ffi::worker_process;
@@ -71,7 +71,7 @@ protected:
         return json{{"protocolVersion", 1}, {"jobId", "J"}, {"type", type}}.dump() + "\n";
     }
 
-    ov_ffi::testing::TempDir dir;
+    test_support::TempDir dir;
     Recorder recorder;
 };
 
