@@ -15,6 +15,7 @@
 
 #include "ov_ffi/worker_events.hpp"
 #include "ov_ffi/worker_process.hpp"
+#include "ov_ffi/worker_process_testing.hpp"
 #include "ov_store/job.hpp"
 #include "support.hpp"
 
