@@ -10,7 +10,7 @@
 
 #include "ov_ffi/testing/temp_dir.hpp"
 #include "ov_ffi/tool_cleanup.hpp"
-#include "tool_home.hpp"
+#include "ov_ffi/tool_home.hpp"
 
 namespace tc = ov_ffi::tool_cleanup;
 using ov_core::policy::ToolKind;

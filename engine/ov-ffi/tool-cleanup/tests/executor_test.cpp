@@ -9,7 +9,7 @@
 
 #include "ov_ffi/policy_environment.hpp"
 #include "ov_ffi/tool_cleanup.hpp"
-#include "tool_home.hpp"
+#include "ov_ffi/tool_home.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "ov_ffi/tool_cleanup.hpp"
 #include "ov_store/job.hpp"
 #include "ov_store/store.hpp"
-#include "tool_home.hpp"
+#include "ov_ffi/tool_home.hpp"
 
 namespace {
 
