@@ -1,8 +1,9 @@
 # Layout rules checked at configure time over the project's own targets:
 # components link only downwards (no cycle in the link graph), no target -
 # tests and benchmarks included - links or includes a component listed after
-# its own in TARNWELL_COMPONENTS, and no target reaches into another
-# component's src/.
+# its own in TARNWELL_COMPONENTS, no target reaches into another
+# component's src/, and only test and benchmark targets link a library marked
+# TARNWELL_TEST_ONLY (the shared test support).
 
 # Every target defined in `dir` and below.
 function(_tarnwell_targets_below dir out_var)
@@ -140,11 +141,89 @@ function(_tarnwell_check_rank target)
   endforeach()
 endfunction()
 
+# True for a test, benchmark or fuzz target: marked test-only, linking a test
+# or benchmark framework, or built only from tests/, bench/, fuzz/ or
+# testing/ folders.
+function(_tarnwell_is_test_target target out_var)
+  set(${out_var} TRUE PARENT_SCOPE)
+  get_target_property(marked ${target} TARNWELL_TEST_ONLY)
+  get_target_property(qt ${target} TARNWELL_QT_TESTS)
+  if(marked OR qt)
+    return()
+  endif()
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(links ${target} ${property})
+    if(links MATCHES "(^|;)(GTest::|benchmark::|tarnwell_qt_test_main)")
+      return()
+    endif()
+  endforeach()
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  if(NOT sources)
+    set(sources "")
+  endif()
+  set(all_test_sources FALSE)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE)
+    cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${CMAKE_SOURCE_DIR}")
+    if(NOT source MATCHES "(^|/)(tests|bench|fuzz|testing)/")
+      set(${out_var} FALSE PARENT_SCOPE)
+      return()
+    endif()
+    set(all_test_sources TRUE)
+  endforeach()
+  if(all_test_sources)
+    return()
+  endif()
+  # an interface library in a testing/ folder
+  cmake_path(RELATIVE_PATH dir BASE_DIRECTORY "${CMAKE_SOURCE_DIR}")
+  if(NOT "${dir}/" MATCHES "(^|/)(tests|bench|fuzz|testing)/")
+    set(${out_var} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Every project target `target` links, directly or through others.
+function(_tarnwell_link_closure target out_var)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue current)
+    _tarnwell_linked_targets(${current} deps)
+    foreach(dep IN LISTS deps)
+      if(NOT dep IN_LIST seen)
+        list(APPEND seen ${dep})
+        list(APPEND queue ${dep})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out_var} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Test support in a program or library people run would ship test code.
+function(_tarnwell_check_test_only target)
+  _tarnwell_is_test_target(${target} is_test)
+  if(is_test)
+    return()
+  endif()
+  _tarnwell_link_closure(${target} reached)
+  foreach(dep IN LISTS reached)
+    get_target_property(test_only ${dep} TARNWELL_TEST_ONLY)
+    if(test_only)
+      message(FATAL_ERROR "${target} is no test or benchmark target but links ${dep}, "
+        "which only tests and benchmarks may link")
+    endif()
+  endforeach()
+endfunction()
+
 function(tarnwell_check_targets)
   _tarnwell_targets_below("${CMAKE_SOURCE_DIR}" targets)
   foreach(target IN LISTS targets)
     _tarnwell_walk(${target} "")
     _tarnwell_check_rank(${target})
+    _tarnwell_check_test_only(${target})
     get_target_property(own ${target} SOURCE_DIR)
     foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES)
       get_target_property(dirs ${target} ${property})

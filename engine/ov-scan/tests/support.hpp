@@ -14,46 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
+
 namespace ov_scan::test {
 
-// A private folder under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/ov-scan-test-XXXXXX";
-        char* made = ::mkdtemp(tmpl);
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        // Give back any permission a test took away so everything can go.
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(
-                 path_, std::filesystem::directory_options::skip_permission_denied, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-        }
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
-
-inline void touch(const std::string& path) {
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot create " + path);
-    ::close(fd);
-}
-
-inline void make_dir(const std::string& path, mode_t mode = 0755) {
-    if (::mkdir(path.c_str(), mode) != 0) throw std::runtime_error("cannot create " + path);
-    ::chmod(path.c_str(), mode);
-}
+using test_support::make_dir;
+using test_support::TempDir;
+using test_support::touch;
 
 inline int open_descriptor_count() {
     int n = 0;

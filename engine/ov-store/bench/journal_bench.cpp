@@ -19,6 +19,7 @@
 #include "ov_store/job.hpp"
 #include "ov_store/store.hpp"
 #include "store_impl.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -27,22 +28,7 @@ using namespace ov_store;
 constexpr std::string_view kFull = "blake3-full-v1:partial-first-last-65536-v1";
 const std::string kPartial = std::string(kFull) + ":sample-only";
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/ov-store-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 TempDir& temp() {
     static TempDir dir;

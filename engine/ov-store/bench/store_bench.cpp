@@ -12,27 +12,13 @@
 #include "ov_store/checkpoint.hpp"
 #include "ov_store/job.hpp"
 #include "ov_store/store.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 using ov_store::Store;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/ov-store-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 Store open_file(const std::string& path) {
     auto s = Store::open(path);

@@ -79,16 +79,6 @@ private:
     std::set<std::string, std::less<>> keys_;
 };
 
-Result<void> update_job(Store::Impl& s, const Job& job) {
-    auto text = write_record(job);
-    if (!text) return std::unexpected(text.error());
-    auto st = sql::prepare(s.db, "UPDATE jobs SET data=?2 WHERE id=?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind(1, job.id); !r) return r;
-    if (auto r = st->bind(2, *text); !r) return r;
-    return st->run();
-}
-
 Result<std::string> entry_text(const CleanupEntry& entry) {
     auto text = entry.serialize();
     if (!text) return std::unexpected(StoreError::serialization(text.error()));

@@ -94,20 +94,16 @@ Result<std::vector<std::pair<DigestKey, std::string>>> Store::digest_entries(std
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, digest_version); !r) return std::unexpected(r.error());
     if (auto r = st->bind(2, static_cast<std::int64_t>(limit)); !r) return std::unexpected(r.error());
-    std::vector<std::pair<DigestKey, std::string>> out;
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto key_text = st->text(0);
+    using Entry = std::pair<DigestKey, std::string>;
+    return sql::collect_rows<Entry>(*st, [](const sql::Statement& row) -> Result<Entry> {
+        auto key_text = row.text(0);
         if (!key_text) return std::unexpected(key_text.error());
         auto key = decode_record<DigestKey>(*key_text);
         if (!key) return std::unexpected(key.error());
-        auto digest = st->text(1);
+        auto digest = row.text(1);
         if (!digest) return std::unexpected(digest.error());
-        out.emplace_back(std::move(*key), std::string(*digest));
-    }
-    return out;
+        return Entry(std::move(*key), std::string(*digest));
+    });
 }
 
 namespace {
@@ -169,36 +165,34 @@ Result<void> Store::invalidate_file(std::uint64_t device, std::uint64_t inode) c
     {
         auto st = impl_->cached(kDigestScan);
         if (!st) return std::unexpected(st.error());
-        while (true) {
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            auto text = st->text(1);
+        auto walked = sql::each_row(*st, [&](const sql::Statement& row) -> Result<void> {
+            auto text = row.text(1);
             if (!text) return std::unexpected(text.error());
             auto identity = decode_record<FileIdentity>(*text);
             if (!identity) return std::unexpected(identity.error());
-            if (identity->device != device || identity->inode != inode) continue;
-            auto key = st->text(0);
+            if (identity->device != device || identity->inode != inode) return {};
+            auto key = row.text(0);
             if (!key) return std::unexpected(key.error());
             keys.emplace_back(*key);
-        }
+            return {};
+        });
+        if (!walked) return walked;
     }
     if (auto r = delete_keys(impl_->db, "DELETE FROM digest_cache WHERE key=?1", keys); !r) return r;
     keys.clear();
     {
         auto st = impl_->cached(kAnalysisScan);
         if (!st) return std::unexpected(st.error());
-        while (true) {
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            auto text = st->text(0);
+        auto walked = sql::each_row(*st, [&](const sql::Statement& row) -> Result<void> {
+            auto text = row.text(0);
             if (!text) return std::unexpected(text.error());
             auto key = decode_record<AnalysisKey>(*text);
             if (!key) return std::unexpected(key.error());
             const auto* file = key->identity.as_file();
             if (file && file->identity.device == device && file->identity.inode == inode) keys.emplace_back(*text);
-        }
+            return {};
+        });
+        if (!walked) return walked;
     }
     if (auto r = delete_keys(impl_->db, "DELETE FROM analysis_cache WHERE key=?1", keys); !r) return r;
     return tx->commit();

@@ -33,18 +33,13 @@ Job salvage(std::string_view id, std::string_view text) {
 Result<std::vector<JobRow>> Store::job_rows() const {
     auto st = impl_->cached(kRows);
     if (!st) return std::unexpected(st.error());
-    std::vector<JobRow> out;
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = st->text(0);
+    return sql::collect_rows<JobRow>(*st, [](const sql::Statement& row) -> Result<JobRow> {
+        auto id = row.text(0);
         if (!id) return std::unexpected(id.error());
-        auto data = st->text(1);
+        auto data = row.text(1);
         if (!data) return std::unexpected(data.error());
-        out.push_back(JobRow{std::string(*id), decode_record<Job>(*data)});
-    }
-    return out;
+        return JobRow{std::string(*id), decode_record<Job>(*data)};
+    });
 }
 
 Result<Job> Store::fail_job(std::string_view id, std::string_view reason) const {

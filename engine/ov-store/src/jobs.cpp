@@ -27,21 +27,21 @@ bool allowed(JobStatus from, JobStatus to, bool revalidated) {
     }
 }
 
-Result<void> update_job(Store::Impl& s, const Job& job) {
-    auto text = write_record(job);
-    if (!text) return std::unexpected(text.error());
-    auto st = sql::prepare(s.db, "UPDATE jobs SET data=?2 WHERE id=?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind(1, job.id); !r) return r;
-    if (auto r = st->bind(2, *text); !r) return r;
-    return st->run();
-}
-
 std::int64_t bounded_cursor(std::uint64_t after) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(after, std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace
+
+Result<void> update_job(Store::Impl& s, const Job& job) {
+    auto text = write_record(job);
+    if (!text) return std::unexpected(text.error());
+    auto st = sql::prepare(s.db, kUpdateJob);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, job.id); !r) return r;
+    if (auto r = st->bind(2, *text); !r) return r;
+    return st->run();
+}
 
 std::string_view status_name(JobStatus s) { return ov_json::enum_name(s); }
 

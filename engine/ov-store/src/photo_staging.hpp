@@ -66,19 +66,22 @@ inline Result<nlohmann::json> parse_stored(std::string_view text) {
 
 // Reads (asset, review) rows to the end.
 inline Result<std::vector<PhotoMemberEntry>> member_entries(sql::Statement& st) {
-    std::vector<PhotoMemberEntry> out;
-    while (true) {
-        auto row = st.step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return out;
-        auto asset = st.text(0);
+    return sql::collect_rows<PhotoMemberEntry>(st, [](const sql::Statement& row) -> Result<PhotoMemberEntry> {
+        auto asset = row.text(0);
         if (!asset) return std::unexpected(asset.error());
-        auto review = st.text(1);
+        auto review = row.text(1);
         if (!review) return std::unexpected(review.error());
         auto value = parse_stored(*review);
         if (!value) return std::unexpected(value.error());
-        out.push_back(PhotoMemberEntry{std::string(*asset), std::move(*value)});
-    }
+        return PhotoMemberEntry{std::string(*asset), std::move(*value)};
+    });
+}
+
+// The first column's text, as a string of its own.
+inline Result<std::string> first_text(const sql::Statement& row) {
+    auto text = row.text(0);
+    if (!text) return std::unexpected(text.error());
+    return std::string(*text);
 }
 
 }  // namespace ov_store::photo

@@ -99,14 +99,7 @@ constexpr std::string_view kSectionSavepoint[] = {"SAVEPOINT photo_section", "RE
 bool preview_reads_members(std::int64_t count) { return count == 1 || count == 2 || (count > 0 && count % 128 == 0); }
 
 Result<std::vector<std::string>> asset_column(sql::Statement& st, std::vector<std::string> out = {}) {
-    while (true) {
-        auto row = st.step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return out;
-        auto asset = st.text(0);
-        if (!asset) return std::unexpected(asset.error());
-        out.emplace_back(*asset);
-    }
+    return sql::collect_rows<std::string>(st, photo::first_text, std::move(out));
 }
 
 }  // namespace
@@ -239,17 +232,13 @@ Result<std::vector<PhotoGroupEntry>> Store::photo_group_page(std::string_view jo
     if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
     if (auto r = st->bind(2, cursor_key); !r) return std::unexpected(r.error());
     if (auto r = st->bind(3, limit); !r) return std::unexpected(r.error());
-    std::vector<PhotoGroupEntry> out;
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return out;
-        auto key = st->text(0);
+    return sql::collect_rows<PhotoGroupEntry>(*st, [](const sql::Statement& row) -> Result<PhotoGroupEntry> {
+        auto key = row.text(0);
         if (!key) return std::unexpected(key.error());
-        auto count = st->integer(1);
+        auto count = row.integer(1);
         if (!count) return std::unexpected(count.error());
-        out.push_back(PhotoGroupEntry{std::string(*key), *count});
-    }
+        return PhotoGroupEntry{std::string(*key), *count};
+    });
 }
 
 Result<std::vector<PhotoMemberEntry>> Store::photo_group_members(std::string_view job_id, PhotoGroupKind kind,

@@ -189,14 +189,7 @@ Result<std::vector<std::string>> Store::photo_candidates(std::string_view job_id
     for (std::size_t i = 0; i < bucket_keys.size(); ++i) {
         if (auto r = st->bind(static_cast<int>(i) + 2, bucket_keys[i]); !r) return std::unexpected(r.error());
     }
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return out;
-        auto asset = st->text(0);
-        if (!asset) return std::unexpected(asset.error());
-        out.emplace_back(*asset);
-    }
+    return sql::collect_rows<std::string>(*st, photo::first_text, std::move(out));
 }
 
 }  // namespace ov_store

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -71,6 +74,36 @@ private:
     std::list<Entry> entries_;  // front = most recently used
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
 };
+
+// Steps `st` to its end and hands it to `on_row` at each row; `on_row` answers
+// nothing, or a Result<void> whose failure ends the walk with that error.
+template <class OnRow>
+Result<void> each_row(Statement& st, OnRow&& on_row) {
+    while (true) {
+        auto row = st.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+        if constexpr (std::is_void_v<std::invoke_result_t<OnRow&, const Statement&>>) {
+            on_row(std::as_const(st));
+        } else if (auto r = on_row(std::as_const(st)); !r) {
+            return std::unexpected(r.error());
+        }
+    }
+}
+
+// Every row of `st` as read by `read` (a Result<T> per row), in row order,
+// after what `out` already holds.
+template <class T, class Read>
+Result<std::vector<T>> collect_rows(Statement& st, Read&& read, std::vector<T> out = {}) {
+    auto walked = each_row(st, [&](const Statement& row) -> Result<void> {
+        auto value = read(row);
+        if (!value) return std::unexpected(value.error());
+        out.push_back(std::move(*value));
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
+}
 
 Result<Statement> prepare(sqlite3* db, std::string_view sql);  // owned, for one call
 Result<void> exec(sqlite3* db, const char* sql);               // a batch, statement by statement

@@ -84,18 +84,11 @@ Result<std::vector<T>> read_many(Store::Impl& s, std::string_view query, Keys...
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (auto b = st->bind(static_cast<int>(i + 1), texts[i]); !b) return std::unexpected(b.error());
     }
-    std::vector<T> out;
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto text = st->text(0);
+    return sql::collect_rows<T>(*st, [](const sql::Statement& row) -> Result<T> {
+        auto text = row.text(0);
         if (!text) return std::unexpected(text.error());
-        auto rec = decode_record<T>(*text);
-        if (!rec) return std::unexpected(rec.error());
-        out.push_back(std::move(*rec));
-    }
-    return out;
+        return decode_record<T>(*text);
+    });
 }
 
 // Canonical compact text of a generic value (members in byte order).
@@ -131,5 +124,8 @@ inline constexpr std::string_view kUpsertCheckpoint =
     "INSERT INTO checkpoints(job_id,data) VALUES (?1,?2) ON CONFLICT(job_id) DO UPDATE SET data=excluded.data";
 inline constexpr std::string_view kUpdateJob = "UPDATE jobs SET data=?2 WHERE id=?1";
 inline constexpr std::string_view kSelectJob = "SELECT data FROM jobs WHERE id=?1";
+
+// Writes the job's record over its row.
+Result<void> update_job(Store::Impl& s, const Job& job);
 
 }  // namespace ov_store

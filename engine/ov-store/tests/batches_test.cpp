@@ -222,7 +222,7 @@ TEST(ObservationBatch, OperationsWithATransactionOfTheirOwnAreRefused) {
 
 // A file store whose max_page_count is lowered so that writing the pending rows fails.
 TEST(ObservationBatch, FailureWhileCommittingLeavesNothingOfTheBatch) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     Store s = testing::open_store(dir.file("engine-v1.sqlite"));
     testing::running_job(s, "j");
     record(s, "j", {{"kept", js(R"({"v":0})")}}, js(R"({"n":0})"));
@@ -252,7 +252,7 @@ TEST(ObservationBatch, FailureWhileCommittingLeavesNothingOfTheBatch) {
 // An I/O error at COMMIT: SQLite ends the transaction itself.
 TEST(ObservationBatch, CommitThatTheDatabaseAbandonedLeavesNoState) {
     testing::FaultVfs::install();
-    testing::TempDir dir;
+    test_support::TempDir dir;
     Store s = testing::open_store("file:" + dir.file("engine-v1.sqlite") + "?vfs=tw_fault");
     testing::running_job(s, "j");
     const auto before = testing::tables(s);

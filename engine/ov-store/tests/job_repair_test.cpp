@@ -8,7 +8,7 @@
 namespace ov_store {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 // A file store with one job of each shape that start-up meets.
 class DamagedJobs : public ::testing::Test {

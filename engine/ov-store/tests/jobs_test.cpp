@@ -177,7 +177,7 @@ TEST(Events, JsonPagePassesPayloadsThroughByteForByte) {
 }
 
 TEST(Recovery, OpenPausesRunningJobsOnlyWithTheInterruptedEvent) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("db.sqlite");
     std::vector<Job> before;
     {

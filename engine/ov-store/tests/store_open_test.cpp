@@ -12,7 +12,7 @@
 namespace ov_store {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 std::vector<std::string> table_names(Store& s) {
     std::vector<std::string> names;
@@ -78,14 +78,14 @@ TEST(StoreOpen, NewerSchemaIsRefusedAndFileLeftUnchanged) {
     TempDir dir;
     const std::string path = dir.file("db.sqlite");
     testing::raw_exec(path, "CREATE TABLE keep(x); PRAGMA user_version=2;");
-    const std::string before = testing::read_bytes(path);
+    const std::string before = test_support::read_file(path);
     auto db = open_connection(path);
     ASSERT_TRUE(db.has_value());
     auto s = StoreAccess::initialize(*db);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind, StoreError::UnsupportedSchemaVersion);
     EXPECT_EQ(s.error().display(), "unsupported schema version 2");
-    EXPECT_EQ(testing::read_bytes(path), before);
+    EXPECT_EQ(test_support::read_file(path), before);
 }
 
 TEST(StoreOpen, NegativeUserVersionIsADatabaseError) {

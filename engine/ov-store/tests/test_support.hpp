@@ -1,43 +1,20 @@
 #pragma once
-// Temporary folders and store files for the store's tests.
+// Store files for the store's tests (their folders come from the shared test support).
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include "ov_store/store.hpp"
 #include "store_impl.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace ov_store::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/ov-store-test-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (!p) throw std::runtime_error("mkdtemp failed");
-        path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::TempDir;
 
 inline Store open_store(const std::string& path) {
     auto s = Store::open(path);

@@ -22,49 +22,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
+
 namespace ov_worker::test {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/ov-worker-test-XXXXXX";
-        char* made = ::mkdtemp(tmpl);
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(
-                 path_, std::filesystem::directory_options::skip_permission_denied, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-        }
-        ::chmod(path_.c_str(), 0700);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
-
-inline void write_file(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void make_dir(const std::string& path) {
-    if (::mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("cannot create " + path);
-}
+using test_support::make_dir;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 inline std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;

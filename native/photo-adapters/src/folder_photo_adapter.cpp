@@ -10,8 +10,12 @@
 
 #include "ov_apple/encoding.hpp"
 #include "ov_apple/normalized_image.hpp"
+#include "read_hook.hpp"
 
 namespace ov_apple {
+
+std::atomic<const std::function<void(std::uint64_t)>*> read_hook{nullptr};
+
 namespace {
 
 namespace pfs = platform::fs;
@@ -20,8 +24,6 @@ using nlohmann::json;
 
 constexpr std::size_t kChunk = 65536;
 constexpr std::int64_t kAnalysisDimension = 768;
-
-std::atomic<const std::function<void(std::uint64_t)>*> read_hook{nullptr};
 
 std::unexpected<Failure> fail(OVAppleError error) { return std::unexpected(Failure(std::move(error))); }
 
@@ -205,12 +207,6 @@ std::size_t OVLocalImageReader::bytes(std::uint8_t* into, std::int64_t position,
         copied += *read;
     }
 }
-
-namespace testing {
-ScopedReadHook::ScopedReadHook(std::function<void(std::uint64_t)> hook)
-    : hook_(std::move(hook)), previous_(read_hook.exchange(&hook_)) {}
-ScopedReadHook::~ScopedReadHook() { read_hook.store(previous_); }
-}  // namespace testing
 
 // --- the adapter ------------------------------------------------------------------
 

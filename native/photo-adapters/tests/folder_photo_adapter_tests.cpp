@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ov_apple/folder_photo_adapter.hpp"
+#include "ov_apple/testing.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/testing.hpp"
 #include "platform/vision/testing.hpp"

@@ -17,28 +17,14 @@
 
 #include <plist/plist.h>
 
+#include "test_support/temp_dir.hpp"
+
 namespace apps = platform::apps;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/platform-apps-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        stdfs::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 void write(const std::string& path, const std::string& text) {
     stdfs::create_directories(stdfs::path(path).parent_path());

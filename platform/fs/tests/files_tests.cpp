@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "test_support/temp_dir.hpp"
+
 namespace fs = platform::fs;
 namespace stdfs = std::filesystem;
 
@@ -16,15 +18,6 @@ namespace {
 
 class Scratch : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/platform-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        stdfs::remove_all(root_, ec);
-    }
     std::string at(const std::string& name) const { return root_ + "/" + name; }
     static unsigned mode_of(const std::string& path) {
         struct stat st {};
@@ -41,7 +34,8 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    std::string root_;
+    test_support::TempDir scratch_{"platform-files"};
+    std::string root_ = scratch_.path();
 };
 
 TEST_F(Scratch, PrivateFolderIsOwnerOnlyAndGoesWithItsFiles) {

@@ -17,35 +17,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
+
 namespace fs = platform::fs;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/platform-fs-XXXXXX";
-        char* made = ::mkdtemp(tmpl);
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        stdfs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
-
-void touch(const std::string& path) {
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path;
-    ::close(fd);
-}
+using test_support::TempDir;
+using test_support::touch;
 
 // Both ways of opening without links must refuse the same paths.
 class NoFollowOpen : public ::testing::TestWithParam<bool> {

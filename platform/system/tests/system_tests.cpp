@@ -10,24 +10,14 @@
 
 #include "platform/system/system.hpp"
 #include "platform/system/testing.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace ps = platform::system;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarnwell-system-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -122,35 +112,35 @@ TEST(ThermalZones, HottestZoneWinsAndMissingRootIsNominal) {
     TempDir root;
     zone(root.path(), 0, 40000, {{"passive", 80000}});
     zone(root.path(), 1, 90000, {{"passive", 80000}, {"critical", 100000}});
-    write(root.path() / "cooling_device0" / "type", "Processor\n");
+    write(root.fs_path() / "cooling_device0" / "type", "Processor\n");
     EXPECT_EQ(ps::thermal_state_of_zones(root.path()), ps::ThermalState::serious);
-    EXPECT_EQ(ps::thermal_state_of_zones((root.path() / "absent").string()), ps::ThermalState::nominal);
+    EXPECT_EQ(ps::thermal_state_of_zones((root.fs_path() / "absent").string()), ps::ThermalState::nominal);
 }
 
 TEST(LinuxSystem, ThermalChangeFiresOnceStateMoves) {
     TempDir root;
     zone(root.path(), 0, 40000, {{"passive", 80000}});
-    auto system = ps::make_linux_system({.thermal_root = root.path().string(),
-                                         .pressure_file = (root.path() / "no-pressure").string(),
+    auto system = ps::make_linux_system({.thermal_root = root.path(),
+                                         .pressure_file = (root.fs_path() / "no-pressure").string(),
                                          .thermal_interval = std::chrono::milliseconds(5),
                                          .watch_sleep = false});
     std::atomic<int> changes = 0;
     auto subscription = system->on_thermal_change([&] { ++changes; });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(changes.load(), 0);
-    write(root.path() / "thermal_zone0" / "temp", "85000\n");
+    write(root.fs_path() / "thermal_zone0" / "temp", "85000\n");
     ASSERT_TRUE(eventually([&] { return changes.load() == 1; }));
     EXPECT_EQ(system->thermal_state(), ps::ThermalState::serious);
     subscription.reset();
-    write(root.path() / "thermal_zone0" / "temp", "40000\n");
+    write(root.fs_path() / "thermal_zone0" / "temp", "40000\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(changes.load(), 1);
 }
 
 TEST(LinuxSystem, MissingSourcesNeverFireAndStopCleanly) {
     TempDir root;
-    auto system = ps::make_linux_system({.thermal_root = (root.path() / "none").string(),
-                                         .pressure_file = (root.path() / "none").string(),
+    auto system = ps::make_linux_system({.thermal_root = (root.fs_path() / "none").string(),
+                                         .pressure_file = (root.fs_path() / "none").string(),
                                          .thermal_interval = std::chrono::milliseconds(5),
                                          .watch_sleep = true});
     std::atomic<int> fired = 0;

@@ -90,21 +90,4 @@ Result<std::string> sorted_json(const nlohmann::json& value);
 enum class CaptureFormat { plain, fraction, offset };
 std::optional<double> parse_capture_instant(std::string_view text, CaptureFormat format);
 
-namespace testing {
-// Called before every positioned read of a local image reader with its
-// offset; the place to change the file mid-decode. Install while no reader
-// runs on another thread.
-class ScopedReadHook {
-public:
-    explicit ScopedReadHook(std::function<void(std::uint64_t offset)> hook);
-    ~ScopedReadHook();
-    ScopedReadHook(const ScopedReadHook&) = delete;
-    ScopedReadHook& operator=(const ScopedReadHook&) = delete;
-
-private:
-    std::function<void(std::uint64_t)> hook_;
-    const std::function<void(std::uint64_t)>* previous_;
-};
-}  // namespace testing
-
 }  // namespace ov_apple

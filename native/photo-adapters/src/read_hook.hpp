@@ -1,0 +1,13 @@
+#pragma once
+// The hook a test installs (ov_apple_testing) before every positioned read of
+// a local image reader; nothing else touches it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace ov_apple {
+
+extern std::atomic<const std::function<void(std::uint64_t)>*> read_hook;
+
+}  // namespace ov_apple

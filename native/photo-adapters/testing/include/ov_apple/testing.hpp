@@ -1,0 +1,25 @@
+#pragma once
+// For tests only (library ov_apple_testing): a way into the folder photo
+// adapter's reads.
+
+#include <cstdint>
+#include <functional>
+
+namespace ov_apple::testing {
+
+// Called before every positioned read of a local image reader with its
+// offset; the place to change the file mid-decode. Install while no reader
+// runs on another thread.
+class ScopedReadHook {
+public:
+    explicit ScopedReadHook(std::function<void(std::uint64_t offset)> hook);
+    ~ScopedReadHook();
+    ScopedReadHook(const ScopedReadHook&) = delete;
+    ScopedReadHook& operator=(const ScopedReadHook&) = delete;
+
+private:
+    std::function<void(std::uint64_t)> hook_;
+    const std::function<void(std::uint64_t)>* previous_;
+};
+
+}  // namespace ov_apple::testing
