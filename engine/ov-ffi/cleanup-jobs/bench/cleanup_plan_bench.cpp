@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "ov_ffi/owners.hpp"
 #include "ov_ffi/engine_lock.hpp"
 #include "ov_base/paths.hpp"
 #include "ov_ffi/cleanup_plan.hpp"

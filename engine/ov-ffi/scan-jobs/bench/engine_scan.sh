@@ -25,8 +25,8 @@ if [[ ! -f "$BUILD/build.ninja" ]]; then
 fi
 cmake --build "$BUILD" ${JOBS:+-j"$JOBS"} --target ov-worker ov_engine_scan_bench ov_ingest_replay_bench >/dev/null
 worker="$BUILD/engine/scan-worker/ov-worker"
-engine="$BUILD/engine/ov-ffi/runtime/ov_engine_scan_bench"
-replay="$BUILD/engine/ov-ffi/runtime/ov_ingest_replay_bench"
+engine="$BUILD/engine/ov-ffi/scan-jobs/ov_engine_scan_bench"
+replay="$BUILD/engine/ov-ffi/scan-jobs/ov_ingest_replay_bench"
 pin=()
 [[ -n "${CPUS:-}" ]] && pin=(taskset -c "$CPUS")
 
