@@ -1,4 +1,5 @@
 #include "ov_ffi/runtime_calls.hpp"
+#include "ov_ffi/runtime_calls_testing.hpp"
 
 #include <utility>
 

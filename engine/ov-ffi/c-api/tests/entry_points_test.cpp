@@ -19,6 +19,7 @@
 #include "ov_ffi/photo_asset_proof.hpp"
 #include "ov_ffi/runtime.hpp"
 #include "ov_ffi/runtime_calls.hpp"
+#include "ov_ffi/runtime_calls_testing.hpp"
 #include "ov_ffi/testing.hpp"
 #include "test_support/temp_dir.hpp"
 

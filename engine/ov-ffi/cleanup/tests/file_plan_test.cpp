@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 
 #include "ov_store/cleanup_entry.hpp"
-#include "plan_fixture.hpp"
+#include "ov_ffi/plan_fixture.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gmock/gmock.h>
 
-#include "plan_fixture.hpp"
+#include "ov_ffi/plan_fixture.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <functional>
 
-#include "plan_fixture.hpp"
+#include "ov_ffi/plan_fixture.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <ov_core/photo_pixels.hpp>
 
 #include "ov_ffi/photo_decisions.hpp"
-#include "photo_support.hpp"
+#include "ov_ffi/photo_fixtures.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <ov_base/hex.hpp>
 
 #include "ov_ffi/photo_finalize.hpp"
-#include "photo_support.hpp"
+#include "ov_ffi/photo_fixtures.hpp"
 
 namespace ov_ffi::photo_decisions {
 namespace {

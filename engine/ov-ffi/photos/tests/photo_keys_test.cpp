@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov_ffi/photo_jobs.hpp"
-#include "photo_support.hpp"
+#include "ov_ffi/photo_fixtures.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <ov_store/store.hpp>
 
 #include "ov_ffi/photo_jobs.hpp"
-#include "photo_support.hpp"
+#include "ov_ffi/photo_fixtures.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "ov_ffi/photo_jobs.hpp"
 #include "ov_ffi/photo_jobs_testing.hpp"
 #include "ov_ffi/utility_gate.hpp"
-#include "photo_support.hpp"
+#include "ov_ffi/photo_fixtures.hpp"
 
 namespace {
 

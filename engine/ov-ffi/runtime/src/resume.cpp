@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine_slot.hpp"
+#include "ov_ffi/engine_lock.hpp"
+#include "ov_ffi/runtime.hpp"
 #include "ov_base/file_mode.hpp"
 #include "ov_base/paths.hpp"
 #include "ov_core/policy.hpp"
@@ -21,7 +22,7 @@
 #include "ov_store/error.hpp"
 #include "ov_store/job.hpp"
 #include "platform/fs/fs.hpp"
-#include "scan_request.hpp"
+#include "ov_ffi/scan_request.hpp"
 
 namespace ov_ffi::runtime {
 
@@ -152,11 +153,11 @@ Outcome<Resumed> resume_locked(std::string_view job_id) {
     }
     if (job->kind != "filesystem" || job->status != ov_store::JobStatus::Paused)
         return refuse("Only paused filesystem or photo scans can resume");
-    if (engine.workers.contains(std::string(job_id))) return refuse(kWorkerStopping);
+    if (engine.scan_jobs.workers.contains(std::string(job_id))) return refuse(kWorkerStopping);
 
     auto context = revalidated_resume_context(**saved, engine.home, engine.storage_dir);
     if (!context) return std::unexpected(std::move(context.error()));
-    if (!engine.worker_path) return refuse("Bundled worker not configured");
+    if (!engine.scan_jobs.worker_path) return refuse("Bundled worker not configured");
     auto parts = build_scan_request(engine, job_id, *context);
     if (!parts) return std::unexpected(std::move(parts.error()));
     auto identities = value_of(context->root_identities);
@@ -189,9 +190,9 @@ Outcome<Resumed> resume_locked(std::string_view job_id) {
                                    {"roots", context->roots},
                                    {"status", "running"},
                                    {"workerStarted", true}},
-                    .worker_path = *engine.worker_path,
+                    .worker_path = *engine.scan_jobs.worker_path,
                     .request = std::move(parts->request)};
-    engine.scans.insert_or_assign(std::string(job_id), std::move(*context));
+    engine.scan_jobs.scans.insert_or_assign(std::string(job_id), std::move(*context));
     return resumed;
 }
 

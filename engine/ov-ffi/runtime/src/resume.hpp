@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "engine.hpp"
+#include "ov_ffi/engine_state.hpp"
 #include "ov_store/checkpoint.hpp"
 
 namespace ov_ffi::runtime {

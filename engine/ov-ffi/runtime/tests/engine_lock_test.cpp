@@ -4,8 +4,9 @@
 
 #include <stdexcept>
 
-#include "engine_slot.hpp"
-#include "support.hpp"
+#include "ov_ffi/runtime.hpp"
+#include "ov_ffi/engine_lock.hpp"
+#include "ov_ffi/engine_test.hpp"
 
 namespace ov_ffi::runtime {
 namespace {

@@ -16,8 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "ov_ffi/runtime.hpp"
 #include "ov_store/job.hpp"
-#include "support.hpp"
+#include "ov_ffi/engine_test.hpp"
 #include "test_support/files.hpp"
 
 namespace ov_ffi::runtime {
@@ -127,7 +128,7 @@ TEST_F(Initialize, CreatesMissingParentsPrivateAndKeepsExistingModes) {
     ASSERT_TRUE(engine.has_value());
     EXPECT_EQ(engine->engine().database_path, dir_ / "shared/a/b/c/engine.sqlite");
     EXPECT_EQ(engine->engine().storage_dir, dir_ / "shared/a/b/c");
-    EXPECT_FALSE(engine->engine().worker_path.has_value());
+    EXPECT_FALSE(engine->engine().scan_jobs.worker_path.has_value());
 }
 
 TEST_F(Initialize, SamePathAgainSucceedsAnotherIsRefused) {

@@ -16,8 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ov_ffi/runtime.hpp"
 #include "crash_support.hpp"
-#include "move_fixture.hpp"
+#include "ov_ffi/move_fixture.hpp"
 #include "ov_store/job.hpp"
 
 namespace ov_ffi::runtime {

@@ -22,7 +22,7 @@
 #include "ov_store/job.hpp"
 #include "ov_store/testing.hpp"
 #include "resume.hpp"
-#include "support.hpp"
+#include "ov_ffi/engine_test.hpp"
 
 namespace ov_ffi::runtime {
 namespace {
@@ -56,7 +56,7 @@ protected:
     }
     void TearDown() override {
         // every worker of the test is reaped before the engine goes
-        EXPECT_TRUE(wait_for([&] { return take_engine().value()->workers.empty(); }));
+        EXPECT_TRUE(wait_for([&] { return take_engine().value()->scan_jobs.workers.empty(); }));
         photo_jobs::testing::reset_interrupt_registry();
         EngineTest::TearDown();
     }
@@ -65,7 +65,7 @@ protected:
     std::string root() const { return dir_ / "scan"; }
 
     JobStatus status(const std::string& job) { return take_engine().value()->store.job(job).value().status; }
-    bool worker_registered(const std::string& job) { return take_engine().value()->workers.contains(job); }
+    bool worker_registered(const std::string& job) { return take_engine().value()->scan_jobs.workers.contains(job); }
     static bool wait_for(const std::function<bool()>& done) {
         for (int i = 0; i < 800; ++i) {
             if (done()) return true;
@@ -326,7 +326,7 @@ TEST_F(Jobs, AResumeRightAfterAPauseWaitsForTheKilledWorkerThenStartsOver) {
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after.front()["type"], "filesystemResumeStarted");
     ASSERT_TRUE(wait_for([&] { return status("scan") == JobStatus::Completed; }));
-    EXPECT_TRUE(take_engine().value()->scans.contains("scan"));
+    EXPECT_TRUE(take_engine().value()->scan_jobs.scans.contains("scan"));
     std::ifstream request(dir_ / "db/request-scan.json");
     const json line = json::parse(request);
     EXPECT_EQ(line["roots"], json::array({root()}));

@@ -1,7 +1,8 @@
+#include "ov_ffi/runtime.hpp"
 #include "ov_ffi/cleanup_sessions.hpp"
 #include "ov_ffi/photo_decisions.hpp"
 #include "ov_store/checkpoint.hpp"
-#include "sessions_support.hpp"
+#include "ov_ffi/sessions_support.hpp"
 
 namespace ov_ffi::runtime {
 namespace {

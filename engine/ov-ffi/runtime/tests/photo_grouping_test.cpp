@@ -13,10 +13,11 @@
 #include <ov_ffi/photo_jobs_testing.hpp>
 #include <ov_store/testing.hpp>
 
+#include "ov_ffi/runtime.hpp"
 #include "fault_vfs.hpp"
-#include "photo_grouping.hpp"
-#include "../../photos/tests/photo_support.hpp"  // base64
-#include "photo_support.hpp"
+#include "ov_ffi/photo_grouping.hpp"
+#include "ov_ffi/photo_fixtures.hpp"  // base64
+#include "ov_ffi/photo_support.hpp"
 
 namespace ov_ffi::runtime {
 namespace {

@@ -8,8 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov_ffi/runtime.hpp"
 #include "ov_store/cache_keys.hpp"
-#include "photo_support.hpp"
+#include "ov_ffi/photo_support.hpp"
 
 namespace ov_ffi::runtime::photo_testing {
 namespace {

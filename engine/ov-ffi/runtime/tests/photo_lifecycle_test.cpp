@@ -4,9 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov_ffi/runtime.hpp"
 #include "ov_ffi/photo_jobs.hpp"
 #include "ov_store/testing.hpp"
-#include "photo_support.hpp"
+#include "ov_ffi/photo_support.hpp"
 
 namespace ov_ffi::runtime::photo_testing {
 namespace {

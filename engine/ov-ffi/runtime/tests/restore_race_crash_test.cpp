@@ -21,9 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ov_ffi/runtime.hpp"
 #include "crash_support.hpp"
-#include "move_fixture.hpp"
-#include "swap_support.hpp"
+#include "ov_ffi/move_fixture.hpp"
+#include "ov_ffi/swap_support.hpp"
 #include "ov_ffi/cleanup_sessions.hpp"
 #include "ov_json/value.hpp"
 #include "ov_store/job.hpp"

@@ -24,7 +24,7 @@
 #include "ov_scan/records.hpp"
 #include "ov_store/job.hpp"
 #include "ov_store/testing.hpp"
-#include "support.hpp"
+#include "ov_ffi/engine_test.hpp"
 
 namespace ov_ffi::runtime {
 namespace {
@@ -46,7 +46,7 @@ protected:
         write_file(dir_ / "scan/a.txt", "same bytes");
         write_file(dir_ / "scan/sub/b.txt", "same bytes");
         write_file(dir_ / "scan/c.txt", "other bytes");
-        ASSERT_TRUE(initialize(dir_ / "db/engine.sqlite").has_value());
+        ASSERT_TRUE(ov_ffi::runtime::initialize(dir_ / "db/engine.sqlite").has_value());
         ASSERT_TRUE(configure_worker(worker(), dir_ / "home").has_value());
     }
 
@@ -68,7 +68,7 @@ protected:
 
     bool worker_registered(const std::string& job) {
         auto lock = take_engine();
-        return lock && (*lock)->workers.count(job) > 0;
+        return lock && (*lock)->scan_jobs.workers.count(job) > 0;
     }
 
     // Every event of the job, page after page.
@@ -279,12 +279,12 @@ TEST(OrphanedWorker, EndsWithinASecondOrTwoOfItsEnginesKill) {
     if (engine == 0) {
         ::close(report[0]);
         int worker = -1;
-        if (initialize(dir / "db/engine.sqlite") && configure_worker(TARNWELL_OV_WORKER, dir / "home")) {
+        if (ov_ffi::runtime::initialize(dir / "db/engine.sqlite") && configure_worker(TARNWELL_OV_WORKER, dir / "home")) {
             auto token = prepare_scan("orphan", {dir / "scan"});
             if (token && start_scan("orphan", *token)) {
                 auto lock = take_engine();
                 if (lock)
-                    if (auto it = (*lock)->workers.find("orphan"); it != (*lock)->workers.end())
+                    if (auto it = (*lock)->scan_jobs.workers.find("orphan"); it != (*lock)->scan_jobs.workers.end())
                         worker = static_cast<int>(it->second->pid());
             }
         }
@@ -355,8 +355,8 @@ TEST_F(ScanRun, ConfigurationNeedsAbsolutePathsAndAStartNeedsAWorker) {
     EXPECT_EQ(configure_worker("/bin/true", "home").error(), "Local absolute adapter paths required");
     {
         auto lock = take_engine();
-        EXPECT_EQ((*lock)->worker_path, std::string(TARNWELL_FAKE_WORKER));
-        (*lock)->worker_path.reset();
+        EXPECT_EQ((*lock)->scan_jobs.worker_path, std::string(TARNWELL_FAKE_WORKER));
+        (*lock)->scan_jobs.worker_path.reset();
     }
     auto token = prepare_scan("unconfigured", {dir_ / "scan"});
     ASSERT_TRUE(token.has_value());
@@ -391,8 +391,8 @@ TEST_F(ScanRun, AWorkerKilledMidScanFailsTheJobAndKeepsEarlierBatches) {
     ASSERT_TRUE(wait_for([&] { return stored_findings() == 3; }));
     {
         auto lock = take_engine();
-        ASSERT_EQ((*lock)->workers.count("killed"), 1u);
-        EXPECT_TRUE((*lock)->workers.at("killed")->kill());
+        ASSERT_EQ((*lock)->scan_jobs.workers.count("killed"), 1u);
+        EXPECT_TRUE((*lock)->scan_jobs.workers.at("killed")->kill());
     }
     ASSERT_TRUE(wait_for([&] { return status("killed") == JobStatus::Failed; }));
     auto evs = events("killed");
@@ -425,7 +425,7 @@ protected:
         auto lock = take_engine();
         ASSERT_TRUE((*lock)->store.create_job("scan", "filesystem").has_value());
         ASSERT_TRUE((*lock)->store.transition_job("scan", JobStatus::Running, false).has_value());
-        ScanContext& context = (*lock)->scans["scan"];
+        ScanContext& context = (*lock)->scan_jobs.scans["scan"];
         context.roots = {dir_ / "scan"};
         context.home = dir_ / "home";
         context.history = dir_ / "db";

@@ -19,9 +19,9 @@
 #include "ov_json/value.hpp"
 #include "ov_store/checkpoint.hpp"
 #include "ov_store/job.hpp"
-#include "support.hpp"
-#include "tool_home.hpp"
-#include "tool_run.hpp"
+#include "ov_ffi/engine_test.hpp"
+#include "ov_ffi/tool_home.hpp"
+#include "ov_ffi/tool_grant.hpp"
 
 namespace ov_ffi::runtime {
 namespace {
@@ -49,8 +49,8 @@ protected:
     void start_engine() {
         ASSERT_TRUE(initialize(path()).has_value());
         auto lock = take_engine();
-        (*lock)->tool_candidates = tools_.candidates;
-        (*lock)->tool_limits.deadline = 20s;
+        (*lock)->cleanup_jobs.tool_candidates = tools_.candidates;
+        (*lock)->cleanup_jobs.tool_limits.deadline = 20s;
     }
 
     std::string commit(const std::string& finding) {

@@ -13,8 +13,8 @@
 #include "ov_ffi/tool_cleanup.hpp"
 #include "ov_json/value.hpp"
 #include "ov_store/job.hpp"
-#include "support.hpp"
-#include "tool_home.hpp"
+#include "ov_ffi/engine_test.hpp"
+#include "ov_ffi/tool_home.hpp"
 
 namespace ov_ffi::runtime {
 namespace {
@@ -30,10 +30,10 @@ constexpr std::string_view kInactive = "Tool authority inactive or already execu
 // completed scan of their three caches.
 struct ToolScene {
     void start() {
-        ASSERT_TRUE(initialize(dir_ / "engine.sqlite").has_value());
+        ASSERT_TRUE(ov_ffi::runtime::initialize(dir_ / "engine.sqlite").has_value());
         auto lock = take_engine();
-        (*lock)->tool_candidates = tools_.candidates;
-        (*lock)->tool_limits.deadline = 2s;
+        (*lock)->cleanup_jobs.tool_candidates = tools_.candidates;
+        (*lock)->cleanup_jobs.tool_limits.deadline = 2s;
         ov_ffi::testing::ToolHome::add_scan((*lock)->store, "scan",
                                             {tools_.finding(ToolKind::npm, "npm"), tools_.finding(ToolKind::pip, "pip"),
                                              tools_.finding(ToolKind::uv, "uv")});
@@ -111,16 +111,16 @@ TEST_F(ToolRun, FirstHoldRefusesWhatIsNotGranted) {
     EXPECT_EQ(refusal("tool-cleanup-bare"), "Missing tool intent");
 
     // a run in progress holds its registry entry
-    take_engine().value()->cancellations.emplace(job, ov_scan::Cancellation{});
+    take_engine().value()->cleanup_jobs.cancellations.emplace(job, ov_scan::Cancellation{});
     EXPECT_EQ(refusal(job), kInactive);
-    take_engine().value()->cancellations.erase(job);
+    take_engine().value()->cleanup_jobs.cancellations.erase(job);
 
     EXPECT_EQ(execute(job)["state"], "partial");  // the fake left the cache as it was
     EXPECT_FALSE(holds_observation());            // each run needs a new one
     observe();
     EXPECT_EQ(refusal(job), kInactive);  // finished
     EXPECT_EQ(tools_.runs(), 1);
-    EXPECT_TRUE(take_engine().value()->cancellations.empty());
+    EXPECT_TRUE(take_engine().value()->cleanup_jobs.cancellations.empty());
 }
 
 TEST_F(ToolRun, RunsTheToolOnceAndRecordsTheOutcome) {
@@ -152,7 +152,7 @@ TEST_F(ToolRun, FailuresOfTheRunEndInAFailedReceipt) {
     };
     const auto none = [](ToolScene&) {};
     const Case cases[] = {
-        {"past the deadline", "sleep", [](ToolScene&) { take_engine().value()->tool_limits.deadline = 300ms; },
+        {"past the deadline", "sleep", [](ToolScene&) { take_engine().value()->cleanup_jobs.tool_limits.deadline = 300ms; },
          std::string(tool_cleanup::kDeadlineText), -1, 1},
         {"output left open", "hold", none, "Command output did not close", -1, 1},
         {"killed by a signal", "signal", none, "", -1, 1},
@@ -161,7 +161,7 @@ TEST_F(ToolRun, FailuresOfTheRunEndInAFailedReceipt) {
          "Tool executable changed", -1, 0},
         {"an executable no longer resolved", "remove",
          [](ToolScene& t) {
-             take_engine().value()->tool_candidates[2] = {t.tools_.bin + "/none", "/bin/true"};
+             take_engine().value()->cleanup_jobs.tool_candidates[2] = {t.tools_.bin + "/none", "/bin/true"};
          },
          "Tool executable changed", -1, 0},
         {"a cache changed after the commit", "remove",
@@ -264,7 +264,7 @@ TEST_F(ToolRun, ConcurrentCallsRunTheToolAtMostOnce) {
         EXPECT_EQ(record["phase"], "aborted");
     }
     EXPECT_LE(tools_.runs(), 2);
-    EXPECT_TRUE(take_engine().value()->cancellations.empty());
+    EXPECT_TRUE(take_engine().value()->cleanup_jobs.cancellations.empty());
 }
 
 // A tool that is running is left alone by pause: its run records the outcome.

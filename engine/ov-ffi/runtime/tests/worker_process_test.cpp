@@ -13,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov_ffi/runtime.hpp"
 #include "ov_ffi/worker_events.hpp"
 #include "ov_ffi/worker_process.hpp"
+#include "ov_ffi/worker_process_testing.hpp"
 #include "ov_store/job.hpp"
-#include "support.hpp"
+#include "ov_ffi/engine_test.hpp"
 
 namespace wp = ov_ffi::worker_process;
 namespace rt = ov_ffi::runtime;
@@ -32,7 +34,7 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         root = dir / "root";
-        ASSERT_TRUE(rt::initialize(dir / "engine.sqlite"));
+        ASSERT_TRUE(ov_ffi::runtime::initialize(dir / "engine.sqlite"));
         start_job("J");
     }
     void TearDown() override {
@@ -49,7 +51,7 @@ protected:
         context.roots = {root};
         context.home = dir / "home";
         context.history = dir / "history";
-        (*lock)->scans.emplace(id, std::move(context));
+        (*lock)->scan_jobs.scans.emplace(id, std::move(context));
     }
 
     static void wait_idle() {
@@ -124,7 +126,7 @@ TEST_F(WorkerRun, CleanFinish) {
     EXPECT_TRUE(end.a);
     EXPECT_TRUE(end.b);
     auto lock = rt::take_engine();
-    EXPECT_TRUE((*lock)->workers.empty());
+    EXPECT_TRUE((*lock)->scan_jobs.workers.empty());
 }
 
 TEST_F(WorkerRun, EveryFailedEndingKeepsEarlierBatchesOnly) {
@@ -259,7 +261,7 @@ TEST_F(WorkerRun, LaunchRefusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Job cancelled before worker launch");
     auto lock = rt::take_engine();
-    EXPECT_TRUE((*lock)->workers.empty());
+    EXPECT_TRUE((*lock)->scan_jobs.workers.empty());
 }
 
 TEST_F(WorkerRun, RequestSizeBound) {
@@ -308,7 +310,7 @@ TEST_F(WorkerRun, PauseKillsTheWorkerAndDropsTheWaitingBatch) {
     EXPECT_EQ(store.job("J")->status, JobStatus::Paused);
     EXPECT_FALSE(*store.finding("J", ov_ffi::worker_events::path_id(root + "/b")));
     EXPECT_NE(store.events("J", 0, 100)->back().payload.value("type", ""), "error");
-    EXPECT_TRUE((*lock)->workers.empty());
+    EXPECT_TRUE((*lock)->scan_jobs.workers.empty());
 }
 
 TEST_F(WorkerRun, PauseAndCancelRacingFastWorkersSendNoStraySignal) {
@@ -327,7 +329,7 @@ TEST_F(WorkerRun, PauseAndCancelRacingFastWorkersSendNoStraySignal) {
         ASSERT_TRUE(wp::launch(job, fast, json::object(), rt::worker_host()));
         {
             auto lock = rt::take_engine();
-            if (auto it = (*lock)->workers.find(job); it != (*lock)->workers.end()) handles.push_back(it->second);
+            if (auto it = (*lock)->scan_jobs.workers.find(job); it != (*lock)->scan_jobs.workers.end()) handles.push_back(it->second);
         }
         std::thread racer([&] { (void)(round % 2 ? rt::cancel(job) : rt::pause(job, "thermal_pressure")); });
         racer.join();

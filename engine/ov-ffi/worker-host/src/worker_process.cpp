@@ -1,4 +1,5 @@
 #include "ov_ffi/worker_process.hpp"
+#include "ov_ffi/worker_process_testing.hpp"
 
 #include <atomic>
 #include <csignal>

@@ -13,6 +13,7 @@
 
 #include "test_support/temp_dir.hpp"
 #include "ov_ffi/worker_process.hpp"
+#include "ov_ffi/worker_process_testing.hpp"
 
 namespace wp = ov_ffi::worker_process;
 using nlohmann::json;

@@ -43,10 +43,4 @@ RuntimeCalls engine_runtime_calls();
 // What the entry points call now.
 const RuntimeCalls& runtime_calls() noexcept;
 
-namespace testing {
-// Puts `calls` behind the entry points and answers what was there. Only
-// while no entry point runs.
-RuntimeCalls replace_runtime_calls(const RuntimeCalls& calls);
-}  // namespace testing
-
 }  // namespace ov_ffi::c_api

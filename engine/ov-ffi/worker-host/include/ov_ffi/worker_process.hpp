@@ -115,9 +115,4 @@ struct Counter {
 inline constexpr std::string_view kRequestTooLarge =
     "Worker request exceeds bounded transport; reduce exported cache or roots";
 
-namespace testing {
-// Supervisors that have not yet finished their run; tests wait for 0.
-std::size_t active_runs();
-}  // namespace testing
-
 }  // namespace ov_ffi::worker_process

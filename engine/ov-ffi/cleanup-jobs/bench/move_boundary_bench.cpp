@@ -1,0 +1,253 @@
+// The willMove approval: on a folder of 100,000 files against one snapshot of
+// that folder, on a duplicate pair against hashing the pair with the scanner,
+// and on a small file, where the whole call is the time it holds the engine
+// lock (as is an after-phase observation).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "ov_ffi/owners.hpp"
+#include "ov_ffi/engine_lock.hpp"
+#include "ov_base/paths.hpp"
+#include "ov_ffi/cleanup_plan.hpp"
+#include "ov_ffi/move_boundary.hpp"
+#include "ov_ffi/testing.hpp"
+#include "ov_ffi/worker_events.hpp"
+#include "ov_json/tree.hpp"
+#include "ov_scan/hash.hpp"
+#include "ov_scan/snapshot.hpp"
+#include "ov_store/job.hpp"
+#include "ov_store/store.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace rt = ov_ffi::runtime;
+namespace stdfs = std::filesystem;
+
+json identity_of(const std::string& path) { return ov_json::to_value(ov_scan::read_identity(path).value()).value(); }
+
+// The finding the scan records for a file or a folder.
+json finding(const std::string& path) {
+    json parents = json::array();
+    for (auto p = ov_base::paths::lexical_parent(path); p; p = ov_base::paths::lexical_parent(*p))
+        parents.push_back(json{{"path", std::string(*p)}, {"identity", identity_of(std::string(*p))}});
+    const auto snapshot = ov_scan::snapshot_path(path, ov_scan::Cancellation{}).value();
+    return json{{"id", ov_ffi::worker_events::path_id(path)},
+                {"path", path},
+                {"title", "t"},
+                {"category", "Personal files"},
+                {"reason", "r"},
+                {"tier", "review"},
+                {"action", "trash"},
+                {"bytes", snapshot.bytes},
+                {"bytesKnown", true},
+                {"identity", identity_of(path)},
+                {"snapshot", ov_json::to_value(snapshot).value()},
+                {"parents", parents}};
+}
+
+bool write_file(const std::string& path, const std::string& data) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    return ::close(fd) == 0 && ok;
+}
+
+// An engine on a fresh folder with a completed scan; plans what it is given.
+class Bench {
+public:
+    Bench() {
+        char tmpl[] = "/tmp/ovmb-XXXXXX";
+        if (!::mkdtemp(tmpl)) return;
+        base_ = tmpl;
+        stdfs::create_directories(home() + "/.Trash");
+        stdfs::create_directories(base_ + "/history");
+        stdfs::create_directories(root());
+        rt::testing::reset_engine_for_tests();
+        ready_ = ov_ffi::runtime::testing::install_engine_for_tests(base_ + "/history/engine.sqlite").has_value();
+        if (ready_) rt::engine_slot().engine->home = home();
+    }
+    ~Bench() {
+        rt::testing::reset_engine_for_tests();
+        if (!base_.empty()) stdfs::remove_all(base_);
+    }
+    bool ready() const { return ready_; }
+    std::string root() const { return base_ + "/V"; }
+    std::string home() const { return base_ + "/home"; }
+    const ov_store::Store& store() const { return rt::engine_slot().engine->store; }
+
+    // Records the findings (and extra ones, such as a duplicate group) in a
+    // completed scan and plans the first `selected` of them: the entry ids.
+    std::vector<std::string> plan(const std::vector<json>& findings, std::size_t selected,
+                                  const std::vector<json>& extra = {}) {
+        if (!store().create_job("scan", "filesystem") ||
+            !store().transition_job("scan", ov_store::JobStatus::Running, false))
+            return {};
+        std::vector<ov_store::FindingWrite> writes;
+        for (const json& f : findings) writes.emplace_back(f["id"].get<std::string>(), f);
+        for (const json& f : extra) writes.emplace_back(f["id"].get<std::string>(), f);
+        if (!store().record_batch("scan", {{"type", "batch"}}, writes, std::nullopt) ||
+            !store().transition_job("scan", ov_store::JobStatus::Completed, false))
+            return {};
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < selected; ++i) ids.push_back(findings[i]["id"]);
+        const std::vector<std::string> roots{root()};
+        const std::optional<std::string> home_opt(home()), history(base_ + "/history");
+        const std::set<std::string> owners;
+        auto planned =
+            ov_ffi::cleanup::prepare_file_cleanup(store(), "scan", ids, true, {roots, home_opt, history, owners});
+        if (!planned) return {};
+        std::vector<std::string> entries;
+        for (const json& e : (*planned)["entries"]) entries.push_back(e["id"]);
+        return entries;
+    }
+
+private:
+    std::string base_;
+    bool ready_ = false;
+};
+
+void will_move(benchmark::State& state, const std::string& entry) {
+    if (!rt::submit_running_owners(json::array({"Finder"}))) return state.SkipWithError("observation refused");
+    if (auto r = rt::submit_cleanup_status(entry, "willMove"); !r) return state.SkipWithError(r.error().c_str());
+}
+
+constexpr int kFolderFiles = 100'000;
+
+std::string make_big_folder(const Bench& b) {
+    const std::string folder = b.root() + "/big";
+    for (int d = 0; d < 100; ++d) {
+        const std::string sub = folder + "/d" + std::to_string(d);
+        stdfs::create_directories(sub);
+        for (int i = 0; i < kFolderFiles / 100; ++i)
+            if (!write_file(sub + "/f" + std::to_string(i), "x")) return {};
+    }
+    return folder;
+}
+
+void BM_WillMoveFolderOf100kFiles(benchmark::State& state) {
+    Bench b;
+    if (!b.ready()) return state.SkipWithError("engine setup failed");
+    const std::string folder = make_big_folder(b);
+    if (folder.empty()) return state.SkipWithError("cannot write the folder");
+    const auto entries = b.plan({finding(folder)}, 1);
+    if (entries.empty()) return state.SkipWithError("plan refused");
+    for (auto _ : state) will_move(state, entries[0]);
+}
+
+void BM_SnapshotFolderOf100kFiles(benchmark::State& state) {
+    Bench b;
+    if (!b.ready()) return state.SkipWithError("engine setup failed");
+    const std::string folder = make_big_folder(b);
+    if (folder.empty()) return state.SkipWithError("cannot write the folder");
+    const ov_scan::Cancellation cancel{};
+    for (auto _ : state) {
+        auto s = ov_scan::snapshot_path_with_policy(folder, cancel, b.home(), std::nullopt, {});
+        if (!s) return state.SkipWithError("snapshot failed");
+        benchmark::DoNotOptimize(s->fingerprint);
+    }
+}
+
+constexpr std::size_t kDuplicateBytes = std::size_t{256} << 20;
+
+// Two identical files and their scanned duplicate group.
+struct Pair {
+    std::vector<json> findings;
+    json group;
+    std::vector<ov_scan::ScanFile> members;
+};
+
+Pair make_pair(const Bench& b) {
+    const std::string data(kDuplicateBytes, 'd');
+    Pair p;
+    for (const char* name : {"copy-a.bin", "copy-b.bin"}) {
+        const std::string path = b.root() + "/" + name;
+        if (!write_file(path, data)) return {};
+        p.members.push_back({path, ov_scan::read_identity(path).value()});
+    }
+    const std::string digest = ov_scan::revalidate_duplicate_group(p.members, p.members[1].path, {}).value();
+    for (const auto& m : p.members) {
+        json f = finding(m.path);
+        f["duplicateGroup"] = digest;
+        f["category"] = "Exact duplicates";
+        p.findings.push_back(std::move(f));
+    }
+    p.group = json{{"id", "duplicate-" + digest},
+                   {"internal", true},
+                   {"members", ov_json::to_value(p.members).value()},
+                   {"digest", digest},
+                   {"action", "none"}};
+    return p;
+}
+
+void BM_WillMoveDuplicate256MiB(benchmark::State& state) {
+    Bench b;
+    if (!b.ready()) return state.SkipWithError("engine setup failed");
+    const Pair pair = make_pair(b);
+    if (pair.findings.empty()) return state.SkipWithError("cannot write the pair");
+    const auto entries = b.plan(pair.findings, 1, {pair.group});
+    if (entries.empty()) return state.SkipWithError("plan refused");
+    for (auto _ : state) will_move(state, entries[0]);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kDuplicateBytes));
+}
+
+void BM_HashDuplicatePair256MiB(benchmark::State& state) {
+    Bench b;
+    if (!b.ready()) return state.SkipWithError("engine setup failed");
+    const Pair pair = make_pair(b);
+    if (pair.findings.empty()) return state.SkipWithError("cannot write the pair");
+    for (auto _ : state) {
+        auto digest = ov_scan::revalidate_duplicate_group(pair.members, pair.members[1].path, {});
+        if (!digest) return state.SkipWithError("hash failed");
+        benchmark::DoNotOptimize(*digest);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kDuplicateBytes));
+}
+
+// A small file among 1,000 planned ones: every phase call holds the lock
+// from its start to its answer.
+void small_file_phase(benchmark::State& state, const char* phase) {
+    Bench b;
+    if (!b.ready()) return state.SkipWithError("engine setup failed");
+    std::vector<json> findings;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string folder = b.root() + "/d" + std::to_string(i % 10);
+        stdfs::create_directories(folder);
+        const std::string path = folder + "/f" + std::to_string(i);
+        if (!write_file(path, "small file")) return state.SkipWithError("cannot write a file");
+        findings.push_back(finding(path));
+    }
+    const auto entries = b.plan(findings, findings.size());
+    if (entries.empty()) return state.SkipWithError("plan refused");
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::string& entry = entries[i++ % entries.size()];
+        if (std::string_view(phase) == "willMove") {
+            will_move(state, entry);
+        } else if (auto r = rt::submit_cleanup_status(entry, phase); r || r.error() != rt::kUnknownPhase) {
+            return state.SkipWithError("unexpected answer");
+        }
+    }
+}
+
+void BM_LockHoldWillMoveSmallFile(benchmark::State& state) { small_file_phase(state, "willMove"); }
+// An unknown phase runs the after-phase checks (ancestors, both presences)
+// without the store's write.
+void BM_LockHoldObservationSmallFile(benchmark::State& state) { small_file_phase(state, "observe"); }
+
+}  // namespace
+
+BENCHMARK(BM_WillMoveFolderOf100kFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SnapshotFolderOf100kFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WillMoveDuplicate256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HashDuplicatePair256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LockHoldWillMoveSmallFile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LockHoldObservationSmallFile)->Unit(benchmark::kMicrosecond);

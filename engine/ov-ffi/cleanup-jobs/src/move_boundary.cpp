@@ -1,0 +1,122 @@
+#include <nlohmann/json.hpp>
+
+#include "ov_ffi/engine_lock.hpp"
+#include "ov_ffi/cleanup_revalidation.hpp"
+#include "ov_ffi/move_boundary.hpp"
+#include "ov_json/record.hpp"
+#include "ov_json/value.hpp"
+#include "ov_store/cleanup_entry.hpp"
+
+namespace ov_ffi::runtime {
+
+namespace {
+
+using nlohmann::json;
+using ov_store::CleanupEntry;
+using ov_store::CleanupState;
+using ov_store::Presence;
+
+// The names of the journal record's fields, in their order.
+std::vector<std::string_view> field_names() {
+    std::vector<std::string_view> names;
+    std::apply([&](const auto&... f) { (names.push_back(f.name), ...); }, ov_json::RecordTraits<CleanupEntry>::fields);
+    return names;
+}
+
+Outcome<CleanupEntry> read_entry(const json& value) {
+    if (!value.is_array()) return CleanupEntry::deserialize(value);
+    static const std::vector<std::string_view> names = field_names();
+    if (value.size() != names.size())
+        return refuse("struct CleanupEntry: expected an object or an array of " + std::to_string(names.size()) +
+                      " values");
+    json object = json::object();
+    for (std::size_t i = 0; i < names.size(); ++i) object[std::string(names[i])] = value[i];
+    return CleanupEntry::deserialize(object);
+}
+
+// The state a native report is judged by: whatever the disk shows now.
+Outcome<CleanupEntry> reconcile(const ov_store::Store& store, const CleanupEntry& entry, const Presence& original,
+                                const Presence& trash) {
+    auto reconciled = store.reconcile_cleanup(entry.id, original, trash);
+    if (!reconciled) return store_error(reconciled.error());
+    return std::move(*reconciled);
+}
+
+bool restore_ready(const CleanupEntry& entry, const Presence& original, const Presence& trash) {
+    return entry.state == CleanupState::PendingRestore && original.kind == Presence::Absent &&
+           trash.kind == Presence::Present && entry.trash_snapshot && trash.snapshot == *entry.trash_snapshot;
+}
+
+Outcome<void> submit_locked(Engine& engine, std::string_view entry_id, std::string_view phase) {
+    const ov_store::Store& store = engine.store;
+    auto entry = store.cleanup_entry(entry_id);
+    if (!entry) return store_error(entry.error());
+
+    if (phase == "willMove") {
+        auto owners = take_running_owners(engine, kMutationObservationRequired);
+        if (!owners) return std::unexpected(std::move(owners.error()));
+        return cleanup::revalidate_entry(store, entry_id, engine.home, engine.storage_dir, *owners);
+    }
+    if (phase == "failed") {
+        OV_TRY(store.mark_cleanup_failed(entry_id, kNativeMoveUnconfirmed));
+    }
+
+    OV_TRY(check_parents(*entry));
+    const std::uint64_t device = entry->expected.identity.device;
+    const Presence original = presence(entry->original, device, false);
+    const Presence trash = presence(entry->trash, device, true);
+
+    if (phase == "failed") {
+        auto reconciled = reconcile(store, *entry, original, trash);
+        if (!reconciled) return std::unexpected(std::move(reconciled.error()));
+        return {};
+    }
+    if (phase == "didMove" || phase == "didRestore") {
+        auto reconciled = reconcile(store, *entry, original, trash);
+        if (!reconciled) return std::unexpected(std::move(reconciled.error()));
+        const CleanupState done = phase == "didMove" ? CleanupState::Trashed : CleanupState::Restored;
+        if (reconciled->state != done) return refuse(kMoveAttention);
+        return {};
+    }
+    if (phase == "willRestore") {
+        if (!restore_ready(*entry, original, trash)) return refuse(kRestoreCollision);
+        return {};
+    }
+    return refuse(kUnknownPhase);
+}
+
+}  // namespace
+
+Outcome<void> validate_cleanup_plan(const nlohmann::json& value) {
+    return contained([&]() -> Outcome<void> {
+        auto lock = take_engine();
+        if (!lock) return std::unexpected(std::move(lock.error()));
+        auto handed = read_entry(value);
+        if (!handed) return std::unexpected(std::move(handed.error()));
+        auto stored = lock->engine().store.cleanup_entry(handed->id);
+        if (!stored) return store_error(stored.error());
+        // both through the journal record's own writer, so the comparison is field for field
+        auto a = handed->to_value();
+        auto b = stored->to_value();
+        if (!a || !b || *a != *b) return refuse(kPlanDiffers);
+        return {};
+    });
+}
+
+Outcome<void> validate_cleanup_plan_json(std::string_view text) {
+    return contained([&]() -> Outcome<void> {
+        auto value = ov_json::parse_value(text, {.repeated_keys = ov_json::RepeatedKeys::Refuse});
+        if (!value) return std::unexpected(std::move(value.error()));
+        return validate_cleanup_plan(*value);
+    });
+}
+
+Outcome<void> submit_cleanup_status(std::string_view entry_id, std::string_view phase) {
+    return contained([&]() -> Outcome<void> {
+        auto lock = take_engine();
+        if (!lock) return std::unexpected(std::move(lock.error()));
+        return submit_locked(lock->engine(), entry_id, phase);
+    });
+}
+
+}  // namespace ov_ffi::runtime

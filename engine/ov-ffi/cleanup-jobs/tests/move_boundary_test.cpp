@@ -1,0 +1,373 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ov_ffi/move_fixture.hpp"
+#include "ov_ffi/cleanup_revalidation.hpp"
+#include "ov_json/value.hpp"
+
+namespace ov_ffi::runtime {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using ov_ffi::testing::drive;
+using ov_ffi::testing::DriveResult;
+using ov_store::CleanupState;
+using ov_store::JobStatus;
+
+constexpr std::string_view kSourceChanged = "Cleanup source changed since intent preparation";
+constexpr std::string_view kInactive = "Cleanup was cancelled or already performed";
+constexpr std::string_view kDestinationExists =
+    "The exact Trash destination already exists. Start a new cleanup review; nothing will be overwritten.";
+
+class MoveBoundary : public ov_ffi::testing::MoveFixture {
+protected:
+    // A planned file, a.txt in its own folder, beside a second entry that
+    // keeps the cleanup job running.
+    json single() {
+        const std::string a = file("docs/a.txt", "alpha");
+        for (json& e : plan({a, file("keep/z.txt", "zulu")}))
+            if (e["original"] == a) return e;
+        return json();
+    }
+};
+
+TEST_F(MoveBoundary, ThePlanValidatesOnlyAsStoredFieldForField) {
+    const json entry = single();
+    EXPECT_TRUE(validate_cleanup_plan(entry).has_value());  // with the plan's extra keys
+    json bare = current(entry);
+    EXPECT_TRUE(validate_cleanup_plan(bare).has_value());
+
+    // the same keys in reverse order, as text, and as the 13 values in field order
+    std::string reversed = "{";
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : bare.items()) keys.push_back(k);
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k)
+        reversed += (reversed.size() > 1 ? "," : "") + json(*k).dump() + ":" + bare[*k].dump();
+    reversed += "}";
+    EXPECT_TRUE(validate_cleanup_plan_json(reversed).has_value()) << reversed;
+    json values = json::array();
+    for (const char* k : {"id", "job_id", "original", "trash", "expected", "trash_snapshot", "state", "note", "parents",
+                          "source_finding_id", "duplicate_proof", "trash_parent", "terminal_error"})
+        values.push_back(bare.value(k, json()));
+    EXPECT_TRUE(validate_cleanup_plan(values).has_value());
+    values.erase(values.size() - 1);
+    EXPECT_FALSE(validate_cleanup_plan(values).has_value());
+
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+    };
+    const std::vector<Case> differing{
+        {"note", [](json& e) { e["note"] = "moved"; }},
+        {"terminal error", [](json& e) { e["terminal_error"] = "Native move could not be confirmed"; }},
+        {"parent order", [](json& e) { std::swap(e["parents"][0], e["parents"][1]); }},
+        {"state", [](json& e) { e["state"] = "trashed"; }},
+    };
+    for (const Case& c : differing) {
+        json changed = bare;
+        c.change(changed);
+        EXPECT_EQ(validate_cleanup_plan(changed).error(), kPlanDiffers) << c.name;
+    }
+    // a repeated key is refused by the reader, whatever its value
+    std::string repeated = bare.dump();
+    repeated.insert(1, R"("note":null,)");
+    EXPECT_THAT(validate_cleanup_plan_json(repeated).error(), ::testing::HasSubstr("duplicate"));
+    json missing = bare;
+    missing.erase("expected");
+    EXPECT_THAT(validate_cleanup_plan(missing).error(), ::testing::HasSubstr("expected"));
+}
+
+TEST_F(MoveBoundary, AnUnknownEntryAnswersTheStoreInEveryPhaseAndKeepsTheObservation) {
+    json unknown = current(single());
+    unknown["id"] = "cleanup-none:x";
+    const std::string store_text = store().cleanup_entry("cleanup-none:x").error().display();
+    EXPECT_EQ(validate_cleanup_plan(unknown).error(), store_text);
+    observe();
+    for (const char* phase : {"willMove", "didMove", "willRestore", "didRestore", "failed", "WillMove", "other"}) {
+        EXPECT_EQ(submit_cleanup_status("cleanup-none:x", phase).error(), store_text) << phase;
+        EXPECT_TRUE(observation_held()) << phase;
+    }
+}
+
+TEST_F(MoveBoundary, OneObservationApprovesOneMove) {
+    const json entry = single();
+    EXPECT_EQ(status(entry, "willMove").error(), kMutationObservationRequired);
+    observe();
+    EXPECT_TRUE(status(entry, "willMove").has_value());
+    EXPECT_EQ(status(entry, "willMove").error(), kMutationObservationRequired);
+    // an observation that names no owner of the file lets it pass
+    observe({"Mail", "Safari"});
+    EXPECT_TRUE(status(entry, "willMove").has_value());
+}
+
+// Each case changes the disk or the store after planning; the move is
+// refused with its sentence and the entry is left as it was.
+TEST_F(MoveBoundary, WillMoveRefusesWhatChangedSincePlanning) {
+    struct Case {
+        const char* name;
+        std::function<void(MoveBoundary&, const json&)> change;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"permissions changed and back",
+         [](MoveBoundary&, const json& e) {
+             const std::string p = e["original"];
+             ::usleep(5'000);
+             ::chmod(p.c_str(), 0600);
+             ::chmod(p.c_str(), 0644);
+         },
+         std::string(kSourceChanged)},
+        {"one byte more",
+         [](MoveBoundary&, const json& e) { std::ofstream(e["original"].get<std::string>(), std::ios::app) << "!"; },
+         std::string(kSourceChanged)},
+        {"parent replaced by a folder of the same name",
+         [](MoveBoundary& t, const json&) {
+             stdfs::rename(t.root_ + "/docs", t.root_ + "/docs.old");
+             stdfs::create_directory(t.root_ + "/docs");
+             stdfs::rename(t.root_ + "/docs.old/a.txt", t.root_ + "/docs/a.txt");
+         },
+         "Cleanup ancestor was replaced or became unsafe"},
+        {"Trash folder replaced",
+         [](MoveBoundary& t, const json&) {
+             stdfs::rename(t.home_ + "/.Trash", t.home_ + "/.Trash.old");
+             stdfs::create_directory(t.home_ + "/.Trash");
+         },
+         "Cleanup ancestor was replaced or became unsafe"},
+        {"a file created at the destination",
+         [](MoveBoundary&, const json& e) { std::ofstream(e["trash"].get<std::string>()) << ""; },
+         std::string(kDestinationExists)},
+        {"a terminal error in the store",
+         [](MoveBoundary& t, const json& e) {
+             ASSERT_TRUE(t.store().mark_cleanup_failed(e["id"].get<std::string>(), "gave up").has_value());
+         },
+         "Cleanup authority invalidated"},
+        {"paused cleanup job",
+         [](MoveBoundary& t, const json& e) {
+             ASSERT_TRUE(t.store().transition_job(e["job_id"].get<std::string>(), JobStatus::Paused, false));
+         },
+         std::string(kInactive)},
+        {"cancelled cleanup job",
+         [](MoveBoundary& t, const json& e) {
+             ASSERT_TRUE(t.store().transition_job(e["job_id"].get<std::string>(), JobStatus::Cancelled, false));
+         },
+         std::string(kInactive)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root_ + "/docs");
+        stdfs::remove_all(root_ + "/keep");
+        if (stdfs::exists(home_ + "/.Trash.old")) {
+            stdfs::remove_all(home_ + "/.Trash");
+            stdfs::rename(home_ + "/.Trash.old", home_ + "/.Trash");
+        }
+        const json entry = single();
+        const json before = current(entry);
+        c.change(*this, entry);
+        EXPECT_EQ(will_move(entry), c.text);
+        EXPECT_FALSE(observation_held());
+        json after = current(entry);
+        EXPECT_EQ(after["state"], "pending_trash");
+        EXPECT_EQ(after["note"], before["note"]);
+    }
+}
+
+TEST_F(MoveBoundary, WillMoveRefusesAMovedEntryAndARunningOwner) {
+    const json entry = single();
+    EXPECT_EQ(drive(entry, false).step, DriveResult::Renamed);
+    EXPECT_EQ(stored(entry).state, CleanupState::Trashed);
+    EXPECT_EQ(will_move(entry), kInactive);
+
+    const json other = plan({file("docs/b.txt", "beta")})[0];
+    observe({"b.txt"});
+    EXPECT_EQ(status(other, "willMove").error(), "Owning application is running");
+}
+
+TEST_F(MoveBoundary, AnEntryWithoutATrashParentIsRefused) {
+    const json entry = single();
+    ov_store::CleanupEntry copy = stored(entry);
+    copy.id = "cleanup-crafted:1";
+    copy.job_id = "cleanup-crafted";
+    copy.trash = home_ + "/.Trash/orvane-crafted-a.txt";
+    copy.trash_parent.reset();
+    start_job(copy.job_id, "cleanup");
+    ASSERT_TRUE(store().prepare_cleanup(copy.job_id, {copy}, true).has_value());
+    EXPECT_EQ(will_move(json{{"id", copy.id}}), "Missing recorded Trash parent");
+}
+
+TEST_F(MoveBoundary, DuplicatesKeepingEachOtherInOneJobAreBothRefused) {
+    const std::string a = file("dups/a.bin", "same bytes"), b = file("dups/b.bin", "same bytes");
+    save({finding(a), finding(b)});
+    group({a, b});
+    const json first = plan_ids({worker_events::path_id(a)})[0];  // keeps b
+    EXPECT_EQ(first["duplicateProof"]["keeperPath"], b);
+    const json second = plan_ids({worker_events::path_id(b)})[0];  // keeps a
+    // both in the first job
+    ov_store::CleanupEntry moved = stored(second);
+    moved.id = first["job_id"].get<std::string>() + ":b";
+    moved.job_id = first["job_id"];
+    moved.trash = home_ + "/.Trash/orvane-other-b.bin";
+    ASSERT_TRUE(store().prepare_cleanup(moved.job_id, {moved}, true).has_value());
+    EXPECT_EQ(will_move(first), "Duplicate keeper is selected for cleanup");
+    EXPECT_EQ(will_move(json{{"id", moved.id}}), "Duplicate keeper is selected for cleanup");
+    // in its own job the second one is fine until its keeper is edited
+    EXPECT_EQ(will_move(second), "approved");
+    std::ofstream(a, std::ios::app) << "!";
+    EXPECT_EQ(will_move(second), "File identity changed or is dataless");  // the scanner's sentence
+}
+
+// A reviewed folder photo of a completed photo job, with its group keeping p1.
+class FolderPhotoMove : public MoveBoundary {
+protected:
+    static constexpr const char* kPhotos = "photos";
+    void SetUp() override {
+        MoveBoundary::SetUp();
+        start_job(kPhotos, "photos");
+        for (int i = 0; i < 2; ++i) {
+            json f = finding(file("album/p" + std::to_string(i) + ".jpg", "pixels " + std::to_string(i)));
+            f["action"] = "guide";
+            files_.push_back(f);
+        }
+        save(files_);
+        group_ = json{{"id", "similar-1"}, {"category", "similar"}, {"members", json::array()}};
+        for (const json& f : files_)
+            group_["members"].push_back(json{{"assetId", f["id"]},
+                                             {"identity", f["identity"]},
+                                             {"path", f["path"]},
+                                             {"favorite", false},
+                                             {"manualKeep", false}});
+        save({group_}, kPhotos);
+        end_job(kScan);
+        end_job(kPhotos);
+        const auto groups = [this](
+                                std::string_view job, const std::vector<json>&, const std::set<std::string>& sel,
+                                const std::set<std::string>&) -> ov_ffi::Outcome<std::vector<cleanup::ReviewedGroup>> {
+            cleanup::ReviewedGroup g{json{{"photoJobId", job},
+                                          {"groupId", "similar-1"},
+                                          {"category", "similar"},
+                                          {"selectedAssetIds", json(sel)},
+                                          {"keepers", json::array()}},
+                                     {group_["members"][1]}};
+            return std::vector<cleanup::ReviewedGroup>{g};
+        };
+        auto planned = cleanup::prepare_folder_photo_cleanup(store(), kScan, kPhotos, {files_[0]["id"]}, {}, true,
+                                                             scope(), groups);
+        ASSERT_TRUE(planned.has_value()) << planned.error();
+        entry_ = (*planned)["entries"][0];
+    }
+    void regroup(const std::function<void(json&)>& change) {
+        change(group_);
+        ASSERT_TRUE(store().update_saved_finding(kPhotos, "similar-1", group_).has_value());
+    }
+
+    std::vector<json> files_;
+    json group_;
+    json entry_;
+};
+
+TEST_F(FolderPhotoMove, TheReviewedGroupMustStillHold) {
+    EXPECT_EQ(will_move(entry_), "approved");
+    regroup([](json& g) { g["members"][0]["isFavorite"] = true; });
+    EXPECT_EQ(will_move(entry_), "Selected photo became protected or changed group membership");
+    regroup([](json& g) { g["members"][0]["isFavorite"] = false, g["members"][1]["path"] = "/elsewhere.jpg"; });
+    EXPECT_EQ(will_move(entry_), "Retained photo group membership changed");
+    regroup([](json& g) { g["members"].erase(0); });
+    EXPECT_EQ(will_move(entry_), "Selected photo group membership changed");
+    regroup([](json& g) { g["members"] = "none"; });
+    EXPECT_EQ(will_move(entry_), "Reviewed group changed");
+}
+
+TEST_F(FolderPhotoMove, TheReviewMustStillBeCompletedAndItsKeeperUnchanged) {
+    std::ofstream(files_[1]["path"].get<std::string>(), std::ios::app) << "edit";
+    EXPECT_EQ(will_move(entry_), "Photo or retained keeper changed or became unsafe");
+    // the same proof naming a review that has not completed
+    start_job("photos-running", "photos");
+    save({group_}, "photos-running");
+    ov_store::CleanupEntry copy = stored(entry_);
+    copy.job_id = "cleanup-other";
+    copy.id = "cleanup-other:1";
+    start_job(copy.job_id, "cleanup");
+    (*copy.duplicate_proof)["photoGroups"][0]["photoJobId"] = "photos-running";
+    ASSERT_TRUE(store().prepare_cleanup(copy.job_id, {copy}, true).has_value());
+    EXPECT_EQ(will_move(json{{"id", copy.id}}), "Photo review authority is inactive");
+}
+
+TEST_F(MoveBoundary, OtherPhasesCheckAncestorsAndObserveFirst) {
+    const json entry = single();
+    for (const char* phase : {"WillMove", "didmove", "rename"}) EXPECT_EQ(status(entry, phase).error(), kUnknownPhase);
+    stdfs::rename(root_ + "/docs", root_ + "/docs.old");
+    stdfs::create_directory(root_ + "/docs");
+    EXPECT_EQ(status(entry, "WillMove").error(), kAncestorChanged);
+    EXPECT_EQ(status(entry, "didMove").error(), kAncestorChanged);
+    EXPECT_EQ(stored(entry).state, CleanupState::PendingTrash);
+}
+
+TEST_F(MoveBoundary, DidMoveRecordsTheTrashedItemOnceTheDiskShowsIt) {
+    const json entry = plan({file("docs/a.txt", "alpha")})[0];
+    observe();
+    ASSERT_TRUE(status(entry, "willMove").has_value());
+    ASSERT_TRUE(platform::trash::planned_rename(ov_ffi::testing::planned_move(stored(entry), false)).has_value());
+    ASSERT_TRUE(status(entry, "didMove").has_value());
+    const ov_store::CleanupEntry trashed = stored(entry);
+    EXPECT_EQ(trashed.state, CleanupState::Trashed);
+    ASSERT_TRUE(trashed.trash_snapshot.has_value());
+    EXPECT_EQ(*trashed.trash_snapshot, presence(trashed.trash, trashed.expected.identity.device, true).snapshot);
+    EXPECT_TRUE(status(entry, "didMove").has_value());  // again
+    EXPECT_EQ(store().job(trashed.job_id)->status, JobStatus::Completed);
+}
+
+TEST_F(MoveBoundary, AnUnreadableTrashItemKeepsTheEntryPending) {
+    const json entry = single();
+    ASSERT_TRUE(platform::trash::planned_rename(ov_ffi::testing::planned_move(stored(entry), false)).has_value());
+    // a second link makes the Trash item one that cannot be judged
+    const std::string link = root_ + "/second-link";
+    ASSERT_EQ(::link(entry["trash"].get<std::string>().c_str(), link.c_str()), 0);
+    EXPECT_EQ(status(entry, "didMove").error(), kMoveAttention);
+    const ov_store::CleanupEntry held = stored(entry);
+    EXPECT_EQ(held.state, CleanupState::PendingTrash);
+    EXPECT_EQ(held.note, "source or destination unavailable; reconciliation pending");
+    ::unlink(link.c_str());
+    EXPECT_TRUE(status(entry, "didMove").has_value());
+}
+
+TEST_F(MoveBoundary, FailedWithoutARenameRecordsTheErrorAndSucceeds) {
+    const json entry = single();
+    EXPECT_TRUE(status(entry, "failed").has_value());
+    const ov_store::CleanupEntry failed = stored(entry);
+    EXPECT_EQ(failed.terminal_error, kNativeMoveUnconfirmed);
+    EXPECT_EQ(failed.state, CleanupState::PendingTrash);
+    EXPECT_EQ(failed.note, "move not performed; fresh authorization required");
+    EXPECT_EQ(will_move(entry), "Cleanup authority invalidated");
+    EXPECT_EQ(validate_cleanup_plan(entry).error(), kPlanDiffers);
+}
+
+TEST_F(MoveBoundary, ARestoreNeedsAFreeOriginalAndTheUnchangedTrashItem) {
+    const json entry = single();
+    ASSERT_EQ(drive(entry, false).step, DriveResult::Renamed);
+    const std::string id = entry["id"];
+    EXPECT_EQ(status(entry, "willRestore").error(), kRestoreCollision);  // not pending_restore
+    const ov_store::CleanupEntry trashed = stored(entry);
+    const std::uint64_t d = trashed.expected.identity.device;
+    ASSERT_TRUE(store()
+                    .prepare_restore(id, presence(trashed.original, d, false), presence(trashed.trash, d, true))
+                    .has_value());
+    std::ofstream(trashed.original) << "";  // even an empty file collides
+    EXPECT_EQ(status(entry, "willRestore").error(), kRestoreCollision);
+    stdfs::remove(trashed.original);
+    EXPECT_TRUE(status(entry, "willRestore").has_value());
+    const DriveResult restored = drive(current(entry), true);
+    EXPECT_EQ(restored.step, DriveResult::Renamed);
+    EXPECT_TRUE(restored.answer.has_value()) << restored.answer.error();
+    EXPECT_EQ(stored(entry).state, CleanupState::Restored);
+    std::ifstream in(trashed.original);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "alpha");
+}
+
+}  // namespace
+}  // namespace ov_ffi::runtime

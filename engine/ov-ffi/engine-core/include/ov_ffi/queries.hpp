@@ -1,0 +1,32 @@
+#pragma once
+// What the user interface asks about a job: its stored events after a cursor,
+// in pages, and the findings meant to be shown. Plus the runtime's JSON writer.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ov_ffi/outcome.hpp"
+
+namespace ov_ffi::runtime {
+
+inline constexpr std::uint32_t kEventPageSize = 512;
+
+// The job's events with a sequence above `cursor`, at most 512, as one
+// compact array; payloads are passed through as stored.
+Outcome<std::string> events_json(std::string_view job_id, std::uint64_t cursor);
+
+// The job's visible findings in ascending id order, written canonically.
+Outcome<std::string> findings_json(std::string_view job_id);
+
+// Compact canonical JSON for the runtime's answers.
+using ResourceTriple = std::tuple<std::int32_t, std::uint64_t, std::string>;
+Outcome<std::string> encode(const nlohmann::json& value);
+Outcome<std::string> encode(const std::vector<nlohmann::json>& values);
+Outcome<std::string> encode(const std::vector<ResourceTriple>& triples);
+
+}  // namespace ov_ffi::runtime

@@ -1,0 +1,58 @@
+#include "ov_ffi/queries.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ov_ffi/engine_state.hpp"
+#include "ov_json/value.hpp"
+
+namespace ov_ffi::runtime {
+
+namespace {
+
+Outcome<std::string> write_compact(const nlohmann::json& value) {
+    auto text = ov_json::dump(value);
+    if (!text) return std::unexpected(text.error());
+    return std::move(*text);
+}
+
+}  // namespace
+
+Outcome<std::string> events_json(std::string_view job_id, std::uint64_t cursor) {
+    auto lock = take_engine();
+    if (!lock) return std::unexpected(lock.error());
+    auto page = (*lock)->store.events_json(job_id, cursor, kEventPageSize);
+    if (!page) return store_error(page.error());
+    return std::move(*page);
+}
+
+Outcome<std::string> findings_json(std::string_view job_id) {
+    auto lock = take_engine();
+    if (!lock) return std::unexpected(lock.error());
+    auto findings = (*lock)->store.visible_findings(job_id);
+    if (!findings) return store_error(findings.error());
+    return encode(*findings);
+}
+
+Outcome<std::string> encode(const nlohmann::json& value) { return write_compact(value); }
+
+Outcome<std::string> encode(const std::vector<nlohmann::json>& values) {
+    std::string out;
+    out.reserve(128);
+    out.push_back('[');
+    for (const nlohmann::json& v : values) {
+        auto text = ov_json::dump(v);
+        if (!text) return std::unexpected(text.error());
+        if (out.size() > 1) out.push_back(',');
+        out.append(*text);
+    }
+    out.push_back(']');
+    return out;
+}
+
+Outcome<std::string> encode(const std::vector<ResourceTriple>& triples) {
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& [kind, size, name] : triples) items.push_back(nlohmann::json::array({kind, size, name}));
+    return write_compact(items);
+}
+
+}  // namespace ov_ffi::runtime
