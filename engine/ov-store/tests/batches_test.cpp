@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "batch_support.hpp"
-#include "fault_vfs.hpp"
+#include "ov_store/testing/fault_vfs.hpp"
 #include "store_impl.hpp"
 
 namespace ov_store {

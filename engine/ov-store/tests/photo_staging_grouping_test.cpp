@@ -1,6 +1,6 @@
 #include <functional>
 
-#include "fault_vfs.hpp"
+#include "ov_store/testing/fault_vfs.hpp"
 #include "photo_test_support.hpp"
 
 namespace ov_store::testing {

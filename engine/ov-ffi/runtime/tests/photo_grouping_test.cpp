@@ -14,7 +14,7 @@
 #include <ov_store/testing.hpp>
 
 #include "ov_ffi/runtime.hpp"
-#include "fault_vfs.hpp"
+#include "ov_store/testing/fault_vfs.hpp"
 #include "ov_ffi/photo_grouping.hpp"
 #include "ov_ffi/photo_fixtures.hpp"  // base64
 #include "ov_ffi/photo_support.hpp"
