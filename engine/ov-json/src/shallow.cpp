@@ -239,7 +239,7 @@ private:
 };
 
 std::expected<nlohmann::json, std::string> shallow(std::string_view text, Limits limits, bool carry,
-                                                   std::initializer_list<std::string_view> keep) {
+                                                   std::span<const std::string_view> keep) {
     if (text.size() > limits.max_bytes)
         return std::unexpected("JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
                                std::to_string(limits.max_bytes));
@@ -328,8 +328,13 @@ std::expected<nlohmann::json, std::string> parse_shallow(std::string_view text, 
 }
 
 std::expected<nlohmann::json, std::string> parse_shallow_keeping(std::string_view text, Limits limits,
-                                                                 std::initializer_list<std::string_view> keep) {
+                                                                 std::span<const std::string_view> keep) {
     return shallow(text, limits, true, keep);
+}
+
+std::expected<nlohmann::json, std::string> parse_shallow_keeping(std::string_view text, Limits limits,
+                                                                 std::initializer_list<std::string_view> keep) {
+    return shallow(text, limits, true, std::span<const std::string_view>(keep.begin(), keep.size()));
 }
 
 }  // namespace ov_json

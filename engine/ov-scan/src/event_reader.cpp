@@ -185,9 +185,7 @@ std::expected<EventLine, std::string> read_event_line(std::string_view text) {
 std::expected<nlohmann::json, std::string> parse_event_line(std::string_view text, std::size_t max_bytes) {
     return ov_json::parse_shallow_keeping(
         text, {.max_bytes = max_bytes, .repeated_keys = ov_json::RepeatedKeys::Refuse},
-        {kEngineMembers[0], kEngineMembers[1], kEngineMembers[2], kEngineMembers[3], kEngineMembers[4],
-         kEngineMembers[5], kEngineMembers[6], kEngineMembers[7], kEngineMembers[8], kEngineMembers[9],
-         kEngineMembers[10], kEngineMembers[11], kEngineMembers[12]});
+        std::span<const std::string_view>(kEngineMembers));
 }
 
 std::expected<EventLine, std::string> read_event_value(const nlohmann::json& value) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,7 @@ std::expected<nlohmann::json, std::string> parse_shallow(std::string_view text, 
 // whole; such an object must not be changed, or dump() would not show it.
 std::expected<nlohmann::json, std::string> parse_shallow_keeping(std::string_view text, Limits limits,
                                                                  std::initializer_list<std::string_view> keep);
+std::expected<nlohmann::json, std::string> parse_shallow_keeping(std::string_view text, Limits limits,
+                                                                 std::span<const std::string_view> keep);
 
 }  // namespace ov_json
