@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "cleanup_journal.hpp"
+#include "cleanup_tally.hpp"
 
 // The condition of an unresolved entry on its row, in the one spelling that
 // both the partial index and the query naming it use (SQLite matches them by
@@ -139,6 +140,22 @@ void reconcile_restore(CleanupEntry& e, const Presence& original, const Presence
     attention();
 }
 
+// The job's counts from its decoded entries; nothing while one is unresolved.
+Result<std::optional<CleanupTally>> count_entries(Store::Impl& s, std::string_view job_id) {
+    auto entries = read_many<CleanupEntry>(s, kJobEntries, job_id);
+    if (!entries) return std::unexpected(entries.error());
+    CleanupTally t;
+    for (const auto& e : *entries) {
+        if (e.unresolved()) return std::optional<CleanupTally>{};
+        ++t.entries;
+        if (e.terminal_error || e.state == S::NeedsAttention || e.state == S::Aborted) ++t.attention;
+        if (e.state == S::Restored) ++t.restored;
+        if (e.state == S::Trashed) ++t.trashed;
+        if (e.state == S::PendingTrash || e.state == S::PendingRestore) ++t.pending;
+    }
+    return t;
+}
+
 }  // namespace
 
 Result<void> create_unresolved_index(sqlite3* db) {
@@ -161,8 +178,8 @@ Result<Job> finalize_cleanup_tx(Store::Impl& s, std::string_view job_id) {
     auto job = read_record<Job>(s, kJobById, job_id);
     if (!job) return job;
     if (job->kind != "cleanup" || (job->status != JobStatus::Running && job->status != JobStatus::Paused)) return job;
-    // While one entry is still unresolved the job goes on: the entries are read
-    // and counted once, when the last one is resolved.
+    // While one entry is still unresolved the job goes on; once none is, the
+    // counts kept beside the entries give the summary without reading them.
     {
         auto open = s.cached(kJobUnresolved);
         if (!open) return std::unexpected(open.error());
@@ -171,17 +188,17 @@ Result<Job> finalize_cleanup_tx(Store::Impl& s, std::string_view job_id) {
         if (!unresolved) return std::unexpected(unresolved.error());
         if (*unresolved) return job;
     }
-    auto entries = read_many<CleanupEntry>(s, kJobEntries, job_id);
-    if (!entries) return std::unexpected(entries.error());
-    if (entries->empty()) return job;
-    std::uint64_t attention = 0, restored = 0, trashed = 0, pending = 0;
-    for (const auto& e : *entries) {
-        if (e.unresolved()) return job;
-        if (e.terminal_error || e.state == S::NeedsAttention || e.state == S::Aborted) ++attention;
-        if (e.state == S::Restored) ++restored;
-        if (e.state == S::Trashed) ++trashed;
-        if (e.state == S::PendingTrash || e.state == S::PendingRestore) ++pending;
+    auto tally = cleanup_tally(s, job_id);
+    if (!tally) return std::unexpected(tally.error());
+    if (!*tally) {
+        // counts that cannot be trusted: the decoded entries decide, as they did before the counts were kept
+        auto counted = count_entries(s, job_id);
+        if (!counted) return std::unexpected(counted.error());
+        if (!*counted) return job;
+        *tally = **counted;
     }
+    const auto [entries, attention, restored, trashed, pending] = **tally;
+    if (entries == 0) return job;
     job->status = attention > 0 ? JobStatus::Failed : JobStatus::Completed;
     job->updated_ms = now_ms();
     if (auto r = update_job(s, *job); !r) return std::unexpected(r.error());
