@@ -167,7 +167,8 @@ Result<void> create_unresolved_index(sqlite3* db) {
 Result<void> persist_entry(Store::Impl& s, const CleanupEntry& entry) {
     auto text = entry_text(entry);
     if (!text) return std::unexpected(text.error());
-    auto st = sql::prepare(s.db, "UPDATE cleanup SET data=?2 WHERE id=?1");
+    // cached: with the counts' triggers it costs more to compile than to run
+    auto st = s.cached("UPDATE cleanup SET data=?2 WHERE id=?1");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, entry.id); !r) return r;
     if (auto r = st->bind(2, *text); !r) return r;
@@ -226,6 +227,9 @@ Result<void> Store::prepare_cleanup(std::string_view job_id, const std::vector<C
     // of them an entry meets does not change the answer.
     TakenPaths taken;
     for (const auto& e : *stored) taken.add(e);
+    // once per call: the insert carries the counts' triggers, costly to compile
+    auto insert = sql::prepare(impl_->db, "INSERT INTO cleanup(id,job_id,data) VALUES (?1,?2,?3)");
+    if (!insert) return std::unexpected(insert.error());
     for (const auto& e : entries) {
         if (e.id.empty()) return std::unexpected(StoreError::invalid("empty identifier/version"));
         if (auto r = absolute_path(e.original); !r) return r;
@@ -234,12 +238,7 @@ Result<void> Store::prepare_cleanup(std::string_view job_id, const std::vector<C
         if (taken.overlaps(e)) return std::unexpected(StoreError::invalid("overlapping selection or destination"));
         auto text = entry_text(e);
         if (!text) return std::unexpected(text.error());
-        auto st = sql::prepare(impl_->db, "INSERT INTO cleanup(id,job_id,data) VALUES (?1,?2,?3)");
-        if (!st) return std::unexpected(st.error());
-        if (auto r = st->bind(1, e.id); !r) return r;
-        if (auto r = st->bind(2, job_id); !r) return r;
-        if (auto r = st->bind(3, *text); !r) return r;
-        if (auto r = st->run(); !r) return r;
+        if (auto r = run_texts(*insert, {e.id, job_id, *text}); !r) return r;
         taken.add(e);
     }
     return tx->commit();
