@@ -7,6 +7,7 @@
 // unset): a tmpfs there leaves out the store's syncs.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,12 +250,18 @@ void small_file_phase(benchmark::State& state, const char* phase) {
 
 void BM_LockHoldWillMoveSmallFile(benchmark::State& state) { small_file_phase(state, "willMove"); }
 
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // A planned cleanup of `range(0)` small files, each moved to the Trash and
 // then reported with didMove; the last report ends the job. The time is the
 // sum of the reports, each of which holds the engine lock for its whole call.
 void BM_WholePlanDidMove(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    double total_ms = 0, slowest_ms = 0, finishing_ms = 0, plan_ms = 0;
+    double total_ms = 0, slowest_ms = 0, finishing_ms = 0, plan_ms = 0, slowest_cpu_ms = 0, finishing_cpu_ms = 0;
     std::vector<double> calls;
     for (auto _ : state) {
         Bench b;
@@ -285,10 +292,14 @@ void BM_WholePlanDidMove(benchmark::State& state) {
             std::error_code moved;
             stdfs::rename(e.original, e.trash, moved);
             if (moved) return state.SkipWithError("move failed");
+            const double cpu_start = thread_cpu_ms();
             const auto start = std::chrono::steady_clock::now();
             auto r = rt::submit_cleanup_status(e.id, "didMove");
             const double ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            const double cpu_ms = thread_cpu_ms() - cpu_start;
+            slowest_cpu_ms = std::max(slowest_cpu_ms, cpu_ms);
+            finishing_cpu_ms = cpu_ms;
             if (!r) return state.SkipWithError(r.error().c_str());
             total_ms += ms;
             calls.push_back(ms);
@@ -302,6 +313,9 @@ void BM_WholePlanDidMove(benchmark::State& state) {
     state.counters["mean_call_us"] = total_ms * 1000 / static_cast<double>(count);
     state.counters["slowest_call_ms"] = slowest_ms;
     state.counters["finishing_call_ms"] = finishing_ms;
+    // the same calls in this thread's CPU time, which a busy machine does not stretch
+    state.counters["slowest_call_cpu_ms"] = slowest_cpu_ms;
+    state.counters["finishing_call_cpu_ms"] = finishing_cpu_ms;
     std::sort(calls.begin(), calls.end());
     if (!calls.empty()) state.counters["p999_call_ms"] = calls[calls.size() * 999 / 1000];
     state.counters["storing_plan_ms"] = plan_ms;  // the store's prepare_cleanup, outside the timing
