@@ -25,6 +25,7 @@
 #include "ov_scan/snapshot.hpp"
 #include "ov_store/job.hpp"
 #include "ov_store/store.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -65,9 +66,6 @@ bool write_file(const std::string& path, const std::string& data) {
 class Bench {
 public:
     Bench() {
-        char tmpl[] = "/tmp/ovmb-XXXXXX";
-        if (!::mkdtemp(tmpl)) return;
-        base_ = tmpl;
         stdfs::create_directories(home() + "/.Trash");
         stdfs::create_directories(base_ + "/history");
         stdfs::create_directories(root());
@@ -75,10 +73,7 @@ public:
         ready_ = ov_ffi::runtime::testing::install_engine_for_tests(base_ + "/history/engine.sqlite").has_value();
         if (ready_) rt::engine_slot().engine->home = home();
     }
-    ~Bench() {
-        rt::testing::reset_engine_for_tests();
-        if (!base_.empty()) stdfs::remove_all(base_);
-    }
+    ~Bench() { rt::testing::reset_engine_for_tests(); }
     bool ready() const { return ready_; }
     std::string root() const { return base_ + "/V"; }
     std::string home() const { return base_ + "/home"; }
@@ -111,7 +106,8 @@ public:
     }
 
 private:
-    std::string base_;
+    test_support::TempDir dir_{"ovmb"};
+    std::string base_ = dir_.path();
     bool ready_ = false;
 };
 
