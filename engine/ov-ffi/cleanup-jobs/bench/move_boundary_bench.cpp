@@ -34,6 +34,7 @@
 #include "ov_store/cleanup_entry.hpp"
 #include "ov_store/job.hpp"
 #include "ov_store/store.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -74,10 +75,6 @@ bool write_file(const std::string& path, const std::string& data) {
 class Bench {
 public:
     Bench() {
-        const char* dir = std::getenv("OV_BENCH_DIR");
-        std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/ovmb-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) return;
-        base_ = tmpl;
         stdfs::create_directories(home() + "/.Trash");
         stdfs::create_directories(base_ + "/history");
         stdfs::create_directories(root());
@@ -85,10 +82,7 @@ public:
         ready_ = ov_ffi::runtime::testing::install_engine_for_tests(base_ + "/history/engine.sqlite").has_value();
         if (ready_) rt::engine_slot().engine->home = home();
     }
-    ~Bench() {
-        rt::testing::reset_engine_for_tests();
-        if (!base_.empty()) stdfs::remove_all(base_);
-    }
+    ~Bench() { rt::testing::reset_engine_for_tests(); }
     bool ready() const { return ready_; }
     std::string root() const { return base_ + "/V"; }
     std::string home() const { return base_ + "/home"; }
@@ -121,7 +115,13 @@ public:
     }
 
 private:
-    std::string base_;
+    // OV_BENCH_DIR picks the disk (tmpfs leaves out the store's syncs)
+    static std::string parent() {
+        const char* dir = std::getenv("OV_BENCH_DIR");
+        return dir && *dir ? std::string(dir) : std::string("/tmp");
+    }
+    test_support::TempDir dir_{"ovmb", parent()};
+    std::string base_ = dir_.path();
     bool ready_ = false;
 };
 
