@@ -115,7 +115,6 @@ public:
     }
 
 private:
-    // OV_BENCH_DIR picks the disk (tmpfs leaves out the store's syncs)
     static std::string parent() {
         const char* dir = std::getenv("OV_BENCH_DIR");
         return dir && *dir ? std::string(dir) : std::string("/tmp");
