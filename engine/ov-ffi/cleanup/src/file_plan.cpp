@@ -13,6 +13,7 @@
 #include "ov_store/store.hpp"
 #include "identity_forms.hpp"
 #include "plan_json.hpp"
+#include "trash_lookups.hpp"
 
 namespace ov_ffi::cleanup {
 
@@ -130,6 +131,7 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
     check.selection = std::move(selected_paths);
     check.home = home;
     check.history = history;
+    detail::TrashLookups trash_lookups(home);
     std::vector<ov_store::CleanupEntry> entries;
     json plan_entries = json::array();
     entries.reserve(selected.size());
@@ -171,15 +173,17 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
         check.keepers = std::move(keepers);
         if (auto v = ov_core::safety::validate_cleanup(check, selection); !v) return std::unexpected(error(v.error()));
 
-        auto trash = trash_root(path, home);
+        // the source's device as its fresh snapshot just read it
+        auto trash = trash_lookups.root_for(path, source->proof.snapshot.root.device);
         if (!trash) return std::unexpected(std::move(trash.error()));
         auto item_entropy = entropy();
         if (!item_entropy) return std::unexpected(std::move(item_entropy.error()));
         const std::string_view last = paths::last_component(path);
         if (last.empty()) return refuse("Missing filename");
-        std::string destination = paths::join(*trash, trash_item_name(*item_entropy, last));
-        OV_TRY(require_missing_trash_destination(ov_scan::read_identity(destination)));
-        auto trash_parent = ov_scan::read_identity(*trash);
+        const std::string item_name = trash_item_name(*item_entropy, last);
+        std::string destination = paths::join(*trash, item_name);
+        OV_TRY(require_missing_trash_destination(trash_lookups.inside(*trash, item_name)));
+        const auto& trash_parent = trash_lookups.identity(*trash);
         if (!trash_parent) return std::unexpected(error(trash_parent.error()));
 
         json proof = json::object();
