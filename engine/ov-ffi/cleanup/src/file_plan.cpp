@@ -20,6 +20,11 @@ namespace ov_ffi::cleanup {
 namespace {
 
 namespace paths = ov_base::paths;
+
+Outcome<nlohmann::json> build_file_plan(const ov_store::Store& store, std::string_view scan_job_id,
+                                        const std::vector<std::string>& selections, bool confirmed,
+                                        const PlanScope& scope, const PhotoGroups& photo_groups,
+                                        ReadFindings already_read);
 using nlohmann::json;
 
 using detail::member_or_null;
@@ -62,9 +67,23 @@ Outcome<json> prepare_file_cleanup(const ov_store::Store& store, std::string_vie
     return prepare_file_cleanup_with_groups(store, scan_job_id, selections, confirmed, scope, {});
 }
 
+Outcome<json> prepare_file_cleanup(const ov_store::Store& store, std::string_view scan_job_id,
+                                   const std::vector<std::string>& selections, bool confirmed, const PlanScope& scope,
+                                   ReadFindings already_read) {
+    return build_file_plan(store, scan_job_id, selections, confirmed, scope, {}, std::move(already_read));
+}
+
 Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std::string_view scan_job_id,
                                                const std::vector<std::string>& selections, bool confirmed,
                                                const PlanScope& scope, const PhotoGroups& photo_groups) {
+    return build_file_plan(store, scan_job_id, selections, confirmed, scope, photo_groups, {});
+}
+
+namespace {
+
+Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view scan_job_id,
+                              const std::vector<std::string>& selections, bool confirmed, const PlanScope& scope,
+                              const PhotoGroups& photo_groups, ReadFindings already_read) {
     if (selections.empty() || !confirmed) return refuse("Explicit confirmation and a nonempty selection required");
 
     auto job = store.job(scan_job_id);
@@ -80,10 +99,15 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
     std::vector<std::string> selected_paths;
     selected_paths.reserve(selections.size());
     for (const std::string& id : selections) {
-        auto found = store.finding(scan_job_id, id);
-        if (!found) return store_error(found.error());
-        if (!*found) return refuse("Unknown scan finding");
-        json finding = std::move(**found);
+        json finding;
+        if (auto read = already_read.find(id); read != already_read.end()) {
+            finding = std::move(read->second);
+        } else {
+            auto found = store.finding(scan_job_id, id);
+            if (!found) return store_error(found.error());
+            if (!*found) return refuse("Unknown scan finding");
+            finding = std::move(**found);
+        }
         // a reviewed folder photo is offered for guidance only; its review makes it a Trash candidate
         if (photo_groups.contains(id)) {
             const std::string* action = text_member(finding, "action");
@@ -240,5 +264,7 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
                 {"requiresNativeNoReplaceMove", true},
                 {"scanJobId", scan_job_id}};
 }
+
+}  // namespace
 
 }  // namespace ov_ffi::cleanup
