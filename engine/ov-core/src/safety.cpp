@@ -210,16 +210,47 @@ Verdict validate_non_overlapping(std::span<const std::string> paths_in) {
     }
     auto key = [&](std::size_t i) { return std::string_view(arena).substr(spans[i].first, spans[i].second); };
 
+    // Every key starts with the bytes they all share; the eight after them,
+    // kept beside the index, settle most comparisons without reading the
+    // keys, which a large selection holds far apart in memory.
+    std::size_t shared = key(0).size();
+    for (std::size_t i = 1; i < n && shared > 0; ++i) {
+        const std::string_view k = key(i);
+        shared = std::min(shared, k.size());
+        shared = static_cast<std::size_t>(std::mismatch(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(shared),
+                                                        key(0).begin())
+                                              .first -
+                                          k.begin());
+    }
+    struct Sorted {
+        std::uint64_t window;  // bytes [shared, shared + 8) of the key, big-endian, zero past its end
+        std::size_t index;
+    };
+    std::vector<Sorted> sorted(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view k = key(i);
+        std::uint64_t window = 0;
+        for (std::size_t b = 0; b < 8; ++b) {
+            const std::size_t at = shared + b;
+            window = window << 8 | (at < k.size() ? static_cast<unsigned char>(k[at]) : 0u);
+        }
+        sorted[i] = {window, i};
+    }
+    // byte order of the keys: a window that differs decides, a tie reads the keys
+    std::sort(sorted.begin(), sorted.end(), [&](const Sorted& a, const Sorted& b) {
+        if (a.window != b.window) return a.window < b.window;
+        return key(a.index).substr(shared) < key(b.index).substr(shared);
+    });
     std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    for (std::size_t i = 0; i < n; ++i) order[i] = sorted[i].index;
 
     // A path's descendants follow it in one run, so one pass with a stack of the
     // current ancestor chain finds every path that equals, contains or lies in another.
     std::size_t first_overlap = n;  // the smallest index that overlaps any other path
     std::vector<std::size_t> chain;
     for (std::size_t idx : order) {
-        while (!chain.empty() && !key(idx).starts_with(key(chain.back()))) chain.pop_back();
+        while (!chain.empty() && !key(idx).substr(shared).starts_with(key(chain.back()).substr(shared)))
+            chain.pop_back();
         if (!chain.empty()) first_overlap = std::min({first_overlap, idx, chain.back()});
         chain.push_back(idx);
     }

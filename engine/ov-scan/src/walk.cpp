@@ -251,16 +251,17 @@ ScanProtection protection_of(const ScanRequest& request) {
 
 // An open-addressing set of (device, inode) pairs: one insertion per entry
 // walked, so no node allocation. Inode 0 never names a file, so a zeroed slot
-// is empty; a real inode 0 is kept aside.
+// is empty; a real inode 0 is kept aside. Slots are made on the first
+// insertion: a snapshot of one small tree touches few of the shards.
 struct WalkShared::VisitedShard {
     std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> slots =
-        std::vector<std::pair<std::uint64_t, std::uint64_t>>(64);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> slots;
     std::size_t used = 0;
     std::unordered_set<std::uint64_t> zero_inode_devices;
 
     bool insert(std::pair<std::uint64_t, std::uint64_t> key, std::size_t hash) {
         if (key.second == 0) return zero_inode_devices.insert(key.first).second;
+        if (slots.empty()) slots.resize(64);
         if (2 * (used + 1) > slots.size()) grow();
         const std::size_t mask = slots.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {

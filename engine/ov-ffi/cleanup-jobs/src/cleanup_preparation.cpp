@@ -68,11 +68,12 @@ Outcome<std::string> prepare_locked(Engine& engine, std::string_view scan_job_id
     const ScanContext& scan = authority->scan;
 
     std::vector<std::string> file_ids, tool_ids, scopes;
+    cleanup::ReadFindings file_findings;  // read once, handed to the file plan
     for (const std::string& id : ids) {
         auto found = store.finding(scan_job_id, id);
         if (!found) return store_error(found.error());
         if (!*found) return refuse("Unknown selection");
-        const json& finding = **found;
+        json& finding = **found;
         const std::string* path = text_at(finding, "path");
         if (!path) return refuse("Missing selection path");
         const std::string* action = text_at(finding, "action");
@@ -85,6 +86,7 @@ Outcome<std::string> prepare_locked(Engine& engine, std::string_view scan_job_id
         } else {
             scopes.push_back(*path);
             file_ids.push_back(id);
+            file_findings.insert_or_assign(id, std::move(finding));
         }
     }
     // what each selection would change, file paths and tool mutation roots alike
@@ -97,7 +99,8 @@ Outcome<std::string> prepare_locked(Engine& engine, std::string_view scan_job_id
 
     json plan;
     if (!file_ids.empty()) {
-        auto built = cleanup::prepare_file_cleanup(store, scan_job_id, file_ids, true, authority->scope());
+        auto built = cleanup::prepare_file_cleanup(store, scan_job_id, file_ids, true, authority->scope(),
+                                                   std::move(file_findings));
         if (!built) return std::unexpected(std::move(built.error()));
         plan = std::move(*built);
     } else {

@@ -13,12 +13,18 @@
 #include "ov_store/store.hpp"
 #include "identity_forms.hpp"
 #include "plan_json.hpp"
+#include "trash_lookups.hpp"
 
 namespace ov_ffi::cleanup {
 
 namespace {
 
 namespace paths = ov_base::paths;
+
+Outcome<nlohmann::json> build_file_plan(const ov_store::Store& store, std::string_view scan_job_id,
+                                        const std::vector<std::string>& selections, bool confirmed,
+                                        const PlanScope& scope, const PhotoGroups& photo_groups,
+                                        ReadFindings already_read);
 using nlohmann::json;
 
 using detail::member_or_null;
@@ -61,9 +67,23 @@ Outcome<json> prepare_file_cleanup(const ov_store::Store& store, std::string_vie
     return prepare_file_cleanup_with_groups(store, scan_job_id, selections, confirmed, scope, {});
 }
 
+Outcome<json> prepare_file_cleanup(const ov_store::Store& store, std::string_view scan_job_id,
+                                   const std::vector<std::string>& selections, bool confirmed, const PlanScope& scope,
+                                   ReadFindings already_read) {
+    return build_file_plan(store, scan_job_id, selections, confirmed, scope, {}, std::move(already_read));
+}
+
 Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std::string_view scan_job_id,
                                                const std::vector<std::string>& selections, bool confirmed,
                                                const PlanScope& scope, const PhotoGroups& photo_groups) {
+    return build_file_plan(store, scan_job_id, selections, confirmed, scope, photo_groups, {});
+}
+
+namespace {
+
+Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view scan_job_id,
+                              const std::vector<std::string>& selections, bool confirmed, const PlanScope& scope,
+                              const PhotoGroups& photo_groups, ReadFindings already_read) {
     if (selections.empty() || !confirmed) return refuse("Explicit confirmation and a nonempty selection required");
 
     auto job = store.job(scan_job_id);
@@ -79,10 +99,15 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
     std::vector<std::string> selected_paths;
     selected_paths.reserve(selections.size());
     for (const std::string& id : selections) {
-        auto found = store.finding(scan_job_id, id);
-        if (!found) return store_error(found.error());
-        if (!*found) return refuse("Unknown scan finding");
-        json finding = std::move(**found);
+        json finding;
+        if (auto read = already_read.find(id); read != already_read.end()) {
+            finding = std::move(read->second);
+        } else {
+            auto found = store.finding(scan_job_id, id);
+            if (!found) return store_error(found.error());
+            if (!*found) return refuse("Unknown scan finding");
+            finding = std::move(**found);
+        }
         // a reviewed folder photo is offered for guidance only; its review makes it a Trash candidate
         if (photo_groups.contains(id)) {
             const std::string* action = text_member(finding, "action");
@@ -130,6 +155,7 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
     check.selection = std::move(selected_paths);
     check.home = home;
     check.history = history;
+    detail::TrashLookups trash_lookups(home);
     std::vector<ov_store::CleanupEntry> entries;
     json plan_entries = json::array();
     entries.reserve(selected.size());
@@ -171,15 +197,17 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
         check.keepers = std::move(keepers);
         if (auto v = ov_core::safety::validate_cleanup(check, selection); !v) return std::unexpected(error(v.error()));
 
-        auto trash = trash_root(path, home);
+        // the source's device as its fresh snapshot just read it
+        auto trash = trash_lookups.root_for(path, source->proof.snapshot.root.device);
         if (!trash) return std::unexpected(std::move(trash.error()));
         auto item_entropy = entropy();
         if (!item_entropy) return std::unexpected(std::move(item_entropy.error()));
         const std::string_view last = paths::last_component(path);
         if (last.empty()) return refuse("Missing filename");
-        std::string destination = paths::join(*trash, trash_item_name(*item_entropy, last));
-        OV_TRY(require_missing_trash_destination(ov_scan::read_identity(destination)));
-        auto trash_parent = ov_scan::read_identity(*trash);
+        const std::string item_name = trash_item_name(*item_entropy, last);
+        std::string destination = paths::join(*trash, item_name);
+        OV_TRY(require_missing_trash_destination(trash_lookups.inside(*trash, item_name)));
+        const auto& trash_parent = trash_lookups.identity(*trash);
         if (!trash_parent) return std::unexpected(error(trash_parent.error()));
 
         json proof = json::object();
@@ -236,5 +264,7 @@ Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std
                 {"requiresNativeNoReplaceMove", true},
                 {"scanJobId", scan_job_id}};
 }
+
+}  // namespace
 
 }  // namespace ov_ffi::cleanup

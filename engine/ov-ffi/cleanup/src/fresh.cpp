@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "ov_base/file_mode.hpp"
@@ -58,6 +60,42 @@ std::optional<std::string_view> approved_root(std::string_view path, const std::
     return best;
 }
 
+// The folders from "/" down to a path, read in one descent: each member's
+// identity is read inside the member above it, which is opened (as
+// open_absolute_with_parents opens it) only when the next member is read.
+// For a plain absolute path this sees what read_identity of each member sees,
+// without walking again from "/" for every member.
+class Descent {
+public:
+    // Whether `path` and the chain built from its names can be read this way;
+    // a path that read_identity refuses on its shape is left to read_identity.
+    static bool fits(std::string_view path, const std::vector<std::string_view>& names) {
+        if (!paths::is_absolute(path) || path.find('\0') != std::string_view::npos) return false;
+        return std::none_of(names.begin(), names.end(), [](std::string_view n) { return n == ".."; });
+    }
+
+    // The identity of the next member: "/" first, then `name` inside the last one read.
+    ov_scan::Result<ov_scan::FileIdentity> next(std::string_view name) {
+        if (!folder_.valid()) {
+            auto root = ov_scan::open_absolute_with_parents("/");
+            if (!root) return std::unexpected(root.error());
+            folder_ = std::move(root->descriptor);
+            return ov_scan::identity_fd(folder_.get());
+        }
+        if (!pending_.empty()) {
+            auto opened = ov_scan::openat(folder_.get(), pending_);
+            if (!opened) return std::unexpected(opened.error());
+            folder_ = std::move(*opened);
+        }
+        pending_ = name;
+        return ov_scan::identity_at(folder_.get(), name);
+    }
+
+private:
+    ov_base::UniqueFd folder_;
+    std::string_view pending_;
+};
+
 const ov_scan::ScanFile* recorded_parent(const std::vector<ov_scan::ScanFile>& parents, std::string_view path) {
     for (const ov_scan::ScanFile& entry : parents)
         if (paths::equal(entry.path, path)) return &entry;
@@ -105,6 +143,9 @@ Outcome<FreshSelection> fresh(const nlohmann::json& finding, const std::vector<s
     const bool selection_is_root = paths::equal(path, *root);
     if (selection_is_root) chain.push_back(path);
 
+    const bool one_descent = Descent::fits(path, names);
+    Descent descent;
+
     FreshSelection selection{.finding = std::move(*parsed), .proof = {}, .parents = {}, .scope = {}};
     std::optional<std::uint64_t> root_device;
     std::vector<FileIdentity> proven;
@@ -124,7 +165,9 @@ Outcome<FreshSelection> fresh(const nlohmann::json& finding, const std::vector<s
             if (!entry) return refuse("Scan did not record this ancestor identity");
             recorded = entry->identity;
         }
-        auto observed = ov_scan::read_identity(member);
+        // member i > 0 is names[i - 1] inside member i - 1
+        auto observed = one_descent ? descent.next(i == 0 ? std::string_view("/") : names[i - 1])
+                                    : ov_scan::read_identity(member);
         if (!observed) return std::unexpected(error(observed.error()));
         if (!same_folder(recorded, *observed)) return refuse(kAncestorReplaced);
 

@@ -6,6 +6,7 @@
 #include "ov_ffi/cleanup.hpp"
 #include "ov_ffi/random_token.hpp"
 #include "platform/fs/fs.hpp"
+#include "trash_lookups.hpp"
 
 namespace ov_ffi::cleanup {
 
@@ -35,11 +36,33 @@ std::string decimal(std::uint32_t value) {
 Outcome<std::string> trash_root(std::string_view source, std::string_view home) {
     auto identity = ov_scan::read_identity(source);
     if (!identity) return std::unexpected(error(identity.error()));
-    const std::uint64_t volume = identity->device;
+    return detail::TrashLookups(home).root_for(source, identity->device);
+}
 
-    std::string home_trash = paths::join(home, ".Trash");
-    if (auto found = ov_scan::read_identity(home_trash);
-        found && found->device == volume && ov_base::is_directory(found->mode))
+namespace detail {
+
+const ov_scan::Result<ov_scan::FileIdentity>& TrashLookups::identity(std::string_view path) {
+    auto it = identities_.find(path);
+    if (it == identities_.end()) it = identities_.emplace(std::string(path), ov_scan::read_identity(path)).first;
+    return it->second;
+}
+
+ov_scan::Result<ov_scan::FileIdentity> TrashLookups::inside(std::string_view folder, std::string_view name) {
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) {
+        auto opened = ov_scan::open_absolute_with_parents(folder);
+        ov_scan::Result<ov_base::UniqueFd> descriptor =
+            opened ? ov_scan::Result<ov_base::UniqueFd>(std::move(opened->descriptor))
+                   : ov_scan::Result<ov_base::UniqueFd>(std::unexpected(opened.error()));
+        it = folders_.emplace(std::string(folder), std::move(descriptor)).first;
+    }
+    if (!it->second) return std::unexpected(it->second.error());
+    return ov_scan::identity_at(it->second->get(), name);
+}
+
+Outcome<std::string> TrashLookups::root_for(std::string_view source, std::uint64_t volume) {
+    std::string home_trash = paths::join(home_, ".Trash");
+    if (const auto& found = identity(home_trash); found && found->device == volume && ov_base::is_directory(found->mode))
         return home_trash;
 
     const auto parent = paths::lexical_parent(source);
@@ -47,16 +70,16 @@ Outcome<std::string> trash_root(std::string_view source, std::string_view home) 
     // Climbs the path's own components while the device stays the source's.
     std::string_view current = *parent;
     while (const auto above = paths::lexical_parent(current)) {
-        auto above_identity = ov_scan::read_identity(*above);
+        const auto& above_identity = identity(*above);
         if (!above_identity) return std::unexpected(error(above_identity.error()));
         if (above_identity->device != volume) break;
         current = *above;
     }
 
-    auto owner = owner_of(home);
-    if (!owner) return std::unexpected(error(owner.error()));
-    std::string per_user = paths::join(paths::join(current, ".Trashes"), decimal(*owner));
-    auto found = ov_scan::read_identity(per_user);
+    if (!home_owner_) home_owner_ = owner_of(home_);
+    if (!*home_owner_) return std::unexpected(error(home_owner_->error()));
+    std::string per_user = paths::join(paths::join(current, ".Trashes"), decimal(**home_owner_));
+    const auto& found = identity(per_user);
     if (found) {
         if (found->device == volume && ov_base::is_directory(found->mode)) return per_user;
         return refuse("Same-volume Trash unavailable or unsafe");
@@ -64,6 +87,8 @@ Outcome<std::string> trash_root(std::string_view source, std::string_view home) 
     if (found.error().kind() == ov_scan::ErrorKind::PermissionDenied) return refuse(kTrashAccessDenied);
     return refuse("This volume's Trash is unavailable; open it in Finder before cleanup");
 }
+
+}  // namespace detail
 
 Outcome<std::string> entropy() { return random_token(); }
 

@@ -218,6 +218,30 @@ TEST_F(Fresh, SelectionThatIsItsRootEndsParentsAtItsParent) {
     EXPECT_EQ(refusal({selection_}), kReplaced);
 }
 
+// However the selection is spelled, its chain is read folder by folder from
+// "/" and proves the same folders as the plain spelling does.
+TEST_F(Fresh, SpelledSelectionProvesTheSameChain) {
+    const std::string spelled = dir_.path() + "//root/./a//b/sel/";
+    const auto plain_root = run({root_});
+    const auto plain_own = run({selection_});
+    ASSERT_TRUE(plain_root && plain_own);
+    struct Case {
+        const char* name;
+        std::string root;
+        const cleanup::FreshSelection& plain;
+    };
+    const Case cases[] = {{"under its root", root_, *plain_root}, {"its own root", spelled, *plain_own}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        finding_ = finding_for(spelled);
+        auto r = run({c.root});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->parents, c.plain.parents);
+        EXPECT_EQ(r->proof.parents, c.plain.proof.parents);
+        EXPECT_EQ(r->scope.identity, c.plain.scope.identity);
+    }
+}
+
 TEST_F(Fresh, RunningOwnerTravelsInTheProof) {
     finding_["owner"] = "Builder";
     auto r = run({root_}, {"builder"});

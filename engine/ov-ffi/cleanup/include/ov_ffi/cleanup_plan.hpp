@@ -47,6 +47,12 @@ using PhotoGroups = std::map<std::string, std::vector<nlohmann::json>>;
 Outcome<nlohmann::json> prepare_file_cleanup(const ov_store::Store& store, std::string_view scan_job_id,
                                              const std::vector<std::string>& selections, bool confirmed,
                                              const PlanScope& scope);
+// The same, with the findings of the selections that the caller has just
+// read from `store` (by id): they are taken from here instead of read again.
+using ReadFindings = std::map<std::string, nlohmann::json, std::less<>>;
+Outcome<nlohmann::json> prepare_file_cleanup(const ov_store::Store& store, std::string_view scan_job_id,
+                                             const std::vector<std::string>& selections, bool confirmed,
+                                             const PlanScope& scope, ReadFindings already_read);
 Outcome<nlohmann::json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std::string_view scan_job_id,
                                                          const std::vector<std::string>& selections, bool confirmed,
                                                          const PlanScope& scope, const PhotoGroups& photo_groups);
