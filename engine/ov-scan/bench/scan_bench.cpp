@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/deep_chain.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -156,9 +157,8 @@ int run_depth(int argc, char** argv) {
     const std::size_t levels = std::stoul(argv[2]);
     ov_scan::ScanOptions options;
     if (argc >= 4) options.limits.metadata_budget = std::stoull(argv[3]);
-    char tmpl[] = "/tmp/ov-scan-depth-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
-    const std::string root = tmpl;
+    const test_support::TempDir dir("ov-scan-depth");
+    const std::string root = dir.path();
     int status = 0;
     try {
         ov_scan::test::make_chain(root, levels);
@@ -197,8 +197,7 @@ int run_depth(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         status = 1;
     }
-    ov_scan::test::remove_chain(root);
-    ::rmdir(root.c_str());
+    ov_scan::test::remove_chain(root);  // deeper than a path can name
     return status;
 }
 

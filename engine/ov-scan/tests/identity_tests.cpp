@@ -243,7 +243,7 @@ TEST(Unprivileged, AFolderThatMayNotBeEnteredIsAPermissionError) {
     test::make_dir(dir / "locked", 0700);
     test::make_dir(dir / "locked/inner", 0755);
     test::make_dir(dir / "open", 0755);
-    const std::string report = test::run_unprivileged([&]() -> std::string {
+    const std::string report = test_support::run_unprivileged([&]() -> std::string {
         auto locked = open_absolute_with_parents(dir / "locked/inner");
         if (locked) return "opened a folder below one it may not enter";
         if (locked.error().kind() != ErrorKind::PermissionDenied) return "wrong kind: " + locked.error().text();

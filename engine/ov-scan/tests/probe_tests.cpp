@@ -147,7 +147,7 @@ TEST(FolderProbe, RunsWithTheCallersRights) {
     test::make_dir(dir / "locked/inner", 0755);
     test::make_dir(dir / "listable", 0755);
     test::touch(dir / "listable/x");
-    const std::string report = test::run_unprivileged([&]() -> std::string {
+    const std::string report = test_support::run_unprivileged([&]() -> std::string {
         auto locked = probe_directory(dir / "locked");
         if (locked) return "listed a folder it may not read";
         if (locked.error().kind() != ErrorKind::PermissionDenied || locked.error().os_code() != EACCES)

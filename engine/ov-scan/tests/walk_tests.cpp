@@ -257,7 +257,7 @@ TEST_F(Walk, UnreadableSubfolderIsSkippedWithTheSystemText) {
     ::chmod(at("closed").c_str(), 0000);
     // Root may read anything, so the walk runs as an unprivileged user, on one
     // thread without the pool (no pool threads in a forked child).
-    const std::string report = test::run_unprivileged([&]() -> std::string {
+    const std::string report = test_support::run_unprivileged([&]() -> std::string {
         ScanRequest request = test::request_for({root()});
         auto [sender, receiver] = event_channel();
         auto opened = open_absolute_with_parents(root());
@@ -496,7 +496,7 @@ TEST_F(Walk, DeepChainEndsWithTheLimitEvent) {
         {"short stack", WalkLimits{}.metadata_budget, 4u << 20, false},
     };
     for (const auto& c : cases) {
-        const std::string report = test::run_in_child([&]() -> std::string {
+        const std::string report = test_support::run_in_child([&]() -> std::string {
             cap_address_space(512u << 20);
             std::string problem;
             on_thread_with_stack(c.stack_bytes, [&] {

@@ -22,6 +22,7 @@
 #include "ov_store/photo.hpp"
 #include "ov_store/store.hpp"
 #include "store_impl.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -60,21 +61,14 @@ std::string asset_name(std::int64_t i) {
 // A store on a file in a private folder, as the engine runs it.
 struct BenchStore {
     BenchStore() {
-        char tmpl[] = "/tmp/ov-photo-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
-        store.emplace(must(Store::open((dir / "engine.sqlite").string())));
+        store.emplace(must(Store::open(dir / "engine.sqlite")));
         must(store->create_job("job", "photos"));
         must(store->initialize_photo_staging());
     }
-    ~BenchStore() {
-        store.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    ~BenchStore() { store.reset(); }
     void exec(const char* sql) const { sqlite3_exec(StoreAccess::db(*store), sql, nullptr, nullptr, nullptr); }
 
-    std::filesystem::path dir;
+    test_support::TempDir dir{"ov-photo-bench"};
     std::optional<Store> store;
 };
 

@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "cleanup_journal.hpp"
+#include "cleanup_tally.hpp"
 
 // The condition of an unresolved entry on its row, in the one spelling that
 // both the partial index and the query naming it use (SQLite matches them by
@@ -139,6 +140,22 @@ void reconcile_restore(CleanupEntry& e, const Presence& original, const Presence
     attention();
 }
 
+// The job's counts from its decoded entries; nothing while one is unresolved.
+Result<std::optional<CleanupTally>> count_entries(Store::Impl& s, std::string_view job_id) {
+    auto entries = read_many<CleanupEntry>(s, kJobEntries, job_id);
+    if (!entries) return std::unexpected(entries.error());
+    CleanupTally t;
+    for (const auto& e : *entries) {
+        if (e.unresolved()) return std::optional<CleanupTally>{};
+        ++t.entries;
+        if (e.terminal_error || e.state == S::NeedsAttention || e.state == S::Aborted) ++t.attention;
+        if (e.state == S::Restored) ++t.restored;
+        if (e.state == S::Trashed) ++t.trashed;
+        if (e.state == S::PendingTrash || e.state == S::PendingRestore) ++t.pending;
+    }
+    return t;
+}
+
 }  // namespace
 
 Result<void> create_unresolved_index(sqlite3* db) {
@@ -150,7 +167,8 @@ Result<void> create_unresolved_index(sqlite3* db) {
 Result<void> persist_entry(Store::Impl& s, const CleanupEntry& entry) {
     auto text = entry_text(entry);
     if (!text) return std::unexpected(text.error());
-    auto st = sql::prepare(s.db, "UPDATE cleanup SET data=?2 WHERE id=?1");
+    // cached: with the counts' triggers it costs more to compile than to run
+    auto st = s.cached("UPDATE cleanup SET data=?2 WHERE id=?1");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, entry.id); !r) return r;
     if (auto r = st->bind(2, *text); !r) return r;
@@ -161,8 +179,8 @@ Result<Job> finalize_cleanup_tx(Store::Impl& s, std::string_view job_id) {
     auto job = read_record<Job>(s, kJobById, job_id);
     if (!job) return job;
     if (job->kind != "cleanup" || (job->status != JobStatus::Running && job->status != JobStatus::Paused)) return job;
-    // While one entry is still unresolved the job goes on: the entries are read
-    // and counted once, when the last one is resolved.
+    // While one entry is still unresolved the job goes on; once none is, the
+    // counts kept beside the entries give the summary without reading them.
     {
         auto open = s.cached(kJobUnresolved);
         if (!open) return std::unexpected(open.error());
@@ -171,17 +189,17 @@ Result<Job> finalize_cleanup_tx(Store::Impl& s, std::string_view job_id) {
         if (!unresolved) return std::unexpected(unresolved.error());
         if (*unresolved) return job;
     }
-    auto entries = read_many<CleanupEntry>(s, kJobEntries, job_id);
-    if (!entries) return std::unexpected(entries.error());
-    if (entries->empty()) return job;
-    std::uint64_t attention = 0, restored = 0, trashed = 0, pending = 0;
-    for (const auto& e : *entries) {
-        if (e.unresolved()) return job;
-        if (e.terminal_error || e.state == S::NeedsAttention || e.state == S::Aborted) ++attention;
-        if (e.state == S::Restored) ++restored;
-        if (e.state == S::Trashed) ++trashed;
-        if (e.state == S::PendingTrash || e.state == S::PendingRestore) ++pending;
+    auto tally = cleanup_tally(s, job_id);
+    if (!tally) return std::unexpected(tally.error());
+    if (!*tally) {
+        // counts that cannot be trusted: the decoded entries decide, as they did before the counts were kept
+        auto counted = count_entries(s, job_id);
+        if (!counted) return std::unexpected(counted.error());
+        if (!*counted) return job;
+        *tally = **counted;
     }
+    const auto [entries, attention, restored, trashed, pending] = **tally;
+    if (entries == 0) return job;
     job->status = attention > 0 ? JobStatus::Failed : JobStatus::Completed;
     job->updated_ms = now_ms();
     if (auto r = update_job(s, *job); !r) return std::unexpected(r.error());
@@ -209,6 +227,9 @@ Result<void> Store::prepare_cleanup(std::string_view job_id, const std::vector<C
     // of them an entry meets does not change the answer.
     TakenPaths taken;
     for (const auto& e : *stored) taken.add(e);
+    // once per call: the insert carries the counts' triggers, costly to compile
+    auto insert = sql::prepare(impl_->db, "INSERT INTO cleanup(id,job_id,data) VALUES (?1,?2,?3)");
+    if (!insert) return std::unexpected(insert.error());
     for (const auto& e : entries) {
         if (e.id.empty()) return std::unexpected(StoreError::invalid("empty identifier/version"));
         if (auto r = absolute_path(e.original); !r) return r;
@@ -217,12 +238,7 @@ Result<void> Store::prepare_cleanup(std::string_view job_id, const std::vector<C
         if (taken.overlaps(e)) return std::unexpected(StoreError::invalid("overlapping selection or destination"));
         auto text = entry_text(e);
         if (!text) return std::unexpected(text.error());
-        auto st = sql::prepare(impl_->db, "INSERT INTO cleanup(id,job_id,data) VALUES (?1,?2,?3)");
-        if (!st) return std::unexpected(st.error());
-        if (auto r = st->bind(1, e.id); !r) return r;
-        if (auto r = st->bind(2, job_id); !r) return r;
-        if (auto r = st->bind(3, *text); !r) return r;
-        if (auto r = st->run(); !r) return r;
+        if (auto r = run_texts(*insert, {e.id, job_id, *text}); !r) return r;
         taken.add(e);
     }
     return tx->commit();

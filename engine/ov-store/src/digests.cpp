@@ -118,24 +118,19 @@ Result<void> walk_digest_pairs(Store::Impl& s, std::string_view partial_version,
     if (auto r = st->bind(1, partial_version); !r) return r;
     if (auto r = st->bind(2, full_version); !r) return r;
     if (auto r = st->bind(3, static_cast<std::int64_t>(limit)); !r) return r;
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return {};
-        auto key_text = st->text(0);
+    return sql::each_row(*st, [&](const sql::Statement& row) -> Result<bool> {
+        auto key_text = row.text(0);
         if (!key_text) return std::unexpected(key_text.error());
-        auto partial = st->text(1);
+        auto partial = row.text(1);
         if (!partial) return std::unexpected(partial.error());
         std::optional<std::string_view> full;
-        if (!st->is_null(2)) {
-            auto f = st->text(2);
+        if (!row.is_null(2)) {
+            auto f = row.text(2);
             if (!f) return std::unexpected(f.error());
             full = *f;
         }
-        auto more = on_row(decode_record<DigestKey>(*key_text), *partial, full);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-    }
+        return on_row(decode_record<DigestKey>(*key_text), *partial, full);
+    });
 }
 
 }  // namespace

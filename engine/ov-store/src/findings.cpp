@@ -44,18 +44,16 @@ Result<nlohmann::json> parse_finding(std::string_view text, Depth depth = Depth:
 // Steps a statement whose columns are a finding id and its data, handing on each row parsed.
 template <class OnRow>
 Result<void> finding_rows(sql::Statement& st, OnRow&& on_row, Depth depth = Depth::Whole) {
-    while (true) {
-        auto row = st.step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return {};
-        auto id = st.text(0);
+    return sql::each_row(st, [&](const sql::Statement& row) -> Result<void> {
+        auto id = row.text(0);
         if (!id) return std::unexpected(id.error());
-        auto text = st.text(1);
+        auto text = row.text(1);
         if (!text) return std::unexpected(text.error());
         auto value = parse_finding(*text, depth);
         if (!value) return std::unexpected(value.error());
         on_row(*id, std::move(*value));
-    }
+        return {};
+    });
 }
 
 // The saved row of a finding, ignoring any open batch.
@@ -85,14 +83,15 @@ Result<bool> any_row(Store::Impl& s, std::string_view query, std::initializer_li
     int index = 1;
     for (std::string_view p : params)
         if (auto r = st->bind(index++, p); !r) return std::unexpected(r.error());
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return false;
-        auto id = st->text(0);
+    bool found = false;
+    auto walked = sql::each_row(*st, [&](const sql::Statement& row) -> Result<bool> {
+        auto id = row.text(0);
         if (!id) return std::unexpected(id.error());
-        if (!skip(*id)) return true;
-    }
+        found = !skip(*id);
+        return !found;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return found;
 }
 
 }  // namespace
@@ -269,18 +268,11 @@ Result<std::vector<nlohmann::json>> Store::visible_findings(std::string_view job
     auto st = s.cached(kVisibleFindings);
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
-    std::vector<nlohmann::json> out;
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto text = st->text(0);
+    return sql::collect_rows<nlohmann::json>(*st, [](const sql::Statement& row) -> Result<nlohmann::json> {
+        auto text = row.text(0);
         if (!text) return std::unexpected(text.error());
-        auto value = parse_finding(*text);
-        if (!value) return std::unexpected(value.error());
-        out.push_back(std::move(*value));
-    }
-    return out;
+        return parse_finding(*text);
+    });
 }
 
 Result<bool> Store::has_finding_identity(std::string_view job_id, const nlohmann::json& identity) const {

@@ -108,16 +108,13 @@ Result<void> event_page(Store::Impl& s, std::string_view job_id, std::uint64_t a
     if (auto r = st->bind(1, job_id); !r) return r;
     if (auto r = st->bind(2, bounded_cursor(after)); !r) return r;
     if (auto r = st->bind(3, static_cast<std::int64_t>(limit)); !r) return r;
-    while (true) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        auto seq = st->integer(0);
+    return sql::each_row(*st, [&](const sql::Statement& at) -> Result<void> {
+        auto seq = at.integer(0);
         if (!seq) return std::unexpected(seq.error());
-        auto data = st->text(1);
+        auto data = at.text(1);
         if (!data) return std::unexpected(data.error());
-        if (auto r = row(*seq, *data); !r) return r;
-    }
+        return row(*seq, *data);
+    });
 }
 
 }  // namespace

@@ -76,17 +76,23 @@ private:
 };
 
 // Steps `st` to its end and hands it to `on_row` at each row; `on_row` answers
-// nothing, or a Result<void> whose failure ends the walk with that error.
+// nothing, a Result<void> whose failure ends the walk with that error, or a
+// Result<bool> whose false ends it early.
 template <class OnRow>
 Result<void> each_row(Statement& st, OnRow&& on_row) {
+    using Answer = std::invoke_result_t<OnRow&, const Statement&>;
     while (true) {
         auto row = st.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) return {};
-        if constexpr (std::is_void_v<std::invoke_result_t<OnRow&, const Statement&>>) {
+        if constexpr (std::is_void_v<Answer>) {
             on_row(std::as_const(st));
-        } else if (auto r = on_row(std::as_const(st)); !r) {
-            return std::unexpected(r.error());
+        } else {
+            auto r = on_row(std::as_const(st));
+            if (!r) return std::unexpected(r.error());
+            if constexpr (std::is_same_v<Answer, Result<bool>>) {
+                if (!*r) return {};
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include "ov_json/value.hpp"
 #include "ov_store/job.hpp"
+#include "cleanup_tally.hpp"
 #include "store_impl.hpp"
 
 namespace ov_store {
@@ -137,6 +138,7 @@ Result<Store> StoreAccess::initialize(sqlite3* connection) {
     if (auto r = sql::exec(connection, kDigestVersionIndex); !r) return std::unexpected(r.error());
     if (auto r = sql::exec(connection, kActionableIndex); !r) return std::unexpected(r.error());
     if (auto r = create_unresolved_index(connection); !r) return std::unexpected(r.error());
+    if (auto r = create_cleanup_tally(connection); !r) return std::unexpected(r.error());
     Store store(std::move(impl));
     if (auto r = store.recover_interrupted_jobs(); !r) return std::unexpected(r.error());
     return store;

@@ -301,9 +301,9 @@ int count_job_reads(unsigned, void* ctx, void* p, void*) {
     return 0;
 }
 
-// While an entry is unresolved a report finds it without reading the job's
-// entries: a cleanup of n entries costs n small reports and one full read.
-TEST(FinalizeCleanup, EntriesAreReadOnceWhenTheJobCanEnd) {
+// No report reads the job's entries: while one is unresolved an index finds
+// it, and the report that resolves the last takes the counts kept beside them.
+TEST(FinalizeCleanup, NoReportReadsTheJobsEntries) {
     const Store s = memory_store();
     running_cleanup(s, "c");
     CleanupEntry a = planned("c", "a"), b = planned("c", "b"), c = planned("c", "c"), d = planned("c", "d");
@@ -334,7 +334,7 @@ TEST(FinalizeCleanup, EntriesAreReadOnceWhenTheJobCanEnd) {
         SCOPED_TRACE(step.what);
         step.report();
         EXPECT_EQ(s.job("c")->status, step.status);
-        EXPECT_EQ(reads, step.status == JobStatus::Running ? 0 : 1);
+        EXPECT_EQ(reads, 0);
     }
     sqlite3_trace_v2(StoreAccess::db(s), 0, nullptr, nullptr);
     EXPECT_EQ(payloads(s, "c").back(),

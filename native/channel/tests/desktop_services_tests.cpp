@@ -14,6 +14,7 @@
 #include "ov_native/engine.hpp"
 #include "platform/channel/value_json.hpp"
 #include "platform/secrets/secrets.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace pc = platform::channel;
 namespace pd = platform::desktop;
@@ -78,10 +79,10 @@ struct FakeDesktop final : pd::Desktop {
 
 class Desktop : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"tarnwell-desktop"};  // first made, last gone
+
     void SetUp() override {
-        char pattern[] = "/tmp/tarnwell-desktop-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = stdfs::canonical(pattern);
+        root = dir_.path();
         home = root + "/home";
         stdfs::create_directories(home + "/.Trash");
         pd::DesktopSettings settings;
@@ -107,7 +108,6 @@ protected:
     void TearDown() override {
         native.reset();
         queue.run_pending();
-        stdfs::remove_all(root);
     }
 
     void table(const std::string& code, const std::string& text) {

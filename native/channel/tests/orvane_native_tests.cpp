@@ -11,6 +11,7 @@
 #include "engine_access.hpp"
 #include "ov_native/orvane_native.hpp"
 #include "platform/channel/value_json.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace pc = platform::channel;
 namespace ps = platform::secrets;
@@ -47,7 +48,8 @@ struct ThreadNotingStore final : ps::SecretStore {
 };
 
 struct Native : testing::Test {
-    std::filesystem::path home;
+    test_support::TempDir dir_{"tarnwell-native"};  // first made, last gone
+    std::filesystem::path home = dir_.fs_path();
     pc::PumpedQueue queue;
     pc::Messenger messenger{queue};
     std::shared_ptr<ThreadNotingStore> secrets = std::make_shared<ThreadNotingStore>();
@@ -59,9 +61,6 @@ struct Native : testing::Test {
     std::vector<Value> received;
 
     void SetUp() override {
-        char pattern[] = "/tmp/tarnwell-native-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = std::filesystem::canonical(pattern);
         messenger.set_through_codec(true);
         options.home = home.string();
         options.secrets = secrets;
@@ -71,8 +70,6 @@ struct Native : testing::Test {
     void TearDown() override {
         native.reset();
         queue.run_pending();
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
     }
 
     void make() { native = OrvaneNative::create(messenger.native(), options); }

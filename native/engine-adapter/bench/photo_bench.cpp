@@ -30,6 +30,7 @@
 #include "platform/system/testing.hpp"
 #include "platform/vision/requests.hpp"
 #include "platform/vision/testing.hpp"
+#include "test_support/temp_dir.hpp"
 
 extern "C" {
 int32_t ov_begin_photo_job(const uint8_t*, size_t) { return 0; }
@@ -53,11 +54,6 @@ long peak_rss_kib() {
     while (std::getline(status, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return -1;
-}
-
-std::string temporary_folder() {
-    char pattern[] = "/tmp/ov-photo-bench-XXXXXX";
-    return ::mkdtemp(pattern) ? pattern : "";
 }
 
 void write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -110,7 +106,8 @@ struct InstantRequests final : pv::RequestFactory {
 };
 
 int reader_mode(int runs) {
-    const std::string folder = temporary_folder();
+    const test_support::TempDir scratch("ov-photo-bench");
+    const std::string folder = scratch.path();
     const std::string path = folder + "/photo.jpg";
     // Grain, so the file is the size of a camera's (a few megabytes).
     pt::Picture picture = pt::scene(4000, 3000, 5);
@@ -156,12 +153,12 @@ int reader_mode(int runs) {
                 "(reading %.1f), ratio %.3f (target <= 1.15)\n",
                 static_cast<long long>(expected.size), checked / runs, reading / runs, plain / runs,
                 plain_reading / runs, checked / plain);
-    stdfs::remove_all(folder);
     return 0;
 }
 
 int folder_mode(bool with_sink, int count, bool real_analysis) {
-    const std::string folder = temporary_folder();
+    const test_support::TempDir scratch("ov-photo-bench");
+    const std::string folder = scratch.path();
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i) {
         paths.push_back(folder + "/p" + std::to_string(i) + ".jpg");
@@ -211,7 +208,6 @@ int folder_mode(bool with_sink, int count, bool real_analysis) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::printf("%s: %d photos, %.2f ms per photo (%.2f in the sink), peak RSS %ld KiB\n",
                 with_sink ? "sink with previews" : "null sink", count, ms / count, pushing / count, peak_rss_kib());
-    stdfs::remove_all(folder);
     return 0;
 }
 

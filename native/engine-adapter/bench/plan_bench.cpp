@@ -15,6 +15,7 @@
 #include "orvane_engine/plugin.hpp"
 #include "orvane_engine/running_owners.hpp"
 #include "platform/system/testing.hpp"
+#include "test_support/temp_dir.hpp"
 
 extern "C" {
 int32_t ov_submit_pause(const uint8_t*, size_t, const uint8_t*, size_t) { return 0; }
@@ -65,9 +66,8 @@ void trash_plan(benchmark::State& state) {
     pc::Messenger messenger{queue};
     pc::PluginRegistry registry{messenger.native()};
     pc::MethodChannel ui{messenger.ui(), "orvane/engine_adapter"};
-    char pattern[] = "/tmp/tw-plan-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return state.SkipWithError("mkdtemp");
-    const std::string dir = stdfs::canonical(pattern).string();
+    const test_support::TempDir scratch("tw-plan-bench");
+    const std::string dir = scratch.path();
     auto plugin = orvane_engine::OrvaneEnginePlugin::register_with(
         registry.registrar_for("OrvaneEnginePlugin"),
         {std::make_shared<platform::system::FakeSystem>(), dir + "/home", "/opt/tarnwell.app", [] { return 3; },
@@ -100,7 +100,6 @@ void trash_plan(benchmark::State& state) {
     }
     state.counters["entries_per_second"] = static_cast<double>(count) * static_cast<double>(state.iterations()) / total_seconds;
     state.counters["snapshot_share"] = static_cast<double>(snapshot_ns.load()) / 1e9 / total_seconds;
-    stdfs::remove_all(dir);
 }
 BENCHMARK(trash_plan)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

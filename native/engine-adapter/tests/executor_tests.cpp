@@ -12,6 +12,7 @@
 #include "plan_records.hpp"
 #include "ov_ffi/c_entry_points.h"
 #include "platform/system/testing.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace pc = platform::channel;
 namespace ps = platform::system;
@@ -87,11 +88,11 @@ const std::string kEngineRefused = orvane_engine::OrvaneEngineCalls::refusal_sen
 
 class Executor : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"tw-executor"};  // first made, last gone
+
     void SetUp() override {
         engine.reset();
-        char pattern[] = "/tmp/tw-executor-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = stdfs::canonical(pattern).string();
+        dir = dir_.path();
         stdfs::create_directories(dir + "/files");
         stdfs::create_directories(dir + "/home/.Trash");
         OrvaneEnginePlugin::Environment environment{system, dir + "/home", "/opt/tarnwell.app", [] { return 3; },
@@ -103,7 +104,6 @@ protected:
                                                     }};
         plugin = OrvaneEnginePlugin::register_with(registry.registrar_for("OrvaneEnginePlugin"), environment);
     }
-    void TearDown() override { stdfs::remove_all(dir); }
 
     // A file and its entry as the engine plans it.
     pc::Map entry(const std::string& id, std::int64_t bytes = 4096, const std::string& folder = "files") {

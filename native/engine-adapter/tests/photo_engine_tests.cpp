@@ -24,6 +24,7 @@
 #include "platform/photos/testing.hpp"
 #include "platform/system/testing.hpp"
 #include "platform/vision/testing.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -57,10 +58,10 @@ pt::Picture burst_shot(int index) {
 
 class PhotoEngine : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"ov-photo-engine"};  // first made, last gone
+
     void SetUp() override {
-        char pattern[] = "/tmp/ov-photo-engine-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = dir_.path();
         home = root + "/home";
         stdfs::create_directories(home);
         stdfs::create_directories(root + "/photos");
@@ -71,7 +72,6 @@ protected:
     void TearDown() override {
         plugin.reset();
         ov_ffi::runtime::testing::reset_engine_for_tests();
-        stdfs::remove_all(root);
     }
 
     void start(std::shared_ptr<pp::Library> library = nullptr) {

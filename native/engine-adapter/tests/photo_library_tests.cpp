@@ -15,6 +15,7 @@
 #include "platform/photos/testing.hpp"
 #include "platform/system/testing.hpp"
 #include "platform/vision/testing.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -35,11 +36,11 @@ pc::List texts(std::initializer_list<const char*> items) {
 
 class PhotoLibrary : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"ov-photo-library"};  // first made, last gone
+
     void SetUp() override {
         fake_engine::reset();
-        char pattern[] = "/tmp/ov-photo-library-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home = pattern;
+        home = dir_.path();
         pp::Index index;
         for (const char* id : {"a", "b", "c"}) {
             index.assets.push_back(pp::testing::image_asset(id, 64, 48));
@@ -59,7 +60,6 @@ protected:
     void TearDown() override {
         fake_engine::reset();
         plugin.reset();
-        stdfs::remove_all(home);
     }
 
     pc::Reply call(const std::string& method, Value arguments) {

@@ -22,6 +22,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/system/testing.hpp"
 #include "platform/vision/testing.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -46,11 +47,11 @@ std::string reason(const ov_apple::Result<>& r) { return r ? "ok" : ov_apple::de
 
 class PhotoSink : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"ov-photo-sink"};  // first made, last gone
+
     void SetUp() override {
         fake_engine::reset();
-        char pattern[] = "/tmp/ov-photo-sink-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home = pattern;
+        home = dir_.path();
         system->set_version({15, 1, 0});
         plugin = OrvaneEnginePlugin::register_with(registry.registrar_for("OrvaneEnginePlugin"),
                                                    {system, home, "/opt/tarnwell.app", [] { return 3; }, nullptr, {}});
@@ -58,7 +59,6 @@ protected:
     void TearDown() override {
         fake_engine::reset();
         plugin.reset();
-        stdfs::remove_all(home);
     }
 
     std::string folder() const { return home + "/Library/Application Support/Orvane/Engine/Thumbnails"; }

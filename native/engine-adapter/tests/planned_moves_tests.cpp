@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <limits>
 
@@ -12,6 +13,7 @@
 #include "plan_records.hpp"
 #include "platform/fs/testing.hpp"
 #include "platform/trash/trash.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace pc = platform::channel;
 namespace stdfs = std::filesystem;
@@ -105,10 +107,11 @@ using orvane_engine::testing::read;
 // plans it: the file's parents from the root down and the Trash folder.
 class PlanEntry : public ::testing::Test {
 protected:
+    std::optional<test_support::TempDir> dir_;  // a fresh one for each SetUp
+
     void SetUp() override {
-        char pattern[] = "/tmp/tw-moves-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = stdfs::canonical(pattern).string();
+        dir_.emplace("tw-moves");
+        dir = dir_->path();
         stdfs::create_directories(dir + "/a/b");
         stdfs::create_directories(dir + "/home/.Trash");
         source = dir + "/a/b/item.txt";
@@ -116,7 +119,7 @@ protected:
         std::ofstream(source) << "payload";
         std::ofstream(dir + "/a/keeper.txt") << "payload";
     }
-    void TearDown() override { stdfs::remove_all(dir); }
+    void TearDown() override { dir_.reset(); }
 
     pc::List parents_of(const std::string& path) const {
         pc::List list;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane_engine/running_owners.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace owners = orvane_engine::OVRunningOwners;
 namespace stdfs = std::filesystem;
@@ -57,13 +58,12 @@ TEST(RunningOwners, ParsesEveryLineOrRefusesTheWhole) {
 // Fake tools: shell scripts that stand in for the process-status tool.
 class Snapshot : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"tw-owners"};  // first made, last gone
+
     void SetUp() override {
-        char pattern[] = "/tmp/tw-owners-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = dir_.path();
         stdfs::create_directories(dir + "/proc");
     }
-    void TearDown() override { stdfs::remove_all(dir); }
 
     owners::Settings tool(const std::string& body) {
         const std::string path = dir + "/ps";

@@ -18,6 +18,7 @@
 #include <ov_native/engine.hpp>
 
 #include "median.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -45,9 +46,8 @@ int main(int argc, char** argv) {
     const long files = argc > 1 ? std::atol(argv[1]) : 100'000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     if (files < 1 || runs < 1) return 2;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string home = std::string(tmp && *tmp ? tmp : "/tmp") + "/ov-cleanup-bench-XXXXXX";
-    if (::mkdtemp(home.data()) == nullptr) return 1;
+    const test_support::TempDir scratch("ov-cleanup-bench", test_support::tmpdir_or_tmp());
+    const std::string home = scratch.path();
     std::filesystem::create_directories(home + "/.Trash");
     const std::string folder = home + "/Projects/large";
     if (!make_folder(folder, files)) return 1;
@@ -103,7 +103,5 @@ int main(int argc, char** argv) {
     } else {
         std::fprintf(stderr, "a round failed\n");
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
     return status;
 }

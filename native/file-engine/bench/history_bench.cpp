@@ -13,6 +13,7 @@
 #include <string>
 
 #include <ov_native/engine.hpp>
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -31,9 +32,8 @@ int main(int argc, char** argv) {
     const long folders = argc > 2 ? std::atol(argv[2]) : 10;
     const long files = argc > 3 ? std::atol(argv[3]) : 100;
     if (sessions < 1 || folders < 1 || files < 0) return 2;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/ov-history-bench-XXXXXX";
-    if (::mkdtemp(root.data()) == nullptr) return 1;
+    const test_support::TempDir scratch("ov-history-bench", test_support::tmpdir_or_tmp());
+    const std::string root = scratch.path();
     const std::string home = root + "/home";
     std::filesystem::create_directories(home + "/.Trash");
     ov_native::OVMacEngine engine(home, home + "/history");
@@ -81,7 +81,5 @@ int main(int argc, char** argv) {
     std::printf("sessions %ld, trees %zu (%ld verified)\n", sessions, trees.size(), verified);
     std::printf("snapshots alone: %.3f s; history and presentation: %.3f s; ratio %.2f (target <= 1.2)\n", direct,
                 presented, presented / direct);
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
     return verified == static_cast<long>(trees.size()) ? 0 : 1;
 }

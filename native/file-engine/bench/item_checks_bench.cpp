@@ -21,6 +21,7 @@
 #include "median.hpp"
 #include <platform/process/environment.hpp>
 #include <platform/process/process.hpp>
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -56,9 +57,8 @@ int main(int argc, char** argv) {
     const long mebibytes = argc > 1 ? std::atol(argv[1]) : 1024;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     if (mebibytes < 1 || runs < 1) return 2;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string home = std::string(tmp && *tmp ? tmp : "/tmp") + "/ov-item-checks-bench-XXXXXX";
-    if (::mkdtemp(home.data()) == nullptr) return 1;
+    const test_support::TempDir scratch("ov-item-checks-bench", test_support::tmpdir_or_tmp());
+    const std::string home = scratch.path();
     ov_native::OVMacEngine engine(home);
     int status = 0;
 
@@ -113,7 +113,5 @@ int main(int argc, char** argv) {
             report("validate_compression_original", median(validate), median(parts));
         }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
     return status;
 }

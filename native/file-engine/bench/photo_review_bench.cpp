@@ -14,6 +14,7 @@
 #include <ov_native/engine.hpp>
 #include <ov_native/photo_review.hpp>
 #include <platform/vision/testing.hpp>
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -37,9 +38,8 @@ double timed(F&& body) {
 int main(int argc, char** argv) {
     const long count = argc > 1 ? std::atol(argv[1]) : 1000;
     const long samples = argc > 2 ? std::atol(argv[2]) : 50;
-    char pattern[] = "/tmp/photo-review-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 1;
-    const std::string root = pattern, home = root + "/home", folder = home + "/Pictures";
+    const test_support::TempDir scratch("photo-review-bench");
+    const std::string root = scratch.path(), home = root + "/home", folder = home + "/Pictures";
     std::filesystem::create_directories(folder);
 
     // A new scene every 16 images; in between a moving block keeps every
@@ -100,6 +100,5 @@ int main(int argc, char** argv) {
     std::printf("review without faces:     %.2f images/s\n", static_cast<double>(count) / review);
     std::printf("ratio (target >= 0.70):   %.3f\n", decoding / review);
     std::printf("faces: %.1f ms per image over %zu thumbnails\n", faces * 1000, thumbnails.size());
-    std::filesystem::remove_all(root);
     return completed ? 0 : 1;
 }

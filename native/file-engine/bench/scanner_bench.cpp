@@ -28,6 +28,7 @@
 
 #include <ov_native/engine.hpp>
 #include <platform/process/process.hpp>
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -249,15 +250,11 @@ int main(int argc, char** argv) {
         }
     }
     if (entries < 1 || mebibytes < 1 || files < 2) return 2;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ov-scanner-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    const std::string scratch = pattern;
+    const test_support::TempDir scratch_dir("ov-scanner-bench", test_support::tmpdir_or_tmp());
+    const std::string scratch = scratch_dir.path();
     int status = 0;
     if (personal && status == 0) status = bench_personal(scratch, entries);
     if (sha256 && status == 0) status = bench_sha256(scratch, mebibytes);
     if (prefix && status == 0) status = bench_prefix(scratch, files);
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
     return status;
 }

@@ -15,6 +15,7 @@
 
 #include <ov_native/engine.hpp>
 #include <platform/process/process.hpp>
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -75,10 +76,8 @@ int main(int argc, char** argv) {
     const long entries = argc > 1 ? std::atol(argv[1]) : 200'000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     if (entries < 1 || runs < 1) return 2;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ov-snapshot-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    const std::string root = pattern;
+    const test_support::TempDir scratch("ov-snapshot-bench", test_support::tmpdir_or_tmp());
+    const std::string root = scratch.path();
     int status = 0;
     if (make_tree(root, entries) != entries) {
         std::fprintf(stderr, "could not make the tree\n");
@@ -110,7 +109,5 @@ int main(int argc, char** argv) {
             std::printf("ratio snapshot/find %.2f\n", snapshot_rate / find_rate);
         }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
     return status;
 }

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <ov_json/record.hpp>
@@ -454,11 +456,14 @@ TEST_F(Cleanup, SelectedVolumes) {
     std::optional<std::string> there;
     const auto shm = OVIdentity::read("/dev/shm");
     const auto home = OVIdentity::read(dir.path());
-    std::string shm_folder;
+    std::optional<TempDir> shm_dir;  // a second volume where the machine has one
     if (shm && home && shm->device != home->device) {
-        char pattern[] = "/dev/shm/tarnwell-cleanup-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) {
-            shm_folder = pattern;
+        try {
+            shm_dir.emplace("tarnwell-cleanup", "/dev/shm");
+        } catch (const std::runtime_error&) {
+        }
+        if (shm_dir) {
+            const std::string shm_folder = shm_dir->path();
             write_file(shm_folder + "/there.txt", std::string(10'000, 't'));
             EXPECT_TRUE(engine.add(shm_folder + "/there.txt", "there", "Personal files", "r", "review", std::nullopt,
                                    "guide", "scan"));
@@ -497,7 +502,6 @@ TEST_F(Cleanup, SelectedVolumes) {
                       "excluded from that observed change; bytes awaiting deletion are separate estimates.");
         }
     }
-    if (!shm_folder.empty()) stdfs::remove_all(shm_folder);
 }
 
 TEST_F(Cleanup, TheDefaultTrashMoveTakesTheNextFreeName) {
@@ -531,16 +535,14 @@ TEST_F(Cleanup, TheDefaultTrashMoveUsesTheTrashOfAnotherVolume) {
     const std::string trashes = "/dev/shm/.Trashes/" + std::to_string(::geteuid());
     const bool made = !stdfs::exists(trashes);
     stdfs::create_directories(trashes);
-    char pattern[] = "/dev/shm/tarnwell-trash-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
+    const TempDir far("tarnwell-trash", "/dev/shm");
+    const std::string folder = far.path();
     write_file(folder + "/far.txt", "far");
     const auto moved = move_to_trash(dir.path(), folder + "/far.txt");
     ASSERT_TRUE(moved) << moved.error().description();
     EXPECT_TRUE(moved->starts_with(trashes + "/far")) << *moved;
     EXPECT_EQ(text_of(*moved), "far");
     stdfs::remove(*moved);
-    stdfs::remove_all(folder);
     if (made) stdfs::remove_all("/dev/shm/.Trashes");
 }
 

@@ -21,12 +21,11 @@
 #include <random>
 #include <thread>
 
-#include <ov_ffi/testing/unprivileged.hpp>
-
 #include "files.hpp"
 #include "ov_native/records.hpp"
 #include "test_support/racer.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/unprivileged.hpp"
 
 namespace {
 
@@ -316,8 +315,8 @@ TEST_F(KilledRuns, ARestoreKilledAtAnyInstantLeavesEachFileOnce) {
 // Runs `operation` as nobody in a child; answers what it wrote, or "" when
 // the child could not run it.
 std::string as_nobody(const std::function<std::string()>& operation) {
-    std::string answer = ov_ffi::testing::run_unprivileged(operation);
-    return answer.starts_with('<') ? std::string() : answer;
+    std::string answer = test_support::run_unprivileged(operation);
+    return test_support::child_failed(answer) ? std::string() : answer;
 }
 
 void own_tree(const std::string& root, uid_t uid) {

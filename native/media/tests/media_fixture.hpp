@@ -21,6 +21,7 @@
 #include <platform/media/testing.hpp>
 
 #include "ov_media/media_engine.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace media_test {
 
@@ -28,24 +29,10 @@ namespace stdfs = std::filesystem;
 namespace pc = platform::channel;
 namespace pmt = platform::media::testing;
 
-class Folder {
+class Folder : public test_support::TempDir {
 public:
-    Folder() {
-        char tmpl[] = "/tmp/ov-compress-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~Folder() {
-        std::error_code ec;
-        stdfs::remove_all(path_, ec);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string at(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    Folder() : TempDir("ov-compress") {}
+    std::string at(const std::string& name) const { return *this / name; }
 };
 
 inline std::string read_file(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <platform/process/process.hpp>
+#include "test_support/temp_dir.hpp"
 
 namespace pp = platform::process;
 namespace stdfs = std::filesystem;
@@ -43,10 +44,10 @@ struct Outcome {
 // worker script the test gives at Contents/Helpers/ov-worker.
 class Probe : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"ov-probe"};  // first made, last gone
+
     void SetUp() override {
-        char tmpl[] = "/tmp/ov-probe-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = dir_.path();
         tmp_ = root_ + "/tmp";
         bundle_ = root_ + "/X.app";
         stdfs::create_directories(tmp_);
@@ -58,11 +59,6 @@ protected:
               "<key>CFBundleIdentifier</key><string>com.example.probe</string></dict></plist>\n");
         write(request_path(), json{{"jobId", "permissions"}, {"roots", {"/nowhere"}}}.dump());
     }
-    void TearDown() override {
-        std::error_code ec;
-        stdfs::remove_all(root_, ec);
-    }
-
     std::string request_path() const { return root_ + "/request.json"; }
     std::string report_path() const { return root_ + "/report.json"; }
     std::string worker_path() const { return bundle_ + "/Contents/Helpers/ov-worker"; }

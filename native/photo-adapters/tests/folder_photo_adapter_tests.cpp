@@ -12,6 +12,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/testing.hpp"
 #include "platform/vision/testing.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace ov_apple;
 using nlohmann::json;
@@ -52,12 +53,8 @@ struct Pushes {
 
 class FolderPhoto : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/ov-folder-photo-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { stdfs::remove_all(root_); }
+    test_support::TempDir dir_{"ov-folder-photo"};  // first made, last gone
+
 
     std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         const std::string path = root_ + "/" + name;
@@ -77,7 +74,7 @@ protected:
         return r ? "ok" : description(r.error());
     }
 
-    std::string root_;
+    std::string root_ = dir_.path();
     Pushes pushes_;
     OVApplePushSink sink_ = pushes_.sink();
 };

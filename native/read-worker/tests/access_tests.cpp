@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -18,20 +19,16 @@ namespace stdfs = std::filesystem;
 
 class Access : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"access"};  // first made, last gone
+
     void SetUp() override {
-        char pattern[] = "/tmp/access-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = dir_.path();
         home = root + "/home";
         for (const char* folder : {"Downloads/a", "Desktop", "Library/Mail/V10", ".Trash"})
             stdfs::create_directories(home + "/" + folder);
         engine = std::make_unique<OVMacEngine>(home);
         engine->settings.worker_executable = TARNWELL_SCAN_WORKER;
         engine->begin_access_preparation();
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        stdfs::remove_all(root, ignored);
     }
 
     json probe(const std::string& id, const std::optional<std::string>& session = std::nullopt,

@@ -17,6 +17,7 @@
 #include <ov_json/tree.hpp>
 #include <ov_native/records.hpp>
 #include <platform/vision/testing.hpp>
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -26,10 +27,10 @@ namespace stdfs = std::filesystem;
 
 class ScanMode : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"scan-mode"};  // first made, last gone
+
     void SetUp() override {
-        char pattern[] = "/tmp/scan-mode-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = dir_.path();
         home = root + "/home";
         for (const char* folder : {"Downloads", "Desktop", "Library/Mail/V10", ".Trash"})
             stdfs::create_directories(home + "/" + folder);
@@ -37,10 +38,6 @@ protected:
         engine->settings.worker_executable = TARNWELL_SCAN_WORKER;
         engine->settings.owners_provider = [] { return TextSet{}; };
         engine->settings.emitter = [this](const json& event) { events.push_back(event); };
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        stdfs::remove_all(root, ignored);
     }
     void write(const std::string& relative, const std::string& text) {
         stdfs::create_directories(stdfs::path(home + "/" + relative).parent_path());

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 #include <ov_native/engine.hpp>
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -98,20 +99,12 @@ WorkerRun run_worker(const std::vector<std::string>& arguments, Output output = 
 
 class ScanWorker : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"scan-worker"};  // first made, last gone
+
     void SetUp() override {
-        char pattern[] = "/tmp/scan-worker-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = dir_.path();
         home = root + "/home";
         stdfs::create_directories(home);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        for (auto it =
-                 stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied, ignored);
-             it != stdfs::recursive_directory_iterator(); it.increment(ignored))
-            if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
-        stdfs::remove_all(root, ignored);
     }
 
     std::string folder(const std::string& relative, mode_t mode = 0700) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -36,14 +37,13 @@ TEST(WebUrl, OnlyWebLinksWithAHost) {
 
 class Linux : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"desktop-linux"};  // first made, last gone
+
     void SetUp() override {
-        char pattern[] = "/tmp/desktop-linux-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = dir_.path();
         settings.opener = root + "/opener";
         opener_exits(0);
     }
-    void TearDown() override { stdfs::remove_all(root); }
     void opener_exits(int status) {
         std::ofstream(settings.opener) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " << root
                                        << "/argv\nexit " << status << "\n";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -16,12 +17,11 @@ namespace stdfs = std::filesystem;
 
 class DesktopFiles : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"desktop-files"};  // first made, last gone
+
     void SetUp() override {
-        char pattern[] = "/tmp/desktop-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = dir_.path();
     }
-    void TearDown() override { stdfs::remove_all(root); }
     void touch(const std::string& relative, const std::string& text = "x") {
         stdfs::create_directories(stdfs::path(root + "/" + relative).parent_path());
         std::ofstream(root + "/" + relative) << text;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -36,12 +37,11 @@ TEST(StringsTable, AnythingElseIsAnotherShape) {
 
 class Resources : public ::testing::Test {
 protected:
+    test_support::TempDir dir_{"desktop-strings"};  // first made, last gone
+
     void SetUp() override {
-        char pattern[] = "/tmp/desktop-strings-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = dir_.path();
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
     std::string root;
 };
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
+#include "test_support/temp_dir.hpp"
 
 namespace pm = platform::media;
 namespace stdfs = std::filesystem;
@@ -15,18 +17,15 @@ namespace {
 class Clips : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/platform-media-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        dir_.emplace("platform-media");
+        root_ = dir_->path();
         pm::testing::Clip clip;
         clip.seconds = 2;
         ASSERT_EQ(pm::testing::make_clip(root_ + "/av.mp4", clip), "");
     }
-    static void TearDownTestSuite() {
-        std::error_code ec;
-        stdfs::remove_all(root_, ec);
-    }
+    static void TearDownTestSuite() { dir_.reset(); }
     static std::string at(const std::string& name) { return root_ + "/" + name; }
+    static inline std::optional<test_support::TempDir> dir_;
     static inline std::string root_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "platform/process/process.hpp"
 #include "platform/secrets/secrets.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace ps = platform::secrets;
 namespace pp = platform::process;
@@ -44,10 +45,10 @@ std::string read_line(pp::Child& child, std::chrono::milliseconds timeout) {
 
 class PrivateKeyring : public testing::Test {
 protected:
+    test_support::TempDir tmp_{"tarnwell-keyring"};  // first made, last gone
+
     void SetUp() override {
-        char pattern[] = "/tmp/tarnwell-keyring-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.fs_path();
         for (const char* sub : {"home", "runtime", "data", "config"})
             std::filesystem::create_directory(dir_ / sub);
         std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
@@ -89,8 +90,6 @@ protected:
     void TearDown() override {
         if (keyring_) keyring_->kill();
         if (bus_) bus_->kill();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
 
     // The daemon takes a moment to claim its name on the bus.
@@ -137,9 +136,8 @@ TEST_F(PrivateKeyring, ReadsUpdatesAddsAndRemovesItems) {
 }
 
 TEST(SecretServiceStore, AnswersNotAvailableWithoutAService) {
-    char pattern[] = "/tmp/tarnwell-nobus-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string address = std::string("unix:path=") + pattern + "/no-bus";
+    const test_support::TempDir dir("tarnwell-nobus");
+    const std::string address = "unix:path=" + dir / "no-bus";
     ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1), 0);
     auto store = ps::make_secret_service_store();
     const ps::Query query{"com.orvane.storage", "orvane.key"};
@@ -147,7 +145,6 @@ TEST(SecretServiceStore, AnswersNotAvailableWithoutAService) {
     EXPECT_EQ(store->update(query, bytes("v")), ps::not_available);
     EXPECT_EQ(store->add(query, bytes("v")), ps::not_available);
     EXPECT_EQ(store->remove(query), ps::not_available);
-    rmdir(pattern);
 }
 
 }  // namespace

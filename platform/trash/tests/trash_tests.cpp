@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 #include "platform/fs/testing.hpp"
 #include "platform/trash/trash.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace platform::trash {
 namespace {
@@ -41,17 +43,18 @@ std::string read(const std::string& path) {
 // ways recorded.
 class Rename : public ::testing::Test {
 protected:
+    std::optional<test_support::TempDir> tmp_;  // a fresh one for each SetUp
+
     void SetUp() override {
-        char pattern[] = "/tmp/tw-trash-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = stdfs::canonical(pattern).string();
+        tmp_.emplace("tw-trash");
+        dir_ = tmp_->path();
         trash_ = dir_ + "/home/.Trash";
         source_ = dir_ + "/a/b/item.txt";
         stdfs::create_directories(dir_ + "/a/b");
         stdfs::create_directories(trash_);
         std::ofstream(source_) << "payload";
     }
-    void TearDown() override { stdfs::remove_all(dir_); }
+    void TearDown() override { tmp_.reset(); }
 
     PlannedMove move() const {
         PlannedMove m{source_, trash_ + "/orvane-1-item.txt", identity_of(source_), {}};

@@ -34,9 +34,11 @@ std::string real_home() {
 
 }  // namespace
 
-TempDir::TempDir(std::string_view prefix) {
-    // /tmp itself may be a link (it is on some systems): start from where it leads.
-    const std::string base = real_path("/tmp");
+// /tmp itself may be a link (it is on some systems): start from where it leads.
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, "/tmp") {}
+
+TempDir::TempDir(std::string_view prefix, const std::string& parent) {
+    const std::string base = real_path(parent);
     const std::string home = real_home();
     if (!home.empty() && home != "/" && inside(home, base))
         throw std::runtime_error("the temporary folder lies in the home: " + base);
@@ -62,6 +64,11 @@ std::string TempDir::operator/(std::string_view relative) const {
     out += '/';
     out += relative;
     return out;
+}
+
+std::string tmpdir_or_tmp() {
+    const char* chosen = std::getenv("TMPDIR");
+    return chosen != nullptr && *chosen != '\0' ? std::string(chosen) : std::string("/tmp");
 }
 
 ScopedTmpdir::ScopedTmpdir(const std::string& folder) {

@@ -2,15 +2,18 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "test_support/files.hpp"
 #include "test_support/racer.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/unprivileged.hpp"
 
 namespace ts = test_support;
 namespace stdfs = std::filesystem;
@@ -34,6 +37,50 @@ TEST(TempDir, IsAPrivateFolderOutsideAnyLinkAndGoesWithWhatATestLocked) {
         ::chmod(path.c_str(), 0500);
     }
     EXPECT_FALSE(stdfs::exists(path));
+}
+
+TEST(TempDir, UnderAChosenParentStartsWhereItsLinkLeads) {
+    ts::TempDir outer("support-test");
+    ts::make_dir(outer / "real");
+    stdfs::create_directory_symlink(outer / "real", outer / "link");
+    std::string path;
+    {
+        ts::TempDir inner("chosen", outer / "link");
+        path = inner.path();
+        EXPECT_EQ(stdfs::path(path).parent_path().string(), outer / "real");
+        EXPECT_EQ(ts::mode_of(path), 0700u);
+    }
+    EXPECT_FALSE(stdfs::exists(path));
+    EXPECT_THROW(ts::TempDir("chosen", outer / "absent"), std::runtime_error);
+}
+
+TEST(RunInChild, AnswersWhatTheBodyAnsweredOrWhyItCouldNot) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> body;
+        std::string expected;
+        bool failed;
+    } cases[] = {
+        {"success", [] { return std::string(); }, "", false},
+        {"a long answer", [] { return std::string(100'000, 'a'); }, std::string(100'000, 'a'), false},
+        {"an answer in brackets", [] { return std::string("<accepted>"); }, "<accepted>", false},
+        {"a std exception", []() -> std::string { throw std::runtime_error("boom"); }, "<exception: boom>", true},
+        {"anything thrown", []() -> std::string { throw 7; }, "<exception>", true},
+        {"a child that dies", []() -> std::string { ::_exit(1); }, std::string(ts::kChildDidNotFinish), true},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = ts::run_in_child(c.body);
+        EXPECT_EQ(answer, c.expected) << c.name;
+        EXPECT_EQ(ts::child_failed(answer), c.failed) << c.name;
+    }
+    EXPECT_TRUE(ts::child_failed(ts::kCouldNotDropPrivileges));
+}
+
+TEST(RunUnprivileged, DropsRootsRightsInTheChildOnly) {
+    const uid_t before = ::geteuid();
+    const std::string answer = ts::run_unprivileged([] { return std::to_string(::geteuid()); });
+    EXPECT_EQ(answer, before == 0 ? "65534" : std::to_string(before));
+    EXPECT_EQ(::geteuid(), before);
 }
 
 TEST(Files, WritersMakeWhatTheySayAndRefuseWhatIsThere) {

@@ -27,6 +27,7 @@
 #include "ov_scan/snapshot.hpp"
 #include "ov_store/job.hpp"
 #include "ov_store/store.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -56,21 +57,16 @@ json finding(const std::string& path) {
 }
 
 struct Volume {
+    test_support::TempDir dir{"ovpb"};
     std::string base, root, home, history;
     Volume() {
-        char tmpl[] = "/tmp/ovpb-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        base = tmpl;
+        base = dir.path();
         root = base + "/V";
         home = base + "/home";
         history = base + "/history";
         std::filesystem::create_directories(home + "/.Trash");
         std::filesystem::create_directories(root);
         std::filesystem::create_directories(history);
-    }
-    ~Volume() {
-        std::error_code ec;
-        std::filesystem::remove_all(base, ec);
     }
 };
 

@@ -1,11 +1,18 @@
 // The willMove approval: on a folder of 100,000 files against one snapshot of
 // that folder, on a duplicate pair against hashing the pair with the scanner,
 // and on a small file, where the whole call is the time it holds the engine
-// lock (as is an after-phase observation).
+// lock (as is an after-phase observation); and the didMove reports of a
+// whole plan of 1,000 to 100,000 moved files, each call its lock hold.
+// OV_BENCH_DIR names the folder the files and the store go in (/tmp when
+// unset): a tmpfs there leaves out the store's syncs.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,14 +24,17 @@
 #include "ov_ffi/engine_lock.hpp"
 #include "ov_base/paths.hpp"
 #include "ov_ffi/cleanup_plan.hpp"
+#include "ov_ffi/cleanup_revalidation.hpp"
 #include "ov_ffi/move_boundary.hpp"
 #include "ov_ffi/testing.hpp"
 #include "ov_ffi/worker_events.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_scan/hash.hpp"
 #include "ov_scan/snapshot.hpp"
+#include "ov_store/cleanup_entry.hpp"
 #include "ov_store/job.hpp"
 #include "ov_store/store.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -65,9 +75,6 @@ bool write_file(const std::string& path, const std::string& data) {
 class Bench {
 public:
     Bench() {
-        char tmpl[] = "/tmp/ovmb-XXXXXX";
-        if (!::mkdtemp(tmpl)) return;
-        base_ = tmpl;
         stdfs::create_directories(home() + "/.Trash");
         stdfs::create_directories(base_ + "/history");
         stdfs::create_directories(root());
@@ -75,10 +82,7 @@ public:
         ready_ = ov_ffi::runtime::testing::install_engine_for_tests(base_ + "/history/engine.sqlite").has_value();
         if (ready_) rt::engine_slot().engine->home = home();
     }
-    ~Bench() {
-        rt::testing::reset_engine_for_tests();
-        if (!base_.empty()) stdfs::remove_all(base_);
-    }
+    ~Bench() { rt::testing::reset_engine_for_tests(); }
     bool ready() const { return ready_; }
     std::string root() const { return base_ + "/V"; }
     std::string home() const { return base_ + "/home"; }
@@ -111,7 +115,12 @@ public:
     }
 
 private:
-    std::string base_;
+    static std::string parent() {
+        const char* dir = std::getenv("OV_BENCH_DIR");
+        return dir && *dir ? std::string(dir) : std::string("/tmp");
+    }
+    test_support::TempDir dir_{"ovmb", parent()};
+    std::string base_ = dir_.path();
     bool ready_ = false;
 };
 
@@ -239,6 +248,77 @@ void small_file_phase(benchmark::State& state, const char* phase) {
 }
 
 void BM_LockHoldWillMoveSmallFile(benchmark::State& state) { small_file_phase(state, "willMove"); }
+
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A planned cleanup of `range(0)` small files, each moved to the Trash and
+// then reported with didMove; the last report ends the job. The time is the
+// sum of the reports, each of which holds the engine lock for its whole call.
+void BM_WholePlanDidMove(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    double total_ms = 0, slowest_ms = 0, finishing_ms = 0, plan_ms = 0, slowest_cpu_ms = 0, finishing_cpu_ms = 0;
+    std::vector<double> calls;
+    for (auto _ : state) {
+        Bench b;
+        if (!b.ready()) return state.SkipWithError("engine setup failed");
+        const std::string trash = b.home() + "/.Trash";
+        const ov_store::Store& store = b.store();
+        if (!store.create_job("cleanup-1", "cleanup") ||
+            !store.transition_job("cleanup-1", ov_store::JobStatus::Running, false))
+            return state.SkipWithError("job refused");
+        std::vector<ov_store::CleanupEntry> entries(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string folder = b.root() + "/d" + std::to_string(i / 1000);
+            if (i % 1000 == 0) stdfs::create_directories(folder);
+            ov_store::CleanupEntry& e = entries[i];
+            e.id = "cleanup-1:" + std::to_string(i);
+            e.job_id = "cleanup-1";
+            e.original = folder + "/f" + std::to_string(i);
+            e.trash = trash + "/orvane-" + std::to_string(i) + "-f";
+            if (!write_file(e.original, "small file")) return state.SkipWithError("cannot write a file");
+            auto snapshot = ov_scan::snapshot_path(e.original, ov_scan::Cancellation{});
+            if (!snapshot) return state.SkipWithError("snapshot failed");
+            e.expected = ov_ffi::cleanup::store_snapshot(*snapshot);
+        }
+        const auto planning = std::chrono::steady_clock::now();
+        if (!store.prepare_cleanup("cleanup-1", entries, true)) return state.SkipWithError("plan refused");
+        plan_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - planning).count();
+        for (const ov_store::CleanupEntry& e : entries) {
+            std::error_code moved;
+            stdfs::rename(e.original, e.trash, moved);
+            if (moved) return state.SkipWithError("move failed");
+            const double cpu_start = thread_cpu_ms();
+            const auto start = std::chrono::steady_clock::now();
+            auto r = rt::submit_cleanup_status(e.id, "didMove");
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            const double cpu_ms = thread_cpu_ms() - cpu_start;
+            slowest_cpu_ms = std::max(slowest_cpu_ms, cpu_ms);
+            finishing_cpu_ms = cpu_ms;
+            if (!r) return state.SkipWithError(r.error().c_str());
+            total_ms += ms;
+            calls.push_back(ms);
+            slowest_ms = std::max(slowest_ms, ms);
+            finishing_ms = ms;
+        }
+        if (store.job("cleanup-1")->status != ov_store::JobStatus::Completed)
+            return state.SkipWithError("job did not finish");
+        state.SetIterationTime(total_ms / 1000);
+    }
+    state.counters["mean_call_us"] = total_ms * 1000 / static_cast<double>(count);
+    state.counters["slowest_call_ms"] = slowest_ms;
+    state.counters["finishing_call_ms"] = finishing_ms;
+    // the same calls in this thread's CPU time, which a busy machine does not stretch
+    state.counters["slowest_call_cpu_ms"] = slowest_cpu_ms;
+    state.counters["finishing_call_cpu_ms"] = finishing_cpu_ms;
+    std::sort(calls.begin(), calls.end());
+    if (!calls.empty()) state.counters["p999_call_ms"] = calls[calls.size() * 999 / 1000];
+    state.counters["storing_plan_ms"] = plan_ms;  // the store's prepare_cleanup, outside the timing
+}
 // An unknown phase runs the after-phase checks (ancestors, both presences)
 // without the store's write.
 void BM_LockHoldObservationSmallFile(benchmark::State& state) { small_file_phase(state, "observe"); }
@@ -251,3 +331,10 @@ BENCHMARK(BM_WillMoveDuplicate256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.
 BENCHMARK(BM_HashDuplicatePair256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LockHoldWillMoveSmallFile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LockHoldObservationSmallFile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholePlanDidMove)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

@@ -22,21 +22,17 @@
 #include "ov_store/job.hpp"
 #include "ov_store/store.hpp"
 #include "ov_store/testing.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 namespace rt = ov_ffi::runtime;
 
+// The engine goes before its folder.
 struct Folder {
-    std::string base;
-    explicit Folder() {
-        char tmpl[] = "/tmp/ovss-XXXXXX";
-        if (::mkdtemp(tmpl)) base = tmpl;
-    }
-    ~Folder() {
-        rt::testing::reset_engine_for_tests();
-        if (!base.empty()) std::filesystem::remove_all(base);
-    }
+    test_support::TempDir dir{"ovss"};
+    std::string base = dir.path();
+    ~Folder() { rt::testing::reset_engine_for_tests(); }
 };
 
 const ov_store::Store& engine_store() { return rt::engine_slot().engine->store; }
@@ -71,7 +67,6 @@ bool trashed_session(const std::string& job, const std::vector<std::pair<std::st
 
 void BM_HistoryThousandJobsOfThousandEntries(benchmark::State& state) {
     Folder dir;
-    if (dir.base.empty()) return state.SkipWithError("mkdtemp failed");
     rt::testing::reset_engine_for_tests();
     if (!ov_ffi::runtime::testing::install_engine_for_tests(dir.base + "/engine.sqlite")) return state.SkipWithError("initialize failed");
     const ov_store::Snapshot recorded{ov_store::FileIdentity{1, 2, 0100644, 1, 4096, 5, 6}, std::string(64, 'a'), 4096,
@@ -101,7 +96,6 @@ struct TrashTrees {
     bool ok = false;
 
     TrashTrees(int count, int files) {
-        if (dir.base.empty()) return;
         const std::string trash = dir.base + "/home/.Trash", root = dir.base + "/V";
         std::filesystem::create_directories(trash);
         std::filesystem::create_directories(root);

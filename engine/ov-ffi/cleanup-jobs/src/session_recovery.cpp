@@ -15,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 using ov_store::CleanupEntry;
+using ov_store::CleanupState;
 using ov_store::Presence;
 
 struct Observed {
@@ -48,18 +49,35 @@ Outcome<std::string> recovery_locked(const ov_store::Store& store, std::string_v
     auto entries = store.cleanup_entries(id);
     if (!entries) return store_error(entries.error());
 
+    // A settled entry is left as it is by its reconciliation, whatever was
+    // observed: the job's end it may bring is decided once, here, and only
+    // what the accounting reads of it (a trashed entry's Trash item) is observed.
+    if (!entries->empty()) {
+        if (auto finished = store.finalize_cleanup_job(id); !finished) return store_error(finished.error());
+    }
     json items = json::array();
     std::vector<ov_store::EntryPresence> trash_presences;
     trash_presences.reserve(entries->size());
     for (const CleanupEntry& e : *entries) {
-        // a changed ancestor leaves both places unjudged: nothing is settled
-        const Observed seen = check_parents(e) ? observe(e) : Observed{Presence::unknown(), Presence::unknown()};
-        auto settled = store.reconcile_cleanup(e.id, seen.original, seen.trash);
-        if (!settled) return store_error(settled.error());
-        auto value = settled->to_value();
-        if (!value) return std::unexpected(std::move(value.error()));
-        items.push_back(std::move(*value));
-        trash_presences.emplace_back(e.id, seen.trash);
+        const bool pending = e.state == CleanupState::PendingTrash || e.state == CleanupState::PendingRestore;
+        Presence trash = Presence::unknown();
+        if (pending) {
+            // a changed ancestor leaves both places unjudged: nothing is settled
+            const Observed seen = check_parents(e) ? observe(e) : Observed{Presence::unknown(), Presence::unknown()};
+            auto settled = store.reconcile_cleanup(e.id, seen.original, seen.trash);
+            if (!settled) return store_error(settled.error());
+            auto value = settled->to_value();
+            if (!value) return std::unexpected(std::move(value.error()));
+            items.push_back(std::move(*value));
+            trash = seen.trash;
+        } else {
+            if (e.state == CleanupState::Trashed && check_parents(e))
+                trash = presence(e.trash, e.expected.identity.device, true);
+            auto value = e.to_value();
+            if (!value) return std::unexpected(std::move(value.error()));
+            items.push_back(std::move(*value));
+        }
+        trash_presences.emplace_back(e.id, std::move(trash));
     }
     auto accounting = store.accounting(id, trash_presences, std::nullopt);
     if (!accounting) return store_error(accounting.error());

@@ -135,6 +135,36 @@ TEST_F(Sessions, RecoverySettlesPendingMovesAsFarAsTheDiskShows) {
     EXPECT_EQ(stored(planned[0]).state, CleanupState::Trashed);
 }
 
+// A running session whose entries are all settled (one needing attention, as
+// an older build may leave it) ends in the view with its summary; settled
+// entries count as the Trash and their ancestors show.
+TEST_F(Sessions, RecoveryEndsASettledSessionAndJudgesSettledEntries) {
+    const std::string kept = file("k/k.txt", "kept"), held = file("h/h.txt", "parent replaced"),
+                      odd = file("o/o.txt", "needs attention");
+    const std::vector<json> planned = by_original(plan({kept, held, odd}), {kept, held, odd});
+    const std::string session = planned[0]["job_id"].get<std::string>();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(drive(planned[static_cast<std::size_t>(i)], false).step, DriveResult::Renamed);
+    sql("UPDATE cleanup SET data=json_set(data,'$.state','needs_attention') WHERE id='" +
+        planned[2]["id"].get<std::string>() + "'");
+    replace_parent(held);
+    ASSERT_EQ(store().job(session)->status, JobStatus::Running);
+
+    const json view = parsed(recovery_json(session));
+    EXPECT_EQ(view["awaitingBytes"], stored(planned[0]).trash_snapshot->allocated_bytes);
+    EXPECT_EQ(view["unverifiedAwaitingBytes"],
+              planned[1]["expected"]["allocated_bytes"].get<std::uint64_t>() +
+                  planned[2]["expected"]["allocated_bytes"].get<std::uint64_t>());
+    EXPECT_EQ(view["awaitingBytesKnown"], false);
+    ASSERT_EQ(view["items"].size(), 3u);
+    json items = json::object();
+    for (const json& item : view["items"]) items[item["id"].get<std::string>()] = item;
+    for (const json& e : planned) EXPECT_EQ(items[e["id"].get<std::string>()], current(e));
+    EXPECT_EQ(store().job(session)->status, JobStatus::Failed);
+    EXPECT_EQ(store().events(session, 0, 100)->back().payload.dump(),
+              R"({"itemsNeedingAttention":1,"itemsRestored":0,"itemsTrashed":2,"pendingRecoveryIntents":0,)"
+              R"("status":"failed","type":"cleanupFinished"})");
+}
+
 TEST_F(Sessions, RestoreOfOtherKindsAndEmptySessions) {
     start_job("tool", "toolCleanup");
     start_job("photo", "photo_cleanup");

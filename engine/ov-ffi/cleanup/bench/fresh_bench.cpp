@@ -16,6 +16,7 @@
 #include "ov_ffi/cleanup.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_scan/snapshot.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -26,15 +27,13 @@ using nlohmann::json;
 constexpr int kFiles = 80'000;
 
 struct Tree {
-    std::string base;
+    test_support::TempDir dir{"ovfb"};
+    std::string base = dir.path();
     std::string root;
     std::string selection;
     json finding;
 
     Tree() {
-        char tmpl[] = "/tmp/ovfb-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        base = tmpl;
         root = base + "/root";
         std::string path = root;
         // "/", "/tmp", the base and the root are 4 members; 26 more levels. Short
@@ -58,10 +57,6 @@ struct Tree {
         finding = json{{"id", "file-x"},      {"path", selection}, {"title", "t"},      {"category", "Developer"},
                        {"reason", "r"},       {"tier", "review"},  {"action", "trash"}, {"bytes", 0},
                        {"bytesKnown", false}, {"parents", parents}};
-    }
-    ~Tree() {
-        std::error_code ec;
-        std::filesystem::remove_all(base, ec);
     }
 };
 

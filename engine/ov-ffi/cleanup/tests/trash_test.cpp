@@ -9,7 +9,7 @@
 
 #include "ov_ffi/cleanup.hpp"
 #include "test_support/temp_dir.hpp"
-#include "ov_ffi/testing/unprivileged.hpp"
+#include "test_support/unprivileged.hpp"
 #include "volume.hpp"
 
 namespace {
@@ -141,7 +141,7 @@ TEST_F(TrashRoot, DeniedAccessAsksForFullDiskAccess) {
     per_user_folder();
     ASSERT_EQ(::chmod((volume_ + "/.Trashes").c_str(), 0700), 0);
     const std::string got =
-        ov_ffi::testing::run_unprivileged([&] { return answer(cleanup::trash_root(source_, home_)); });
+        test_support::run_unprivileged([&] { return answer(cleanup::trash_root(source_, home_)); });
     EXPECT_EQ(got, refused(cleanup::kTrashAccessDenied));
 }
 
@@ -152,14 +152,12 @@ TEST_F(TrashRoot, RealTmpfsWithoutTrashesIsUnavailable) {
     }, here{};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
         GTEST_SKIP() << "no second device at /dev/shm";
-    char tmpl[] = "/dev/shm/ov-trash-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string other = tmpl;
+    const TempDir shm_dir("ov-trash-test", "/dev/shm");
+    const std::string other = shm_dir.path();
     make_file(other + "/a.txt");
     fs::create_directories(home_ + "/.Trash");
     const bool had = fs::exists("/dev/shm/.Trashes");
     const std::string got = answer(cleanup::trash_root(other + "/a.txt", home_));
-    fs::remove_all(other);
     if (had) GTEST_SKIP() << "/dev/shm has a .Trashes of its own";
     EXPECT_EQ(got, refused(kUnavailable));
     EXPECT_FALSE(fs::exists("/dev/shm/.Trashes"));
@@ -204,7 +202,7 @@ TEST_F(TrashDestination, DeniedLookupAsksForFullDiskAccess) {
     fs::create_directory(dir_ / "closed");
     ASSERT_EQ(::chmod((dir_ / "closed").c_str(), 0700), 0);
     const std::string target = dir_ / "closed/orvane-x-a.txt";
-    EXPECT_EQ(ov_ffi::testing::run_unprivileged([&] { return check(target); }), cleanup::kTrashAccessDenied);
+    EXPECT_EQ(test_support::run_unprivileged([&] { return check(target); }), cleanup::kTrashAccessDenied);
 }
 
 TEST(TrashItemName, EveryEntryDrawsItsOwnEntropy) {

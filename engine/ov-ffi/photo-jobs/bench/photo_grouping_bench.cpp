@@ -27,6 +27,7 @@
 #include "ov_ffi/photo_intake.hpp"
 #include "ov_ffi/photo_jobs.hpp"
 #include "ov_ffi/testing.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -154,21 +155,17 @@ int main(int argc, char** argv) {
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes = {1000, 10000, 50000};
-    const char* tmp = std::getenv("TMPDIR");
     for (const int n : sizes) {
-        std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/ov-grouping-bench-XXXXXX";
-        if (!mkdtemp(folder.data())) return 1;
+        const test_support::TempDir folder("ov-grouping-bench", test_support::tmpdir_or_tmp());
         std::fflush(stdout);
         const pid_t child = fork();
         if (child == 0) {
-            const int code = run(n, folder);
+            const int code = run(n, folder.path());
             std::fflush(stdout);
             _exit(code);
         }
         int status = 0;
         waitpid(child, &status, 0);
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             std::fprintf(stderr, "size %d failed (%d)\n", n, status);
             return 1;

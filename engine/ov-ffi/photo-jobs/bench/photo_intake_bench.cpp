@@ -20,6 +20,7 @@
 #include "ov_ffi/photo_jobs.hpp"
 #include "ov_ffi/testing.hpp"
 #include "ov_store/cache_keys.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace rt = ov_ffi::runtime;
 using nlohmann::json;
@@ -30,22 +31,15 @@ namespace {
 class BenchEngine {
 public:
     BenchEngine() {
-        // TMPDIR picks the disk, so a run can tell commit cost from the engine's own
-        const char* base = ::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ov-ffi-bench-XXXXXX";
-        dir_ = ::mkdtemp(tmpl.data());
         rt::testing::reset_engine_for_tests();
-        ok_ = ov_ffi::runtime::testing::install_engine_for_tests(dir_ + "/engine.sqlite").has_value();
+        ok_ = ov_ffi::runtime::testing::install_engine_for_tests(dir_ / "engine.sqlite").has_value();
     }
-    ~BenchEngine() {
-        rt::testing::reset_engine_for_tests();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    ~BenchEngine() { rt::testing::reset_engine_for_tests(); }
     bool ok() const { return ok_; }
 
 private:
-    std::string dir_;
+    // TMPDIR picks the disk, so a run can tell commit cost from the engine's own
+    test_support::TempDir dir_{"ov-ffi-bench", test_support::tmpdir_or_tmp()};
     bool ok_ = false;
 };
 

@@ -20,6 +20,7 @@
 #include "ov_store/job.hpp"
 #include "ov_ffi/engine_test.hpp"
 #include "test_support/files.hpp"
+#include "test_support/unprivileged.hpp"
 
 namespace ov_ffi::runtime {
 namespace {
@@ -147,26 +148,10 @@ TEST_F(Initialize, SamePathAgainSucceedsAnotherIsRefused) {
 
 // Runs initialize in a child without root's privileges and answers its text.
 std::string refusal_without_privileges(const std::string& path) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "<pipe failed>";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
-            ::_exit(2);
+    return test_support::run_unprivileged([&]() -> std::string {
         auto r = initialize(path);
-        const std::string text = r ? "<accepted>" : r.error();
-        if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(3);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return out;
+        return r ? "<accepted>" : r.error();
+    });
 }
 
 TEST_F(Initialize, AParentThatCannotBeEnteredOrWrittenIsRefused) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <ov_ffi/photo_jobs.hpp>
@@ -18,6 +20,7 @@
 #include "ov_ffi/photo_grouping.hpp"
 #include "ov_ffi/photo_fixtures.hpp"  // base64
 #include "ov_ffi/photo_support.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace ov_ffi::runtime {
 namespace {
@@ -311,17 +314,17 @@ TEST_F(Grouping, AnInterruptionFromAnotherThreadRollsTheRunBack) {
 TEST_F(Grouping, RunsRacingInterruptionsSettleEveryTime) {
     // a thousand durable commits: on a memory file system
     ov_ffi::runtime::testing::reset_engine_for_tests();
-    char folder[] = "/dev/shm/ov-grouping-XXXXXX";
-    if (!mkdtemp(folder)) GTEST_SKIP() << "no /dev/shm";
-    struct Removed {
-        const char* path;
-        ~Removed() {
-            ov_ffi::runtime::testing::reset_engine_for_tests();
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    } removed{folder};
-    ASSERT_TRUE(initialize(std::string(folder) + "/engine.sqlite").has_value());
+    std::optional<test_support::TempDir> folder;
+    try {
+        folder.emplace("ov-grouping", "/dev/shm");
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "no /dev/shm";
+    }
+    // the engine closes its database before the folder goes
+    struct Reset {
+        ~Reset() { ov_ffi::runtime::testing::reset_engine_for_tests(); }
+    } reset;
+    ASSERT_TRUE(initialize(*folder / "engine.sqlite").has_value());
     for (int round = 0; round < 1000; ++round) {
         const std::string job = name("r", round);
         begin(job);

@@ -16,6 +16,7 @@
 #include "ov_ffi/scan_jobs.hpp"
 #include "ov_ffi/testing.hpp"
 #include "ov_store/job.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace rt = ov_ffi::runtime;
 using nlohmann::json;
@@ -28,8 +29,8 @@ json identity(std::uint64_t inode, std::uint32_t mode) {
 }
 
 void BM_IngestWorkerBatches(benchmark::State& state) {
-    char tmpl[] = "/tmp/ov-ffi-bench-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    const test_support::TempDir folder("ov-ffi-bench");
+    const std::string dir = folder.path();
     rt::testing::reset_engine_for_tests();
     if (!ov_ffi::runtime::testing::install_engine_for_tests(dir + "/engine.sqlite")) {
         state.SkipWithError("initialize failed");
@@ -85,8 +86,6 @@ void BM_IngestWorkerBatches(benchmark::State& state) {
     }
     state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
     rt::testing::reset_engine_for_tests();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_IngestWorkerBatches)->Arg(128)->Iterations(400)->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 
 #include "platform/channel/channels.hpp"
 #include "platform/channel/qt_plugins.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace pc = platform::channel;
 
@@ -17,13 +18,13 @@ namespace {
 struct QtPlugins : testing::Test {
     static void SetUpTestSuite() {
         // Keep the settings file out of the real home.
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwell-settings-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
+        dir_.emplace("tarnwell-settings");
+        folder = dir_->path();
         ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
         QCoreApplication::setOrganizationName("Orvane");
         QCoreApplication::setApplicationName("tarnwell-tests");
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(folder); }
+    static void TearDownTestSuite() { dir_.reset(); }
 
     pc::Reply call(std::string_view channel, const std::string& method, pc::Value arguments = {}) {
         std::optional<pc::Reply> reply;
@@ -33,6 +34,7 @@ struct QtPlugins : testing::Test {
         return reply.value_or(pc::Reply::error("no reply"));
     }
 
+    static inline std::optional<test_support::TempDir> dir_;
     static inline std::string folder;
     pc::PumpedQueue queue;
     pc::Messenger messenger{queue};

@@ -13,6 +13,9 @@ class TempDir {
 public:
     // `prefix` starts the folder's name, to tell whose leftovers are whose.
     explicit TempDir(std::string_view prefix = "tarnwell-test");
+    // Under `parent` (resolved the same way, refused in the home) instead of
+    // /tmp: a second volume, or the disk a benchmark was pointed at.
+    TempDir(std::string_view prefix, const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -25,6 +28,10 @@ public:
 private:
     std::string path_;
 };
+
+// $TMPDIR when set and not empty, else /tmp: where a benchmark's data goes,
+// so that a run can pick the disk.
+std::string tmpdir_or_tmp();
 
 // Sets TMPDIR for the lifetime of the object, then puts back what was there.
 class ScopedTmpdir {
