@@ -20,7 +20,7 @@ mkdir -p "$work/home/history"
 for side in before after; do
     build="${!side}"
     mkdir -m 700 "$work/$side"
-    "$build/engine/ov-ffi/runtime/ov_ingest_replay_bench" "$work/$side/engine.sqlite" "$work/lines" "$work/tree" \
+    "$build/engine/ov-ffi/scan-jobs/ov_ingest_replay_bench" "$work/$side/engine.sqlite" "$work/lines" "$work/tree" \
         "$work/home" >/dev/null
 done
 

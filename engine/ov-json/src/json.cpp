@@ -183,6 +183,11 @@ void Reader::begin_object() {
 }
 
 bool Reader::next_member(std::string& key) {
+    std::string_view quoted;
+    return next_member(key, quoted);
+}
+
+bool Reader::next_member(std::string& key, std::string_view& quoted) {
     char c = peek();
     if (pending_.back()) {
         if (c == '}') {
@@ -203,7 +208,9 @@ bool Reader::next_member(std::string& key) {
     }
     if (c != '"') fail(at_end() ? "EOF while parsing an object" : "key must be a string");
     key.clear();
+    const std::size_t start = pos_;
     parse_string_into(&key);
+    quoted = text_.substr(start, pos_ - start);
     if (peek() != ':') fail(at_end() ? "EOF while parsing an object" : "expected `:`");
     ++pos_;
     pending_.back() = 1;

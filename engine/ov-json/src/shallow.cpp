@@ -1,6 +1,7 @@
 #include "ov_json/shallow.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -102,6 +103,7 @@ public:
     // One member's text, `"key":value`, in the output.
     struct Member {
         std::uint32_t begin, end;
+        std::uint32_t levels;  // how deep the member's value nests, itself included
     };
 
     Canon(Reader& r, Bytes& out) : r_(r), out_(out) {}
@@ -133,46 +135,61 @@ public:
 
     // Members end up in key order, a repeated key keeping its last value as
     // the tree does; answers where each member's text now lies.
-    std::vector<Member> object() {
+    // The answer is this depth's own list, good until the next object this deep.
+    std::vector<Member>& object() {
         r_.begin_object();
         const Level level(*this);
         const std::size_t open = out_.size();
         out_.push_back('{');
-        std::vector<Member> members;
+        if (levels_.size() < depth_) levels_.resize(depth_);
+        std::vector<Member>& members = levels_[depth_ - 1];  // reused: one allocation per depth, not per object
+        members.clear();
         bool ordered = true;
         std::string key;
+        std::string_view written;
         std::unordered_set<std::string> seen;
-        while (r_.next_member(key)) {
-            text_.clear();
-            (void)append_quoted(text_, key);  // the reader hands out UTF-8 only
-            if (r_.refuses_repeated_keys() && repeated(members, seen)) r_.fail("duplicate field `" + key + "`");
+        while (r_.next_member(key, written)) {
+            // without escapes, the key as written is already its canonical text
+            std::string_view quoted = written;
+            if (written.find('\\') != std::string_view::npos) {
+                text_.clear();
+                (void)append_quoted(text_, key);  // the reader hands out UTF-8 only
+                quoted = text_;
+            }
+            // a key above every earlier one of an ordered object repeats none of them
+            const bool ascending = ordered && (members.empty() || compare_keys(key_of(members.back()), quoted) < 0);
+            if (r_.refuses_repeated_keys() && !ascending && repeated(members, seen, quoted))
+                r_.fail("duplicate field `" + key + "`");
+            if (!ascending) ordered = false;
             if (!members.empty()) out_.push_back(',');
             const std::size_t begin = out_.size();
-            put(text_);
+            put(quoted);
             out_.push_back(':');
+            const std::size_t most = most_;
+            most_ = depth_;
             value();
+            const auto levels = static_cast<std::uint32_t>(most_ - depth_);
+            most_ = std::max(most, most_);
             if (out_.size() > std::numeric_limits<std::uint32_t>::max()) r_.fail("value too large to keep");
-            const Member m{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(out_.size())};
-            if (!members.empty() && compare_keys(key_of(members.back()), key_of(m)) >= 0) ordered = false;
-            members.push_back(m);
+            members.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(out_.size()), levels});
         }
         if (!ordered) reorder(open, members);
         out_.push_back('}');
         return members;
     }
 
-    // Whether the key in text_ (quoted, canonical: one text per key) was met
-    // before in this object; `seen` holds its keys once it has many.
-    bool repeated(const std::vector<Member>& members, std::unordered_set<std::string>& seen) {
+    // Whether `quoted` (canonical: one text per key) was met before in this
+    // object; `seen` holds its keys once it has many.
+    bool repeated(const std::vector<Member>& members, std::unordered_set<std::string>& seen, std::string_view quoted) {
         constexpr std::size_t kScanned = 16;
         if (members.size() < kScanned) {
             for (const Member& m : members)
-                if (key_of(m) == text_) return true;
+                if (key_of(m) == quoted) return true;
             return false;
         }
-        if (seen.empty())
+        if (seen.size() < members.size())  // the keys of an ascending start were never added
             for (const Member& m : members) seen.emplace(key_of(m));
-        return !seen.emplace(text_).second;
+        return !seen.emplace(quoted).second;
     }
 
     void scalar() {
@@ -209,8 +226,19 @@ private:
     void put(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
 
     void reorder(std::size_t open, std::vector<Member>& members) {
-        std::stable_sort(members.begin(), members.end(),
-                         [&](const Member& a, const Member& b) { return compare_keys(key_of(a), key_of(b)) < 0; });
+        const auto less = [&](const Member& a, const Member& b) { return compare_keys(key_of(a), key_of(b)) < 0; };
+        constexpr std::size_t kInsertionSorted = 24;
+        if (members.size() <= kInsertionSorted) {
+            // stable as well, without the merge sort's buffer for the many small objects
+            for (std::size_t i = 1; i < members.size(); ++i) {
+                const Member m = members[i];
+                std::size_t j = i;
+                for (; j > 0 && less(m, members[j - 1]); --j) members[j] = members[j - 1];
+                members[j] = m;
+            }
+        } else {
+            std::stable_sort(members.begin(), members.end(), less);
+        }
         Bytes& sorted = sorted_;  // reused: objects are reordered one at a time, innermost first
         sorted.clear();
         sorted.reserve(out_.size() - open);
@@ -222,7 +250,7 @@ private:
             const Member m = members[i];
             const auto base = static_cast<std::uint32_t>(open + 1 + sorted.size());
             sorted.insert(sorted.end(), out_.begin() + m.begin, out_.begin() + m.end);
-            members[kept++] = {base, base + (m.end - m.begin)};
+            members[kept++] = {base, base + (m.end - m.begin), m.levels};
         }
         members.resize(kept);
         out_.resize(open + 1);
@@ -234,6 +262,7 @@ private:
     Writer scalar_;
     std::string text_;
     Bytes sorted_;
+    std::deque<std::vector<Member>> levels_;  // growing keeps the outer levels in place
     std::size_t depth_ = 0;
     std::size_t most_ = 0;
 };
@@ -261,7 +290,7 @@ std::expected<nlohmann::json, std::string> shallow(std::string_view text, Limits
             r.finish();
             return nlohmann::json::binary(std::move(out), subtype_of(RawKind::Array, canon.levels()));
         }
-        const auto members = canon.object();
+        const auto& members = canon.object();
         r.finish();
         result = nlohmann::json::object();
         for (const auto& m : members) {
@@ -271,7 +300,7 @@ std::expected<nlohmann::json, std::string> shallow(std::string_view text, Limits
             const std::string_view value = canon.value_of(m);
             auto& slot = result[std::move(key)];
             if (value.front() == '{' || value.front() == '[') {
-                slot = raw_value(value, value.front() == '{' ? RawKind::Object : RawKind::Array, nesting_of(value));
+                slot = raw_value(value, value.front() == '{' ? RawKind::Object : RawKind::Array, m.levels);
             } else {
                 Reader scalar_reader(value);
                 scalar_reader.read_value(slot);

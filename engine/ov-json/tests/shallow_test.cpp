@@ -93,8 +93,16 @@ TEST(Shallow, RefusesRepeatedKeysAtAnyDepthLikeTheFullParser) {
     std::string many = R"({"outer":{)";
     for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":{\"x\":1,\"k" + std::to_string(i) + "\":2},";
     many += R"("k0":3},"z":1})";
+    // members in ascending order, past the count at which keys are kept in a set, then a repeat;
+    // and the same with an unordered key between
+    std::string ascending = "{", broken = "{";
+    for (int i = 10; i < 40; ++i) ascending += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    broken = ascending + R"("a":0,"k12":1})";
+    ascending += R"("k12":1})";
     for (const std::string_view text : {
              std::string_view(many),
+             std::string_view(ascending),
+             std::string_view(broken),
              std::string_view(R"({"roots":["/a"],"roots":["/b"]})"),
              std::string_view(R"({"location":{"path":"/a","path":"/b"}})"),
              std::string_view(R"({"a":[{"x":1},{"y":1,"y":2}]})"),

@@ -23,6 +23,10 @@ constexpr std::string_view kActionableBelow =
     "AND json_extract(data,'$.action') IN ('trash','tool')";
 constexpr std::string_view kFindingsByIds =
     "SELECT id,data FROM findings WHERE job_id=?1 AND id IN (SELECT value FROM json_each(?2))";
+// served by the partial index findings_actionable: other rows are never read
+constexpr std::string_view kActionableAt =
+    "SELECT id,data FROM findings WHERE job_id=?1 AND json_extract(data,'$.path') IN (SELECT value FROM "
+    "json_each(?2)) AND json_extract(data,'$.action') IN ('trash','tool')";
 constexpr std::string_view kUpdateFinding = "UPDATE findings SET data=?3 WHERE job_id=?1 AND id=?2";
 
 // How a saved finding is read: whole, for the callers outside a batch, or
@@ -182,6 +186,50 @@ Result<void> Store::prefetch_findings(std::string_view job_id, const std::vector
     for (std::string_view id : unknown)
         batch->finding_view.try_emplace(FindingKey{std::string(job_id), std::string(id)}, std::nullopt);
     return {};
+}
+
+Result<std::vector<const nlohmann::json*>> Store::peek_actionable_findings(
+    std::string_view job_id, const std::vector<std::pair<std::string, std::string>>& at) const {
+    auto& s = *impl_;
+    ObservationState* batch = open_batch(s);
+    if (!batch) return std::unexpected(StoreError::invalid("no observation batch open"));
+    std::vector<const nlohmann::json*> out(at.size(), nullptr);
+    std::vector<std::size_t> unknown;
+    std::string list = "[";
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const auto& [id, path] = at[i];
+        if (const PendingFinding* p = batch->pending(job_id, id)) {
+            out[i] = &p->value;
+        } else if (auto it = batch->finding_view.find(FindingKeyView{job_id, id}); it != batch->finding_view.end()) {
+            out[i] = it->second ? &*it->second : nullptr;
+        } else if (!batch->passive_view.contains(FindingKeyView{job_id, id})) {
+            if (!unknown.empty()) list.push_back(',');
+            if (!ov_json::append_quoted(list, path)) return std::unexpected(StoreError::invalid("finding path is not UTF-8"));
+            unknown.push_back(i);
+        }
+    }
+    list.push_back(']');
+    if (unknown.empty()) return out;
+    auto st = s.cached(kActionableAt);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
+    if (auto r = st->bind(2, list); !r) return std::unexpected(r.error());
+    if (auto r = finding_rows(*st,
+                              [&](std::string_view id, nlohmann::json value) {
+                                  batch->finding_view.try_emplace(FindingKey{std::string(job_id), std::string(id)},
+                                                                  std::move(value));
+                              },
+                              Depth::Shallow);
+        !r)
+        return std::unexpected(r.error());
+    for (std::size_t i : unknown) {
+        const std::string& id = at[i].first;
+        if (auto it = batch->finding_view.find(FindingKeyView{job_id, id}); it != batch->finding_view.end())
+            out[i] = it->second ? &*it->second : nullptr;
+        else
+            batch->passive_view.emplace(FindingKey{std::string(job_id), id});
+    }
+    return out;
 }
 
 Result<std::vector<nlohmann::json>> Store::findings(std::string_view job_id) const {

@@ -50,6 +50,9 @@ struct ObservationState {
     // Answers of finding reads made inside the batch (none: known absent). A key
     // in pending_findings shadows its entry here, so a written value is kept once.
     std::map<FindingKey, std::optional<nlohmann::json>, FindingKeyLess> finding_view;
+    // Saved findings known not to be actionable (or missing), from overlap
+    // checks that never read them; a pending finding shadows its key here too.
+    std::set<FindingKey, FindingKeyLess> passive_view;
     // Answers of checkpoint reads; shadowed the same way by pending_checkpoints.
     std::map<std::string, std::optional<Checkpoint>, std::less<>> checkpoint_view;
     // Written to their tables at commit, each key once with its last value.

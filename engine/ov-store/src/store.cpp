@@ -39,6 +39,12 @@ constexpr const char* kTakeWriteLock = "BEGIN IMMEDIATE; UPDATE jobs SET data=da
 constexpr const char* kDigestVersionIndex =
     "CREATE INDEX IF NOT EXISTS digest_version ON digest_cache(json_extract(key,'$.digest_version'))";
 
+// Only the actionable findings, by path: the overlap checks of an ingest look
+// up a few of them among thousands, and never need to read the others' rows.
+constexpr const char* kActionableIndex =
+    "CREATE INDEX IF NOT EXISTS findings_actionable ON findings(job_id,json_extract(data,'$.path')) WHERE "
+    "json_extract(data,'$.action') IN ('trash','tool')";
+
 Result<std::uint32_t> read_user_version(sqlite3* db) {
     auto st = sql::prepare(db, "PRAGMA user_version");
     if (!st) return std::unexpected(st.error());
@@ -130,6 +136,7 @@ Result<Store> StoreAccess::initialize(sqlite3* connection) {
         return std::unexpected(r.error());
     }
     if (auto r = sql::exec(connection, kDigestVersionIndex); !r) return std::unexpected(r.error());
+    if (auto r = sql::exec(connection, kActionableIndex); !r) return std::unexpected(r.error());
     if (auto r = create_unresolved_index(connection); !r) return std::unexpected(r.error());
     if (auto r = create_cleanup_tally(connection); !r) return std::unexpected(r.error());
     Store store(std::move(impl));

@@ -140,6 +140,41 @@ TEST(ObservationBatch, PrefetchedFindingsAreAnsweredFromTheBatch) {
     ASSERT_TRUE(s.rollback_observation_batch().has_value());
 }
 
+// The overlap check's read answers only actionable saved rows, but a passive
+// row it skipped is still there for every other read, and the batch's own
+// writes answer whatever they hold.
+TEST(ObservationBatch, ActionableReadsSkipOnlyPassiveSavedRows) {
+    Store s = testing::memory_store();
+    testing::running_job(s, "j");
+    record(s, "j", {{"t", js(R"({"action":"trash","path":"/t"})")},
+                    {"g", js(R"({"action":"guide","path":"/g"})")},
+                    {"w", js(R"({"action":"tool","path":"/w"})")},
+                    {"p", js(R"({"action":"none","path":"/p"})")}});
+    const std::vector<std::pair<std::string, std::string>> at{
+        {"t", "/t"}, {"g", "/g"}, {"absent", "/absent"}, {"w", "/w"}, {"p", "/p"}};
+    EXPECT_FALSE(s.peek_actionable_findings("j", at).has_value());  // only inside a batch
+
+    ASSERT_TRUE(s.begin_observation_batch().has_value());
+    record(s, "j", {{"p", js(R"({"action":"trash","path":"/p","n":2})")}});
+    for (int round = 0; round < 2; ++round) {  // the second round is answered from the batch
+        SCOPED_TRACE(round);
+        auto found = s.peek_actionable_findings("j", at);
+        ASSERT_TRUE(found.has_value()) << found.error().display();
+        ASSERT_EQ(found->size(), at.size());
+        EXPECT_EQ(*(*found)[0], js(R"({"action":"trash","path":"/t"})"));
+        EXPECT_EQ((*found)[1], nullptr);
+        EXPECT_EQ((*found)[2], nullptr);
+        EXPECT_EQ(*(*found)[3], js(R"({"action":"tool","path":"/w"})"));
+        EXPECT_EQ(*(*found)[4], js(R"({"action":"trash","path":"/p","n":2})"));
+    }
+    EXPECT_EQ(*s.peek_finding("j", "g").value(), js(R"({"action":"guide","path":"/g"})"));
+    EXPECT_EQ(s.peek_finding("j", "absent").value(), nullptr);
+    // a passive row written in the batch answers from then on
+    record(s, "j", {{"g", js(R"({"action":"trash","path":"/g"})")}});
+    EXPECT_EQ(*s.peek_actionable_findings("j", at).value()[1], js(R"({"action":"trash","path":"/g"})"));
+    ASSERT_TRUE(s.rollback_observation_batch().has_value());
+}
+
 // The batch reads saved findings for the ingestion to look at and rewrite:
 // a rewritten one must still answer for its identity and keep its text.
 TEST(ObservationBatch, ASavedFindingRewrittenInTheBatchKeepsItsIdentityAndText) {

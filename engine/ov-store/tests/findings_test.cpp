@@ -233,7 +233,7 @@ TEST(Findings, MalformedRowFailsTheReadsAndIsNotRemembered) {
     Store s = testing::memory_store();
     testing::running_job(s, "j");
     // the expression indexes refuse malformed text; only a file written without them holds such a row
-    testing::exec_ok(s, "DROP INDEX findings_path; DROP INDEX findings_identity");
+    testing::exec_ok(s, "DROP INDEX findings_path; DROP INDEX findings_identity; DROP INDEX findings_actionable");
     testing::exec_ok(s, R"(INSERT INTO findings VALUES('j','bad','{"v":'))");
     ASSERT_TRUE(s.begin_observation_batch().has_value());
     record(s, "j", {{"bad", js(R"({"v":1})")}});

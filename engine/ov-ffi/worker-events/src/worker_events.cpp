@@ -277,15 +277,18 @@ Outcome<> ensure_nonoverlap(const ov_store::Store& store, std::string_view job_i
         finding["reason"] = kOverlapReason;
         return {};
     }
-    for (auto ancestor = paths::lexical_parent(path); ancestor; ancestor = paths::lexical_parent(*ancestor)) {
-        std::string id = path_id(*ancestor);
-        auto found = peek(store, job_id, id);
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (!*found || !actionable(**found)) continue;
-        json changed = **found;
+    std::vector<std::pair<std::string, std::string>> above;
+    for (auto ancestor = paths::lexical_parent(path); ancestor; ancestor = paths::lexical_parent(*ancestor))
+        above.emplace_back(path_id(*ancestor), std::string(*ancestor));
+    auto found = store.peek_actionable_findings(job_id, above);
+    if (!found) return store_error(found.error());
+    for (std::size_t i = 0; i < above.size(); ++i) {
+        const json* ancestor = (*found)[i];
+        if (!ancestor || !actionable(*ancestor)) continue;
+        json changed = *ancestor;
         changed["action"] = "guide";
         changed["reason"] = kOverlapReason;
-        updates.emplace_back(std::move(id), std::move(changed));
+        updates.emplace_back(std::move(above[i].first), std::move(changed));
     }
     return {};
 }

@@ -108,6 +108,8 @@ public:
     bool take_null();
     void begin_object();
     bool next_member(std::string& key);  // false after the closing brace
+    // As next_member, also handing out the key's text as written, quotes included.
+    bool next_member(std::string& key, std::string_view& quoted);
     void begin_array();
     bool next_element();  // false after the closing bracket
     std::string read_string();

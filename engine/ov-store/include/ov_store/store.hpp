@@ -96,6 +96,11 @@ public:
     // Reads the saved findings of all `ids` that the open batch does not know
     // yet with one query, so later reads of them in the batch need none.
     Result<void> prefetch_findings(std::string_view job_id, const std::vector<std::string>& ids) const;
+    // As peek_finding for each (id, path) of `at`, for an overlap check: a
+    // saved row is read only when it is actionable, and answers nullptr
+    // otherwise, as a missing one does.
+    Result<std::vector<const nlohmann::json*>> peek_actionable_findings(
+        std::string_view job_id, const std::vector<std::pair<std::string, std::string>>& at) const;
     Result<std::vector<nlohmann::json>> findings(std::string_view job_id) const;
     Result<std::vector<nlohmann::json>> visible_findings(std::string_view job_id) const;
     Result<bool> has_finding_identity(std::string_view job_id, const nlohmann::json& identity) const;
