@@ -5,7 +5,7 @@
 #   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 #         -DTARNWELL_FUZZ=ON -DTARNWELL_SANITIZE=address,undefined -DBUILD_TESTING=OFF -DTARNWELL_BUILD_BENCH=OFF
 #   cmake --build build-fuzz --target ov_json_record_fuzz
-#   build-fuzz/engine/ov-json/ov_json_record_fuzz -max_total_time=300 new-inputs engine/ov-json/fuzz/corpus/ov_json_record_fuzz
+#   build-fuzz/base/ov-json/ov_json_record_fuzz -max_total_time=300 new-inputs base/ov-json/fuzz/corpus/ov_json_record_fuzz
 
 option(TARNWELL_FUZZ "Build the fuzz targets with libFuzzer (needs clang)" OFF)
 

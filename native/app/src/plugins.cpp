@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/plugin.hpp"
 #include "ov_media/media_channel.hpp"
 #include "ov_native/desktop_services.hpp"
 #include "ov_native/orvane_native.hpp"

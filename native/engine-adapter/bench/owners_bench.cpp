@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/running_owners.hpp"
+#include "engine_adapter/running_owners.hpp"
 #include "platform/process/process.hpp"
 
 namespace {

@@ -1,10 +1,10 @@
 // Folder photo costs, one mode per process so that each peak resident size is
 // its own:
 //
-//   orvane_engine_photo_bench reader [runs]         a 12-megapixel JPEG decoded
+//   engine_adapter_photo_bench reader [runs]         a 12-megapixel JPEG decoded
 //                                                   through the checked reader and
 //                                                   from a plain buffer; the ratio
-//   orvane_engine_photo_bench folder sink|null N [analysed]
+//   engine_adapter_photo_bench folder sink|null N [analysed]
 //                                                   N photos analysed into the
 //                                                   plugin's sink with previews, or
 //                                                   into a sink that drops all
@@ -23,7 +23,7 @@
 #include <fstream>
 #include <string>
 
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/plugin.hpp"
 #include "ov_apple/folder_photo_adapter.hpp"
 #include "ov_apple/normalized_image.hpp"
 #include "platform/fs/files.hpp"

@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "../tests/plan_records.hpp"
-#include "orvane_engine/plugin.hpp"
-#include "orvane_engine/running_owners.hpp"
+#include "engine_adapter/plugin.hpp"
+#include "engine_adapter/running_owners.hpp"
 #include "platform/system/testing.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -3,8 +3,8 @@
 // difference is the shim's own cost.
 #include <benchmark/benchmark.h>
 
-#include "orvane_engine/engine_calls.hpp"
-#include "orvane_engine/shim.h"
+#include "engine_adapter/engine_calls.hpp"
+#include "engine_adapter/shim.h"
 #include "ov_ffi/c_entry_points.h"
 
 namespace {
@@ -34,7 +34,7 @@ BENCHMARK(shim_pause_with_text_copies);
 
 #include <chrono>
 
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/plugin.hpp"
 #include "platform/system/testing.hpp"
 
 namespace {

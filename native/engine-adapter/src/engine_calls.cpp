@@ -1,4 +1,4 @@
-#include "orvane_engine/engine_calls.hpp"
+#include "engine_adapter/engine_calls.hpp"
 
 namespace orvane_engine {
 

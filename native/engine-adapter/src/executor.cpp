@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvane_engine/planned_moves.hpp"
-#include "orvane_engine/plugin.hpp"
-#include "orvane_engine/shim.h"
+#include "engine_adapter/planned_moves.hpp"
+#include "engine_adapter/plugin.hpp"
+#include "engine_adapter/shim.h"
 #include "platform/channel/value_json.hpp"
 
 namespace orvane_engine {

@@ -1,4 +1,4 @@
-#include "orvane_engine/installed_owners.hpp"
+#include "engine_adapter/installed_owners.hpp"
 
 #include <algorithm>
 #include <map>

@@ -5,8 +5,8 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
-#include "orvane_engine/plugin.hpp"
-#include "orvane_engine/shim.h"
+#include "engine_adapter/plugin.hpp"
+#include "engine_adapter/shim.h"
 #include "ov_apple/photo_library_adapter.hpp"
 
 namespace orvane_engine {

@@ -1,4 +1,4 @@
-#include "orvane_engine/planned_moves.hpp"
+#include "engine_adapter/planned_moves.hpp"
 
 #include <cerrno>
 #include <charconv>

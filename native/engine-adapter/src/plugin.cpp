@@ -1,10 +1,10 @@
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/plugin.hpp"
 
 #include <cstdlib>
 
-#include "orvane_engine/installed_owners.hpp"
-#include "orvane_engine/running_owners.hpp"
-#include "orvane_engine/shim.h"
+#include "engine_adapter/installed_owners.hpp"
+#include "engine_adapter/running_owners.hpp"
+#include "engine_adapter/shim.h"
 #include "ov_apple/photo_library_adapter.hpp"
 #include "platform/system/bundle.hpp"
 

@@ -13,8 +13,8 @@
 #include <png.h>
 #include <nlohmann/json.hpp>
 
-#include "orvane_engine/plugin.hpp"
-#include "orvane_engine/shim.h"
+#include "engine_adapter/plugin.hpp"
+#include "engine_adapter/shim.h"
 #include "ov_base/hex.hpp"
 #include "ov_base/os_error.hpp"
 #include "platform/crypto/crypto.hpp"

@@ -1,4 +1,4 @@
-#include "orvane_engine/running_owners.hpp"
+#include "engine_adapter/running_owners.hpp"
 
 #include <algorithm>
 #include <charconv>

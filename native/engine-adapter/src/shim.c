@@ -1,7 +1,7 @@
 /* Nothing is cached: the lookup is repeated on every call, so an engine that
  * comes or goes with the process image is always seen as it is. */
 #define _GNU_SOURCE
-#include "orvane_engine/shim.h"
+#include "engine_adapter/shim.h"
 
 #include <dlfcn.h>
 

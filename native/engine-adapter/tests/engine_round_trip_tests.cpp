@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/plugin.hpp"
 #include "ov_ffi/cleanup_sessions.hpp"
 #include "ov_ffi/runtime.hpp"
 #include "ov_ffi/testing.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/plugin.hpp"
 #include "plan_records.hpp"
 #include "ov_ffi/c_entry_points.h"
 #include "platform/system/testing.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/installed_owners.hpp"
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/installed_owners.hpp"
+#include "engine_adapter/plugin.hpp"
 #include "test_support/temp_dir.hpp"
 #include "platform/channel/plugin_registry.hpp"
 #include "platform/channel/main_queue.hpp"

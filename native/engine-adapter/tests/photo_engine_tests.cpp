@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/plugin.hpp"
 #include "ov_base/hex.hpp"
 #include "ov_ffi/photo_queries.hpp"
 #include "ov_ffi/queries.hpp"

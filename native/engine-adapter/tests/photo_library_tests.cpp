@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_photo_engine.hpp"
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/plugin.hpp"
 #include "ov_apple/photo_library_adapter.hpp"
 #include "platform/photos/testing.hpp"
 #include "platform/system/testing.hpp"

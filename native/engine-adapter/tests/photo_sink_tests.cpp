@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_photo_engine.hpp"
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/plugin.hpp"
 #include "ov_apple/encoding.hpp"
 #include "ov_base/hex.hpp"
 #include "platform/channel/value_json.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane_engine/planned_moves.hpp"
+#include "engine_adapter/planned_moves.hpp"
 #include "plan_records.hpp"
 #include "platform/fs/testing.hpp"
 #include "platform/trash/trash.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/plugin.hpp"
 #include "ov_ffi/c_entry_points.h"
 #include "platform/system/testing.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane_engine/running_owners.hpp"
+#include "engine_adapter/running_owners.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace owners = orvane_engine::OVRunningOwners;

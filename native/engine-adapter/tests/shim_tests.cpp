@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "orvane_engine/engine_calls.hpp"
-#include "orvane_engine/shim.h"
+#include "engine_adapter/engine_calls.hpp"
+#include "engine_adapter/shim.h"
 #include "ov_ffi/c_entry_points.h"
 
 using orvane_engine::OrvaneEngineCalls;

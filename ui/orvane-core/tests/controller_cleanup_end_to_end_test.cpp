@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "controller_operations_fixture.hpp"
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/plugin.hpp"
 #include "platform/channel/plugin_registry.hpp"
 #include "platform/system/testing.hpp"
 

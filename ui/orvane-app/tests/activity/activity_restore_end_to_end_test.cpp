@@ -15,7 +15,7 @@
 #include "orvane_app/controls.hpp"
 #include "orvane_app/shell.hpp"
 #include "orvane_core/strings.hpp"
-#include "orvane_engine/plugin.hpp"
+#include "engine_adapter/plugin.hpp"
 #include "platform/channel/plugin_registry.hpp"
 #include "platform/system/testing.hpp"
 #include "platform/ui/kit.hpp"

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvane_engine/engine_calls.hpp"
+#include "engine_adapter/engine_calls.hpp"
 #include "ov_apple/error.hpp"
 #include "ov_apple/push_sink.hpp"
 #include "platform/channel/channels.hpp"

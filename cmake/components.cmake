@@ -1,0 +1,56 @@
+# Components, lower layers first: a target (tests and benchmarks too) links
+# and includes only its own component and those listed before it. A listed
+# folder without a CMakeLists.txt is an error rather than a component quietly
+# left out.
+set(TARNWELL_COMPONENTS
+  testing/support
+  base/ov-base
+  base/ov-json
+  platform/random
+  platform/fs
+  platform/process
+  platform/apps
+  platform/bridge-runtime
+  platform/trash
+  platform/system
+  platform/media
+  platform/channel
+  platform/secrets
+  platform/vision
+  platform/photos
+  platform/desktop
+  platform/crypto
+  platform/http
+  engine/ov-store
+  engine/ov-core
+  engine/ov-scan
+  engine/scan-worker
+  engine/ov-ffi/outcome
+  engine/ov-ffi/policy-environment
+  engine/ov-ffi/worker-host
+  engine/ov-ffi/worker-events
+  engine/ov-ffi/cleanup
+  engine/ov-ffi/tool-cleanup
+  engine/ov-ffi/photos
+  engine/ov-ffi/engine-core
+  engine/ov-ffi/scan-jobs
+  engine/ov-ffi/cleanup-jobs
+  engine/ov-ffi/photo-jobs
+  engine/ov-ffi/runtime
+  engine/ov-ffi/c-api
+  engine/ov-bridge
+  native/file-engine
+  native/read-worker
+  native/channel
+  native/photo-adapters
+  native/engine-adapter
+  native/media
+  native/permission-probe
+  platform/ui
+  ui/orvane-engine
+  ui/orvane-core
+  ui/orvane-app
+  companion/client
+  companion/phone
+  native/app
+)
