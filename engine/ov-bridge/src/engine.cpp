@@ -18,7 +18,8 @@ std::atomic<const RuntimeOperations*> current{nullptr};
 
 Error call_failure(std::string text) { return Error{std::move(text), true}; }
 
-// The slot, or the call failure naming the operation that is not bound yet.
+// The slot, or a call failure naming it when empty: the default binds every
+// slot, but a table a test installs may leave some out.
 template <class Slot>
 Answer<const Slot*> bound(const Slot& slot, std::string_view name) {
     if (!slot)
