@@ -6,7 +6,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-set(calls "open|openat|read|write|close|readdir|getrandom|stat|lstat")
+set(calls "open|openat|read|write|close|readdir|getrandom|stat|lstat|fstat|fstatat|newfstatat|statx")
 set(failures "")
 foreach(folder IN LISTS FOLDERS)
   file(GLOB_RECURSE files "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.hpp"

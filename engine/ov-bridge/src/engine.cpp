@@ -16,21 +16,9 @@ using reading::json;
 
 std::atomic<const RuntimeOperations*> current{nullptr};
 
-Error call_failure(std::string text) { return Error{std::move(text), true}; }
-
-// The slot, or the call failure naming the operation that is not bound yet.
-template <class Slot>
-Answer<const Slot*> bound(const Slot& slot, std::string_view name) {
-    if (!slot)
-        return std::unexpected(call_failure("the engine operation " + std::string(name) + " is not available yet"));
-    return &slot;
-}
-
 // Runs the slot; its sentence passes on unchanged as an engine error.
-#define OV_BRIDGE_CALL(slot, ...)                \
-    auto op = bound(runtime().slot, #slot);      \
-    if (!op) return std::unexpected(op.error()); \
-    auto answer = (**op)(__VA_ARGS__);           \
+#define OV_BRIDGE_CALL(slot, ...)                     \
+    auto answer = runtime().slot(__VA_ARGS__);        \
     if (!answer) return std::unexpected(Error{std::move(answer.error())})
 
 // A mapping's sentence is the operation's answer too.

@@ -1,5 +1,5 @@
-// The runtime table's default binding: the operations of ov_ffi::runtime
-// that exist. The others stay empty until the runtime offers them.
+// The runtime table's default binding: every slot forwards to its
+// ov_ffi::runtime operation.
 
 #include "ov_bridge/api/engine.hpp"
 #include "ov_ffi/cleanup_preparation.hpp"

@@ -96,13 +96,14 @@ TEST_F(Dispatch, FindingsBeforeInitializeAnswerTheEnginesSentence) {
     EXPECT_EQ(text_of(reply), "Initialize the local engine first");
 }
 
-TEST_F(Dispatch, AnOperationNotBoundYetFailsAsACallNamingIt) {
+// A test's table may leave slots out: calling one fails that call, like any
+// fault inside an operation, and the bridge answers the next.
+TEST_F(Dispatch, AnEmptySlotOfAnInstalledTableFailsOnlyItsCall) {
     RuntimeOperations ops = api::engine::default_runtime();
     ops.resume = nullptr;
     RuntimeSwap swap(ops);
-    const Bytes reply = call(20, encoded(std::string("job")));
-    EXPECT_EQ(kind_of(reply), wire::kFailure);
-    EXPECT_NE(text_of(reply).find("resume"), std::string::npos) << text_of(reply);
+    EXPECT_EQ(kind_of(call(20, encoded(std::string("job")))), wire::kFailure);
+    EXPECT_EQ(call(2), kCapabilitiesReply);
 }
 
 TEST_F(Dispatch, TheBoundOperationsAnswerTheEnginesOwnSentences) {

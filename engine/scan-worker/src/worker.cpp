@@ -151,8 +151,8 @@ void watch_signals(ov_scan::Cancellation cancellation) {
     // The engine reads our output through a pipe whose reader goes with it,
     // however it ends; a scan deep in a long hash would notice only at its
     // next write, so the pipe is watched while we wait for signals.
-    struct stat st {};
-    const bool watch_output = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+    const auto output = platform::fs::status_fd(STDOUT_FILENO);
+    const bool watch_output = output && S_ISFIFO(output->mode);
     for (;;) {
         if (STOP.load(std::memory_order_relaxed)) {
             cancellation.cancel();

@@ -9,6 +9,7 @@
 
 #include "ov_ffi/photo_decisions.hpp"
 #include "ov_ffi/photo_jobs.hpp"
+#include "ov_ffi/photo_jobs_testing.hpp"
 
 namespace ov_ffi::photo_jobs {
 
@@ -117,5 +118,11 @@ Outcome<> partial(const ov_store::Store& store, std::string_view job_id, ov_stor
     OV_TRY(store.record_batch(job_id, event, writes, std::nullopt));
     return {};
 }
+
+namespace testing {
+
+std::span<const char* const> compact_keys() { return kCompactKeys; }
+
+}  // namespace testing
 
 }  // namespace ov_ffi::photo_jobs

@@ -8,6 +8,7 @@
 
 #include "ov_ffi/photo_decisions.hpp"
 #include "ov_ffi/photo_jobs.hpp"
+#include "ov_ffi/photo_jobs_testing.hpp"
 
 namespace {
 
@@ -172,48 +173,7 @@ TEST(PhotoMember, MissingEvidenceIsListedOnceAfterTheSourcesOwn) {
 }
 
 TEST(PhotoCompact, KeepsTheFortyTwoKeysAndNothingElse) {
-    const std::vector<std::string> keys = {"id",
-                                           "assetId",
-                                           "assetIdentifier",
-                                           "favorite",
-                                           "isFavorite",
-                                           "manualKeep",
-                                           "protected",
-                                           "thumbnailPath",
-                                           "bytes",
-                                           "bytesKnown",
-                                           "creationTime",
-                                           "mediaType",
-                                           "pixelWidth",
-                                           "pixelHeight",
-                                           "captureTimeStatus",
-                                           "captureTimeLocal",
-                                           "thumbnailAvailability",
-                                           "localAvailability",
-                                           "resourceCount",
-                                           "bundleDigest",
-                                           "bundleComplete",
-                                           "modificationSignature",
-                                           "resources",
-                                           "identity",
-                                           "path",
-                                           "source",
-                                           "bookmark",
-                                           "width",
-                                           "height",
-                                           "analysisWidth",
-                                           "analysisHeight",
-                                           "quality",
-                                           "score",
-                                           "sharpness",
-                                           "exposure",
-                                           "appearance",
-                                           "unavailableEvidence",
-                                           "reasons",
-                                           "analysisCacheUsed",
-                                           "analysisCacheComplete",
-                                           "utilityEvidence",
-                                           "utilityReviewEnabled"};
+    const auto keys = ov_ffi::photo_jobs::testing::compact_keys();
     ASSERT_EQ(keys.size(), 42u);
     json source = {{"signals", {{"x", 1}}}, {"diversity", 3}, {"suggestedKeep", true}, {"other", nullptr}};
     for (const auto& k : keys) source[k] = nullptr;

@@ -18,8 +18,8 @@ namespace ov_bridge::api::engine {
 using namespace ov_bridge::api::dto;
 
 // An operation's failure: the engine's (or the mapping's) sentence, passed on
-// unchanged, or a failure of the call itself (`call` set: an operation not
-// bound to the engine yet, a value the wire cannot carry).
+// unchanged, or a failure of the call itself (`call` set: a slot a test's
+// table left empty, a value the wire cannot carry).
 struct Error {
     std::string text;
     bool call = false;
@@ -35,8 +35,9 @@ using Answer = std::expected<T, Error>;
 // The answer of function 2, always the same.
 inline constexpr EngineCapabilities kCapabilities{1, true, true, false};
 
-// The engine runtime operations the bridge calls, one slot each. An empty
-// slot is an operation not bound yet: calls that need it fail as calls.
+// The engine runtime operations the bridge calls, one slot each. The default
+// binds every slot; a table a test installs may leave some empty, and calls
+// that need one fail as calls.
 using ov_ffi::Outcome;
 struct RuntimeOperations {
     std::function<Outcome<void>(std::string_view job_id)> cancel;
@@ -71,8 +72,7 @@ struct RuntimeOperations {
         validate_cleanup_json;
 };
 
-// Forwards to ov_ffi::runtime; slots whose runtime operation has not landed
-// are empty.
+// Forwards every slot to ov_ffi::runtime.
 const RuntimeOperations& default_runtime();
 // The table in use (the default unless replaced). Replacing it is for tests,
 // while no call runs; the table must outlive its use.

@@ -4,3 +4,5 @@ ov_json::Codec<T>::read(r, v);
 Codec<std::string>::write(w, text);
 std::filesystem::path::stat(x);
 reader.syscall(3);
+auto status = platform::fs::fstat(fd);
+reader.statx(3);

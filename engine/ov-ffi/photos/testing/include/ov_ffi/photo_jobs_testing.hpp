@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,5 +28,8 @@ using CheckObserver = void (*)(std::string_view job_id, void* context);
 void observe_checks(CheckObserver observer, void* context);
 // The job's mark as stored (0 none, 1 cancelled, 2 paused); none without an entry.
 std::optional<std::uint8_t> mark(std::string_view job_id);
+
+// The keys compact() keeps; any other member of the record is dropped.
+std::span<const char* const> compact_keys();
 
 }  // namespace ov_ffi::photo_jobs::testing
