@@ -1,4 +1,4 @@
-# cmake -DSOURCE_DIR=<tree> -DFOLDERS=<a;b> [-DALLOWED=<files>] -P check_raw_calls.cmake
+# cmake -DSOURCE_DIR=<tree> -DFOLDERS=<a,b> [-DALLOWED=<files>] -P check_raw_calls.cmake
 # Fails on a raw system call in production sources outside platform/: every
 # file-system, random and process call goes through a platform layer. Tests,
 # benchmarks and fuzz targets are left out: they build their fixtures by hand.
@@ -7,6 +7,8 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(calls "open|openat|read|write|close|readdir|getrandom|stat|lstat|fstat|fstatat|newfstatat|statx")
+# Commas: a list passed through a test's command line arrives split.
+string(REPLACE "," ";" FOLDERS "${FOLDERS}")
 set(failures "")
 foreach(folder IN LISTS FOLDERS)
   file(GLOB_RECURSE files "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.hpp"
