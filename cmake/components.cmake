@@ -48,6 +48,8 @@ set(TARNWELL_COMPONENTS
   native/permission-probe
   platform/ui
   ui/orvane-engine
+  companion/protocol
+  companion/host
   ui/orvane-core
   ui/orvane-app
   companion/client

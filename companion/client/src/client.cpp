@@ -8,8 +8,8 @@
 #include <cmath>
 #include <map>
 
+#include "companion_protocol/identity.hpp"
 #include "orvane_companion/client.hpp"
-#include "orvane_core/companion/identity.hpp"
 #include "ov_json/value.hpp"
 #include "platform/ui/services.hpp"
 

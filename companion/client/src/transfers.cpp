@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "companion_protocol/transfer.hpp"
 #include "orvane_companion/client.hpp"
-#include "orvane_core/companion/host.hpp"
 #include "ov_base/hex.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/files.hpp"
@@ -130,7 +130,7 @@ Task<std::string> CompanionClient::upload(std::string file, std::string id, json
     const std::string digest = co_await digest_open_file(fd, file, std::move(hashed));
     check(generation);
 
-    const json kept = CompanionHost::_metadata(metadata);
+    const json kept = photo_metadata(metadata);
     json begin = {{"id", id}, {"name", split(file).second}, {"size", size}, {"sha256", digest}, {"metadata", kept}};
     const json begun = co_await _request("uploadBegin", std::move(begin));
     check(generation);

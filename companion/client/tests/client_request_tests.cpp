@@ -2,7 +2,7 @@
 #include <QTcpSocket>
 
 #include "client_fixture.hpp"
-#include "orvane_core/companion/identity.hpp"
+#include "companion_protocol/identity.hpp"
 
 namespace orvane::test {
 namespace {

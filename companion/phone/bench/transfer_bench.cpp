@@ -31,7 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvane_core/companion/host.hpp"
+#include "companion_host/host.hpp"
 #include "platform/channel/channels.hpp"
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fake_api.hpp"
+#include "companion_protocol/secure_storage.hpp"
 #include "orvane_core/controller.hpp"
-#include "orvane_core/secure_storage.hpp"
 #include "platform/channel/channels.hpp"
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "controller_operations_fixture.hpp"
-#include "orvane_core/companion/host.hpp"
+#include "companion_host/host.hpp"
+#include "companion_protocol/identity.hpp"
 #include "orvane_core/companion/host_factory.hpp"
-#include "orvane_core/companion/identity.hpp"
 
 namespace orvane::testing {
 namespace {

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "companion_protocol/envelope.hpp"
+#include "companion_protocol/secure_storage.hpp"
+#include "companion_protocol/shared.hpp"
 #include "orvane_companion/http.hpp"
-#include "orvane_core/companion/envelope.hpp"
-#include "orvane_core/companion/shared.hpp"
-#include "orvane_core/secure_storage.hpp"
 #include "platform/ui/async.hpp"
 
 namespace orvane::companion {

@@ -4,7 +4,7 @@
 
 #include "orvane_core/companion/host_factory.hpp"
 
-#include "orvane_core/companion/host.hpp"
+#include "companion_host/host.hpp"
 #include "platform/channel/value_json.hpp"
 
 namespace orvane {

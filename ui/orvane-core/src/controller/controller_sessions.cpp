@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller_internal.hpp"
-#include "orvane_core/companion/shared.hpp"
+#include "companion_protocol/shared.hpp"
 #include "orvane_core/strings.hpp"
 
 namespace orvane {

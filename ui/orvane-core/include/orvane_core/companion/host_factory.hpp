@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "companion_protocol/secure_storage.hpp"
 #include "orvane_core/companion.hpp"
-#include "orvane_core/secure_storage.hpp"
 
 namespace orvane {
 
