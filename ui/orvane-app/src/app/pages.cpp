@@ -5,7 +5,6 @@
 #include "orvane_app/companion_page.hpp"
 #include "orvane_app/customer_session.hpp"
 #include "orvane_app/findings_page.hpp"
-#include "orvane_app/placeholder_pages.hpp"
 #include "orvane_app/photos/photos_page.hpp"
 #include "orvane_app/videos/videos_page.hpp"
 

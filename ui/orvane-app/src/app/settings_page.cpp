@@ -11,7 +11,6 @@
 #include "orvane_app/language_controls.hpp"
 #include "orvane_app/onboarding.hpp"
 #include "orvane_app/pages.hpp"
-#include "orvane_app/placeholder_pages.hpp"
 #include "orvane_app/theme.hpp"
 #include "orvane_core/controller.hpp"
 #include "orvane_core/strings.hpp"

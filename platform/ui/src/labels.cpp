@@ -1,0 +1,156 @@
+#include "platform/ui/kit.hpp"
+
+#include <QEvent>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QTextLayout>
+#include <QToolTip>
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform::ui {
+
+Label::Label(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  QSizePolicy policy = sizePolicy();
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void Label::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+void Label::setMaxLines(int lines) {
+  maxLines_ = std::max(0, lines);
+  updateGeometry();
+}
+void Label::setLineHeight(double factor) {
+  lineHeight_ = factor;
+  updateGeometry();
+}
+void Label::setMaxTextWidth(int width) {
+  maxTextWidth_ = width;
+  updateGeometry();
+}
+void Label::setColor(QColor color) {
+  color_ = color;
+  update();
+}
+void Label::setAlignment(Qt::Alignment alignment) {
+  alignment_ = alignment;
+  update();
+}
+
+double Label::lineStep() const {
+  const QFontMetricsF metrics(font());
+  return lineHeight_ > 0 ? metrics.height() * lineHeight_ : metrics.lineSpacing();
+}
+
+Label::Laid Label::lay(int width) const {
+  Laid laid;
+  if (maxTextWidth_ > 0) width = std::min(width, maxTextWidth_);
+  width = std::max(width, 1);
+  const QFontMetricsF metrics(font());
+  const QStringList paragraphs = text_.split(u'\n');
+  for (int pi = 0; pi < paragraphs.size(); ++pi) {
+    QTextLayout layout(paragraphs[pi], font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    while (true) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      line.setLineWidth(width);
+      if (maxLines_ > 0 && laid.lines.size() == maxLines_ - 1) {
+        // The last allowed line takes the rest, cut with an ellipsis.
+        QString restText = paragraphs[pi].mid(line.textStart());
+        for (int more = pi + 1; more < paragraphs.size(); ++more) restText += u' ' + paragraphs[more];
+        const QString cut = metrics.elidedText(restText, Qt::ElideRight, width);
+        laid.elided = cut != restText;
+        laid.lines << cut;
+        layout.endLayout();
+        return laid;
+      }
+      laid.lines << paragraphs[pi].mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+  }
+  if (laid.lines.isEmpty()) laid.lines << QString();
+  return laid;
+}
+
+QStringList Label::lines() const { return lay(contentsRect().width()).lines; }
+bool Label::elided() const { return lay(contentsRect().width()).elided; }
+
+int Label::heightForWidth(int width) const {
+  return static_cast<int>(std::ceil(lay(width).lines.size() * lineStep()));
+}
+
+QSize Label::sizeHint() const {
+  const QFontMetricsF metrics(font());
+  double widest = 0;
+  for (const QString& paragraph : text_.split(u'\n')) widest = std::max(widest, metrics.horizontalAdvance(paragraph));
+  int w = static_cast<int>(std::ceil(widest)) + 1;
+  if (maxTextWidth_ > 0) w = std::min(w, maxTextWidth_);
+  return {w, heightForWidth(w)};
+}
+
+QSize Label::minimumSizeHint() const {
+  const QFontMetricsF metrics(font());
+  return {static_cast<int>(std::ceil(metrics.horizontalAdvance(QStringLiteral("…")))) + 1,
+          static_cast<int>(std::ceil(lineStep()))};
+}
+
+void Label::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) updateGeometry();
+  QWidget::changeEvent(event);
+}
+
+bool Label::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    if (elided() && toolTip().isEmpty()) {
+      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text_, this);
+      return true;
+    }
+  }
+  return QWidget::event(event);
+}
+
+void Label::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(font());
+  p.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
+  const Laid laid = lay(contentsRect().width());
+  const QFontMetricsF metrics(font());
+  const double step = lineStep();
+  const double lead = (step - metrics.height()) / 2;
+  double y = contentsRect().top();
+  int textWidth = contentsRect().width();
+  if (maxTextWidth_ > 0) textWidth = std::min(textWidth, maxTextWidth_);
+  int left = contentsRect().left();
+  if (alignment_ & Qt::AlignHCenter) left += (contentsRect().width() - textWidth) / 2;
+  for (const QString& line : laid.lines) {
+    p.drawText(QRectF(left, y + lead, textWidth, metrics.height()),
+               static_cast<int>((alignment_ & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter), line);
+    y += step;
+  }
+}
+
+ElidedLabel::ElidedLabel(const QString& text, int maxLines, QWidget* parent) : Label(text, parent) {
+  setMaxLines(maxLines);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  QSizePolicy policy = sizePolicy();
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+LineHeightLabel::LineHeightLabel(const QString& text, double lineHeight, QWidget* parent) : Label(text, parent) {
+  setLineHeight(lineHeight);
+}
+
+}  // namespace platform::ui
