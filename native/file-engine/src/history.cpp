@@ -80,6 +80,11 @@ Result<OVHistorySession> read_session(int folder, const std::string& name) {
     auto session = ov_json::read<OVHistorySession>(*text);
     if (!session) return std::unexpected(damaged(name, session.error()));
     if (!is_session_id(session->id)) return std::unexpected(damaged(name, "its id is not a session id"));
+    // Counts are summed for the presentation; a negative one is no record
+    // the engine writes.
+    for (const auto& item : session->items)
+        if (item.bytes < 0 || (item.tree && (item.tree->bytes < 0 || item.tree->count < 0)))
+            return std::unexpected(damaged(name, "an item has a negative byte count"));
     return std::move(*session);
 }
 

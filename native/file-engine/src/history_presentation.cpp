@@ -17,6 +17,7 @@
 #include "history_files.hpp"
 #include "ov_native/engine.hpp"
 #include <ov_base/paths.hpp>
+#include <ov_base/saturating.hpp>
 #include "uuid.hpp"
 
 namespace ov_native {
@@ -68,7 +69,7 @@ json present_item(OVMacEngine& engine, const OVHistoryItem& item, Sums& sums) {
     map["trashPresence"] = "unknown";
     auto unverified = [&](std::string reason) {
         sums.unknown = true;
-        sums.unverified += item.bytes;
+        sums.unverified = ov_base::saturating_add(sums.unverified, item.bytes);
         map["presenceReason"] = std::move(reason);
         return map;
     };
@@ -99,7 +100,7 @@ json present_item(OVMacEngine& engine, const OVHistoryItem& item, Sums& sums) {
     if (verified) {
         map["trashVerified"] = true;
         map["awaitingBytes"] = *verified;
-        sums.awaiting += *verified;
+        sums.awaiting = ov_base::saturating_add(sums.awaiting, *verified);
         return map;
     }
     if (intact_trash_folder(engine, item.trash, *item.trash_identity)) {
