@@ -128,13 +128,16 @@ std::string internet_date(double seconds_since_2001) {
 Result<std::pair<std::vector<OVHistorySession>, std::size_t>> sessions_naming(OVMacEngine& engine,
                                                                                const std::string& id) {
     if (!is_uuid_text(id)) return std::unexpected(OVError{kUnknownSession});
-    auto sessions = engine.history();
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
-    const auto found = std::find_if(sessions->begin(), sessions->end(),
+    auto stored = stored_history(engine);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (auto refused = stored->refused.find(id); refused != stored->refused.end())
+        return std::unexpected(std::move(refused->second));
+    auto& sessions = stored->sessions;
+    const auto found = std::find_if(sessions.begin(), sessions.end(),
                                     [&](const OVHistorySession& session) { return session.id == id; });
-    if (found == sessions->end()) return std::unexpected(OVError{kUnknownSession});
-    const auto index = static_cast<std::size_t>(found - sessions->begin());
-    return std::pair{std::move(*sessions), index};
+    if (found == sessions.end()) return std::unexpected(OVError{kUnknownSession});
+    const auto index = static_cast<std::size_t>(found - sessions.begin());
+    return std::pair{std::move(sessions), index};
 }
 
 json OVMacEngine::history_presentation(const OVHistorySession& session) {

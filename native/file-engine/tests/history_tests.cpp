@@ -274,6 +274,26 @@ TEST_F(RecheckFixture, AnUnmovedItemBecomesSkippedAndIsSaved) {
     EXPECT_EQ(stored().state, "skipped");
 }
 
+TEST_F(RecheckFixture, ASessionIdTwoFilesHoldIsNeitherSettledNorWritten) {
+    only(pending(home + "/docs/report"));
+    const std::string genuine = read_text(file_of(kId));
+    write_file(folder + "/copy.json", genuine);
+    auto sessions = engine.history();
+    ASSERT_TRUE(sessions) << sessions.error().description();
+    ASSERT_EQ(sessions->size(), 2u) << "both are listed as they are";
+    for (const auto& session : *sessions) EXPECT_EQ(session.items.front().state, "pendingTrash");
+    EXPECT_EQ(read_text(file_of(kId)), genuine);
+    EXPECT_EQ(read_text(folder + "/copy.json"), genuine);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{std::string(kId) + ".json", "copy.json"}));
+
+    const auto refused = engine.refresh_cleanup_session(kId);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().description().find("could not be read"), std::string::npos)
+        << refused.error().description();
+    stdfs::remove(folder + "/copy.json");
+    EXPECT_EQ(reread().state, "skipped");
+}
+
 TEST_F(RecheckFixture, AnItemRenamedInTheTrashIsConfirmedWithItsNewIdentityAndTree) {
     const std::string original = home + "/docs/report";
     only(pending(original));
