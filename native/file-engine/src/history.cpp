@@ -80,6 +80,11 @@ Result<OVHistorySession> read_session(int folder, const std::string& name) {
     auto session = ov_json::read<OVHistorySession>(*text);
     if (!session) return std::unexpected(damaged(name, session.error()));
     if (!is_session_id(session->id)) return std::unexpected(damaged(name, "its id is not a session id"));
+    // Counts are summed for the presentation; a negative one is no record
+    // the engine writes.
+    for (const auto& item : session->items)
+        if (item.bytes < 0 || (item.tree && (item.tree->bytes < 0 || item.tree->count < 0)))
+            return std::unexpected(damaged(name, "an item has a negative byte count"));
     return std::move(*session);
 }
 
@@ -126,31 +131,44 @@ Result<void> OVMacEngine::save(const OVHistorySession& session) {
     return {};
 }
 
-Result<std::vector<OVHistorySession>> OVMacEngine::history() {
-    std::vector<OVHistorySession> sessions;
-    auto folder = open_history_folder(settings.history_directory, false);
+Result<StoredHistory> stored_history(OVMacEngine& engine) {
+    StoredHistory stored;
+    const std::string& directory = engine.settings.history_directory;
+    auto folder = open_history_folder(directory, false);
     if (!folder) {
-        if (folder.error().value == ENOENT) return sessions;
-        return std::unexpected(system_failure("open " + settings.history_directory, folder.error().value));
+        if (folder.error().value == ENOENT) return stored;
+        return std::unexpected(system_failure("open " + directory, folder.error().value));
     }
     std::vector<std::string> names;
     if (auto listed = list_names(folder->get(), names); !listed)
-        return std::unexpected(system_failure("read folder " + settings.history_directory, listed.error().value));
+        return std::unexpected(system_failure("read folder " + directory, listed.error().value));
+    std::map<std::string, std::string> file_of;  // session id -> the first file holding it
     for (const auto& name : names) {
         if (name.size() <= 5 || !name.ends_with(".json")) continue;
         auto session = read_session(folder->get(), name);
         if (!session) return std::unexpected(std::move(session.error()));
-        sessions.push_back(std::move(*session));
+        const auto [first, fresh] = file_of.try_emplace(session->id, name);
+        if (!fresh && !stored.refused.contains(session->id))
+            stored.refused.emplace(session->id, damaged(name, "the history file " + first->second +
+                                                                  " holds the same session"));
+        stored.sessions.push_back(std::move(*session));
     }
-    for (auto& session : sessions) {
+    for (auto& session : stored.sessions) {
+        if (stored.refused.contains(session.id)) continue;
         bool changed = false;
-        for (auto& item : session.items) changed = recheck_pending(*this, item) || changed;
+        for (auto& item : session.items) changed = recheck_pending(engine, item) || changed;
         if (changed)
-            if (auto saved = save(session); !saved) return std::unexpected(std::move(saved.error()));
+            if (auto saved = engine.save(session); !saved) return std::unexpected(std::move(saved.error()));
     }
-    std::stable_sort(sessions.begin(), sessions.end(),
+    std::stable_sort(stored.sessions.begin(), stored.sessions.end(),
                      [](const OVHistorySession& a, const OVHistorySession& b) { return a.created > b.created; });
-    return sessions;
+    return stored;
+}
+
+Result<std::vector<OVHistorySession>> OVMacEngine::history() {
+    auto stored = stored_history(*this);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return std::move(stored->sessions);
 }
 
 bool recheck_pending(OVMacEngine& engine, OVHistoryItem& item) {

@@ -2,6 +2,7 @@
 // Helpers of the history files shared with the presentation and the
 // recovery probe.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,17 @@ bool is_session_id(std::string_view id) noexcept;
 // components climbed while the device stays the same. None when a folder
 // on the way cannot be read.
 std::optional<std::string> volume_root(const std::string& path);
+// Every session as its files hold it. A session id held by more than one
+// file is refused, with the error of a damaged file: which of them is the
+// genuine record cannot be told, so neither is re-checked or written.
+struct StoredHistory {
+    std::vector<OVHistorySession> sessions;
+    std::map<std::string, Error> refused;  // by session id
+};
+Result<StoredHistory> stored_history(OVMacEngine& engine);
 // Every session, and the index of the one with exactly this id; "Unknown
-// recovery session" for an id that is not a UUID or names no session.
+// recovery session" for an id that is not a UUID or names no session, the
+// damaged-file error for a refused one.
 Result<std::pair<std::vector<OVHistorySession>, std::size_t>> sessions_naming(OVMacEngine& engine,
                                                                                const std::string& id);
 // Settles a "pendingTrash" item found unmoved or in a Trash; answers

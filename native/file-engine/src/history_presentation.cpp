@@ -17,6 +17,7 @@
 #include "history_files.hpp"
 #include "ov_native/engine.hpp"
 #include <ov_base/paths.hpp>
+#include <ov_base/saturating.hpp>
 #include "uuid.hpp"
 
 namespace ov_native {
@@ -68,7 +69,7 @@ json present_item(OVMacEngine& engine, const OVHistoryItem& item, Sums& sums) {
     map["trashPresence"] = "unknown";
     auto unverified = [&](std::string reason) {
         sums.unknown = true;
-        sums.unverified += item.bytes;
+        sums.unverified = ov_base::saturating_add(sums.unverified, item.bytes);
         map["presenceReason"] = std::move(reason);
         return map;
     };
@@ -99,7 +100,7 @@ json present_item(OVMacEngine& engine, const OVHistoryItem& item, Sums& sums) {
     if (verified) {
         map["trashVerified"] = true;
         map["awaitingBytes"] = *verified;
-        sums.awaiting += *verified;
+        sums.awaiting = ov_base::saturating_add(sums.awaiting, *verified);
         return map;
     }
     if (intact_trash_folder(engine, item.trash, *item.trash_identity)) {
@@ -127,13 +128,16 @@ std::string internet_date(double seconds_since_2001) {
 Result<std::pair<std::vector<OVHistorySession>, std::size_t>> sessions_naming(OVMacEngine& engine,
                                                                                const std::string& id) {
     if (!is_uuid_text(id)) return std::unexpected(OVError{kUnknownSession});
-    auto sessions = engine.history();
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
-    const auto found = std::find_if(sessions->begin(), sessions->end(),
+    auto stored = stored_history(engine);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (auto refused = stored->refused.find(id); refused != stored->refused.end())
+        return std::unexpected(std::move(refused->second));
+    auto& sessions = stored->sessions;
+    const auto found = std::find_if(sessions.begin(), sessions.end(),
                                     [&](const OVHistorySession& session) { return session.id == id; });
-    if (found == sessions->end()) return std::unexpected(OVError{kUnknownSession});
-    const auto index = static_cast<std::size_t>(found - sessions->begin());
-    return std::pair{std::move(*sessions), index};
+    if (found == sessions.end()) return std::unexpected(OVError{kUnknownSession});
+    const auto index = static_cast<std::size_t>(found - sessions.begin());
+    return std::pair{std::move(sessions), index};
 }
 
 json OVMacEngine::history_presentation(const OVHistorySession& session) {

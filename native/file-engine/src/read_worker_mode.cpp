@@ -16,6 +16,7 @@
 #include "ov_native/engine.hpp"
 #include "ov_native/photo_review.hpp"
 #include <ov_base/paths.hpp>
+#include "history_files.hpp"
 #include "read_worker_mode.hpp"
 #include "uuid.hpp"
 #include "worker_protocol.hpp"
@@ -182,12 +183,10 @@ bool accessible(OVMacEngine& engine, const OVHistoryItem& item, const std::strin
 
 Result<json> recovery_access(OVMacEngine& engine, const json& request, const std::string& job) {
     const std::string* session_id = text_member(request, "sessionId");
-    if (session_id == nullptr || !is_uuid_text(*session_id)) return std::unexpected(OVError{kUnknownSession});
-    auto sessions = engine.history();
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
-    const auto session = std::find_if(sessions->begin(), sessions->end(),
-                                      [&](const OVHistorySession& s) { return s.id == *session_id; });
-    if (session == sessions->end()) return std::unexpected(OVError{kUnknownSession});
+    if (session_id == nullptr) return std::unexpected(OVError{kUnknownSession});
+    auto named = sessions_naming(engine, *session_id);
+    if (!named) return std::unexpected(std::move(named.error()));
+    const auto session = named->first.begin() + static_cast<std::ptrdiff_t>(named->second);
     std::vector<std::string> paths;
     std::size_t trashed = 0;
     for (const auto& item : session->items) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
@@ -139,6 +140,13 @@ TEST_F(HistoryFixture, DamagedFilesFailTheWholeHistoryAndWriteNothing) {
         {"climbing id", id_of + R"("../x"})"},
         {"nested id", id_of + R"("a/b"})"},
         {"lower-case id", id_of + R"("6f9619ff-8b86-d011-b42d-00c04fc964ff"})"},
+        {"negative bytes", std::string(R"({"id":")") + kId +
+                               R"(","created":1,"items":[{"id":"a","original":"/o","trash":"","bytes":-1,"state":"s"}]})"},
+        {"negative tree count",
+         std::string(R"({"id":")") + kId +
+             R"(","created":1,"items":[{"id":"a","original":"/o","trash":"","bytes":1,"state":"s","tree":)"
+             R"({"root":{"device":1,"inode":2,"mode":16877,"links":2,"size":0,"modified":0,"nanos":0,"changed":0,)"
+             R"("changeNanos":0},"fingerprint":"00","bytes":1,"count":-3}}]})"},
         {"too deep", std::string(R"({"id":")") + kId + R"(","created":1,"items":[],"x":)" + std::string(600, '[') +
                          std::string(600, ']') + "}"},
     };
@@ -264,6 +272,26 @@ TEST_F(RecheckFixture, AnUnmovedItemBecomesSkippedAndIsSaved) {
     only(pending(home + "/docs/report"));
     EXPECT_EQ(reread().state, "skipped");
     EXPECT_EQ(stored().state, "skipped");
+}
+
+TEST_F(RecheckFixture, ASessionIdTwoFilesHoldIsNeitherSettledNorWritten) {
+    only(pending(home + "/docs/report"));
+    const std::string genuine = read_text(file_of(kId));
+    write_file(folder + "/copy.json", genuine);
+    auto sessions = engine.history();
+    ASSERT_TRUE(sessions) << sessions.error().description();
+    ASSERT_EQ(sessions->size(), 2u) << "both are listed as they are";
+    for (const auto& session : *sessions) EXPECT_EQ(session.items.front().state, "pendingTrash");
+    EXPECT_EQ(read_text(file_of(kId)), genuine);
+    EXPECT_EQ(read_text(folder + "/copy.json"), genuine);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{std::string(kId) + ".json", "copy.json"}));
+
+    const auto refused = engine.refresh_cleanup_session(kId);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().description().find("could not be read"), std::string::npos)
+        << refused.error().description();
+    stdfs::remove(folder + "/copy.json");
+    EXPECT_EQ(reread().state, "skipped");
 }
 
 TEST_F(RecheckFixture, AnItemRenamedInTheTrashIsConfirmedWithItsNewIdentityAndTree) {
@@ -440,6 +468,15 @@ TEST_F(PresentationFixture, VerificationOffAndUnapprovedTrashesAreUnverified) {
               "Prepare Trash access to verify recovery files. No private folders were inspected.");
     EXPECT_EQ(off["awaitingBytesKnown"], false);
     EXPECT_EQ(off["unverifiedAwaitingBytes"], item.bytes);
+}
+
+TEST_F(PresentationFixture, SumsStopAtTheTopInsteadOfWrapping) {
+    engine.access_state.verify_recovery_access = false;
+    OVHistoryItem huge{"F1", "/o", "", std::numeric_limits<std::int64_t>::max() - 1, "pendingTrash", std::nullopt,
+                       std::nullopt};
+    const auto shown = engine.history_presentation(OVHistorySession{kId, 0, {huge, huge, huge}, std::nullopt});
+    EXPECT_EQ(shown["unverifiedAwaitingBytes"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(shown["awaitingBytesKnown"], false);
 }
 
 TEST_F(PresentationFixture, AGoneOrUnreadableTrashFolderLeavesTheItemUnknown) {

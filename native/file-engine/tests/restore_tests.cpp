@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "files.hpp"
 #include "test_support/temp_dir.hpp"
@@ -106,6 +109,33 @@ TEST_F(Restore, AFolderWithoutARecordedTreeComparesOnlyItsOwnIdentity) {
     ASSERT_TRUE(engine.save(stored[0]));
     EXPECT_EQ(engine.restore(session, std::nullopt).value(), counts(1, 0));
     EXPECT_EQ(text_of(dir / "Folder/inside.txt"), "other bytes, same names");
+}
+
+TEST_F(Restore, ASessionIdTwoFilesHoldIsRefusedAndNeitherFileIsWritten) {
+    trash({"kept.txt"});
+    ASSERT_FALSE(session.empty());
+    const std::string folder = engine.settings.history_directory;
+    const std::string genuine_file = folder + "/" + session + ".json";
+    const std::string genuine = text_of(genuine_file);
+    // A second file claiming the session with another item id: restoring
+    // through it would save its items over the genuine file.
+    auto planted = nlohmann::json::parse(genuine);
+    planted["items"][0]["id"] = "PLANTED";
+    write_file(folder + "/planted.json", planted.dump());
+
+    for (const auto& ids : {std::optional<std::vector<std::string>>(), std::optional(std::vector<std::string>{"PLANTED"})}) {
+        const auto refused = engine.restore(session, ids);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().description().find("could not be read"), std::string::npos)
+            << refused.error().description();
+    }
+    EXPECT_EQ(text_of(genuine_file), genuine);
+    EXPECT_EQ(text_of(folder + "/planted.json"), planted.dump());
+    EXPECT_TRUE(stdfs::exists(dir / ".Trash/kept.txt"));
+    EXPECT_FALSE(stdfs::exists(dir / "kept.txt"));
+
+    stdfs::remove(folder + "/planted.json");
+    EXPECT_EQ(engine.restore(session, std::nullopt).value(), counts(1, 0));
 }
 
 TEST_F(Restore, UnknownSessionsAndUnapprovedTrashFolders) {

@@ -115,8 +115,11 @@ void OrvaneMediaEngine::stop_process(pp::Child& child, std::chrono::milliseconds
 }
 
 Result<void> OrvaneMediaEngine::verify(const MediaInfo& s, const MediaInfo& o) {
-    // A nanosecond of slack, so that 10.2 s against 10 s is the 0.2 s it reads as.
-    const bool duration = std::abs(s.duration - o.duration) <= std::max(2.0 / s.fps, 0.2) + 1e-9;
+    // Two frames of slack, never less than 0.2 s; a rate that is not a
+    // positive number gives no frames to allow, so the 0.2 s holds. A
+    // nanosecond more, so that 10.2 s against 10 s is the 0.2 s it reads as.
+    const double frames = std::isfinite(s.fps) && s.fps > 0 ? 2.0 / s.fps : 0.0;
+    const bool duration = std::abs(s.duration - o.duration) <= std::max(frames, 0.2) + 1e-9;
     const bool size = o.width <= s.width + 2 && o.height <= s.height + 2;
     const bool aspect = s.height > 0 && o.height > 0 &&
                         std::abs(static_cast<double>(s.width) / s.height - static_cast<double>(o.width) / o.height) <

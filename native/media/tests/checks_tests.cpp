@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <signal.h>
@@ -203,6 +205,11 @@ TEST(Verify, EachRuleAtItsBoundAndOnePast) {
         {"29.97 to 30", info(10, 1920, 1080, 29.97), info(10, 1920, 1080, 30), true},
         {"29.97 to 30.6", info(10, 1920, 1080, 29.97), info(10, 1920, 1080, 30.6), false},
         {"30 to 30.59", info(10, 1920, 1080, 30), info(10, 1920, 1080, 30.59), true},
+        {"1 s of 10 s, both rates 0", info(10, 1920, 1080, 0), info(1, 1920, 1080, 0), false},
+        {"0.21 s longer, both rates 0", info(10, 1920, 1080, 0), info(10.21, 1920, 1080, 0), false},
+        {"0.2 s longer, both rates 0", info(10, 1920, 1080, 0), info(10.2, 1920, 1080, 0), true},
+        {"1 s of 10 s, both rates NaN", info(10, 1920, 1080, NAN), info(1, 1920, 1080, NAN), false},
+        {"1 s of 10 s, source rate infinite", info(10, 1920, 1080, INFINITY), info(1, 1920, 1080, 30), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

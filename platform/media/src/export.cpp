@@ -82,7 +82,7 @@ std::shared_ptr<Exporter> Exporter::create(std::shared_ptr<const Asset> asset, E
     if (!asset) return nullptr;
     auto exporter = std::shared_ptr<Exporter>(new Exporter());
     State& s = *exporter->state_;
-    auto container = open_container(asset->path(), asset->options(),
+    auto container = open_container(asset->file(), asset->options(),
                                      AVIOInterruptCB{[](void* self) -> int {
                                                          return static_cast<Exporter*>(self)->cancelled_.load() ? 1 : 0;
                                                      },

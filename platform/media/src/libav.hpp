@@ -16,6 +16,8 @@ extern "C" {
 }
 
 #include <memory>
+
+#include <ov_base/unique_fd.hpp>
 #include <string>
 
 #include <platform/media/media.hpp>
@@ -24,8 +26,9 @@ namespace platform::media::detail {
 
 Error av_error(int code);
 
+// Closes the container and the reading context it was given over its file.
 struct FormatDeleter {
-    void operator()(AVFormatContext* context) const noexcept { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const noexcept;
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatDeleter>;
 
@@ -47,7 +50,14 @@ struct ResampleDeleter {
 
 void quiet_log();
 
-// The container opened with both whitelists; `interrupt` stops blocking reads.
-Result<FormatPtr> open_container(const std::string& path, const OpenOptions& options, AVIOInterruptCB interrupt);
+// The media file opened once: its last component never a link, never a
+// wait for a FIFO's writer or a device, and a regular file on that very
+// descriptor.
+Result<std::shared_ptr<const ov_base::UniqueFd>> open_media_file(const std::string& path);
+
+// The container read through `file` (positioned reads, so several
+// containers may share it), with both whitelists; `interrupt` stops reads.
+Result<FormatPtr> open_container(std::shared_ptr<const ov_base::UniqueFd> file, const OpenOptions& options,
+                                 AVIOInterruptCB interrupt);
 
 }  // namespace platform::media::detail

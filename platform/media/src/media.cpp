@@ -141,16 +141,20 @@ std::vector<RawEdit> read_elst(const unsigned char* p, const unsigned char* end)
 }  // namespace
 
 Result<MovieBoxes> read_movie_boxes(const std::string& path, std::size_t limit) {
-    auto file = platform::fs::open_following(path, O_RDONLY);
-    if (!file) return std::unexpected(Error{ov_base::os_error_description(file.error().value)});
-    auto status = platform::fs::status_fd(file->get());
+    auto file = open_media_file(path);
+    if (!file) return std::unexpected(file.error());
+    return read_movie_boxes((*file)->get(), limit);
+}
+
+Result<MovieBoxes> read_movie_boxes(int fd, std::size_t limit) {
+    auto status = platform::fs::status_fd(fd);
     if (!status) return std::unexpected(Error{ov_base::os_error_description(status.error().value)});
     const std::uint64_t file_size = status->size;
     std::uint64_t offset = 0;
     std::string moov;
     while (offset + 8 <= file_size) {
         unsigned char head[16];
-        auto got = platform::fs::read_at(file->get(), std::span(reinterpret_cast<char*>(head), sizeof head), offset);
+        auto got = platform::fs::read_at(fd, std::span(reinterpret_cast<char*>(head), sizeof head), offset);
         if (!got) return std::unexpected(Error{ov_base::os_error_description(got.error().value)});
         if (*got < 8) break;
         std::uint64_t size = be32(head);
@@ -166,7 +170,7 @@ Result<MovieBoxes> read_movie_boxes(const std::string& path, std::size_t limit) 
         if (std::memcmp(head + 4, "moov", 4) == 0) {
             if (size - header > limit) return std::unexpected(Error{"The movie header is too large."});
             moov.resize(static_cast<std::size_t>(size - header));
-            auto body = platform::fs::read_at(file->get(), std::span(moov.data(), moov.size()), offset + header);
+            auto body = platform::fs::read_at(fd, std::span(moov.data(), moov.size()), offset + header);
             if (!body) return std::unexpected(Error{ov_base::os_error_description(body.error().value)});
             moov.resize(*body);
             break;
@@ -213,18 +217,21 @@ Result<MovieBoxes> read_movie_boxes(const std::string& path, std::size_t limit) 
 
 
 Result<std::shared_ptr<const Asset>> Asset::open(const std::string& path, const OpenOptions& options) {
-    auto container = open_container(path, options, AVIOInterruptCB{no_interrupt, nullptr});
+    auto file = open_media_file(path);
+    if (!file) return std::unexpected(file.error());
+    auto container = open_container(*file, options, AVIOInterruptCB{no_interrupt, nullptr});
     if (!container) return std::unexpected(container.error());
     AVFormatContext* context = container->get();
     if (const int found = avformat_find_stream_info(context, nullptr); found < 0)
         return std::unexpected(av_error(found));
     auto asset = std::shared_ptr<Asset>(new Asset());
     asset->path_ = path;
+    asset->file_ = *file;
     asset->options_ = options;
     Description& description = asset->description_;
     // Every container the whitelist admits is ISO media, so its own boxes
     // give the movie's duration and the edit lists libav keeps to itself.
-    auto boxes = read_movie_boxes(path);
+    auto boxes = read_movie_boxes((*file)->get());
     if (boxes && !std::isnan(boxes->duration))
         description.duration = boxes->duration;
     else
@@ -352,7 +359,7 @@ int Reader::interrupt(void* self) {
 
 Result<std::shared_ptr<Reader>> Reader::create(const Asset& asset) {
     auto reader = std::shared_ptr<Reader>(new Reader());
-    auto container = open_container(asset.path(), asset.options(), AVIOInterruptCB{&Reader::interrupt, reader.get()});
+    auto container = open_container(asset.file(), asset.options(), AVIOInterruptCB{&Reader::interrupt, reader.get()});
     if (!container) return std::unexpected(container.error());
     reader->state_->container = std::move(*container);
     return reader;

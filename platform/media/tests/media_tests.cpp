@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <fstream>
 #include <thread>
@@ -86,6 +93,42 @@ TEST_F(Clips, OnlyLocalIsoMediaOpens) {
     // Forcing a demuxer outside the list is refused as well.
     auto forced = pm::Asset::open(at("av.mp4"), pm::OpenOptions{.format = "hls"});
     EXPECT_FALSE(forced);
+}
+
+TEST_F(Clips, OnlyARegularFileOpensAndAFifoIsNeverWaitedOn) {
+    ASSERT_EQ(::mkfifo(at("pipe.mp4").c_str(), 0600), 0);
+    stdfs::create_symlink(at("av.mp4"), at("link.mp4"));
+    const std::function<bool(const std::string&)> opens[] = {
+        [](const std::string& path) { return pm::Asset::open(path).has_value(); },
+        [](const std::string& path) { return pm::read_movie_boxes(path).has_value(); },
+    };
+    for (const char* name : {"pipe.mp4", "link.mp4"}) {
+        for (const auto& open : opens) {
+            SCOPED_TRACE(name);
+            auto opened = std::async(std::launch::async, open, at(name));
+            if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                // Let the blocked open see a writer come and go, so the test ends.
+                const int writer = ::open(at("pipe.mp4").c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+                ADD_FAILURE() << "the open waited for a writer";
+            }
+            EXPECT_FALSE(opened.get());
+        }
+    }
+}
+
+TEST_F(Clips, ReadersReadTheFileTheAssetOpenedAfterItsNameIsReplaced) {
+    stdfs::copy_file(at("av.mp4"), at("swapped.mp4"));
+    auto asset = pm::Asset::open(at("swapped.mp4"));
+    ASSERT_TRUE(asset) << asset.error().text;
+    std::ofstream(at("other")) << "not a movie at all";
+    stdfs::rename(at("other"), at("swapped.mp4"));
+    auto reader = pm::Reader::create(**asset);
+    ASSERT_TRUE(reader) << reader.error().text;
+    ASSERT_TRUE((*reader)->add_output((*asset)->tracks(pm::TrackKind::video)[0], pm::SampleFormat::nv12_video_range));
+    ASSERT_TRUE((*reader)->start_reading());
+    EXPECT_EQ(read_all(**reader), 60);
+    EXPECT_EQ((*reader)->status(), pm::ReaderStatus::completed);
 }
 
 TEST_F(Clips, CancelFromAnotherThreadStopsTheRead) {

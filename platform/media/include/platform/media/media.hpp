@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+namespace ov_base {
+class UniqueFd;
+}
+
 namespace platform::media {
 
 // libav's description of a failure ("Invalid data found when processing
@@ -75,14 +79,17 @@ struct Description {
     std::vector<Track> tracks;
 };
 
-// An opened media file: its tracks as the container describes them. Every
-// reader opens the file again, so an asset may be shared between threads.
+// An opened media file: its tracks as the container describes them. The
+// file is opened once, without following a link at its last component and
+// without waiting on a FIFO, and must be a regular file; every reader reads
+// that same descriptor at positions of its own, so an asset may be shared
+// between threads.
 class Asset {
 public:
-    // `path` is a plain file path; it is only ever passed as "file:" + path.
     static Result<std::shared_ptr<const Asset>> open(const std::string& path, const OpenOptions& options = {});
 
     const std::string& path() const noexcept { return path_; }
+    const std::shared_ptr<const ov_base::UniqueFd>& file() const noexcept { return file_; }
     const OpenOptions& options() const noexcept { return options_; }
     const std::vector<Track>& all_tracks() const noexcept { return description_.tracks; }
     std::vector<Track> tracks(TrackKind kind) const;
@@ -90,6 +97,7 @@ public:
 
 private:
     std::string path_;
+    std::shared_ptr<const ov_base::UniqueFd> file_;
     OpenOptions options_;
     Description description_;
 };
@@ -100,7 +108,9 @@ struct MovieBoxes {
     double duration = 0;  // NaN when there is no movie header
     std::vector<std::vector<Edit>> edits;  // one list per track, in track order
 };
+// The path is opened as an asset's file is.
 Result<MovieBoxes> read_movie_boxes(const std::string& path, std::size_t limit = 64u << 20);
+Result<MovieBoxes> read_movie_boxes(int fd, std::size_t limit = 64u << 20);
 
 // The decoded form a reader delivers: 4:2:0 bi-planar 8-bit ("420v") for
 // video, packed signed 16-bit linear PCM ("lpcm") for audio.
