@@ -82,3 +82,14 @@ function(tarnwell_qt_tests target)
   set_property(TARGET ${target} PROPERTY TARNWELL_QT_TESTS ON)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
+
+# The screens once more on a real X display (Xvfb, the X11 platform): the
+# offscreen platform lays out and paints in ways that hide some faults. One
+# ctest run of the whole executable, <target>.x11; skipped, saying why, where
+# xvfb-run is not installed (tools/setup.sh installs it).
+function(tarnwell_x11_run target)
+  add_test(NAME ${target}.x11
+    COMMAND sh -c "command -v xvfb-run >/dev/null 2>&1 || { echo 'SKIPPED: xvfb-run not found, the X11 run needs xvfb and xauth (tools/setup.sh)'; exit 0; }; exec xvfb-run -a -s '-screen 0 1600x1200x24' \"$0\"" $<TARGET_FILE:${target}>)
+  set_tests_properties(${target}.x11 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=xcb" SKIP_REGULAR_EXPRESSION "SKIPPED: xvfb-run"
+    TIMEOUT 900 RUN_SERIAL ON LABELS x11)
+endfunction()

@@ -17,6 +17,10 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, ConfirmOptions options) : QDialog(
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
   setWindowModality(Qt::WindowModal);
+  // A window of its own takes no font from the window it asks for; it
+  // should read like that window.
+  setAttribute(Qt::WA_WindowPropagation);
+  if (parentWidget()) setFont(parentWidget()->font());
   setWindowTitle(options.title);
 
   auto* outer = new QVBoxLayout(this);
@@ -43,8 +47,13 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, ConfirmOptions options) : QDialog(
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFixedWidth(options.contentWidth);
   if (options.content) {
-    scroll->setWidget(options.content);
-    scroll->setMinimumHeight(std::min(360, options.content->sizeHint().height()));
+    // The content sits inside the box with room around it.
+    auto* box = new QWidget;
+    auto* padding = new QVBoxLayout(box);
+    padding->setContentsMargins(16, 14, 16, 14);
+    padding->addWidget(options.content);
+    scroll->setWidget(box);
+    scroll->setMinimumHeight(std::min(360, box->sizeHint().height()));
   }
   panel->body()->addWidget(scroll);
   panel->body()->addSpacing(20);
@@ -53,6 +62,11 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, ConfirmOptions options) : QDialog(
   actions->addStretch(1);
   cancel_ = new QPushButton(options.cancelLabel, panel);
   cancel_->setFlat(true);
+  cancel_->setCursor(Qt::PointingHandCursor);
+  cancel_->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none; border-radius: 10px; "
+                                        "padding: 12px 16px; font-weight: 600; }"
+                                        "QPushButton:hover, QPushButton:focus { background: #EFF5FF; }")
+                             .arg(QColor(0xFF007AFF).name()));
   action_ = new QPushButton(options.actionLabel, panel);
   action_->setDefault(true);
   action_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 14px; "

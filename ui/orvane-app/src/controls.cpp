@@ -3,6 +3,7 @@
 #include "orvane_app/painters.hpp"
 #include "orvane_core/strings.hpp"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
@@ -39,7 +40,7 @@ AnimatedWidget::AnimatedWidget(int durationMs, QWidget* parent)
     : QWidget(parent), animation_(durationMs, easeOutCubic(), Motion::clock()) {
   frames_.setInterval(16);
   QObject::connect(&frames_, &QTimer::timeout, this, [this] {
-    update();
+    advance();
     if (!animation_.running()) frames_.stop();
   });
 }
@@ -48,7 +49,9 @@ void AnimatedWidget::animateTo(double target) {
   const double before = animation_.target();
   animation_.setTarget(target, Motion::animationsDisabled());
   if (animation_.running()) frames_.start();
-  if (animation_.target() != before || !animation_.running()) update();
+  // A counter is as wide as its final text.
+  if (animation_.target() != before) updateGeometry();
+  if (animation_.target() != before || !animation_.running()) advance();
 }
 
 StorageRing::StorageRing(QWidget* parent) : AnimatedWidget(1000, parent) {}
@@ -115,10 +118,26 @@ QString AnimatedBytes::textFor(double value) const {
 Appear::Appear(QWidget* child, QWidget* parent) : AnimatedWidget(280, parent), child_(child) {
   child_->setParent(this);
   child_->setGraphicsEffect(new QGraphicsOpacityEffect(child_));
+  setSizePolicy(child_->sizePolicy());
   place();
 }
 
 QSize Appear::sizeHint() const { return child_->sizeHint() + QSize(0, 8); }
+QSize Appear::minimumSizeHint() const { return child_->minimumSizeHint() + QSize(0, 8); }
+int Appear::heightForWidth(int width) const {
+  const int h = child_->heightForWidth(width);
+  return h < 0 ? -1 : h + 8;
+}
+
+bool Appear::event(QEvent* event) {
+  // The child is not in a layout, so a change of its contents reaches only
+  // this widget; pass it on to the layout that sizes this one.
+  if (event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    place();
+  }
+  return AnimatedWidget::event(event);
+}
 
 void Appear::showEvent(QShowEvent*) {
   // The entrance plays once; showing or rebuilding again does not replay it.
@@ -131,7 +150,7 @@ void Appear::showEvent(QShowEvent*) {
 
 void Appear::resizeEvent(QResizeEvent*) { place(); }
 
-void Appear::paintEvent(QPaintEvent*) { place(); }
+void Appear::advance() { place(); }
 
 void Appear::place() {
   child_->setGeometry(0, static_cast<int>(std::lround(offset())), width(), std::max(0, height() - 8));
@@ -243,7 +262,15 @@ void Brand::paintEvent(QPaintEvent*) {
 }
 
 Tag::Tag(QString label, QColor color, std::optional<Icon> icon, QWidget* parent)
-    : LabelChip(std::move(label), color, parent), icon_(icon) {}
+    : LabelChip(std::move(label), color, parent), icon_(icon) {
+  setAccessibleName(orvane::tr(label_));
+}
+
+void Tag::retranslate() {
+  setAccessibleName(orvane::tr(label_));
+  updateGeometry();
+  update();
+}
 
 QSize Tag::sizeHint() const {
   const QFontMetricsF metrics(themeFont(9, 600, 0.3));

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cstdlib>
@@ -262,6 +265,28 @@ TEST(ControlsTime, AppearPlaysOnceIn280Ms) {
   EXPECT_DOUBLE_EQ(appear.opacity(), 1);
   appear.grab();
   EXPECT_EQ(label->y(), 0);
+}
+
+// A card filled after it appeared, as a result card is: the box around it
+// grows to the card's new height and the card is placed at full size.
+TEST(ControlsTime, AppearGrowsWithItsChild) {
+  QWidget page;
+  auto* column = new QVBoxLayout(&page);
+  auto* card = new QWidget;
+  auto* lines = new QVBoxLayout(card);
+  lines->addWidget(new QLabel(QStringLiteral("Your smaller copy is ready.")));
+  auto* appear = new Appear(card);
+  column->addWidget(appear);
+  column->addStretch();
+  page.resize(400, 600);
+  page.show();
+  QApplication::processEvents();
+  const int before = appear->height();
+  for (int i = 0; i < 6; ++i) lines->addWidget(new QLabel(QStringLiteral("line %1").arg(i)));
+  QTRY_VERIFY(card->sizeHint().height() > before + 40);  // the new lines are shown
+  QTRY_VERIFY(appear->height() >= card->sizeHint().height() + 8);
+  EXPECT_GT(appear->height(), before);
+  QTRY_COMPARE(card->height(), appear->height() - 8);
 }
 
 TEST(ControlsTime, OrbPulsesAndStandsStillWithoutAnimations) {

@@ -213,6 +213,38 @@ TEST(Frame, ConfirmOpensOneDialogAtATimeAndAClickOutsideAnswersFalse) {
   EXPECT_TRUE(wait_for(std::move(third)));
 }
 
+// The dialog reads like the window: its font, its content with room around
+// it, and "Keep reviewing" as a brand-blue text button.
+TEST(Frame, TheConfirmationLooksLikeTheWindow) {
+  Window w;
+  w.show();
+  w.app().setFont(themeFont(13, 400));
+  auto* content = new QLabel(QStringLiteral("Review the selected files before continuing."));
+  auto asking = w.shell().confirm(QStringLiteral("Remove 1 selected item?"), content, QStringLiteral("Move to Trash"), true);
+  platform::ui::ConfirmDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  drain_events();
+  EXPECT_EQ(dialog->font().families(), w.app().font().families());
+  auto* scroll = dialog->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  const QPoint at = content->mapTo(scroll->viewport(), QPoint());
+  EXPECT_GE(at.x(), 12);
+  EXPECT_GE(at.y(), 12);
+  QPushButton* keep = dialog->cancelButton();
+  EXPECT_EQ(keep->text(), QStringLiteral("Keep reviewing"));
+  EXPECT_GE(keep->font().weight(), QFont::DemiBold);
+  const QImage shot = keep->grab().toImage();
+  int blue = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.blue() > 180 && c.red() < 90 && c.green() < 170) ++blue;
+    }
+  EXPECT_GT(blue, 10);
+  dialog->reject();
+  EXPECT_FALSE(wait_for(std::move(asking)));
+}
+
 TEST(Blocks, TheHeadingAndTheCardRowsDecideByTheirWidth) {
   Heading heading;
   heading.set(QStringLiteral("Eyebrow"), QStringLiteral("Title"), QStringLiteral("Text"));
@@ -231,6 +263,66 @@ TEST(Blocks, TheHeadingAndTheCardRowsDecideByTheirWidth) {
     EXPECT_EQ(cards.isRow(), row) << width;
   }
   EXPECT_EQ(formatCount(0), QStringLiteral("0"));
+}
+
+namespace {
+
+// Each entry card whole at its place and none over the next.
+void expectEntryCardsWhole(Window& w) {
+  auto* page = static_cast<OverviewPage*>(w.shell().page(Destination::overview));
+  ResponsiveCards* box = page->entryCards();
+  QRect previous;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    QWidget* card = page->entryCard(i);
+    const int needed = card->hasHeightForWidth() ? card->heightForWidth(card->width()) : card->sizeHint().height();
+    EXPECT_GE(card->height(), needed);
+    EXPECT_LE(card->geometry().bottom(), box->height() - 1);
+    EXPECT_FALSE(card->geometry().intersects(previous));
+    previous = card->geometry();
+  }
+}
+
+void expectTopTagIn(Window& w, const char* language) {
+  Tag* tag = w.shell().topBar()->findChild<Tag*>(QStringLiteral("top-tag"));
+  ASSERT_NE(tag, nullptr);
+  EXPECT_EQ(tag->accessibleName(), in(language, QStringLiteral("LOCAL PROCESSING")));
+  EXPECT_EQ(tag->width(), tag->sizeHint().width());
+}
+
+}  // namespace
+
+// The words of a new language reach what was measured in the old one: the
+// top bar's tag and the entry cards, placed by hand.
+TEST(Frame, ALanguageChangeRemeasuresTheTopTagAndTheEntryCards) {
+  for (QSize size : {QSize(1280, 840), QSize(800, 840)}) {
+    SCOPED_TRACE(size.width());
+    Window w({"en-US"});
+    w.c().reducedMotion = true;
+    w.show(size);
+    for (const char* language : {"de", "zh-CN", "ja"}) {
+      SCOPED_TRACE(language);
+      wait_for(w.c().setLanguage(QString::fromLatin1(language)));
+      drain_events();
+      if (size.width() >= 850) expectTopTagIn(w, language);
+      expectEntryCardsWhole(w);
+    }
+  }
+}
+
+// Start-up with a stored language other than the system's.
+TEST(Frame, TheStoredLanguageAtStartUpPlacesTheEntryCards) {
+  Window w({"en-US"});
+  {
+    platform::ui::Preferences prefs(w.folder() + "/prefs.ini");
+    prefs.set_string("language", "de");
+    prefs.sync();
+  }
+  w.show({800, 840});
+  wait_for(w.c().initialize());
+  drain_events();
+  ASSERT_EQ(OrvaneStrings::current(), QStringLiteral("de"));
+  expectEntryCardsWhole(w);
 }
 
 TEST(Blocks, APrimaryActionCardIsDisabledWhileBusyAndAnOtherIsNot) {

@@ -144,10 +144,12 @@ class ResponsiveCards : public QWidget {
   QSize minimumSizeHint() const override;
 
  protected:
+  bool event(QEvent*) override;
   void resizeEvent(QResizeEvent*) override;
 
  private:
   int place(int width, bool apply) const;
+  void arrange(int width);
   std::vector<QWidget*> cards_;
   bool row_ = true;
 };

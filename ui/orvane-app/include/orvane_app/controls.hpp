@@ -30,6 +30,8 @@ class AnimatedWidget : public QWidget {
 
  protected:
   void animateTo(double target);
+  // Each frame of the animation; repaints unless a widget does more.
+  virtual void advance() { update(); }
 
  private:
   AnimatedValue animation_;
@@ -104,11 +106,15 @@ class Appear : public AnimatedWidget {
   double opacity() const { return shown(); }
   double offset() const { return (1 - shown()) * 8; }
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return child_->hasHeightForWidth(); }
+  int heightForWidth(int width) const override;
 
  protected:
+  bool event(QEvent*) override;
   void showEvent(QShowEvent*) override;
   void resizeEvent(QResizeEvent*) override;
-  void paintEvent(QPaintEvent*) override;
+  void advance() override;
 
  private:
   void place();
@@ -167,6 +173,8 @@ class Tag : public LabelChip {
  public:
   Tag(QString label, QColor color, std::optional<Icon> icon = std::nullopt, QWidget* parent = nullptr);
   QSize sizeHint() const override;
+  // After a change of language: the new words, name and width.
+  void retranslate();
 
  protected:
   void paintEvent(QPaintEvent*) override;

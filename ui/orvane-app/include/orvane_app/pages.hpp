@@ -28,6 +28,7 @@ class AnimatedBytes;
 class ScanOrb;
 class StorageRing;
 class LanguagePicker;
+class Tag;
 
 // One page per destination, the scan-access page with its action bar, and
 // the two selection bars under the page.
@@ -168,6 +169,7 @@ class OverviewPage : public ShellPage {
   platform::ui::Card* advanced_;
   QBoxLayout* advancedLayout_;
   QLabel* advancedTitle_;
+  Tag* optionalTag_;
   QLabel* advancedText_;
   QPushButton* advancedButton_;
   platform::ui::Card* control_;

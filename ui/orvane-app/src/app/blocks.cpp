@@ -303,11 +303,21 @@ int ResponsiveCards::heightForWidth(int width) const { return place(width, false
 QSize ResponsiveCards::sizeHint() const { return {720, place(720, false)}; }
 QSize ResponsiveCards::minimumSizeHint() const { return {200, 0}; }
 
-void ResponsiveCards::resizeEvent(QResizeEvent* event) {
-  row_ = event->size().width() >= 720;
-  place(event->size().width(), true);
-  // A change of arrangement changes the height this box needs.
-  if (heightForWidth(event->size().width()) != event->size().height()) updateGeometry();
+void ResponsiveCards::resizeEvent(QResizeEvent* event) { arrange(event->size().width()); }
+
+bool ResponsiveCards::event(QEvent* event) {
+  // A card's new words (a change of language) change its height, and the
+  // cards are placed by hand: place them again at the width they have now.
+  // Showing covers changes made while hidden, as at start-up.
+  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) arrange(width());
+  return QWidget::event(event);
+}
+
+void ResponsiveCards::arrange(int width) {
+  row_ = width >= 720;
+  place(width, true);
+  // A change of arrangement or of a card changes the height this box needs.
+  if (heightForWidth(width) != height()) updateGeometry();
 }
 
 // ---- empty state -----------------------------------------------------------------

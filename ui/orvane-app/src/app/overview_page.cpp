@@ -415,7 +415,8 @@ OverviewPage::OverviewPage(QWidget* parent) : ShellPage(parent) {
   titleRow->setSpacing(8);
   advancedTitle_ = textLabel(16, 600, QColor(theme::kInk), false, advanced_);
   titleRow->addWidget(advancedTitle_);
-  titleRow->addWidget(new Tag(QStringLiteral("Optional"), QColor(0xFF687280), std::nullopt, advanced_));
+  optionalTag_ = new Tag(QStringLiteral("Optional"), QColor(0xFF687280), std::nullopt, advanced_);
+  titleRow->addWidget(optionalTag_);
   titleRow->addStretch(1);
   advancedTexts->addLayout(titleRow);
   advancedText_ = textLabel(12, 400, QColor(theme::kGrey), true, advanced_);
@@ -459,6 +460,7 @@ void OverviewPage::sync(OrvaneController& c, OrvaneShell& shell) {
   heading_->set(QStringLiteral("tarnwell"), QStringLiteral("Get your space back."),
                 QStringLiteral("Start with a free scan. You see exactly what can go, and why, before anything changes."));
   storage_->sync(c);
+  optionalTag_->retranslate();
 
   const std::optional<QString> photoSource = c.pausedPhotoSource();
   pausedPhoto_->setVisible(photoSource.has_value());

@@ -423,6 +423,7 @@ QWidget* OrvaneShell::buildTopBar() {
   topTitle_->setMaximumHeight(34);
   topBrand_ = new Brand(18, bar);
   topTag_ = new Tag(QStringLiteral("LOCAL PROCESSING"), QColor(0xFF17856C), Icon::lock, bar);
+  topTag_->setObjectName(QStringLiteral("top-tag"));
   row->addWidget(topBrand_);
   row->addWidget(topTitle_);
   row->addWidget(topTag_, 0, Qt::AlignVCenter);
@@ -508,6 +509,7 @@ void OrvaneShell::syncTopBar() {
   setText(topTitle_, orvane::tr(destinationLabel(d)));
   topTitle_->setVisible(w);
   topTag_->setVisible(w);
+  topTag_->retranslate();
   topBrand_->setVisible(!w);
   static_cast<QHBoxLayout*>(topBar_->layout())->setContentsMargins(w ? 32 : 20, 0, w ? 32 : 20, 1);
   // The language pill shows the choice in the current language's words; it

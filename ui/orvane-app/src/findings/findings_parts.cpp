@@ -195,13 +195,23 @@ void ResultsHero::sync(OrvaneController& c, OrvaneShell& shell) {
                                                       : QStringLiteral("ready for safe cleanup")));
   status_->setText(orvane::tr(heroStatusText(c, figures)));
   safeClean_->setEnabled(figures.reclaimable != 0 && !c.busy() && !safeCleaning);
-  const std::int64_t gaps = figures.coverageGaps;
-  coverage_->setVisible(gaps > 0);
-  if (gaps > 0) {
-    const QString areas = orvane::tr(gaps == 1 ? QStringLiteral("area was") : QStringLiteral("areas were"));
-    coverage_->setText(
-        translatedWith(QStringLiteral("%1 %2 not fully checked. Open manual review for details."), {QString::number(gaps), areas}));
+  // Manual review lists the scan's own issues; locations that were not ready
+  // are findings nowhere, so they are counted apart and sent to scan access.
+  const std::int64_t issues = figures.coverageIssues;
+  const std::int64_t skipped = figures.coverageGaps - issues;
+  QStringList coverage;
+  if (issues > 0) {
+    const QString areas = orvane::tr(issues == 1 ? QStringLiteral("area was") : QStringLiteral("areas were"));
+    coverage << translatedWith(QStringLiteral("%1 %2 not fully checked. Open manual review for details."),
+                               {QString::number(issues), areas});
   }
+  if (skipped > 0) {
+    const QString locations = orvane::tr(skipped == 1 ? QStringLiteral("location was") : QStringLiteral("locations were"));
+    coverage << translatedWith(QStringLiteral("%1 %2 not scanned. Review scan access for details."),
+                               {QString::number(skipped), locations});
+  }
+  coverage_->setVisible(!coverage.isEmpty());
+  if (!coverage.isEmpty()) coverage_->setText(coverage.join(u' '));
   checked_->setText(groupedDigits(c.scanProcessed));
   if (c.workState == WorkState::scanning) {
     scanLabel_->setText(c.phase.isEmpty() ? orvane::tr(QStringLiteral("Scanning…"))
@@ -299,6 +309,8 @@ CategoryTiles::CategoryTiles(std::function<void(const QString&)> open, QWidget* 
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setWidgetResizable(false);
   scroll_->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  // The page shows between and under the tiles.
+  scroll_->viewport()->setAutoFillBackground(false);
   layout->addWidget(scroll_);
   animation_ = new QVariantAnimation(this);
   animation_->setDuration(200);
@@ -383,6 +395,7 @@ void CategoryTiles::sync(const std::vector<CategoryTotals>& groups, const QHash<
       old->deleteLater();
     }
     scroll_->setWidget(row);
+    row->setAutoFillBackground(false);
     row->show();
     row_ = row;
     scroll_->horizontalScrollBar()->setValue(keep);

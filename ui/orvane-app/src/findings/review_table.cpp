@@ -4,6 +4,7 @@
 #include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/findings/review_widgets.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/ui/services.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -28,6 +29,22 @@ int scaled(double value, double scale) { return static_cast<int>(std::lround(val
 QString glyphOf(Icon icon) {
   const char32_t code = iconCodePoint(icon);
   return QString::fromUcs4(&code, 1);
+}
+
+// The Location column: the finding's own line, else the folder that holds it,
+// the home folder written "~".
+QString locationOf(const Finding& finding) {
+  if (!finding.subtitle().isEmpty()) return orvane::tr(finding.subtitle());
+  const QString path = finding.path();
+  const qsizetype slash = path.lastIndexOf(u'/');
+  if (slash < 0) return {};
+  const QString folder = slash == 0 ? QStringLiteral("/") : path.left(slash);
+  const std::optional<std::string> found = platform::ui::StandardPaths::home();
+  const QString home = found ? QString::fromStdString(*found) : QString();
+  if (home.isEmpty() || home == u"/") return folder;
+  if (folder == home) return QStringLiteral("~");
+  if (folder.startsWith(home + u'/')) return u'~' + folder.mid(home.size());
+  return folder;
 }
 
 QFont iconFont(int size) {
@@ -222,7 +239,7 @@ void ReviewDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     painter->setFont(smallFont);
     painter->setPen(QColor::fromRgba(theme::kGrey));
     painter->drawText(c.location, Qt::AlignLeft | Qt::AlignVCenter,
-                      QFontMetrics(smallFont).elidedText(orvane::tr(finding.subtitle()), Qt::ElideRight, c.location.width()));
+                      QFontMetrics(smallFont).elidedText(locationOf(finding), Qt::ElideRight, c.location.width()));
     // The status as a tag: tinted chip, label in the badge colour.
     const QFont tagFont = themeFont(9 * scale, 600, 0.3);
     const QFontMetrics tagMetrics(tagFont);
@@ -486,5 +503,7 @@ QRect ReviewTable::checkboxRect(const QString& id) const {
 }
 
 bool ReviewTable::showsEmptyState() const { return stack_->currentWidget() == empty_; }
+
+QString reviewLocation(const Finding& finding) { return locationOf(finding); }
 
 }  // namespace orvane

@@ -37,6 +37,8 @@ void ThumbnailImage::setPath(const QString& path) {
     image_ = image;
     status_ = image.isNull() ? Status::broken : Status::ready;
     update();
+    // Kept hidden, the picture is painted by the widget that holds it.
+    if (isHidden() && parentWidget()) parentWidget()->update();
   });
 }
 

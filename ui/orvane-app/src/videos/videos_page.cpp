@@ -184,8 +184,9 @@ void VideosPage::build() {
   figures->setSpacing(10);
   auto* bytesRow = new QHBoxLayout;
   resultBytes_ = new AnimatedBytes(theme::kHeadlineMedium, resultFigures_);
-  resultBytes_->setMinimumWidth(150);
+  resultBytes_->setObjectName(QStringLiteral("result-bytes"));
   resultFrom_ = textLabel(14, 500, QColor(theme::kGrey), false, resultFigures_);
+  resultFrom_->setObjectName(QStringLiteral("result-from"));
   bytesRow->addWidget(resultBytes_);
   bytesRow->addWidget(resultFrom_, 0, Qt::AlignBottom);
   bytesRow->addStretch(1);

@@ -191,15 +191,34 @@ TEST_F(FindingsPageTest, CoverageLineAndChecksInEveryLanguage) {
   add({.id = "a"});
   scanned();
   controller.scanProcessed = 10;
-  for (auto [gaps, line] : {std::pair{0, ""}, {1, "1 area was not fully checked. Open manual review for details."},
-                            {2, "2 areas were not fully checked. Open manual review for details."}}) {
-    controller.unavailableLocations = gaps;
+  // Unreadable findings are what manual review lists; locations that were not
+  // ready are no findings, so their count sends the reader to scan access.
+  struct Case {
+    int unreadable, unavailable;
+    const char* line;
+  } cases[] = {
+      {0, 0, ""},
+      {1, 0, "1 area was not fully checked. Open manual review for details."},
+      {2, 0, "2 areas were not fully checked. Open manual review for details."},
+      {0, 1, "1 location was not scanned. Review scan access for details."},
+      {1, 2, "1 area was not fully checked. Open manual review for details. 2 locations were not scanned. Review scan "
+             "access for details."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    controller.findings.removeIf([](const Finding& f) { return f.id().startsWith(u'u'); });
+    for (int i = 0; i < k.unreadable; ++i) add({.id = "u" + std::to_string(i), .tier = "unreadable"});
+    controller.unavailableLocations = k.unavailable;
     refresh();
-    EXPECT_EQ(shown("hero-coverage"), gaps > 0);
-    if (gaps > 0) {
-      EXPECT_EQ(text("hero-coverage"), line);
+    EXPECT_EQ(shown("hero-coverage"), k.unreadable + k.unavailable > 0);
+    if (k.unreadable + k.unavailable > 0) {
+      EXPECT_EQ(text("hero-coverage"), k.line);
     }
   }
+  OrvaneStrings::use(QStringLiteral("de"));
+  refresh();
+  EXPECT_EQ(text("hero-coverage"), "1 Bereich wurde nicht vollständig geprüft. Öffnen Sie die manuelle Prüfung für Details. "
+                                   "2 Orte wurden nicht gescannt. Prüfen Sie den Scanzugriff für Details.");
   for (const char* language : {"en", "ja", "de"}) {
     OrvaneStrings::use(QString::fromLatin1(language));
     for (auto [count, shownText] : {std::pair{1234567, "1,234,567"}, {999, "999"}}) {
@@ -250,6 +269,26 @@ TEST_F(FindingsPageTest, TilesSizeStatusAndColours) {
     EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor::fromRgba(c.color)) << c.category;
   }
   EXPECT_EQ(child("category-tile-Mystery")->accessibleName(), "Review Mystery, Unknown, 1 items");
+}
+
+// Between the tiles and under them the page shows, not a grey box.
+TEST_F(FindingsPageTest, TheTileRowHasNoBackgroundOfItsOwn) {
+  add({.id = "a", .category = "Caches", .bytes = 9000});
+  add({.id = "b", .category = "Logs", .bytes = 8000});
+  scanned();
+  refresh();
+  drain_events();
+  QWidget* first = child(QStringLiteral("category-tile-Caches"));
+  QWidget* row = child(QStringLiteral("category-tiles-row"));
+  ASSERT_NE(first, nullptr);
+  const QImage shot = window->grab().toImage();
+  const QPoint tile = first->mapTo(window.get(), QPoint());
+  const QPoint outside = row->mapTo(window.get(), QPoint(-8, 0));
+  const QColor page = shot.pixelColor(outside.x(), tile.y() + 20);
+  const QPoint gap(tile.x() + first->width() + 6, tile.y() + 20);
+  const QPoint under(tile.x() + 20, tile.y() + first->height() + 8);
+  EXPECT_EQ(shot.pixelColor(gap), page);
+  EXPECT_EQ(shot.pixelColor(under), page);
 }
 
 TEST_F(FindingsPageTest, ExcludedDropsItsColourRemovedKeepsThem) {

@@ -143,6 +143,30 @@ TEST(ReviewTable, AllUnselectableRows) {
   }
 }
 
+// The engine's findings carry a path and no subtitle; the Location column
+// then names the folder that holds the finding.
+TEST(ReviewTable, LocationIsTheSubtitleElseTheParentFolder) {
+  const QString home = qEnvironmentVariable("HOME");
+  ASSERT_FALSE(home.isEmpty());
+  struct Case {
+    QString path, subtitle, shown;
+  } cases[] = {
+      {home + "/Library/Caches/app", {}, "~/Library/Caches"},
+      {home + "/notes.txt", {}, "~"},
+      {"/opt/builds/target", {}, "/opt/builds"},
+      {"/top", {}, "/"},
+      {home + "/Library/Caches/app", "App caches", "App caches"},
+      {{}, {}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path.toStdString());
+    Map map = finding({.id = "a", .path = "-"});
+    if (!k.path.isEmpty()) map.set("path", k.path.toStdString());
+    if (!k.subtitle.isEmpty()) map.set("subtitle", k.subtitle.toStdString());
+    EXPECT_EQ(reviewLocation(Finding(map)), k.shown);
+  }
+}
+
 TEST(ReviewTable, RowsExpandToTheirDetails) {
   Map unreadable = finding({.id = "u", .tier = "unreadable", .action = "none", .path = "-"});
   unreadable.set("reason", "<b>Needs</b> access");

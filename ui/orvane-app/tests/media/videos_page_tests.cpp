@@ -206,6 +206,16 @@ TEST_F(VideosPageTest, ResultFigures) {
   EXPECT_EQ(page->resultTitle(), QStringLiteral("Your smaller copy is ready."));
   EXPECT_EQ(page->resultPercent(), QStringLiteral("70% smaller · your original is untouched"));
   EXPECT_EQ(page->resultFrom(), QStringLiteral("from 1.0 KB"));
+  // The whole card shows, and "from" stands right after its figure.
+  tarnwell::qt_test::drain_events();
+  QWidget* card = page->resultCard();
+  QWidget* box = card->parentWidget();
+  EXPECT_GE(card->height(), card->hasHeightForWidth() ? card->heightForWidth(card->width()) : card->sizeHint().height());
+  const QWidget* review = page->reviewButton();
+  EXPECT_LE(review->mapTo(box, QPoint(0, review->height())).y(), box->height());
+  const QWidget* figure = page->findChild<QWidget*>(QStringLiteral("result-bytes"));
+  const QWidget* from = page->findChild<QWidget*>(QStringLiteral("result-from"));
+  EXPECT_LE(from->mapTo(page, QPoint()).x() - figure->mapTo(page, QPoint(figure->width(), 0)).x(), 16);
   QTest::mouseClick(page->originalButton(), Qt::LeftButton);
   QTest::mouseClick(page->copyButton(), Qt::LeftButton);
   QTest::mouseClick(page->finderButton(), Qt::LeftButton);

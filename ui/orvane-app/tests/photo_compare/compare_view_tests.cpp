@@ -764,3 +764,40 @@ TEST_F(CompareTest, TheTileFliesInAndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records whether a paint of the watched widget had the picture to draw.
+class PaintWatch : public QObject {
+ public:
+  explicit PaintWatch(FilmThumb* thumb) : thumb_(thumb) { thumb->installEventFilter(this); }
+  bool paintedPicture = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint && thumb_->image()->status() == ThumbnailImage::Status::ready)
+      paintedPicture = true;
+    return false;
+  }
+
+ private:
+  FilmThumb* thumb_;
+};
+
+// The thumbnail's picture arrives after the thumbnail was painted dark; the
+// thumbnail itself paints again with it.
+TEST_F(CompareTest, FilmThumbPaintsItsPictureWhenItArrives) {
+  const QString path = picture(QStringLiteral("bright.png"), QSize(120, 120), QColor(0xFF, 0xE0, 0x40));
+  FilmThumb thumb(0, 1);
+  thumb.resize(56, 56);
+  thumb.show();
+  drain_events();
+  PaintWatch watch(&thumb);
+  thumb.setState(path, false, false, false);
+  ASSERT_TRUE(run_until([&] { return thumb.image()->status() == ThumbnailImage::Status::ready; }));
+  ASSERT_TRUE(run_until([&] { return watch.paintedPicture; }));
+  const QColor centre = thumb.grab().toImage().pixelColor(40, 40);
+  EXPECT_GT(centre.red(), 200);
+}
+
+}  // namespace

@@ -143,4 +143,7 @@ class ReviewTable : public QWidget {
   ReviewLayout layout_ = ReviewLayout::medium;
 };
 
+// The text of a finding's Location cell.
+QString reviewLocation(const Finding& finding);
+
 }  // namespace orvane
