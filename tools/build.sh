@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, configures build/ (Ninja, RelWithDebInfo) when it has
-# not been yet, and builds everything.
+# not been yet, and builds the targets named as arguments, or everything.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,4 +17,6 @@ fi
 if [[ ! -f build/build.ninja ]]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build build -j"$(nproc)"
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build build -j"$(nproc)" "${targets[@]}"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite; exits with ctest's status.
+# Builds everything (the application, tests and benchmarks) and runs the whole
+# test suite; exits with ctest's status.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

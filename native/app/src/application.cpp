@@ -2,12 +2,24 @@
 
 #include <QApplication>
 
+#include <cstdlib>
+#include <string>
+
 #include "orvane_app/app.hpp"
+#include "platform/trash/home_trash.hpp"
 #include "tarnwell_app/main_window.hpp"
 
 namespace tarnwell_app {
 
+void prepare_home_trash() {
+    const char* home = std::getenv("HOME");
+    auto answer = platform::trash::prepare_home_trash(home != nullptr ? home : "");
+    if (!answer) qWarning("tarnwell: %s", answer.error().c_str());
+    else if (*answer == platform::trash::HomeTrash::made) qInfo("tarnwell: made %s/.Trash", home);
+}
+
 int run_application(int& argc, char** argv) {
+    prepare_home_trash();
     QApplication application(argc, argv);
     QApplication::setApplicationName("tarnwell");
     QApplication::setOrganizationName("Orvane");

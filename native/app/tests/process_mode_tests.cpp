@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tarnwell_app/process_mode.hpp"
 #include "platform/process/process.hpp"
@@ -21,11 +23,11 @@ struct Outcome {
 // Runs the built program. The application mode is told apart without a
 // display: a platform plugin that does not exist makes Qt stop at once with
 // its own message, which only the application mode ever reaches.
-Outcome run_tarnwell(const std::vector<std::string>& arguments) {
+Outcome run_tarnwell(const std::vector<std::string>& arguments, const std::string& home = "/nonexistent") {
     pp::SpawnOptions options;
     options.program = TARNWELL_PROGRAM;
     options.arguments = arguments;
-    options.environment = {"QT_QPA_PLATFORM=no-such-platform", "HOME=/nonexistent"};
+    options.environment = {"QT_QPA_PLATFORM=no-such-platform", "HOME=" + home};
     options.errors = pp::Stdio::Pipe;
     auto result = pp::run(options, {.deadline = std::chrono::milliseconds(20000)});
     EXPECT_TRUE(result) << (result ? "" : result.error().text());
@@ -90,6 +92,33 @@ TEST(ProcessMode, DispatchOfTheBuiltProgram) {
         }
     }
     std::filesystem::remove_all(folder);
+}
+
+// A fresh Linux home has no Trash: the application makes it before anything
+// else, and says in its log why it will not use one that is a link.
+TEST(Application, MakesTheHomeTrashAtStartAndRefusesALink) {
+    const auto home = std::filesystem::temp_directory_path() / ("tarnwell-trash-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home / "elsewhere");
+    const auto trash = home / ".Trash";
+
+    auto outcome = run_tarnwell({}, home.string());
+    EXPECT_TRUE(reached_application(outcome)) << outcome.errors;
+    struct stat st {};
+    ASSERT_EQ(::lstat(trash.c_str(), &st), 0) << outcome.errors;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    std::filesystem::remove(trash);
+    std::filesystem::create_directory_symlink(home / "elsewhere", trash);
+    outcome = run_tarnwell({}, home.string());
+    EXPECT_TRUE(reached_application(outcome)) << outcome.errors;
+    EXPECT_NE(outcome.errors.find(trash.string() + " is not used: it is a symbolic link"), std::string::npos)
+        << outcome.errors;
+    EXPECT_TRUE(std::filesystem::is_symlink(trash));
+    EXPECT_TRUE(std::filesystem::is_empty(home / "elsewhere"));
+    std::filesystem::remove_all(home);
 }
 
 // The application's window runs the user interface, whose start-up reaches

@@ -129,6 +129,7 @@ DesktopSettings default_settings(const std::string& home) {
     const std::string bundle = program ? platform::system::bundle_path_of(*program) : std::string(".");
     settings.resources = bundle + "/Contents/Resources";
     settings.application_roots = {"/Applications", home + "/Applications"};
+    settings.home = home;
     return settings;
 }
 
@@ -168,6 +169,7 @@ void LinuxDesktop::choose(Panel panel, const std::string& prompt, PanelDone done
         dialog->setNameFilter("Movies (*.mov *.mp4 *.m4v *.qt)");
     }
     dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(prompt));
+    if (!settings_.home.empty()) dialog->setDirectory(QString::fromStdString(settings_.home));
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
         const QStringList chosen = dialog->selectedFiles();
         if (result != QDialog::Accepted || chosen.isEmpty()) return done(std::nullopt);

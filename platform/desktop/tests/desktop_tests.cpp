@@ -150,6 +150,31 @@ TEST_F(Linux, APanelAnswersOnceWithTheResolvedChoice) {
     }
 }
 
+// Both panels start in the home folder, wherever the program was started.
+TEST_F(Linux, PanelsOpenInTheHomeFolder) {
+    const std::string home = root + "/Home";
+    stdfs::create_directories(home);
+    stdfs::create_directories(root + "/Started");
+    const auto started = stdfs::current_path();
+    stdfs::current_path(root + "/Started");
+    settings.home = home;
+    LinuxDesktop desktop(settings);
+    for (const Panel panel : {Panel::folder, Panel::video}) {
+        int answers = 0;
+        desktop.choose(panel, "Use folder", [&](std::optional<std::string>) { ++answers; });
+        QFileDialog* dialog = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible()) dialog = found;
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->directory().absolutePath().toStdString(), home);
+        dialog->reject();
+        QApplication::processEvents();
+        EXPECT_EQ(answers, 1);
+    }
+    stdfs::current_path(started);
+    EXPECT_EQ(default_settings("/home/someone").home, "/home/someone");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,8 +1,10 @@
 #include "platform/system/system.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <systemd/sd-bus.h>
 
 #include "platform/system/listeners.hpp"
+#include "platform/system/memory.hpp"
 
 namespace platform::system {
 
@@ -42,14 +45,17 @@ std::optional<SystemVersion> parse_version(std::string_view text) {
 
 namespace {
 
-std::optional<std::string> read_small_file(const std::string& path) {
+std::optional<std::string> read_small_file(const std::string& path, std::size_t limit = 256) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    char buffer[256];
-    const auto got = ::read(fd, buffer, sizeof buffer);
+    std::string text(limit, '\0');
+    std::size_t have = 0;
+    ssize_t got = 0;
+    while (have < limit && (got = ::read(fd, text.data() + have, limit - have)) > 0) have += static_cast<std::size_t>(got);
     ::close(fd);
     if (got < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(got));
+    text.resize(have);
+    return text;
 }
 
 std::optional<long long> read_number(const std::string& path) {
@@ -210,41 +216,61 @@ private:
         sd_bus_flush_close_unref(bus);
     }
 
-    // Pressure stall triggers: some task stalled 150 ms in 2 s is a warning,
-    // every task stalled that long is critical. A 2 s window is also what the
-    // kernel allows an unprivileged user.
-    int open_trigger(const char* trigger) const {
+    // The kernel wakes us when every task stalled on memory for 100 ms in 2 s
+    // (a 2 s window is what it allows an unprivileged user); only then is
+    // memory judged. A trigger needs the kernel's own file: a recorded one
+    // is read at intervals instead.
+    int open_trigger() const {
         const int fd = ::open(options_.pressure_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return -1;
-        if (::write(fd, trigger, std::char_traits<char>::length(trigger) + 1) < 0) {
+        struct statfs where {};
+        constexpr char trigger[] = "full 100000 2000000";
+        if (::fstatfs(fd, &where) != 0 ||
+            (where.f_type != PROC_SUPER_MAGIC && where.f_type != static_cast<decltype(where.f_type)>(CGROUP2_SUPER_MAGIC)) ||
+            ::write(fd, trigger, sizeof trigger) < 0) {
             ::close(fd);
             return -1;
         }
         return fd;
     }
 
+    std::optional<MemoryRoom> memory_room() const {
+        std::optional<MemoryRoom> room;
+        if (auto text = read_small_file(options_.meminfo_file, 1 << 14)) room = room_of_meminfo(*text);
+        if (options_.memory_limit_folder.empty()) return room;
+        auto group = room_of_cgroup(options_.memory_limit_folder);
+        if (!room || (group && static_cast<double>(group->available) / static_cast<double>(group->total) <
+                                   static_cast<double>(room->available) / static_cast<double>(room->total)))
+            return group;
+        return room;
+    }
+
+    void judge_pressure() {
+        const auto text = read_small_file(options_.pressure_file);
+        const auto stall = text ? full_stall_of(*text) : std::nullopt;
+        const auto room = memory_room();
+        if (!stall || !room) return;
+        if (const auto level = judge_memory(*stall, *room)) pressure_listeners_.fire(*level);
+    }
+
     void watch_pressure() {
-        int warning = open_trigger("some 150000 2000000");
-        int critical = open_trigger("full 150000 2000000");
-        while (warning >= 0 || critical >= 0) {
-            pollfd fds[3] = {{stop_.fd(), POLLIN, 0}, {warning, POLLPRI, 0}, {critical, POLLPRI, 0}};
-            if (::poll(fds, 3, -1) < 0) {
+        // No pressure file (no PSI in this kernel): the source never fires.
+        if (!read_small_file(options_.pressure_file)) return;
+        const int trigger = open_trigger();
+        const int timeout = trigger >= 0 ? -1 : static_cast<int>(options_.pressure_interval.count());
+        while (true) {
+            pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {trigger, POLLPRI, 0}};
+            if (::poll(fds, trigger >= 0 ? 2 : 1, timeout) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[0].revents) break;
-            if (fds[2].revents & POLLPRI) pressure_listeners_.fire(MemoryPressure::critical);
-            else if (fds[1].revents & POLLPRI) pressure_listeners_.fire(MemoryPressure::warning);
             // The monitor is gone (the cgroup went away): stop watching it.
-            for (auto [index, fd] : {std::pair{1, &warning}, std::pair{2, &critical}}) {
-                if (fds[index].revents & (POLLERR | POLLNVAL)) {
-                    ::close(*fd);
-                    *fd = -1;
-                }
-            }
+            if (fds[1].revents & (POLLERR | POLLNVAL)) break;
+            if (trigger >= 0 && !(fds[1].revents & POLLPRI)) continue;
+            judge_pressure();
         }
-        if (warning >= 0) ::close(warning);
-        if (critical >= 0) ::close(critical);
+        if (trigger >= 0) ::close(trigger);
     }
 
     LinuxSystemOptions options_;
@@ -274,7 +300,17 @@ std::shared_ptr<SystemEvents> make_linux_system(LinuxSystemOptions options) {
 }
 
 std::shared_ptr<SystemEvents> shared_system() {
-    static const auto system = make_linux_system();
+    static const auto system = [] {
+        LinuxSystemOptions options;
+        // Under a memory limit the group runs short long before the machine does.
+        if (const auto own = read_small_file("/proc/self/cgroup", 1 << 14)) {
+            if (auto group = limited_group_of(*own, "/sys/fs/cgroup")) {
+                options.memory_limit_folder = group->limit_folder;
+                options.pressure_file = group->pressure_file;
+            }
+        }
+        return make_linux_system(std::move(options));
+    }();
     return system;
 }
 

@@ -2,10 +2,14 @@
 // real window, with the keyboard and the screenshots.
 
 #include <QComboBox>
+#include <QFontInfo>
 #include <QLabel>
+#include <QRawFont>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "orvane_app/activity_panel.hpp"
 #include "orvane_app/blocks.hpp"
@@ -13,6 +17,7 @@
 #include "orvane_app/language_controls.hpp"
 #include "orvane_app/onboarding.hpp"
 #include "orvane_app/pages.hpp"
+#include "orvane_app/theme.hpp"
 #include "window_fixture.hpp"
 
 using namespace orvane;
@@ -447,6 +452,74 @@ TEST(Keyboard, EveryButtonIsReachedByTabAndPressedBySpace) {
   w.shell().tour()->nextButton()->setFocus();
   QTest::keyClick(w.shell().tour()->nextButton(), Qt::Key_Space);
   EXPECT_EQ(tourNext.count(), 1);
+}
+
+// ---- icons -------------------------------------------------------------------------
+
+namespace {
+
+bool privateUse(char32_t c) { return c >= 0xE000 && c <= 0xF8FF; }
+
+// The family Qt draws `c` in for `font`: the first of its families that is
+// installed and has a glyph for it.
+QString drawingFamily(const QFont& font, char32_t c) {
+  QStringList families = font.families();
+  if (families.isEmpty()) families = {font.family()};
+  for (const QString& family : families) {
+    QFont one(family);
+    if (QFontInfo(one).family() != family) continue;  // not installed
+    if (QRawFont::fromFont(one).supportsCharacter(c)) return family;
+  }
+  return {};
+}
+
+QString textOf(QWidget* w) {
+  if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text();
+  return {};
+}
+
+}  // namespace
+
+// Every icon on every page comes from the icon font: a button's glyph is an
+// icon drawn in it, and a glyph in a text is drawn by it and not by a text
+// font that has its own glyph there (Inter has U+E145 and U+E14D).
+TEST(Icons, EveryIconInTheWindowIsDrawnFromTheIconFont) {
+  const QString icons = QString::fromLatin1(theme::kIconFontFamily);
+  if (QFontInfo(QFont(icons)).family() != icons) GTEST_SKIP() << "the icon font is not installed";
+  Window w;
+  w.show();
+  w.c().initialized = true;
+  w.c().preferencesLoaded = true;
+  w.c().pairingPayload = QStringLiteral("{\"host\":\"192.0.2.1\"}");
+  std::set<char32_t> seen;
+  for (const Destination d : {Destination::overview, Destination::findings, Destination::photos, Destination::videos,
+                              Destination::companion, Destination::activity, Destination::settings}) {
+    w.c().navigate(d);
+    w.notify();
+    drain_events();
+    for (QWidget* widget : w.app().findChildren<QWidget*>()) {
+      if (!widget->isVisibleTo(&w.app())) continue;
+      const std::string where = text(d).toStdString() + " " + widget->objectName().toStdString() + " \"" +
+                                textOf(widget).toStdString() + "\"";
+      if (auto* button = qobject_cast<QAbstractButton*>(widget); button && button->property(kGlyphProperty).isValid()) {
+        const auto code = static_cast<char32_t>(button->property(kGlyphProperty).toUInt());
+        seen.insert(code);
+        EXPECT_FALSE(button->icon().isNull()) << where;
+        EXPECT_TRUE(QRawFont::fromFont(glyphFont(16)).supportsCharacter(code)) << where << " U+" << std::hex << static_cast<unsigned>(code);
+      }
+      const QString shown = textOf(widget);
+      for (const char32_t c : shown.toUcs4()) {
+        if (!privateUse(c)) continue;
+        seen.insert(c);
+        EXPECT_EQ(drawingFamily(widget->font(), c).toStdString(), icons.toStdString())
+            << where << " U+" << std::hex << static_cast<unsigned>(c);
+      }
+    }
+  }
+  // The two the issue was found with are among those checked.
+  EXPECT_TRUE(seen.contains(0xe145));
+  EXPECT_TRUE(seen.contains(0xe14d));
 }
 
 // ---- screens -----------------------------------------------------------------------

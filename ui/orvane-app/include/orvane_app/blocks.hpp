@@ -4,6 +4,7 @@
 // glyphs, buttons in the theme's styles and the number formatters of the
 // progress texts. Texts given to them are English sources, translated here.
 
+#include <QIcon>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
@@ -56,14 +57,22 @@ enum class Glyph : char32_t {
 };
 
 QString glyphText(Glyph glyph);
+// The icon font alone: a text font first would draw its own glyphs at the
+// icon font's private-use code points (Inter has some).
 QFont glyphFont(double size);
+// A glyph of the icon font drawn as an icon (defined with the findings
+// review's building blocks, which use it too).
+QIcon glyphIcon(char32_t code, QColor color, int size);
+// The property a button's icon glyph is kept under, for the window's checks.
+inline constexpr const char* kGlyphProperty = "orvaneGlyph";
 // A glyph in a colour at a size.
 QLabel* glyphLabel(Glyph glyph, double size, QColor color, QWidget* parent = nullptr);
 
 // A label in a font size, weight and colour, word-wrapped when asked.
 QLabel* textLabel(double size, int weight, QColor color, bool wrap = true, QWidget* parent = nullptr);
 
-// Buttons in the theme's three styles; `glyph` is optional.
+// Buttons in the theme's three styles; `glyph` is optional and drawn as the
+// button's icon, in the colour of its label.
 enum class ButtonKind { filled, outlined, text, danger };
 QPushButton* themedButton(ButtonKind kind, QWidget* parent = nullptr);
 void setButton(QPushButton* button, const QString& translatedText, std::optional<Glyph> glyph = std::nullopt);

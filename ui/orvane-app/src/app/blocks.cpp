@@ -17,6 +17,21 @@ namespace {
 
 constexpr QRgb kPaleBlue = 0xFFEFF5FF;
 constexpr QRgb kCardBorder = 0xFFE3E9F2;
+constexpr const char* kKindProperty = "orvaneButtonKind";
+
+// The colour of a button's label, which its icon takes: the style sheet's
+// for a themed button, the palette's for any other.
+QColor labelColor(const QPushButton* button) {
+  const QVariant kind = button->property(kKindProperty);
+  if (!kind.isValid()) return button->palette().color(QPalette::ButtonText);
+  switch (static_cast<ButtonKind>(kind.toInt())) {
+    case ButtonKind::filled:
+    case ButtonKind::danger: return Qt::white;
+    case ButtonKind::outlined: return QColor(0xFF0A0F1F);
+    case ButtonKind::text: return QColor(0xFF007AFF);
+  }
+  return button->palette().color(QPalette::ButtonText);
+}
 
 void setColor(QWidget* w, QColor color) {
   QPalette palette = w->palette();
@@ -89,19 +104,17 @@ QPushButton* themedButton(ButtonKind kind, QWidget* parent) {
       break;
   }
   button->setStyleSheet(QString::fromLatin1(sheet));
+  button->setProperty(kKindProperty, static_cast<int>(kind));
   return button;
 }
 
 void setButton(QPushButton* button, const QString& translatedText, std::optional<Glyph> glyph) {
-  // The glyph leads the label in the icon font's private-use range, which the
-  // text font lacks, so Qt falls back to the icon font for it.
-  const QString shown = glyph ? glyphText(*glyph) + QStringLiteral("  ") + translatedText : translatedText;
-  if (button->text() != shown) button->setText(shown);
-  if (glyph) {
-    QFont font = button->font();
-    font.setFamilies({QString::fromLatin1(theme::kFontFamily), QString::fromLatin1(theme::kIconFontFamily),
-                      QString::fromLatin1(theme::kCjkFontFamily)});
-    button->setFont(font);
+  if (button->text() != translatedText) button->setText(translatedText);
+  const QVariant code = glyph ? QVariant(static_cast<uint>(*glyph)) : QVariant();
+  if (button->property(kGlyphProperty) != code) {
+    button->setProperty(kGlyphProperty, code);
+    button->setIcon(glyph ? glyphIcon(static_cast<char32_t>(*glyph), labelColor(button), 16) : QIcon());
+    if (glyph) button->setIconSize(QSize(16, 16));
   }
   button->setAccessibleName(translatedText);
 }

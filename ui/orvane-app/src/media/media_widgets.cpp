@@ -19,16 +19,7 @@ namespace {
 constexpr char32_t kSparkle = 0xe65f;
 }
 
-QIcon mediaGlyphIcon(char32_t glyph, QColor color, int size) {
-  QPixmap pixmap(size * 2, size * 2);
-  pixmap.setDevicePixelRatio(2);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setFont(glyphFont(size));
-  p.setPen(color);
-  p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QString::fromUcs4(&glyph, 1));
-  return QIcon(pixmap);
-}
+QIcon mediaGlyphIcon(char32_t glyph, QColor color, int size) { return glyphIcon(glyph, color, size); }
 
 BusyButton::BusyButton(QWidget* parent) : QPushButton(parent) {
   setFocusPolicy(Qt::StrongFocus);
@@ -50,12 +41,12 @@ void BusyButton::set(bool busy, const QString& busyLabel, const QString& idleLab
   action_ = std::move(action);
   const QString label = orvane::tr(busy ? busyLabel : idleLabel);
   // The spinner stands where the sparkle would: the label keeps a gap for it.
-  const QString shown = (busy ? QStringLiteral("      ") : glyphText(static_cast<Glyph>(kSparkle)) + QStringLiteral("  ")) + label;
+  const QString shown = busy ? QStringLiteral("      ") + label : label;
   if (text() != shown) setText(shown);
-  QFont font = this->font();
-  font.setFamilies({QString::fromLatin1(theme::kFontFamily), QString::fromLatin1(theme::kIconFontFamily),
-                    QString::fromLatin1(theme::kCjkFontFamily)});
-  setFont(font);
+  if (icon().isNull() != busy) {
+    setIcon(busy ? QIcon() : glyphIcon(kSparkle, Qt::white, 16));
+    setProperty(kGlyphProperty, busy ? QVariant() : QVariant(static_cast<uint>(kSparkle)));
+  }
   setAccessibleName(label);
   setEnabled(!busy && action_ != nullptr);
   spinner_->setVisible(busy);

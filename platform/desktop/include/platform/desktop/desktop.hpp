@@ -28,6 +28,9 @@ struct DesktopSettings {
     std::chrono::milliseconds opener_wait{5000};
     // The language the process itself speaks, as a folder code.
     std::string process_language = "en";
+    // Where the open panels start: the user's home, not whatever folder the
+    // program was started from.
+    std::string home;
 };
 
 // One menu: its items in order, each with a title and perhaps a submenu.
@@ -69,7 +72,8 @@ std::optional<std::string> web_url(std::string_view text);
 // "file://" and the path, percent-encoded where a URL needs it.
 std::string file_url(std::string_view path);
 
-// The default resources: "Contents/Resources" of the running bundle.
+// The default resources: "Contents/Resources" of the running bundle; the
+// panels start in `home`.
 DesktopSettings default_settings(const std::string& home);
 
 // The Linux desktop. The main menu is the menu bar given to set_menu_bar,

@@ -71,7 +71,15 @@ public:
 
 struct LinuxSystemOptions {
     std::string thermal_root = "/sys/class/thermal";
+    // The pressure file whose "full" stall is watched, and where the room
+    // left is read: the machine's meminfo, and a cgroup's limit when the
+    // process runs under one (shared_system finds it).
     std::string pressure_file = "/proc/pressure/memory";
+    std::string meminfo_file = "/proc/meminfo";
+    std::string memory_limit_folder = {};
+    // How often the pressure file is read where the kernel sets no trigger
+    // on it (an older kernel, an unprivileged user, a recorded file).
+    std::chrono::milliseconds pressure_interval{2000};
     // Thermal zones have no change notification worth relying on: they are read
     // at this interval while someone listens.
     std::chrono::milliseconds thermal_interval{5000};
