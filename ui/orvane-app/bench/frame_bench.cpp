@@ -100,10 +100,11 @@ class Bench {
     return figures(ms);
   }
 
-  // A cleanup result of `count` receipts; each notifies at once. The figure
-  // per frame is the receipts of one 16 ms frame's share at the observed
-  // rate plus one paint; reported per receipt and per paint.
-  std::pair<Figures, Figures> cleanup(std::int64_t count) {
+  // A cleanup result of `count` receipts, reported per receipt and per
+  // paint; every 100 receipts the event loop runs (a due coalesced
+  // notification syncs there) and the window is painted. `total` is the
+  // interface thread's time for the whole cleanup, the job's end included.
+  std::pair<Figures, Figures> cleanup(std::int64_t count, double& total) {
     OrvaneController& ctl = c();
     ctl.findings.clear();
     ctl.jobId = QStringLiteral("scan-job");
@@ -115,17 +116,27 @@ class Bench {
     ctl._update();
     QApplication::processEvents();
     std::vector<double> receipts, paints;
+    const auto whole = Clock::now();
     for (std::int64_t i = 0; i < count; ++i) {
       const auto start = Clock::now();
       ctl._nativeEvent(receiptEvent(*ctl.jobId, i));
       receipts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (i % 100 == 0) {
         const auto paint = Clock::now();
+        QApplication::processEvents();
         (void)app_->grab();
         paints.push_back(std::chrono::duration<double, std::milli>(Clock::now() - paint).count());
       }
     }
+    Map end;
+    end["type"] = "complete";
+    end["jobId"] = ctl.jobId->toStdString();
+    end["cleanup"] = true;
+    ctl._nativeEvent(Value(std::move(end)));
     QApplication::processEvents();
+    (void)app_->grab();
+    total = std::chrono::duration<double, std::milli>(Clock::now() - whole).count();
+    ctl.updateTimer.cancel();
     return {figures(receipts), figures(paints)};
   }
 
@@ -156,9 +167,11 @@ int main(int argc, char** argv) {
     line("100,000 findings, 16 events a frame", bench.scanning(100'000, frames, where), base);
   }
   const Figures base = bench.scanning(0, frames, Destination::findings);
-  const auto [receipts, paints] = bench.cleanup(10'000);
-  std::printf("-- cleanup of 10,000 receipts, each notifying at once\n");
+  double total = 0;
+  const auto [receipts, paints] = bench.cleanup(10'000, total);
+  std::printf("-- cleanup of 10,000 receipts, a frame every 100\n");
   line("per receipt (event, notify, sync)", receipts, base);
   line("per paint during the cleanup", paints, base);
+  std::printf("%-34s %9.1f ms of interface-thread time\n", "whole cleanup", total);
   return 0;
 }

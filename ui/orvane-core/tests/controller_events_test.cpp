@@ -156,6 +156,31 @@ TEST_F(Events, ItemCompleteCountsCleanedItemsAndRecordsTheRest) {
   }
 }
 
+TEST_F(Events, ABurstOfReceiptsSharesOneNotificationAndTheEndNotifiesAtOnce) {
+  OrvaneController& c = make();
+  c.jobId = QStringLiteral("job");
+  c.workState = WorkState::cleaning;
+  for (int i = 0; i < 500; ++i) {
+    const QString id = QStringLiteral("f%1").arg(i);
+    c.selected.insert(id);
+    c._nativeEvent(event("itemComplete", Map{{"id", id.toStdString()}, {"state", i % 5 ? "trashed" : "skipped"},
+                                             {"bytes", 10}}));
+  }
+  EXPECT_EQ(notifications, 0);
+  EXPECT_EQ(c.cleanedItemCount, 400);
+  EXPECT_EQ(c.issues.size(), 100);
+  EXPECT_EQ(c.selected.size(), 100);
+  clock.advance(70ms);
+  EXPECT_EQ(notifications, 1);
+
+  c._nativeEvent(event("itemComplete", Map{{"id", "late"}, {"state", "trashed"}, {"bytes", 10}}));
+  EXPECT_EQ(notifications, 1);
+  c._nativeEvent(event("complete", Map{{"cleanup", true}}));
+  EXPECT_EQ(notifications, 2);  // the pending one is folded into the end's
+  clock.advance(70ms);
+  EXPECT_EQ(notifications, 2);
+}
+
 TEST_F(Events, ACleanupEndMeasuresFreedSpaceOnItsOwnVolumeOnlyAndStoresTheSummary) {
   struct Case {
     const char* name;

@@ -43,6 +43,56 @@ TEST(StringSetOrder, RemovalsAndReinsertionsKeepInsertionOrder) {
   EXPECT_TRUE(set.values().isEmpty());
 }
 
+// Pages keep what they derived from a set or a finding while its revision
+// or stamp stays; a change that leaves either in place would leave them stale.
+TEST(ChangeMarks, EveryChangeMovesTheMarkAndNothingElseDoes) {
+  StringSet set;
+  std::uint64_t mark = set.revision();
+  const auto moved = [&] {
+    const bool changed = set.revision() != mark;
+    mark = set.revision();
+    return changed;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool changes;
+  };
+  const Step steps[] = {
+      {"insert", [&] { set.insert("a"); }, true},       {"insert again", [&] { set.insert("a"); }, false},
+      {"insert b", [&] { set.insert("b"); }, true},     {"remove", [&] { set.remove("a"); }, true},
+      {"remove absent", [&] { set.remove("a"); }, false}, {"remove none", [&] { set.removeAll({"zz"}); }, false},
+      {"remove all", [&] { set.removeAll({"b"}); }, true}, {"clear", [&] { set.clear(); }, true},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(moved(), step.changes) << step.name;
+  }
+  // A copy keeps the mark; a set left empty by a move takes one of its own.
+  set.insert("c");
+  StringSet copy = set;
+  EXPECT_EQ(copy.revision(), set.revision());
+  StringSet taken = std::move(copy);
+  EXPECT_EQ(taken.revision(), set.revision());
+  EXPECT_TRUE(copy.empty());
+  EXPECT_NE(copy.revision(), set.revision());
+
+  FindingList list;
+  list.upsert(findingMap("a", 1));
+  list.upsert(findingMap("b", 2));
+  const std::vector<std::uint64_t> first(list.stamps().begin(), list.stamps().end());
+  list.upsert(findingMap("a", 3));  // replaced in place
+  EXPECT_NE(list.stamps()[0], first[0]);
+  EXPECT_EQ(list.stamps()[1], first[1]);
+  list.removeIf([](const Finding& f) { return f.id() == "a"; });
+  ASSERT_EQ(list.stamps().size(), 1u);
+  EXPECT_EQ(list.stamps()[0], first[1]);
+  const std::uint64_t last = list.stamps()[0];
+  list.clear();
+  list.upsert(findingMap("b", 2));
+  EXPECT_GT(list.stamps()[0], last);  // never handed out twice
+}
+
 TEST_F(Selection, TheCasesOfTheSelectionRules) {
   struct Case {
     const char* name;

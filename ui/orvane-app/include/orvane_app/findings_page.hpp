@@ -177,6 +177,8 @@ class FindingsPage : public ShellPage {
   bool firstRunLayout(const OrvaneController& c) const;
   // The hero's figures from the rows the page keeps.
   HeroFigures figures(const OrvaneController& c);
+  // The controller's foundBytes() from the same rows.
+  std::int64_t foundBytes(const OrvaneController& c);
   ReviewTable* reviewTable() const { return table_; }
   CategoryTiles* tiles() const { return tiles_; }
   ResultsHero* hero() const { return hero_; }
@@ -208,14 +210,27 @@ class FindingsPage : public ShellPage {
   std::int64_t rowsVersion_ = 0;
   // The review's rows in order, kept while nothing they depend on changed.
   struct ShownCache {
-    std::int64_t rowsVersion = -1;
-    std::vector<char> active;
+    bool built = false;
+    std::size_t rows = 0;  // the rows it was built over
     QString search, tier;
     std::optional<QString> focus;
     FindingSort sort = FindingSort::size;
     std::vector<std::size_t> shown;
     qsizetype tierCount = 0;
   } shown_;
+  // Per row: excluded, and in view (neither excluded nor cleaned). A row is
+  // looked up again when its stamp moved, every row when either set changed.
+  struct FlagCache {
+    bool valid = false;
+    std::uint64_t excludedRevision = 0, removedRevision = 0;
+    std::vector<std::uint64_t> stamps;
+    std::vector<char> excluded, active;
+  } flags_;
+  // The lowest row whose finding or flags changed since the review's list was
+  // last built (rows past the end count as changed at the old end).
+  std::size_t changedFrom_ = 0;
+  // Brings the rows and their flags up to date with the controller.
+  void refreshRows(const OrvaneController& c);
   struct CoverageCache {
     std::int64_t rowsVersion = -1;
     WorkState workState = WorkState::idle;

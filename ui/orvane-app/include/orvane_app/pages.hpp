@@ -69,6 +69,8 @@ class ScanCard : public QWidget {
  public:
   explicit ScanCard(QWidget* parent = nullptr);
   void sync(OrvaneController& c);
+  // With the found figure the caller already keeps.
+  void sync(OrvaneController& c, std::int64_t foundBytes);
   QString line() const;
   QPushButton* stopButton() const { return stop_; }
   const std::vector<StepChip*>& chips() const { return chips_; }

@@ -155,7 +155,9 @@ ScanCard::ScanCard(QWidget* parent) : QWidget(parent) {
   });
 }
 
-void ScanCard::sync(OrvaneController& c) {
+void ScanCard::sync(OrvaneController& c) { sync(c, c.foundBytes()); }
+
+void ScanCard::sync(OrvaneController& c, std::int64_t foundBytes) {
   controller_ = &c;
   orb_->environmentChanged();
   setText(title_, orvane::tr(QStringLiteral("Scanning your Mac")));
@@ -170,7 +172,7 @@ void ScanCard::sync(OrvaneController& c) {
   for (std::size_t i = 0; i < labels.size(); ++i) setText(statLabels_[i], orvane::tr(QString::fromUtf8(labels[i])));
   setText(elapsed_, formatElapsed(c.elapsedSeconds));
   setText(checks_, formatCount(c.processed));
-  found_->setBytes(c.foundBytes());
+  found_->setBytes(foundBytes);
   const bool six = c.phaseCount == 6;
   chipRow_->setVisible(six);
   if (six) {
@@ -477,7 +479,10 @@ void OverviewPage::sync(OrvaneController& c, OrvaneShell& shell) {
 
   const bool scanning = c.workState == WorkState::scanning;
   scanCard_->setVisible(scanning);
-  if (scanning) scanCard_->sync(c);
+  if (scanning) {
+    FindingsPage* page = FindingsPage::of(shell);
+    scanCard_->sync(c, page ? page->foundBytes(c) : c.foundBytes());
+  }
   const bool hero = !scanning && !c.findings.empty();
   resultsHero_->parentWidget()->setVisible(hero);
   if (hero) resultsHero_->sync(c, shell);

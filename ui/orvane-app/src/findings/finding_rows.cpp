@@ -1,61 +1,16 @@
 #include "orvane_app/findings/finding_rows.hpp"
 
+#include "orvane_core/controller.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <string_view>
 
 namespace orvane {
 
-namespace {
-
-std::size_t mix(std::size_t seed, std::size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
-
-std::size_t digestOf(const Value& value) {
-  if (const std::string* text = value.get_string()) return std::hash<std::string_view>{}(*text);
-  if (const auto number = value.get_int()) return std::hash<std::int64_t>{}(*number);
-  if (const bool* flag = value.get_bool()) return *flag ? 0x51u : 0x50u;
-  if (const double* real = value.get_real()) return std::hash<double>{}(*real);
-  if (const platform::channel::List* list = value.get_list()) {
-    std::size_t seed = list->size();
-    for (const Value& item : *list) seed = mix(seed, digestOf(item));
-    return seed;
-  }
-  if (const Map* map = value.get_map()) {
-    std::size_t seed = map->size();
-    for (const platform::channel::MapEntry& entry : *map) seed = mix(mix(seed, digestOf(entry.key)), digestOf(entry.value));
-    return seed;
-  }
-  return static_cast<std::size_t>(value.kind()) * 0x1000193u;
-}
-
-// Only the values the rows read; a finding's reason, snapshot or owner may be
-// long and never matter here. Lists count by their length.
-bool readByRows(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {"id",   "title",  "subtitle",   "category",  "path",     "tier",
-                                               "action", "bytes", "bytesKnown", "issueKind", "assetIds", "members"};
-  for (std::string_view known : kKeys) {
-    if (key == known) return true;
-  }
-  return false;
-}
-
-std::size_t digestOf(const Map& map) {
-  std::size_t seed = map.size();
-  for (const platform::channel::MapEntry& entry : map) {
-    const std::string* key = entry.key.get_string();
-    if (!key || !readByRows(*key)) continue;
-    const platform::channel::List* list = entry.value.get_list();
-    seed = mix(mix(seed, std::hash<std::string_view>{}(*key)), list ? list->size() : digestOf(entry.value));
-  }
-  return seed;
-}
-
-}  // namespace
-
 FindingFacts FindingFacts::of(const Finding& finding) {
   FindingFacts facts;
   facts.map = &finding.data();
-  facts.digest = digestOf(finding.data());
   facts.id = finding.id();
   facts.category = finding.category();
   const QString path = finding.path();
@@ -68,10 +23,11 @@ FindingFacts FindingFacts::of(const Finding& finding) {
   facts.needsScanAccess = finding.needsScanAccess();
   facts.hasIssue = !finding.issueKind().isEmpty();
   facts.safe = facts.selectable && facts.tier == u"recommended";
+  const Value* measured = finding.data().find("measurementComplete");
+  const bool complete = measured && measured->get_bool() && *measured->get_bool();
+  facts.coverageIssue = facts.tier == u"unreadable" || (facts.hasIssue && !complete);
   return facts;
 }
-
-bool FindingFacts::current(const Map& other) const { return map == &other && digest == digestOf(other); }
 
 const QString& FindingFacts::searchText(const Finding& finding) const {
   if (!haystack) haystack = searchTextOf(finding);
@@ -96,12 +52,18 @@ bool tierAccepts(const QString& choice, const QString& tier, bool needsScanAcces
   return true;
 }
 
-bool FindingRows::update(std::span<const Finding> findings) {
-  bool changed = facts_.size() != findings.size();
-  facts_.resize(findings.size());
-  for (std::size_t i = 0; i < findings.size(); ++i) {
-    if (facts_[i].current(findings[i].data())) continue;
-    facts_[i] = FindingFacts::of(findings[i]);
+bool FindingRows::update(const FindingList& findings, std::size_t& firstChange) {
+  const std::span<const Finding> views = findings.view();
+  const std::span<const std::uint64_t> stamps = findings.stamps();
+  bool changed = facts_.size() != views.size();
+  if (views.size() < facts_.size()) firstChange = std::min(firstChange, views.size());
+  facts_.resize(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    FindingFacts& row = facts_[i];
+    if (row.stamp == stamps[i] && row.map == &views[i].data()) continue;
+    row = FindingFacts::of(views[i]);
+    row.stamp = stamps[i];
+    firstChange = std::min(firstChange, i);
     changed = true;
   }
   return changed;

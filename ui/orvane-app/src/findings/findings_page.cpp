@@ -19,6 +19,8 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 
 namespace orvane {
 namespace {
@@ -393,15 +395,12 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
     }
     firstSummary_->sync(controller_, shell);
   } else {
-    if (rows_.update(controller_.findings.view())) ++rowsVersion_;
+    refreshRows(controller_);
     const std::vector<FindingFacts>& facts = rows_.facts();
     const std::span<const Finding> views = controller_.findings.view();
     const std::size_t n = facts.size();
-    std::vector<char> excluded(n), active(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      excluded[i] = controller_.excluded.contains(facts[i].exclusionKey) ? 1 : 0;
-      active[i] = !excluded[i] && !controller_.removed.contains(facts[i].id) ? 1 : 0;
-    }
+    const std::vector<char>& excluded = flags_.excluded;
+    const std::vector<char>& active = flags_.active;
     const std::vector<CategoryTotals> groups = categoryTotals(facts, [&](std::size_t i) { return active[i] != 0; });
     const QHash<QString, QColor> colors =
         paletteColors(namesOf(categoryTotals(facts, [&](std::size_t i) { return excluded[i] == 0; })));
@@ -417,12 +416,15 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
       setMenu(categoryMenu_, state_._focusedCategory.value_or(QStringLiteral("All categories")), categories,
               [this](const QString& value) { _focus(value == u"all" ? std::nullopt : std::optional(value)); });
       ShownCache& cache = shown_;
-      const bool reuse = cache.rowsVersion == rowsVersion_ && cache.active == active && cache.search == state_._search &&
-                         cache.tier == state_._tierFilter && cache.focus == state_._focusedCategory &&
-                         cache.sort == state_._sort;
-      if (!reuse) {
-        cache.rowsVersion = rowsVersion_;
-        cache.active = active;
+      const bool sameView = cache.built && cache.search == state_._search && cache.tier == state_._tierFilter &&
+                            cache.focus == state_._focusedCategory && cache.sort == state_._sort;
+      // Rows below cache.rows unchanged (findings and flags): only rows added at
+      // the end are new, and for the size orders they merge into the list.
+      const bool kept = sameView && changedFrom_ >= cache.rows && n >= cache.rows;
+      const bool reuse = kept && n == cache.rows;
+      const bool append = kept && !reuse && state_._sort != FindingSort::name;
+      const std::size_t from = append ? cache.rows : 0;
+      if (!reuse && !append) {
         cache.search = state_._search;
         cache.tier = state_._tierFilter;
         cache.focus = state_._focusedCategory;
@@ -430,17 +432,21 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
         cache.shown.clear();
         cache.tierCount = 0;
       }
-      std::vector<std::size_t>& shown = cache.shown;
+      cache.built = true;
+      cache.rows = n;
+      changedFrom_ = std::numeric_limits<std::size_t>::max();
+      std::vector<std::size_t> fresh;
       const bool searching = !state_._search.trimmed().isEmpty();
-      for (std::size_t i = 0; i < n && !reuse; ++i) {
+      for (std::size_t i = from; i < n && !reuse; ++i) {
         if (!active[i]) continue;
         const FindingFacts& row = facts[i];
         if (searching && !queryMatches(row.searchText(views[i]), state_._search)) continue;
         if (!tierAccepts(state_._tierFilter, row.tier, row.needsScanAccess, row.hasIssue)) continue;
         ++cache.tierCount;
         if (state_._focusedCategory && row.category != *state_._focusedCategory) continue;
-        shown.push_back(i);
+        fresh.push_back(i);
       }
+      std::vector<std::size_t>& shown = cache.shown;
       const qsizetype tierCount = cache.tierCount;
       std::vector<std::pair<QString, QString>> tiers;
       for (const QString& choice : tierChoices()) tiers.emplace_back(choice, choice);
@@ -460,18 +466,30 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
       arrangeManualToolbar();
       syncFolderBox(reviewFolder_);
       // The order of FindingGroup::sorted, on the keys the rows already hold.
+      // Added rows come after every row before them, so a stable merge of
+      // them, sorted, gives the very order a stable sort of all would.
       const auto rank = [](const QString& tier) { return tier == u"recommended" ? 0 : tier == u"review" ? 1 : 2; };
+      const auto bySize = [&](std::size_t a, std::size_t b) { return facts[a].bytes > facts[b].bytes; };
+      const auto bySafety = [&](std::size_t a, std::size_t b) {
+        const int ra = rank(facts[a].tier), rb = rank(facts[b].tier);
+        return ra != rb ? ra < rb : facts[a].bytes > facts[b].bytes;
+      };
+      const auto place = [&](auto before) {
+        std::stable_sort(fresh.begin(), fresh.end(), before);
+        std::vector<std::size_t> merged;
+        merged.reserve(shown.size() + fresh.size());
+        std::merge(shown.begin(), shown.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), before);
+        shown = std::move(merged);
+      };
       if (!reuse) switch (state_._sort) {
         case FindingSort::size:
-          std::stable_sort(shown.begin(), shown.end(), [&](std::size_t a, std::size_t b) { return facts[a].bytes > facts[b].bytes; });
+          place(bySize);
           break;
         case FindingSort::safest:
-          std::stable_sort(shown.begin(), shown.end(), [&](std::size_t a, std::size_t b) {
-            const int ra = rank(facts[a].tier), rb = rank(facts[b].tier);
-            return ra != rb ? ra < rb : facts[a].bytes > facts[b].bytes;
-          });
+          place(bySafety);
           break;
         case FindingSort::name: {
+          shown = std::move(fresh);
           std::vector<std::pair<QString, std::size_t>> keyed;
           keyed.reserve(shown.size());
           for (std::size_t i : shown) keyed.emplace_back(views[i].title().toLower(), i);
@@ -495,24 +513,70 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
   }
 }
 
+void FindingsPage::refreshRows(const OrvaneController& c) {
+  std::size_t first = std::numeric_limits<std::size_t>::max();
+  if (rows_.update(c.findings, first)) ++rowsVersion_;
+  const std::vector<FindingFacts>& facts = rows_.facts();
+  FlagCache& cache = flags_;
+  const bool every = !cache.valid || cache.excludedRevision != c.excluded.revision() ||
+                     cache.removedRevision != c.removed.revision();
+  const std::size_t n = facts.size();
+  cache.stamps.resize(n);
+  cache.excluded.resize(n);
+  cache.active.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!every && cache.stamps[i] == facts[i].stamp) continue;
+    cache.stamps[i] = facts[i].stamp;
+    const char excluded = c.excluded.contains(facts[i].exclusionKey) ? 1 : 0;
+    const char active = !excluded && !c.removed.contains(facts[i].id) ? 1 : 0;
+    if (excluded != cache.excluded[i] || active != cache.active[i]) first = std::min(first, i);
+    cache.excluded[i] = excluded;
+    cache.active[i] = active;
+  }
+  changedFrom_ = std::min(changedFrom_, first);
+  cache.valid = true;
+  cache.excludedRevision = c.excluded.revision();
+  cache.removedRevision = c.removed.revision();
+}
+
+std::int64_t FindingsPage::foundBytes(const OrvaneController& c) {
+  refreshRows(c);
+  const std::vector<FindingFacts>& facts = rows_.facts();
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const FindingFacts& row = facts[i];
+    if (!flags_.active[i] || !row.selectable || row.photo || row.tier == u"protected" || row.tier == u"unreadable")
+      continue;
+    sum += row.bytes;
+  }
+  return sum;
+}
+
 HeroFigures FindingsPage::figures(const OrvaneController& c) {
-  if (rows_.update(c.findings.view())) ++rowsVersion_;
+  refreshRows(c);
   HeroFigures figures;
-  for (const FindingFacts& row : rows_.facts()) {
-    if (c.excluded.contains(row.exclusionKey) || c.removed.contains(row.id)) continue;
+  const std::vector<FindingFacts>& facts = rows_.facts();
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const FindingFacts& row = facts[i];
+    if (!flags_.active[i]) continue;
     if (row.safe && !row.photo) figures.reclaimable += row.bytes;
     if (row.photo || !row.bytesKnown) continue;
     figures.found += row.bytes;
     if (row.tier == u"review") figures.needsReview += row.bytes;
   }
-  // The coverage count and the completion label walk every finding; they
-  // change only with the findings and the scan's own figures.
+  // The coverage count and the completion label change only with the
+  // findings and the scan's own figures.
   CoverageCache& cache = coverage_;
   if (cache.rowsVersion != rowsVersion_ || cache.workState != c.workState || cache.interrupted != c.scanInterrupted ||
       cache.completed != c.completedLocations || cache.failed != c.failedLocations || cache.processed != c.scanProcessed ||
       cache.unavailable != c.unavailableLocations) {
+    // Distinct places among the rows with a coverage issue, as the controller counts them.
+    QSet<QString> places;
+    for (const FindingFacts& row : rows_.facts())
+      if (row.coverageIssue) places.insert(row.exclusionKey);
+    const std::int64_t issues = places.size();
     cache = {rowsVersion_, c.workState, c.scanInterrupted, c.completedLocations, c.failedLocations, c.scanProcessed,
-             c.unavailableLocations, c.scanCoverageIssueCount(), c.scanCompletionLabel()};
+             c.unavailableLocations, issues, c.scanCompletionLabel(issues)};
   }
   figures.coverageIssues = cache.issues;
   figures.coverageGaps = cache.issues + c.unavailableLocations;

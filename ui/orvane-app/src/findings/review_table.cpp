@@ -165,8 +165,35 @@ bool ReviewModel::setRows(std::vector<Finding> rows, std::vector<QString> ids, c
     if (!expanded.isEmpty() && expanded.contains(ids[i])) entries.push_back({static_cast<int>(i), true});
   }
   const bool same = ids == ids_ && entries.size() == entries_.size();
-  if (same) {
-    rows_ = std::move(rows);
+  const bool details = entries.size() != rows.size() || entries_.size() != rows_.size();
+  bool taken = false;
+  if (!same && !details) {
+    // Rows gone and rows come as one removed and one inserted range, so the
+    // view keeps its place and lays out only what it must.
+    const std::size_t shorter = std::min(ids.size(), ids_.size());
+    std::size_t head = 0;
+    while (head < shorter && ids[head] == ids_[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < shorter - head && ids[ids.size() - 1 - tail] == ids_[ids_.size() - 1 - tail]) ++tail;
+    const auto at = static_cast<std::ptrdiff_t>(head);
+    if (const std::size_t end = ids_.size() - tail; end > head) {
+      beginRemoveRows({}, static_cast<int>(head), static_cast<int>(end - 1));
+      rows_.erase(rows_.begin() + at, rows_.begin() + static_cast<std::ptrdiff_t>(end));
+      ids_.erase(ids_.begin() + at, ids_.begin() + static_cast<std::ptrdiff_t>(end));
+      entries_.resize(rows_.size());
+      endRemoveRows();
+    }
+    if (const std::size_t end = ids.size() - tail; end > head) {
+      beginInsertRows({}, static_cast<int>(head), static_cast<int>(end - 1));
+      rows_ = std::move(rows);
+      ids_ = std::move(ids);
+      entries_ = std::move(entries);
+      taken = true;
+      endInsertRows();
+    }
+  }
+  if (same || !details) {
+    if (!taken) rows_ = std::move(rows);
     if (!entries_.empty()) emit dataChanged(index(0), index(rowCount() - 1));
     return false;
   }
@@ -417,6 +444,8 @@ void ReviewTable::sync(Input input) {
     selectable_.push_back(input.rows[i]);
     selectableIds_.push_back(ids[i]);
   }
+  // Without details every row has the same height, and the view need not ask each.
+  list_->setUniformItemSizes(expanded_.isEmpty());
   const bool reset = model_->setRows(std::move(input.rows), std::move(ids), expanded_);
 
   const bool allTicked = !selectableIds_.empty() && std::all_of(selectableIds_.begin(), selectableIds_.end(),
@@ -457,6 +486,7 @@ void ReviewTable::placeDetails() {
 
 void ReviewTable::toggleExpanded(const QString& id) {
   if (!expanded_.remove(id)) expanded_.insert(id);
+  list_->setUniformItemSizes(expanded_.isEmpty());
   std::vector<Finding> rows = model_->rows();
   model_->setRows(std::move(rows), model_->ids(), expanded_);
   placeDetails();

@@ -644,4 +644,107 @@ TEST_P(FindingsPageShots, BothLayouts) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, FindingsPageShots, ::testing::Values("en", "ja"));
 
+
+// What a window shows: every visible label and button text, and the review's
+// rows with their keys, titles and ticks.
+std::vector<QString> shownState(OrvaneShell& shell, FindingsPage& page) {
+  std::vector<QString> out;
+  for (QWidget* w : shell.findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(&shell)) continue;
+    if (auto* label = qobject_cast<QLabel*>(w)) out.push_back(w->objectName() + u'=' + label->text());
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) out.push_back(w->objectName() + u'=' + button->text());
+  }
+  const ReviewModel& model = *page.reviewTable()->model();
+  for (int row = 0; row < model.rowCount(); ++row) {
+    const QModelIndex at = model.index(row);
+    out.push_back(at.data(ReviewModel::KeyRole).toString() + u'|' + at.data(Qt::DisplayRole).toString() + u'|' +
+                  QString::number(at.data(ReviewModel::SelectableRole).toBool()));
+  }
+  return out;
+}
+
+TEST_F(FindingsPageTest, ABurstOfChangesEndsWhereAPageBuiltFromTheEndStateStarts) {
+  static const char* const kCategories[] = {"App caches", "Logs", "Developer", "Large files", "Downloads"};
+  static const char* const kTiers[] = {"recommended", "review", "protected", "recommended", "unreadable"};
+  // Some with an issue, a few of those measured in full; unreadable ones
+  // share their places in pairs.
+  const auto spec = [](int n, std::int64_t bytes) {
+    Map map = finding({.id = "f" + std::to_string(n), .category = kCategories[n % 5], .tier = kTiers[n % 5],
+                       .bytes = bytes, .path = "/Users/me/Library/Caches/p" + std::to_string(n % 5 == 4 ? n / 10 : n),
+                       .title = (n % 7 ? "item " : "Old ") + std::to_string(n)});
+    if (n % 17 == 0) map.set("issueKind", "failed");
+    if (n % 34 == 0) map.set("measurementComplete", true);
+    return map;
+  };
+  scanned();
+  controller.workState = WorkState::scanning;
+  refresh();
+  page->_openManualReview(*window, std::nullopt);
+  int next = 0;
+  const auto batch = [&](int count) {
+    for (int k = 0; k < count; ++k, ++next) controller.findings.upsert(spec(next, 1000 + (next * 7919) % 50'000));
+    refresh();
+  };
+  for (int b = 0; b < 4; ++b) batch(10'000);
+  // Replacements in place, removals, a tick, an exclusion and a cleaned item.
+  for (int n = 0; n < 40'000; n += 97) controller.findings.upsert(spec(n, 3 + n));
+  refresh();
+  controller.findings.removeIf([](const Finding& f) { return f.id().mid(1).toInt() % 13 == 0; });
+  controller.selected.insert("f1");
+  controller.excluded.insert("/Users/me/Library/Caches/p2");
+  controller.removed.insert("f4");
+  refresh();
+  state()._tierFilter = QStringLiteral("Review");
+  refresh();
+  batch(20'000);
+  state()._sort = FindingSort::name;
+  refresh();
+  state()._search = QStringLiteral("old 1");
+  refresh();
+  batch(20'000);
+  state()._search.clear();
+  state()._sort = FindingSort::safest;
+  refresh();
+  controller.findings.removeIf([](const Finding& f) { return f.id().mid(1).toInt() % 11 == 0; });
+  refresh();
+  batch(20'000);
+  state()._tierFilter = QStringLiteral("All");
+  state()._sort = FindingSort::size;
+  state()._focusedCategory = QStringLiteral("Logs");
+  controller.workState = WorkState::complete;
+  refresh();
+  ASSERT_GT(page->reviewTable()->model()->rowCount(), 10'000);
+
+  OrvaneShell fresh(controller);
+  fresh.resize(window->size());
+  fresh.state()._manualReviewGeneration = state()._manualReviewGeneration;
+  fresh.state()._tierFilter = state()._tierFilter;
+  fresh.state()._sort = state()._sort;
+  fresh.state()._focusedCategory = state()._focusedCategory;
+  fresh.show();
+  FindingsPage& freshPage = *FindingsPage::of(fresh);
+  // Both laid out as on screen (the tiles' arrows follow their widths).
+  const auto settle = [&] {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    refresh();
+    fresh.sync();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  };
+  settle();
+  EXPECT_EQ(shownState(*window, *page), shownState(fresh, freshPage));
+  for (FindingsPage* p : {page, &freshPage}) {
+    const HeroFigures kept = p->figures(controller), whole = heroFigures(controller);
+    EXPECT_EQ(kept.reclaimable, whole.reclaimable);
+    EXPECT_EQ(kept.found, whole.found);
+    EXPECT_EQ(kept.needsReview, whole.needsReview);
+    EXPECT_EQ(kept.coverageIssues, whole.coverageIssues);
+    EXPECT_EQ(kept.completionLabel, whole.completionLabel);
+    EXPECT_EQ(p->foundBytes(controller), controller.foundBytes());
+  }
+  // The overview after the same burst.
+  controller.navigate(Destination::overview);
+  settle();
+  EXPECT_EQ(shownState(*window, *page), shownState(fresh, freshPage));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QCheckBox>
 #include <QLabel>
 #include <QListView>
@@ -221,6 +222,50 @@ TEST(FindingInformation, TagsFollowTheTier) {
     EXPECT_EQ(panel.findChild<QPushButton*>("review-scan-access") != nullptr, c.scanAccess) << c.status;
     EXPECT_EQ(panel.findChild<QLabel*>("reason")->text(), "Review this item before deciding.");
   }
+}
+
+TEST(ReviewTable, ChangedRowsMoveAsRangesTheViewFollows) {
+  const auto maps = [](const char* ids) {
+    std::vector<Map> out;
+    for (const char* c = ids; *c; ++c) out.push_back(finding({.id = std::string(1, *c)}));
+    return out;
+  };
+  // From the rows before to the rows after: a row added at the top or the
+  // end, rows gone, a middle replaced, every row different, all gone.
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "abc"}, {"abc", "xabc"}, {"abc", "abcx"}, {"abcde", "ae"}, {"abcde", "abxye"},
+      {"abc", "cba"}, {"abc", "abc"}, {"abc", ""}, {"abcd", "bcd"}, {"aaa", "aa"},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(std::string(before) + " -> " + after);
+    Harness h(maps(before));
+    QAbstractItemModelTester tester(h.table.model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    const int rowHeight = h.table.list()->visualRect(h.table.model()->index(0)).height();
+    // The rows before stay alive through the change, as the controller's do.
+    std::vector<Map> previous;
+    previous.swap(h.maps);
+    h.maps = maps(after);
+    h.sync();
+    QCoreApplication::processEvents();
+    const std::string expected = after;
+    ASSERT_EQ(h.table.model()->rowCount(), static_cast<int>(expected.size()));
+    for (int row = 0; row < h.table.model()->rowCount(); ++row) {
+      EXPECT_EQ(h.table.model()->index(row).data(ReviewModel::KeyRole).toString(),
+                QStringLiteral("review-item-") + QChar(expected[static_cast<std::size_t>(row)]));
+      if (*before) {
+        EXPECT_EQ(h.table.list()->visualRect(h.table.model()->index(row)).top(), row * rowHeight);
+      }
+    }
+  }
+  // With a row's details open the rows are replaced whole, the details kept.
+  Harness h(maps("abc"));
+  h.clickRow("b");
+  std::vector<Map> previous;
+  previous.swap(h.maps);
+  h.maps = maps("xabc");
+  h.sync();
+  EXPECT_NE(h.details("b"), nullptr);
+  EXPECT_EQ(h.table.model()->rowOf("b", true), 3);
 }
 
 TEST(ReviewTable, NoRowsShowTheEmptyCard) {

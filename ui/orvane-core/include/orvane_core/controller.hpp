@@ -44,7 +44,9 @@ class StateError : public std::runtime_error {
 // The findings of the current scan, in arrival order: each map is owned
 // here and seen through a Finding view that stays valid until the finding
 // is removed or the list cleared; replacing a finding keeps its place and
-// its view. An id -> index map finds a finding by id.
+// its view. An id -> index map finds a finding by id. Each place carries a
+// stamp, new whenever its finding is added or replaced, so readers that keep
+// what they read of a finding know when to read it again.
 class FindingList {
  public:
   FindingList() = default;
@@ -52,6 +54,8 @@ class FindingList {
   FindingList& operator=(const FindingList&) = delete;
 
   std::span<const Finding> view() const { return views_; }
+  // Parallel to view(); never reused, not even after clear().
+  std::span<const std::uint64_t> stamps() const { return stamps_; }
   operator std::span<const Finding>() const { return views_; }
   qsizetype size() const { return static_cast<qsizetype>(views_.size()); }
   bool empty() const { return views_.empty(); }
@@ -71,6 +75,8 @@ class FindingList {
   void reindex();
   std::vector<std::unique_ptr<Map>> maps_;
   std::vector<Finding> views_;
+  std::vector<std::uint64_t> stamps_;
+  std::uint64_t lastStamp_ = 0;
   QHash<QString, std::size_t> index_;
 };
 
@@ -287,6 +293,8 @@ class OrvaneController {
   std::int64_t unreadableCount() const;
   std::int64_t scanCoverageIssueCount() const;
   QString scanCompletionLabel() const;
+  // The same with the coverage count (scanCoverageIssueCount) already known.
+  QString scanCompletionLabel(std::int64_t coverageIssues) const;
   QString scanProgressTitle() const;
   std::optional<QString> scanProgressDetail() const;
   // The stored form of the cleanup summary (preference engineCleanupMetrics).

@@ -23,6 +23,13 @@ using platform::channel::Value;
 // A set of strings that remembers insertion order.
 class StringSet {
  public:
+  StringSet() = default;
+  StringSet(const StringSet&) = default;
+  StringSet& operator=(const StringSet&) = default;
+  // The moved-from set is left empty, with a revision of its own.
+  StringSet(StringSet&& other) noexcept;
+  StringSet& operator=(StringSet&& other) noexcept;
+
   bool contains(const QString& value) const { return set_.contains(value); }
   // Whether it was new.
   bool insert(const QString& value);
@@ -47,14 +54,20 @@ class StringSet {
     return order_.cend();
   }
   friend bool operator==(const StringSet& a, const StringSet& b) { return a.values() == b.values(); }
+  // Taken afresh by every change from one counter that all sets share, so
+  // that an equal revision means equal content (a copy keeps it). Readers
+  // that keep what they derived from a set know when to derive it again.
+  std::uint64_t revision() const { return revision_; }
 
  private:
+  void touch();
   // A cleanup deselects its items one receipt at a time: removals leave the
   // order list stale and one pass drops them all when it is next read.
   void compact() const;
   mutable QStringList order_;
   QSet<QString> set_;
   mutable bool stale_ = false;
+  std::uint64_t revision_ = 0;
 };
 
 // Glyphs of the icon set; the last four are the categories' own glyphs.

@@ -90,7 +90,9 @@ void OrvaneController::_handleEvent(Map m) {
   } else if (t == QLatin1String("error")) {
     _fail(hasNonNull(m, "message") ? textForm(m.find("message")) : QStringLiteral("Operation failed"));
   }
-  _update(t == QLatin1String("progress") || t == QLatin1String("finding"));
+  // A cleanup's receipts come by the thousand; like progress they share one
+  // notification per interval, and the job's end notifies at once.
+  _update(t == QLatin1String("progress") || t == QLatin1String("finding") || t == QLatin1String("itemComplete"));
 }
 
 void OrvaneController::_onProgress(const Map& m) {
@@ -326,11 +328,14 @@ std::int64_t OrvaneController::scanCoverageIssueCount() const {
 }
 
 QString OrvaneController::scanCompletionLabel() const {
+  return scanCompletionLabel(scanCoverageIssueCount());
+}
+
+QString OrvaneController::scanCompletionLabel(std::int64_t coverage) const {
   if (workState == WorkState::failed) return QStringLiteral("Scan interrupted — partial results");
   if (scanInterrupted || workState == WorkState::cancelled) return QStringLiteral("Stopped safely · Partial results");
   if (completedLocations && *completedLocations == 0 && failedLocations > 0)
     return QStringLiteral("No locations could be scanned");
-  const std::int64_t coverage = scanCoverageIssueCount();
   if (scanProcessed == 0 && (!completedLocations || *completedLocations == 0) &&
       (coverage > 0 || unavailableLocations > 0))
     return QStringLiteral("No locations could be scanned");

@@ -3,7 +3,30 @@
 
 #include "orvane_core/controller.hpp"
 
+#include <atomic>
+
 namespace orvane {
+
+namespace {
+std::atomic<std::uint64_t> lastRevision{0};
+}  // namespace
+
+StringSet::StringSet(StringSet&& other) noexcept
+    : order_(std::move(other.order_)), set_(std::move(other.set_)), stale_(other.stale_), revision_(other.revision_) {
+  other.clear();
+}
+
+StringSet& StringSet::operator=(StringSet&& other) noexcept {
+  if (this == &other) return *this;
+  order_ = std::move(other.order_);
+  set_ = std::move(other.set_);
+  stale_ = other.stale_;
+  revision_ = other.revision_;
+  other.clear();
+  return *this;
+}
+
+void StringSet::touch() { revision_ = ++lastRevision; }
 
 void StringSet::compact() const {
   if (!stale_) return;
@@ -17,12 +40,14 @@ bool StringSet::insert(const QString& value) {
   compact();
   set_.insert(value);
   order_.push_back(value);
+  touch();
   return true;
 }
 
 bool StringSet::remove(const QString& value) {
   if (!set_.remove(value)) return false;
   stale_ = true;
+  touch();
   return true;
 }
 
@@ -32,6 +57,7 @@ qsizetype StringSet::removeAll(const QSet<QString>& values) {
   const qsizetype before = order_.size();
   order_.removeIf([&](const QString& v) { return values.contains(v); });
   for (const QString& v : values) set_.remove(v);
+  if (order_.size() != before) touch();
   return before - order_.size();
 }
 
@@ -39,6 +65,7 @@ void StringSet::clear() {
   order_.clear();
   set_.clear();
   stale_ = false;
+  touch();
 }
 
 std::vector<std::string> StringSet::toStdVector() const {
@@ -61,10 +88,12 @@ void FindingList::upsert(Map finding) {
   if (auto at = indexOf(id)) {
     // the view points at the owned map, which keeps its address
     *maps_[*at] = std::move(*map);
+    stamps_[*at] = ++lastStamp_;
     return;
   }
   index_.insert(id, maps_.size());
   views_.emplace_back(*map);
+  stamps_.push_back(++lastStamp_);
   maps_.push_back(std::move(map));
 }
 
@@ -75,12 +104,14 @@ std::size_t FindingList::removeIf(const std::function<bool(const Finding&)>& dro
     if (kept != i) {
       maps_[kept] = std::move(maps_[i]);
       views_[kept] = views_[i];
+      stamps_[kept] = stamps_[i];
     }
     ++kept;
   }
   const std::size_t gone = views_.size() - kept;
   if (gone == 0) return 0;
   maps_.resize(kept);
+  stamps_.resize(kept);
   views_.erase(views_.begin() + static_cast<std::ptrdiff_t>(kept), views_.end());
   reindex();
   return gone;
@@ -89,6 +120,7 @@ std::size_t FindingList::removeIf(const std::function<bool(const Finding&)>& dro
 void FindingList::clear() {
   views_.clear();
   maps_.clear();
+  stamps_.clear();
   index_.clear();
 }
 

@@ -2,8 +2,7 @@
 // What the findings page reads of each finding, read once per finding and
 // kept between syncs: a finding's getters parse its map on every call, and
 // the page looks at every finding on every notification. A row is read again
-// when its map's content changed: a digest of the raw values tells, since a
-// replaced map may land at the very addresses of the one it replaced.
+// when the list's stamp of its place changed (the finding was replaced).
 
 #include <QColor>
 #include <QHash>
@@ -19,9 +18,11 @@
 
 namespace orvane {
 
+class FindingList;
+
 struct FindingFacts {
   const Map* map = nullptr;
-  std::size_t digest = 0;
+  std::uint64_t stamp = 0;
   QString id;
   QString category;
   QString exclusionKey;  // the path, or the id when the path is empty
@@ -33,11 +34,13 @@ struct FindingFacts {
   bool needsScanAccess = false;
   bool hasIssue = false;  // an issue kind of any sort
   bool safe = false;      // recommended and selectable
+  // Counts towards the controller's scanCoverageIssueCount: unreadable, or
+  // an issue without a complete measurement.
+  bool coverageIssue = false;
   // Read on first use: the lower-cased search text.
   mutable std::optional<QString> haystack;
 
   static FindingFacts of(const Finding& finding);
-  bool current(const Map& map) const;
   const QString& searchText(const Finding& finding) const;
 };
 
@@ -49,7 +52,9 @@ bool tierAccepts(const QString& choice, const QString& tier, bool needsScanAcces
 class FindingRows {
  public:
   // Reads the rows of findings that are new or were replaced; whether any was.
-  bool update(std::span<const Finding> findings);
+  // `firstChange` is lowered to the first row read (or the new end when rows
+  // went from the end).
+  bool update(const FindingList& findings, std::size_t& firstChange);
   const std::vector<FindingFacts>& facts() const { return facts_; }
 
  private:

@@ -46,7 +46,8 @@ class ReviewModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
 
-  // Replaces the rows; answers whether the list of ids changed (a reset).
+  // Replaces the rows, by removed and inserted ranges where no details show;
+  // answers whether the model was reset instead.
   bool setRows(std::vector<Finding> rows, std::vector<QString> ids, const QSet<QString>& expanded);
   const Finding& findingAt(int row) const { return rows_[static_cast<std::size_t>(entries_[static_cast<std::size_t>(row)].finding)]; }
   bool isDetail(int row) const { return entries_[static_cast<std::size_t>(row)].detail; }
