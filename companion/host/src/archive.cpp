@@ -110,8 +110,9 @@ std::string CompanionHost::_dataFile(const json& id) const {
 
 platform::ui::Task<> CompanionHost::_persist(json record) const {
     const std::string id = _checkedId(member(record, "id"));
-    const std::string file = paths::join(paths::join(archive_folder(), "manifests"), id + ".json");
-    std::function<void()> save = [file, record = std::move(record)] { _saveJson(file, record); };
+    std::function<void()> save = [archive = archive_folder(), id, record = std::move(record)] {
+        archive_files::save_manifest(archive, id, record);
+    };
     co_await on_worker<void>(std::move(save));
 }
 

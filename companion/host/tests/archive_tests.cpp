@@ -94,6 +94,19 @@ TEST_F(Archive, ADataFileLeftWithoutItsRecordIsMovedAsideNeverTruncated) {
     EXPECT_EQ(read_file(archive() + "/data/" + kept[0]), "bytes of a lost record");
 }
 
+TEST_F(Archive, ALinkInPlaceOfTheManifestsFolderIsNeverWrittenThrough) {
+    begin("before", "kept");
+    const std::string elsewhere = path("elsewhere");
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::rename(archive() + "/manifests", path("manifests-moved"));
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (archive() + "/manifests").c_str()), 0);
+
+    EXPECT_TRUE(refusal("uploadBegin", {{"id", "after"}, {"name", "a.jpg"}, {"size", 3}, {"sha256", sha_hex("new")}})
+                    .starts_with("generic: "));
+    EXPECT_TRUE(refusal("uploadChunk", chunk_args("before", 0, "kept")).starts_with("generic: "));
+    EXPECT_TRUE(names_in(elsewhere).empty());
+}
+
 TEST_F(Archive, UploadChunkStoresRepeatsAndRefusesEachBadChunk) {
     const std::string a(kMaxChunkBytes, 'a'), b(kMaxChunkBytes, 'b'), tail = "tail";
     begin("v", a + b + tail);
