@@ -218,9 +218,15 @@ json CompanionHost::list(const json& args, const std::string& peerId) const {
         if (member(entry.second, "owner") == json(peerId) && (!after || entry.first > *after)) mine.push_back(&entry);
     std::sort(mine.begin(), mine.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
 
+    // The reply, its result and the list hold each entry three levels down:
+    // a record nested deeper cannot be written there and is left out alone.
+    constexpr std::size_t kEntryNesting = ov_json::kMaxNesting - 4;
     json jobs = json::array();
     const std::size_t count = std::min<std::size_t>(mine.size(), static_cast<std::size_t>(*limit));
-    for (std::size_t i = 0; i < count; ++i) jobs.push_back(_publicManifest(mine[i]->second));
+    for (std::size_t i = 0; i < count; ++i) {
+        json entry = _publicManifest(mine[i]->second);
+        if (nesting_levels(entry, kEntryNesting) <= kEntryNesting) jobs.push_back(std::move(entry));
+    }
     const json cursor = mine.size() > count ? json(mine[count - 1]->first) : json(nullptr);
     return json{{"jobs", std::move(jobs)}, {"nextCursor", cursor}};
 }

@@ -242,9 +242,14 @@ platform::ui::Task<http::Response> CompanionHost::_handle(http::Request request)
     } catch (const CompanionException& e) {
         result = json{{"error", e.error}, {"message", e.message}};
     } catch (...) {
-        result = json{{"error", "request_failed"}, {"message", "Unable to complete this request."}};
+        result = generic_failure();
     }
-    co_return _reply(key, requestId, result);
+    try {
+        co_return _reply(key, requestId, result);
+    } catch (...) {
+        // A result that cannot be written fails this request alone.
+    }
+    co_return _reply(key, requestId, generic_failure());
 }
 
 platform::ui::Task<json> CompanionHost::respond(json request, std::string peerId) {
@@ -257,7 +262,8 @@ platform::ui::Task<json> CompanionHost::respond(json request, std::string peerId
 
     // From here to the replay entry nothing waits, so two requests never
     // interleave between these checks.
-    if (!is_trusted(peerId)) {
+    const bool by_code = !is_trusted(peerId);
+    if (by_code) {
         const std::string* token = text(member(request, "token"));
         const bool pairing = op == "pair" && _pairingToken && _pairingDeadline && now <= *_pairingDeadline &&
                              _constantEqual(token ? *token : std::string(), *_pairingToken);

@@ -12,6 +12,13 @@ using orvane::companion::testing::ScopedSaveFault;
 
 class Archive : public ArchiveFixture {};
 
+// Metadata whose arrays and objects nest `levels` deep, itself included.
+json nested_metadata(std::size_t levels) {
+    json inner = "x";
+    for (std::size_t i = 1; i < levels; ++i) inner = json::array({inner});
+    return json{{"location", inner}};
+}
+
 TEST_F(Archive, ListPagesTheDevicesOwnRecordsJobsIncludedByIdWithACursor) {
     EXPECT_EQ(refusal("list", {{"limit", 0}}), "pagination: Page size must be 1 to 20.");
     EXPECT_EQ(refusal("list", {{"limit", 21}}), "pagination: Page size must be 1 to 20.");
@@ -251,6 +258,9 @@ TEST_F(Archive, MetadataKeepsItsKeysChecksThemAndReducesResources) {
         {"long bundle id", json{{"bundleId", std::string(257, 'b')}}, bundle},
         {"empty bundle id", json{{"bundleId", ""}}, ""},
         {"resource with a folder name", json{{"resources", {{{"originalFilename", ".."}}}}}, basename},
+        {"nested 32 levels", nested_metadata(kMaxMetadataNesting), ""},
+        {"nested 33 levels", nested_metadata(kMaxMetadataNesting + 1), metadata},
+        {"nested 126 levels", nested_metadata(126), metadata},
     };
     for (const auto& c : cases) {
         try {

@@ -205,6 +205,25 @@ TEST_F(HostServer, PairingNeedsTheTokenInsideTheWindowUnlessTheDeviceIsTrusted) 
     EXPECT_EQ(outcome(call_sealed(phone_a, "list")), "ok");
 }
 
+TEST_F(HostServer, ARecordThatCannotBeWrittenFailsAloneNeverTheListing) {
+    pair(phone_a);
+    const json plain = {{"id", "plain"}, {"owner", phone_a.peer()}, {"name", "a.jpg"}, {"size", 1},
+                        {"sha256", std::string(64, 'a')}, {"offset", 0}, {"state", "uploading"}, {"kind", "original"}};
+    json deep = "x";
+    for (int i = 1; i < 126; ++i) deep = json::array({deep});
+    // As an older build could have saved it: 126 levels of metadata.
+    host->_manifests.put("deep", with(with(plain, {{"id", "deep"}}), {{"metadata", {{"location", deep}}}}));
+    host->_manifests.put("plain", plain);
+
+    const json listed = call_sealed(phone_a, "list");
+    ASSERT_EQ(outcome(listed), "ok");
+    ASSERT_EQ(listed["jobs"].size(), 1u);
+    EXPECT_EQ(listed["jobs"][0]["id"], "plain");
+    EXPECT_EQ(outcome(call_sealed(phone_a, "status", {{"args", {{"id", "deep"}}}})),
+              "request_failed: Unable to complete this request.");
+    EXPECT_EQ(outcome(call_sealed(phone_a, "status", {{"args", {{"id", "plain"}}}})), "ok");
+}
+
 TEST_F(HostServer, OperationsNeedTheCurrentSession) {
     pair(phone_a);
     const std::string old_session = session;
