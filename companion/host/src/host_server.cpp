@@ -174,12 +174,17 @@ platform::ui::Task<> CompanionHost::start(std::string folder) {
     _server = std::shared_ptr<http::Server>(std::move(*server));
     _serving = true;
 
-    _pairingToken = _b64(_randomBytes(32));
+    _advertised = address;
     _session = _b64(_randomBytes(32));
     // The replay cache stays: a request seen before a restart is still spent.
-    _pairingDeadline = _nowMs() + kPairingWindowMs;
-    _pairingPayload = pairing_uri(address, _server->port(), _publicKey, *_pairingToken);
+    new_pairing_code(_nowMs());
     _events.add(CompanionEvent{"listening", "", 0, 0, "listening"});
+}
+
+void CompanionHost::new_pairing_code(std::int64_t now) {
+    _pairingToken = _b64(_randomBytes(32));
+    _pairingDeadline = now + kPairingWindowMs;
+    _pairingPayload = pairing_uri(_advertised, _server->port(), _publicKey, *_pairingToken);
 }
 
 platform::ui::Task<> CompanionHost::stop() {
@@ -195,6 +200,10 @@ platform::ui::Task<> CompanionHost::stop() {
 }
 
 // ---- one request ----------------------------------------------------------------------------
+
+namespace {
+json generic_failure() { return json{{"error", "request_failed"}, {"message", "Unable to complete this request."}}; }
+}  // namespace
 
 platform::ui::Task<> CompanionHost::serve(http::Request request, http::Responder responder) {
     std::optional<http::Response> answer;
@@ -282,6 +291,15 @@ platform::ui::Task<json> CompanionHost::respond(json request, std::string peerId
         throw CompanionException("replay", "Expired or repeated request.");
 
     if (op == "pair") {
+        // A code pairs one phone: whoever saw it cannot pair another.
+        if (by_code) {
+            if (_server) {
+                new_pairing_code(now);
+            } else {  // stopping: no code until the next start
+                _pairingToken.reset();
+                _pairingPayload.reset();
+            }
+        }
         co_await _grantTrust(peerId);
         _events.add(CompanionEvent{"paired", "", 0, 0, "Device paired securely"});
         co_return json{{"deviceId", peerId}, {"version", 1}, {"session", _session ? json(*_session) : json(nullptr)}};
