@@ -268,15 +268,20 @@ platform::ui::Task<json> CompanionHost::upload_chunk(std::string id, json args, 
     const std::string* encoded = text(member(args, "bytes"));
     if (!offset || *offset < 0 || encoded == nullptr || encoded->size() > kMaxChunkText)
         refuse("invalid_chunk", "Invalid transfer chunk.");
-    const Bytes decoded = _unb64(*encoded);  // not base64url: the generic failure
-    const std::string chunk(decoded.begin(), decoded.end());
+    // Decoding and the digest of up to 256 KiB run on a worker.
+    std::function<std::pair<std::string, std::string>()> decode = [encoded = *encoded] {
+        const Bytes decoded = _unb64(encoded);  // not base64url: the generic failure
+        std::string bytes(decoded.begin(), decoded.end());
+        auto digest = platform::crypto::sha256(bytes);
+        if (!digest) throw std::runtime_error(digest.error().message);
+        return std::pair{std::move(bytes), ov_base::to_hex(*digest)};
+    };
+    const auto [chunk, chunk_digest] = co_await on_worker<std::pair<std::string, std::string>>(std::move(decode));
     const std::int64_t size = field_integer(record, "size");
     const std::int64_t recorded = field_integer(record, "offset");
-    auto chunk_digest = platform::crypto::sha256(chunk);
-    if (!chunk_digest) throw std::runtime_error(chunk_digest.error().message);
     const std::string* wanted = text(member(args, "sha256"));
     if (chunk.empty() || chunk.size() > kMaxChunkBytes || *offset > size - static_cast<std::int64_t>(chunk.size()) ||
-        wanted == nullptr || !_constantEqual(ov_base::to_hex(*chunk_digest), *wanted))
+        wanted == nullptr || !_constantEqual(chunk_digest, *wanted))
         refuse("invalid_chunk", "Chunk size or digest is incorrect.");
 
     const std::string archive = archive_folder();
@@ -342,13 +347,14 @@ platform::ui::Task<json> CompanionHost::download_chunk(std::string id, json args
     const std::string archive = archive_folder();
     const std::uint64_t at = static_cast<std::uint64_t>(*offset);
     const std::size_t length = static_cast<std::size_t>(std::min<std::int64_t>(size - *offset, kMaxChunkBytes));
-    std::function<std::string()> read = [archive, id, at, length] {
-        return archive_files::read_chunk(archive, id, at, length);
+    const std::int64_t from = *offset;
+    std::function<json()> read = [archive, id, at, length, from] {
+        const std::string bytes = archive_files::read_chunk(archive, id, at, length);
+        auto digest = platform::crypto::sha256(bytes);
+        if (!digest) throw std::runtime_error(digest.error().message);
+        return json{{"bytes", crypto_b64(bytes)}, {"offset", from}, {"sha256", ov_base::to_hex(*digest)}};
     };
-    const std::string bytes = co_await on_worker<std::string>(std::move(read));
-    auto digest = platform::crypto::sha256(bytes);
-    if (!digest) throw std::runtime_error(digest.error().message);
-    co_return json{{"bytes", crypto_b64(bytes)}, {"offset", *offset}, {"sha256", ov_base::to_hex(*digest)}};
+    co_return co_await on_worker<json>(std::move(read));
 }
 
 }  // namespace orvane::companion

@@ -218,47 +218,72 @@ platform::ui::Task<> CompanionHost::serve(http::Request request, http::Responder
         responder.drop();
 }
 
-http::Response CompanionHost::_reply(const EnvelopeKey& key, const std::string& requestId, const json& result) const {
+namespace {
+
+http::Response sealed_reply(const EnvelopeKey& key, const std::string& requestId, const json& result) {
     const json sealed = _seal(key, json{{"requestId", requestId}, {"result", result}}, kReplyLabel);
     auto body = ov_json::dump(sealed);
     if (!body) throw FormatException(body.error());
     return http::Response{200, "application/json; charset=utf-8", std::move(*body)};
 }
 
-platform::ui::Task<http::Response> CompanionHost::_handle(http::Request request) {
+// Steps 5 to 8 of a request: what its envelope holds, or none (a bare 401).
+struct Opened {
     EnvelopeKey key{};
     std::string requestId;
     std::string peer;
     json inner;
+};
+std::optional<Opened> open_request(const platform::crypto::KeyPair& host_key, const std::string& body) {
     try {
-        if (!_key) throw StateError("No host identity.");
-        auto envelope = ov_json::parse_value(request.body, {.max_bytes = kMaxRequestBytes});
-        if (!envelope || !envelope->is_object()) throw FormatException("The request is not a JSON object.");
+        auto envelope = ov_json::parse_value(body, {.max_bytes = kMaxRequestBytes});
+        if (!envelope || !envelope->is_object()) return std::nullopt;
         const std::string* device = text(member(*envelope, "key"));
-        if (device == nullptr) throw FormatException("The request has no device key.");
+        if (device == nullptr) return std::nullopt;
+        Opened opened;
         const Bytes device_key = _unb64(*device);
-        peer = _peerId(device_key);
-        key = _shared(*_key, device_key);
-        inner = _open(key, *envelope, kRequestLabel);
-        requestId = _checkedId(member(inner, "requestId"));
+        opened.peer = _peerId(device_key);
+        opened.key = _shared(host_key, device_key);
+        opened.inner = _open(opened.key, *envelope, kRequestLabel);
+        opened.requestId = _checkedId(member(opened.inner, "requestId"));
+        return opened;
     } catch (...) {
-        co_return http::Response{401, "", ""};
+        return std::nullopt;
     }
+}
 
-    json result;
+}  // namespace
+
+http::Response CompanionHost::_reply(const EnvelopeKey& key, const std::string& requestId, const json& result) const {
+    return sealed_reply(key, requestId, result);
+}
+
+platform::ui::Task<http::Response> CompanionHost::_handle(http::Request request) {
+    if (!_key) co_return http::Response{401, "", ""};
+    // Parsing, the key agreement and the cipher run on a worker: the
+    // interface thread only runs the checks and the operation.
+    auto body = std::make_shared<const std::string>(std::move(request.body));
+    std::function<std::optional<Opened>()> open = [host_key = *_key, body] { return open_request(host_key, *body); };
+    std::optional<Opened> opened = co_await on_worker<std::optional<Opened>>(std::move(open));
+    if (!opened) co_return http::Response{401, "", ""};
+
+    auto result = std::make_shared<json>();
     try {
-        result = co_await respond(std::move(inner), peer);
+        *result = co_await respond(std::move(opened->inner), opened->peer);
     } catch (const CompanionException& e) {
-        result = json{{"error", e.error}, {"message", e.message}};
+        *result = json{{"error", e.error}, {"message", e.message}};
     } catch (...) {
-        result = generic_failure();
+        *result = generic_failure();
     }
-    try {
-        co_return _reply(key, requestId, result);
-    } catch (...) {
-        // A result that cannot be written fails this request alone.
-    }
-    co_return _reply(key, requestId, generic_failure());
+    std::function<http::Response()> seal = [key = opened->key, requestId = opened->requestId, result] {
+        try {
+            return sealed_reply(key, requestId, *result);
+        } catch (...) {
+            // A result that cannot be written fails this request alone.
+            return sealed_reply(key, requestId, generic_failure());
+        }
+    };
+    co_return co_await on_worker<http::Response>(std::move(seal));
 }
 
 platform::ui::Task<json> CompanionHost::respond(json request, std::string peerId) {
