@@ -93,16 +93,24 @@ void serve_secrets(pc::MethodChannel& native, std::map<std::string, std::string>
     });
 }
 
-int sealed_mode(const std::string& folder, std::size_t count) {
+// A host started on `folder`/archive, its secret store in memory.
+struct RunningHost {
     pc::QtMainQueue queue;
     pc::Messenger messenger{queue};
     std::map<std::string, std::string> secrets;
-    pc::MethodChannel native(messenger.native(), "orvane/native");
-    serve_secrets(native, secrets);
-
+    pc::MethodChannel native{messenger.native(), "orvane/native"};
     CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
-    host._interfaces = [] { return std::vector<platform::http::InterfaceAddress>{}; };
-    run(host.start(folder + "/archive"));
+
+    explicit RunningHost(const std::string& folder) {
+        serve_secrets(native, secrets);
+        host._interfaces = [] { return std::vector<platform::http::InterfaceAddress>{}; };
+        run(host.start(folder + "/archive"));
+    }
+};
+
+int sealed_mode(const std::string& folder, std::size_t count) {
+    RunningHost running(folder);
+    CompanionHost& host = running.host;
 
     constexpr int kPhones = 4;
     std::vector<Phone> phones(kPhones);
@@ -188,14 +196,8 @@ double longest_gap_until(const std::atomic<bool>& done) {
 }
 
 int transfer_mode(const std::string& folder, std::size_t mib) {
-    pc::QtMainQueue queue;
-    pc::Messenger messenger{queue};
-    std::map<std::string, std::string> secrets;
-    pc::MethodChannel native(messenger.native(), "orvane/native");
-    serve_secrets(native, secrets);
-    CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
-    host._interfaces = [] { return std::vector<platform::http::InterfaceAddress>{}; };
-    run(host.start(folder + "/archive"));
+    RunningHost running(folder);
+    CompanionHost& host = running.host;
 
     Phone phone;
     phone.envelope_key = _shared(phone.key, host._key->public_key);
