@@ -5,6 +5,7 @@
 
 #include <QThreadPool>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -212,7 +213,16 @@ std::string digest_file(const std::string& file, const Progress& progress) {
 
 }  // namespace
 
-void start_on_worker(std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); }
+void start_on_worker(std::function<void()> work) {
+    // The pool's queue is invisible to the thread checker: an atomic handed
+    // along orders what the poster wrote before the work that reads it.
+    auto sent = std::make_shared<std::atomic<bool>>();
+    sent->store(true, std::memory_order_release);
+    QThreadPool::globalInstance()->start([sent, work = std::move(work)] {
+        (void)sent->load(std::memory_order_acquire);
+        work();
+    });
+}
 
 platform::ui::Task<std::string> _fileDigest(std::string file, std::function<void(std::int64_t)> onProgress) {
     Progress progress = onProgress ? std::make_shared<const std::function<void(std::int64_t)>>(std::move(onProgress)) : nullptr;
