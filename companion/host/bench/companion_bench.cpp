@@ -4,7 +4,8 @@
 //   resolve [MiB]    resolveArchivePath's digest rate against sha256sum
 //   finish  [MiB]    uploadFinish after an unbroken upload (running digest)
 //   list    [count]  listLocalArchives of that many records, on the UI thread
-//   sealed, replay   the host's requests and replay cache (companion_host_modes.cpp)
+//   sealed, transfer, replay   the host's requests, the UI loop during an
+//                    upload and the replay cache (companion_host_modes.cpp)
 // Files go to a private folder under TMPDIR (or /tmp) and are removed after.
 
 #include <QApplication>
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
     if (mode == "digest") return digest_mode(folder.path(), number(1024), false);
     if (mode == "resolve") return digest_mode(folder.path(), number(1024), true);
     if (mode == "finish") return finish_mode(folder.path(), number(4096));
-    if (mode == "sealed") return companion_host_bench(mode, number(0), folder.path());
-    std::fprintf(stderr, "usage: %s digest|resolve|finish [MiB] | list [count] | sealed [count] | replay [entries]\n", argv[0]);
+    if (mode == "sealed" || mode == "transfer") return companion_host_bench(mode, number(0), folder.path());
+    std::fprintf(stderr, "usage: %s digest|resolve|finish [MiB] | list [count] | sealed [count] | transfer [MiB] | replay [entries]\n", argv[0]);
     return 2;
 }

@@ -4,12 +4,18 @@
 //                     (four phones at once, a key derivation each) against
 //                     the same requests through the host's request steps
 //                     in-process (target: at least half)
+//   transfer [MiB]    the UI loop's longest gap (a 1 ms timer) while one
+//                     phone uploads that many MiB over loopback in sealed
+//                     256 KiB chunks, beside an idle loop's over the same
+//                     time (target: under 16 ms)
 //   replay [entries]  the replay cache's cost per request with that many
 //                     live entries (50 a second for 300 s is 15,000), beside
 //                     a tenth as many (target: flat, under 10 µs)
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -71,13 +77,9 @@ struct Phone {
     EnvelopeKey envelope_key{};
 };
 
-int sealed_mode(const std::string& folder, std::size_t count) {
-    pc::QtMainQueue queue;
-    pc::Messenger messenger{queue};
-    // The secret store's native side, in memory.
-    std::map<std::string, std::string> secrets;
-    pc::MethodChannel native(messenger.native(), "orvane/native");
-    native.set_handler([&](const pc::MethodCall& call, pc::Responder responder) {
+// The secret store's native side, in memory.
+void serve_secrets(pc::MethodChannel& native, std::map<std::string, std::string>& secrets) {
+    native.set_handler([&secrets](const pc::MethodCall& call, pc::Responder responder) {
         const std::string* key = call.arguments.find_string("key");
         if (call.method == "readSecret") {
             auto found = key ? secrets.find(*key) : secrets.end();
@@ -89,10 +91,26 @@ int sealed_mode(const std::string& folder, std::size_t count) {
         }
         responder.success(pc::Map{{"deleted", true}});
     });
+}
 
+// A host started on `folder`/archive, its secret store in memory.
+struct RunningHost {
+    pc::QtMainQueue queue;
+    pc::Messenger messenger{queue};
+    std::map<std::string, std::string> secrets;
+    pc::MethodChannel native{messenger.native(), "orvane/native"};
     CompanionHost host{orvane::NativeSecretStore(messenger.ui())};
-    host._interfaces = [] { return std::vector<platform::http::InterfaceAddress>{}; };
-    run(host.start(folder + "/archive"));
+
+    explicit RunningHost(const std::string& folder) {
+        serve_secrets(native, secrets);
+        host._interfaces = [] { return std::vector<platform::http::InterfaceAddress>{}; };
+        run(host.start(folder + "/archive"));
+    }
+};
+
+int sealed_mode(const std::string& folder, std::size_t count) {
+    RunningHost running(folder);
+    CompanionHost& host = running.host;
 
     constexpr int kPhones = 4;
     std::vector<Phone> phones(kPhones);
@@ -159,6 +177,105 @@ int sealed_mode(const std::string& folder, std::size_t count) {
     return net_ok.load() == net_count && in_ok == count ? 0 : 1;
 }
 
+// The longest gap between the ticks of a 1 ms timer while the loop runs
+// until `done`.
+double longest_gap_until(const std::atomic<bool>& done) {
+    QElapsedTimer since;
+    since.start();
+    double longest = 0;
+    QTimer probe;
+    probe.setInterval(1);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longest = std::max(longest, static_cast<double>(since.nsecsElapsed()) / 1e6);
+        since.restart();
+    });
+    probe.start();
+    QEventLoop loop;
+    while (!done.load()) loop.processEvents(QEventLoop::AllEvents, 5);
+    return longest;
+}
+
+int transfer_mode(const std::string& folder, std::size_t mib) {
+    RunningHost running(folder);
+    CompanionHost& host = running.host;
+
+    Phone phone;
+    phone.envelope_key = _shared(phone.key, host._key->public_key);
+    const std::string key_text = _b64(phone.key.public_key);
+    std::atomic<std::int64_t> request_number{0};
+    const auto envelope = [&](json message) {
+        message["requestId"] = std::string("t").append(std::to_string(++request_number));
+        message["time"] = host._nowMs();
+        json sealed = _seal(phone.envelope_key, message, kRequestLabel);
+        sealed["key"] = key_text;
+        return sealed.dump();
+    };
+    const auto paired = run(host._handle(
+        platform::http::Request{"POST", "/v1", "127.0.0.1", envelope({{"op", "pair"}, {"token", *host._pairingToken}})}));
+    if (paired.status != 200) return 1;
+    const std::string session = *host._session;
+
+    // One chunk's bytes, repeated: the whole file's digest is taken first.
+    std::string block(kMaxChunkBytes, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) >> 3);
+    const std::size_t chunks = mib * (std::size_t{1} << 20) / kMaxChunkBytes;
+    platform::crypto::Sha256 whole;
+    for (std::size_t i = 0; i < chunks; ++i) (void)whole.update(block);
+    const auto whole_digest = whole.finish();
+    const auto block_digest = platform::crypto::sha256(block);
+    const auto hex = [](const auto& bytes) {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (auto b : bytes) out += {digits[b >> 4], digits[b & 15]};
+        return out;
+    };
+    const std::string block_text = platform::crypto::base64url_encode(block, true);
+    const int port = host._server->port();
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> ok{true};
+    const auto start = Clock::now();
+    std::thread uploader([&] {
+        const auto send = [&](json message) -> json {
+            message["session"] = session;
+            platform::http::testing::RawClient client(port, "127.0.0.1");
+            if (!client.send(platform::http::testing::RawClient::post("/v1", envelope(std::move(message))))) return json();
+            const auto answer = client.read_all(std::chrono::seconds(60));
+            if (platform::http::testing::RawClient::status_of(answer) != 200) return json();
+            return _open(phone.envelope_key, json::parse(platform::http::testing::RawClient::body_of(*answer)),
+                         kReplyLabel)["result"];
+        };
+        const std::int64_t size = static_cast<std::int64_t>(chunks * kMaxChunkBytes);
+        json begun = send({{"op", "uploadBegin"},
+                           {"args", {{"id", "big"}, {"name", "big.mov"}, {"size", size}, {"sha256", hex(*whole_digest)}}}});
+        ok = begun.value("state", "") == "uploading";
+        for (std::size_t i = 0; ok && i < chunks; ++i) {
+            const json stored = send({{"op", "uploadChunk"},
+                                      {"args", {{"id", "big"}, {"offset", i * kMaxChunkBytes}, {"bytes", block_text},
+                                                {"sha256", hex(*block_digest)}}}});
+            ok = stored.value("offset", std::int64_t{-1}) == static_cast<std::int64_t>((i + 1) * kMaxChunkBytes);
+        }
+        if (ok) ok = send({{"op", "uploadFinish"}, {"args", {{"id", "big"}}}}).value("state", "") == "ready";
+        done = true;
+    });
+    const double stall = longest_gap_until(done);
+    const double took = seconds_since(start);
+    uploader.join();
+
+    std::atomic<bool> idle_done{false};
+    std::thread idle_clock([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(took, 10.0)));
+        idle_done = true;
+    });
+    const double idle = longest_gap_until(idle_done);
+    idle_clock.join();
+    std::printf("transfer of %zu MiB in %.1f s (%.0f MiB/s, %s): longest UI stall %.1f ms (target < 16 ms; "
+                "an idle loop's %.1f ms)\n",
+                mib, took, static_cast<double>(mib) / took, ok ? "verified" : "FAILED", stall, idle);
+    run(host.stop());
+    return ok ? 0 : 1;
+}
+
 // Steady state: one request every 20 ms of host time, each pruning what
 // expired and inserting itself, with `live` entries held.
 double replay_cost_ns(std::size_t live, std::size_t rounds) {
@@ -200,5 +317,6 @@ int replay_mode(std::size_t live) {
 
 int companion_host_bench(const std::string& mode, std::uint64_t number, const std::string& folder) {
     if (mode == "replay") return replay_mode(number == 0 ? 15'000 : number);
+    if (mode == "transfer") return transfer_mode(folder, number == 0 ? 2048 : number);
     return sealed_mode(folder, number == 0 ? 2000 : number);
 }

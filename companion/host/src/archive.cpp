@@ -110,8 +110,9 @@ std::string CompanionHost::_dataFile(const json& id) const {
 
 platform::ui::Task<> CompanionHost::_persist(json record) const {
     const std::string id = _checkedId(member(record, "id"));
-    const std::string file = paths::join(paths::join(archive_folder(), "manifests"), id + ".json");
-    std::function<void()> save = [file, record = std::move(record)] { _saveJson(file, record); };
+    std::function<void()> save = [archive = archive_folder(), id, record = std::move(record)] {
+        archive_files::save_manifest(archive, id, record);
+    };
     co_await on_worker<void>(std::move(save));
 }
 
@@ -217,9 +218,15 @@ json CompanionHost::list(const json& args, const std::string& peerId) const {
         if (member(entry.second, "owner") == json(peerId) && (!after || entry.first > *after)) mine.push_back(&entry);
     std::sort(mine.begin(), mine.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
 
+    // The reply, its result and the list hold each entry three levels down:
+    // a record nested deeper cannot be written there and is left out alone.
+    constexpr std::size_t kEntryNesting = ov_json::kMaxNesting - 4;
     json jobs = json::array();
     const std::size_t count = std::min<std::size_t>(mine.size(), static_cast<std::size_t>(*limit));
-    for (std::size_t i = 0; i < count; ++i) jobs.push_back(_publicManifest(mine[i]->second));
+    for (std::size_t i = 0; i < count; ++i) {
+        json entry = _publicManifest(mine[i]->second);
+        if (nesting_levels(entry, kEntryNesting) <= kEntryNesting) jobs.push_back(std::move(entry));
+    }
     const json cursor = mine.size() > count ? json(mine[count - 1]->first) : json(nullptr);
     return json{{"jobs", std::move(jobs)}, {"nextCursor", cursor}};
 }
@@ -261,15 +268,20 @@ platform::ui::Task<json> CompanionHost::upload_chunk(std::string id, json args, 
     const std::string* encoded = text(member(args, "bytes"));
     if (!offset || *offset < 0 || encoded == nullptr || encoded->size() > kMaxChunkText)
         refuse("invalid_chunk", "Invalid transfer chunk.");
-    const Bytes decoded = _unb64(*encoded);  // not base64url: the generic failure
-    const std::string chunk(decoded.begin(), decoded.end());
+    // Decoding and the digest of up to 256 KiB run on a worker.
+    std::function<std::pair<std::string, std::string>()> decode = [encoded = *encoded] {
+        const Bytes decoded = _unb64(encoded);  // not base64url: the generic failure
+        std::string bytes(decoded.begin(), decoded.end());
+        auto digest = platform::crypto::sha256(bytes);
+        if (!digest) throw std::runtime_error(digest.error().message);
+        return std::pair{std::move(bytes), ov_base::to_hex(*digest)};
+    };
+    const auto [chunk, chunk_digest] = co_await on_worker<std::pair<std::string, std::string>>(std::move(decode));
     const std::int64_t size = field_integer(record, "size");
     const std::int64_t recorded = field_integer(record, "offset");
-    auto chunk_digest = platform::crypto::sha256(chunk);
-    if (!chunk_digest) throw std::runtime_error(chunk_digest.error().message);
     const std::string* wanted = text(member(args, "sha256"));
     if (chunk.empty() || chunk.size() > kMaxChunkBytes || *offset > size - static_cast<std::int64_t>(chunk.size()) ||
-        wanted == nullptr || !_constantEqual(ov_base::to_hex(*chunk_digest), *wanted))
+        wanted == nullptr || !_constantEqual(chunk_digest, *wanted))
         refuse("invalid_chunk", "Chunk size or digest is incorrect.");
 
     const std::string archive = archive_folder();
@@ -335,13 +347,14 @@ platform::ui::Task<json> CompanionHost::download_chunk(std::string id, json args
     const std::string archive = archive_folder();
     const std::uint64_t at = static_cast<std::uint64_t>(*offset);
     const std::size_t length = static_cast<std::size_t>(std::min<std::int64_t>(size - *offset, kMaxChunkBytes));
-    std::function<std::string()> read = [archive, id, at, length] {
-        return archive_files::read_chunk(archive, id, at, length);
+    const std::int64_t from = *offset;
+    std::function<json()> read = [archive, id, at, length, from] {
+        const std::string bytes = archive_files::read_chunk(archive, id, at, length);
+        auto digest = platform::crypto::sha256(bytes);
+        if (!digest) throw std::runtime_error(digest.error().message);
+        return json{{"bytes", crypto_b64(bytes)}, {"offset", from}, {"sha256", ov_base::to_hex(*digest)}};
     };
-    const std::string bytes = co_await on_worker<std::string>(std::move(read));
-    auto digest = platform::crypto::sha256(bytes);
-    if (!digest) throw std::runtime_error(digest.error().message);
-    co_return json{{"bytes", crypto_b64(bytes)}, {"offset", *offset}, {"sha256", ov_base::to_hex(*digest)}};
+    co_return co_await on_worker<json>(std::move(read));
 }
 
 }  // namespace orvane::companion

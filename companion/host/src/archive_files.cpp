@@ -54,12 +54,41 @@ void hash_range(int fd, std::uint64_t from, std::uint64_t to, platform::crypto::
     }
 }
 
+// The folder below the archive that `names` lead to, one name at a time
+// and never through a link; each missing one is made with 0700. `made`
+// tells whether the last one was made now.
+fs::UniqueFd open_below(const std::string& archive, std::initializer_list<std::string> names, bool* made = nullptr) {
+    fs::UniqueFd current = open_archive(archive);
+    std::string path = archive;
+    for (const std::string& name : names) {
+        path = paths::join(path, name);
+        auto created = fs::make_directory_at(current.get(), name, 0700);
+        if (!created && created.error().value != EEXIST) fail("Cannot create folder", path, created.error().value);
+        auto next = fs::open_directory_at(current.get(), name);
+        if (!next) fail("Cannot open folder", path, next.error().value);
+        current = std::move(*next);
+        if (made != nullptr) *made = created.has_value();
+    }
+    return current;
+}
+
 }  // namespace
 
-void make_folder(const std::string& folder, const std::string& name) {
-    auto dir = open_archive(folder);
-    auto made = fs::make_directory_at(dir.get(), name, 0700);
-    if (!made && made.error().value != EEXIST) fail("Cannot create folder", paths::join(folder, name), made.error().value);
+void make_folder(const std::string& folder, const std::string& name) { (void)open_below(folder, {name}); }
+
+void save_manifest(const std::string& archive, const std::string& id, const nlohmann::json& record) {
+    auto dir = open_below(archive, {"manifests"});
+    save_json_in(dir.get(), paths::join(archive, "manifests"), id + ".json", record);
+}
+
+std::string make_job_folder(const std::string& archive, const std::string& jobId) {
+    const std::string path = paths::join(paths::join(archive, "work"), jobId);
+    bool made = false;
+    auto dir = open_below(archive, {"work", jobId}, &made);
+    if (made)
+        if (auto done = fs::change_mode_fd(dir.get(), 0700); !done)
+            fail("Cannot protect local companion storage.", path, done.error().value);
+    return path;
 }
 
 std::vector<std::pair<std::string, std::string>> read_manifest_files(const std::string& archive) {
@@ -204,13 +233,14 @@ Resolved resolve_data_file(const std::string& archive, const std::string& id) {
     return resolved;
 }
 
-Output check_output(const std::string& folder, const std::string& output) {
+Output check_output(const std::string& archive, const std::string& jobId, const std::string& output) {
     Output checked;
-    auto real_folder = fs::canonical_path(folder);
+    auto real_archive = fs::canonical_path(archive);
     auto real = fs::canonical_path(output);
-    if (!real_folder || !real) return checked;
-    const std::string prefix = *real_folder == "/" ? std::string("/") : *real_folder + "/";
-    if (!real->starts_with(prefix) || *real == *real_folder) return checked;
+    if (!real_archive || !real) return checked;
+    // Only the archive's own path is resolved: below it nothing is a link.
+    const std::string prefix = paths::join(*real_archive, "work/" + jobId) + "/";
+    if (!real->starts_with(prefix) || real->size() == prefix.size()) return checked;
     auto status = fs::status_followed(*real);
     if (!status || !S_ISREG(status->mode)) return checked;
     checked.inside = true;

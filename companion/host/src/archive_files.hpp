@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/crypto/crypto.hpp"
 
 namespace orvane::companion {
@@ -33,8 +35,18 @@ struct UploadDigest {
 
 namespace archive_files {
 
-// Makes `name` in `folder` with mode 0700; one that exists is fine.
+// Makes `name` in `folder` with mode 0700; a folder that exists is fine, a
+// link there is refused.
 void make_folder(const std::string& folder, const std::string& name);
+
+// Replaces manifests/<id>.json with the record's JSON text, the folder
+// reached without following a link (made when missing).
+void save_manifest(const std::string& archive, const std::string& id, const nlohmann::json& record);
+
+// Makes work/<jobId> below the archive, no link followed on the way; a
+// folder made now is set to exactly 0700, one that was there keeps its
+// mode. Answers its path.
+std::string make_job_folder(const std::string& archive, const std::string& jobId);
 
 // The files of `manifests` whose names end in ".json": name and text. A file
 // that cannot be read is left out.
@@ -70,13 +82,15 @@ struct Resolved {
 Resolved resolve_data_file(const std::string& archive, const std::string& id);
 
 // The checks of a compression's output, links followed: its resolved path
-// when it is a regular file strictly inside `folder`, and its length.
+// when it is a regular file strictly inside work/<jobId> of the archive's
+// resolved path (a link at `work` or the job's folder leads elsewhere, so
+// nothing is inside), and its length.
 struct Output {
     bool inside = false;
     std::string path;
     std::uint64_t size = 0;
 };
-Output check_output(const std::string& folder, const std::string& output);
+Output check_output(const std::string& archive, const std::string& jobId, const std::string& output);
 
 // Copies the first `length` bytes of `source` into a new data/<id> (O_EXCL,
 // no link followed, 0600) and flushes it; fails unless all of them came.

@@ -174,12 +174,17 @@ platform::ui::Task<> CompanionHost::start(std::string folder) {
     _server = std::shared_ptr<http::Server>(std::move(*server));
     _serving = true;
 
-    _pairingToken = _b64(_randomBytes(32));
+    _advertised = address;
     _session = _b64(_randomBytes(32));
     // The replay cache stays: a request seen before a restart is still spent.
-    _pairingDeadline = _nowMs() + kPairingWindowMs;
-    _pairingPayload = pairing_uri(address, _server->port(), _publicKey, *_pairingToken);
+    new_pairing_code(_nowMs());
     _events.add(CompanionEvent{"listening", "", 0, 0, "listening"});
+}
+
+void CompanionHost::new_pairing_code(std::int64_t now) {
+    _pairingToken = _b64(_randomBytes(32));
+    _pairingDeadline = now + kPairingWindowMs;
+    _pairingPayload = pairing_uri(_advertised, _server->port(), _publicKey, *_pairingToken);
 }
 
 platform::ui::Task<> CompanionHost::stop() {
@@ -196,6 +201,10 @@ platform::ui::Task<> CompanionHost::stop() {
 
 // ---- one request ----------------------------------------------------------------------------
 
+namespace {
+json generic_failure() { return json{{"error", "request_failed"}, {"message", "Unable to complete this request."}}; }
+}  // namespace
+
 platform::ui::Task<> CompanionHost::serve(http::Request request, http::Responder responder) {
     std::optional<http::Response> answer;
     try {
@@ -209,42 +218,72 @@ platform::ui::Task<> CompanionHost::serve(http::Request request, http::Responder
         responder.drop();
 }
 
-http::Response CompanionHost::_reply(const EnvelopeKey& key, const std::string& requestId, const json& result) const {
+namespace {
+
+http::Response sealed_reply(const EnvelopeKey& key, const std::string& requestId, const json& result) {
     const json sealed = _seal(key, json{{"requestId", requestId}, {"result", result}}, kReplyLabel);
     auto body = ov_json::dump(sealed);
     if (!body) throw FormatException(body.error());
     return http::Response{200, "application/json; charset=utf-8", std::move(*body)};
 }
 
-platform::ui::Task<http::Response> CompanionHost::_handle(http::Request request) {
+// Steps 5 to 8 of a request: what its envelope holds, or none (a bare 401).
+struct Opened {
     EnvelopeKey key{};
     std::string requestId;
     std::string peer;
     json inner;
+};
+std::optional<Opened> open_request(const platform::crypto::KeyPair& host_key, const std::string& body) {
     try {
-        if (!_key) throw StateError("No host identity.");
-        auto envelope = ov_json::parse_value(request.body, {.max_bytes = kMaxRequestBytes});
-        if (!envelope || !envelope->is_object()) throw FormatException("The request is not a JSON object.");
+        auto envelope = ov_json::parse_value(body, {.max_bytes = kMaxRequestBytes});
+        if (!envelope || !envelope->is_object()) return std::nullopt;
         const std::string* device = text(member(*envelope, "key"));
-        if (device == nullptr) throw FormatException("The request has no device key.");
+        if (device == nullptr) return std::nullopt;
+        Opened opened;
         const Bytes device_key = _unb64(*device);
-        peer = _peerId(device_key);
-        key = _shared(*_key, device_key);
-        inner = _open(key, *envelope, kRequestLabel);
-        requestId = _checkedId(member(inner, "requestId"));
+        opened.peer = _peerId(device_key);
+        opened.key = _shared(host_key, device_key);
+        opened.inner = _open(opened.key, *envelope, kRequestLabel);
+        opened.requestId = _checkedId(member(opened.inner, "requestId"));
+        return opened;
     } catch (...) {
-        co_return http::Response{401, "", ""};
+        return std::nullopt;
     }
+}
 
-    json result;
+}  // namespace
+
+http::Response CompanionHost::_reply(const EnvelopeKey& key, const std::string& requestId, const json& result) const {
+    return sealed_reply(key, requestId, result);
+}
+
+platform::ui::Task<http::Response> CompanionHost::_handle(http::Request request) {
+    if (!_key) co_return http::Response{401, "", ""};
+    // Parsing, the key agreement and the cipher run on a worker: the
+    // interface thread only runs the checks and the operation.
+    auto body = std::make_shared<const std::string>(std::move(request.body));
+    std::function<std::optional<Opened>()> open = [host_key = *_key, body] { return open_request(host_key, *body); };
+    std::optional<Opened> opened = co_await on_worker<std::optional<Opened>>(std::move(open));
+    if (!opened) co_return http::Response{401, "", ""};
+
+    auto result = std::make_shared<json>();
     try {
-        result = co_await respond(std::move(inner), peer);
+        *result = co_await respond(std::move(opened->inner), opened->peer);
     } catch (const CompanionException& e) {
-        result = json{{"error", e.error}, {"message", e.message}};
+        *result = json{{"error", e.error}, {"message", e.message}};
     } catch (...) {
-        result = json{{"error", "request_failed"}, {"message", "Unable to complete this request."}};
+        *result = generic_failure();
     }
-    co_return _reply(key, requestId, result);
+    std::function<http::Response()> seal = [key = opened->key, requestId = opened->requestId, result] {
+        try {
+            return sealed_reply(key, requestId, *result);
+        } catch (...) {
+            // A result that cannot be written fails this request alone.
+            return sealed_reply(key, requestId, generic_failure());
+        }
+    };
+    co_return co_await on_worker<http::Response>(std::move(seal));
 }
 
 platform::ui::Task<json> CompanionHost::respond(json request, std::string peerId) {
@@ -257,7 +296,8 @@ platform::ui::Task<json> CompanionHost::respond(json request, std::string peerId
 
     // From here to the replay entry nothing waits, so two requests never
     // interleave between these checks.
-    if (!is_trusted(peerId)) {
+    const bool by_code = !is_trusted(peerId);
+    if (by_code) {
         const std::string* token = text(member(request, "token"));
         const bool pairing = op == "pair" && _pairingToken && _pairingDeadline && now <= *_pairingDeadline &&
                              _constantEqual(token ? *token : std::string(), *_pairingToken);
@@ -276,6 +316,15 @@ platform::ui::Task<json> CompanionHost::respond(json request, std::string peerId
         throw CompanionException("replay", "Expired or repeated request.");
 
     if (op == "pair") {
+        // A code pairs one phone: whoever saw it cannot pair another.
+        if (by_code) {
+            if (_server) {
+                new_pairing_code(now);
+            } else {  // stopping: no code until the next start
+                _pairingToken.reset();
+                _pairingPayload.reset();
+            }
+        }
         co_await _grantTrust(peerId);
         _events.add(CompanionEvent{"paired", "", 0, 0, "Device paired securely"});
         co_return json{{"deviceId", peerId}, {"version", 1}, {"session", _session ? json(*_session) : json(nullptr)}};

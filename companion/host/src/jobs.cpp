@@ -7,7 +7,6 @@
 #include "archive_files.hpp"
 #include "companion_host/host.hpp"
 #include "companion_protocol/wire.hpp"
-#include "ov_base/paths.hpp"
 #include "ov_base/utf8.hpp"
 #include "platform/ui/services.hpp"
 
@@ -17,7 +16,6 @@ using nlohmann::json;
 using wire::integer;
 using wire::member;
 using wire::text;
-namespace paths = ov_base::paths;
 
 namespace {
 
@@ -84,12 +82,8 @@ platform::ui::Task<> CompanionHost::_compress(std::string jobId, std::string sou
     bool failed = false;
     try {
         const std::string archive = archive_folder();
-        const std::string work = paths::join(paths::join(archive, "work"), jobId);
-        std::function<void()> make = [archive, work] {
-            archive_files::make_folder(archive, "work");
-            _privateDirectory(work);
-        };
-        co_await on_worker<void>(std::move(make));
+        std::function<std::string()> make = [archive, jobId] { return archive_files::make_job_folder(archive, jobId); };
+        const std::string work = co_await on_worker<std::string>(std::move(make));
 
         const std::string input = co_await resolveArchivePath(sourceId);
         const json* job = _manifests.find(jobId);
@@ -104,7 +98,9 @@ platform::ui::Task<> CompanionHost::_compress(std::string jobId, std::string sou
         } else {
             const std::string* output = text(member(answer, "path"));
             if (output == nullptr) throw std::runtime_error("Compression callback must return a completed file.");
-            std::function<archive_files::Output()> check = [work, path = *output] { return archive_files::check_output(work, path); };
+            std::function<archive_files::Output()> check = [archive, jobId, path = *output] {
+                return archive_files::check_output(archive, jobId, path);
+            };
             const archive_files::Output checked = co_await on_worker<archive_files::Output>(std::move(check));
             if (!checked.inside) throw std::runtime_error("Output must be a regular file within the job directory.");
 

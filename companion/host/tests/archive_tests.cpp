@@ -12,6 +12,13 @@ using orvane::companion::testing::ScopedSaveFault;
 
 class Archive : public ArchiveFixture {};
 
+// Metadata whose arrays and objects nest `levels` deep, itself included.
+json nested_metadata(std::size_t levels) {
+    json inner = "x";
+    for (std::size_t i = 1; i < levels; ++i) inner = json::array({inner});
+    return json{{"location", inner}};
+}
+
 TEST_F(Archive, ListPagesTheDevicesOwnRecordsJobsIncludedByIdWithACursor) {
     EXPECT_EQ(refusal("list", {{"limit", 0}}), "pagination: Page size must be 1 to 20.");
     EXPECT_EQ(refusal("list", {{"limit", 21}}), "pagination: Page size must be 1 to 20.");
@@ -92,6 +99,19 @@ TEST_F(Archive, ADataFileLeftWithoutItsRecordIsMovedAsideNeverTruncated) {
         if (name.starts_with("lost.") && name.ends_with(".kept")) kept.push_back(name);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(archive() + "/data/" + kept[0]), "bytes of a lost record");
+}
+
+TEST_F(Archive, ALinkInPlaceOfTheManifestsFolderIsNeverWrittenThrough) {
+    begin("before", "kept");
+    const std::string elsewhere = path("elsewhere");
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::rename(archive() + "/manifests", path("manifests-moved"));
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (archive() + "/manifests").c_str()), 0);
+
+    EXPECT_TRUE(refusal("uploadBegin", {{"id", "after"}, {"name", "a.jpg"}, {"size", 3}, {"sha256", sha_hex("new")}})
+                    .starts_with("generic: "));
+    EXPECT_TRUE(refusal("uploadChunk", chunk_args("before", 0, "kept")).starts_with("generic: "));
+    EXPECT_TRUE(names_in(elsewhere).empty());
 }
 
 TEST_F(Archive, UploadChunkStoresRepeatsAndRefusesEachBadChunk) {
@@ -238,6 +258,9 @@ TEST_F(Archive, MetadataKeepsItsKeysChecksThemAndReducesResources) {
         {"long bundle id", json{{"bundleId", std::string(257, 'b')}}, bundle},
         {"empty bundle id", json{{"bundleId", ""}}, ""},
         {"resource with a folder name", json{{"resources", {{{"originalFilename", ".."}}}}}, basename},
+        {"nested 32 levels", nested_metadata(kMaxMetadataNesting), ""},
+        {"nested 33 levels", nested_metadata(kMaxMetadataNesting + 1), metadata},
+        {"nested 126 levels", nested_metadata(126), metadata},
     };
     for (const auto& c : cases) {
         try {

@@ -205,6 +205,49 @@ TEST_F(HostServer, PairingNeedsTheTokenInsideTheWindowUnlessTheDeviceIsTrusted) 
     EXPECT_EQ(outcome(call_sealed(phone_a, "list")), "ok");
 }
 
+TEST_F(HostServer, AFixedCodePairsOnePhoneAndTheNextCodeIsANewOne) {
+    const std::string first_code = host->pairingPayload();
+    const std::string token = *host->_pairingToken;
+    now_ms += 300'000;
+    EXPECT_EQ(outcome(pair(phone_a)), "ok");
+
+    Phone second;
+    EXPECT_EQ(outcome(call_sealed(second, "pair", {{"token", token}})),
+              "unauthorized: Pairing code expired or device not trusted.");
+    EXPECT_FALSE(host->is_trusted(second.peer()));
+
+    // Shown again, the code is another one, good for its own window.
+    const std::string next_code = host->pairingPayload();
+    EXPECT_NE(next_code, first_code);
+    ASSERT_TRUE(host->_pairingToken);
+    EXPECT_NE(*host->_pairingToken, token);
+    EXPECT_NE(next_code.find(host->_pairingToken->substr(0, 43)), std::string::npos);  // before its encoded padding
+    now_ms += 599'000;
+    EXPECT_EQ(outcome(call_sealed(second, "pair", {{"token", *host->_pairingToken}})), "ok");
+    EXPECT_EQ(host->trustedDevices(), (std::vector<std::string>{phone_a.peer(), second.peer()}));
+    // A trusted phone still pairs without any code.
+    EXPECT_EQ(outcome(call_sealed(phone_a, "pair")), "ok");
+}
+
+TEST_F(HostServer, ARecordThatCannotBeWrittenFailsAloneNeverTheListing) {
+    pair(phone_a);
+    const json plain = {{"id", "plain"}, {"owner", phone_a.peer()}, {"name", "a.jpg"}, {"size", 1},
+                        {"sha256", std::string(64, 'a')}, {"offset", 0}, {"state", "uploading"}, {"kind", "original"}};
+    json deep = "x";
+    for (int i = 1; i < 126; ++i) deep = json::array({deep});
+    // As an older build could have saved it: 126 levels of metadata.
+    host->_manifests.put("deep", with(with(plain, {{"id", "deep"}}), {{"metadata", {{"location", deep}}}}));
+    host->_manifests.put("plain", plain);
+
+    const json listed = call_sealed(phone_a, "list");
+    ASSERT_EQ(outcome(listed), "ok");
+    ASSERT_EQ(listed["jobs"].size(), 1u);
+    EXPECT_EQ(listed["jobs"][0]["id"], "plain");
+    EXPECT_EQ(outcome(call_sealed(phone_a, "status", {{"args", {{"id", "deep"}}}})),
+              "request_failed: Unable to complete this request.");
+    EXPECT_EQ(outcome(call_sealed(phone_a, "status", {{"args", {{"id", "plain"}}}})), "ok");
+}
+
 TEST_F(HostServer, OperationsNeedTheCurrentSession) {
     pair(phone_a);
     const std::string old_session = session;

@@ -1,4 +1,5 @@
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -180,6 +181,71 @@ TEST_F(Jobs, OutputsOutsideTheJobFolderOrNotFilesFailTheJob) {
     }
     EXPECT_EQ(read_file(outside), "small");
     EXPECT_EQ(read_file(data("video")), video);
+}
+
+TEST_F(Jobs, LinksAtTheWorkFoldersFailTheJobAndLeaveForeignFoldersAlone) {
+    const std::string foreign = path("foreign");
+    const struct {
+        const char* name;
+        std::function<void(const std::string& job)> plant;
+    } cases[] = {
+        {"work", [&](const std::string&) { ASSERT_EQ(::symlink(foreign.c_str(), (archive() + "/work").c_str()), 0); }},
+        {"work/<jobId>",
+         [&](const std::string& job) {
+             std::filesystem::create_directory(archive() + "/work");
+             ASSERT_EQ(::symlink(foreign.c_str(), (archive() + "/work/" + job).c_str()), 0);
+         }},
+    };
+    fake.answer = [](const json& r) { return write_output(r, 10); };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(archive() + "/work");
+        std::filesystem::create_directory(foreign);
+        ::chmod(foreign.c_str(), 0755);
+        const std::string job = "linked-" + std::to_string(++n);
+        c.plant(job);
+        compress(job);
+        finish(job);
+        EXPECT_EQ(record(job)["state"], "failed") << c.name;
+        EXPECT_TRUE(fake.requests.empty()) << c.name;
+        EXPECT_TRUE(names_in(foreign).empty()) << c.name;
+        EXPECT_EQ(std::filesystem::status(foreign).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms(0755))
+            << c.name;
+        std::filesystem::remove_all(foreign);
+    }
+}
+
+TEST_F(Jobs, AJobFolderMadeNowIsPrivateAndOneThatWasThereKeepsItsMode) {
+    fake.answer = [](const json&) { return json{{"skipped", true}}; };
+    compress("fresh");
+    finish("fresh");
+    EXPECT_EQ(std::filesystem::status(archive() + "/work/fresh").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0700));
+
+    std::filesystem::create_directory(archive() + "/work/there");
+    ::chmod((archive() + "/work/there").c_str(), 0750);
+    compress("there");
+    finish("there");
+    EXPECT_EQ(record("there")["state"], "complete");
+    EXPECT_EQ(std::filesystem::status(archive() + "/work/there").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0750));
+}
+
+TEST_F(Jobs, AnOutputReachedThroughAWorkLinkMadeDuringTheJobFailsIt) {
+    const std::string foreign = path("foreign");
+    std::filesystem::create_directory(foreign);
+    fake.answer = [&](const json& r) {
+        // The folders are swapped for a link while the compression runs.
+        std::filesystem::rename(archive() + "/work", path("work-moved"));
+        EXPECT_EQ(::symlink(foreign.c_str(), (archive() + "/work").c_str()), 0);
+        std::filesystem::create_directory(foreign + "/swapped");
+        return write_output(r, 10);
+    };
+    compress("swapped");
+    finish("swapped");
+    EXPECT_EQ(record("swapped")["state"], "failed");
+    EXPECT_FALSE(record("swapped").contains("resultId"));
 }
 
 TEST_F(Jobs, ASmallerOutputBecomesOneReplacementOfTheAskingDevice) {

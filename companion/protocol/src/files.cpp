@@ -5,6 +5,7 @@
 
 #include <QThreadPool>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -96,12 +97,15 @@ void _saveJson(const std::string& file, const nlohmann::json& object) {
     if (name.empty() || name == "." || name == ".." || !parent) throw FileSystemException("Cannot write file", file, EINVAL);
     const std::string folder = parent->empty() ? std::string("/") : std::string(*parent);
 
-    auto text = ov_json::dump(object);
-    if (!text) throw FormatException(text.error());
     if (auto made = make_each_folder(folder, 0700); !made) throw FileSystemException("Cannot create folder", folder, made.error().value);
     auto dir = open_folder(folder);
     if (!dir) throw FileSystemException("Cannot open folder", folder, dir.error().value);
+    save_json_in(dir->get(), folder, name, object);
+}
 
+void save_json_in(int folder_fd, const std::string& folder, const std::string& name, const nlohmann::json& object) {
+    auto text = ov_json::dump(object);
+    if (!text) throw FormatException(text.error());
     const std::string temporary = name + "." + platform::ui::uuid_v4() + ".tmp";
     const std::string temporary_path = paths::join(folder, temporary);
     using testing::SaveStep;
@@ -113,7 +117,7 @@ void _saveJson(const std::string& file, const nlohmann::json& object) {
 
     fs::UniqueFd fd;
     if (int error = step(SaveStep::create, [&]() -> fs::Result<void> {
-            auto opened = fs::open_no_follow(dir->get(), temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+            auto opened = fs::open_no_follow(folder_fd, temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
             if (!opened) return std::unexpected(opened.error());
             fd = std::move(*opened);
             return {};
@@ -124,7 +128,7 @@ void _saveJson(const std::string& file, const nlohmann::json& object) {
     // From here on a failure removes the temporary, so nothing is left beside the target.
     const auto fail = [&](std::string message, int error) {
         fd.reset();
-        (void)fs::unlink_at(dir->get(), temporary);
+        (void)fs::unlink_at(folder_fd, temporary);
         return FileSystemException(std::move(message), temporary_path, error);
     };
     if (int error = step(SaveStep::write, [&] { return fs::write_all(fd.get(), *text); }); error != 0)
@@ -136,10 +140,10 @@ void _saveJson(const std::string& file, const nlohmann::json& object) {
             throw fail("Cannot protect local identity.", error);
     }
     fd.reset();
-    if (int error = step(SaveStep::rename, [&] { return fs::rename_replacing(dir->get(), temporary, dir->get(), name); });
+    if (int error = step(SaveStep::rename, [&] { return fs::rename_replacing(folder_fd, temporary, folder_fd, name); });
         error != 0)
         throw fail("Cannot rename file", error);
-    (void)fs::sync_fd(dir->get());  // the rename itself on disk; the content already is
+    (void)fs::sync_fd(folder_fd);  // the rename itself on disk; the content already is
 }
 
 std::optional<std::string> read_text_file(const std::string& folder, const std::string& name) {
@@ -209,7 +213,16 @@ std::string digest_file(const std::string& file, const Progress& progress) {
 
 }  // namespace
 
-void start_on_worker(std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); }
+void start_on_worker(std::function<void()> work) {
+    // The pool's queue is invisible to the thread checker: an atomic handed
+    // along orders what the poster wrote before the work that reads it.
+    auto sent = std::make_shared<std::atomic<bool>>();
+    sent->store(true, std::memory_order_release);
+    QThreadPool::globalInstance()->start([sent, work = std::move(work)] {
+        (void)sent->load(std::memory_order_acquire);
+        work();
+    });
+}
 
 platform::ui::Task<std::string> _fileDigest(std::string file, std::function<void(std::int64_t)> onProgress) {
     Progress progress = onProgress ? std::make_shared<const std::function<void(std::int64_t)>>(std::move(onProgress)) : nullptr;

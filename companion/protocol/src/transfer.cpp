@@ -1,5 +1,7 @@
 #include "companion_protocol/transfer.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "companion_protocol/shared.hpp"
@@ -25,13 +27,25 @@ bool is_basename(const json& value) {
 
 }  // namespace
 
+std::size_t nesting_levels(const nlohmann::json& value, std::size_t limit) {
+    if (!value.is_array() && !value.is_object()) return 0;
+    if (limit == 0) return 1;
+    std::size_t deepest = 0;
+    for (const auto& element : value) {
+        deepest = std::max(deepest, nesting_levels(element, limit - 1));
+        if (deepest >= limit) break;
+    }
+    return deepest + 1;
+}
+
 bool plain_name(std::string_view name) noexcept {
     return name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 json photo_metadata(const json& value) {
     if (value.is_null()) return json::object();
-    if (!value.is_object() || value.dump().size() > kMaxMetadataBytes)
+    if (!value.is_object() || nesting_levels(value, kMaxMetadataNesting) > kMaxMetadataNesting ||
+        value.dump().size() > kMaxMetadataBytes)
         refuse("metadata", "Invalid or oversized photo metadata.");
     static const char* const kept_keys[] = {"assetId",   "creationDate", "favorite",  "hidden",        "livePhoto",
                                             "location",  "albums",       "originalFilename", "mediaType", "bundleId",

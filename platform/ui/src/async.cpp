@@ -6,6 +6,8 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <typeinfo>
 
@@ -17,7 +19,17 @@ void post_to_main(std::function<void()> work) {
         qWarning("platform::ui: work posted before the application exists was dropped");
         return;
     }
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    // Qt's queue is invisible to the thread checker: an atomic handed along
+    // orders what the poster wrote before the work that reads it.
+    auto sent = std::make_shared<std::atomic<bool>>();
+    sent->store(true, std::memory_order_release);
+    QMetaObject::invokeMethod(
+        app,
+        [sent, work = std::move(work)] {
+            (void)sent->load(std::memory_order_acquire);
+            work();
+        },
+        Qt::QueuedConnection);
 }
 
 namespace detail {

@@ -204,6 +204,7 @@ public:
     std::optional<std::string> _pairingToken;
     std::optional<std::string> _session;
     std::optional<std::int64_t> _pairingDeadline;  // ms since 1970
+    std::string _advertised;                       // the address in the code
     // The computer's IPv4 addresses, in the order the system lists them.
     std::function<std::expected<std::vector<platform::http::InterfaceAddress>, std::string>()> _interfaces =
         platform::http::ipv4_interfaces;
@@ -213,6 +214,8 @@ public:
 
 private:
     const std::string& archive_folder() const;
+    // A new pairing token, payload and window from `now`.
+    void new_pairing_code(std::int64_t now);
     platform::ui::Task<> grant_now(std::string peerId);
     platform::ui::Task<> revoke_now(std::string peerId);
     platform::ui::Task<std::vector<std::string>> migrate_trust_list(std::vector<std::string> candidates);

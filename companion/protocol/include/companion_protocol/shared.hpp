@@ -116,6 +116,9 @@ void _privateDirectory(const std::string& folder);
 // as it was. Identity files ("...-key.json", "paired-host.json") are set to
 // exactly 0600 before the rename.
 void _saveJson(const std::string& file, const nlohmann::json& object);
+// The same for `name` in an open folder (`folder` names it in errors): for
+// folders reached without following a link.
+void save_json_in(int folder_fd, const std::string& folder, const std::string& name, const nlohmann::json& object);
 
 // A deep copy through the JSON text.
 nlohmann::json _snapshot(const nlohmann::json& object);

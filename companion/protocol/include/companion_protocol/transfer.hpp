@@ -12,6 +12,14 @@ namespace orvane::companion {
 inline constexpr std::size_t kMaxChunkBytes = 262144;
 inline constexpr std::size_t kMaxChunkText = 349533;
 inline constexpr std::size_t kMaxMetadataBytes = 16384;
+// How deep metadata's arrays and objects may nest, itself included: far
+// more than photo metadata needs, and far enough below the writer's bound
+// that every reply carrying it can be written.
+inline constexpr std::size_t kMaxMetadataNesting = 32;
+
+// How deep a value's arrays and objects nest, itself included (0 for a
+// scalar), counted no further than `limit` + 1.
+std::size_t nesting_levels(const nlohmann::json& value, std::size_t limit);
 
 // A name without a folder: no "/", backslash or NUL, not "." or "..".
 bool plain_name(std::string_view name) noexcept;
