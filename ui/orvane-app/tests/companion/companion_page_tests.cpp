@@ -318,7 +318,14 @@ TEST_F(CompanionPageTest, ABurstOfArchiveChangesEndsAsABrowserBuiltFromTheLastSt
   };
   std::vector<std::string> names;
   for (int round = 0; round < 24; ++round) {
-    for (int k = 0, batch = 1 + static_cast<int>(next(24)); k < batch; ++k) {
+    // Some rounds change items in place: the list keeps its length.
+    const bool inPlace = round % 6 == 2;
+    if (inPlace) {
+      Map& changed = controller->archives[next(static_cast<std::uint32_t>(controller->archives.size()))];
+      changed.set("bytes", Value::int64(5000 + round));
+      std::swap(controller->archives[1], controller->archives[2]);
+    }
+    for (int k = 0, batch = inPlace ? 0 : 1 + static_cast<int>(next(24)); k < batch; ++k) {
       const int n = static_cast<int>(names.size());
       names.push_back("it" + std::to_string(n));
       const std::string bundle = "b" + std::to_string(next(80));
@@ -327,7 +334,7 @@ TEST_F(CompanionPageTest, ABurstOfArchiveChangesEndsAsABrowserBuiltFromTheLastSt
                                           static_cast<int>(next(3)), static_cast<int>(next(4)), 100 + n,
                                           next(3) ? names.back().c_str() : nullptr, next(2) == 0));
     }
-    if (round % 4 == 3 && !controller->archives.empty())
+    if (round % 4 == 3)
       controller->archives.erase(controller->archives.begin() + next(static_cast<std::uint32_t>(controller->archives.size())));
     if (round % 9 == 5) std::swap(controller->archives.front(), controller->archives.back());
     const bool busy = next(2) == 0;
@@ -336,10 +343,10 @@ TEST_F(CompanionPageTest, ABurstOfArchiveChangesEndsAsABrowserBuiltFromTheLastSt
     if (round == 12) OrvaneStrings::use(QStringLiteral("ja"));
     if (round == 18) OrvaneStrings::use(QStringLiteral("en"));
     refresh();
-    if (round == 23) {
+    if (inPlace || round == 23) {
       ArchiveBrowser fresh;
       fresh.sync(*controller);
-      ASSERT_GT(fresh.rowCount(), 50);
+      ASSERT_GT(fresh.rowCount(), round == 23 ? 50 : 0);
       EXPECT_EQ(shownRows(page->archive()), shownRows(&fresh));
     }
   }
