@@ -63,7 +63,12 @@ class ArchiveBrowser : public QWidget {
   QLabel* empty_;
   QBoxLayout* rows_;
   std::vector<Row*> rowWidgets_;
+  // The list the rows were made from, and what else they show.
+  std::vector<Map> shownArchives_;
   std::vector<ArchiveRow> current_;
+  bool synced_ = false;
+  bool shownBusy_ = false;
+  QString shownLanguage_;
   int shown_ = 0;
 };
 

@@ -164,20 +164,21 @@ class ArchiveBrowser::Row : public QWidget {
     QObject::connect(reveal_, &QPushButton::clicked, this, [this] {
       OrvaneController* c = browser_->controller_;
       if (c && index_ < browser_->current_.size())
-        platform::ui::detach(c->revealArchive(textForm(c->archives[browser_->current_[index_].members.front()].find("id"))));
+        platform::ui::detach(
+            c->revealArchive(textForm(browser_->shownArchives_[browser_->current_[index_].members.front()].find("id"))));
     });
     QObject::connect(copy_, &QPushButton::clicked, this, [this] {
       OrvaneController* c = browser_->controller_;
       if (!c || index_ >= browser_->current_.size()) return;
       std::vector<Map> members;
-      for (std::size_t at : browser_->current_[index_].members) members.push_back(c->archives[at]);
+      for (std::size_t at : browser_->current_[index_].members) members.push_back(browser_->shownArchives_[at]);
       platform::ui::detach(c->exportArchiveBundle(std::move(members)));
     });
   }
 
-  void sync(const OrvaneController& c, const ArchiveRow& row, std::size_t index, bool busy) {
+  void sync(const std::vector<Map>& archives, const ArchiveRow& row, std::size_t index) {
     index_ = index;
-    const Map& metadata = metadataOf(c.archives[row.members.front()]);
+    const Map& metadata = metadataOf(archives[row.members.front()]);
     const Value* name = present(metadata, "originalFilename");
     if (!name) name = present(metadata, "filename");
     const QString title = name ? textForm(name) : QStringLiteral("Original asset");
@@ -193,6 +194,8 @@ class ArchiveBrowser::Row : public QWidget {
       setButton(reveal_, orvane::tr(QStringLiteral("Show in Finder")));
       setButton(copy_, orvane::tr(QStringLiteral("Create second copy")));
     }
+  }
+  void setBusy(bool busy) {
     if (reveal_->isEnabled() == busy) {
       reveal_->setEnabled(!busy);
       copy_->setEnabled(!busy);
@@ -248,17 +251,31 @@ QWidget* ArchiveBrowser::row(int index) const {
 void ArchiveBrowser::sync(OrvaneController& c) {
   controller_ = &c;
   const bool busy = c.busy();
-  setText(title_, orvane::tr(QStringLiteral("Your original archive")));
-  const QString refresh = orvane::tr(QStringLiteral("Refresh archive"));
-  refresh_->setToolTip(refresh);
-  refresh_->setAccessibleName(refresh);
+  const QString language = OrvaneStrings::current();
+  // Rows are made again only when the archive list or the language
+  // changed; a busy flip only turns the buttons.
+  const bool changed = !synced_ || language != shownLanguage_ || c.archives != shownArchives_;
+  if (!changed && busy == shownBusy_) return;
+  const bool retext = !synced_ || language != shownLanguage_;
+  synced_ = true;
+  shownBusy_ = busy;
+  if (retext) {
+    shownLanguage_ = language;
+    setText(title_, orvane::tr(QStringLiteral("Your original archive")));
+    const QString refresh = orvane::tr(QStringLiteral("Refresh archive"));
+    refresh_->setToolTip(refresh);
+    refresh_->setAccessibleName(refresh);
+    setText(text_, orvane::tr(QStringLiteral("Browse originals received from your phone, even when pairing is closed. "
+                                             "Make a second copy of important memories.")));
+    setText(empty_, orvane::tr(QStringLiteral(
+                        "Your archive is empty. Pair your devices and archive selected originals to get started.")));
+  }
   refresh_->setEnabled(!busy);
-  setText(text_, orvane::tr(QStringLiteral("Browse originals received from your phone, even when pairing is closed. "
-                                           "Make a second copy of important memories.")));
-  current_ = archiveRows(c.archives);
+  if (changed) {
+    shownArchives_ = c.archives;
+    current_ = archiveRows(shownArchives_);
+  }
   const int rows = static_cast<int>(current_.size());
-  setText(empty_, orvane::tr(QStringLiteral(
-                      "Your archive is empty. Pair your devices and archive selected originals to get started.")));
   if (empty_->isHidden() == (rows == 0)) empty_->setVisible(rows == 0);
   while (static_cast<int>(rowWidgets_.size()) < rows) {
     auto* widget = new Row(this);
@@ -267,7 +284,10 @@ void ArchiveBrowser::sync(OrvaneController& c) {
   }
   for (int i = 0; i < static_cast<int>(rowWidgets_.size()); ++i) {
     Row* widget = rowWidgets_[static_cast<std::size_t>(i)];
-    if (i < rows) widget->sync(c, current_[static_cast<std::size_t>(i)], static_cast<std::size_t>(i), busy);
+    if (i < rows) {
+      if (changed) widget->sync(shownArchives_, current_[static_cast<std::size_t>(i)], static_cast<std::size_t>(i));
+      widget->setBusy(busy);
+    }
     if (widget->isHidden() == (i < rows)) widget->setVisible(i < rows);
   }
   shown_ = rows;

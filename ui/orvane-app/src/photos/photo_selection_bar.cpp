@@ -44,8 +44,22 @@ platform::ui::Task<bool> askPhotoRemoval(OrvaneShell& shell, int count, bool lib
 
 }  // namespace
 
+namespace {
+// The member's identity value: `assetId`, else `id`, a null counting as absent.
+const Value* idValue(const Map& member) {
+  const Value* value = member.find("assetId");
+  if (value && !value->is_null()) return value;
+  value = member.find("id");
+  return value && !value->is_null() ? value : nullptr;
+}
+}  // namespace
+
 std::int64_t markedBytes(const OrvaneController& c, const StringSet& marked) {
   if (marked.empty()) return 0;
+  // Text ids are matched on their bytes, so only marked members are
+  // converted; this runs over every member at every sync.
+  QSet<QByteArray> wanted;
+  for (const QString& id : marked.set()) wanted.insert(id.toUtf8());
   // One pass over every member; an id in several groups counts once.
   QSet<QString> counted;
   std::int64_t total = 0;
@@ -56,6 +70,9 @@ std::int64_t markedBytes(const OrvaneController& c, const StringSet& marked) {
     for (const Value& entry : *list) {
       const Map* m = entry.get_map();
       if (!m || !isTrue(m->find("bytesKnown"))) continue;
+      const Value* idv = idValue(*m);
+      const std::string* text = idv ? idv->get_string() : nullptr;
+      if (text && !wanted.contains(QByteArray::fromRawData(text->data(), static_cast<qsizetype>(text->size())))) continue;
       const QString id = mediaId(*m);
       if (!marked.contains(id) || counted.contains(id)) continue;
       counted.insert(id);

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include <algorithm>
+
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
 #include "orvane_app/findings/review_items.hpp"
@@ -304,34 +306,36 @@ PhotoGroupCard::PhotoGroupCard(PhotosPage* page, QWidget* parent) : QWidget(pare
   });
 }
 
-void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding& group, const QSet<QString>& protectedIds) {
+bool PhotoGroupCard::take(const Finding& group) {
+  if (taken_ && group.data() == data_) return false;
+  taken_ = true;
+  data_ = group.data();
   id_ = group.id();
-  // The members are read in place; the group's map is copied only when an
-  // action needs it.
+  memberIds_.clear();
+  if (const Value* list = data_.find("members"); list && list->get_list()) {
+    memberIds_.reserve(list->get_list()->size());
+    static const Map kEmpty;
+    for (const Value& entry : *list->get_list()) memberIds_.push_back(mediaId(entry.get_map() ? *entry.get_map() : kEmpty));
+  }
+  return true;
+}
+
+bool PhotoGroupCard::holdsAny(const QSet<QString>& ids) const {
+  if (ids.isEmpty()) return false;
+  return std::any_of(memberIds_.begin(), memberIds_.end(), [&](const QString& id) { return ids.contains(id); });
+}
+
+void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding& group, const QSet<QString>& protectedIds) {
+  take(group);
+  // The members are read in place.
   std::vector<const Map*> members;
-  if (const Value* list = group.data().find("members"); list && list->get_list()) {
+  if (const Value* list = data_.find("members"); list && list->get_list()) {
     members.reserve(list->get_list()->size());
     static const Map kEmpty;
     for (const Value& entry : *list->get_list()) members.push_back(entry.get_map() ? entry.get_map() : &kEmpty);
   }
-  // A card whose group, marks, keeps, protection, busy state and language
-  // are as last shown is left as it is: most notifications change one card.
   const StringSet& marks = shell.state()._selectedPhotos;
   const bool busy = c.busy();
-  std::vector<char> flags;
-  flags.reserve(members.size());
-  for (const Map* m : members) {
-    const QString id = mediaId(*m);
-    flags.push_back(static_cast<char>((marks.contains(id) ? 1 : 0) | (c.photoKeeps.contains(id) ? 2 : 0) |
-                                      (protectedIds.contains(id) ? 4 : 0)));
-  }
-  const QString language = OrvaneStrings::current();
-  if (shown_ && busy == shownBusy_ && flags == shownFlags_ && language == shownLanguage_ && group.data() == shownData_) return;
-  shown_ = true;
-  shownBusy_ = busy;
-  shownFlags_ = std::move(flags);
-  shownLanguage_ = language;
-  shownData_ = group.data();
 
   const QString category = group.category();
   const bool duplicates = category == QLatin1String("duplicates");
@@ -352,7 +356,7 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
 
   // The marked count: ids in the set, kept members included.
   int marked = 0;
-  for (const Map* m : members) marked += marks.contains(mediaId(*m)) ? 1 : 0;
+  for (const QString& id : memberIds_) marked += marks.contains(id) ? 1 : 0;
   const QString tagText = marked > 0 ? QString::number(marked) + QStringLiteral(" to remove") : QString();
   if (tagText != markedText_) {
     markedText_ = tagText;
@@ -380,7 +384,7 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Map& m = *members[i];
     PhotoTile::State s;
-    s.id = mediaId(m);
+    s.id = memberIds_[i];
     s.thumb = mediaThumb(m);
     s.locked = memberLocked(m, protectedIds);
     s.kept = s.locked || c.photoKeeps.contains(s.id);

@@ -51,7 +51,10 @@ class Segment : public QPushButton {
 // ---- rules ------------------------------------------------------------------------
 
 bool isPhotoGroup(const Finding& finding) {
-  return finding.isPhoto() && !finding.members().empty() && !finding.category().toLower().contains(QLatin1String("video"));
+  // The member list is looked at, not copied: this runs for every finding at every sync.
+  const Value* members = finding.data().find("members");
+  const auto* list = members ? members->get_list() : nullptr;
+  return list && !list->empty() && finding.isPhoto() && !finding.category().toLower().contains(QLatin1String("video"));
 }
 
 bool isPhotoVideo(const Finding& finding) {
@@ -324,16 +327,47 @@ void PhotosPage::sync(OrvaneController& c, OrvaneShell& shell) {
   if (compare_) compare_->refresh();
 }
 
+namespace {
+// Adds to `into` every id in one of the two sets only.
+void addDifference(const QSet<QString>& was, const QSet<QString>& now, QSet<QString>& into) {
+  if (was == now) return;
+  for (const QString& id : was)
+    if (!now.contains(id)) into.insert(id);
+  for (const QString& id : now)
+    if (!was.contains(id)) into.insert(id);
+}
+}  // namespace
+
 void PhotosPage::syncGroups(OrvaneController& c) {
   // One pass for the protection that any finding gives an id.
   const QSet<QString> protectedIds = protectedPhotoIds(c);
+  const QSet<QString>& marks = shell_->state()._selectedPhotos.set();
+  const QSet<QString>& keeps = c.photoKeeps.set();
+  const bool busy = c.busy();
+  const QString language = OrvaneStrings::current();
+  // Only the cards that hold an id whose mark, keep or protection changed
+  // are set again, besides those whose group changed.
+  const bool everything = !shownState_ || busy != shownBusy_ || language != shownLanguage_;
+  QSet<QString> touched;
+  if (!everything) {
+    addDifference(shownMarks_, marks, touched);
+    addDifference(shownKeeps_, keeps, touched);
+    addDifference(shownProtected_, protectedIds, touched);
+  }
+  shownState_ = true;
+  shownBusy_ = busy;
+  shownLanguage_ = language;
+  shownMarks_ = marks;
+  shownKeeps_ = keeps;
+  shownProtected_ = protectedIds;
+
   QHash<QString, PhotoGroupCard*> kept;
   std::vector<PhotoGroupCard*> shown;
   for (const Finding& f : c.findings) {
     if (!isPhotoGroup(f) || kept.contains(f.id())) continue;
     PhotoGroupCard* card = cardsById_.take(f.id());
     if (!card) card = new PhotoGroupCard(this, groupsBox_);
-    card->set(c, *shell_, f, protectedIds);
+    if (card->take(f) || everything || card->holdsAny(touched)) card->set(c, *shell_, f, protectedIds);
     kept.insert(f.id(), card);
     shown.push_back(card);
   }

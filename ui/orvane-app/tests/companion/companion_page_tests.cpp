@@ -297,5 +297,65 @@ TEST_F(CompanionPageTest, AnInterruptedJobCanOnlyBeResumedWithAClient) {
   controller->client.reset();
 }
 
+TEST_F(CompanionPageTest, ABurstOfArchiveChangesEndsAsABrowserBuiltFromTheLastState) {
+  // Items of bundles arrive one resource at a time, some go, and the
+  // controller turns busy and idle between syncs.
+  auto shownRows = [](ArchiveBrowser* browser) {
+    QStringList out;
+    for (int i = 0; i < browser->rowCount(); ++i) {
+      QWidget* row = browser->row(i);
+      out << text(row, "archive-row-title") + u'|' + text(row, "archive-row-line") + u'|' +
+                 QString::number(row->findChild<QPushButton*>("show-in-finder")->isEnabled()) +
+                 QString::number(row->findChild<QPushButton*>("create-second-copy")->isEnabled());
+    }
+    out << QString::number(browser->refreshButton()->isEnabled());
+    return out;
+  };
+  std::uint32_t seed = 11;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  std::vector<std::string> names;
+  for (int round = 0; round < 24; ++round) {
+    // Some rounds change items in place: the list keeps its length.
+    const bool inPlace = round % 6 == 2;
+    if (inPlace) {
+      Map& changed = controller->archives[next(static_cast<std::uint32_t>(controller->archives.size()))];
+      changed.set("bytes", Value::int64(5000 + round));
+      std::swap(controller->archives[1], controller->archives[2]);
+    }
+    for (int k = 0, batch = inPlace ? 0 : 1 + static_cast<int>(next(24)); k < batch; ++k) {
+      const int n = static_cast<int>(names.size());
+      names.push_back("it" + std::to_string(n));
+      const std::string bundle = "b" + std::to_string(next(80));
+      const bool solo = next(5) == 0;
+      controller->archives.push_back(item(names.back().c_str(), solo ? std::nullopt : std::optional<const char*>(bundle.c_str()),
+                                          static_cast<int>(next(3)), static_cast<int>(next(4)), 100 + n,
+                                          next(3) ? names.back().c_str() : nullptr, next(2) == 0));
+    }
+    if (round % 4 == 3)
+      controller->archives.erase(controller->archives.begin() + next(static_cast<std::uint32_t>(controller->archives.size())));
+    if (round % 9 == 5) std::swap(controller->archives.front(), controller->archives.back());
+    const bool busy = next(2) == 0;
+    controller->workState = busy ? WorkState::transferring : WorkState::idle;
+    controller->jobId = busy ? std::optional<QString>(QStringLiteral("t")) : std::nullopt;
+    if (round == 12) OrvaneStrings::use(QStringLiteral("ja"));
+    if (round == 18) OrvaneStrings::use(QStringLiteral("en"));
+    refresh();
+    if (inPlace || round == 23) {
+      ArchiveBrowser fresh;
+      fresh.sync(*controller);
+      ASSERT_GT(fresh.rowCount(), round == 23 ? 50 : 0);
+      EXPECT_EQ(shownRows(page->archive()), shownRows(&fresh));
+    }
+  }
+  // Emptied, the card says so again.
+  controller->archives.clear();
+  refresh();
+  EXPECT_EQ(page->archive()->rowCount(), 0);
+  EXPECT_TRUE(shown("archive-empty"));
+}
+
 }  // namespace
 }  // namespace orvane::testing

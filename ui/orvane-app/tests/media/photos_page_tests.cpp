@@ -308,4 +308,82 @@ TEST_F(PhotosPageTest, AnIdProtectedInAnotherGroupIsLockedEverywhere) {
   EXPECT_FALSE(card("one")->suggestButton()->isEnabled());
 }
 
+// Everything a page shows of its groups, in order.
+QStringList shownGroups(PhotosPage* page) {
+  QStringList out{page->countLine(), page->scanButton()->text(), page->videoRowTitles().join(u'|')};
+  for (PhotoGroupCard* card : page->groupCards()) {
+    out << card->id() + u'|' + card->title() + u'|' + card->subtitle() + u'|' + card->reason() + u'|' + card->markedTag() +
+               u'|' + QString::number(card->suggestButton()->isEnabled()) + QString::number(card->compareButton()->isEnabled()) +
+               QString::number(card->reviewCleanupButton()->isVisibleTo(card)) +
+               QString::number(card->reviewCleanupButton()->isEnabled()) + u'|' + card->reviewCleanupButton()->text();
+    for (PhotoTile* tile : card->tiles()) {
+      const PhotoTile::State& s = tile->state();
+      out << QStringLiteral("  ") + s.id + u'|' + tile->caption() + u'|' + s.pill + u'|' + s.heroTag + u'|' + s.thumb + u'|' +
+                 QString::number(s.index) + QString::number(s.kept) + QString::number(s.locked) + QString::number(s.marked) +
+                 QString::number(s.suggested) + u'|' + tile->toggle()->accessibleName() + u'|' + tile->picture()->accessibleName();
+    }
+  }
+  return out;
+}
+
+TEST_F(PhotosPageTest, ABurstOfChangesEndsAsAPageBuiltFromTheLastState) {
+  // Groups arrive in batches and change, some go, marks, keeps, protection,
+  // the busy state and the language change between syncs; ids repeat
+  // across groups so one change reaches several cards.
+  std::uint32_t seed = 7;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  const char* categories[] = {"duplicates", "similar", "quality", "utility"};
+  auto makeGroup = [&](int g) {
+    std::vector<Map> members;
+    const int count = 1 + static_cast<int>(next(6));
+    for (int m = 0; m < count; ++m) {
+      const std::string id = "p" + std::to_string(next(400));
+      members.push_back(member({.id = id,
+                                .bytes = next(3) ? 1000 + g * 10 + m : 0,
+                                .favorite = next(17) == 0,
+                                .locked = next(23) == 0,
+                                .suggested = next(4) == 0,
+                                .reasons = next(2) ? std::vector<std::string>{"Favourite", "Sharp " + id} : std::vector<std::string>{}}));
+    }
+    return group("g" + std::to_string(g), categories[next(4)], std::move(members), next(3) ? "photoDelete" : "trash",
+                 "Group " + std::to_string(g));
+  };
+  int made = 0;
+  for (int round = 0; round < 24; ++round) {
+    for (int k = 0, batch = 1 + static_cast<int>(next(8)); k < batch; ++k) controller.findings.upsert(makeGroup(made++));
+    if (made > 0)
+      for (int k = 0; k < 3; ++k) controller.findings.upsert(makeGroup(static_cast<int>(next(static_cast<std::uint32_t>(made)))));
+    if (round % 5 == 4) {
+      const QString gone = QStringLiteral("g%1").arg(next(static_cast<std::uint32_t>(made)));
+      controller.findings.removeIf([&](const Finding& f) { return f.id() == gone; });
+    }
+    for (int k = 0; k < 6; ++k) {
+      const QString id = QStringLiteral("p%1").arg(next(400));
+      StringSet& marks = state()._selectedPhotos;
+      if (!marks.remove(id)) marks.insert(id);
+    }
+    const QString keep = QStringLiteral("p%1").arg(next(400));
+    if (!controller.photoKeeps.remove(keep)) controller.photoKeeps.insert(keep);
+    controller.workState = round % 7 == 3 ? WorkState::cleaning : WorkState::idle;
+    if (round == 12) OrvaneStrings::use(QStringLiteral("ja"));
+    if (round == 18) OrvaneStrings::use(QStringLiteral("en"));
+    refresh();
+  }
+  controller.findings.upsert(Map{{"id", "v"}, {"title", "Clip"}, {"category", "videos"}, {"assetIds", Value(platform::channel::List{Value("m")})}});
+  refresh();
+  ASSERT_GT(page->groupCards().size(), 60u);
+
+  OrvaneShell fresh(controller);
+  fresh.state()._selectedPhotos = state()._selectedPhotos;
+  fresh.state()._variedSuggestions = state()._variedSuggestions;
+  fresh.resize(1200, 900);
+  fresh.show();
+  fresh.sync();
+  QApplication::processEvents();
+  EXPECT_EQ(shownGroups(page), shownGroups(PhotosPage::of(fresh)));
+}
+
 }  // namespace

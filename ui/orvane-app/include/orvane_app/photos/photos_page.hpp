@@ -135,6 +135,13 @@ class PhotosPage : public ShellPage {
   QWidget* groupsBox_;
   QVBoxLayout* groupsLayout_;
   QHash<QString, PhotoGroupCard*> cardsById_;
+  // What the cards were last set with.
+  bool shownState_ = false;
+  bool shownBusy_ = false;
+  QString shownLanguage_;
+  QSet<QString> shownMarks_;
+  QSet<QString> shownKeeps_;
+  QSet<QString> shownProtected_;
   std::vector<PhotoGroupCard*> shownCards_;
   QLabel* videosHeading_;
   QWidget* videosBox_;
@@ -205,6 +212,11 @@ class TileGrid : public QWidget {
 class PhotoGroupCard : public QWidget {
  public:
   PhotoGroupCard(PhotosPage* page, QWidget* parent = nullptr);
+  // Takes the group as the controller holds it; whether it differs from the one last taken.
+  bool take(const Finding& group);
+  // Whether one of the members has an id in `ids`.
+  bool holdsAny(const QSet<QString>& ids) const;
+  // Shows the group last taken.
   void set(OrvaneController& c, OrvaneShell& shell, const Finding& group, const QSet<QString>& protectedIds);
   QString id() const { return id_; }
   QString title() const;
@@ -223,11 +235,9 @@ class PhotoGroupCard : public QWidget {
  private:
   PhotosPage* page_;
   QString id_;
-  bool shown_ = false;
-  bool shownBusy_ = false;
-  std::vector<char> shownFlags_;
-  QString shownLanguage_;
-  Map shownData_;
+  Map data_;
+  bool taken_ = false;
+  std::vector<QString> memberIds_;
   QLabel* title_;
   QWidget* tagSlot_;
   QWidget* tag_ = nullptr;
