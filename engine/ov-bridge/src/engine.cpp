@@ -160,6 +160,13 @@ Answer<List<Finding>> findings(String job_id) {
     return from(dto::findings(*answer));
 }
 
+Answer<FindingChanges> finding_changes(String job_id, U64 since) {
+    OV_BRIDGE_CALL(finding_changes, job_id, since);
+    auto list = dto::findings(answer->findings_json);
+    if (!list) return std::unexpected(Error{std::move(list.error())});
+    return FindingChanges{answer->mark, answer->complete, std::move(*list), std::move(answer->removed)};
+}
+
 Answer<List<Finding>> folder_photo_sources(String scan_job_id) {
     OV_BRIDGE_CALL(folder_photo_sources, scan_job_id);
     return from(dto::findings(*answer));

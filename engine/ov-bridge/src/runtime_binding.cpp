@@ -26,6 +26,12 @@ RuntimeOperations make_default() {
     };
     ops.execute_tool_cleanup_json = [](std::string_view job) { return rt::execute_tool_cleanup_json(job); };
     ops.findings_json = [](std::string_view job) { return rt::findings_json(job); };
+    ops.finding_changes = [](std::string_view job, std::uint64_t since) -> Outcome<RuntimeFindingChanges> {
+        auto changes = rt::finding_changes(job, since);
+        if (!changes) return std::unexpected(std::move(changes.error()));
+        return RuntimeFindingChanges{changes->mark, changes->complete, std::move(changes->findings_json),
+                                     std::move(changes->removed)};
+    };
     ops.folder_photo_sources = [](std::string_view job) { return rt::folder_photo_sources(job); };
     ops.initialize = [](std::string_view path) { return rt::initialize(path); };
     ops.installed_owner_candidates = [](std::string_view job) { return rt::installed_owner_candidates(job); };

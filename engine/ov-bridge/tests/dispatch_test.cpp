@@ -189,7 +189,7 @@ TEST_F(Dispatch, MalformedCallsFailWithoutRunning) {
         {"data with a null buffer", 1, {}, 0, 4, true},
         {"null buffer with a length", 1, {}, 16, 0, true},
         {"function id 0", 0, {}, 0, 0, false},
-        {"function id 25", 25, {}, 0, 0, false},
+        {"function id 26", 26, {}, 0, 0, false},
         {"function id -1", -1, {}, 0, 0, false},
         {"invalid UTF-8 in the job id", 1, {2, 0, 0, 0, 0xC3, 0x28}, 6, 6, false},
         {"a count beyond the buffer", 22, cat({job, {0xFF, 0xFF, 0xFF, 0x7F}}), 11, 11, false},

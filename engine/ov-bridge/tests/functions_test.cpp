@@ -65,6 +65,10 @@ struct FakeRuntime {
         ops.findings_json = [=, this](sv j) {
             return answer<std::string>("findings_json", "findings_json " + s(j), "[]");
         };
+        ops.finding_changes = [=, this](sv j, std::uint64_t since) {
+            return answer<engine::RuntimeFindingChanges>("", "finding_changes " + s(j) + " " + std::to_string(since),
+                                                         {7, false, "[]", {"gone"}});
+        };
         ops.folder_photo_sources = [=, this](sv j) {
             return answer<std::string>("folder_photo_sources", "folder_photo_sources " + s(j), "[]");
         };
@@ -175,6 +179,8 @@ std::vector<Function> functions() {
         {23, cat({encoded(std::vector<PhotoSelectionMember>{kMember}), strs({"k"}), flag(true)}),
          "suggested_selections " + kMemberJson + " k 1", strs({"a2"})},
         {24, cat({str("s"), strs({"a"}), flag(false)}), R"(validate_cleanup_json s ["a"] 0)", empty_plan},
+        {25, cat({str("j"), encoded(std::uint64_t{5})}), "finding_changes j 5",
+         cat({encoded(std::uint64_t{7}), {0}, empty_list, strs({"gone"})})},
     };
 }
 
@@ -190,7 +196,7 @@ TEST(Functions, EveryFunctionReachesItsRuntimeOperationAndAnswersItsRecord) {
     const Bytes receipt = cat(
         {str("t"), str("f"), {2, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF}, {1}, {0}, {0}, {0}, str("regenerates"), {0}, {1}});
     auto all = functions();
-    ASSERT_EQ(all.size(), 23u);
+    ASSERT_EQ(all.size(), 24u);
     for (auto& f : all) {
         if (f.id == 5) f.reply_value = receipt;
         const Bytes reply = call(f.id, f.args);

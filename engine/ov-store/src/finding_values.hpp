@@ -7,6 +7,13 @@
 
 namespace ov_store {
 
+// The rule of the user-facing list, as SQL on a row's data (`d`): only a JSON
+// true "internal" or a JSON false "visibleFinding" hides a finding.
+#define OV_STORE_VISIBLE(d) \
+    "json_type(" d ",'$.internal') IS NOT 'true' AND json_type(" d ",'$.visibleFinding') IS NOT 'false'"
+inline constexpr std::string_view kVisibleFindings =
+    "SELECT data FROM findings WHERE job_id=?1 AND " OV_STORE_VISIBLE("data") " ORDER BY id";
+
 // A member of an object; nullptr (JSON null) when missing or not an object.
 inline const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
     if (!v.is_object()) return nullptr;

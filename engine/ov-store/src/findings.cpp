@@ -13,9 +13,6 @@ namespace {
 
 constexpr std::string_view kFindingById = "SELECT data FROM findings WHERE job_id=?1 AND id=?2";
 constexpr std::string_view kFindingsOfJob = "SELECT id,data FROM findings WHERE job_id=?1 ORDER BY id";
-constexpr std::string_view kVisibleFindings =
-    "SELECT data FROM findings WHERE job_id=?1 AND json_type(data,'$.internal') IS NOT 'true' AND "
-    "json_type(data,'$.visibleFinding') IS NOT 'false' ORDER BY id";
 constexpr std::string_view kFindingsByIdentity =
     "SELECT id FROM findings WHERE job_id=?1 AND json_extract(data,'$.identity')=?2";
 constexpr std::string_view kActionableBelow =

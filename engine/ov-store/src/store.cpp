@@ -139,6 +139,9 @@ Result<Store> StoreAccess::initialize(sqlite3* connection) {
     if (auto r = sql::exec(connection, kActionableIndex); !r) return std::unexpected(r.error());
     if (auto r = create_unresolved_index(connection); !r) return std::unexpected(r.error());
     if (auto r = create_cleanup_tally(connection); !r) return std::unexpected(r.error());
+    auto base = create_finding_change_log(connection);
+    if (!base) return std::unexpected(base.error());
+    impl->change_base = *base;
     Store store(std::move(impl));
     if (auto r = store.recover_interrupted_jobs(); !r) return std::unexpected(r.error());
     return store;

@@ -19,6 +19,8 @@ struct Store::Impl {
     sql::StatementCache cache{32};
     // The open observation batch, if any.
     std::optional<ObservationState> batch;
+    // The first mark of this connection's finding change log.
+    std::uint64_t change_base = 0;
 
     ~Impl() {
         cache.clear();
@@ -35,6 +37,10 @@ struct StoreAccess {
     // Takes ownership of `connection` (closed on failure).
     static Result<Store> initialize(sqlite3* connection);
 };
+
+// The connection's log of finding changes (temporary tables and triggers, never
+// in the file); answers the first mark it will hand out.
+Result<std::uint64_t> create_finding_change_log(sqlite3* db);
 
 // Opens a database the way the engine does: read-write, created when missing,
 // URI names, no SQLite mutex, and (for files) refusing a symbolic link.

@@ -48,6 +48,9 @@ class StartHook final : public orvane_engine::EngineAccess, public orvane_engine
   Task<orvane_engine::dto::List<orvane_engine::dto::Finding>> findings(std::string j) override {
     return inner().findings(j);
   }
+  Task<orvane_engine::dto::FindingChanges> findingChanges(std::string j, std::uint64_t since) override {
+    return inner().findingChanges(j, since);
+  }
   Task<orvane_engine::dto::List<orvane_engine::dto::Finding>> folderPhotoSources(std::string j) override {
     return inner().folderPhotoSources(j);
   }

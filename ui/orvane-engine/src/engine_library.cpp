@@ -204,6 +204,9 @@ public:
     Task<dto::List<dto::Finding>> folderPhotoSources(std::string job) override {
         return call<dto::List<dto::Finding>>(e_, 7, job);
     }
+    Task<dto::FindingChanges> findingChanges(std::string job, std::uint64_t since) override {
+        return call<dto::FindingChanges>(e_, 25, job, since);
+    }
     Task<dto::List<dto::HistorySession>> history() override { return call<dto::List<dto::HistorySession>>(e_, 8); }
     Task<> initialize(std::string path) override { return call<void>(e_, 9, path); }
     Task<dto::Strings> installedOwnerCandidates(std::string job) override { return call<dto::Strings>(e_, 10, job); }
@@ -244,6 +247,13 @@ private:
 std::atomic<bool> shutdown_registered{false};
 
 }  // namespace
+
+Task<dto::FindingChanges> EngineLibraryApi::findingChanges(std::string job_id, std::uint64_t) {
+    dto::FindingChanges all;
+    all.complete = true;
+    all.findings = co_await findings(std::move(job_id));
+    co_return all;
+}
 
 // ---- the binding ------------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // The facade's set-up, scans, observation loop, cancel and small reads.
 
-#include <limits>
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -136,38 +137,42 @@ std::uint64_t record_digest(const dto::Finding& r) {
     return d.finish();
 }
 
-void KnownFindings::refresh(const std::string& jobId, const dto::List<dto::Finding>& records,
-                            const EventCallback& onEvent) {
-    std::unordered_set<std::string_view> currentIds;
-    currentIds.reserve(records.size());
-    for (const dto::Finding& record : records) currentIds.insert(record.id);
-
-    // the maps of new and changed findings are made before anything is sent,
-    // so a record that cannot be read fails the pass without a partial answer
+// The maps of new and changed findings, made before anything is sent, so a
+// record that cannot be read fails the pass without a partial answer.
+std::vector<Map> KnownFindings::changedMaps(const dto::List<dto::Finding>& records) {
     std::vector<Map> changed;
     for (const dto::Finding& record : records) {
         const std::uint64_t digest = record_digest(record);
-        auto [slot, fresh] = digests_.try_emplace(record.id, digest);
-        if (!fresh && slot->second == digest) continue;
-        slot->second = digest;
-        if (fresh) fresh_.push_back(record.id);
+        auto [slot, fresh] = known_.try_emplace(record.id, Known{digest, next_});
+        if (fresh) {
+            ++next_;
+        } else {
+            if (slot->second.digest == digest) continue;
+            slot->second.digest = digest;
+        }
         changed.push_back(tc::FindingContract::toPlatformMap(record));
     }
+    return changed;
+}
 
-    List gone;
-    std::vector<std::string> kept;
-    kept.reserve(order_.size() + fresh_.size());
-    for (std::string& id : order_) {
-        if (currentIds.contains(id)) {
-            kept.push_back(std::move(id));
-        } else {
-            digests_.erase(id);
-            gone.emplace_back(std::move(id));
-        }
+// Forgets those of `ids` that were sent, and answers them in the order they were first sent.
+template <class Ids>
+List KnownFindings::takeGone(const Ids& ids) {
+    std::vector<std::pair<std::uint64_t, std::string>> gone;
+    for (const auto& id : ids) {
+        auto it = known_.find(std::string(id));
+        if (it == known_.end()) continue;
+        gone.emplace_back(it->second.order, it->first);
+        known_.erase(it);
     }
-    for (std::string& id : fresh_) kept.push_back(std::move(id));
-    fresh_.clear();
-    order_ = std::move(kept);
+    std::sort(gone.begin(), gone.end());
+    List out;
+    out.reserve(gone.size());
+    for (auto& [order, id] : gone) out.emplace_back(std::move(id));
+    return out;
+}
+
+void KnownFindings::send(const std::string& jobId, List gone, std::vector<Map> changed, const EventCallback& onEvent) {
     if (!gone.empty()) {
         Map removed = event_map(jobId, "findingsRemoved");
         removed.set("ids", Value(std::move(gone)));
@@ -178,6 +183,29 @@ void KnownFindings::refresh(const std::string& jobId, const dto::List<dto::Findi
         sent.set("item", Value(std::move(finding)));
         onEvent(std::move(sent));
     }
+}
+
+void KnownFindings::refresh(const std::string& jobId, const dto::List<dto::Finding>& records,
+                            const EventCallback& onEvent) {
+    std::unordered_set<std::string_view> currentIds;
+    currentIds.reserve(records.size());
+    for (const dto::Finding& record : records) currentIds.insert(record.id);
+    std::vector<Map> changed = changedMaps(records);
+    std::vector<std::string> gone;
+    for (const auto& [id, known] : known_)
+        if (!currentIds.contains(id)) gone.push_back(id);
+    send(jobId, takeGone(gone), std::move(changed), onEvent);
+}
+
+void KnownFindings::apply(const std::string& jobId, const dto::FindingChanges& changes,
+                          const EventCallback& onEvent) {
+    if (changes.complete) {
+        refresh(jobId, changes.findings, onEvent);
+    } else {
+        std::vector<Map> changed = changedMaps(changes.findings);
+        send(jobId, takeGone(changes.removed), std::move(changed), onEvent);
+    }
+    mark_ = changes.mark;
 }
 
 EngineAccess& process_engine() {
@@ -284,8 +312,10 @@ Task<> OrvaneEngine::_observe(std::string jobId, EventCallback onEvent, std::opt
         if (completion == "complete" && ownerCheckJobs.contains(jobId)) co_await _checkInstalledOwners(jobId);
 
         if (refresh || completion == "complete") {
-            const dto::List<dto::Finding> records = co_await api().findings(jobId);
-            knownFindings.refresh(jobId, records, onEvent);
+            // the first refresh of an observation reads every finding; the
+            // later ones only those that changed after the one before
+            const dto::FindingChanges changes = co_await api().findingChanges(jobId, knownFindings.mark());
+            knownFindings.apply(jobId, changes, onEvent);
         }
 
         if (completion) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ dto::Finding photoFileFinding() {
     dto::Finding f = ScriptedEngine::finding("f", 100, Map{{"reason", "Large file"}}, "/pics/f.jpg");
     f.identity = dto::FileIdentity{1, 2, 0100644, 1, 100, 5, 0, 5, 0, 0};
     return f;
+}
+
+// The engine's answer to a resume of a file scan that continues after `cursor`.
+dto::ResumeResult filesystemResume(std::uint64_t cursor) {
+    dto::ResumeResult resumed;
+    resumed.mode = "filesystem";
+    resumed.workerStarted = true;
+    resumed.eventCursor = cursor;
+    resumed.extras = "{}";
+    return resumed;
 }
 
 class Facade : public ::testing::Test {
@@ -238,6 +249,101 @@ TEST(KnownFindings, EveryPartOfARecordCountsAsAChange) {
     EXPECT_EQ(sent, 0u);
 }
 
+// One recorded scan: per events read, the findings written or removed and
+// the events logged before the read answers, and whether a cancel comes in.
+struct ReplayPass {
+    std::vector<std::pair<std::string, std::uint64_t>> writes;  // id, bytes
+    std::vector<std::string> removes;
+    std::vector<std::pair<std::string, Map>> events;
+    bool cancel = false;
+};
+
+// Every map the facade sent while it scanned, paused, resumed, was
+// cancelled, resumed and completed, with the engine answering findings in
+// full each time or only what changed after the facade's mark.
+std::vector<std::string> replay(const std::vector<ReplayPass>& passes, bool incremental,
+                                std::vector<std::string>* calls) {
+    platform::channel::QtMainQueue queue;
+    platform::channel::Messenger messenger{queue};
+    platform::ui::ManualClock clock;
+    ScriptedEngine engine;
+    engine.incrementalFindings = incremental;
+    FakeChannel adapter{messenger.native(), "orvane/engine_adapter"};
+    adapter.answer("cancel", Value(Map{}));
+    adapter.answer("installedOwners", Value(Map{}));
+    OrvaneEngine::Options o;
+    o.engine = &engine;
+    o.clock = &clock;
+    OrvaneEngine facade{messenger.ui(), o};
+    std::vector<std::string> seen;
+    std::size_t read = 0;
+    engine.onEvents = [&](const std::string&, std::uint64_t) {
+        if (read >= passes.size()) return;
+        const ReplayPass& pass = passes[read++];
+        for (const auto& [id, bytes] : pass.writes)
+            engine.writeFinding("job", ScriptedEngine::finding(id, bytes, Map{{"reason", "r" + std::to_string(bytes)}}));
+        for (const std::string& id : pass.removes) engine.removeFinding("job", id);
+        for (const auto& [type, fields] : pass.events) engine.append("job", type, fields);
+        if (pass.cancel) platform::ui::detach(facade.cancel("job"), {});
+    };
+    const EventCallback onEvent = [&seen](Map event) { seen.push_back(ordered(event)); };
+    auto observe = [&](Task<> task) {
+        Outcome out;
+        platform::ui::detach(testing::settle(std::move(task), &out), {});
+        testing::drive(clock, out, 100);
+        EXPECT_TRUE(out.done);
+        EXPECT_FALSE(out.error) << out.message();
+    };
+    auto resume = [&] {
+        engine.resumes["job"] = filesystemResume(engine.nextSequence - 1);
+        observe(facade.resumeFiles("job", onEvent));
+    };
+    observe(facade.scanFiles("job", onEvent, {"/home/u"}));  // ends paused
+    resume();                                                 // ends by a cancel
+    resume();                                                 // completes
+    EXPECT_EQ(read, passes.size());
+    *calls = engine.calls;
+    return seen;
+}
+
+TEST(FindingsRefresh, TheIncrementalRefreshSendsWhatTheFullOneSends) {
+    const Map progress{{"processed", 1}};
+    const std::vector<ReplayPass> passes = {
+        // the scan
+        {{{"a", 10}, {"b", 20}, {"c", 30}}, {}, {{"progress", progress}, {"duplicateGroup", {}}}},
+        {{{"b", 21}, {"a", 10}}, {}, {{"snapshot", {}}}},  // a changed text, an identical re-emit
+        {{{"d", 40}}, {"c"}, {{"progress", progress}}},    // changes without a trigger wait
+        {{}, {}, {{"duplicateGroup", {}}}},
+        {{{"e", 50}, {"a", 11}}, {"d"}, {{"snapshot", {}}, {"pause", Map{{"reason", "user_paused"}}},
+                                         {"status", Map{{"status", "paused"}}}}},
+        // the first resume sends every finding again
+        {{{"c", 31}, {"e", 50}}, {}, {{"filesystemResumeStarted", {}}, {"progress", progress}}},
+        {{{"f", 60}}, {"a"}, {{"snapshot", {}}}, true},
+        // the second resume
+        {{{"a", 12}, {"b", 21}}, {"f"}, {{"filesystemResumeStarted", {}}}},
+        {{{"g", 70}}, {"e"}, {{"duplicateGroup", {}}}},
+        {{{"b", 22}}, {"c"}, {{"status", Map{{"status", "completed"}}}}},
+    };
+    std::vector<std::string> fullCalls, incrementalCalls;
+    const std::vector<std::string> full = replay(passes, false, &fullCalls);
+    const std::vector<std::string> incremental = replay(passes, true, &incrementalCalls);
+    EXPECT_EQ(incremental, full);
+
+    auto count = [&](const char* text) {
+        return std::count_if(full.begin(), full.end(), [&](const std::string& m) { return m.find(text) != m.npos; });
+    };
+    EXPECT_EQ(count(R"("type":"findingsRemoved")"), 5);
+    EXPECT_EQ(count(R"("type":"cancelled")"), 2);  // the pause and the cancel
+    EXPECT_EQ(full.back(), R"({"jobId":"job","type":"complete","paused":false})");
+    // each observation reads in full first, then from its marks
+    std::vector<std::string> reads;
+    for (const std::string& call : incrementalCalls)
+        if (call.starts_with("findingChanges ")) reads.push_back(call.substr(call.rfind(' ') + 1));
+    ASSERT_EQ(reads.size(), 9u);
+    for (std::size_t i : {0u, 4u, 6u}) EXPECT_EQ(reads[i], "0") << i;
+    for (std::size_t i : {1u, 2u, 3u, 5u, 7u, 8u}) EXPECT_NE(reads[i], "0") << i;
+}
+
 TEST_F(Facade, AnErrorEndsThePassBeforeAStatusIsLookedAt) {
     script({[&] {
         engine.append("job", "progress", Map{{"processed", 1}});
@@ -309,12 +415,7 @@ TEST_F(Facade, AStaleCancelMarkDoesNotStopAResumedJob) {
     run(facade.cancel("job"), stop);
     ASSERT_TRUE(facade.cancelledJobs.contains("job"));
 
-    dto::ResumeResult resumed;
-    resumed.mode = "filesystem";
-    resumed.workerStarted = true;
-    resumed.eventCursor = engine.nextSequence - 1;
-    resumed.extras = "{}";
-    engine.resumes["job"] = resumed;
+    engine.resumes["job"] = filesystemResume(engine.nextSequence - 1);
     engine.append("job", "filesystemResumeStarted");
     engine.append("job", "status", Map{{"status", "completed"}});
     seen.clear();

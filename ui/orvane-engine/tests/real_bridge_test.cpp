@@ -57,6 +57,14 @@ TEST(RealBridge, ScansPreparedThroughTheBindingReadBackAsTheRuntimeHoldsThem) {
     ASSERT_EQ(findings.size(), expected_findings.size());
     for (std::size_t i = 0; i < findings.size(); ++i)
         EXPECT_EQ(findings[i].id, expected_findings[i].at("id").get<std::string>());
+    // the first read of the changes is every finding; one from its mark, nothing new
+    const dto::FindingChanges all = wait_for(api.findingChanges(job, 0));
+    EXPECT_TRUE(all.complete);
+    EXPECT_EQ(all.findings.size(), findings.size());
+    const dto::FindingChanges later = wait_for(api.findingChanges(job, all.mark));
+    EXPECT_FALSE(later.complete);
+    EXPECT_TRUE(later.findings.empty() && later.removed.empty());
+    EXPECT_EQ(later.mark, all.mark);
 
     // an unknown job is the engine's refusal, as text
     EXPECT_THROW(wait_for(api.startScan("no-such-job", "token")), BridgeError);

@@ -12,7 +12,7 @@ inline constexpr std::uint8_t kError = 1;
 inline constexpr std::uint8_t kFailure = 3;
 
 inline constexpr std::int32_t kFirstFunction = 1;
-inline constexpr std::int32_t kLastFunction = 24;
+inline constexpr std::int32_t kLastFunction = 25;
 
 // Pool threads of the bridge handler; 0 until the first dispatch.
 std::size_t handler_threads() noexcept;

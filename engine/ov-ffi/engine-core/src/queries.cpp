@@ -33,6 +33,24 @@ Outcome<std::string> findings_json(std::string_view job_id) {
     return encode(*findings);
 }
 
+Outcome<FindingChanges> finding_changes(std::string_view job_id, std::uint64_t since) {
+    auto lock = take_engine();
+    if (!lock) return std::unexpected(lock.error());
+    auto changes = (*lock)->store.finding_changes(job_id, since);
+    if (!changes) return store_error(changes.error());
+    FindingChanges out{changes->mark, changes->complete, {}, std::move(changes->removed)};
+    std::size_t size = 2;
+    for (const std::string& text : changes->texts) size += text.size() + 1;
+    out.findings_json.reserve(size);
+    out.findings_json.push_back('[');
+    for (const std::string& text : changes->texts) {
+        if (out.findings_json.size() > 1) out.findings_json.push_back(',');
+        out.findings_json.append(text);
+    }
+    out.findings_json.push_back(']');
+    return out;
+}
+
 Outcome<std::string> encode(const nlohmann::json& value) { return write_compact(value); }
 
 Outcome<std::string> encode(const std::vector<nlohmann::json>& values) {

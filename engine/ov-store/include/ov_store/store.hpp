@@ -27,6 +27,17 @@ struct Checkpoint;
 // A finding to insert or replace: (finding id, value).
 using FindingWrite = std::pair<std::string, nlohmann::json>;
 
+// What changed among a job's findings after a mark: the visible findings
+// written since, as their stored texts in id order, and the ids written since
+// that are gone or hidden. `complete` says `texts` holds every visible
+// finding instead (the first read, or a mark this store never gave).
+struct FindingChanges {
+    std::uint64_t mark = 0;
+    bool complete = false;
+    std::vector<std::string> texts;
+    std::vector<std::string> removed;
+};
+
 struct DigestKey;
 struct AnalysisKey;
 struct CleanupEntry;
@@ -103,6 +114,9 @@ public:
         std::string_view job_id, const std::vector<std::pair<std::string, std::string>>& at) const;
     Result<std::vector<nlohmann::json>> findings(std::string_view job_id) const;
     Result<std::vector<nlohmann::json>> visible_findings(std::string_view job_id) const;
+    // The job's findings changed after `since` (0: all of them), with the
+    // mark to ask from next time.
+    Result<FindingChanges> finding_changes(std::string_view job_id, std::uint64_t since) const;
     Result<bool> has_finding_identity(std::string_view job_id, const nlohmann::json& identity) const;
     Result<bool> has_actionable_descendant(std::string_view job_id, std::string_view folder) const;
     Result<void> update_saved_finding(std::string_view job_id, std::string_view finding_id,

@@ -85,6 +85,10 @@ public:
     virtual Task<dto::ToolReceipt> executeToolCleanup(std::string tool_job_id) = 0;
     virtual Task<dto::List<dto::Finding>> findings(std::string job_id) = 0;
     virtual Task<dto::List<dto::Finding>> folderPhotoSources(std::string scan_job_id) = 0;
+    // The findings changed after `since`, a mark an earlier answer gave (0:
+    // all of them). An engine without the call answers every finding as
+    // complete, with mark 0, each time.
+    virtual Task<dto::FindingChanges> findingChanges(std::string job_id, std::uint64_t since);
     virtual Task<dto::List<dto::HistorySession>> history() = 0;
     virtual Task<> initialize(std::string database_path) = 0;
     virtual Task<dto::Strings> installedOwnerCandidates(std::string scan_job_id) = 0;

@@ -52,17 +52,35 @@ struct NativeOperation {
 };
 
 // What one observation has sent of a job's findings: a digest of each map
-// under its id, the ids in the order first sent. A refresh sends the ids that
-// went, then every finding that is new or changed.
+// under its id, and when it was first sent. A refresh sends the ids that
+// went, in the order they were first sent, then every finding that is new or
+// changed, in the engine's order.
 class KnownFindings {
 public:
+    // `records` are all the job's visible findings.
     void refresh(const std::string& jobId, const dto::List<dto::Finding>& records, const EventCallback& onEvent);
-    std::size_t size() const noexcept { return order_.size(); }
+    // An answer of findingChanges asked from mark(): a complete one as
+    // refresh; otherwise only its findings and removals are looked at, which
+    // sends the same maps, since every finding that changed since the mark
+    // is among them.
+    void apply(const std::string& jobId, const dto::FindingChanges& changes, const EventCallback& onEvent);
+    std::uint64_t mark() const noexcept { return mark_; }
+    std::size_t size() const noexcept { return known_.size(); }
 
 private:
-    std::unordered_map<std::string, std::uint64_t> digests_;
-    std::vector<std::string> order_;
-    std::vector<std::string> fresh_;  // ids first seen in the running refresh
+    struct Known {
+        std::uint64_t digest;
+        std::uint64_t order;
+    };
+    std::vector<Map> changedMaps(const dto::List<dto::Finding>& records);
+    template <class Ids>
+    platform::channel::List takeGone(const Ids& ids);
+    static void send(const std::string& jobId, platform::channel::List gone, std::vector<Map> changed,
+                     const EventCallback& onEvent);
+
+    std::unordered_map<std::string, Known> known_;
+    std::uint64_t next_ = 0;
+    std::uint64_t mark_ = 0;
 };
 
 class OrvaneEngine {

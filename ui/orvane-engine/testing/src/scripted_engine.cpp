@@ -171,6 +171,45 @@ Task<dto::List<dto::Finding>> ScriptedEngine::findings(std::string job) {
     return ready(dto::List<dto::Finding>(findingsOf[job]));
 }
 
+void ScriptedEngine::writeFinding(const std::string& job, dto::Finding finding) {
+    std::vector<dto::Finding>& all = findingsOf[job];
+    auto at = std::lower_bound(all.begin(), all.end(), finding.id,
+                               [](const dto::Finding& f, const std::string& id) { return f.id < id; });
+    stamps_[job][finding.id] = ++clock_;
+    if (at != all.end() && at->id == finding.id) *at = std::move(finding);
+    else all.insert(at, std::move(finding));
+}
+
+void ScriptedEngine::removeFinding(const std::string& job, const std::string& id) {
+    std::erase_if(findingsOf[job], [&](const dto::Finding& f) { return f.id == id; });
+    stamps_[job][id] = ++clock_;
+}
+
+Task<dto::FindingChanges> ScriptedEngine::findingChanges(std::string job, std::uint64_t since) {
+    if (!incrementalFindings) co_return co_await EngineLibraryApi::findingChanges(std::move(job), since);
+    calls.push_back("findingChanges " + job + " " + std::to_string(since));
+    maybeFail("findings");
+    dto::FindingChanges answer;
+    answer.mark = clock_;
+    answer.complete = since == 0;
+    std::vector<dto::Finding> changed;
+    std::vector<std::string> removed;
+    const std::map<std::string, std::uint64_t>& stamps = stamps_[job];
+    for (const dto::Finding& f : findingsOf[job]) {
+        auto stamp = stamps.find(f.id);
+        if (answer.complete || (stamp != stamps.end() && stamp->second > since)) changed.push_back(f);
+    }
+    if (!answer.complete)
+        for (const auto& [id, stamp] : stamps)
+            if (stamp > since && std::none_of(changed.begin(), changed.end(), [&](const dto::Finding& f) {
+                    return f.id == id;
+                }))
+                removed.push_back(id);
+    answer.findings = dto::List<dto::Finding>(std::move(changed));
+    answer.removed = dto::Strings(std::move(removed));
+    co_return answer;
+}
+
 Task<dto::List<dto::Finding>> ScriptedEngine::folderPhotoSources(std::string job) {
     calls.push_back("folderPhotoSources " + job);
     SCRIPTED_GUARD(dto::List<dto::Finding>, "folderPhotoSources")

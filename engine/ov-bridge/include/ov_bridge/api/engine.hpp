@@ -39,12 +39,20 @@ inline constexpr EngineCapabilities kCapabilities{1, true, true, false};
 // binds every slot; a table a test installs may leave some empty, and calls
 // that need one fail as calls.
 using ov_ffi::Outcome;
+// The runtime's answer about changed findings, the findings as one array text.
+struct RuntimeFindingChanges {
+    std::uint64_t mark = 0;
+    bool complete = false;
+    std::string findings_json;
+    std::vector<std::string> removed;
+};
 struct RuntimeOperations {
     std::function<Outcome<void>(std::string_view job_id)> cancel;
     std::function<Outcome<void>(std::string_view worker, std::string_view home)> configure_worker;
     std::function<Outcome<std::string>(std::string_view job_id, std::int64_t cursor)> events_json;
     std::function<Outcome<std::string>(std::string_view job_id)> execute_tool_cleanup_json;
     std::function<Outcome<std::string>(std::string_view job_id)> findings_json;
+    std::function<Outcome<RuntimeFindingChanges>(std::string_view job_id, std::uint64_t since)> finding_changes;
     std::function<Outcome<std::string>(std::string_view scan_job_id)> folder_photo_sources;
     std::function<Outcome<std::string>()> history_json;
     std::function<Outcome<void>(std::string_view database_path)> initialize;

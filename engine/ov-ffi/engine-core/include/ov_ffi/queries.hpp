@@ -23,6 +23,17 @@ Outcome<std::string> events_json(std::string_view job_id, std::uint64_t cursor);
 // The job's visible findings in ascending id order, written canonically.
 Outcome<std::string> findings_json(std::string_view job_id);
 
+// The job's findings changed after a mark that an earlier answer gave (0 for
+// the first read): the visible ones as one array, the ids that went or were
+// hidden, and the next mark. `complete`: the array holds every visible finding.
+struct FindingChanges {
+    std::uint64_t mark = 0;
+    bool complete = false;
+    std::string findings_json;
+    std::vector<std::string> removed;
+};
+Outcome<FindingChanges> finding_changes(std::string_view job_id, std::uint64_t since);
+
 // Compact canonical JSON for the runtime's answers.
 using ResourceTriple = std::tuple<std::int32_t, std::uint64_t, std::string>;
 Outcome<std::string> encode(const nlohmann::json& value);

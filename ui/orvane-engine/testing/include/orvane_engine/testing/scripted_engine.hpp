@@ -38,6 +38,13 @@ public:
     std::map<std::string, std::vector<dto::Event>> log;
     std::uint64_t nextSequence = 1;
     std::map<std::string, std::vector<dto::Finding>> findingsOf;
+    // Findings as the store keeps them: writeFinding and removeFinding stamp
+    // the id, and with `incrementalFindings` findingChanges answers only the
+    // ids stamped after the mark it is given (otherwise every finding, as an
+    // engine without the call does).
+    bool incrementalFindings = false;
+    void writeFinding(const std::string& job, dto::Finding finding);
+    void removeFinding(const std::string& job, const std::string& id);
     std::map<std::string, std::vector<dto::Finding>> photoSourcesOf;
     std::map<std::string, dto::ResumeResult> resumes;
     std::vector<std::string> installedCandidates;
@@ -66,6 +73,7 @@ public:
     Task<dto::ToolReceipt> executeToolCleanup(std::string tool_job_id) override;
     Task<dto::List<dto::Finding>> findings(std::string job_id) override;
     Task<dto::List<dto::Finding>> folderPhotoSources(std::string scan_job_id) override;
+    Task<dto::FindingChanges> findingChanges(std::string job_id, std::uint64_t since) override;
     Task<dto::List<dto::HistorySession>> history() override;
     Task<> initialize(std::string database_path) override;
     Task<dto::Strings> installedOwnerCandidates(std::string scan_job_id) override;
@@ -89,6 +97,8 @@ private:
     // Throws the scripted failure of `method`, if any.
     void maybeFail(const std::string& method);
     std::optional<platform::ui::Completer<dto::List<dto::Event>>> held_;
+    std::map<std::string, std::map<std::string, std::uint64_t>> stamps_;
+    std::uint64_t clock_ = 100;
     dto::List<dto::Event> heldAnswer_;
 };
 
