@@ -649,10 +649,15 @@ INSTANTIATE_TEST_SUITE_P(Languages, FindingsPageShots, ::testing::Values("en", "
 // rows with their keys, titles and ticks.
 std::vector<QString> shownState(OrvaneShell& shell, FindingsPage& page) {
   std::vector<QString> out;
+  // An unnamed label or button without text shows a person nothing; whether
+  // one is visible can differ with the platform's layout passes.
+  const auto add = [&](QWidget* w, const QString& text) {
+    if (!w->objectName().isEmpty() || !text.isEmpty()) out.push_back(w->objectName() + u'=' + text);
+  };
   for (QWidget* w : shell.findChildren<QWidget*>()) {
     if (!w->isVisibleTo(&shell)) continue;
-    if (auto* label = qobject_cast<QLabel*>(w)) out.push_back(w->objectName() + u'=' + label->text());
-    if (auto* button = qobject_cast<QAbstractButton*>(w)) out.push_back(w->objectName() + u'=' + button->text());
+    if (auto* label = qobject_cast<QLabel*>(w)) add(w, label->text());
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) add(w, button->text());
   }
   const ReviewModel& model = *page.reviewTable()->model();
   for (int row = 0; row < model.rowCount(); ++row) {
