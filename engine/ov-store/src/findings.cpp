@@ -254,6 +254,28 @@ Result<std::vector<nlohmann::json>> Store::findings(std::string_view job_id) con
     return out;
 }
 
+Result<void> Store::each_finding(std::string_view job_id,
+                                const std::function<bool(const nlohmann::json&)>& visit) const {
+    auto& s = *impl_;
+    if (open_batch(s)) {
+        auto all = findings(job_id);
+        if (!all) return std::unexpected(all.error());
+        for (const nlohmann::json& f : *all)
+            if (!visit(f)) break;
+        return {};
+    }
+    auto st = s.cached(kFindingsOfJob);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
+    return sql::each_row(*st, [&](const sql::Statement& row) -> Result<bool> {
+        auto text = row.text(1);
+        if (!text) return std::unexpected(text.error());
+        auto value = parse_finding(*text);
+        if (!value) return std::unexpected(value.error());
+        return visit(*value);
+    });
+}
+
 Result<std::vector<nlohmann::json>> Store::visible_findings(std::string_view job_id) const {
     auto& s = *impl_;
     if (open_batch(s)) {

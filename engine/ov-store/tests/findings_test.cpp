@@ -190,6 +190,32 @@ TEST(Findings, PendingValuesSupersedeSavedRowsOfTheSameId) {
     EXPECT_FALSE(s.has_actionable_descendant("j", "/a/b").value());
 }
 
+TEST(Findings, EachFindingWalksWhatFindingsListsAndStopsWhenAsked) {
+    Store s = testing::memory_store();
+    testing::running_job(s, "j");
+    record(s, "j", {{"b", js(R"({"id":"b"})")}, {"a", js(R"({"id":"a","internal":true})")}, {"c", js(R"({"id":"c"})")}});
+    auto walk = [&](std::size_t stop_after) {
+        std::vector<nlohmann::json> seen;
+        auto r = s.each_finding("j", [&](const nlohmann::json& f) {
+            seen.push_back(f);
+            return seen.size() < stop_after;
+        });
+        EXPECT_TRUE(r.has_value());
+        return seen;
+    };
+    EXPECT_EQ(walk(99), s.findings("j").value());
+    EXPECT_EQ(walk(2).size(), 2u);
+    ASSERT_TRUE(s.begin_observation_batch().has_value());
+    record(s, "j", {{"b", js(R"({"id":"b","n":2})")}, {"d", js(R"({"id":"d"})")}});
+    EXPECT_EQ(walk(99), s.findings("j").value());  // the batch's findings over the saved ones
+    ASSERT_TRUE(s.rollback_observation_batch().has_value());
+    // a malformed row, which only a file written without the expression indexes holds
+    testing::exec_ok(s, "DROP INDEX findings_path; DROP INDEX findings_identity; DROP INDEX findings_actionable");
+    testing::exec_ok(s, "UPDATE findings SET data='{' WHERE id='c'");
+    std::size_t visited = 0;
+    EXPECT_FALSE(s.each_finding("j", [&](const nlohmann::json&) { return ++visited > 0; }).has_value());
+}
+
 TEST(Findings, ReplacingAPendingFindingUpdatesTheLookups) {
     Store s = testing::memory_store();
     testing::running_job(s, "j");

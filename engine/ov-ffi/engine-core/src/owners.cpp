@@ -54,9 +54,8 @@ Outcome<std::vector<std::string>> installed_owner_candidates(std::string_view jo
     Engine& engine = lock->engine();
     const auto scan = engine.scan_jobs.scans.find(std::string(job_id));
     if (scan == engine.scan_jobs.scans.end()) return refuse("Unknown scan");
-    auto findings = engine.store.findings(job_id);
-    if (!findings) return store_error(findings.error());
-    return policy_environment::owner_candidates(*findings, scan->second.home);
+    // one finding at a time: a whole home's findings never sit in memory together
+    return policy_environment::owner_candidates(engine.store, job_id, scan->second.home);
 }
 
 Outcome<void> submit_installed_owners(std::string_view job_id, const std::vector<std::string>& identifiers) {

@@ -36,22 +36,40 @@ std::vector<std::string> owner_candidates(const std::vector<nlohmann::json>& fin
     return owners;
 }
 
+std::expected<std::vector<std::string>, std::string> owner_candidates(const ov_store::Store& store,
+                                                                      std::string_view job_id, std::string_view home) {
+    std::set<std::string> owners;
+    auto walked = store.each_finding(job_id, [&](const nlohmann::json& record) {
+        if (const std::string* path = text_member(record, "path"))
+            if (auto owner = cache_owner(*path, home)) owners.insert(std::move(*owner));
+        return true;
+    });
+    if (!walked) return std::unexpected(walked.error().display());
+    return std::vector<std::string>(owners.begin(), owners.end());
+}
+
 std::expected<void, std::string> apply_installed_owners(const ov_store::Store& store, std::string_view job_id,
                                                         std::string_view home, const std::vector<std::string>& owners) {
     const std::set<std::string, std::less<>> installed(owners.begin(), owners.end());
-    auto findings = store.findings(job_id);
-    if (!findings) return std::unexpected(findings.error().display());
-    for (nlohmann::json& record : *findings) {
-        const std::string* path = text_member(record, "path");
-        if (!path) continue;
+    // only the application-cache findings are kept, and rewritten once the walk is over
+    std::vector<nlohmann::json> changed;
+    auto walked = store.each_finding(job_id, [&](const nlohmann::json& found) {
+        const std::string* path = text_member(found, "path");
+        if (!path) return true;
         auto owner = cache_owner(*path, home);
-        if (!owner) continue;
-        const std::string* category = text_member(record, "category");
-        if (!category || (*category != "App caches" && *category != "App leftovers")) continue;
+        if (!owner) return true;
+        const std::string* category = text_member(found, "category");
+        if (!category || (*category != "App caches" && *category != "App leftovers")) return true;
         const bool present = installed.contains(*owner);
+        nlohmann::json record = found;
         record["owner"] = *owner;
         record["tier"] = present ? "recommended" : "review";
         record["category"] = present ? "App caches" : "App leftovers";
+        changed.push_back(std::move(record));
+        return true;
+    });
+    if (!walked) return std::unexpected(walked.error().display());
+    for (const nlohmann::json& record : changed) {
         const std::string* id = text_member(record, "id");
         if (!id) return std::unexpected(std::string("Missing finding id"));
         if (auto written = store.update_saved_finding(job_id, *id, record); !written)

@@ -114,6 +114,10 @@ public:
         std::string_view job_id, const std::vector<std::pair<std::string, std::string>>& at) const;
     Result<std::vector<nlohmann::json>> findings(std::string_view job_id) const;
     Result<std::vector<nlohmann::json>> visible_findings(std::string_view job_id) const;
+    // Hands each finding of the job to `visit`, in id order, parsed one at a
+    // time (with a batch open, as findings() merges them); false from `visit`
+    // ends the walk. A malformed row ends it with its error.
+    Result<void> each_finding(std::string_view job_id, const std::function<bool(const nlohmann::json&)>& visit) const;
     // The job's findings changed after `since` (0: all of them), with the
     // mark to ask from next time.
     Result<FindingChanges> finding_changes(std::string_view job_id, std::uint64_t since) const;

@@ -92,6 +92,9 @@ std::optional<std::string> cache_owner(std::string_view path, std::string_view h
 
 // The distinct owners that the findings' paths point at, in byte order.
 std::vector<std::string> owner_candidates(const std::vector<nlohmann::json>& findings, std::string_view home);
+// The same over every finding of a job, read one at a time.
+std::expected<std::vector<std::string>, std::string> owner_candidates(const ov_store::Store& store,
+                                                                      std::string_view job_id, std::string_view home);
 
 // Rewrites owner, tier and category of the scan's stored application-cache
 // findings for the installed `owners`, one refresh event per finding.
