@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion_host/host.hpp"
+#include "gap_probe.hpp"
 #include "companion_protocol/shared.hpp"
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"
@@ -87,21 +88,11 @@ std::pair<double, std::string> sha256sum(const std::string& file) {
 // Runs `task` while a 1 ms timer measures the longest gap of the UI loop.
 template <class T>
 std::pair<T, double> with_stall_probe(platform::ui::Task<T>&& task, double* longest_ms) {
-    QElapsedTimer since;
-    since.start();
-    double longest = 0;
-    QTimer probe;
-    probe.setInterval(1);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        longest = std::max(longest, static_cast<double>(since.nsecsElapsed()) / 1e6);
-        since.restart();
-    });
-    probe.start();
+    GapProbe probe;
     const auto start = Clock::now();
     T value = run(std::move(task));
     const double took = seconds_since(start);
-    probe.stop();
-    *longest_ms = longest;
+    *longest_ms = probe.longest_ms();
     return {std::move(value), took};
 }
 

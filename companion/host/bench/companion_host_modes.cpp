@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion_host/host.hpp"
+#include "gap_probe.hpp"
 #include "platform/channel/channels.hpp"
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"
@@ -180,19 +181,10 @@ int sealed_mode(const std::string& folder, std::size_t count) {
 // The longest gap between the ticks of a 1 ms timer while the loop runs
 // until `done`.
 double longest_gap_until(const std::atomic<bool>& done) {
-    QElapsedTimer since;
-    since.start();
-    double longest = 0;
-    QTimer probe;
-    probe.setInterval(1);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        longest = std::max(longest, static_cast<double>(since.nsecsElapsed()) / 1e6);
-        since.restart();
-    });
-    probe.start();
+    GapProbe probe;
     QEventLoop loop;
     while (!done.load()) loop.processEvents(QEventLoop::AllEvents, 5);
-    return longest;
+    return probe.longest_ms();
 }
 
 int transfer_mode(const std::string& folder, std::size_t mib) {
