@@ -16,6 +16,19 @@ function(_tarnwell_targets_below dir out_var)
   set(${out_var} ${targets} PARENT_SCOPE)
 endfunction()
 
+# The executables among them.
+function(_tarnwell_executables_below dir out_var)
+  _tarnwell_targets_below("${dir}" targets)
+  set(executables "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND executables ${target})
+    endif()
+  endforeach()
+  set(${out_var} ${executables} PARENT_SCOPE)
+endfunction()
+
 # The project targets named in a link list (generator expressions unwrapped).
 function(_tarnwell_linked_targets target out_var)
   set(names "")

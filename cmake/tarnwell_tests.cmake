@@ -31,12 +31,8 @@ target_precompile_headers(tarnwell_test_pch PRIVATE
 _tarnwell_test_flags(tarnwell_test_pch)
 
 function(tarnwell_setup_tests)
-  _tarnwell_targets_below("${CMAKE_SOURCE_DIR}" targets)
+  _tarnwell_executables_below("${CMAKE_SOURCE_DIR}" targets)
   foreach(target IN LISTS targets)
-    get_target_property(type ${target} TYPE)
-    if(NOT type STREQUAL "EXECUTABLE")
-      continue()
-    endif()
     get_target_property(qt ${target} TARNWELL_QT_TESTS)
     if(qt)
       target_precompile_headers(${target} REUSE_FROM tarnwell_qt_test_main)
