@@ -80,7 +80,8 @@ protected:
             reply = std::move(r);
             slot_held_at_reply = plugin->active_job().has_value();
         });
-        EXPECT_TRUE(queue.run_until([&] { return reply.has_value(); }));
+        // Only a hang guard: the photo work behind a reply is slow on a loaded machine.
+        EXPECT_TRUE(queue.run_until([&] { return reply.has_value(); }, std::chrono::seconds(60)));
         return reply.value_or(pc::Reply::error("no reply"));
     }
 

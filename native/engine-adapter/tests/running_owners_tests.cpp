@@ -65,11 +65,13 @@ protected:
         stdfs::create_directories(dir + "/proc");
     }
 
-    owners::Settings tool(const std::string& body) {
+    // A generous deadline by default: piping 4 MiB through a shell takes far
+    // longer than 300 ms on a loaded machine; the deadline test sets its own.
+    owners::Settings tool(const std::string& body, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
         const std::string path = dir + "/ps";
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
         stdfs::permissions(path, stdfs::perms::owner_all);
-        return owners::Settings{path, dir + "/proc", std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
+        return owners::Settings{path, dir + "/proc", deadline, std::chrono::milliseconds(100)};
     }
     std::string file(const std::string& name, const std::string& content) {
         std::ofstream(dir + "/" + name, std::ios::binary) << content;
@@ -118,7 +120,7 @@ TEST_F(Snapshot, MergesTheRunningApplicationsNamesAndIdentifiers) {
 
 TEST_F(Snapshot, AHangingToolIsKilledAtTheDeadline) {
     const std::string pid_file = dir + "/pid";
-    const auto settings = tool("echo $$ > " + pid_file + "; exec sleep 30");
+    const auto settings = tool("echo $$ > " + pid_file + "; exec sleep 30", std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(owners::snapshot(settings), refused("process_snapshot_deadline_exceeded"));
     const auto took = std::chrono::steady_clock::now() - start;

@@ -114,8 +114,15 @@ TEST(StopProcess, TerminatesKillsAfterTheGraceOrOnlyReaps) {
     }
     {
         // Ignores it: killed once the two seconds are over.
-        auto child = start({"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"});
-        std::this_thread::sleep_for(100ms);
+        // The shell says when its trap is set; a fixed pause loses that race on a busy machine.
+        const auto ready = stdfs::temp_directory_path() / ("stop-ready-" + std::to_string(::getpid()));
+        stdfs::remove(ready);
+        auto child = start({"-c", "trap '' TERM; : > \"$1\"; while :; do sleep 0.05; done", "sh", ready.string()});
+        for (const auto until = std::chrono::steady_clock::now() + 30s;
+             !stdfs::exists(ready) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(stdfs::exists(ready));
+        stdfs::remove(ready);
         const auto began = std::chrono::steady_clock::now();
         om::OrvaneMediaEngine::stop_process(child);
         const auto took = std::chrono::steady_clock::now() - began;
@@ -141,7 +148,8 @@ TEST(StopProcess, FastExitingChildrenNeverPassASignalOn) {
     std::vector<pp::Child> bystanders;
     std::thread spawner([&] {
         while (!done.load() && bystanders.size() < 100) {
-            bystanders.push_back(start({"-c", "exec sleep 60"}));
+            // Outlives the rounds however slow the machine; killed at the end.
+            bystanders.push_back(start({"-c", "exec sleep 3600"}));
             std::this_thread::sleep_for(10ms);
         }
     });
