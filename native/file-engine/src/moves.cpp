@@ -122,6 +122,11 @@ Result<std::string> move_to_trash(const std::string& home, const std::string& pa
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (!S_ISDIR(folder->mode) || folder->device != identity->device)
         return std::unexpected(OVError{"Trash did not return a recovery location"});
+    // Another user's folder at the Trash's place is no Trash of ours: what
+    // went there would be theirs to read and to empty.
+    auto owner = platform::fs::status_at(AT_FDCWD, trash);
+    if (!owner || owner->owner != platform::process::effective_user_id())
+        return std::unexpected(OVError{"Trash did not return a recovery location"});
 
     const std::string_view name = ov_base::paths::last_component(source);
     const bool file = !S_ISDIR(identity->mode);

@@ -11,11 +11,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include <ov_json/record.hpp>
+
+#include <platform/fs/testing.hpp>
+#include <platform/process/process.hpp>
 
 #include "files.hpp"
 #include "moves.hpp"
@@ -525,6 +529,38 @@ TEST_F(Cleanup, TheDefaultTrashMoveTakesTheNextFreeName) {
     ASSERT_FALSE(missing);
     EXPECT_FALSE(stdfs::exists(dir / ".Trash")) << "no Trash folder is made";
     EXPECT_TRUE(stdfs::exists(dir / "lost.txt"));
+}
+
+TEST_F(Cleanup, TheDefaultTrashMoveRefusesAnythingButTheUsersOwnTrashFolder) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path& trash)> plant;
+        bool foreign = false;
+    };
+    const stdfs::path elsewhere = dir / "elsewhere";
+    const std::vector<Case> cases = {
+        {"a link to a folder", [&](const stdfs::path& trash) { stdfs::create_directory_symlink(elsewhere, trash); }},
+        {"a file", [&](const stdfs::path& trash) { write_file(trash, "not a folder"); }},
+        {"another user's folder", [&](const stdfs::path& trash) { stdfs::create_directory(trash); }, true},
+    };
+    for (const auto& c : cases) {
+        const stdfs::path trash = dir / ".Trash";
+        stdfs::remove_all(trash);
+        stdfs::remove_all(elsewhere);
+        stdfs::create_directory(elsewhere);
+        c.plant(trash);
+        // The file-system layer reports the Trash folder as owned by someone else.
+        const auto trash_inode = OVIdentity::read(trash.string())->inode;
+        platform::fs::testing::ScopedStatusProvider owner([&](platform::fs::testing::StatusCall, platform::fs::Status& status) {
+            if (c.foreign && status.inode == trash_inode) status.owner = platform::process::effective_user_id() + 1;
+        });
+        write_file(dir / "kept.txt", "kept");
+        const auto moved = move_to_trash(dir.path(), dir / "kept.txt");
+        ASSERT_FALSE(moved) << c.name;
+        EXPECT_EQ(moved.error().description(), "Trash did not return a recovery location") << c.name;
+        EXPECT_EQ(text_of(dir / "kept.txt"), "kept") << c.name;
+        EXPECT_TRUE(stdfs::is_empty(elsewhere)) << c.name;
+    }
 }
 
 TEST_F(Cleanup, TheDefaultTrashMoveUsesTheTrashOfAnotherVolume) {
