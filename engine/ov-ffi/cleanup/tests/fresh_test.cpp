@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -218,6 +219,21 @@ TEST_F(Fresh, SelectionThatIsItsRootEndsParentsAtItsParent) {
     EXPECT_EQ(refusal({selection_}), kReplaced);
 }
 
+// Which folders a chain holds. Times, sizes and link counts are left out:
+// those of the shared ancestors (/tmp) change whenever other processes make
+// files there between two runs.
+using FolderKey = std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint32_t>;
+FolderKey folder_key(const ov_store::ParentIdentity& p) {
+    return {p.path, p.identity.device, p.identity.inode, p.identity.mode};
+}
+FolderKey folder_key(const ov_core::models::FileIdentity& i) { return {"", i.device, i.inode, i.mode}; }
+template <class T>
+std::vector<FolderKey> folders(const std::vector<T>& chain) {
+    std::vector<FolderKey> out;
+    for (const auto& p : chain) out.push_back(folder_key(p));
+    return out;
+}
+
 // However the selection is spelled, its chain is read folder by folder from
 // "/" and proves the same folders as the plain spelling does.
 TEST_F(Fresh, SpelledSelectionProvesTheSameChain) {
@@ -236,8 +252,8 @@ TEST_F(Fresh, SpelledSelectionProvesTheSameChain) {
         finding_ = finding_for(spelled);
         auto r = run({c.root});
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(r->parents, c.plain.parents);
-        EXPECT_EQ(r->proof.parents, c.plain.proof.parents);
+        EXPECT_EQ(folders(r->parents), folders(c.plain.parents));
+        EXPECT_EQ(folders(r->proof.parents), folders(c.plain.proof.parents));
         EXPECT_EQ(r->scope.identity, c.plain.scope.identity);
     }
 }

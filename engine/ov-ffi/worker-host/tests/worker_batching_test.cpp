@@ -193,10 +193,14 @@ TEST(WorkerLineIntake, AgeAndSnapshotBounds) {
     auto batch = rec.batch();
     bool finished = false;
     ASSERT_TRUE(wp::accept_line("J", line("file"), batch, finished));
-    batch.started -= std::chrono::milliseconds(99);
+    // The bound itself on a fixed clock; the lines below run on the real one,
+    // so they keep a margin a busy machine cannot eat.
+    EXPECT_FALSE(batch.old(batch.started + std::chrono::milliseconds(99)));
+    EXPECT_TRUE(batch.old(batch.started + std::chrono::milliseconds(100)));
+    batch.started -= std::chrono::milliseconds(50);
     ASSERT_TRUE(wp::accept_line("J", line("file"), batch, finished));
     EXPECT_TRUE(rec.flushes.empty());
-    batch.started -= std::chrono::milliseconds(1);
+    batch.started -= std::chrono::milliseconds(50);
     ASSERT_TRUE(wp::accept_line("J", line("file"), batch, finished));
     ASSERT_EQ(rec.flushes.size(), 1u);
 
