@@ -82,6 +82,20 @@ TEST_F(Scans, APreparedFilesScanRunsThroughTheFacadeAndShowsItsFindings) {
   EXPECT_FALSE(c.busy());
 }
 
+TEST_F(Scans, OnlyLocationsThatExistButCouldNotBeReadCountAsNotScanned) {
+  // A home without one of the catalogue's folders has nothing there to scan.
+  catalogue.push_back(location("desktop", "/Users/u/Desktop"));
+  probes["documents"] = Value(Map{{"status", "missing"}, {"reason", "No such file or directory"}});
+  probes["desktop"] = Value(Map{{"status", "denied"}, {"reason", "Permission denied"}});
+  OrvaneController& c = started();
+  run(c.prepareScan());
+  engine.onEvents = [this](const std::string& job, std::uint64_t cursor) {
+    if (cursor == 0) engine.append(job, "status", Map{{"status", "completed"}});
+  };
+  run(c.startPreparedScan());
+  EXPECT_EQ(c.unavailableLocations, 1);
+}
+
 TEST_F(Scans, ADeniedPhotosPermissionFailsALibraryScan) {
   adapter.answer("photosPermission", Value(Map{{"permission", "notDetermined"}}));
   adapter.answer("requestPhotosPermission", Value(Map{{"permission", "denied"}}));

@@ -29,8 +29,11 @@ orvane_engine::EventCallback OrvaneController::_engineEvents() {
 
 std::int64_t OrvaneController::_countUnavailableLocations() const {
   return std::count_if(accessLocations.begin(), accessLocations.end(), [&](const Map& record) {
+    // A folder the home does not have holds nothing to scan; counting it sent
+    // people to look for areas that were never there.
+    const QString status = detail::field(record, "status");
     return includedLocations.contains(pathOf(record)) && detail::field(record, "kind") != QLatin1String("recovery") &&
-           detail::field(record, "status") != QLatin1String("ready");
+           status != QLatin1String("ready") && status != QLatin1String("missing");
   });
 }
 
