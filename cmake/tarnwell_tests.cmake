@@ -57,7 +57,8 @@ endfunction()
 # offscreen platform around GoogleTest (qt_test/qt_test_main.cpp), a second
 # precompiled header with the Qt and QCoro headers the tests use, and the
 # helpers of qt_test/tarnwell/qt_test.hpp. A target opts in with
-# tarnwell_qt_tests(<target>), which also registers its tests with ctest.
+# tarnwell_qt_tests(<target> [TIMEOUT <seconds>]), which also registers its
+# tests with ctest (each bounded by the timeout when one is given).
 add_library(tarnwell_qt_test_main STATIC "${CMAKE_CURRENT_LIST_DIR}/qt_test/qt_test_main.cpp")
 target_include_directories(tarnwell_qt_test_main PUBLIC "${CMAKE_CURRENT_LIST_DIR}/qt_test")
 # Qt Test's usage requirements define folders of each target that links it,
@@ -74,9 +75,14 @@ target_precompile_headers(tarnwell_qt_test_main PRIVATE
 _tarnwell_test_flags(tarnwell_qt_test_main)
 
 function(tarnwell_qt_tests target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  set(bound)
+  if(ARG_TIMEOUT)
+    set(bound TIMEOUT ${ARG_TIMEOUT})
+  endif()
   target_link_libraries(${target} PRIVATE tarnwell_qt_test_main)
   set_property(TARGET ${target} PROPERTY TARNWELL_QT_TESTS ON)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${bound})
 endfunction()
 
 # The screens once more on a real X display (Xvfb, the X11 platform): the
