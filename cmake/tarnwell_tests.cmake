@@ -57,7 +57,10 @@ endfunction()
 # offscreen platform around GoogleTest (qt_test/qt_test_main.cpp), a second
 # precompiled header with the Qt and QCoro headers the tests use, and the
 # helpers of qt_test/tarnwell/qt_test.hpp. A target opts in with
-# tarnwell_qt_tests(<target>), which also registers its tests with ctest.
+# tarnwell_qt_tests(<target> [TIMEOUT <seconds>] [LANGUAGE <languages>]), which
+# also registers its tests with ctest: each bounded by the timeout when one is
+# given, and with LANGUAGE (the desktop's language list, "en_US:en") set when
+# the tests read the system's languages.
 add_library(tarnwell_qt_test_main STATIC "${CMAKE_CURRENT_LIST_DIR}/qt_test/qt_test_main.cpp")
 target_include_directories(tarnwell_qt_test_main PUBLIC "${CMAKE_CURRENT_LIST_DIR}/qt_test")
 # Qt Test's usage requirements define folders of each target that links it,
@@ -74,9 +77,18 @@ target_precompile_headers(tarnwell_qt_test_main PRIVATE
 _tarnwell_test_flags(tarnwell_qt_test_main)
 
 function(tarnwell_qt_tests target)
+  cmake_parse_arguments(ARG "" "TIMEOUT;LANGUAGE" "" ${ARGN})
+  set(bound)
+  if(ARG_TIMEOUT)
+    list(APPEND bound TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_LANGUAGE)
+    # a property of its own: a second ENVIRONMENT entry would not survive discovery's lists
+    list(APPEND bound ENVIRONMENT_MODIFICATION "LANGUAGE=set:${ARG_LANGUAGE}")
+  endif()
   target_link_libraries(${target} PRIVATE tarnwell_qt_test_main)
   set_property(TARGET ${target} PROPERTY TARNWELL_QT_TESTS ON)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${bound})
 endfunction()
 
 # The screens once more on a real X display (Xvfb, the X11 platform): the

@@ -38,6 +38,11 @@ MainWindow::MainWindow(std::span<const PluginEntry> plugins, std::span<const Cha
     for (const auto make : objects) channel_objects_.push_back(make(messenger_.native()));
 }
 
+MainWindow::~MainWindow() {
+    delete content_;
+    content_ = nullptr;
+}
+
 void MainWindow::fit_to_screen() {
     // The frame is only known once the platform window exists.
     (void)winId();

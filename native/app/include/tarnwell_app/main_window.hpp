@@ -23,6 +23,9 @@ class MainWindow : public QMainWindow {
 public:
     explicit MainWindow(std::span<const PluginEntry> plugins = generated_plugins(),
                         std::span<const ChannelObjectFactory> objects = channel_objects());
+    // The content goes first: the user interface in it still talks through
+    // the messenger and the channel objects while it shuts down.
+    ~MainWindow() override;
 
     QWidget* content() const { return content_; }
     platform::channel::Messenger& messenger() { return messenger_; }
