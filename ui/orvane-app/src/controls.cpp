@@ -264,6 +264,8 @@ void Brand::paintEvent(QPaintEvent*) {
 Tag::Tag(QString label, QColor color, std::optional<Icon> icon, QWidget* parent)
     : LabelChip(std::move(label), color, parent), icon_(icon) {
   setAccessibleName(orvane::tr(label_));
+  // Drawn on one line: a squeezed chip would cut its words.
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 void Tag::retranslate() {

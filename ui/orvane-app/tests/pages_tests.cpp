@@ -18,6 +18,7 @@
 #include "orvane_app/onboarding.hpp"
 #include "orvane_app/pages.hpp"
 #include "orvane_app/theme.hpp"
+#include "layout/screen_checks.hpp"
 #include "window_fixture.hpp"
 
 using namespace orvane;
@@ -456,30 +457,9 @@ TEST(Keyboard, EveryButtonIsReachedByTabAndPressedBySpace) {
 
 // ---- icons -------------------------------------------------------------------------
 
-namespace {
-
-bool privateUse(char32_t c) { return c >= 0xE000 && c <= 0xF8FF; }
-
-// The family Qt draws `c` in for `font`: the first of its families that is
-// installed and has a glyph for it.
-QString drawingFamily(const QFont& font, char32_t c) {
-  QStringList families = font.families();
-  if (families.isEmpty()) families = {font.family()};
-  for (const QString& family : families) {
-    QFont one(family);
-    if (QFontInfo(one).family() != family) continue;  // not installed
-    if (QRawFont::fromFont(one).supportsCharacter(c)) return family;
-  }
-  return {};
-}
-
-QString textOf(QWidget* w) {
-  if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
-  if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text();
-  return {};
-}
-
-}  // namespace
+using orvane::testing::drawingFamily;
+using orvane::testing::privateUse;
+using orvane::testing::textOf;
 
 // Every icon on every page comes from the icon font: a button's glyph is an
 // icon drawn in it, and a glyph in a text is drawn by it and not by a text

@@ -80,6 +80,7 @@ ScanAccessPage::ScanAccessPage(QWidget* parent)
   previousRow->setSpacing(6);
   QLabel* historyGlyph = glyphLabel(Glyph::history, 18, QColor(theme::kBrandBlue), previous_);
   previousText_ = new platform::ui::ElidedLabel({}, 1, previous_);
+  previousText_->setObjectName(QStringLiteral("previous-root"));
   previousText_->setFont(themeFont(13, 600));
   previousText_->setColor(QColor(theme::kBrandBlue));
   previousText_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

@@ -29,6 +29,7 @@ ScopeOption::ScopeOption(Glyph glyph, QWidget* parent)
   column->setSpacing(2);
   title_ = textLabel(14, 600, QColor(theme::kInk), true, this);
   subtitle_ = new platform::ui::Label({}, this);
+  subtitle_->setObjectName(QStringLiteral("scope-subtitle"));
   subtitle_->setFont(themeFont(12, 400));
   subtitle_->setColor(QColor(theme::kGrey));
   subtitle_->setMaxLines(2);

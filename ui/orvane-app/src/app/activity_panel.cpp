@@ -30,9 +30,11 @@ ActivityPanel::ActivityPanel(QWidget* parent) : QWidget(parent) {
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
   title_ = new platform::ui::ElidedLabel({}, 1, this);
+  title_->setObjectName(QStringLiteral("panel-title"));
   title_->setFont(themeFont(13, 600));
   title_->setColor(QColor(theme::kInk));
   detail_ = new platform::ui::ElidedLabel({}, 1, this);
+  detail_->setObjectName(QStringLiteral("panel-detail"));
   detail_->setFont(themeFont(11, 400));
   detail_->setColor(QColor(theme::kGrey));
   texts->addWidget(title_);

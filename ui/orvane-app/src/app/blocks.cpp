@@ -313,7 +313,9 @@ int ResponsiveCards::place(int width, bool apply) const {
 }
 
 int ResponsiveCards::heightForWidth(int width) const { return place(width, false); }
-QSize ResponsiveCards::sizeHint() const { return {720, place(720, false)}; }
+// The height at the width it has: the vertical policy is fixed, so the
+// layout holds the box to this height, which a column needs in full.
+QSize ResponsiveCards::sizeHint() const { return {720, place(width() > 0 ? width() : 720, false)}; }
 QSize ResponsiveCards::minimumSizeHint() const { return {200, 0}; }
 
 void ResponsiveCards::resizeEvent(QResizeEvent* event) { arrange(event->size().width()); }

@@ -101,6 +101,7 @@ ScanCard::ScanCard(QWidget* parent) : QWidget(parent) {
   texts->setSpacing(4);
   title_ = textLabel(21, 700, QColor(theme::kInk), true, card);
   line_ = new platform::ui::ElidedLabel({}, 1, card);
+  line_->setObjectName(QStringLiteral("scan-card-line"));
   line_->setFont(themeFont(13, 400));
   line_->setColor(QColor(theme::kGrey));
   texts->addWidget(title_);
@@ -223,6 +224,7 @@ StorageHero::StorageHero(QWidget* parent) : QWidget(parent) {
   under_ = textLabel(15, 400, QColor(theme::kGrey), true, card_);
   used_ = textLabel(13, 400, QColor(theme::kInk), true, card_);
   volume_ = new platform::ui::ElidedLabel({}, 2, card_);
+  volume_->setObjectName(QStringLiteral("measured-volume"));
   volume_->setFont(themeFont(12, 400));
   volume_->setColor(QColor(theme::kGrey));
   texts->addWidget(under_);
@@ -415,7 +417,8 @@ OverviewPage::OverviewPage(QWidget* parent) : ShellPage(parent) {
   advancedTexts->setSpacing(6);
   auto* titleRow = new QHBoxLayout();
   titleRow->setSpacing(8);
-  advancedTitle_ = textLabel(16, 600, QColor(theme::kInk), false, advanced_);
+  // Wraps rather than pressing the tag beside it when the words are long.
+  advancedTitle_ = textLabel(16, 600, QColor(theme::kInk), true, advanced_);
   titleRow->addWidget(advancedTitle_);
   optionalTag_ = new Tag(QStringLiteral("Optional"), QColor(0xFF687280), std::nullopt, advanced_);
   titleRow->addWidget(optionalTag_);

@@ -285,21 +285,22 @@ void ReviewDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
   } else {
     const int lineHeight = titleMetrics.height();
     const QFontMetrics smallMetrics(smallFont);
-    const QString subtitle = finding.subtitle();
+    // The Location column's line, under the title where there is no column.
+    const QString location = locationOf(finding);
     const QString lines = titleMetrics.elidedText(title, Qt::ElideRight, c.item.width() * 2 - 8);
     const QRect titleBound = painter->boundingRect(QRect(c.item.left(), 0, c.item.width(), lineHeight * 2),
                                                    Qt::AlignLeft | Qt::TextWordWrap, lines);
     const int titleHeight = std::min(titleBound.height(), lineHeight * 2);
-    const int block = titleHeight + smallMetrics.height() * (subtitle.isEmpty() ? 1 : 2);
+    const int block = titleHeight + smallMetrics.height() * (location.isEmpty() ? 1 : 2);
     int y = c.item.center().y() - block / 2;
     painter->drawText(QRect(c.item.left(), y, c.item.width(), lineHeight * 2), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                       lines);
     y += titleHeight;
     painter->setFont(smallFont);
-    if (!subtitle.isEmpty()) {
+    if (!location.isEmpty()) {
       painter->setPen(QColor::fromRgba(theme::kGrey));
       painter->drawText(QRect(c.item.left(), y, c.item.width(), smallMetrics.height()), Qt::AlignLeft,
-                        smallMetrics.elidedText(orvane::tr(subtitle), Qt::ElideRight, c.item.width()));
+                        smallMetrics.elidedText(location, Qt::ElideRight, c.item.width()));
       y += smallMetrics.height();
     }
     painter->setPen(QColor::fromRgba(badge.color));
@@ -463,7 +464,16 @@ void ReviewTable::sync(Input input) {
     stack_->setCurrentWidget(card_);
     setFixedHeight(reviewTableHeight(windowHeight_));
   }
-  if (reset) placeDetails();
+  // Open details were written in the language they were opened in.
+  const bool relanguaged = detailsLanguage_ != OrvaneStrings::current();
+  detailsLanguage_ = OrvaneStrings::current();
+  if (relanguaged && !expanded_.isEmpty()) {
+    // The view deletes the panels it replaces later; until then they must not show.
+    for (auto* panel : list_->findChildren<FindingInformation*>()) panel->hide();
+    placeDetails();
+  } else if (reset) {
+    placeDetails();
+  }
   for (auto* panel : list_->findChildren<FindingInformation*>()) panel->setBusy(busy_);
   relayout();
   list_->viewport()->update();

@@ -56,6 +56,7 @@ class TilePicture : public QAbstractButton {
     thumb_->setRadius(14);
     thumb_->setAttribute(Qt::WA_TransparentForMouseEvents);
     overlay_ = new Overlay(this);
+    overlay_->setObjectName(QStringLiteral("photo-overlay"));
     mark_.jumpTo(0);
   }
   void set(const PhotoTile::State& s) {
@@ -185,6 +186,7 @@ PhotoTile::PhotoTile(PhotosPage* page, QWidget* parent) : QWidget(parent), page_
   toggle_ = new MarkToggle(picture_);
   toggle_->setObjectName(QStringLiteral("photo-toggle"));
   auto* caption = new platform::ui::Label({}, this);
+  caption->setObjectName(QStringLiteral("photo-caption"));
   caption->setMaxLines(2);
   caption->setFont(themeFont(11, 500));
   caption_ = caption;

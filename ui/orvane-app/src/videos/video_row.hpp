@@ -32,8 +32,10 @@ class VideoRow : public QAbstractButton {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     title_ = new platform::ui::ElidedLabel({}, 1, this);
+    title_->setObjectName(QStringLiteral("video-row-title"));
     title_->setFont(themeFont(14, 600));
     line_ = new platform::ui::ElidedLabel({}, 1, this);
+    line_->setObjectName(QStringLiteral("video-row-line"));
     line_->setFont(themeFont(12, 500));
     texts->addWidget(title_);
     texts->addWidget(line_);

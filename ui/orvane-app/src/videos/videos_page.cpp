@@ -115,8 +115,10 @@ void VideosPage::build() {
   auto* selectedTexts = new QVBoxLayout;
   selectedTexts->setSpacing(3);
   selectedTitle_ = new platform::ui::ElidedLabel({}, 1, selectedBody_);
+  selectedTitle_->setObjectName(QStringLiteral("selected-video-title"));
   selectedTitle_->setFont(themeFont(15, 700));
   selectedLine_ = new platform::ui::ElidedLabel({}, 1, selectedBody_);
+  selectedLine_->setObjectName(QStringLiteral("selected-video-line"));
   selectedLine_->setFont(themeFont(12, 500));
   selectedLine_->setColor(QColor(theme::kGrey));
   selectedTexts->addWidget(selectedTitle_);

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "findings_fixture.hpp"
+#include "layout/screen_checks.hpp"
 
 namespace {
 
@@ -165,6 +166,27 @@ TEST(ReviewTable, LocationIsTheSubtitleElseTheParentFolder) {
     if (!k.path.isEmpty()) map.set("path", k.path.toStdString());
     if (!k.subtitle.isEmpty()) map.set("subtitle", k.subtitle.toStdString());
     EXPECT_EQ(reviewLocation(Finding(map)), k.shown);
+  }
+}
+
+// Without the Location column (narrow and medium rows) the same line stands
+// under the title.
+TEST(ReviewTable, EveryLayoutShowsTheLocation) {
+  const QString home = qEnvironmentVariable("HOME");
+  ASSERT_FALSE(home.isEmpty());
+  Map titled = finding({.id = "t", .path = (home + "/Downloads/setup.dmg").toStdString()});
+  titled.set("subtitle", "Installer image");
+  const std::vector<Map> rows = {finding({.id = "c", .path = (home + "/Library/Caches/app").toStdString()}), titled};
+  for (const int width : {400, 600, 800}) {
+    SCOPED_TRACE(width);
+    Harness h(rows, width);
+    QCoreApplication::processEvents();
+    orvane::testing::TextRecorder painted(h.table.list()->viewport()->size());
+    h.table.list()->viewport()->render(&painted);
+    QStringList texts;
+    for (const auto& item : painted.items()) texts << item.text;
+    EXPECT_TRUE(texts.contains("~/Library/Caches")) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains("Installer image")) << texts.join(" | ").toStdString();
   }
 }
 

@@ -138,6 +138,7 @@ class ReviewTable : public QWidget {
   QHash<QString, QColor> colors_;
   QSet<QString> selected_;
   QSet<QString> expanded_;
+  QString detailsLanguage_;  // the language the open details were built in
   bool busy_ = false;
   double textScale_ = 1.0;
   int windowHeight_ = 840;

@@ -1,0 +1,418 @@
+// Every page and dialog of the window, filled, in each of the eight
+// languages at the narrow, middle and wide widths: no text cut that the
+// screens do not cut on purpose, no two sibling widgets over each other, every
+// icon from the icon font. Once from start-up in the language and once after
+// changing to it from another.
+
+#include <QApplication>
+#include <QDialog>
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPainter>
+
+#include <functional>
+#include <set>
+
+#include "layout/screen_checks.hpp"
+#include "orvane_app/activity_page.hpp"
+#include "orvane_app/findings/review_table.hpp"
+#include "orvane_app/findings_page.hpp"
+#include "orvane_app/photos/photos_page.hpp"
+#include "window_fixture.hpp"
+
+using namespace orvane;
+using namespace orvane::testing;
+using tarnwell::qt_test::drain_events;
+using tarnwell::qt_test::wait_for;
+
+namespace {
+
+// The narrow window (bottom bar, narrow table), the middle one (sidebar,
+// medium table, cards in a column) and the wide one.
+constexpr int kWidths[] = {480, 900, 1280};
+constexpr int kHeight = 840;
+
+// Texts the screens cut with an ellipsis when there is no room.
+const CutRules kCuts{{
+    "panel-title", "panel-detail",      // the activity panel's lines
+    "measured-volume",                  // the storage card's volume: two lines
+    "scan-card-line",                   // the live scan card's step line
+    "previous-root",                    // "Use … again" on the scan-access page
+    "scope-subtitle",                   // a scope option's subtitle: two lines
+    "tile-name",                        // a category tile's name: two lines
+    "selection-categories",             // the selection bar's categories
+    "line",                             // a collapsed item of the cleanup review
+    "photo-caption",                    // a photo tile's caption: two lines
+    "details-line", "details-reason",   // the compare view's lines
+    "video-row-title", "video-row-line", "selected-video-title", "selected-video-line",
+}};
+
+// Widgets that lie over others by design.
+const OverlapRules kOverlays{{
+    "photo-overlay", "photo-toggle",  // a photo tile's frame, pill and mark lie on its picture
+}};
+
+Map finding(const std::string& home, const char* id, const char* category, const char* tier, const char* action,
+            std::int64_t bytes, const std::string& path) {
+  return Map{{"id", id},         {"title", id},       {"category", category}, {"tier", tier},
+             {"action", action}, {"bytes", Value::int64(bytes)}, {"path", home + path}};
+}
+
+Map photoMember(const char* id, std::int64_t bytes, bool suggested = false, bool favorite = false) {
+  Map m{{"assetId", id}, {"bytesKnown", true}, {"bytes", Value::int64(bytes)}};
+  if (suggested) m.set("suggestedKeep", true);
+  if (favorite) m.set("favorite", true);
+  m.set("reasons", Value(platform::channel::List{Value("Sharpest of the set")}));
+  return m;
+}
+
+Map photoGroup(const char* id, const char* category, std::vector<Map> members) {
+  platform::channel::List list, assets;
+  for (Map& m : members) {
+    assets.emplace_back(*m.find("assetId"));
+    list.emplace_back(std::move(m));
+  }
+  return Map{{"id", id},           {"title", id},      {"category", category},
+             {"tier", "review"},   {"action", "photoDelete"}, {"reason", "Engine reason"},
+             {"bytesKnown", true}, {"bytes", Value::int64(8'400'000)},
+             {"assetIds", Value(std::move(assets))}, {"members", Value(std::move(list))}};
+}
+
+// A controller state that fills every page.
+void fill(Window& w) {
+  OrvaneController& c = w.c();
+  const std::string home = w.folder();
+  c.initialized = true;
+  c.preferencesLoaded = true;
+  c.tourDismissed = true;
+  c.reducedMotion = true;
+  Map& info = c.systemInfo;
+  info["totalBytes"] = Value::int64(500'000'000'000);
+  info["freeBytes"] = Value::int64(123'400'000'000);
+  info["deviceName"] = "Workstation";
+  info["volumePath"] = "/";
+
+  c.findings.clear();
+  c.findings.upsert(finding(home, "Xcode DerivedData", "Developer caches", "recommended", "trash", 12'400'000'000,
+                            "/Library/Developer/Xcode/DerivedData"));
+  c.findings.upsert(finding(home, "npm cache", "Package caches", "recommended", "tool", 3'100'000'000, "/.npm/_cacache"));
+  c.findings.upsert(finding(home, "Old installer.dmg", "Downloads", "review", "trash", 2'600'000'000,
+                            "/Downloads/Old installer.dmg"));
+  c.findings.upsert(finding(home, "Mail attachments", "App data", "protected", "none", 900'000'000, "/Library/Mail"));
+  c.findings.upsert(finding(home, "Messages", "App data", "unreadable", "none", 0, "/Library/Messages"));
+  c.findings.upsert(finding(home, "target", "Build folders", "review", "trash", 1'800'000'000, "/code/app/target"));
+  c.findings.upsert(finding(home, "Holiday.mov", "Large videos", "review", "trash", 4'200'000'000, "/Movies/Holiday.mov"));
+  c.findings.upsert(photoGroup("dupes", "duplicates",
+                               {photoMember("p1", 4'200'000, true), photoMember("p2", 4'200'000), photoMember("p3", 4'200'000)}));
+  c.findings.upsert(photoGroup("similar", "similar",
+                               {photoMember("s1", 3'000'000, true, true), photoMember("s2", 3'100'000), photoMember("s3", 2'900'000),
+                                photoMember("s4", 3'300'000), photoMember("s5", 3'000'000)}));
+  c.scanProcessed = 48'213;
+  c.scanRoot = QString::fromStdString(home);
+  c.resumableScans = {Map{{"jobId", "paused-1"}, {"resumeAvailable", true},
+                          {"roots", Value(platform::channel::List{Value(home + "/Documents")})}}};
+
+  c.videoPath = QString::fromStdString(home + "/Movies/Holiday.mov");
+  c.videoFindingId = QStringLiteral("Holiday.mov");
+  c.compressionResult = Map{{"inputBytes", Value::int64(4'200'000'000)}, {"outputBytes", Value::int64(1'000)},
+                            {"path", home + "/Movies/Holiday smaller.mp4"}, {"verified", true}};
+
+  c.history = {Map{{"id", "s1"}, {"created", "2026-03-04T09:05:00Z"},
+                   {"items", Value(platform::channel::List{Value(Map{{"id", "i1"}}), Value(Map{{"id", "i2"}})})}},
+               Map{{"id", "t1"}, {"destination", "owningTool"}, {"status", "pending"}, {"restorable", false}},
+               Map{{"id", "ph"}, {"restorable", false}, {"status", "completed"}}};
+  c.activity.clear();
+  c.archives = {Map{{"id", "a1"}, {"state", "ready"}, {"bytes", Value::int64(2'400'000)},
+                    {"metadata", Map{{"originalFilename", "IMG_0042.HEIC"}}}}};
+  c.pairingPayload = QStringLiteral("{\"host\":\"192.0.2.1\"}");
+  c.workState = WorkState::complete;
+  c.freedBytes = 2'400'000'000;
+  c.awaitingBytes = 1'100'000'000;
+  c.cleanupRecorded = true;
+  c.accessLocations.clear();
+  c.includedLocations.clear();
+  for (const char* id : {"Downloads", "Desktop", "Documents", "Library/Caches"}) {
+    const std::string path = home + "/" + id;
+    c.accessLocations.push_back(Map{{"id", id}, {"title", id}, {"path", path}, {"kind", "personal"}, {"advanced", false},
+                                    {"status", "ready"}, {"reason", Value()}});
+    c.includedLocations.insert(QString::fromStdString(path));
+  }
+}
+
+struct Scene {
+  const char* name;
+  std::function<void(Window&)> enter;  // sets the scene up
+  std::function<QWidget*(Window&)> dialog = {};  // the dialog it opened, checked instead of the window
+};
+
+QWidget* openDialog() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (qobject_cast<QDialog*>(widget) && widget->isVisible()) return widget;
+  return nullptr;
+}
+
+void closeDialogs() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible()) dialog->reject();
+  drain_events();
+}
+
+void go(Window& w, Destination d, std::function<void(OrvaneController&)> adjust = {}) {
+  OrvaneController& c = w.c();
+  c.preparingScan = false;
+  c.advancedPreparation = false;
+  c.workState = WorkState::complete;
+  c.error.reset();
+  c.notice.reset();
+  c.navigate(d);
+  if (adjust) adjust(c);
+  w.notify();
+}
+
+const std::vector<Scene>& scenes() {
+  static const std::vector<Scene> all = {
+      {"overview", [](Window& w) { go(w, Destination::overview); }},
+      {"overview-scanning", [](Window& w) {
+         go(w, Destination::overview, [](OrvaneController& c) {
+           c.workState = WorkState::scanning;
+           c.phaseCount = 6;
+           c.phaseIndex = 3;
+           c.phase = QStringLiteral("Downloads");
+           c.processed = 48'213;
+           c.elapsedSeconds = 83;
+         });
+       }},
+      {"tour", [](Window& w) {
+         w.c().tourDismissed = false;
+         go(w, Destination::overview);
+       }},
+      {"findings", [](Window& w) {
+         w.c().tourDismissed = true;
+         go(w, Destination::findings);
+       }},
+      {"manual-review", [](Window& w) {
+         go(w, Destination::findings, [&](OrvaneController& c) {
+           w.shell().state()._manualReviewGeneration = c.scanGeneration;
+           c.selected.insert(QStringLiteral("Xcode DerivedData"));
+           c.selected.insert(QStringLiteral("target"));
+         });
+         if (ReviewTable* table = FindingsPage::of(w.shell())->reviewTable(); table && !table->isExpanded("target"))
+           table->toggleExpanded(QStringLiteral("target"));
+         drain_events();
+       }},
+      {"cleanup-review", [](Window&) {},
+       [](Window& w) -> QWidget* {
+         platform::ui::detach(FindingsPage::of(w.shell())->confirmCleanup(w.shell()));
+         drain_events();
+         return openDialog();
+       }},
+      {"photos", [](Window& w) {
+         go(w, Destination::photos);
+         w.shell().state()._selectedPhotos.insert(QStringLiteral("p2"));
+         w.notify();
+       }},
+      {"photo-removal", [](Window&) {},
+       [](Window& w) -> QWidget* {
+         platform::ui::detach(PhotosPage::of(w.shell())->confirmPhotoDelete({QStringLiteral("p2")}));
+         drain_events();
+         return openDialog();
+       }},
+      {"videos", [](Window& w) {
+         w.shell().state()._selectedPhotos.clear();
+         go(w, Destination::videos);
+       }},
+      {"companion", [](Window& w) { go(w, Destination::companion); }},
+      {"activity", [](Window& w) { go(w, Destination::activity); }},
+      {"trash-guide", [](Window&) {},
+       [](Window& w) -> QWidget* {
+         platform::ui::detach(permanentGuide(w.shell(), false));
+         drain_events();
+         return openDialog();
+       }},
+      {"settings-cleaning", [](Window& w) {
+         go(w, Destination::settings, [](OrvaneController& c) {
+           c.workState = WorkState::cleaning;
+           c.progress = 0.4;
+           c.processed = 12;
+           c.total = 30;
+           c.status = QStringLiteral("Cleaning up");
+           c.error = QStringLiteral("Not every requested removal was confirmed. Scan again before choosing more items.");
+           c.notice = QStringLiteral("Storage refreshed");
+         });
+       }},
+      {"scan-access", [](Window& w) { go(w, Destination::overview, [](OrvaneController& c) { c.preparingScan = true; }); }},
+      {"advanced-clean", [](Window& w) {
+         go(w, Destination::overview, [](OrvaneController& c) {
+           c.preparingScan = true;
+           c.advancedPreparation = true;
+         });
+       }},
+  };
+  return all;
+}
+
+// Every scene at every width; the faults named by scene, width and widget.
+std::vector<QString> checkAll(Window& w, std::set<char32_t>* glyphs = nullptr) {
+  std::vector<QString> found;
+  for (const Scene& scene : scenes()) {
+    w.show({kWidths[std::size(kWidths) - 1], kHeight});
+    scene.enter(w);
+    QWidget* dialog = scene.dialog ? scene.dialog(w) : nullptr;
+    if (scene.dialog && !dialog) {
+      found.push_back(QString::fromLatin1(scene.name) + QStringLiteral(": the dialog did not open"));
+      continue;
+    }
+    for (const int width : kWidths) {
+      w.show({width, kHeight});
+      drain_events();
+      QWidget* root = dialog ? dialog : static_cast<QWidget*>(&w.app());
+      std::vector<Fault> faults;
+      findCutText(root, kCuts, faults);
+      findOverlaps(root, kOverlays, faults);
+      if (iconFontInstalled()) findStrayGlyphs(root, faults, glyphs);
+      // A picture of each screen that shows a fault, for people to look at.
+      if (!faults.empty()) {
+        QDir().mkpath(QStringLiteral(ORVANE_SCREENSHOT_OUT));
+        root->grab().save(QStringLiteral(ORVANE_SCREENSHOT_OUT "/layout_%1_%2_%3.png")
+                              .arg(OrvaneStrings::current(), QString::fromLatin1(scene.name))
+                              .arg(width));
+      }
+      for (const Fault& f : faults)
+        found.push_back(QString::fromLatin1(scene.name) + u' ' + QString::number(width) + QStringLiteral(": ") + f.what);
+    }
+    if (dialog) closeDialogs();
+  }
+  return found;
+}
+
+void expectClean(const std::vector<QString>& faults) {
+  for (const QString& f : faults) ADD_FAILURE() << f.toStdString();
+}
+
+// The checks themselves, each on a small screen that has its fault and on
+// the same screen without it.
+TEST(ScreenChecks, FindWhatAPersonWouldSee) {
+  struct Case {
+    const char* name;
+    std::function<void(QWidget&)> build;
+    std::size_t faults;
+  };
+  const auto label = [](QWidget& root, const QString& text, QRect where, const char* name = "") {
+    auto* l = new QLabel(text, &root);
+    l->setObjectName(QString::fromLatin1(name));
+    l->setGeometry(where);
+    return l;
+  };
+  const QString longText = QStringLiteral("Every finding explains its purpose");
+  const Case cases[] = {
+      {"text that fits", [&](QWidget& r) { label(r, "Fits", {0, 0, 200, 30}); }, 0},
+      {"text wider than its label", [&](QWidget& r) { label(r, longText, {0, 0, 40, 30}); }, 1},
+      {"wrapped text taller than its label", [&](QWidget& r) { label(r, longText, {0, 0, 60, 14})->setWordWrap(true); }, 1},
+      {"a label its parent cuts", [&](QWidget& r) { label(r, "Fits", {180, 0, 60, 30}); }, 1},
+      {"a label the screens elide", [&](QWidget& r) { label(r, longText, {0, 0, 40, 30}, "line"); }, 0},
+      {"siblings side by side", [&](QWidget& r) { label(r, "A", {0, 0, 50, 30}), label(r, "B", {50, 0, 50, 30}); }, 0},
+      {"siblings over each other", [&](QWidget& r) { label(r, "A", {0, 0, 50, 30}), label(r, "B", {40, 0, 50, 30}); }, 1},
+      {"a badge laid on a picture", [&](QWidget& r) { label(r, "A", {0, 0, 50, 30}), label(r, "B", {40, 0, 50, 30}, "photo-toggle"); }, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    QWidget root;
+    root.resize(200, 100);
+    k.build(root);
+    root.show();
+    std::vector<Fault> faults;
+    findCutText(&root, kCuts, faults);
+    findOverlaps(&root, kOverlays, faults);
+    EXPECT_EQ(faults.size(), k.faults);
+  }
+}
+
+// A glyph in a text font, as a label's text or painted, is found; the same
+// glyph from the icon font is not.
+TEST(ScreenChecks, FindGlyphsOutsideTheIconFont) {
+  if (!iconFontInstalled()) GTEST_SKIP() << "the icon font is not installed";
+  class Painted : public QWidget {
+   public:
+    explicit Painted(QFont font, QWidget* parent) : QWidget(parent), font_(std::move(font)) {}
+    void paintEvent(QPaintEvent*) override {
+      QPainter p(this);
+      p.setFont(font_);
+      p.drawText(rect(), Qt::AlignCenter, QString::fromUcs4(U"\ue145", 1));
+    }
+    QFont font_;
+  };
+  QFont text = themeFont(13, 400);
+  for (const bool icon : {false, true}) {
+    SCOPED_TRACE(icon);
+    QWidget root;
+    root.resize(100, 100);
+    auto* glyph = new QLabel(QString::fromUcs4(U"\ue14d", 1), &root);
+    glyph->setFont(icon ? glyphFont(16) : text);
+    glyph->setGeometry(0, 0, 40, 40);
+    (new Painted(icon ? glyphFont(16) : text, &root))->setGeometry(50, 0, 40, 40);
+    root.show();
+    std::vector<Fault> faults;
+    std::set<char32_t> seen;
+    findStrayGlyphs(&root, faults, &seen);
+    // Both are painted in the text font; the label's text counts once more
+    // where a text font of the machine has a glyph there.
+    const std::size_t fromText = drawingFamily(text, 0xe14d) != iconFamily() ? 1 : 0;
+    EXPECT_EQ(faults.size(), icon ? 0u : 2 + fromText);
+    EXPECT_EQ(seen, (std::set<char32_t>{0xe145, 0xe14d}));
+  }
+}
+
+class Layout : public ::testing::TestWithParam<const char*> {
+ protected:
+  void TearDown() override { closeDialogs(); }
+};
+
+// From start-up: the stored language differs from the device's.
+TEST_P(Layout, EveryScreenFromStartUp) {
+  const QString language = QString::fromLatin1(GetParam());
+  Window w({"en-US"});
+  {
+    platform::ui::Preferences prefs(w.folder() + "/prefs.ini");
+    prefs.set_string("language", language.toStdString());
+    prefs.sync();
+  }
+  w.show({kWidths[0], kHeight});
+  wait_for(w.c().initialize());
+  drain_events();
+  ASSERT_EQ(OrvaneStrings::current(), language);
+  fill(w);
+  std::set<char32_t> glyphs;
+  expectClean(checkAll(w, &glyphs));
+  // Painted glyphs were met too: the lock of the top bar's tag.
+  if (iconFontInstalled()) {
+    EXPECT_TRUE(glyphs.contains(iconCodePoint(Icon::lock)));
+  }
+}
+
+// After a change from the language before it in the list (English from Chinese).
+TEST_P(Layout, EveryScreenAfterALanguageChange) {
+  const QString language = QString::fromLatin1(GetParam());
+  const auto names = OrvaneStrings::languageNames();
+  QString before;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (QString::fromLatin1(names[i].code) == language) before = QString::fromLatin1(names[(i + names.size() - 1) % names.size()].code);
+  Window w({"en-US"});
+  w.show({kWidths[1], kHeight});
+  wait_for(w.c().setLanguage(before));
+  fill(w);
+  for (const Scene& scene : scenes()) scene.enter(w), closeDialogs();
+  wait_for(w.c().setLanguage(language));
+  drain_events();
+  ASSERT_EQ(OrvaneStrings::current(), language);
+  expectClean(checkAll(w));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, Layout, ::testing::Values("en", "de", "es", "fr", "pt-BR", "ja", "ko", "zh-CN"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+}  // namespace
