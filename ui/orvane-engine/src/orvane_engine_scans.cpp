@@ -59,10 +59,12 @@ bool refresh_trigger(const std::string& type) {
            type == "photoPartialReview" || type == "photoReviewSection" || type == "analysisComplete";
 }
 
+// Room for one more key: most event maps get one.
 Map event_map(const std::string& jobId, const char* type) {
     Map m;
-    m.set("jobId", Value(jobId));
-    m.set("type", Value(type));
+    m.reserve(3);
+    m.append("jobId", Value(jobId));
+    m.append("type", Value(type));
     return m;
 }
 
@@ -81,6 +83,8 @@ Task<> watch_native(Task<Value> call, std::shared_ptr<NativeOperation> state) {
 // a record that cannot be read fails the pass without a partial answer.
 std::vector<Map> KnownFindings::changedMaps(std::vector<MappedFinding> findings) {
     std::vector<Map> changed;
+    changed.reserve(findings.size());
+    known_.reserve(known_.size() + findings.size());
     for (MappedFinding& finding : findings) {
         auto [slot, fresh] = known_.try_emplace(std::move(finding.id), Known{finding.digest, next_});
         if (fresh) {
@@ -127,7 +131,7 @@ void KnownFindings::send(const std::string& jobId, List gone, std::vector<Map> c
 void KnownFindings::refresh(const std::string& jobId, std::vector<MappedFinding> findings,
                             const EventCallback& onEvent) {
     std::vector<std::string> gone;
-    {
+    if (!known_.empty()) {  // nothing can have gone before anything was sent
         std::unordered_set<std::string_view> currentIds;
         currentIds.reserve(findings.size());
         for (const MappedFinding& finding : findings) currentIds.insert(finding.id);

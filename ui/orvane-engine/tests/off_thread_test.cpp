@@ -17,6 +17,7 @@
 #include "orvane_engine/orvane_engine.hpp"
 #include "orvane_engine/testing/drive.hpp"
 #include "orvane_engine/testing/scripted_engine.hpp"
+#include "orvane_engine/typed_contract.hpp"
 #include "orvane_engine/wire.hpp"
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"
@@ -220,6 +221,42 @@ TEST(OffThread, AFacadeGoneWhileAnAnswerIsOnItsWaySendsNothingMore) {
     EXPECT_FALSE(out.error) << out.message();
     EXPECT_EQ(sent, 0u);
     EXPECT_EQ(ports.size(), 1u);  // nothing asked after it
+    fake_engine::state().answer = nullptr;
+}
+
+// A finding that cannot be mapped spoils its answer without hiding a reply
+// that does not decode: the whole reply is read first, as before any map.
+TEST(OffThread, AnUnmappableFindingIsReportedOnlyForAReplyThatDecodes) {
+    fake_engine::reset();
+    fake_engine::Library library;
+    EngineLibrary binding;
+    tarnwell::qt_test::wait_for(binding.init(library));
+    dto::FindingChanges changes;
+    changes.mark = 3;
+    std::vector<dto::Finding> records = {ScriptedEngine::finding("good", 1), ScriptedEngine::finding("bad", 2),
+                                         ScriptedEngine::finding("after", 3)};
+    records[1].extras = "[1]";
+    changes.findings = dto::List<dto::Finding>(std::move(records));
+    const Bytes whole = success(changes);
+    Bytes longer = whole;
+    longer.push_back(0);
+
+    for (const bool trailing : {false, true}) {
+        SCOPED_TRACE(trailing ? "a byte after the value" : "the exact reply");
+        fake_engine::state().answer = [&](const fake_engine::Dispatched&) -> std::optional<Bytes> {
+            return trailing ? longer : whole;
+        };
+        try {
+            const MappedFindingChanges mapped = tarnwell::qt_test::wait_for(binding.api().mappedFindingChanges("j", 0));
+            ASSERT_FALSE(trailing) << "the reply decoded";
+            ASSERT_TRUE(mapped.failure);
+            EXPECT_THROW(std::rethrow_exception(mapped.failure), typed_contract::ContractError);
+            EXPECT_EQ(mapped.mark, 3u);
+        } catch (const BridgeError& e) {
+            EXPECT_TRUE(trailing) << e.what();
+            EXPECT_EQ(e.kind, BridgeError::Kind::decode);
+        }
+    }
     fake_engine::state().answer = nullptr;
 }
 
