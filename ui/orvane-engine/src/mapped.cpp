@@ -1,5 +1,6 @@
 #include "orvane_engine/mapped.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -150,10 +151,17 @@ void read(Reader& r, MappedFindingChanges& v) {
     const std::size_t n = r.count(min_bytes<dto::Finding>(), "list");
     v.findings.clear();
     v.findings.reserve(n);
+    // read a block, then map it: the allocator serves the two kinds of
+    // blocks better apart than interleaved
+    constexpr std::size_t kBlock = 1024;
+    std::vector<dto::Finding> block;
+    block.reserve(std::min(n, kBlock));
     for (std::size_t i = 0; i < n; ++i) {
-        dto::Finding record;
-        read(r, record);
-        add_finding(v, std::move(record));
+        read(r, block.emplace_back());
+        if (block.size() == kBlock || i + 1 == n) {
+            for (dto::Finding& record : block) add_finding(v, std::move(record));
+            block.clear();
+        }
     }
     dto::Strings removed;
     read(r, removed);
