@@ -1,7 +1,11 @@
-// What the interface pays for engine answers: decoding a findings answer and
-// turning it into platform maps, beside the engine's own decoder on the same
-// bytes; and the latency of a channel call and of a bridge call, each
-// against a bare queued call on the Qt loop (median and p99 over 2,000).
+// What engine answers cost: decoding a findings answer and turning it into
+// platform maps, beside the engine's own decoder on the same bytes; the same
+// split as it runs now, the decoding and mapping on the thread that posts the
+// reply (worker_decode_and_map, wall time) and what is left for the
+// interface thread, the bookkeeping and sending of a refresh of as many new
+// findings (ui_thread_refresh); and the latency of a channel call and of a
+// bridge call, each against a bare queued call on the Qt loop (median and
+// p99 over 2,000).
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +21,8 @@
 #include <vector>
 
 #include "orvane_engine/engine_library.hpp"
+#include "orvane_engine/mapped.hpp"
+#include "orvane_engine/orvane_engine.hpp"
 #include "orvane_engine/typed_contract.hpp"
 #include "orvane_engine/wire.hpp"
 #include "ov_bridge/api/dto.hpp"
@@ -46,14 +52,16 @@ dto::Finding sample_finding(std::size_t i) {
     return f;
 }
 
+dto::List<dto::Finding> sample_findings(std::size_t count) {
+    std::vector<dto::Finding> findings;
+    for (std::size_t i = 0; i < count; ++i) findings.push_back(sample_finding(i));
+    return dto::List<dto::Finding>(std::move(findings));
+}
+
 const std::vector<std::uint8_t>& answer_bytes(std::size_t count) {
     static std::map<std::size_t, std::vector<std::uint8_t>> cache;
     auto& bytes = cache[count];
-    if (bytes.empty()) {
-        std::vector<dto::Finding> findings;
-        for (std::size_t i = 0; i < count; ++i) findings.push_back(sample_finding(i));
-        bytes = orvane_engine::wire::encode(dto::List<dto::Finding>(std::move(findings)));
-    }
+    if (bytes.empty()) bytes = orvane_engine::wire::encode(sample_findings(count));
     return bytes;
 }
 
@@ -85,7 +93,57 @@ void engine_decode(benchmark::State& state) {
     }
 }
 
+// A complete findingChanges answer, as the first refresh of a scan reads it.
+const std::vector<std::uint8_t>& changes_bytes(std::size_t count) {
+    static std::map<std::size_t, std::vector<std::uint8_t>> cache;
+    auto& bytes = cache[count];
+    if (bytes.empty()) {
+        dto::FindingChanges changes;
+        changes.mark = 7;
+        changes.complete = true;
+        changes.findings = sample_findings(count);
+        bytes = orvane_engine::wire::encode(changes);
+    }
+    return bytes;
+}
+
+// The maps go on to the interface thread, which keeps them: they are freed
+// outside the clock.
+void worker_decode_and_map(benchmark::State& state) {
+    const auto& bytes = changes_bytes(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto changes = orvane_engine::wire::decode<orvane_engine::MappedFindingChanges>(bytes);
+        benchmark::DoNotOptimize(changes.findings.data());
+        state.PauseTiming();
+        changes = {};
+        state.ResumeTiming();
+    }
+}
+
+void ui_thread_refresh(benchmark::State& state) {
+    const auto& bytes = changes_bytes(static_cast<std::size_t>(state.range(0)));
+    // the controller keeps what it is sent
+    std::vector<platform::channel::Map> sent;
+    const orvane_engine::EventCallback keep = [&sent](platform::channel::Map event) {
+        sent.push_back(std::move(event));
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto changes = orvane_engine::wire::decode<orvane_engine::MappedFindingChanges>(bytes);
+        orvane_engine::KnownFindings known;
+        sent.reserve(changes.findings.size());
+        state.ResumeTiming();
+        known.apply("job", std::move(changes), keep);
+        state.PauseTiming();
+        known = {};
+        sent = {};
+        state.ResumeTiming();
+    }
+}
+
 BENCHMARK(ui_decode)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(worker_decode_and_map)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ui_thread_refresh)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ui_decode_and_map)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(engine_decode)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -92,9 +92,10 @@ void read_result(Reader& r, R& v) {
     if constexpr (!std::is_same_v<R, Nothing>) wire::read(r, v);
 }
 
-// Decodes one reply into the call's completion; runs on the main thread.
+// Decodes one reply into the call's completion, on the thread that posted
+// it; the awaiting task resumes on the main thread.
 template <class R>
-void deliver(platform::ui::Completer<R>& done, std::span<const std::uint8_t> bytes) {
+void deliver(platform::ui::Completer<R>& done, std::span<const std::uint8_t> bytes) noexcept {
     using Kind = BridgeError::Kind;
     try {
         Reader r(bytes);
@@ -133,6 +134,8 @@ void deliver(platform::ui::Completer<R>& done, std::span<const std::uint8_t> byt
         }
     } catch (const wire::WireError& e) {
         done.fail_with(BridgeError(Kind::decode, std::string("Invalid engine reply: ") + e.what()));
+    } catch (...) {
+        done.fail(std::current_exception());  // no memory; nothing may escape into the engine's thread
     }
 }
 
@@ -207,6 +210,12 @@ public:
     Task<dto::FindingChanges> findingChanges(std::string job, std::uint64_t since) override {
         return call<dto::FindingChanges>(e_, 25, job, since);
     }
+    Task<MappedEvents> mappedEvents(std::string job, std::uint64_t cursor) override {
+        return call<MappedEvents>(e_, 4, job, cursor);
+    }
+    Task<MappedFindingChanges> mappedFindingChanges(std::string job, std::uint64_t since) override {
+        return call<MappedFindingChanges>(e_, 25, job, since);
+    }
     Task<dto::List<dto::HistorySession>> history() override { return call<dto::List<dto::HistorySession>>(e_, 8); }
     Task<> initialize(std::string path) override { return call<void>(e_, 9, path); }
     Task<dto::Strings> installedOwnerCandidates(std::string job) override { return call<dto::Strings>(e_, 10, job); }
@@ -253,6 +262,16 @@ Task<dto::FindingChanges> EngineLibraryApi::findingChanges(std::string job_id, s
     all.complete = true;
     all.findings = co_await findings(std::move(job_id));
     co_return all;
+}
+
+Task<MappedEvents> EngineLibraryApi::mappedEvents(std::string job_id, std::uint64_t cursor) {
+    const dto::List<dto::Event> events = co_await this->events(std::move(job_id), cursor);
+    co_return map_events(events);
+}
+
+Task<MappedFindingChanges> EngineLibraryApi::mappedFindingChanges(std::string job_id, std::uint64_t since) {
+    const dto::FindingChanges changes = co_await findingChanges(std::move(job_id), since);
+    co_return map_changes(changes);
 }
 
 // ---- the binding ------------------------------------------------------------------

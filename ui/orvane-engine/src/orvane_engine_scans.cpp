@@ -59,10 +59,12 @@ bool refresh_trigger(const std::string& type) {
            type == "photoPartialReview" || type == "photoReviewSection" || type == "analysisComplete";
 }
 
+// Room for one more key: most event maps get one.
 Map event_map(const std::string& jobId, const char* type) {
     Map m;
-    m.set("jobId", Value(jobId));
-    m.set("type", Value(type));
+    m.reserve(3);
+    m.append("jobId", Value(jobId));
+    m.append("type", Value(type));
     return m;
 }
 
@@ -75,82 +77,23 @@ Task<> watch_native(Task<Value> call, std::shared_ptr<NativeOperation> state) {
     state->done = true;
 }
 
-// 64-bit FNV-1a, with a final mix.
-class Digest {
-public:
-    void bytes(const void* data, std::size_t size) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < size; ++i) {
-            h_ ^= p[i];
-            h_ *= 0x100000001b3ULL;
-        }
-    }
-    template <class T>
-    void pod(const T& v) {
-        bytes(&v, sizeof v);
-    }
-    void text(const std::string& s) {
-        pod(static_cast<std::uint64_t>(s.size()));
-        bytes(s.data(), s.size());
-    }
-    std::uint64_t finish() const {
-        std::uint64_t z = h_;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-
-private:
-    std::uint64_t h_ = 0xcbf29ce484222325ULL;
-};
-
 }  // namespace
 
-
-// The map of a finding is made from its record alone, so the record's digest
-// tells a changed finding without making its map.
-std::uint64_t record_digest(const dto::Finding& r) {
-    Digest d;
-    d.text(r.id);
-    d.text(r.title);
-    d.pod(r.path.has_value());
-    if (r.path) d.text(*r.path);
-    d.text(r.category);
-    d.pod(r.action);
-    d.pod(r.tier);
-    d.pod(r.bytes);
-    d.pod(r.bytesKnown);
-    auto identity = [&d](const dto::FileIdentity& i) {
-        d.pod(i.device), d.pod(i.inode), d.pod(i.mode), d.pod(i.links), d.pod(i.size);
-        d.pod(i.modified), d.pod(i.nanos), d.pod(i.changed), d.pod(i.changeNanos), d.pod(i.flags);
-    };
-    d.pod(r.identity.has_value());
-    if (r.identity) identity(*r.identity);
-    d.pod(r.snapshot.has_value());
-    if (r.snapshot) {
-        identity(r.snapshot->root);
-        d.text(r.snapshot->fingerprint);
-        d.pod(r.snapshot->bytes);
-        d.pod(r.snapshot->count);
-    }
-    d.text(r.extras);
-    return d.finish();
-}
-
-// The maps of new and changed findings, made before anything is sent, so a
-// record that cannot be read fails the pass without a partial answer.
-std::vector<Map> KnownFindings::changedMaps(const dto::List<dto::Finding>& records) {
+// The maps of new and changed findings, all made before anything is sent, so
+// a record that cannot be read fails the pass without a partial answer.
+std::vector<Map> KnownFindings::changedMaps(std::vector<MappedFinding> findings) {
     std::vector<Map> changed;
-    for (const dto::Finding& record : records) {
-        const std::uint64_t digest = record_digest(record);
-        auto [slot, fresh] = known_.try_emplace(record.id, Known{digest, next_});
+    changed.reserve(findings.size());
+    known_.reserve(known_.size() + findings.size());
+    for (MappedFinding& finding : findings) {
+        auto [slot, fresh] = known_.try_emplace(std::move(finding.id), Known{finding.digest, next_});
         if (fresh) {
             ++next_;
         } else {
-            if (slot->second.digest == digest) continue;
-            slot->second.digest = digest;
+            if (slot->second.digest == finding.digest) continue;
+            slot->second.digest = finding.digest;
         }
-        changed.push_back(tc::FindingContract::toPlatformMap(record));
+        changed.push_back(std::move(finding.map));
     }
     return changed;
 }
@@ -185,24 +128,40 @@ void KnownFindings::send(const std::string& jobId, List gone, std::vector<Map> c
     }
 }
 
+void KnownFindings::refresh(const std::string& jobId, std::vector<MappedFinding> findings,
+                            const EventCallback& onEvent) {
+    std::vector<std::string> gone;
+    if (!known_.empty()) {  // nothing can have gone before anything was sent
+        std::unordered_set<std::string_view> currentIds;
+        currentIds.reserve(findings.size());
+        for (const MappedFinding& finding : findings) currentIds.insert(finding.id);
+        for (const auto& [id, known] : known_)
+            if (!currentIds.contains(id)) gone.push_back(id);
+    }
+    std::vector<Map> changed = changedMaps(std::move(findings));
+    send(jobId, takeGone(gone), std::move(changed), onEvent);
+}
+
 void KnownFindings::refresh(const std::string& jobId, const dto::List<dto::Finding>& records,
                             const EventCallback& onEvent) {
-    std::unordered_set<std::string_view> currentIds;
-    currentIds.reserve(records.size());
-    for (const dto::Finding& record : records) currentIds.insert(record.id);
-    std::vector<Map> changed = changedMaps(records);
-    std::vector<std::string> gone;
-    for (const auto& [id, known] : known_)
-        if (!currentIds.contains(id)) gone.push_back(id);
-    send(jobId, takeGone(gone), std::move(changed), onEvent);
+    dto::FindingChanges all;
+    all.complete = true;
+    all.mark = mark_;
+    all.findings = records;
+    apply(jobId, map_changes(all), onEvent);
 }
 
 void KnownFindings::apply(const std::string& jobId, const dto::FindingChanges& changes,
                           const EventCallback& onEvent) {
+    apply(jobId, map_changes(changes), onEvent);
+}
+
+void KnownFindings::apply(const std::string& jobId, MappedFindingChanges changes, const EventCallback& onEvent) {
+    if (changes.failure) std::rethrow_exception(changes.failure);
     if (changes.complete) {
-        refresh(jobId, changes.findings, onEvent);
+        refresh(jobId, std::move(changes.findings), onEvent);
     } else {
-        std::vector<Map> changed = changedMaps(changes.findings);
+        std::vector<Map> changed = changedMaps(std::move(changes.findings));
         send(jobId, takeGone(changes.removed), std::move(changed), onEvent);
     }
     mark_ = changes.mark;
@@ -221,6 +180,8 @@ OrvaneEngine::OrvaneEngine(platform::channel::Endpoint ui, Options options)
       clock_(options.clock != nullptr ? options.clock : &platform::ui::system_clock()),
       poll_(options.pollInterval),
       now_micros_(options.nowMicros ? std::move(options.nowMicros) : system_micros) {}
+
+OrvaneEngine::~OrvaneEngine() { *alive_ = false; }
 
 Task<> OrvaneEngine::initialize(std::string databasePath, std::optional<std::string> home) {
     if (initialized) co_return;
@@ -250,6 +211,8 @@ std::string OrvaneEngine::_nextSubJobId(const std::string& photoJobId) {
 
 Task<> OrvaneEngine::_observe(std::string jobId, EventCallback onEvent, std::optional<std::uint64_t> eventCursor,
                               std::shared_ptr<NativeOperation> nativeOperation) {
+    // kept in the frame: after a wait, `this` may be gone
+    const std::shared_ptr<const bool> alive = alive_;
     std::uint64_t cursor = eventCursor.value_or(0);
     std::optional<std::string> pauseReason;
     std::unordered_set<std::string> metadataAssets;
@@ -264,14 +227,16 @@ Task<> OrvaneEngine::_observe(std::string jobId, EventCallback onEvent, std::opt
         // an adapter reply that lands while this read is in flight may come
         // before the events it saved: only an end seen before the read counts
         const bool nativeEndedBeforeRead = nativeOperation && nativeOperation->done;
-        const dto::List<dto::Event> events = co_await engine.events(jobId, cursor);
+        MappedEvents events = co_await engine.mappedEvents(jobId, cursor);
+        if (!*alive) co_return;
         std::optional<std::string> completion;
         bool refresh = false;
 
-        for (const dto::Event& event : events) {
+        for (MappedEvent& event : events) {
             cursor = event.sequence;
-            Map payload = tc::EventPayloadContract::toPlatformMap(event.payload);
-            const std::string type = event.payload.type;
+            if (event.failure) std::rethrow_exception(event.failure);
+            Map& payload = event.payload;
+            const std::string& type = event.type;
             if (type == "pause") {
                 if (const Value* r = payload.find("reason"); r != nullptr && r->get_string() != nullptr)
                     pauseReason = *r->get_string();
@@ -279,16 +244,23 @@ Task<> OrvaneEngine::_observe(std::string jobId, EventCallback onEvent, std::opt
             if (type == "metadata") metadataAssets.insert(text_of(payload.find("assetId")));
             const char* label = photo_label(type);
             if (type == "phase" || type == "progress" || label != nullptr) {
+                // the six keys are read before any is set, as from an untouched payload
                 const Value* phase = present(payload, "phase");
-                Map progress = payload;
+                Value phaseValue = phase != nullptr ? *phase : Value(label != nullptr ? label : "Scanning");
+                Value labelValue = label != nullptr ? Value(label) : phase != nullptr ? *phase : Value("Analysing locally");
+                Value processed;
+                if (const Value* p = present(payload, "processed")) processed = *p;
+                else if (const Value* a = present(payload, "processedAssets")) processed = *a;
+                else processed = Value::int64(static_cast<std::int64_t>(metadataAssets.size()));
+                Value elapsed = Value::int64(whole(payload.find("elapsedMs")) / 1000);
+                // a progress type is none of those read below, so the payload itself is sent
+                Map progress = std::move(payload);
                 progress.set("jobId", Value(jobId));
                 progress.set("type", Value("progress"));
-                progress.set("phase", phase != nullptr ? *phase : Value(label != nullptr ? label : "Scanning"));
-                progress.set("label", label != nullptr ? Value(label) : phase != nullptr ? *phase : Value("Analysing locally"));
-                if (const Value* p = present(payload, "processed")) progress.set("processed", *p);
-                else if (const Value* a = present(payload, "processedAssets")) progress.set("processed", *a);
-                else progress.set("processed", Value::int64(static_cast<std::int64_t>(metadataAssets.size())));
-                progress.set("elapsedSeconds", Value::int64(whole(payload.find("elapsedMs")) / 1000));
+                progress.set("phase", std::move(phaseValue));
+                progress.set("label", std::move(labelValue));
+                progress.set("processed", std::move(processed));
+                progress.set("elapsedSeconds", std::move(elapsed));
                 onEvent(std::move(progress));
             }
             if (refresh_trigger(type)) refresh = true;
@@ -309,13 +281,17 @@ Task<> OrvaneEngine::_observe(std::string jobId, EventCallback onEvent, std::opt
             }
         }
 
-        if (completion == "complete" && ownerCheckJobs.contains(jobId)) co_await _checkInstalledOwners(jobId);
+        if (completion == "complete" && ownerCheckJobs.contains(jobId)) {
+            co_await _checkInstalledOwners(jobId);
+            if (!*alive) co_return;
+        }
 
         if (refresh || completion == "complete") {
             // the first refresh of an observation reads every finding; the
             // later ones only those that changed after the one before
-            const dto::FindingChanges changes = co_await api().findingChanges(jobId, knownFindings.mark());
-            knownFindings.apply(jobId, changes, onEvent);
+            MappedFindingChanges changes = co_await api().mappedFindingChanges(jobId, knownFindings.mark());
+            if (!*alive) co_return;
+            knownFindings.apply(jobId, std::move(changes), onEvent);
         }
 
         if (completion) {
@@ -332,17 +308,21 @@ Task<> OrvaneEngine::_observe(std::string jobId, EventCallback onEvent, std::opt
         if (nativeEndedBeforeRead && events.empty())
             throw std::runtime_error("Native analysis ended without a saved completion checkpoint.");
         co_await platform::ui::delay(poll_, *clock_);
+        if (!*alive) co_return;
     }
 }
 
 Task<> OrvaneEngine::_checkInstalledOwners(std::string jobId) {
+    const std::shared_ptr<const bool> alive = alive_;
     try {
         const dto::Strings candidates = co_await api().installedOwnerCandidates(jobId);
+        if (!*alive) co_return;
         List ids;
         for (const std::string& id : candidates) ids.emplace_back(id);
         Map arguments;
         arguments.set("bundleIds", Value(std::move(ids)));
         const Value reply = co_await channel.invoke("installedOwners", Value(std::move(arguments)));
+        if (!*alive) co_return;
         std::vector<std::string> installed;
         if (const Value* list = reply.find("bundleIds"); list != nullptr && list->get_list() != nullptr)
             for (const Value& id : *list->get_list()) installed.push_back(tc::value_text(id));
@@ -355,14 +335,19 @@ Task<> OrvaneEngine::_checkInstalledOwners(std::string jobId) {
 Task<> OrvaneEngine::scanFiles(std::string jobId, EventCallback onEvent, std::vector<std::string> roots) {
     engineJobs.insert(jobId);
     ownerCheckJobs.insert(jobId);
+    const std::shared_ptr<const bool> alive = alive_;
     const dto::PreparedScan prepared = co_await api().prepareScan(jobId, std::move(roots));
+    if (!*alive) co_return;
     co_await api().startScan(jobId, prepared.accessToken);
+    if (!*alive) co_return;
     co_await _observe(jobId, std::move(onEvent), std::uint64_t{0});
 }
 
 Task<> OrvaneEngine::resumeFiles(std::string jobId, EventCallback onEvent) {
     cancelledJobs.erase(jobId);
+    const std::shared_ptr<const bool> alive = alive_;
     const dto::ResumeResult result = co_await api().resume(jobId);
+    if (!*alive) co_return;
     if (result.mode != "filesystem" || !result.workerStarted || !result.eventCursor)
         throw std::runtime_error("A fresh approved filesystem scan is required.");
     engineJobs.insert(jobId);
@@ -380,7 +365,9 @@ Task<> OrvaneEngine::scanPhotos(std::string jobId, EventCallback onEvent) {
 
 Task<> OrvaneEngine::resumePhotos(std::string jobId, EventCallback onEvent) {
     cancelledJobs.erase(jobId);
+    const std::shared_ptr<const bool> alive = alive_;
     const Map result = tc::ResumeContract::toPlatformMap(co_await api().resume(jobId));
+    if (!*alive) co_return;
     const Value* mode = result.find("mode");
     const Value* start = result.find("nativeStartRequired");
     if (mode == nullptr || mode->get_string() == nullptr || *mode->get_string() != "photos" || start == nullptr ||
@@ -429,12 +416,16 @@ Task<> OrvaneEngine::_scanFolderPhotos(std::string jobId, EventCallback onEvent,
     engineJobs.insert(jobId);
     engineJobs.insert(subJob);
     ownerCheckJobs.insert(subJob);
+    const std::shared_ptr<const bool> alive = alive_;
     const dto::PreparedScan prepared = co_await api().prepareScan(subJob, std::move(roots));
+    if (!*alive) co_return;
     co_await api().startScan(subJob, prepared.accessToken);
+    if (!*alive) co_return;
     auto completed = std::make_shared<bool>(false);
     // a named callback: g++ 12 destroys a braced temporary in a co_await expression twice
     EventCallback forward = Forward{jobId, onEvent, completed};
     co_await _observe(subJob, std::move(forward), std::uint64_t{0});
+    if (!*alive) co_return;
     if (!*completed) {
         // the photo job's stop ended with its sub-job; the mark has done its work
         cancelledJobs.erase(jobId);
@@ -442,6 +433,7 @@ Task<> OrvaneEngine::_scanFolderPhotos(std::string jobId, EventCallback onEvent,
     }
     if (cancelledJobs.erase(jobId) > 0) co_return;
     const dto::List<dto::Finding> sources = co_await api().folderPhotoSources(subJob);
+    if (!*alive) co_return;
     List files;
     for (const dto::Finding& record : sources) {
         Map file = tc::FindingContract::toPlatformMap(record);
@@ -459,7 +451,9 @@ Task<> OrvaneEngine::_scanFolderPhotos(std::string jobId, EventCallback onEvent,
 
 Task<> OrvaneEngine::resumeFolderPhotos(std::string jobId, EventCallback onEvent, std::vector<std::string> roots) {
     cancelledJobs.erase(jobId);
+    const std::shared_ptr<const bool> alive = alive_;
     const dto::ResumeResult result = co_await api().resume(jobId);
+    if (!*alive) co_return;
     if (result.mode != "photos" || !result.nativeStartRequired || !result.eventCursor)
         throw std::runtime_error("A fresh approved photo scan is required.");
     co_await _scanFolderPhotos(jobId, std::move(onEvent), std::move(roots), *result.eventCursor);

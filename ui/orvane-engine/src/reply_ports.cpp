@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "platform/bridge_runtime/c_api.h"
-#include "platform/ui/async.hpp"
 
 namespace orvane_engine::reply_ports {
 
@@ -63,15 +62,13 @@ bool post(std::int64_t port, ov_bridge_message* message) {
         p.handlers.erase(it);
     }
     // the bytes stay where the engine put them until the handler ran
-    platform::ui::post_to_main([handler = std::move(handler), kept = *message] {
-        struct Release {
-            ov_bridge_message m;
-            ~Release() {
-                if (m.release) m.release(m.data, m.length);
-            }
-        } release{kept};
-        handler(std::span<const std::uint8_t>(kept.data, kept.length));
-    });
+    struct Release {
+        ov_bridge_message m;
+        ~Release() {
+            if (m.release) m.release(m.data, m.length);
+        }
+    } release{*message};
+    handler(std::span<const std::uint8_t>(release.m.data, release.m.length));
     return true;
 }
 

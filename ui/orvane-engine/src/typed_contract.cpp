@@ -1,10 +1,13 @@
 #include "orvane_engine/typed_contract.hpp"
 
+#include <charconv>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ov_base/utf8.hpp"
 #include "platform/channel/value_json.hpp"
 
 namespace orvane_engine::typed_contract {
@@ -82,6 +85,268 @@ private:
     }
     std::vector<Value*> stack_;
     std::string key_;
+};
+
+// The plain JSON the engine writes, read in one pass without the general
+// parser: text without \u escapes, numbers that fit, nesting well under the
+// cap. Anything else answers false and is read again by ExtrasReader, so the
+// values and the failures stay exactly that reader's.
+class PlainReader {
+public:
+    explicit PlainReader(std::string_view text) noexcept : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // Appends the members of the top-level object to `out`, with room for
+    // `more` entries after them; `overlap` tells whether one of them is
+    // named in `typed`.
+    bool members(Map& out, std::initializer_list<std::string_view> typed, std::size_t more, bool& overlap) {
+        space();
+        if (p_ == end_ || *p_ != '{') return false;
+        out.reserve(out.size() + count_members() + more);
+        ++p_;
+        space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+        } else {
+            for (;;) {
+                std::string key;
+                if (!string(key)) return false;
+                for (std::string_view name : typed) overlap = overlap || key == name;
+                Value value;
+                if (!colon() || !this->value(value, 1)) return false;
+                out.append(Value(std::move(key)), std::move(value));
+                if (!next_member()) break;
+            }
+            if (p_ == end_ || *p_ != '}') return false;
+            ++p_;
+        }
+        space();
+        return p_ == end_;
+    }
+
+private:
+    static constexpr int kPlainDepth = 32;
+
+    void space() noexcept {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool colon() noexcept {
+        space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        space();
+        return true;
+    }
+    // After a member or an element: true past a comma, false at anything else.
+    bool next_member() noexcept {
+        space();
+        if (p_ == end_ || *p_ != ',') return false;
+        ++p_;
+        space();
+        return true;
+    }
+    // The members of the object at p_, counted from its commas, for one allocation.
+    std::size_t count_members() const noexcept {
+        std::size_t commas = 0;
+        int depth = 0;
+        bool any = false;
+        for (const char* q = p_ + 1; q < end_; ++q) {
+            const char c = *q;
+            if (c == '"') {
+                for (++q; q < end_ && *q != '"'; ++q)
+                    if (*q == '\\') ++q;
+                any = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth-- == 0) break;
+            } else if (c == ',' && depth == 0) {
+                ++commas;
+            }
+        }
+        return any ? commas + 1 : 0;
+    }
+    bool literal(std::string_view word) noexcept {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+    // Appends the text up to the next quote or backslash; false at a control character.
+    bool run(std::string& out, bool& wide) {
+        const char* start = p_;
+        while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c < 0x20) return false;
+            wide = wide || c >= 0x80;
+            ++p_;
+        }
+        out.append(start, p_);
+        return true;
+    }
+    bool string(std::string& out) {
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        bool wide = false;
+        out.clear();
+        if (!run(out, wide)) return false;
+        while (p_ != end_ && *p_ == '\\') {
+            if (++p_ == end_) return false;
+            switch (*p_) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                default: return false;  // \u and anything odd
+            }
+            ++p_;
+            if (!run(out, wide)) return false;
+        }
+        if (p_ == end_) return false;
+        ++p_;
+        return !wide || !ov_base::utf8_error(out);
+    }
+    bool number(Value& out) {
+        const char* start = p_;
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        bool real = false;
+        if (p_ != end_ && *p_ == '.') {
+            real = true;
+            ++p_;
+            const char* digits = p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            if (p_ == digits) return false;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            real = true;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            const char* digits = p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            if (p_ == digits) return false;
+        }
+        if (real) {
+            double d = 0;
+            const auto [at, error] = std::from_chars(start, p_, d);
+            if (error != std::errc() || at != p_) return false;
+            out = Value(d);
+            return true;
+        }
+        if (*start == '-') {
+            std::int64_t n = 0;
+            const auto [at, error] = std::from_chars(start, p_, n);
+            if (error != std::errc() || at != p_) return false;
+            out = integer(n);
+            return true;
+        }
+        std::uint64_t n = 0;
+        const auto [at, error] = std::from_chars(start, p_, n);
+        if (error != std::errc() || at != p_) return false;
+        out = n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                  ? integer(static_cast<std::int64_t>(n))
+                  : Value::uint64(n);
+        return true;
+    }
+    bool value(Value& out, int depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"': {
+                std::string s;
+                if (!string(s)) return false;
+                out = Value(std::move(s));
+                return true;
+            }
+            case 't': return literal("true") && (out = Value(true), true);
+            case 'f': return literal("false") && (out = Value(false), true);
+            case 'n': return literal("null") && (out = Value(), true);
+            case '{': {
+                if (depth >= kPlainDepth) return false;
+                ++p_;
+                space();
+                out = Value(Map{});
+                Map& m = *out.get_map();
+                if (p_ != end_ && *p_ == '}') return ++p_, true;
+                for (;;) {
+                    std::string key;
+                    Value v;
+                    if (!string(key) || !colon() || !value(v, depth + 1)) return false;
+                    m.append(Value(std::move(key)), std::move(v));
+                    if (!next_member()) break;
+                }
+                if (p_ == end_ || *p_ != '}') return false;
+                return ++p_, true;
+            }
+            case '[': {
+                if (depth >= kPlainDepth) return false;
+                ++p_;
+                space();
+                out = Value(List{});
+                List& l = *out.get_list();
+                if (p_ != end_ && *p_ == ']') return ++p_, true;
+                for (;;) {
+                    if (!value(l.emplace_back(), depth + 1)) return false;
+                    if (!next_member()) break;
+                }
+                if (p_ == end_ || *p_ != ']') return false;
+                return ++p_, true;
+            }
+            default: return number(out);
+        }
+    }
+    static Value integer(std::int64_t v) {
+        if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max())
+            return Value(static_cast<std::int32_t>(v));
+        return Value(v);
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// The record's extras as the start of its map, with room for the `more`
+// typed keys it will get (an exact size keeps a finding's map in the
+// allocator's small blocks); `overlap` tells whether a typed key is among
+// them, so that the typed keys can be appended without a search when not.
+Map extras_for(std::string_view extras, std::initializer_list<std::string_view> typed, std::size_t more,
+               bool& overlap) {
+    Map m;
+    overlap = false;
+    if (extras.size() <= kMaxExtrasBytes) {
+        PlainReader plain(extras);
+        if (plain.members(m, typed, more, overlap)) return m;
+    }
+    m = _extras(extras);
+    m.reserve(m.size() + more);
+    overlap = !m.empty();
+    return m;
+}
+
+// Sets the typed keys of one record: appended when no extras key has their
+// names, set over the extras otherwise.
+class Typed {
+public:
+    Typed(Map& m, bool overlap) noexcept : m_(m), overlap_(overlap) {}
+    void put(std::string_view key, Value v) {
+        if (overlap_) m_.set(key, std::move(v));
+        else m_.append(Value(key), std::move(v));
+    }
+    template <class T, class F>
+    void put_if(std::string_view key, const std::optional<T>& v, F convert) {
+        if (v) put(key, convert(*v));
+    }
+
+private:
+    Map& m_;
+    bool overlap_;
 };
 
 Value text(const std::string& v) { return Value(v); }
@@ -169,79 +434,107 @@ dto::PhotoSelectionMember selectionMember(const Map& member) {
     return out;
 }
 
+// The maps without extras start empty: their keys are appended, never searched for.
 Map ScanSummaryContract::toPlatformMap(const dto::ScanSummary& r) {
     Map m;
-    m.set("files", u64(r.files));
-    m.set("directories", u64(r.directories));
-    m.set("skipped", u64(r.skipped));
-    m.set("bytesRead", u64(r.bytesRead));
-    m.set("partialHashes", u64(r.partialHashes));
-    m.set("fullHashes", u64(r.fullHashes));
-    m.set("cacheHits", u64(r.cacheHits));
-    m.set("partialCacheHits", u64(r.partialCacheHits));
-    m.set("duplicateGroups", u64(r.duplicateGroups));
-    m.set("elapsedMs", u64(r.elapsedMs));
-    m.set("cancelled", r.cancelled);
-    m.set("coverageComplete", r.coverageComplete);
-    m.set("metadataBytes", u64(r.metadataBytes));
+    m.reserve(13);
+    m.append("files", u64(r.files));
+    m.append("directories", u64(r.directories));
+    m.append("skipped", u64(r.skipped));
+    m.append("bytesRead", u64(r.bytesRead));
+    m.append("partialHashes", u64(r.partialHashes));
+    m.append("fullHashes", u64(r.fullHashes));
+    m.append("cacheHits", u64(r.cacheHits));
+    m.append("partialCacheHits", u64(r.partialCacheHits));
+    m.append("duplicateGroups", u64(r.duplicateGroups));
+    m.append("elapsedMs", u64(r.elapsedMs));
+    m.append("cancelled", r.cancelled);
+    m.append("coverageComplete", r.coverageComplete);
+    m.append("metadataBytes", u64(r.metadataBytes));
     return m;
 }
 
 Map EventPayloadContract::toPlatformMap(const dto::EventPayload& r) {
-    Map m = _extras(r.extras);
-    m.set("type", text(r.type));
-    set_if(m, "bytesRead", r.bytesRead, u64);
-    set_if(m, "total", r.total, u64);
-    set_if(m, "summary", r.summary, [](const auto& s) { return Value(ScanSummaryContract::toPlatformMap(s)); });
-    set_if(m, "jobId", r.jobId, text);
-    set_if(m, "phase", r.phase, text);
-    set_if(m, "status", r.status, text);
-    set_if(m, "processed", r.processed, u64);
-    set_if(m, "elapsedMs", r.elapsedMs, u64);
+    bool overlap = false;
+    Map m = extras_for(r.extras,
+                       {"type", "bytesRead", "total", "summary", "jobId", "phase", "status", "processed", "elapsedMs"},
+                       1 + r.bytesRead.has_value() + r.total.has_value() + r.summary.has_value() +
+                           r.jobId.has_value() + r.phase.has_value() + r.status.has_value() +
+                           r.processed.has_value() + r.elapsedMs.has_value(),
+                       overlap);
+    Typed t(m, overlap);
+    t.put("type", text(r.type));
+    t.put_if("bytesRead", r.bytesRead, u64);
+    t.put_if("total", r.total, u64);
+    t.put_if("summary", r.summary, [](const auto& s) { return Value(ScanSummaryContract::toPlatformMap(s)); });
+    t.put_if("jobId", r.jobId, text);
+    t.put_if("phase", r.phase, text);
+    t.put_if("status", r.status, text);
+    t.put_if("processed", r.processed, u64);
+    t.put_if("elapsedMs", r.elapsedMs, u64);
     return m;
 }
 
 Map FileIdentityContract::toPlatformMap(const dto::FileIdentity& r) {
     Map m;
     m.reserve(10);
-    m.set("device", u64(r.device));
-    m.set("inode", u64(r.inode));
-    m.set("mode", Value(r.mode));
-    m.set("flags", Value(r.flags));
-    m.set("links", u64(r.links));
-    m.set("size", u64(r.size));
-    m.set("modified", Value(r.modified));
-    m.set("nanos", Value(r.nanos));
-    m.set("changed", Value(r.changed));
-    m.set("changeNanos", Value(r.changeNanos));
+    m.append("device", u64(r.device));
+    m.append("inode", u64(r.inode));
+    m.append("mode", Value(r.mode));
+    m.append("flags", Value(r.flags));
+    m.append("links", u64(r.links));
+    m.append("size", u64(r.size));
+    m.append("modified", Value(r.modified));
+    m.append("nanos", Value(r.nanos));
+    m.append("changed", Value(r.changed));
+    m.append("changeNanos", Value(r.changeNanos));
     return m;
 }
 
 Map SnapshotContract::toPlatformMap(const dto::Snapshot& r) {
     Map m;
-    m.set("root", FileIdentityContract::toPlatformMap(r.root));
-    m.set("fingerprint", text(r.fingerprint));
-    m.set("bytes", u64(r.bytes));
-    m.set("count", u64(r.count));
+    m.reserve(4);
+    m.append("root", FileIdentityContract::toPlatformMap(r.root));
+    m.append("fingerprint", text(r.fingerprint));
+    m.append("bytes", u64(r.bytes));
+    m.append("count", u64(r.count));
     return m;
 }
 
-Map FindingContract::toPlatformMap(const dto::Finding& r) {
-    Map m = _extras(r.extras);
-    // Findings arrive by the ten thousand: one allocation for the typed keys.
-    m.reserve(m.size() + 10);
-    m.set("id", text(r.id));
-    m.set("title", text(r.title));
-    m.set("category", text(r.category));
-    m.set("action", Value(dto::word(r.action)));
-    m.set("tier", Value(dto::word(r.tier)));
-    m.set("bytes", u64(r.bytes));
-    m.set("bytesKnown", r.bytesKnown);
-    set_if(m, "path", r.path, text);
-    set_if(m, "identity", r.identity, [](const auto& i) { return Value(FileIdentityContract::toPlatformMap(i)); });
-    set_if(m, "snapshot", r.snapshot, [](const auto& s) { return Value(SnapshotContract::toPlatformMap(s)); });
+namespace {
+
+// Findings arrive by the ten thousand: one allocation for the map, no search
+// for a typed key unless the extras hold one, and the record's texts moved
+// when the record is not needed afterwards.
+template <class R>
+Map finding_map(R&& r) {
+    auto give = [](auto& field) {
+        if constexpr (std::is_const_v<std::remove_reference_t<R>>) return Value(field);
+        else return Value(std::move(field));
+    };
+    bool overlap = false;
+    Map m = extras_for(r.extras,
+                       {"id", "title", "category", "action", "tier", "bytes", "bytesKnown", "path", "identity",
+                        "snapshot"},
+                       7 + r.path.has_value() + r.identity.has_value() + r.snapshot.has_value(), overlap);
+    Typed t(m, overlap);
+    t.put("id", give(r.id));
+    t.put("title", give(r.title));
+    t.put("category", give(r.category));
+    t.put("action", Value(dto::word(r.action)));
+    t.put("tier", Value(dto::word(r.tier)));
+    t.put("bytes", u64(r.bytes));
+    t.put("bytesKnown", r.bytesKnown);
+    if (r.path) t.put("path", give(*r.path));
+    if (r.identity) t.put("identity", FileIdentityContract::toPlatformMap(*r.identity));
+    if (r.snapshot) t.put("snapshot", SnapshotContract::toPlatformMap(*r.snapshot));
     return m;
 }
+
+}  // namespace
+
+Map FindingContract::toPlatformMap(const dto::Finding& r) { return finding_map(r); }
+Map FindingContract::toPlatformMap(dto::Finding&& r) { return finding_map(std::move(r)); }
 
 Map ResumableScanContract::toPlatformMap(const dto::ResumableScan& r) {
     Map m;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/channel/codec.hpp"
 
@@ -109,6 +112,50 @@ TEST(Contract, BadExtrasFailTheConversion) {
     std::string deep(200, '[');
     deep = "{\"a\":" + deep + std::string(200, ']') + "}";
     EXPECT_THROW(_extras(deep), ContractError);
+}
+
+// Records read their extras with a quick reader of their own that leaves
+// anything unusual to the full one: the two must agree value for value, kind
+// for kind, and fail alike.
+TEST(Contract, RecordExtrasReadAsTheFullReaderReadsThem) {
+    const std::string deep = "{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}";
+    const std::vector<std::string> texts = {
+        "{}",
+        " { \"a\" : [ 1 , { \"b\" : null } ] , \"c\" : true , \"d\" : false } ",
+        R"({"esc":"q\" b\\ s\/ \b\f\n\r\t end","u":"\u00e9\ud83d\ude00"})",
+        "{\"utf8\":\"Caf\xC3\xA9 \xF0\x9F\x98\x80\"}",
+        R"({"n":[0,-0,-1,2147483647,2147483648,-2147483648,-2147483649,9223372036854775807]})",
+        R"({"u":[9223372036854775808,18446744073709551615,18446744073709551616,-9223372036854775809]})",
+        R"({"r":[1.5,-0.0,1e3,2E-2,0.1,123456789.125e-3,1e400]})",
+        R"({"a":1,"a":2,"type":"extras own"})",
+        deep,
+        // failures: each reader gives the full reader's message
+        "", "[]", "{", "{\"a\":1,}", "{\"a\":1} x", "{\"a\":01}", "{\"a\":1.}", "{\"a\":\"\x01\"}",
+        "{\"a\":\"\xC3\x28\"}", "{\"a\":\"\xED\xA0\x80\"}", "{'a':1}", "{\"a\":tru}", "\xEF\xBB\xBF{}",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        dto::EventPayload event;
+        event.type = "progress";
+        event.extras = text;
+        std::optional<Map> expected;
+        std::string expectedFailure;
+        try {
+            expected = _extras(text);
+            expected->set("type", Value("progress"));
+        } catch (const ContractError& e) {
+            expectedFailure = e.what();
+        }
+        try {
+            const Map m = EventPayloadContract::toPlatformMap(event);
+            ASSERT_TRUE(expected) << "the full reader fails with: " << expectedFailure;
+            EXPECT_EQ(m, *expected);
+            EXPECT_EQ(keys(m), keys(*expected));
+        } catch (const ContractError& e) {
+            EXPECT_FALSE(expected);
+            EXPECT_EQ(e.what(), expectedFailure);
+        }
+    }
 }
 
 TEST(Contract, UnsignedValuesStayExactAndOnlyTheChannelCodecRefusesTheLargeOnes) {

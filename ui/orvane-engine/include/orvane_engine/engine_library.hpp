@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvane_engine/api/dto.hpp"
+#include "orvane_engine/mapped.hpp"
 #include "platform/ui/async.hpp"
 
 struct ov_bridge_message;
@@ -89,6 +90,11 @@ public:
     // all of them). An engine without the call answers every finding as
     // complete, with mark 0, each time.
     virtual Task<dto::FindingChanges> findingChanges(std::string job_id, std::uint64_t since);
+    // events and findingChanges with their payloads and findings already
+    // maps. The binding makes them on the thread that posts the reply; a
+    // double that answers only the two calls above gets them made here.
+    virtual Task<MappedEvents> mappedEvents(std::string job_id, std::uint64_t cursor);
+    virtual Task<MappedFindingChanges> mappedFindingChanges(std::string job_id, std::uint64_t since);
     virtual Task<dto::List<dto::HistorySession>> history() = 0;
     virtual Task<> initialize(std::string database_path) = 0;
     virtual Task<dto::Strings> installedOwnerCandidates(std::string scan_job_id) = 0;

@@ -64,6 +64,8 @@ public:
     // sends the same maps, since every finding that changed since the mark
     // is among them.
     void apply(const std::string& jobId, const dto::FindingChanges& changes, const EventCallback& onEvent);
+    // The same with the maps already made; what the interface thread does.
+    void apply(const std::string& jobId, MappedFindingChanges changes, const EventCallback& onEvent);
     std::uint64_t mark() const noexcept { return mark_; }
     std::size_t size() const noexcept { return known_.size(); }
 
@@ -72,7 +74,8 @@ private:
         std::uint64_t digest;
         std::uint64_t order;
     };
-    std::vector<Map> changedMaps(const dto::List<dto::Finding>& records);
+    void refresh(const std::string& jobId, std::vector<MappedFinding> findings, const EventCallback& onEvent);
+    std::vector<Map> changedMaps(std::vector<MappedFinding> findings);
     template <class Ids>
     platform::channel::List takeGone(const Ids& ids);
     static void send(const std::string& jobId, platform::channel::List gone, std::vector<Map> changed,
@@ -96,6 +99,8 @@ public:
     // `ui` is the user interface's endpoint of the messenger.
     explicit OrvaneEngine(platform::channel::Endpoint ui, Options options);
     explicit OrvaneEngine(platform::channel::Endpoint ui);
+    // A running observation ends quietly at its next step once its facade is gone.
+    ~OrvaneEngine();
     OrvaneEngine(const OrvaneEngine&) = delete;
     OrvaneEngine& operator=(const OrvaneEngine&) = delete;
 
@@ -159,6 +164,8 @@ private:
     // The adapter's reply to `method`, or an empty map when it is not one.
     Task<Map> _adapterMap(std::string method, Value arguments = {});
 
+    // Held by every observation, which looks at it after each wait.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     EngineAccess* engine_;
     platform::ui::Clock* clock_;
     std::chrono::milliseconds poll_;

@@ -1,7 +1,7 @@
 #pragma once
 // The user interface's side of the call bridge's runtime: one-shot reply
 // ports, the posting function the engine keeps and calls from its threads,
-// and delivery of each posted message on the main thread.
+// and the delivery of each posted message to its port's handler.
 
 #include <cstdint>
 #include <functional>
@@ -11,7 +11,9 @@ struct ov_bridge_message;
 
 namespace orvane_engine::reply_ports {
 
-// Runs on the main thread with the posted bytes, which are released after it.
+// Runs on the thread that posts, with the posted bytes, which are released
+// after it: large answers are decoded there, off the interface thread, and
+// the handler hands its result to the main thread itself. It must not throw.
 using Handler = std::function<void(std::span<const std::uint8_t>)>;
 
 // A port that takes one message.

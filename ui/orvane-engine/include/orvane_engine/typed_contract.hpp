@@ -40,7 +40,11 @@ std::string value_text(const Value& value);
     };
 ORVANE_CONTRACT(EventPayloadContract, EventPayload)
 ORVANE_CONTRACT(ScanSummaryContract, ScanSummary)
-ORVANE_CONTRACT(FindingContract, Finding)
+struct FindingContract {
+    static Map toPlatformMap(const dto::Finding&);
+    // The same map from a record that is given up: its texts are moved.
+    static Map toPlatformMap(dto::Finding&&);
+};
 ORVANE_CONTRACT(FileIdentityContract, FileIdentity)
 ORVANE_CONTRACT(SnapshotContract, Snapshot)
 ORVANE_CONTRACT(ResumableScanContract, ResumableScan)
