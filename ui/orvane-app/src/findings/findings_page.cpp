@@ -20,8 +20,6 @@
 #include <QToolButton>
 
 #include <algorithm>
-#include <iterator>
-#include <limits>
 
 namespace orvane {
 namespace {

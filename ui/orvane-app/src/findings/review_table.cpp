@@ -461,7 +461,7 @@ void ReviewTable::sync(Input input) {
     }
     selectableCount_ += selectable;
     if (tickedRevision_ == input.selectionRevision && input.selectionRevision != 0) tickedCount_ += ticked;
-    else countTicks();
+    else if (!input.tickedCount) countTicks();
   } else if (!input.tickedCount && (tickedRevision_ != input.selectionRevision || input.selectionRevision == 0)) {
     countTicks();
   }
