@@ -1,6 +1,6 @@
 // The findings page with N findings and the manual review open: a whole
-// page sync (what each controller notification costs) and a change of the
-// search text (a filter change), beside a bare pass over the findings that
+// page sync (what each controller notification costs), a change of the
+// search text (a filter change) and of the sort, beside a bare pass over the findings that
 // reads each one's title, as the floor of any work per finding.
 #include "orvane_app/findings_page.hpp"
 #include "orvane_app/shell.hpp"
@@ -90,6 +90,16 @@ void BM_FilterChange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FilterChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_SortChange(benchmark::State& state) {
+  Page page(static_cast<int>(state.range(0)));
+  int next = 0;
+  for (auto _ : state) {
+    page.shell->state()._sort = static_cast<FindingSort>(++next % 3);
+    page.page->sync(*page.controller, *page.shell);
+  }
+}
+BENCHMARK(BM_SortChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 //   orvane_app_frame_bench [frames]
 
 #include <QApplication>
+#include <QListView>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "frame_figures.hpp"
 #include "orvane_app/app.hpp"
+#include "orvane_app/findings_page.hpp"
 #include "orvane_app/shell.hpp"
 #include "orvane_core/controller.hpp"
 #include "platform/channel/messenger.hpp"
@@ -100,6 +103,38 @@ class Bench {
     return figures(ms);
   }
 
+  // The manual review's table over `count` findings, scrolled down by a
+  // wheel step (three rows) at a time; each step is painted (grab).
+  Figures scrolling(std::int64_t count, int steps) {
+    OrvaneController& ctl = c();
+    ctl.findings.clear();
+    ctl.jobId = QStringLiteral("scan-job");
+    ctl.workState = WorkState::scanning;
+    for (std::int64_t i = 0; i < count; ++i) ctl._nativeEvent(findingEvent(*ctl.jobId, i));
+    ctl.workState = WorkState::complete;
+    ctl.navigate(Destination::findings);
+    ctl._update();
+    QApplication::processEvents();
+    FindingsPage* page = FindingsPage::of(app_->shell());
+    page->_openManualReview(app_->shell());
+    QApplication::processEvents();
+    // Batched layout of the rows finishes first.
+    for (int i = 0; i < 100; ++i) QApplication::processEvents();
+    QListView* list = page->reviewTable()->list();
+    QScrollBar* bar = list->verticalScrollBar();
+    const int step = 3 * list->visualRect(list->model()->index(0, 0)).height();
+    std::vector<double> ms;
+    for (int s = 0; s < steps; ++s) {
+      const auto start = Clock::now();
+      bar->setValue(bar->value() + step);
+      QApplication::processEvents();
+      (void)app_->grab();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    ctl.updateTimer.cancel();
+    return figures(ms);
+  }
+
   // A cleanup result of `count` receipts, reported per receipt and per
   // paint; every 100 receipts the event loop runs (a due coalesced
   // notification syncs there) and the window is painted. `total` is the
@@ -167,6 +202,8 @@ int main(int argc, char** argv) {
     line("100,000 findings, 16 events a frame", bench.scanning(100'000, frames, where), base);
   }
   const Figures base = bench.scanning(0, frames, Destination::findings);
+  std::printf("-- review table scrolled by a wheel step, painted\n");
+  line("100,000 rows, per step", bench.scrolling(100'000, frames), base);
   double total = 0;
   const auto [receipts, paints] = bench.cleanup(10'000, total);
   std::printf("-- cleanup of 10,000 receipts, a frame every 100\n");

@@ -10,7 +10,9 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -64,6 +66,15 @@ struct HeroFigures {
   QString completionLabel;
 };
 HeroFigures heroFigures(const OrvaneController& controller);
+
+// What the selection bar sums up: the selected findings' count and bytes,
+// and their categories largest first (name and bytes).
+struct SelectionFigures {
+  qsizetype count = 0;
+  std::int64_t bytes = 0;
+  std::vector<std::pair<QString, std::int64_t>> groups;
+};
+SelectionFigures selectionFigures(const OrvaneController& controller);
 QString heroStatusText(const OrvaneController& controller, const HeroFigures& figures);
 
 // "results-hero": how much a safe clean would free, with the way to run it
@@ -179,6 +190,8 @@ class FindingsPage : public ShellPage {
   HeroFigures figures(const OrvaneController& c);
   // The controller's foundBytes() from the same rows.
   std::int64_t foundBytes(const OrvaneController& c);
+  // The selection bar's figures from the same rows.
+  const SelectionFigures& selectionFigures(const OrvaneController& c);
   ReviewTable* reviewTable() const { return table_; }
   CategoryTiles* tiles() const { return tiles_; }
   ResultsHero* hero() const { return hero_; }
@@ -208,31 +221,39 @@ class FindingsPage : public ShellPage {
   double textScale_ = 1.0;
   FindingRows rows_;
   std::int64_t rowsVersion_ = 0;
+  // The controller's sets the rows' flags were last looked up in.
+  bool flagsValid_ = false;
+  std::uint64_t excludedRevision_ = 0, removedRevision_ = 0, selectedRevision_ = 0;
+  // Every row in each sort's order, kept up to date with the rows' changes
+  // so that a change of the sort need not sort.
+  struct Order {
+    bool valid = false;
+    std::vector<std::size_t> rows;
+  };
+  std::array<Order, 3> orders_;
+  const std::vector<std::size_t>& orderFor(FindingSort sort, std::span<const Finding> views);
+  void keepOrders(const RowChanges& changes, std::span<const Finding> views);
   // The review's rows in order, kept while nothing they depend on changed.
   struct ShownCache {
     bool built = false;
-    std::size_t rows = 0;  // the rows it was built over
     QString search, tier;
     std::optional<QString> focus;
     FindingSort sort = FindingSort::size;
     std::vector<std::size_t> shown;
     qsizetype tierCount = 0;
+    // Selectable rows shown, and those ticked as of the selection's revision.
+    std::size_t selectable = 0, ticked = 0;
+    std::uint64_t tickRevision = 0;
+    // Rows added at the end since it was built, when nothing else changed.
+    std::vector<std::size_t> added;
+    bool stale = true;
   } shown_;
-  // Per row: excluded, and in view (neither excluded nor cleaned). A row is
-  // looked up again when its stamp moved, every row when either set changed.
-  struct FlagCache {
-    bool valid = false;
-    std::uint64_t excludedRevision = 0, removedRevision = 0;
-    std::vector<std::uint64_t> stamps;
-    std::vector<char> excluded, active;
-  } flags_;
-  // The lowest row whose finding or flags changed since the review's list was
-  // last built (rows past the end count as changed at the old end).
-  std::size_t changedFrom_ = 0;
-  // Brings the rows and their flags up to date with the controller.
+  // The review's rows built again, or the added ones merged in; the table's change.
+  ReviewTable::Input reviewRows(const OrvaneController& c, const OrvaneShellState& state);
+  // Brings the rows, their flags, the sums and the orders up to date.
   void refreshRows(const OrvaneController& c);
   struct CoverageCache {
-    std::int64_t rowsVersion = -1;
+    bool valid = false;
     WorkState workState = WorkState::idle;
     bool interrupted = false;
     std::optional<std::int64_t> completed;
@@ -240,6 +261,11 @@ class FindingsPage : public ShellPage {
     std::int64_t issues = 0;
     QString label;
   } coverage_;
+  struct SelectionCache {
+    std::int64_t rowsVersion = -1;
+    std::uint64_t revision = 0;
+    SelectionFigures figures;
+  } selection_;
 
   QWidget* firstRun_;
   QWidget* results_;

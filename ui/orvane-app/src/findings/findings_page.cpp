@@ -16,11 +16,10 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStringMatcher>
 #include <QToolButton>
 
 #include <algorithm>
-#include <iterator>
-#include <limits>
 
 namespace orvane {
 namespace {
@@ -396,14 +395,8 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
     firstSummary_->sync(controller_, shell);
   } else {
     refreshRows(controller_);
-    const std::vector<FindingFacts>& facts = rows_.facts();
-    const std::span<const Finding> views = controller_.findings.view();
-    const std::size_t n = facts.size();
-    const std::vector<char>& excluded = flags_.excluded;
-    const std::vector<char>& active = flags_.active;
-    const std::vector<CategoryTotals> groups = categoryTotals(facts, [&](std::size_t i) { return active[i] != 0; });
-    const QHash<QString, QColor> colors =
-        paletteColors(namesOf(categoryTotals(facts, [&](std::size_t i) { return excluded[i] == 0; })));
+    const std::vector<CategoryTotals> groups = rows_.totals().activeGroups();
+    const QHash<QString, QColor> colors = paletteColors(namesOf(rows_.totals().keptGroups()));
     hero_->setTextScale(textScale_);
     hero_->sync(controller_, shell);
     summary_->sync(controller_, shell);
@@ -415,42 +408,10 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
       for (const CategoryTotals& group : groups) categories.emplace_back(group.name, group.name);
       setMenu(categoryMenu_, state_._focusedCategory.value_or(QStringLiteral("All categories")), categories,
               [this](const QString& value) { _focus(value == u"all" ? std::nullopt : std::optional(value)); });
-      ShownCache& cache = shown_;
-      const bool sameView = cache.built && cache.search == state_._search && cache.tier == state_._tierFilter &&
-                            cache.focus == state_._focusedCategory && cache.sort == state_._sort;
-      // Rows below cache.rows unchanged (findings and flags): only rows added at
-      // the end are new, and for the size orders they merge into the list.
-      const bool kept = sameView && changedFrom_ >= cache.rows && n >= cache.rows;
-      const bool reuse = kept && n == cache.rows;
-      const bool append = kept && !reuse && state_._sort != FindingSort::name;
-      const std::size_t from = append ? cache.rows : 0;
-      if (!reuse && !append) {
-        cache.search = state_._search;
-        cache.tier = state_._tierFilter;
-        cache.focus = state_._focusedCategory;
-        cache.sort = state_._sort;
-        cache.shown.clear();
-        cache.tierCount = 0;
-      }
-      cache.built = true;
-      cache.rows = n;
-      changedFrom_ = std::numeric_limits<std::size_t>::max();
-      std::vector<std::size_t> fresh;
-      const bool searching = !state_._search.trimmed().isEmpty();
-      for (std::size_t i = from; i < n && !reuse; ++i) {
-        if (!active[i]) continue;
-        const FindingFacts& row = facts[i];
-        if (searching && !queryMatches(row.searchText(views[i]), state_._search)) continue;
-        if (!tierAccepts(state_._tierFilter, row.tier, row.needsScanAccess, row.hasIssue)) continue;
-        ++cache.tierCount;
-        if (state_._focusedCategory && row.category != *state_._focusedCategory) continue;
-        fresh.push_back(i);
-      }
-      std::vector<std::size_t>& shown = cache.shown;
-      const qsizetype tierCount = cache.tierCount;
+      ReviewTable::Input input = reviewRows(controller_, state_);
       std::vector<std::pair<QString, QString>> tiers;
       for (const QString& choice : tierChoices()) tiers.emplace_back(choice, choice);
-      setMenu(tierMenu_, orvane::tr(state_._tierFilter) + QStringLiteral(" · ") + QString::number(tierCount), tiers,
+      setMenu(tierMenu_, orvane::tr(state_._tierFilter) + QStringLiteral(" · ") + QString::number(shown_.tierCount), tiers,
               [this](const QString& value) {
                 shell_->state()._tierFilter = value;
                 changed();
@@ -465,122 +426,264 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
       });
       arrangeManualToolbar();
       syncFolderBox(reviewFolder_);
-      // The order of FindingGroup::sorted, on the keys the rows already hold.
-      // Added rows come after every row before them, so a stable merge of
-      // them, sorted, gives the very order a stable sort of all would.
-      const auto rank = [](const QString& tier) { return tier == u"recommended" ? 0 : tier == u"review" ? 1 : 2; };
-      const auto bySize = [&](std::size_t a, std::size_t b) { return facts[a].bytes > facts[b].bytes; };
-      const auto bySafety = [&](std::size_t a, std::size_t b) {
-        const int ra = rank(facts[a].tier), rb = rank(facts[b].tier);
-        return ra != rb ? ra < rb : facts[a].bytes > facts[b].bytes;
-      };
-      const auto place = [&](auto before) {
-        std::stable_sort(fresh.begin(), fresh.end(), before);
-        std::vector<std::size_t> merged;
-        merged.reserve(shown.size() + fresh.size());
-        std::merge(shown.begin(), shown.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), before);
-        shown = std::move(merged);
-      };
-      if (!reuse) switch (state_._sort) {
-        case FindingSort::size:
-          place(bySize);
-          break;
-        case FindingSort::safest:
-          place(bySafety);
-          break;
-        case FindingSort::name: {
-          shown = std::move(fresh);
-          std::vector<std::pair<QString, std::size_t>> keyed;
-          keyed.reserve(shown.size());
-          for (std::size_t i : shown) keyed.emplace_back(views[i].title().toLower(), i);
-          std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-          for (std::size_t k = 0; k < keyed.size(); ++k) shown[k] = keyed[k].second;
-          break;
-        }
-      }
-      ReviewTable::Input input{.colors = colors, .selected = controller_.selected.set(), .busy = busy,
-                               .windowHeight = shell.height(), .textScale = textScale_};
-      input.rows.reserve(shown.size());
-      input.ids.reserve(shown.size());
-      input.selectable.reserve(shown.size());
-      for (std::size_t i : shown) {
-        input.rows.push_back(views[i]);
-        input.ids.push_back(facts[i].id);
-        input.selectable.push_back(facts[i].selectable ? 1 : 0);
-      }
+      input.colors = colors;
+      input.selected = controller_.selected.set();
+      input.selectionRevision = controller_.selected.revision();
+      input.busy = busy;
+      input.windowHeight = shell.height();
+      input.textScale = textScale_;
       table_->sync(std::move(input));
     }
   }
 }
 
-void FindingsPage::refreshRows(const OrvaneController& c) {
-  std::size_t first = std::numeric_limits<std::size_t>::max();
-  if (rows_.update(c.findings, first)) ++rowsVersion_;
+ReviewTable::Input FindingsPage::reviewRows(const OrvaneController& c, const OrvaneShellState& state) {
   const std::vector<FindingFacts>& facts = rows_.facts();
-  FlagCache& cache = flags_;
-  const bool every = !cache.valid || cache.excludedRevision != c.excluded.revision() ||
-                     cache.removedRevision != c.removed.revision();
-  const std::size_t n = facts.size();
-  cache.stamps.resize(n);
-  cache.excluded.resize(n);
-  cache.active.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!every && cache.stamps[i] == facts[i].stamp) continue;
-    cache.stamps[i] = facts[i].stamp;
-    const char excluded = c.excluded.contains(facts[i].exclusionKey) ? 1 : 0;
-    const char active = !excluded && !c.removed.contains(facts[i].id) ? 1 : 0;
-    if (excluded != cache.excluded[i] || active != cache.active[i]) first = std::min(first, i);
-    cache.excluded[i] = excluded;
-    cache.active[i] = active;
+  const std::span<const Finding> views = c.findings.view();
+  ShownCache& cache = shown_;
+  const bool sameView = cache.built && cache.search == state._search && cache.tier == state._tierFilter &&
+                        cache.focus == state._focusedCategory && cache.sort == state._sort;
+  // The query's skip table is made once for the whole pass.
+  const QString needle = state._search.trimmed().toLower();
+  const bool searching = !needle.isEmpty();
+  const QStringMatcher matcher(needle, Qt::CaseSensitive);
+  const TierChoice tier = tierChoiceOf(state._tierFilter);
+  // Whether a row is in view and passes the search and the tier (counted
+  // for the tier menu), and then the category.
+  const auto passes = [&](std::size_t i, qsizetype& tierCount) {
+    const FindingFacts& row = facts[i];
+    if (!row.active) return false;
+    if (searching && matcher.indexIn(row.searchText(views[i])) < 0) return false;
+    if (!tierAccepts(tier, row)) return false;
+    ++tierCount;
+    return !state._focusedCategory || row.category == *state._focusedCategory;
+  };
+  const auto entries = [&](std::vector<std::size_t>::const_iterator from, std::vector<std::size_t>::const_iterator to,
+                           std::vector<Finding>& rows, std::vector<char>& selectable) {
+    const auto n = static_cast<std::size_t>(to - from);
+    rows.reserve(n);
+    selectable.reserve(n);
+    for (auto it = from; it != to; ++it) {
+      const FindingFacts& row = facts[*it];
+      rows.push_back(views[*it]);
+      selectable.push_back(row.selectable ? 1 : 0);
+      cache.selectable += row.selectable ? 1 : 0;
+      cache.ticked += row.selectable && row.picked ? 1 : 0;
+    }
+  };
+  // The ticks shown, counted again when the selection moved.
+  const auto ticks = [&](ReviewTable::Input& input) {
+    if (cache.tickRevision != c.selected.revision()) {
+      cache.ticked = 0;
+      for (std::size_t i : cache.shown) cache.ticked += facts[i].selectable && facts[i].picked ? 1 : 0;
+      cache.tickRevision = c.selected.revision();
+    }
+    input.selectableCount = cache.selectable;
+    input.tickedCount = cache.ticked;
+    return std::move(input);
+  };
+  ReviewTable::Input input;
+  if (sameView && !cache.stale) {
+    input.change = ReviewTable::Change::keep;
+    if (cache.added.empty()) return ticks(input);
+    // Rows added at the end come after every row in the list order, so each
+    // goes after the rows of equal key: runs at their merged places.
+    std::vector<std::size_t> fresh;
+    for (std::size_t i : cache.added)
+      if (passes(i, cache.tierCount)) fresh.push_back(i);
+    cache.added.clear();
+    if (fresh.empty()) return ticks(input);
+    const RowOrder before{facts, views, state._sort};
+    std::sort(fresh.begin(), fresh.end(), before);
+    std::vector<std::size_t>& shown = cache.shown;
+    std::vector<std::size_t> merged;
+    merged.reserve(shown.size() + fresh.size());
+    auto from = shown.cbegin();
+    for (auto it = fresh.cbegin(); it != fresh.cend();) {
+      const auto at = std::upper_bound(from, shown.cend(), *it, before);
+      merged.insert(merged.end(), from, at);
+      from = at;
+      auto end = it;
+      while (end != fresh.cend() && (at == shown.cend() || before(*end, *at))) ++end;
+      ReviewModel::Run run;
+      run.at = static_cast<int>(at - shown.cbegin());
+      entries(it, end, run.rows, run.selectable);
+      input.runs.push_back(std::move(run));
+      merged.insert(merged.end(), it, end);
+      it = end;
+    }
+    merged.insert(merged.end(), from, shown.cend());
+    shown = std::move(merged);
+    input.change = ReviewTable::Change::insert;
+    return ticks(input);
   }
-  changedFrom_ = std::min(changedFrom_, first);
-  cache.valid = true;
-  cache.excludedRevision = c.excluded.revision();
-  cache.removedRevision = c.removed.revision();
+  cache.built = true;
+  cache.stale = false;
+  cache.search = state._search;
+  cache.tier = state._tierFilter;
+  cache.focus = state._focusedCategory;
+  cache.sort = state._sort;
+  cache.added.clear();
+  cache.shown.clear();
+  cache.tierCount = 0;
+  cache.selectable = cache.ticked = 0;
+  cache.tickRevision = c.selected.revision();
+  for (std::size_t i : orderFor(state._sort, views))
+    if (passes(i, cache.tierCount)) cache.shown.push_back(i);
+  input.change = ReviewTable::Change::replace;
+  entries(cache.shown.cbegin(), cache.shown.cend(), input.rows, input.selectable);
+  return ticks(input);
+}
+
+const std::vector<std::size_t>& FindingsPage::orderFor(FindingSort sort, std::span<const Finding> views) {
+  Order& order = orders_[static_cast<std::size_t>(sort)];
+  if (!order.valid) {
+    const std::size_t n = rows_.facts().size();
+    order.rows.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order.rows[i] = i;
+    std::sort(order.rows.begin(), order.rows.end(), RowOrder{rows_.facts(), views, sort});
+    order.valid = true;
+  }
+  return order.rows;
+}
+
+void FindingsPage::keepOrders(const RowChanges& changes, std::span<const Finding> views) {
+  std::vector<char> gone;
+  for (std::size_t s = 0; s < orders_.size(); ++s) {
+    Order& order = orders_[s];
+    // Many new rows sort faster all together.
+    if (!order.valid || changes.fresh.size() > order.rows.size() / 2 + 1024) {
+      order.valid = false;
+      orderFor(static_cast<FindingSort>(s), views);
+      continue;
+    }
+    std::vector<std::size_t> kept;
+    if (!changes.remap.empty()) {
+      kept.reserve(order.rows.size());
+      for (std::size_t i : order.rows)
+        if (changes.remap[i] >= 0) kept.push_back(static_cast<std::size_t>(changes.remap[i]));
+    } else if (!changes.dropped.empty()) {
+      if (gone.empty()) {
+        gone.assign(changes.oldCount, 0);
+        for (std::size_t i : changes.dropped) gone[i] = 1;
+      }
+      kept.reserve(order.rows.size());
+      for (std::size_t i : order.rows)
+        if (!gone[i]) kept.push_back(i);
+    } else {
+      kept = order.rows;
+    }
+    const RowOrder before{rows_.facts(), views, static_cast<FindingSort>(s)};
+    std::vector<std::size_t> fresh = changes.fresh;
+    std::sort(fresh.begin(), fresh.end(), before);
+    // Merged into the order's own buffer, which keeps its capacity.
+    order.rows.resize(kept.size() + fresh.size());
+    std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), order.rows.begin(), before);
+  }
+}
+
+void FindingsPage::refreshRows(const OrvaneController& c) {
+  const auto flag = [&c](FindingFacts& row) {
+    row.excluded = c.excluded.contains(row.exclusionKey);
+    row.active = !row.excluded && !c.removed.contains(row.id);
+    row.picked = !c.selected.empty() && c.selected.contains(row.id);
+  };
+  const RowChanges changes = rows_.update(c.findings, flag);
+  if (!changes.empty()) {
+    ++rowsVersion_;
+    keepOrders(changes, c.findings.view());
+    ShownCache& cache = shown_;
+    // Rows kept so far stay where they are only while rows are added at the end.
+    if (changes.appendedOnly() && cache.added.size() < 65536) {
+      cache.added.insert(cache.added.end(), changes.fresh.begin(), changes.fresh.end());
+    } else {
+      cache.stale = true;
+      cache.added.clear();
+    }
+  }
+  if (!flagsValid_ || excludedRevision_ != c.excluded.revision() || removedRevision_ != c.removed.revision()) {
+    if (flagsValid_ && !rows_.reflag(flag).empty()) {
+      ++rowsVersion_;
+      shown_.stale = true;
+      shown_.added.clear();
+    }
+    flagsValid_ = true;
+    excludedRevision_ = c.excluded.revision();
+    removedRevision_ = c.removed.revision();
+  }
+  if (selectedRevision_ != c.selected.revision()) {
+    std::vector<std::size_t> rows;
+    rows.reserve(static_cast<std::size_t>(c.selected.size()));
+    for (const QString& id : c.selected.set())
+      if (const auto index = c.findings.indexOf(id)) rows.push_back(*index);
+    rows_.repick(rows);
+    selectedRevision_ = c.selected.revision();
+  }
 }
 
 std::int64_t FindingsPage::foundBytes(const OrvaneController& c) {
   refreshRows(c);
-  const std::vector<FindingFacts>& facts = rows_.facts();
-  std::int64_t sum = 0;
-  for (std::size_t i = 0; i < facts.size(); ++i) {
-    const FindingFacts& row = facts[i];
-    if (!flags_.active[i] || !row.selectable || row.photo || row.tier == u"protected" || row.tier == u"unreadable")
-      continue;
-    sum += row.bytes;
-  }
-  return sum;
+  return rows_.totals().scanFound;
 }
 
 HeroFigures FindingsPage::figures(const OrvaneController& c) {
   refreshRows(c);
+  const RowTotals& totals = rows_.totals();
   HeroFigures figures;
-  const std::vector<FindingFacts>& facts = rows_.facts();
-  for (std::size_t i = 0; i < facts.size(); ++i) {
-    const FindingFacts& row = facts[i];
-    if (!flags_.active[i]) continue;
-    if (row.safe && !row.photo) figures.reclaimable += row.bytes;
-    if (row.photo || !row.bytesKnown) continue;
-    figures.found += row.bytes;
-    if (row.tier == u"review") figures.needsReview += row.bytes;
-  }
-  // The coverage count and the completion label change only with the
-  // findings and the scan's own figures.
+  figures.reclaimable = totals.reclaimable;
+  figures.found = totals.found;
+  figures.needsReview = totals.needsReview;
+  // The completion label changes only with the coverage count and the scan's own figures.
+  const std::int64_t issues = totals.coveragePlaces();
   CoverageCache& cache = coverage_;
-  if (cache.rowsVersion != rowsVersion_ || cache.workState != c.workState || cache.interrupted != c.scanInterrupted ||
+  if (!cache.valid || cache.issues != issues || cache.workState != c.workState || cache.interrupted != c.scanInterrupted ||
       cache.completed != c.completedLocations || cache.failed != c.failedLocations || cache.processed != c.scanProcessed ||
       cache.unavailable != c.unavailableLocations) {
-    // Distinct places among the rows with a coverage issue, as the controller counts them.
-    QSet<QString> places;
-    for (const FindingFacts& row : rows_.facts())
-      if (row.coverageIssue) places.insert(row.exclusionKey);
-    const std::int64_t issues = places.size();
-    cache = {rowsVersion_, c.workState, c.scanInterrupted, c.completedLocations, c.failedLocations, c.scanProcessed,
+    cache = {true, c.workState, c.scanInterrupted, c.completedLocations, c.failedLocations, c.scanProcessed,
              c.unavailableLocations, issues, c.scanCompletionLabel(issues)};
   }
-  figures.coverageIssues = cache.issues;
-  figures.coverageGaps = cache.issues + c.unavailableLocations;
+  figures.coverageIssues = issues;
+  figures.coverageGaps = issues + c.unavailableLocations;
   figures.completionLabel = cache.label;
+  return figures;
+}
+
+const SelectionFigures& FindingsPage::selectionFigures(const OrvaneController& c) {
+  refreshRows(c);
+  SelectionCache& cache = selection_;
+  if (cache.rowsVersion == rowsVersion_ && cache.revision == c.selected.revision()) return cache.figures;
+  cache.rowsVersion = rowsVersion_;
+  cache.revision = c.selected.revision();
+  SelectionFigures& figures = cache.figures;
+  figures = {};
+  figures.count = c.selected.size();
+  std::vector<CategoryTotals> groups;
+  QHash<QString, std::size_t> at;
+  const std::vector<FindingFacts>& facts = rows_.facts();
+  // The selection is usually far smaller than the list: look its ids up.
+  const auto take = [&](const FindingFacts& row) {
+    figures.bytes += row.bytes;
+    std::size_t k = groups.size();
+    if (const auto it = at.constFind(row.category); it != at.constEnd()) {
+      k = *it;
+    } else {
+      at.insert(row.category, k);
+      groups.push_back({row.category});
+    }
+    groups[k].bytes += row.bytes;
+  };
+  if (c.selected.size() < static_cast<qsizetype>(facts.size())) {
+    std::vector<std::size_t> rows;
+    for (const QString& id : c.selected.set())
+      if (const auto index = c.findings.indexOf(id); index && *index < facts.size()) rows.push_back(*index);
+    std::sort(rows.begin(), rows.end());
+    for (std::size_t i : rows) take(facts[i]);
+  } else {
+    for (const FindingFacts& row : facts)
+      if (c.selected.contains(row.id)) take(row);
+  }
+  sortCategoryTotals(groups);
+  for (const CategoryTotals& group : groups) figures.groups.emplace_back(group.name, group.bytes);
   return figures;
 }
 

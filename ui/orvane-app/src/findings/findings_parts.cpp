@@ -76,6 +76,17 @@ HeroFigures heroFigures(const OrvaneController& controller) {
   return figures;
 }
 
+SelectionFigures selectionFigures(const OrvaneController& controller) {
+  SelectionFigures figures;
+  figures.count = controller.selected.size();
+  figures.bytes = controller.selectedBytes();
+  std::vector<Finding> chosen;
+  for (const Finding& finding : controller.findings)
+    if (controller.selected.contains(finding.id())) chosen.push_back(finding);
+  for (const FindingGroup& group : groupFindings(chosen)) figures.groups.emplace_back(group.name, group.bytes());
+  return figures;
+}
+
 QString heroStatusText(const OrvaneController& controller, const HeroFigures& figures) {
   if (controller.workState == WorkState::scanning) {
     return QStringLiteral("Checking your selected locations. Findings appear as they are verified.");
@@ -597,14 +608,13 @@ void FindingsSelectionBar::sync(OrvaneController& c, OrvaneShell& shell) {
   shell_ = &shell;
   const int side = shell.wide() ? 32 : 20;
   layout()->setContentsMargins(side, 14, side, 14);
-  std::vector<Finding> chosen;
-  for (const Finding& finding : c.findings) {
-    if (c.selected.contains(finding.id())) chosen.push_back(finding);
-  }
-  count_->setText(translatedWith(QStringLiteral("%1 selected · %2"), {QString::number(c.selected.size()), bytesLabel(c.selectedBytes())}));
-  const std::vector<FindingGroup> groups = groupFindings(chosen);
+  FindingsPage* page = FindingsPage::of(shell);
+  const SelectionFigures whole = page ? SelectionFigures{} : orvane::selectionFigures(c);
+  const SelectionFigures& figures = page ? page->selectionFigures(c) : whole;
+  count_->setText(translatedWith(QStringLiteral("%1 selected · %2"), {QString::number(figures.count), bytesLabel(figures.bytes)}));
+  const auto& groups = figures.groups;
   QStringList parts;
-  for (std::size_t i = 0; i < groups.size() && i < 3; ++i) parts << groups[i].name + u' ' + bytesLabel(groups[i].bytes());
+  for (std::size_t i = 0; i < groups.size() && i < 3; ++i) parts << groups[i].first + u' ' + bytesLabel(groups[i].second);
   if (groups.size() > 3) parts << QStringLiteral("+%1 more").arg(groups.size() - 3);
   categories_->setText(orvane::tr(parts.join(QStringLiteral("  ·  "))));
   clean_->setEnabled(!c.selected.empty());

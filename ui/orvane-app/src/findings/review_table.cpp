@@ -26,11 +26,6 @@ constexpr QRgb kRule = 0xFFE6EDF5;
 
 int scaled(double value, double scale) { return static_cast<int>(std::lround(value * scale)); }
 
-QString glyphOf(Icon icon) {
-  const char32_t code = iconCodePoint(icon);
-  return QString::fromUcs4(&code, 1);
-}
-
 // The Location column: the finding's own line, else the folder that holds it,
 // the home folder written "~".
 QString locationOf(const Finding& finding) {
@@ -136,78 +131,100 @@ ReviewColumns reviewColumns(const QRect& row, ReviewLayout layout, double scale)
 }
 
 int ReviewModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(entries_.size());
+  return parent.isValid() ? 0 : static_cast<int>(entries_.empty() ? rows_.size() : entries_.size());
 }
 
 QVariant ReviewModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
-  const Entry& entry = entries_[static_cast<std::size_t>(index.row())];
-  const QString& id = ids_[static_cast<std::size_t>(entry.finding)];
+  const bool detail = isDetail(index.row());
+  const std::size_t at = findingIndex(index.row());
   switch (role) {
-    case KeyRole: return (entry.detail ? QStringLiteral("review-detail-") : QStringLiteral("review-item-")) + id;
-    case DetailRole: return entry.detail;
-    case SelectableRole: return !entry.detail && rows_[static_cast<std::size_t>(entry.finding)].selectable();
-    case Qt::DisplayRole: return entry.detail ? QVariant() : QVariant(findingTitle(rows_[static_cast<std::size_t>(entry.finding)]));
+    case KeyRole: return (detail ? QStringLiteral("review-detail-") : QStringLiteral("review-item-")) + rows_[at].id();
+    case DetailRole: return detail;
+    case SelectableRole: return !detail && selectable_[at] != 0;
+    case Qt::DisplayRole: return detail ? QVariant() : QVariant(findingTitle(rows_[at]));
     default: return {};
   }
 }
 
-bool ReviewModel::setRows(std::vector<Finding> rows, std::vector<QString> ids, const QSet<QString>& expanded) {
-  if (ids.size() != rows.size()) {
-    ids.clear();
-    ids.reserve(rows.size());
-    for (const Finding& finding : rows) ids.push_back(finding.id());
+bool ReviewModel::setRows(std::vector<Finding> rows, std::vector<char> selectable, const QSet<QString>& expanded) {
+  if (selectable.size() != rows.size()) {
+    selectable.clear();
+    selectable.reserve(rows.size());
+    for (const Finding& finding : rows) selectable.push_back(finding.selectable() ? 1 : 0);
   }
   std::vector<Entry> entries;
-  entries.reserve(rows.size() + static_cast<std::size_t>(expanded.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    entries.push_back({static_cast<int>(i), false});
-    if (!expanded.isEmpty() && expanded.contains(ids[i])) entries.push_back({static_cast<int>(i), true});
-  }
-  const bool same = ids == ids_ && entries.size() == entries_.size();
-  const bool details = entries.size() != rows.size() || entries_.size() != rows_.size();
-  bool taken = false;
-  if (!same && !details) {
-    // Rows gone and rows come as one removed and one inserted range, so the
-    // view keeps its place and lays out only what it must.
-    const std::size_t shorter = std::min(ids.size(), ids_.size());
-    std::size_t head = 0;
-    while (head < shorter && ids[head] == ids_[head]) ++head;
-    std::size_t tail = 0;
-    while (tail < shorter - head && ids[ids.size() - 1 - tail] == ids_[ids_.size() - 1 - tail]) ++tail;
-    const auto at = static_cast<std::ptrdiff_t>(head);
-    if (const std::size_t end = ids_.size() - tail; end > head) {
-      beginRemoveRows({}, static_cast<int>(head), static_cast<int>(end - 1));
-      rows_.erase(rows_.begin() + at, rows_.begin() + static_cast<std::ptrdiff_t>(end));
-      ids_.erase(ids_.begin() + at, ids_.begin() + static_cast<std::ptrdiff_t>(end));
-      entries_.resize(rows_.size());
-      endRemoveRows();
+  if (!expanded.isEmpty()) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      entries.push_back({static_cast<int>(i), false});
+      if (expanded.contains(rows[i].id())) entries.push_back({static_cast<int>(i), true});
     }
-    if (const std::size_t end = ids.size() - tail; end > head) {
-      beginInsertRows({}, static_cast<int>(head), static_cast<int>(end - 1));
-      rows_ = std::move(rows);
-      ids_ = std::move(ids);
-      entries_ = std::move(entries);
-      taken = true;
-      endInsertRows();
-    }
+    if (entries.size() == rows.size()) entries.clear();
   }
-  if (same || !details) {
-    if (!taken) rows_ = std::move(rows);
-    if (!entries_.empty()) emit dataChanged(index(0), index(rowCount() - 1));
+  const bool details = !entries.empty() || !entries_.empty();
+  const auto sameMaps = [&] {
+    return std::equal(rows.begin(), rows.end(), rows_.begin(), rows_.end(),
+                      [](const Finding& a, const Finding& b) { return &a.data() == &b.data(); });
+  };
+  if (details && entries.size() == entries_.size() && sameMaps()) {
+    rows_ = std::move(rows);
+    selectable_ = std::move(selectable);
+    emit dataChanged(index(0), index(rowCount() - 1));
     return false;
   }
-  beginResetModel();
+  if (details) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    selectable_ = std::move(selectable);
+    entries_ = std::move(entries);
+    endResetModel();
+    return true;
+  }
+  // Rows gone and rows come as one removed and one inserted range, so the
+  // view keeps its place and lays out only what it must. The same finding
+  // keeps its map, so maps tell rows apart.
+  const auto same = [&](std::size_t a, std::size_t b) { return &rows[a].data() == &rows_[b].data(); };
+  const std::size_t shorter = std::min(rows.size(), rows_.size());
+  std::size_t head = 0;
+  while (head < shorter && same(head, head)) ++head;
+  std::size_t tail = 0;
+  while (tail < shorter - head && same(rows.size() - 1 - tail, rows_.size() - 1 - tail)) ++tail;
+  const auto at = static_cast<std::ptrdiff_t>(head);
+  if (const std::size_t end = rows_.size() - tail; end > head) {
+    beginRemoveRows({}, static_cast<int>(head), static_cast<int>(end - 1));
+    const auto to = static_cast<std::ptrdiff_t>(end);
+    rows_.erase(rows_.begin() + at, rows_.begin() + to);
+    selectable_.erase(selectable_.begin() + at, selectable_.begin() + to);
+    endRemoveRows();
+  }
+  const bool inserted = rows.size() - tail > head;
+  if (inserted) beginInsertRows({}, static_cast<int>(head), static_cast<int>(rows.size() - tail - 1));
   rows_ = std::move(rows);
-  ids_ = std::move(ids);
-  entries_ = std::move(entries);
-  endResetModel();
-  return true;
+  selectable_ = std::move(selectable);
+  if (inserted) endInsertRows();
+  // Rows kept may show a finding read anew.
+  if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1));
+  return false;
+}
+
+void ReviewModel::insertRuns(std::vector<Run> runs) {
+  int added = 0;
+  for (Run& run : runs) {
+    if (run.rows.empty()) continue;
+    const int first = run.at + added;
+    const int count = static_cast<int>(run.rows.size());
+    const auto at = static_cast<std::ptrdiff_t>(first);
+    beginInsertRows({}, first, first + count - 1);
+    rows_.insert(rows_.begin() + at, run.rows.begin(), run.rows.end());
+    selectable_.insert(selectable_.begin() + at, run.selectable.begin(), run.selectable.end());
+    endInsertRows();
+    added += count;
+  }
 }
 
 int ReviewModel::rowOf(const QString& id, bool detail) const {
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].detail == detail && ids_[static_cast<std::size_t>(entries_[i].finding)] == id) return static_cast<int>(i);
+  for (int row = 0; row < rowCount(); ++row) {
+    if (isDetail(row) == detail && rows_[findingIndex(row)].id() == id) return row;
   }
   return -1;
 }
@@ -232,88 +249,71 @@ void ReviewDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
   const double scale = table_->textScale();
   const QRect row = option.rect;
   const ReviewColumns c = reviewColumns(row, layout, scale);
+  const ReviewTable::RowTexts& texts = table_->rowTexts(finding, row.width());
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
   painter->fillRect(row, Qt::white);
   painter->fillRect(QRect(row.left(), row.bottom(), row.width(), 1), QColor::fromRgba(kRule));
 
-  const bool selectable = finding.selectable();
-  if (selectable) {
-    drawCheckbox(*painter, c.check, table_->isSelected(finding.id()), !table_->busy(), table_->list());
+  const QString& id = texts.id;
+  if (texts.selectable) {
+    drawCheckbox(*painter, c.check, table_->isSelected(id), !table_->busy(), table_->list());
   } else {
     painter->setPen(QColor::fromRgba(theme::kGrey));
     painter->setFont(iconFont(20));
-    painter->drawText(c.check.adjusted(-1, -1, 1, 1), Qt::AlignCenter, glyphOf(finding.icon()));
+    painter->drawText(c.check.adjusted(-1, -1, 1, 1), Qt::AlignCenter, QString::fromUcs4(&texts.icon, 1));
   }
   if (c.categoryIcon.isValid()) {
     painter->setPen(table_->colorOf(finding.category()));
     painter->setFont(iconFont(20));
-    painter->drawText(c.categoryIcon, Qt::AlignCenter, glyphOf(CategoryGuide::of(finding.category()).icon));
+    painter->drawText(c.categoryIcon, Qt::AlignCenter, QString::fromUcs4(&texts.categoryIcon, 1));
   }
 
-  const Badge badge = _itemBadge(finding);
-  const QString status = orvane::tr(statusWord(badge));
   const QFont titleFont = themeFont(13 * scale, 600);
   const QFont smallFont = themeFont(12 * scale, 400);
   painter->setPen(QColor::fromRgba(theme::kInk));
   painter->setFont(titleFont);
-  const QFontMetrics titleMetrics(titleFont);
-  const QString title = findingTitle(finding);
   if (layout == ReviewLayout::wide) {
-    // At most two lines, the second cut with an ellipsis.
-    const QString lines = titleMetrics.elidedText(title, Qt::ElideRight, c.item.width() * 2 - 8);
-    painter->drawText(c.item, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, lines);
+    painter->drawText(c.item, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, texts.title);
     painter->setFont(smallFont);
     painter->setPen(QColor::fromRgba(theme::kGrey));
-    painter->drawText(c.location, Qt::AlignLeft | Qt::AlignVCenter,
-                      QFontMetrics(smallFont).elidedText(locationOf(finding), Qt::ElideRight, c.location.width()));
+    painter->drawText(c.location, Qt::AlignLeft | Qt::AlignVCenter, texts.location);
     // The status as a tag: tinted chip, label in the badge colour.
     const QFont tagFont = themeFont(9 * scale, 600, 0.3);
-    const QFontMetrics tagMetrics(tagFont);
-    const QString tagText = tagMetrics.elidedText(status, Qt::ElideRight, c.status.width() - 18);
-    const int tagWidth = tagMetrics.horizontalAdvance(tagText) + 18;
-    const int tagHeight = tagMetrics.height() + 12;
-    const QRect tag(c.status.left(), c.status.center().y() - tagHeight / 2, tagWidth, tagHeight);
-    QColor tint = QColor::fromRgba(badge.color);
+    const int tagHeight = QFontMetrics(tagFont).height() + 12;
+    const QRect tag(c.status.left(), c.status.center().y() - tagHeight / 2, texts.tagWidth, tagHeight);
+    QColor tint = QColor::fromRgba(texts.color);
     tint.setAlphaF(0.08f);
     painter->setPen(Qt::NoPen);
     painter->setBrush(tint);
     painter->drawRoundedRect(tag, 8, 8);
-    painter->setPen(QColor::fromRgba(badge.color));
+    painter->setPen(QColor::fromRgba(texts.color));
     painter->setFont(tagFont);
-    painter->drawText(tag, Qt::AlignCenter, tagText);
+    painter->drawText(tag, Qt::AlignCenter, texts.tag);
   } else {
-    const int lineHeight = titleMetrics.height();
-    const QFontMetrics smallMetrics(smallFont);
-    // The Location column's line, under the title where there is no column.
-    const QString location = locationOf(finding);
-    const QString lines = titleMetrics.elidedText(title, Qt::ElideRight, c.item.width() * 2 - 8);
-    const QRect titleBound = painter->boundingRect(QRect(c.item.left(), 0, c.item.width(), lineHeight * 2),
-                                                   Qt::AlignLeft | Qt::TextWordWrap, lines);
-    const int titleHeight = std::min(titleBound.height(), lineHeight * 2);
-    const int block = titleHeight + smallMetrics.height() * (location.isEmpty() ? 1 : 2);
+    const int lineHeight = QFontMetrics(titleFont).height();
+    const int smallHeight = QFontMetrics(smallFont).height();
+    const int block = texts.titleHeight + smallHeight * (texts.location.isEmpty() ? 1 : 2);
     int y = c.item.center().y() - block / 2;
     painter->drawText(QRect(c.item.left(), y, c.item.width(), lineHeight * 2), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                      lines);
-    y += titleHeight;
+                      texts.title);
+    y += texts.titleHeight;
     painter->setFont(smallFont);
-    if (!location.isEmpty()) {
+    // The Location column's line, under the title where there is no column.
+    if (!texts.location.isEmpty()) {
       painter->setPen(QColor::fromRgba(theme::kGrey));
-      painter->drawText(QRect(c.item.left(), y, c.item.width(), smallMetrics.height()), Qt::AlignLeft,
-                        smallMetrics.elidedText(location, Qt::ElideRight, c.item.width()));
-      y += smallMetrics.height();
+      painter->drawText(QRect(c.item.left(), y, c.item.width(), smallHeight), Qt::AlignLeft, texts.location);
+      y += smallHeight;
     }
-    painter->setPen(QColor::fromRgba(badge.color));
-    painter->drawText(QRect(c.item.left(), y, c.item.width(), smallMetrics.height()), Qt::AlignLeft, status);
+    painter->setPen(QColor::fromRgba(texts.color));
+    painter->drawText(QRect(c.item.left(), y, c.item.width(), smallHeight), Qt::AlignLeft, texts.status);
   }
-  painter->setFont(themeFont(13 * scale, 600));
+  painter->setFont(titleFont);
   painter->setPen(QColor::fromRgba(theme::kInk));
-  painter->drawText(c.size, Qt::AlignRight | Qt::AlignVCenter,
-                    QFontMetrics(painter->font()).elidedText(orvane::tr(_sizeText(finding)), Qt::ElideRight, c.size.width()));
+  painter->drawText(c.size, Qt::AlignRight | Qt::AlignVCenter, texts.size);
   painter->setPen(QColor::fromRgba(theme::kGrey));
   painter->setFont(iconFont(22));
-  painter->drawText(c.arrow, Qt::AlignCenter,
-                    QString::fromUcs4(table_->isExpanded(finding.id()) ? U"\ue5ce" : U"\ue5cf", 1));
+  painter->drawText(c.arrow, Qt::AlignCenter, QString::fromUcs4(table_->isExpanded(id) ? U"\ue5ce" : U"\ue5cf", 1));
   painter->restore();
 }
 
@@ -415,44 +415,66 @@ void ReviewTable::sync(Input input) {
   busy_ = input.busy;
   colors_ = std::move(input.colors);
   selected_ = std::move(input.selected);
+  if (input.textScale != textScale_) textCache_.clear();
   textScale_ = input.textScale;
   windowHeight_ = input.windowHeight;
 
-  std::vector<QString> ids = std::move(input.ids);
-  if (ids.size() != input.rows.size()) {
-    ids.clear();
-    ids.reserve(input.rows.size());
-    for (const Finding& finding : input.rows) ids.push_back(finding.id());
-  }
-  std::vector<char> selectable = std::move(input.selectable);
-  if (selectable.size() != input.rows.size()) {
-    selectable.clear();
-    selectable.reserve(input.rows.size());
-    for (const Finding& finding : input.rows) selectable.push_back(finding.selectable() ? 1 : 0);
-  }
-  // Keep only the expansions of rows still in view.
-  if (!expanded_.isEmpty()) {
-    QSet<QString> kept;
-    for (const QString& id : ids) {
-      if (expanded_.contains(id)) kept.insert(id);
+  bool reset = false;
+  if (input.change == Change::replace) {
+    // Keep only the expansions of rows still in view.
+    if (!expanded_.isEmpty()) {
+      QSet<QString> kept;
+      for (const Finding& finding : input.rows)
+        if (const QString id = finding.id(); expanded_.contains(id)) kept.insert(id);
+      expanded_ = kept;
     }
-    expanded_ = kept;
+    // Without details every row has the same height, and the view need not ask each.
+    list_->setUniformItemSizes(expanded_.isEmpty());
+    // A row may show its finding read anew.
+    textCache_.clear();
+    reset = model_->setRows(std::move(input.rows), std::move(input.selectable), expanded_);
+    if (!input.tickedCount) countTicks();
+  } else if (input.change == Change::insert) {
+    std::size_t selectable = 0, ticked = 0;
+    if (!input.tickedCount) {
+      for (const ReviewModel::Run& run : input.runs) {
+        for (std::size_t i = 0; i < run.rows.size(); ++i) {
+          if (!run.selectable[i]) continue;
+          ++selectable;
+          if (selected_.contains(run.rows[i].id())) ++ticked;
+        }
+      }
+    }
+    if (model_->showsDetails()) {
+      // Rows and their details move together: the list is made again.
+      std::vector<Finding> rows = model_->rows();
+      std::vector<char> flags = model_->selectable();
+      std::size_t added = 0;
+      for (ReviewModel::Run& run : input.runs) {
+        const auto at = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(run.at) + added);
+        rows.insert(rows.begin() + at, run.rows.begin(), run.rows.end());
+        flags.insert(flags.begin() + at, run.selectable.begin(), run.selectable.end());
+        added += run.rows.size();
+      }
+      reset = model_->setRows(std::move(rows), std::move(flags), expanded_);
+    } else {
+      model_->insertRuns(std::move(input.runs));
+    }
+    selectableCount_ += selectable;
+    if (tickedRevision_ == input.selectionRevision && input.selectionRevision != 0) tickedCount_ += ticked;
+    else if (!input.tickedCount) countTicks();
+  } else if (!input.tickedCount && (tickedRevision_ != input.selectionRevision || input.selectionRevision == 0)) {
+    countTicks();
   }
-  selectable_.clear();
-  selectableIds_.clear();
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!selectable[i]) continue;
-    selectable_.push_back(input.rows[i]);
-    selectableIds_.push_back(ids[i]);
+  tickedRevision_ = input.selectionRevision;
+  if (input.tickedCount) {
+    tickedCount_ = *input.tickedCount;
+    selectableCount_ = input.selectableCount.value_or(selectableCount_);
   }
-  // Without details every row has the same height, and the view need not ask each.
-  list_->setUniformItemSizes(expanded_.isEmpty());
-  const bool reset = model_->setRows(std::move(input.rows), std::move(ids), expanded_);
 
-  const bool allTicked = !selectableIds_.empty() && std::all_of(selectableIds_.begin(), selectableIds_.end(),
-                                                                 [&](const QString& id) { return selected_.contains(id); });
+  const bool allTicked = selectableCount_ > 0 && tickedCount_ == selectableCount_;
   selectAll_->setChecked(allTicked);
-  selectAll_->setEnabled(!busy_ && !selectable_.empty());
+  selectAll_->setEnabled(!busy_ && selectableCount_ > 0);
 
   if (model_->rowCount() == 0) {
     findChild<QLabel*>(QStringLiteral("review-empty-title"))->setText(orvane::tr(QStringLiteral("No findings in this view.")));
@@ -479,6 +501,17 @@ void ReviewTable::sync(Input input) {
   list_->viewport()->update();
 }
 
+void ReviewTable::countTicks() {
+  const std::vector<char>& selectable = model_->selectable();
+  selectableCount_ = 0;
+  tickedCount_ = 0;
+  for (std::size_t i = 0; i < selectable.size(); ++i) {
+    if (!selectable[i]) continue;
+    ++selectableCount_;
+    if (!selected_.isEmpty() && selected_.contains(model_->idAt(i))) ++tickedCount_;
+  }
+}
+
 void ReviewTable::placeDetails() {
   for (const QString& id : expanded_) {
     const int row = model_->rowOf(id, true);
@@ -497,23 +530,65 @@ void ReviewTable::placeDetails() {
 void ReviewTable::toggleExpanded(const QString& id) {
   if (!expanded_.remove(id)) expanded_.insert(id);
   list_->setUniformItemSizes(expanded_.isEmpty());
-  std::vector<Finding> rows = model_->rows();
-  model_->setRows(std::move(rows), model_->ids(), expanded_);
+  model_->setRows(model_->rows(), model_->selectable(), expanded_);
   placeDetails();
+}
+
+const ReviewTable::RowTexts& ReviewTable::rowTexts(const Finding& finding, int width) const {
+  // Texts laid out for another width, size or language are laid out again.
+  if (width != textWidth_ || layout_ != textLayout_ || textLanguage_ != OrvaneStrings::current() || textCache_.size() > 4096) {
+    textCache_.clear();
+    textWidth_ = width;
+    textLayout_ = layout_;
+    textLanguage_ = OrvaneStrings::current();
+  }
+  if (const auto it = textCache_.constFind(&finding.data()); it != textCache_.constEnd()) return *it;
+  const ReviewColumns c = reviewColumns(QRect(0, 0, width, 76), layout_, textScale_);
+  RowTexts texts;
+  texts.id = finding.id();
+  const Badge badge = _itemBadge(finding);
+  texts.color = badge.color;
+  texts.status = orvane::tr(statusWord(badge));
+  texts.selectable = finding.selectable();
+  texts.icon = iconCodePoint(finding.icon());
+  texts.categoryIcon = iconCodePoint(CategoryGuide::of(finding.category()).icon);
+  const QFont titleFont = themeFont(13 * textScale_, 600);
+  const QFont smallFont = themeFont(12 * textScale_, 400);
+  const QFontMetrics titleMetrics(titleFont), smallMetrics(smallFont);
+  // At most two lines, the second cut with an ellipsis.
+  texts.title = titleMetrics.elidedText(findingTitle(finding), Qt::ElideRight, c.item.width() * 2 - 8);
+  if (layout_ == ReviewLayout::wide) {
+    texts.location = smallMetrics.elidedText(locationOf(finding), Qt::ElideRight, c.location.width());
+    const QFontMetrics tagMetrics(themeFont(9 * textScale_, 600, 0.3));
+    texts.tag = tagMetrics.elidedText(texts.status, Qt::ElideRight, c.status.width() - 18);
+    texts.tagWidth = tagMetrics.horizontalAdvance(texts.tag) + 18;
+  } else {
+    const int lineHeight = titleMetrics.height();
+    const QRect bound = titleMetrics.boundingRect(QRect(0, 0, c.item.width(), lineHeight * 2), Qt::AlignLeft | Qt::TextWordWrap,
+                                                  texts.title);
+    texts.titleHeight = std::min(bound.height(), lineHeight * 2);
+    const QString location = locationOf(finding);
+    if (!location.isEmpty()) texts.location = smallMetrics.elidedText(location, Qt::ElideRight, c.item.width());
+  }
+  texts.size = titleMetrics.elidedText(orvane::tr(_sizeText(finding)), Qt::ElideRight, c.size.width());
+  return *textCache_.insert(&finding.data(), std::move(texts));
 }
 
 QColor ReviewTable::colorOf(const QString& category) const { return categoryColor(colors_, category); }
 
 void ReviewTable::onSelectAll() {
-  const bool allTicked = !selectableIds_.empty() && std::all_of(selectableIds_.begin(), selectableIds_.end(),
-                                                                 [&](const QString& id) { return selected_.contains(id); });
+  const bool allTicked = selectableCount_ > 0 && tickedCount_ == selectableCount_;
   // The box shows the controller's answer, never its own click.
   selectAll_->setChecked(allTicked);
-  if (busy_ || selectable_.empty()) return;
+  if (busy_ || selectableCount_ == 0) return;
+  std::vector<Finding> rows;
+  rows.reserve(selectableCount_);
+  for (std::size_t i = 0; i < model_->rows().size(); ++i)
+    if (model_->selectable()[i]) rows.push_back(model_->rows()[i]);
   if (allTicked) {
-    if (actions_.deselectMany) actions_.deselectMany(selectable_);
+    if (actions_.deselectMany) actions_.deselectMany(rows);
   } else if (actions_.selectMany) {
-    actions_.selectMany(selectable_);
+    actions_.selectMany(rows);
   }
 }
 

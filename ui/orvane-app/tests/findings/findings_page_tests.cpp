@@ -712,6 +712,16 @@ TEST_F(FindingsPageTest, ABurstOfChangesEndsWhereAPageBuiltFromTheEndStateStarts
   refresh();
   controller.findings.removeIf([](const Finding& f) { return f.id().mid(1).toInt() % 11 == 0; });
   refresh();
+  // A larger selection for the bar, then rows replaced while every order is kept.
+  for (int n = 0; n < 60'000; n += 5) controller.selected.insert(QStringLiteral("f%1").arg(n));
+  refresh();
+  for (int n = 3; n < 60'000; n += 1009) {
+    Map map = spec(n + 1, 90'000 - n);
+    map.set("category", "Downloads");
+    map.set("title", "Old " + std::to_string(60'000 - n));
+    controller.findings.upsert(std::move(map));
+  }
+  refresh();
   batch(20'000);
   state()._tierFilter = QStringLiteral("All");
   state()._sort = FindingSort::size;
@@ -745,6 +755,17 @@ TEST_F(FindingsPageTest, ABurstOfChangesEndsWhereAPageBuiltFromTheEndStateStarts
     EXPECT_EQ(kept.coverageIssues, whole.coverageIssues);
     EXPECT_EQ(kept.completionLabel, whole.completionLabel);
     EXPECT_EQ(p->foundBytes(controller), controller.foundBytes());
+  }
+  const SelectionFigures bar = page->selectionFigures(controller), whole = selectionFigures(controller);
+  EXPECT_EQ(bar.count, whole.count);
+  EXPECT_EQ(bar.bytes, whole.bytes);
+  EXPECT_EQ(bar.groups, whole.groups);
+  // The orders kept through the burst against orders built at once.
+  for (FindingSort sort : {FindingSort::name, FindingSort::safest}) {
+    state()._sort = fresh.state()._sort = sort;
+    state()._focusedCategory = fresh.state()._focusedCategory = std::nullopt;
+    settle();
+    EXPECT_EQ(shownState(*window, *page), shownState(fresh, freshPage));
   }
   // The overview after the same burst.
   controller.navigate(Destination::overview);

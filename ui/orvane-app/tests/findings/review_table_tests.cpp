@@ -290,6 +290,39 @@ TEST(ReviewTable, ChangedRowsMoveAsRangesTheViewFollows) {
   EXPECT_EQ(h.table.model()->rowOf("b", true), 3);
 }
 
+TEST(ReviewTable, RowsAddedInRunsLandInPlaceWithTheirTicksAndDetails) {
+  for (const bool details : {false, true}) {
+    SCOPED_TRACE(details ? "a row's details open" : "no details");
+    Harness h({finding({.id = "b"}), finding({.id = "d"}), finding({.id = "f", .tier = "protected"})});
+    h.selected = {"b", "c"};
+    h.sync();
+    if (details) h.clickRow("d");
+    QAbstractItemModelTester tester(h.table.model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    const int rowHeight = h.table.list()->visualRect(h.table.model()->index(0)).height();
+    // Before "b", before "d" and at the end of the rows as they were.
+    const std::vector<Map> added{finding({.id = "a"}), finding({.id = "c"}), finding({.id = "g"})};
+    ReviewTable::Input input{.change = ReviewTable::Change::insert, .selected = h.selected};
+    for (const auto& [at, map] : std::vector<std::pair<int, const Map*>>{{0, &added[0]}, {1, &added[1]}, {3, &added[2]}})
+      input.runs.push_back({.at = at, .rows = {Finding(*map)}, .selectable = {1}});
+    h.table.sync(std::move(input));
+    QCoreApplication::processEvents();
+    QStringList keys;
+    for (int row = 0; row < h.table.model()->rowCount(); ++row)
+      keys << h.table.model()->index(row).data(ReviewModel::KeyRole).toString().remove(QStringLiteral("review-item-"));
+    EXPECT_EQ(keys.join(u' '), details ? "a b c d review-detail-d f g" : "a b c d f g");
+    if (details) {
+      EXPECT_NE(h.details("d"), nullptr);
+    } else {
+      EXPECT_EQ(h.table.list()->visualRect(h.table.model()->index(5)).top(), 5 * rowHeight);
+    }
+    // Five of the six rows can be ticked; "b" and "c" are.
+    EXPECT_FALSE(h.table.selectAll()->isChecked());
+    h.table.selectAll()->click();
+    EXPECT_EQ(h.selected, (QSet<QString>{"a", "b", "c", "d", "g"}));
+    EXPECT_TRUE(h.table.selectAll()->isChecked());
+  }
+}
+
 TEST(ReviewTable, NoRowsShowTheEmptyCard) {
   Harness h({});
   EXPECT_TRUE(h.table.showsEmptyState());

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,6 +28,7 @@ struct FindingFacts {
   QString category;
   QString exclusionKey;  // the path, or the id when the path is empty
   QString tier;
+  int rank = 2;  // the safest order's: recommended 0, review 1, any other 2
   std::int64_t bytes = 0;
   bool selectable = false;
   bool photo = false;
@@ -37,29 +39,28 @@ struct FindingFacts {
   // Counts towards the controller's scanCoverageIssueCount: unreadable, or
   // an issue without a complete measurement.
   bool coverageIssue = false;
-  // Read on first use: the lower-cased search text.
+  // The controller's sets, as last looked up: excluded, and in view
+  // (neither excluded nor cleaned).
+  bool excluded = false;
+  bool active = false;
+  bool picked = false;  // its id is selected
+  // The lower-cased search text and title (read again when missing).
   mutable std::optional<QString> haystack;
+  mutable std::optional<QString> nameKey;
 
   static FindingFacts of(const Finding& finding);
   const QString& searchText(const Finding& finding) const;
+  const QString& lowerTitle(const Finding& finding) const;
 };
 
 // The search text of a finding: title, subtitle, category and path as stored.
 QString searchTextOf(const Finding& finding);
 bool queryMatches(const QString& loweredHaystack, const QString& query);
 bool tierAccepts(const QString& choice, const QString& tier, bool needsScanAccess, bool hasIssue);
-
-class FindingRows {
- public:
-  // Reads the rows of findings that are new or were replaced; whether any was.
-  // `firstChange` is lowered to the first row read (or the new end when rows
-  // went from the end).
-  bool update(const FindingList& findings, std::size_t& firstChange);
-  const std::vector<FindingFacts>& facts() const { return facts_; }
-
- private:
-  std::vector<FindingFacts> facts_;
-};
+// The same test with the choice looked up once, for passes over many rows.
+enum class TierChoice { all, recommended, review, protectedTier, permission, attention };
+TierChoice tierChoiceOf(const QString& choice);
+bool tierAccepts(TierChoice choice, const FindingFacts& row);
 
 // One category's totals, in the order of groupFindings.
 struct CategoryTotals {
@@ -71,31 +72,69 @@ struct CategoryTotals {
 };
 void sortCategoryTotals(std::vector<CategoryTotals>& totals);
 QStringList namesOf(const std::vector<CategoryTotals>& totals);
-// The categories of the rows for which `take` holds, largest first, equal
-// totals by name.
-template <class Take>
-std::vector<CategoryTotals> categoryTotals(const std::vector<FindingFacts>& rows, Take take) {
-  std::vector<CategoryTotals> out;
-  QHash<QString, std::size_t> index;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!take(i)) continue;
-    const FindingFacts& row = rows[i];
-    auto it = index.constFind(row.category);
-    std::size_t at;
-    if (it == index.constEnd()) {
-      at = out.size();
-      index.insert(row.category, at);
-      out.push_back({row.category});
-    } else {
-      at = *it;
-    }
-    CategoryTotals& totals = out[at];
-    totals.bytes += row.bytes;
-    ++totals.count;
-    totals.safe += row.safe ? 1 : 0;
-    totals.unknownSize += row.bytesKnown ? 0 : 1;
-  }
-  sortCategoryTotals(out);
-  return out;
-}
+
+// The sums the page shows, kept up to date row by row: each row read or
+// flagged anew is taken out with what it added before and added again.
+class RowTotals {
+ public:
+  void add(const FindingFacts& row, int sign);
+  // The categories of the rows in view, and of the rows not excluded, each
+  // largest first, equal totals by name.
+  std::vector<CategoryTotals> activeGroups() const;
+  std::vector<CategoryTotals> keptGroups() const;
+  std::int64_t reclaimable = 0;  // safe, not photos, in view
+  std::int64_t found = 0;        // known sizes, not photos, in view
+  std::int64_t needsReview = 0;  // of those, tier review
+  std::int64_t scanFound = 0;    // the controller's foundBytes
+  // Distinct places among the rows with a coverage issue.
+  std::int64_t coveragePlaces() const { return places_.size(); }
+
+ private:
+  QHash<QString, CategoryTotals> active_, kept_;
+  QHash<QString, int> places_;
+};
+
+// What one update changed: the rows read anew (added or replaced, by their
+// new index) and the old rows that went (replaced or removed, by their old
+// index). `remap` maps every old index to its new one (-1 when gone), only
+// when rows moved.
+struct RowChanges {
+  std::size_t oldCount = 0;
+  std::vector<std::size_t> fresh;
+  std::vector<std::size_t> dropped;
+  std::vector<std::ptrdiff_t> remap;
+  bool empty() const { return fresh.empty() && dropped.empty(); }
+  // Only rows added past the old end.
+  bool appendedOnly() const { return dropped.empty() && (fresh.empty() || fresh.front() >= oldCount); }
+};
+
+// The review's order by (sort key, list index): the order a stable sort of
+// the list gives, and a total one, so kept orders can be merged into.
+struct RowOrder {
+  const std::vector<FindingFacts>& facts;
+  std::span<const Finding> views;
+  FindingSort sort;
+  bool operator()(std::size_t a, std::size_t b) const;
+};
+
+class FindingRows {
+ public:
+  // Looks a row up in the controller's sets: sets its excluded and active.
+  using Flagger = std::function<void(FindingFacts&)>;
+  // Reads the rows of findings that are new or were replaced, matching the
+  // others by their stamps (a removal keeps the survivors' order).
+  RowChanges update(const FindingList& findings, const Flagger& flag);
+  // Looks every row up again (a set changed); the rows whose flags changed.
+  std::vector<std::size_t> reflag(const Flagger& flag);
+  const std::vector<FindingFacts>& facts() const { return facts_; }
+  const RowTotals& totals() const { return totals_; }
+  // The selection moved: `picked` is set again, by the selected rows' indices.
+  void repick(std::span<const std::size_t> selectedRows);
+
+ private:
+  std::vector<FindingFacts> facts_;
+  RowTotals totals_;
+  std::uint64_t lastStamp_ = 0;
+};
+
 }  // namespace orvane

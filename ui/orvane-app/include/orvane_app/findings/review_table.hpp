@@ -11,7 +11,9 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "orvane_app/findings/finding_information.hpp"
@@ -42,22 +44,36 @@ class ReviewModel : public QAbstractListModel {
     int finding;
     bool detail;
   };
+  // Rows to insert before the row `at` of the list as it was.
+  struct Run {
+    int at = 0;
+    std::vector<Finding> rows;
+    std::vector<char> selectable;
+  };
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
 
   // Replaces the rows, by removed and inserted ranges where no details show;
   // answers whether the model was reset instead.
-  bool setRows(std::vector<Finding> rows, std::vector<QString> ids, const QSet<QString>& expanded);
-  const Finding& findingAt(int row) const { return rows_[static_cast<std::size_t>(entries_[static_cast<std::size_t>(row)].finding)]; }
-  bool isDetail(int row) const { return entries_[static_cast<std::size_t>(row)].detail; }
+  bool setRows(std::vector<Finding> rows, std::vector<char> selectable, const QSet<QString>& expanded);
+  // Inserts runs, in order of `at`, as inserted ranges; only while no details show.
+  void insertRuns(std::vector<Run> runs);
+  bool showsDetails() const { return !entries_.empty(); }
+  const Finding& findingAt(int row) const { return rows_[findingIndex(row)]; }
+  bool isDetail(int row) const { return !entries_.empty() && entries_[static_cast<std::size_t>(row)].detail; }
+  std::size_t findingIndex(int row) const {
+    return entries_.empty() ? static_cast<std::size_t>(row) : static_cast<std::size_t>(entries_[static_cast<std::size_t>(row)].finding);
+  }
   int rowOf(const QString& id, bool detail = false) const;
   const std::vector<Finding>& rows() const { return rows_; }
-  const std::vector<QString>& ids() const { return ids_; }
+  QString idAt(std::size_t finding) const { return rows_[finding].id(); }
+  const std::vector<char>& selectable() const { return selectable_; }
 
  private:
+  std::vector<char> selectable_;
   std::vector<Finding> rows_;
-  std::vector<QString> ids_;
+  // One entry per shown row while details show; empty when each row is its finding.
   std::vector<Entry> entries_;
 };
 
@@ -86,16 +102,24 @@ class ReviewTable : public QWidget {
 
   explicit ReviewTable(Actions actions, QWidget* parent = nullptr);
 
+  // What the rows did: taken afresh, runs inserted, or left as they are.
+  enum class Change { replace, insert, keep };
   struct Input {
-    std::vector<Finding> rows;
-    QHash<QString, QColor> colors;
-    QSet<QString> selected;
+    Change change = Change::replace;
+    std::vector<Finding> rows{};
+    std::vector<ReviewModel::Run> runs{};
+    QHash<QString, QColor> colors{};
+    QSet<QString> selected{};
     bool busy = false;
     int windowHeight = 840;
     double textScale = 1.0;
-    // The rows' ids and whether each is selectable, when the caller knows them.
-    std::vector<QString> ids;
-    std::vector<char> selectable;
+    // Whether each row is selectable, when the caller knows it.
+    std::vector<char> selectable{};
+    // How many rows of the whole view are selectable and ticked, when the
+    // caller knows (else counted here).
+    std::optional<std::size_t> selectableCount{}, tickedCount{};
+    // The selection's revision, when known: the ticks are counted again only when it moved.
+    std::uint64_t selectionRevision = 0;
   };
   void sync(Input input);
 
@@ -107,6 +131,18 @@ class ReviewTable : public QWidget {
   QColor colorOf(const QString& category) const;
   double textScale() const { return textScale_; }
   const Actions& actions() const { return actions_; }
+
+  // What a painted row shows, laid out once for the row's width.
+  struct RowTexts {
+    QString id, title, location, status, tag, size;
+    QRgb color = 0;
+    int titleHeight = 0, tagWidth = 0;
+    bool selectable = false;
+    char32_t icon = 0, categoryIcon = 0;
+  };
+  // The texts of a row as painted at `width`; kept until the rows, the
+  // width, the text size or the language change.
+  const RowTexts& rowTexts(const Finding& finding, int width) const;
 
   QListView* list() const { return list_; }
   QCheckBox* selectAll() const { return selectAll_; }
@@ -133,13 +169,19 @@ class ReviewTable : public QWidget {
   QWidget* empty_;
   QCheckBox* selectAll_;
   QListView* list_;
-  std::vector<Finding> selectable_;
-  std::vector<QString> selectableIds_;
+  // How many rows are selectable and ticked.
+  std::size_t selectableCount_ = 0, tickedCount_ = 0;
+  std::uint64_t tickedRevision_ = 0;
+  void countTicks();
   QHash<QString, QColor> colors_;
   QSet<QString> selected_;
   QSet<QString> expanded_;
   QString detailsLanguage_;  // the language the open details were built in
   bool busy_ = false;
+  mutable QHash<const Map*, RowTexts> textCache_;
+  mutable int textWidth_ = -1;
+  mutable QString textLanguage_;
+  mutable ReviewLayout textLayout_ = ReviewLayout::medium;
   double textScale_ = 1.0;
   int windowHeight_ = 840;
   ReviewLayout layout_ = ReviewLayout::medium;
