@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,13 @@ namespace ov_json {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes a string holds as they are: printable ASCII but for '"' and '\\'.
+constexpr auto kPlainStringByte = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
 
 std::string describe_number(const Number& n) {
     switch (n.kind) {
@@ -188,6 +196,13 @@ bool Reader::next_member(std::string& key) {
 }
 
 bool Reader::next_member(std::string& key, std::string_view& quoted) {
+    key.clear();
+    return member_key(&key, quoted);
+}
+
+bool Reader::next_member_quoted(std::string_view& quoted) { return member_key(nullptr, quoted); }
+
+bool Reader::member_key(std::string* key, std::string_view& quoted) {
     char c = peek();
     if (pending_.back()) {
         if (c == '}') {
@@ -207,9 +222,8 @@ bool Reader::next_member(std::string& key, std::string_view& quoted) {
         return false;
     }
     if (c != '"') fail(at_end() ? "EOF while parsing an object" : "key must be a string");
-    key.clear();
     const std::size_t start = pos_;
-    parse_string_into(&key);
+    parse_string_into(key);
     quoted = text_.substr(start, pos_ - start);
     if (peek() != ':') fail(at_end() ? "EOF while parsing an object" : "expected `:`");
     ++pos_;
@@ -251,6 +265,8 @@ void Reader::parse_string_into(std::string* out) {
         if (out) out->append(text_.substr(run, pos_ - run));
     };
     while (true) {
+        // most bytes are printable ASCII other than a quote or a backslash
+        while (pos_ < text_.size() && kPlainStringByte[static_cast<unsigned char>(text_[pos_])]) ++pos_;
         if (pos_ >= text_.size()) fail("EOF while parsing a string");
         const unsigned char c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
