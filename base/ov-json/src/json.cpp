@@ -415,6 +415,22 @@ Number Reader::read_number() {
     return n;
 }
 
+void Reader::skip_number() {
+    std::size_t p = pos_;
+    if (p < text_.size() && text_[p] == '-') ++p;
+    const std::size_t first = p;
+    while (p < text_.size() && text_[p] >= '0' && text_[p] <= '9') ++p;
+    const std::size_t digits = p - first;
+    const bool more = p < text_.size() && (text_[p] == '.' || text_[p] == 'e' || text_[p] == 'E');
+    // a short integer without a leading zero is well formed and fits either
+    // kind: there is nothing to convert or to refuse
+    if (digits > 0 && digits <= 18 && !more && (digits == 1 || text_[first] != '0')) {
+        pos_ = p;
+        return;
+    }
+    (void)read_number();
+}
+
 std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
     if (const char c = peek(); c != '-' && (c < '0' || c > '9')) fail_type(expected);
     const Number n = read_number();
@@ -499,6 +515,10 @@ void Reader::value_into(nlohmann::json* out) {
             return;
         default: {
             if (c != '-' && (c < '0' || c > '9')) fail("expected value");
+            if (!out) {
+                skip_number();
+                return;
+            }
             const Number n = read_number();
             if (out) {
                 if (n.kind == Number::Unsigned)

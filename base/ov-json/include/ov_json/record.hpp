@@ -138,6 +138,7 @@ private:
     void leave() { --depth_; }
     void parse_string_into(std::string* out);
     bool member_key(std::string* key, std::string_view& quoted);
+    void skip_number();  // as read_number, without converting what needs no check
     void value_into(nlohmann::json* out);
 
     std::string_view text_;
