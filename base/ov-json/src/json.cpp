@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,13 @@ namespace ov_json {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes a string holds as they are: printable ASCII but for '"' and '\\'.
+constexpr auto kPlainStringByte = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
 
 std::string describe_number(const Number& n) {
     switch (n.kind) {
@@ -188,6 +196,13 @@ bool Reader::next_member(std::string& key) {
 }
 
 bool Reader::next_member(std::string& key, std::string_view& quoted) {
+    key.clear();
+    return member_key(&key, quoted);
+}
+
+bool Reader::next_member_quoted(std::string_view& quoted) { return member_key(nullptr, quoted); }
+
+bool Reader::member_key(std::string* key, std::string_view& quoted) {
     char c = peek();
     if (pending_.back()) {
         if (c == '}') {
@@ -207,9 +222,8 @@ bool Reader::next_member(std::string& key, std::string_view& quoted) {
         return false;
     }
     if (c != '"') fail(at_end() ? "EOF while parsing an object" : "key must be a string");
-    key.clear();
     const std::size_t start = pos_;
-    parse_string_into(&key);
+    parse_string_into(key);
     quoted = text_.substr(start, pos_ - start);
     if (peek() != ':') fail(at_end() ? "EOF while parsing an object" : "expected `:`");
     ++pos_;
@@ -251,6 +265,8 @@ void Reader::parse_string_into(std::string* out) {
         if (out) out->append(text_.substr(run, pos_ - run));
     };
     while (true) {
+        // most bytes are printable ASCII other than a quote or a backslash
+        while (pos_ < text_.size() && kPlainStringByte[static_cast<unsigned char>(text_[pos_])]) ++pos_;
         if (pos_ >= text_.size()) fail("EOF while parsing a string");
         const unsigned char c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
@@ -399,6 +415,22 @@ Number Reader::read_number() {
     return n;
 }
 
+void Reader::skip_number() {
+    std::size_t p = pos_;
+    if (p < text_.size() && text_[p] == '-') ++p;
+    const std::size_t first = p;
+    while (p < text_.size() && text_[p] >= '0' && text_[p] <= '9') ++p;
+    const std::size_t digits = p - first;
+    const bool more = p < text_.size() && (text_[p] == '.' || text_[p] == 'e' || text_[p] == 'E');
+    // a short integer without a leading zero is well formed and fits either
+    // kind: there is nothing to convert or to refuse
+    if (digits > 0 && digits <= 18 && !more && (digits == 1 || text_[first] != '0')) {
+        pos_ = p;
+        return;
+    }
+    (void)read_number();
+}
+
 std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
     if (const char c = peek(); c != '-' && (c < '0' || c > '9')) fail_type(expected);
     const Number n = read_number();
@@ -483,6 +515,10 @@ void Reader::value_into(nlohmann::json* out) {
             return;
         default: {
             if (c != '-' && (c < '0' || c > '9')) fail("expected value");
+            if (!out) {
+                skip_number();
+                return;
+            }
             const Number n = read_number();
             if (out) {
                 if (n.kind == Number::Unsigned)

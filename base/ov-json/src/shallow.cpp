@@ -64,12 +64,13 @@ std::size_t nesting_of(std::string_view text) {
 }
 
 // Byte order of the decoded keys, as the tree's std::map orders them; both
-// are canonical quoted texts.
-int compare_keys(std::string_view a, std::string_view b) {
-    const std::string_view x = a.substr(1, a.size() - 2), y = b.substr(1, b.size() - 2);
-    if (x.find('\\') == std::string_view::npos && y.find('\\') == std::string_view::npos) {
-        // without escapes the quoted bytes are the key's bytes
-        const int c = x.compare(y);
+// are canonical quoted texts, `plain` when neither holds an escape.
+int compare_keys(std::string_view a, std::string_view b, bool plain) {
+    if (plain) {
+        // without escapes the quoted bytes are the key's bytes; most keys differ at their first
+        if (a.size() > 2 && b.size() > 2 && a[1] != b[1])
+            return static_cast<unsigned char>(a[1]) < static_cast<unsigned char>(b[1]) ? -1 : 1;
+        const int c = a.substr(1, a.size() - 2).compare(b.substr(1, b.size() - 2));
         return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
     std::size_t i = 1, j = 1;  // past the opening quotes
@@ -103,7 +104,9 @@ public:
     // One member's text, `"key":value`, in the output.
     struct Member {
         std::uint32_t begin, end;
-        std::uint32_t levels;  // how deep the member's value nests, itself included
+        std::uint32_t levels;    // how deep the member's value nests, itself included
+        std::uint32_t key_size;  // of the quoted key at `begin`
+        bool plain;              // the key holds no escape
     };
 
     Canon(Reader& r, Bytes& out) : r_(r), out_(out) {}
@@ -145,21 +148,23 @@ public:
         std::vector<Member>& members = levels_[depth_ - 1];  // reused: one allocation per depth, not per object
         members.clear();
         bool ordered = true;
-        std::string key;
         std::string_view written;
         std::unordered_set<std::string> seen;
-        while (r_.next_member(key, written)) {
+        while (r_.next_member_quoted(written)) {
             // without escapes, the key as written is already its canonical text
             std::string_view quoted = written;
-            if (written.find('\\') != std::string_view::npos) {
+            const bool escaped = written.find('\\') != std::string_view::npos;
+            if (escaped) {
                 text_.clear();
-                (void)append_quoted(text_, key);  // the reader hands out UTF-8 only
+                (void)append_quoted(text_, decoded(written));  // the reader hands out UTF-8 only
                 quoted = text_;
             }
+            const bool plain = !escaped || quoted.find('\\') == std::string_view::npos;
             // a key above every earlier one of an ordered object repeats none of them
-            const bool ascending = ordered && (members.empty() || compare_keys(key_of(members.back()), quoted) < 0);
+            const bool ascending = ordered && (members.empty() || compare_keys(key_of(members.back()), quoted,
+                                                                              plain && members.back().plain) < 0);
             if (r_.refuses_repeated_keys() && !ascending && repeated(members, seen, quoted))
-                r_.fail("duplicate field `" + key + "`");
+                r_.fail("duplicate field `" + decoded(written) + "`");
             if (!ascending) ordered = false;
             if (!members.empty()) out_.push_back(',');
             const std::size_t begin = out_.size();
@@ -171,7 +176,8 @@ public:
             const auto levels = static_cast<std::uint32_t>(most_ - depth_);
             most_ = std::max(most, most_);
             if (out_.size() > std::numeric_limits<std::uint32_t>::max()) r_.fail("value too large to keep");
-            members.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(out_.size()), levels});
+            members.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(out_.size()), levels,
+                               static_cast<std::uint32_t>(quoted.size()), plain});
         }
         if (!ordered) reorder(open, members);
         out_.push_back('}');
@@ -210,11 +216,10 @@ public:
     std::string_view span(std::size_t begin, std::size_t end) const {
         return {reinterpret_cast<const char*>(out_.data()) + begin, end - begin};
     }
-    std::string_view key_of(const Member& m) const {
-        const std::string_view text = span(m.begin, m.end);
-        return text.substr(0, quoted_end(text));
-    }
-    std::string_view value_of(const Member& m) const { return span(m.begin + key_of(m).size() + 1, m.end); }
+    std::string_view key_of(const Member& m) const { return span(m.begin, m.begin + m.key_size); }
+    std::string_view value_of(const Member& m) const { return span(m.begin + m.key_size + 1, m.end); }
+    // the key of a member as the reader decodes it
+    static std::string decoded(std::string_view quoted) { return Reader(quoted).read_string(); }
 
 private:
     struct Level {
@@ -226,7 +231,10 @@ private:
     void put(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
 
     void reorder(std::size_t open, std::vector<Member>& members) {
-        const auto less = [&](const Member& a, const Member& b) { return compare_keys(key_of(a), key_of(b)) < 0; };
+        const auto compare = [&](const Member& a, const Member& b) {
+            return compare_keys(key_of(a), key_of(b), a.plain && b.plain);
+        };
+        const auto less = [&](const Member& a, const Member& b) { return compare(a, b) < 0; };
         constexpr std::size_t kInsertionSorted = 24;
         if (members.size() <= kInsertionSorted) {
             // stable as well, without the merge sort's buffer for the many small objects
@@ -245,12 +253,12 @@ private:
         std::size_t kept = 0;
         for (std::size_t i = 0; i < members.size(); ++i) {
             // of equal keys, in input order after the stable sort, the last one counts
-            if (i + 1 < members.size() && compare_keys(key_of(members[i]), key_of(members[i + 1])) == 0) continue;
+            if (i + 1 < members.size() && compare(members[i], members[i + 1]) == 0) continue;
             if (kept > 0) sorted.push_back(',');
             const Member m = members[i];
             const auto base = static_cast<std::uint32_t>(open + 1 + sorted.size());
             sorted.insert(sorted.end(), out_.begin() + m.begin, out_.begin() + m.end);
-            members[kept++] = {base, base + (m.end - m.begin), m.levels};
+            members[kept++] = {base, base + (m.end - m.begin), m.levels, m.key_size, m.plain};
         }
         members.resize(kept);
         out_.resize(open + 1);

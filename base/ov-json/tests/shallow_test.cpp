@@ -17,6 +17,8 @@ TEST(Shallow, SameCanonicalTextAndSameFailuresAsTheFullParser) {
                            R"({"k":1,"k":[2],"j":{"q":1,"q":2}})",             // repeated keys: the last one counts
                            R"({"\"":1,"\\":2,"\n":3,"\u0001":4,"a":5,"":6})",  // escaped keys sort by their bytes
                            R"({"\u00e9":1,"z":2,"\ud83d\ude00":3})",
+                           // an escaped key whose canonical text has no escape, among plain ones
+                           R"({"c":1,"\u0062":2,"a":3,"b\n":4,"\u0061":5})",
                            // scalars whose canonical form is not their text
                            "-0", "[-0,0,-12,123456789012345678,1234567890123456789,18446744073709551616]",
                            R"(["a\/b","\u0041",true,false,null,"\u00e9"])",

@@ -299,7 +299,7 @@ Result<bool> Store::has_finding_identity(std::string_view job_id, const nlohmann
     // SQLite hands back an object or array member as its JSON text, and a scalar
     // as a bare SQL value that a JSON text never equals; only containers match,
     // on both paths alike.
-    if (!identity.is_object() && !identity.is_array()) return false;
+    if (!ov_json::is_object_value(identity) && !ov_json::is_array_value(identity)) return false;
     auto text = canonical(identity);
     if (!text) return std::unexpected(text.error());
     ObservationState* batch = open_batch(s);

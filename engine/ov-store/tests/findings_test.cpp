@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include "ov_json/shallow.hpp"
+
 #include "batch_support.hpp"
 
 namespace ov_store {
@@ -156,6 +158,20 @@ TEST_P(FindingsOn, IdentityMatchesByValueWhateverTheMemberOrder) {
     };
     for (const char* m : misses) EXPECT_FALSE(s.has_finding_identity("j", js(m)).value()) << m;
     EXPECT_FALSE(s.has_finding_identity("other", js(R"({"size":1.5})")).value());
+}
+
+// Ingestion hands identities on as their canonical text (a raw value): they
+// match and are matched exactly as the same identity built as a tree.
+TEST_P(FindingsOn, IdentityKeptAsTextMatchesLikeItsTree) {
+    const auto raw = [](const char* text) { return ov_json::carried_value(text).value(); };
+    nlohmann::json with_text = nlohmann::json::object();
+    with_text["identity"] = raw(R"({"device":1,"inode":2})");
+    put({{"f", with_text}, {"g", js(R"({"identity":{"device":3,"inode":4}})")}});
+    EXPECT_TRUE(s.has_finding_identity("j", js(R"({"inode":2,"device":1})")).value());
+    EXPECT_TRUE(s.has_finding_identity("j", raw(R"({"device":1,"inode":2})")).value());
+    EXPECT_TRUE(s.has_finding_identity("j", raw(R"({"device":3,"inode":4})")).value());
+    EXPECT_FALSE(s.has_finding_identity("j", raw(R"({"device":1,"inode":3})")).value());
+    EXPECT_FALSE(s.has_finding_identity("j", raw(R"([1,2])")).value());
 }
 
 TEST(Findings, PendingValuesSupersedeSavedRowsOfTheSameId) {

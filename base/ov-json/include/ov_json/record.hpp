@@ -110,6 +110,8 @@ public:
     bool next_member(std::string& key);  // false after the closing brace
     // As next_member, also handing out the key's text as written, quotes included.
     bool next_member(std::string& key, std::string_view& quoted);
+    // As next_member, checking the key without decoding it: only its text as written.
+    bool next_member_quoted(std::string_view& quoted);
     void begin_array();
     bool next_element();  // false after the closing bracket
     std::string read_string();
@@ -135,6 +137,8 @@ private:
     void enter();
     void leave() { --depth_; }
     void parse_string_into(std::string* out);
+    bool member_key(std::string* key, std::string_view& quoted);
+    void skip_number();  // as read_number, without converting what needs no check
     void value_into(nlohmann::json* out);
 
     std::string_view text_;

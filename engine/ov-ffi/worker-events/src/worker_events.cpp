@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <limits>
 
 #include <blake3.h>
@@ -57,11 +58,29 @@ std::string_view tier_text(models::Tier t) {
 
 std::string title_of(std::string_view path) { return ov_base::lossy_utf8(paths::last_component(path)); }
 
+// Kept as its canonical text: findings only carry it, compare it as text and
+// write it back, so a tree of ten members would be built only to be written.
 json identity_value(const ov_scan::FileIdentity& id) {
-    return json{{"device", id.device}, {"inode", id.inode},     {"mode", id.mode},
-                {"links", id.links},   {"size", id.size},       {"modified", id.modified},
-                {"nanos", id.nanos},   {"changed", id.changed}, {"changeNanos", id.change_nanos},
-                {"flags", id.flags}};
+    std::string text;
+    text.reserve(192);
+    const auto member = [&](std::string_view key, auto value) {
+        text += key;
+        char digits[24];
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
+    // the members in key order, as every stored text lists them
+    member("{\"changeNanos\":", id.change_nanos);
+    member(",\"changed\":", id.changed);
+    member(",\"device\":", id.device);
+    member(",\"flags\":", id.flags);
+    member(",\"inode\":", id.inode);
+    member(",\"links\":", id.links);
+    member(",\"mode\":", id.mode);
+    member(",\"modified\":", id.modified);
+    member(",\"nanos\":", id.nanos);
+    member(",\"size\":", id.size);
+    text += '}';
+    return ov_json::raw_value(text, ov_json::RawKind::Object, 1);
 }
 
 bool actionable(const json& finding) {
