@@ -108,10 +108,10 @@ std::string CompanionHost::_dataFile(const json& id) const {
     return paths::join(paths::join(archive_folder(), "data"), _checkedId(id));
 }
 
-platform::ui::Task<> CompanionHost::_persist(json record) const {
+platform::ui::Task<> CompanionHost::_persist(json record, bool settled) const {
     const std::string id = _checkedId(member(record, "id"));
-    std::function<void()> save = [archive = archive_folder(), id, record = std::move(record)] {
-        archive_files::save_manifest(archive, id, record);
+    std::function<void()> save = [archive = archive_folder(), id, record = std::move(record), settled] {
+        archive_files::save_manifest(archive, id, record, settled);
     };
     co_await on_worker<void>(std::move(save));
 }
@@ -309,7 +309,10 @@ platform::ui::Task<json> CompanionHost::upload_chunk(std::string id, json args, 
     json updated = record;
     const std::int64_t next = recorded + static_cast<std::int64_t>(chunk.size());
     updated["offset"] = next;
-    co_await _persist(updated);
+    // The chunk's bytes are on disk already; a lost rename brings back the
+    // previous offset, from which the phone resumes and the next chunk
+    // cuts what lies beyond.
+    co_await _persist(updated, false);
     _manifests.put(id, updated);
     _events.add(CompanionEvent{"upload", id, next, size, "upload"});
     co_return json{{"offset", next}};

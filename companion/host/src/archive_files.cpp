@@ -76,9 +76,9 @@ fs::UniqueFd open_below(const std::string& archive, std::initializer_list<std::s
 
 void make_folder(const std::string& folder, const std::string& name) { (void)open_below(folder, {name}); }
 
-void save_manifest(const std::string& archive, const std::string& id, const nlohmann::json& record) {
+void save_manifest(const std::string& archive, const std::string& id, const nlohmann::json& record, bool sync_folder) {
     auto dir = open_below(archive, {"manifests"});
-    save_json_in(dir.get(), paths::join(archive, "manifests"), id + ".json", record);
+    save_json_in(dir.get(), paths::join(archive, "manifests"), id + ".json", record, sync_folder);
 }
 
 std::string make_job_folder(const std::string& archive, const std::string& jobId) {
@@ -153,6 +153,7 @@ void write_chunk(const std::string& archive, const std::string& id, std::uint64_
     if (auto cut = fs::truncate_fd(file->get(), offset); !cut) fail("Cannot write file", path, cut.error().value);
     if (int error = testing::injected(testing::SaveStep::chunk_write, path); error != 0) fail("Cannot write file", path, error);
     if (auto put = fs::write_all_at(file->get(), chunk, offset); !put) fail("Cannot write file", path, put.error().value);
+    if (int error = testing::injected(testing::SaveStep::chunk_sync, path); error != 0) fail("Cannot flush file", path, error);
     if (auto synced = fs::sync_fd(file->get()); !synced) fail("Cannot flush file", path, synced.error().value);
     if (auto fed = digest.hash.update(chunk); !fed) throw std::runtime_error(fed.error().message);
     digest.offset = offset + chunk.size();

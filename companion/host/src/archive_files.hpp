@@ -40,8 +40,11 @@ namespace archive_files {
 void make_folder(const std::string& folder, const std::string& name);
 
 // Replaces manifests/<id>.json with the record's JSON text, the folder
-// reached without following a link (made when missing).
-void save_manifest(const std::string& archive, const std::string& id, const nlohmann::json& record);
+// reached without following a link (made when missing). Without
+// `sync_folder` the rename is left to the file system's next commit: for a
+// record whose previous version is as safe to come back to.
+void save_manifest(const std::string& archive, const std::string& id, const nlohmann::json& record,
+                   bool sync_folder = true);
 
 // Makes work/<jobId> below the archive, no link followed on the way; a
 // folder made now is set to exactly 0700, one that was there keeps its

@@ -1,3 +1,7 @@
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -315,6 +319,43 @@ TEST_F(Archive, OpenArchiveReloadsSkipsBadManifestsAndGuardsSwitches) {
     wait_for(host->openArchive(path("elsewhere")));
     EXPECT_EQ(host->_manifests.size(), 0u);
     EXPECT_EQ(mode_of(path("elsewhere")), 0700u);
+}
+
+TEST_F(Archive, EachChunkIsOnDiskBeforeItsOffsetAndTheEndsOfAnUploadAreSettled) {
+    // The order of the file work of each operation, as the disk sees it.
+    std::mutex guard;
+    std::vector<SaveStep> steps;
+    ScopedSaveFault watch([&](SaveStep step, const std::string&) {
+        std::lock_guard lock(guard);
+        steps.push_back(step);
+        return 0;
+    });
+    const auto taken = [&] {
+        std::lock_guard lock(guard);
+        return std::exchange(steps, {});
+    };
+    const std::string content(12, 'd');
+    begin("s", content);
+    EXPECT_EQ(taken(), (std::vector{SaveStep::create, SaveStep::write, SaveStep::sync, SaveStep::rename, SaveStep::folder_sync}));
+    // A chunk's bytes are flushed before its record is written; the record's
+    // rename may come back as the previous offset, which the phone resumes from.
+    for (std::uint64_t at : {0u, 6u}) {
+        chunk("s", at, content.substr(at, 6));
+        EXPECT_EQ(taken(), (std::vector{SaveStep::chunk_write, SaveStep::chunk_sync, SaveStep::create, SaveStep::write,
+                                        SaveStep::sync, SaveStep::rename}))
+            << at;
+    }
+    // "ready" lets the phone let go of its original: settled before the answer.
+    EXPECT_EQ(call("uploadFinish", {{"id", "s"}})["state"], "ready");
+    EXPECT_EQ(taken(), (std::vector{SaveStep::create, SaveStep::write, SaveStep::sync, SaveStep::rename, SaveStep::folder_sync}));
+    // A flush of the chunk that fails leaves the recorded offset where it was.
+    begin("t", content);
+    {
+        ScopedSaveFault failing([](SaveStep step, const std::string&) { return step == SaveStep::chunk_sync ? EIO : 0; });
+        EXPECT_TRUE(refusal("uploadChunk", chunk_args("t", 0, content.substr(0, 6))).starts_with("generic: "));
+    }
+    EXPECT_EQ(call("status", {{"id", "t"}})["offset"], 0);
+    EXPECT_EQ(chunk("t", 0, content.substr(0, 6)), (json{{"offset", 6}}));
 }
 
 TEST_F(Archive, InterruptedUploadsResumeFromTheRecordedOffset) {

@@ -103,7 +103,8 @@ void _saveJson(const std::string& file, const nlohmann::json& object) {
     save_json_in(dir->get(), folder, name, object);
 }
 
-void save_json_in(int folder_fd, const std::string& folder, const std::string& name, const nlohmann::json& object) {
+void save_json_in(int folder_fd, const std::string& folder, const std::string& name, const nlohmann::json& object,
+                  bool sync_folder) {
     auto text = ov_json::dump(object);
     if (!text) throw FormatException(text.error());
     const std::string temporary = name + "." + platform::ui::uuid_v4() + ".tmp";
@@ -143,7 +144,9 @@ void save_json_in(int folder_fd, const std::string& folder, const std::string& n
     if (int error = step(SaveStep::rename, [&] { return fs::rename_replacing(folder_fd, temporary, folder_fd, name); });
         error != 0)
         throw fail("Cannot rename file", error);
-    (void)fs::sync_fd(folder_fd);  // the rename itself on disk; the content already is
+    // The rename itself on disk; the content already is. Past the rename a
+    // failure changes nothing: the new record is in place.
+    if (sync_folder && testing::injected(SaveStep::folder_sync, temporary_path) == 0) (void)fs::sync_fd(folder_fd);
 }
 
 std::optional<std::string> read_text_file(const std::string& folder, const std::string& name) {

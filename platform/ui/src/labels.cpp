@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QTextLayout>
 #include <QToolTip>
 
@@ -21,11 +22,13 @@ Label::Label(const QString& text, QWidget* parent) : QWidget(parent), text_(text
 void Label::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
+  forgetLayout();
   updateGeometry();
   update();
 }
 void Label::setMaxLines(int lines) {
   maxLines_ = std::max(0, lines);
+  forgetLayout();
   updateGeometry();
 }
 void Label::setLineHeight(double factor) {
@@ -34,7 +37,14 @@ void Label::setLineHeight(double factor) {
 }
 void Label::setMaxTextWidth(int width) {
   maxTextWidth_ = width;
+  forgetLayout();
   updateGeometry();
+}
+
+void Label::forgetLayout() {
+  for (LaidAt& at : laid_) at.width = -1;
+  drawnWidth_ = -1;
+  drawn_.clear();
 }
 void Label::setColor(QColor color) {
   color_ = color;
@@ -50,10 +60,16 @@ double Label::lineStep() const {
   return lineHeight_ > 0 ? metrics.height() * lineHeight_ : metrics.lineSpacing();
 }
 
-Label::Laid Label::lay(int width) const {
-  Laid laid;
+const Label::Laid& Label::lay(int width) const {
   if (maxTextWidth_ > 0) width = std::min(width, maxTextWidth_);
   width = std::max(width, 1);
+  for (const LaidAt& at : laid_)
+    if (at.width == width) return at.laid;
+  LaidAt& slot = laid_[nextLaid_];
+  nextLaid_ ^= 1;
+  slot.width = width;
+  Laid& laid = slot.laid;
+  laid = Laid();
   const QFontMetricsF metrics(font());
   const QStringList paragraphs = text_.split(u'\n');
   for (int pi = 0; pi < paragraphs.size(); ++pi) {
@@ -107,7 +123,10 @@ QSize Label::minimumSizeHint() const {
 }
 
 void Label::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::FontChange) updateGeometry();
+  if (event->type() == QEvent::FontChange) {
+    forgetLayout();
+    updateGeometry();
+  }
   QWidget::changeEvent(event);
 }
 
@@ -125,7 +144,7 @@ void Label::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setFont(font());
   p.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
-  const Laid laid = lay(contentsRect().width());
+  const Laid& laid = lay(contentsRect().width());
   const QFontMetricsF metrics(font());
   const double step = lineStep();
   const double lead = (step - metrics.height()) / 2;
@@ -134,9 +153,22 @@ void Label::paintEvent(QPaintEvent*) {
   if (maxTextWidth_ > 0) textWidth = std::min(textWidth, maxTextWidth_);
   int left = contentsRect().left();
   if (alignment_ & Qt::AlignHCenter) left += (contentsRect().width() - textWidth) / 2;
-  for (const QString& line : laid.lines) {
-    p.drawText(QRectF(left, y + lead, textWidth, metrics.height()),
-               static_cast<int>((alignment_ & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter), line);
+  if (drawnWidth_ != contentsRect().width()) {
+    drawn_.clear();
+    drawnWidth_ = contentsRect().width();
+    for (const QString& line : laid.lines) {
+      QStaticText& text = drawn_.emplace_back(line);
+      text.setTextFormat(Qt::PlainText);
+      text.prepare(QTransform(), font());
+    }
+  }
+  const Qt::Alignment horizontal = QStyle::visualAlignment(layoutDirection(), alignment_) & Qt::AlignHorizontal_Mask;
+  for (const QStaticText& line : drawn_) {
+    const double width = line.size().width();
+    double x = left;
+    if (horizontal & Qt::AlignHCenter) x += (textWidth - width) / 2;
+    if (horizontal & Qt::AlignRight) x += textWidth - width;
+    p.drawStaticText(QPointF(x, y + lead + (metrics.height() - line.size().height()) / 2), line);
     y += step;
   }
 }

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 
 #include "tarnwell/qt_test.hpp"
@@ -102,6 +103,52 @@ TEST(Label, CutsToItsLinesAndSpacesThemByTheLineHeight) {
   body.setMaxTextWidth(60);
   EXPECT_EQ(body.heightForWidth(2000), body.heightForWidth(60));
   EXPECT_LE(body.sizeHint().width(), 60);
+}
+
+TEST(Label, LinesKeptBetweenPaintsFollowEveryChangeOfTextWidthFontAndLimits) {
+  // Each change below must lay the text out again; what a paint draws is
+  // checked too, as ink in the label's rows.
+  const auto inkRows = [](Label& label) {
+    const QImage shot = label.grab().toImage();
+    int rows = 0;
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x = 0; x < shot.width(); ++x)
+        if (qGray(shot.pixel(x, y)) < 100) {
+          ++rows;
+          break;
+        }
+    return rows;
+  };
+  Label label(QStringLiteral("alpha beta gamma delta"));
+  label.setColor(Qt::black);
+  label.resize(400, 80);
+  EXPECT_EQ(label.lines(), QStringList{QStringLiteral("alpha beta gamma delta")});
+  const int oneLine = inkRows(label);
+  EXPECT_GT(oneLine, 0);
+
+  label.resize(60, 80);
+  EXPECT_GT(label.lines().size(), 2);
+  EXPECT_GT(inkRows(label), oneLine * 2);
+  label.setMaxLines(2);
+  EXPECT_EQ(label.lines().size(), 2);
+  EXPECT_TRUE(label.elided());
+
+  label.setText(QStringLiteral("omega"));
+  EXPECT_EQ(label.lines(), QStringList{QStringLiteral("omega")});
+  EXPECT_FALSE(label.elided());
+  const int smallOmega = inkRows(label);
+  EXPECT_LE(smallOmega, oneLine);
+
+  // A bigger font takes more room: asked at one width, then painted at another.
+  QFont big = label.font();
+  big.setPixelSize(40);
+  label.setFont(big);
+  label.setText(QStringLiteral("omega omega"));
+  EXPECT_EQ(label.heightForWidth(1000), static_cast<int>(std::ceil(QFontMetricsF(big).lineSpacing())));
+  EXPECT_EQ(label.lines().size(), 2);
+  EXPECT_GT(inkRows(label), smallOmega * 2);
+  label.setMaxTextWidth(30);
+  EXPECT_EQ(label.heightForWidth(1000), label.heightForWidth(30));
 }
 
 TEST(CrossFadeStack, FadesTheOldPageOverTheDurationOrSwitchesAtOnce) {

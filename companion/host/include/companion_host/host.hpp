@@ -154,7 +154,10 @@ public:
 
     const nlohmann::json& _owned(const nlohmann::json& id, std::string_view peerId) const;
     std::string _dataFile(const nlohmann::json& id) const;
-    platform::ui::Task<> _persist(nlohmann::json record) const;
+    // `settled` false: the record's rename need not be on disk before the
+    // answer, as for an upload's offset, whose previous value the phone can
+    // resume from as well.
+    platform::ui::Task<> _persist(nlohmann::json record, bool settled = true) const;
     static nlohmann::json _publicManifest(const nlohmann::json& record);
     static nlohmann::json _metadata(const nlohmann::json& value) { return photo_metadata(value); }
 

@@ -117,8 +117,12 @@ void _privateDirectory(const std::string& folder);
 // exactly 0600 before the rename.
 void _saveJson(const std::string& file, const nlohmann::json& object);
 // The same for `name` in an open folder (`folder` names it in errors): for
-// folders reached without following a link.
-void save_json_in(int folder_fd, const std::string& folder, const std::string& name, const nlohmann::json& object);
+// folders reached without following a link. Without `sync_folder` the
+// rename reaches the disk with the file system's next commit instead of
+// now: the new text is on disk before the rename either way, so the file
+// holds the old record or the new one, never a part.
+void save_json_in(int folder_fd, const std::string& folder, const std::string& name, const nlohmann::json& object,
+                  bool sync_folder = true);
 
 // A deep copy through the JSON text.
 nlohmann::json _snapshot(const nlohmann::json& object);

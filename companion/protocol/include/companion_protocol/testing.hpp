@@ -7,9 +7,10 @@
 
 namespace orvane::companion::testing {
 
-// `chunk_write` is the write of an upload's chunk into its data file,
-// `export_move` the move of a verified export into place.
-enum class SaveStep { create, write, sync, protect, rename, chunk_write, export_move };
+// `folder_sync` is the flush of the folder after the rename, `chunk_write`
+// and `chunk_sync` the write and the flush of an upload's chunk into its
+// data file, `export_move` the move of a verified export into place.
+enum class SaveStep { create, write, sync, protect, rename, folder_sync, chunk_write, chunk_sync, export_move };
 
 // Called before each step of a JSON file save with the temporary's path
 // (and before a chunk's write with the data file's, on a worker thread);

@@ -27,6 +27,7 @@ class Clipboard;
 
 namespace orvane {
 
+class ArchiveList;
 class Heading;
 class InfoBox;
 
@@ -45,27 +46,36 @@ std::vector<ArchiveRow> archiveRows(std::span<const Map> archives);
 // into a `side` square. An empty image when the text cannot be encoded.
 QImage qrImage(const QString& text, int side);
 
-// The archive card.
+// The archive card. Its rows are painted by one widget (`rows()`), whose
+// two buttons per row are hit areas with focus, keys and accessible names.
 class ArchiveBrowser : public QWidget {
  public:
+  enum class RowAction { reveal, copy };
+
   explicit ArchiveBrowser(QWidget* parent = nullptr);
   void sync(OrvaneController& c);
   int rowCount() const { return shown_; }
-  QWidget* row(int index) const;
+  // What row `index` shows, and where its buttons are in `rows()`.
+  QString rowTitle(int index) const;
+  QString rowLine(int index) const;
+  QRect buttonRect(int index, RowAction which) const;
+  bool rowButtonsEnabled() const;
+  QWidget* rows() const;
   QToolButton* refreshButton() const { return refresh_; }
 
  private:
-  class Row;
+  void act(int row, RowAction which);
+
   OrvaneController* controller_ = nullptr;
   QLabel* title_;
   QToolButton* refresh_;
   QLabel* text_;
   QLabel* empty_;
-  QBoxLayout* rows_;
-  std::vector<Row*> rowWidgets_;
+  ArchiveList* list_;
   // The list the rows were made from, and what else they show.
   std::vector<Map> shownArchives_;
   std::vector<ArchiveRow> current_;
+  std::vector<QString> rowKeys_;  // what each row's texts were made from
   bool synced_ = false;
   bool shownBusy_ = false;
   QString shownLanguage_;

@@ -11,6 +11,7 @@
 
 #include <qrencode.h>
 
+#include "archive_list.hpp"
 #include "orvane_app/activity_page.hpp"
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
@@ -139,78 +140,26 @@ class CompanionPage::QrCode : public QWidget {
 
 // ---- archive browser -------------------------------------------------------------------
 
-class ArchiveBrowser::Row : public QWidget {
- public:
-  explicit Row(ArchiveBrowser* browser) : QWidget(browser), browser_(browser) {
-    setObjectName(QStringLiteral("archive-row"));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 18, 0, 0);
-    column->setSpacing(2);
-    title_ = textLabel(14, 600, QColor(theme::kInk), true, this);
-    title_->setObjectName(QStringLiteral("archive-row-title"));
-    line_ = textLabel(11, 400, QColor(theme::kGrey), true, this);
-    line_->setObjectName(QStringLiteral("archive-row-line"));
-    column->addWidget(title_);
-    column->addWidget(line_);
-    auto* buttons = new QWidget(this);
-    auto* flow = new platform::ui::FlowLayout(buttons, 8, 4);
-    reveal_ = themedButton(ButtonKind::text, buttons);
-    reveal_->setObjectName(QStringLiteral("show-in-finder"));
-    copy_ = themedButton(ButtonKind::text, buttons);
-    copy_->setObjectName(QStringLiteral("create-second-copy"));
-    flow->addWidget(reveal_);
-    flow->addWidget(copy_);
-    column->addWidget(buttons);
-    QObject::connect(reveal_, &QPushButton::clicked, this, [this] {
-      OrvaneController* c = browser_->controller_;
-      if (c && index_ < browser_->current_.size())
-        platform::ui::detach(
-            c->revealArchive(textForm(browser_->shownArchives_[browser_->current_[index_].members.front()].find("id"))));
-    });
-    QObject::connect(copy_, &QPushButton::clicked, this, [this] {
-      OrvaneController* c = browser_->controller_;
-      if (!c || index_ >= browser_->current_.size()) return;
-      std::vector<Map> members;
-      for (std::size_t at : browser_->current_[index_].members) members.push_back(browser_->shownArchives_[at]);
-      platform::ui::detach(c->exportArchiveBundle(std::move(members)));
-    });
-  }
+namespace {
 
-  void sync(const std::vector<Map>& archives, const ArchiveRow& row, std::size_t index) {
-    index_ = index;
-    const Map& metadata = metadataOf(archives[row.members.front()]);
-    const Value* name = present(metadata, "originalFilename");
-    if (!name) name = present(metadata, "filename");
-    const QString title = name ? textForm(name) : QStringLiteral("Original asset");
-    // Formatted and translated again only when what it shows changed.
-    QString key = OrvaneStrings::current() + u'\x1f' + title + u'\x1f' + QString::number(row.size) + u'\x1f' +
-                  QString::number(row.members.size()) + (row.complete ? u'1' : u'0');
-    if (key != key_) {
-      key_ = std::move(key);
-      setText(title_, orvane::tr(title));
-      const QString state = orvane::tr(row.complete ? QStringLiteral("Verified") : QStringLiteral("Transfer incomplete"));
-      setText(line_, orvane::tr(bytesLabel(row.size) + QStringLiteral(" · ") + QString::number(row.members.size()) +
-                                QStringLiteral(" original resources · ") + state));
-      setButton(reveal_, orvane::tr(QStringLiteral("Show in Finder")));
-      setButton(copy_, orvane::tr(QStringLiteral("Create second copy")));
-    }
-  }
-  void setBusy(bool busy) {
-    if (reveal_->isEnabled() == busy) {
-      reveal_->setEnabled(!busy);
-      copy_->setEnabled(!busy);
-    }
-  }
+// The texts of a row, and what they are made from: formatted and
+// translated again only when that changed.
+QString rowKey(const std::vector<Map>& archives, const ArchiveRow& row, QString* title) {
+  const Map& metadata = metadataOf(archives[row.members.front()]);
+  const Value* name = present(metadata, "originalFilename");
+  if (!name) name = present(metadata, "filename");
+  *title = name ? textForm(name) : QStringLiteral("Original asset");
+  return *title + u'\x1f' + QString::number(row.size) + u'\x1f' + QString::number(row.members.size()) +
+         (row.complete ? u'1' : u'0');
+}
 
- private:
-  ArchiveBrowser* browser_;
-  std::size_t index_ = 0;
-  QLabel* title_;
-  QLabel* line_;
-  QPushButton* reveal_;
-  QPushButton* copy_;
-  QString key_;
-};
+ArchiveList::Texts rowTexts(const QString& title, const ArchiveRow& row) {
+  const QString state = orvane::tr(row.complete ? QStringLiteral("Verified") : QStringLiteral("Transfer incomplete"));
+  return {orvane::tr(title), orvane::tr(bytesLabel(row.size) + QStringLiteral(" · ") + QString::number(row.members.size()) +
+                                        QStringLiteral(" original resources · ") + state)};
+}
+
+}  // namespace
 
 ArchiveBrowser::ArchiveBrowser(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("archive-card"));
@@ -235,17 +184,31 @@ ArchiveBrowser::ArchiveBrowser(QWidget* parent) : QWidget(parent) {
   empty_->setObjectName(QStringLiteral("archive-empty"));
   empty_->setContentsMargins(0, 24, 0, 24);
   card->body()->addWidget(empty_);
-  rows_ = new QVBoxLayout();
-  rows_->setSpacing(0);
-  card->body()->addLayout(rows_);
+  list_ = new ArchiveList(card);
+  list_->setOnAction([this](int row, RowAction which) { act(row, which); });
+  card->body()->addWidget(list_);
   outer->addWidget(card);
   QObject::connect(refresh_, &QToolButton::clicked, this, [this] {
     if (controller_) platform::ui::detach(controller_->refreshArchives());
   });
 }
 
-QWidget* ArchiveBrowser::row(int index) const {
-  return index >= 0 && index < shown_ ? rowWidgets_[static_cast<std::size_t>(index)] : nullptr;
+QString ArchiveBrowser::rowTitle(int index) const { return list_->texts(index).title; }
+QString ArchiveBrowser::rowLine(int index) const { return list_->texts(index).line; }
+QRect ArchiveBrowser::buttonRect(int index, RowAction which) const { return list_->buttonRect(index, which); }
+bool ArchiveBrowser::rowButtonsEnabled() const { return list_->active(); }
+QWidget* ArchiveBrowser::rows() const { return list_; }
+
+void ArchiveBrowser::act(int row, RowAction which) {
+  if (!controller_ || row < 0 || static_cast<std::size_t>(row) >= current_.size()) return;
+  const ArchiveRow& shown = current_[static_cast<std::size_t>(row)];
+  if (which == RowAction::reveal) {
+    platform::ui::detach(controller_->revealArchive(textForm(shownArchives_[shown.members.front()].find("id"))));
+    return;
+  }
+  std::vector<Map> members;
+  for (std::size_t at : shown.members) members.push_back(shownArchives_[at]);
+  platform::ui::detach(controller_->exportArchiveBundle(std::move(members)));
 }
 
 void ArchiveBrowser::sync(OrvaneController& c) {
@@ -277,19 +240,22 @@ void ArchiveBrowser::sync(OrvaneController& c) {
   }
   const int rows = static_cast<int>(current_.size());
   if (empty_->isHidden() == (rows == 0)) empty_->setVisible(rows == 0);
-  while (static_cast<int>(rowWidgets_.size()) < rows) {
-    auto* widget = new Row(this);
-    rows_->addWidget(widget);
-    rowWidgets_.push_back(widget);
-  }
-  for (int i = 0; i < static_cast<int>(rowWidgets_.size()); ++i) {
-    Row* widget = rowWidgets_[static_cast<std::size_t>(i)];
-    if (i < rows) {
-      if (changed) widget->sync(shownArchives_, current_[static_cast<std::size_t>(i)], static_cast<std::size_t>(i));
-      widget->setBusy(busy);
+  if (changed) {
+    rowKeys_.resize(current_.size());
+    std::vector<ArchiveList::Texts> texts(current_.size());
+    for (std::size_t i = 0; i < current_.size(); ++i) {
+      QString title;
+      QString key = rowKey(shownArchives_, current_[i], &title);
+      const bool same = !retext && i < static_cast<std::size_t>(list_->count()) && key == rowKeys_[i];
+      texts[i] = same ? list_->texts(static_cast<int>(i)) : rowTexts(title, current_[i]);
+      rowKeys_[i] = std::move(key);
     }
-    if (widget->isHidden() == (i < rows)) widget->setVisible(i < rows);
+    list_->setRows(std::move(texts));
   }
+  if (retext)
+    list_->setButtonTexts(orvane::tr(QStringLiteral("Show in Finder")), orvane::tr(QStringLiteral("Create second copy")));
+  list_->setActive(!busy);
+  if (list_->isHidden() == (rows > 0)) list_->setVisible(rows > 0);
   shown_ = rows;
 }
 

@@ -72,6 +72,7 @@ void Thumbnail::setSource(const QString& path, int decodeWidth) {
   if (path.isEmpty()) {
     loading_ = false;
     image_ = {};
+    shown_ = {};
     update();
     return;
   }
@@ -117,6 +118,7 @@ void Thumbnail::deliver(std::uint64_t generation, QImage image) {
   if (image.isNull()) {
     failed_ = true;
     image_ = {};
+    shown_ = {};
   } else {
     image_ = std::move(image);
   }
@@ -126,24 +128,44 @@ void Thumbnail::deliver(std::uint64_t generation, QImage image) {
 void Thumbnail::paintEvent(QPaintEvent*) {
   if (loading_ && !started_) load();
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
   const QRectF area = rect();
-  if (radius_ > 0) {
-    QPainterPath clip;
-    clip.addRoundedRect(area, radius_, radius_);
-    p.setClipPath(clip);
-  }
   if (image_.isNull() || path_.isEmpty()) {
+    p.setRenderHint(QPainter::Antialiasing);
+    if (radius_ > 0) {
+      QPainterPath clip;
+      clip.addRoundedRect(area, radius_, radius_);
+      p.setClipPath(clip);
+    }
     if (placeholder_) placeholder_(p, area);
     return;
   }
-  // Cropped to fill: the picture's centre, scaled to cover the area.
-  const double scale = std::max(area.width() / image_.width(), area.height() / image_.height());
-  const QSizeF shown(area.width() / scale, area.height() / scale);
-  const QRectF source((image_.width() - shown.width()) / 2, (image_.height() - shown.height()) / 2, shown.width(),
-                      shown.height());
-  p.drawImage(area, image_, source);
+  // Scaling and the rounded clip are costly per frame: the picture is drawn
+  // once per size and then copied, so scrolling only blits.
+  const qreal ratio = devicePixelRatioF();
+  const QSize pixels = (QSizeF(size()) * ratio).toSize();
+  if (shown_.isNull() || shown_.size() != pixels || shownFrom_ != image_.cacheKey() || shownRadius_ != radius_) {
+    shown_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    shown_.setDevicePixelRatio(ratio);
+    shown_.fill(Qt::transparent);
+    QPainter q(&shown_);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (radius_ > 0) {
+      QPainterPath clip;
+      clip.addRoundedRect(area, radius_, radius_);
+      q.setClipPath(clip);
+    }
+    // Cropped to fill: the picture's centre, scaled to cover the area.
+    const double scale = std::max(area.width() / image_.width(), area.height() / image_.height());
+    const QSizeF covered(area.width() / scale, area.height() / scale);
+    const QRectF source((image_.width() - covered.width()) / 2, (image_.height() - covered.height()) / 2, covered.width(),
+                        covered.height());
+    q.drawImage(area, image_, source);
+    q.end();
+    shownFrom_ = image_.cacheKey();
+    shownRadius_ = radius_;
+  }
+  p.drawImage(QPointF(0, 0), shown_);
 }
 
 }  // namespace orvane

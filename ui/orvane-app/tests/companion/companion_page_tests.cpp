@@ -1,6 +1,8 @@
 // The companion page on the real widgets and the real controller, with a
 // scripted host, a scripted native channel and virtual time.
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -95,6 +97,18 @@ class CompanionPageTest : public PageTest {
   bool shown(const char* name) const {
     auto* w = child(name);
     return w && w->isVisibleTo(window.get());
+  }
+  // Two rows from the host: a live photo of two items, then one alone.
+  void hostingALivePhotoAndASoloItem() {
+    hosting();
+    host->archives = {item("a", "live-1", 0, 2, 100, "IMG_1.HEIC"), item("solo", std::nullopt, std::nullopt, 0, 5),
+                      item("b", "live-1", 1, 2, 30)};
+    QTest::mouseClick(page->archive()->refreshButton(), Qt::LeftButton);
+    ASSERT_TRUE(run_until([&] { return page->archive()->rowCount() == 2; }));
+  }
+  // A click in the middle of a row's button, as a person would.
+  static void click(ArchiveBrowser* browser, int row, ArchiveBrowser::RowAction which) {
+    QTest::mouseClick(browser->rows(), Qt::LeftButton, {}, browser->buttonRect(row, which).center());
   }
   static QString text(QWidget* in, const char* name) {
     auto* label = in->findChild<QLabel*>(QString::fromLatin1(name));
@@ -223,36 +237,109 @@ TEST_F(CompanionPageTest, ArchiveRowsByBundle) {
     ASSERT_EQ(page->archive()->rowCount(), static_cast<int>(c.rows.size()));
     EXPECT_FALSE(shown("archive-empty"));
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
-      QWidget* row = page->archive()->row(static_cast<int>(i));
-      EXPECT_EQ(text(row, "archive-row-title"), c.rows[i].first);
-      EXPECT_EQ(text(row, "archive-row-line"), c.rows[i].second);
+      EXPECT_EQ(page->archive()->rowTitle(static_cast<int>(i)), c.rows[i].first);
+      EXPECT_EQ(page->archive()->rowLine(static_cast<int>(i)), c.rows[i].second);
     }
   }
   OrvaneStrings::use(QStringLiteral("ja"));
   refresh();
-  EXPECT_EQ(text(page->archive()->row(0), "archive-row-line"), "2 B · オリジナルリソース 2 件 · 転送が完了していません");
+  EXPECT_EQ(page->archive()->rowLine(0), "2 B · オリジナルリソース 2 件 · 転送が完了していません");
+  const QAccessibleInterface* line = QAccessible::queryAccessibleInterface(page->archive()->rows())->child(1);
+  EXPECT_EQ(line->text(QAccessible::Name), page->archive()->rowLine(0));
 }
 
 TEST_F(CompanionPageTest, SecondCopyTakesTheWholeBundleShowInFinderTheFirstItem) {
-  hosting();
-  host->archives = {item("a", "live-1", 0, 2, 100, "IMG_1.HEIC"), item("solo", std::nullopt, std::nullopt, 0, 5),
-                    item("b", "live-1", 1, 2, 30)};
-  QTest::mouseClick(page->archive()->refreshButton(), Qt::LeftButton);
-  ASSERT_TRUE(run_until([&] { return page->archive()->rowCount() == 2; }));
-  QWidget* row = page->archive()->row(0);
-  QTest::mouseClick(row->findChild<QPushButton*>("create-second-copy"), Qt::LeftButton);
+  ASSERT_NO_FATAL_FAILURE(hostingALivePhotoAndASoloItem());
+  ArchiveBrowser* archive = page->archive();
+  click(archive, 0, ArchiveBrowser::RowAction::copy);
   ASSERT_TRUE(run_until([&] { return controller->workState == WorkState::complete; }));
   EXPECT_EQ(host->exported, (std::vector<QString>{"a", "b"}));
-  QTest::mouseClick(row->findChild<QPushButton*>("show-in-finder"), Qt::LeftButton);
+  click(archive, 0, ArchiveBrowser::RowAction::reveal);
   ASSERT_TRUE(run_until([&] { return native.count("reveal") == 1; }));
   EXPECT_EQ(host->resolved, (std::vector<QString>{"a"}));
+  // beside the buttons, and between them, a click does nothing
+  const QRect reveal = archive->buttonRect(0, ArchiveBrowser::RowAction::reveal);
+  const QRect copy = archive->buttonRect(0, ArchiveBrowser::RowAction::copy);
+  ASSERT_LT(reveal.right(), copy.left());
+  QTest::mouseClick(archive->rows(), Qt::LeftButton, {}, QPoint((reveal.right() + copy.left()) / 2, reveal.center().y()));
+  QTest::mouseClick(archive->rows(), Qt::LeftButton, {}, QPoint(copy.center().x(), copy.top() - 6));
+  drain_events();
+  EXPECT_EQ(host->resolved.size(), 1u);
+  EXPECT_EQ(native.count("chooseFolder"), 1);
   saveShot(*window, "companion_archive_en");
 
   controller->workState = WorkState::transferring;
   controller->jobId = QStringLiteral("t");
   refresh();
-  EXPECT_FALSE(row->findChild<QPushButton*>("create-second-copy")->isEnabled());
-  EXPECT_FALSE(row->findChild<QPushButton*>("show-in-finder")->isEnabled());
+  EXPECT_FALSE(archive->rowButtonsEnabled());
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(archive->rows())->child(2);
+  EXPECT_TRUE(button->state().disabled);
+  click(archive, 0, ArchiveBrowser::RowAction::reveal);
+  drain_events();
+  EXPECT_EQ(host->resolved.size(), 1u);  // a disabled button takes no click
+}
+
+TEST_F(CompanionPageTest, ArchiveButtonsAreReachedByTabAndPressedByKeyOrByAssistiveTools) {
+  ASSERT_NO_FATAL_FAILURE(hostingALivePhotoAndASoloItem());
+  ArchiveBrowser* archive = page->archive();
+  auto* rows = static_cast<QWidget*>(archive->rows());
+
+  // Each row reads as its title, its line and two named buttons.
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(rows);
+  ASSERT_EQ(list->childCount(), 8);
+  const std::pair<QAccessible::Role, QString> parts[] = {
+      {QAccessible::StaticText, "IMG_1.HEIC"},   {QAccessible::StaticText, "130 B · 2 original resources · Verified"},
+      {QAccessible::Button, "Show in Finder"},   {QAccessible::Button, "Create second copy"},
+      {QAccessible::StaticText, "Original asset"}, {QAccessible::StaticText, "5 B · 1 original resources · Verified"},
+      {QAccessible::Button, "Show in Finder"},   {QAccessible::Button, "Create second copy"}};
+  for (int i = 0; i < 8; ++i) {
+    QAccessibleInterface* part = list->child(i);
+    EXPECT_EQ(part->role(), parts[i].first) << i;
+    EXPECT_EQ(part->text(QAccessible::Name), parts[i].second) << i;
+    EXPECT_EQ(list->indexOfChild(part), i);
+  }
+  const QRect second = archive->buttonRect(1, ArchiveBrowser::RowAction::reveal);
+  EXPECT_EQ(list->child(6)->rect(), QRect(rows->mapToGlobal(second.topLeft()), second.size()));
+  EXPECT_EQ(list->childAt(list->child(7)->rect().center().x(), list->child(7)->rect().center().y()), list->child(7));
+  list->child(6)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  ASSERT_TRUE(run_until([&] { return native.count("reveal") == 1; }));
+  EXPECT_EQ(host->resolved, (std::vector<QString>{"solo"}));
+
+  // Tab comes from the refresh button to the first row's buttons, one by one.
+  window->activateWindow();
+  QApplication::setActiveWindow(window.get());
+  archive->refreshButton()->setFocus(Qt::OtherFocusReason);
+  QTest::keyClick(archive->refreshButton(), Qt::Key_Tab);
+  ASSERT_TRUE(rows->hasFocus());
+  EXPECT_TRUE(list->child(2)->state().focused);
+  QTest::keyClick(rows, Qt::Key_Tab);
+  EXPECT_TRUE(list->child(3)->state().focused);
+  QTest::keyClick(rows, Qt::Key_Space);
+  ASSERT_TRUE(run_until([&] { return controller->workState == WorkState::complete; }));
+  EXPECT_EQ(host->exported, (std::vector<QString>{"a", "b"}));
+  // The copy made the buttons busy, which took their focus, as with any
+  // disabled button; back from the refresh button, on to the second row.
+  refresh();
+  EXPECT_FALSE(rows->hasFocus());
+  archive->refreshButton()->setFocus(Qt::OtherFocusReason);
+  QTest::keyClick(archive->refreshButton(), Qt::Key_Tab);
+  for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Backtab, Qt::Key_Tab}) QTest::keyClick(rows, key);
+  EXPECT_TRUE(list->child(6)->state().focused);
+  QTest::keyClick(rows, Qt::Key_Return);
+  ASSERT_TRUE(run_until([&] { return native.count("reveal") == 2; }));
+  EXPECT_EQ(host->resolved.back(), "solo");
+  // past the last button Tab leaves the rows
+  QTest::keyClick(rows, Qt::Key_Tab);
+  QTest::keyClick(rows, Qt::Key_Tab);
+  EXPECT_FALSE(rows->hasFocus());
+  saveShot(*window, "companion_archive_focus_en");
+
+  // Busy, the buttons take no focus and no key.
+  controller->workState = WorkState::transferring;
+  controller->jobId = QStringLiteral("t");
+  refresh();
+  EXPECT_EQ(rows->focusPolicy(), Qt::NoFocus);
+  EXPECT_TRUE(list->child(3)->actionInterface()->actionNames().isEmpty());
 }
 
 TEST_F(CompanionPageTest, TrustedDevicesTheirStorageAndRevoking) {
@@ -302,15 +389,31 @@ TEST_F(CompanionPageTest, ABurstOfArchiveChangesEndsAsABrowserBuiltFromTheLastSt
   // controller turns busy and idle between syncs.
   auto shownRows = [](ArchiveBrowser* browser) {
     QStringList out;
-    for (int i = 0; i < browser->rowCount(); ++i) {
-      QWidget* row = browser->row(i);
-      out << text(row, "archive-row-title") + u'|' + text(row, "archive-row-line") + u'|' +
-                 QString::number(row->findChild<QPushButton*>("show-in-finder")->isEnabled()) +
-                 QString::number(row->findChild<QPushButton*>("create-second-copy")->isEnabled());
-    }
-    out << QString::number(browser->refreshButton()->isEnabled());
+    for (int i = 0; i < browser->rowCount(); ++i) out << browser->rowTitle(i) + u'|' + browser->rowLine(i);
+    out << QString::number(browser->rowButtonsEnabled()) + QString::number(browser->refreshButton()->isEnabled());
     return out;
   };
+  // What clicks on each row's buttons ask the host for: the revealed item of
+  // every row, and the copied members of the first, a middle and the last.
+  auto clicked = [this](ArchiveBrowser* browser) {
+    std::vector<QString> revealed, copied;
+    host->resolved.clear();
+    for (int i = 0; i < browser->rowCount(); ++i) click(browser, i, ArchiveBrowser::RowAction::reveal);
+    EXPECT_TRUE(run_until([&] { return static_cast<int>(host->resolved.size()) == browser->rowCount(); }));
+    revealed = host->resolved;
+    for (int i : {0, browser->rowCount() / 2, browser->rowCount() - 1}) {
+      host->exported.clear();
+      click(browser, i, ArchiveBrowser::RowAction::copy);
+      EXPECT_TRUE(run_until([&] { return controller->workState == WorkState::complete; }));
+      copied.insert(copied.end(), host->exported.begin(), host->exported.end());
+      copied.push_back(QStringLiteral("|"));
+      controller->workState = WorkState::idle;
+      controller->jobId.reset();
+      refresh();
+    }
+    return std::pair{revealed, copied};
+  };
+  controller->host = controller->_newHost();
   std::uint32_t seed = 11;
   auto next = [&seed](std::uint32_t n) {
     seed = seed * 1664525u + 1013904223u;
@@ -345,9 +448,21 @@ TEST_F(CompanionPageTest, ABurstOfArchiveChangesEndsAsABrowserBuiltFromTheLastSt
     refresh();
     if (inPlace || round == 23) {
       ArchiveBrowser fresh;
+      fresh.setAttribute(Qt::WA_DontShowOnScreen);
+      fresh.resize(page->archive()->width(), 400);
+      fresh.show();
       fresh.sync(*controller);
       ASSERT_GT(fresh.rowCount(), round == 23 ? 50 : 0);
       EXPECT_EQ(shownRows(page->archive()), shownRows(&fresh));
+      if (round == 23) {
+        controller->workState = WorkState::idle;
+        controller->jobId.reset();
+        refresh();
+        fresh.sync(*controller);
+        const auto shownClicks = clicked(page->archive());
+        EXPECT_EQ(shownClicks, clicked(&fresh));
+        EXPECT_EQ(shownClicks.first.size(), static_cast<std::size_t>(fresh.rowCount()));
+      }
     }
   }
   // Emptied, the card says so again.

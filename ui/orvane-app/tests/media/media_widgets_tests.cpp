@@ -58,4 +58,44 @@ TEST(Thumbnail, DecodesAtItsWidthAndKeepsThePreviousPictureWhileLoading) {
   EXPECT_GT(placeholders, 0);
 }
 
+TEST(Thumbnail, WhatIsShownFollowsThePictureTheSizeAndTheCorners) {
+  // The painted picture is kept between frames: each of these must paint anew.
+  QTemporaryDir dir;
+  // Left half red, right half green: the crop to fill shows where the centre went.
+  QImage halves(200, 100, QImage::Format_RGB32);
+  halves.fill(Qt::red);
+  for (int y = 0; y < 100; ++y)
+    for (int x = 100; x < 200; ++x) halves.setPixel(x, y, qRgb(0, 255, 0));
+  const QString split = dir.filePath(QStringLiteral("split.png"));
+  ASSERT_TRUE(halves.save(split));
+  const QString blue = picture(dir, "blue.png", {80, 80}, Qt::blue);
+
+  Thumbnail thumb([](QPainter&, const QRectF&) {});
+  thumb.resize(40, 40);
+  thumb.setSource(split, 200);
+  thumb.load();
+  ASSERT_TRUE(settled(thumb));
+  const auto at = [&](int x, int y) { return thumb.grab().toImage().pixelColor(x, y).rgb(); };
+  EXPECT_EQ(at(5, 20), qRgb(255, 0, 0));
+  EXPECT_EQ(at(35, 20), qRgb(0, 255, 0));
+  EXPECT_EQ(at(0, 0), qRgb(255, 0, 0));
+
+  // Wider: the crop keeps the centre over the new width, to its right edge.
+  thumb.resize(120, 40);
+  EXPECT_EQ(at(115, 20), qRgb(0, 255, 0));
+  EXPECT_EQ(at(4, 20), qRgb(255, 0, 0));
+
+  // Rounded corners: the corner pixel is no longer painted.
+  thumb.setRadius(12);
+  thumb.update();
+  EXPECT_NE(at(0, 0), qRgb(255, 0, 0));
+  EXPECT_EQ(at(20, 20), qRgb(255, 0, 0));
+
+  // Another picture replaces the one painted before.
+  thumb.setSource(blue, 200);
+  thumb.load();
+  ASSERT_TRUE(settled(thumb));
+  EXPECT_EQ(at(60, 20), qRgb(0, 0, 255));
+}
+
 }  // namespace

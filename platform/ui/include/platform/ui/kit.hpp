@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QProxyStyle>
+#include <QStaticText>
 #include <QTimer>
 #include <QWidget>
 
@@ -204,8 +205,21 @@ class Label : public QWidget {
     QStringList lines;
     bool elided = false;
   };
-  Laid lay(int width) const;
+  // The lines at `width`, laid out once per width and text: paints and
+  // size queries ask again and again.
+  const Laid& lay(int width) const;
+  void forgetLayout();
   double lineStep() const;
+  // The two widths asked last (the natural one and the one given, as a
+  // rule), and the lines of the last paint, prepared for painting.
+  struct LaidAt {
+    int width = -1;
+    Laid laid;
+  };
+  mutable LaidAt laid_[2];
+  mutable int nextLaid_ = 0;
+  int drawnWidth_ = -1;
+  std::vector<QStaticText> drawn_;
   QString text_;
   int maxLines_ = 0;
   double lineHeight_ = 0;

@@ -78,6 +78,10 @@ class Thumbnail : public QWidget {
   int width_ = 0;
   double radius_ = 0;
   QImage image_;
+  // The picture as last painted, and what it was painted from.
+  QImage shown_;
+  qint64 shownFrom_ = 0;
+  double shownRadius_ = 0;
   bool failed_ = false;
   bool loading_ = false;
   bool started_ = false;
