@@ -386,10 +386,11 @@ TEST_F(HostServer, StopDropsConnectionsThatWaitAtOnce) {
 
 TEST_F(HostServer, AFifthConnectionFromOneAddressIsRefusedBeforeAnyKeyIsChecked) {
     const int to = port();
-    std::function<int()> crowd = [to] {
+    std::function<int()> crowd = [to, server = host->_server] {
         std::vector<std::unique_ptr<RawClient>> four;
         for (int i = 0; i < 4; ++i) four.push_back(std::make_unique<RawClient>(to, "127.0.0.7"));
-        std::this_thread::sleep_for(100ms);
+        // the server holds all four before the fifth comes, however slow the machine
+        for (int i = 0; i < 1000 && server->open_connections() < 4; ++i) std::this_thread::sleep_for(10ms);
         RawClient fifth(to, "127.0.0.7");
         return RawClient::status_of(fifth.read_all());
     };

@@ -218,10 +218,11 @@ std::string digest_file(const std::string& file, const Progress& progress) {
 
 void start_on_worker(std::function<void()> work) {
     // The pool's queue is invisible to the thread checker: an atomic handed
-    // along orders what the poster wrote before the work that reads it.
+    // along orders what the poster wrote before the work that reads it. Only
+    // the closure holds it, so it goes with the closure, after the work.
     auto sent = std::make_shared<std::atomic<bool>>();
     sent->store(true, std::memory_order_release);
-    QThreadPool::globalInstance()->start([sent, work = std::move(work)] {
+    QThreadPool::globalInstance()->start([sent = std::move(sent), work = std::move(work)] {
         (void)sent->load(std::memory_order_acquire);
         work();
     });

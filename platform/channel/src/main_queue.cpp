@@ -7,12 +7,11 @@ namespace platform::channel {
 PumpedQueue::PumpedQueue() : main_(std::this_thread::get_id()) {}
 
 void PumpedQueue::post(Task task) {
-    bool was_empty;
-    {
-        std::lock_guard lock(mutex_);
-        was_empty = tasks_.empty();
-        tasks_.push_back(std::move(task));
-    }
+    // Woken under the lock: once the main thread has run the task it may
+    // destroy the queue, which must not happen while the poster signals.
+    std::lock_guard lock(mutex_);
+    const bool was_empty = tasks_.empty();
+    tasks_.push_back(std::move(task));
     // Only the main thread waits, and only for an empty queue.
     if (was_empty) posted_.notify_one();
 }

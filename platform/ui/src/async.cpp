@@ -20,12 +20,13 @@ void post_to_main(std::function<void()> work) {
         return;
     }
     // Qt's queue is invisible to the thread checker: an atomic handed along
-    // orders what the poster wrote before the work that reads it.
+    // orders what the poster wrote before the work that reads it. Only the
+    // closure holds it, so it goes with the closure, after the work.
     auto sent = std::make_shared<std::atomic<bool>>();
     sent->store(true, std::memory_order_release);
     QMetaObject::invokeMethod(
         app,
-        [sent, work = std::move(work)] {
+        [sent = std::move(sent), work = std::move(work)] {
             (void)sent->load(std::memory_order_acquire);
             work();
         },

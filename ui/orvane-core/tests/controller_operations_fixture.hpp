@@ -101,8 +101,9 @@ public:
     }
     platform::ui::Task<> openArchive(QString) override { co_return; }
     QString pairingPayload() const override {
-        if (!running_) throw std::runtime_error("Start the companion host before pairing.");
-        return QStringLiteral("orvane://pair?v=1&token=t");
+        // an empty payload: the host has no code (it was stopping when a code was used)
+        if (!running_ || payload.isEmpty()) throw std::runtime_error("Start the companion host before pairing.");
+        return payload;
     }
     void reportProgress(const QString& jobId, const QString&, double fraction) override {
         progressReports.emplace_back(jobId, fraction);
@@ -154,6 +155,7 @@ public:
     std::function<void(const QString&)> beforeCopy;
     QString failOn;
     QString startedIn;
+    QString payload = QStringLiteral("orvane://pair?v=1&token=t");
     QStringList devices;  // trusted
     QString refuseRevoke;
     bool loaded = true;

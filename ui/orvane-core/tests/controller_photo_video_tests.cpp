@@ -280,6 +280,20 @@ TEST_F(Companion, StartingTwiceChangesNothingAndStoppingClosesTheConnection) {
     EXPECT_EQ(controller.error, QStringLiteral("CompanionException(archive): Archive folder cannot be protected."));
 }
 
+TEST_F(Companion, APairingShowsTheHostsNextCode) {
+    wait_for(controller.startHost());
+    host->payload = QStringLiteral("orvane://pair?v=1&token=next");
+    host->send("upload", "upload", 1, 2);  // no pairing: the code shown stays
+    EXPECT_EQ(controller.pairingPayload, QStringLiteral("orvane://pair?v=1&token=t"));
+    host->send("paired", "Device paired securely");
+    EXPECT_EQ(controller.pairingPayload, QStringLiteral("orvane://pair?v=1&token=next"));
+    EXPECT_EQ(controller.companionStatus, QStringLiteral("Device paired securely"));
+    host->payload.clear();  // the code was used while the host was stopping
+    host->send("paired", "Device paired securely");
+    EXPECT_FALSE(controller.pairingPayload.has_value());
+    EXPECT_FALSE(controller.error.has_value());
+}
+
 TEST_F(Companion, OnlyAnUploadReloadsTheArchive) {
     wait_for(controller.startHost());
     const int lists = host->lists;
