@@ -101,3 +101,6 @@ function(tarnwell_x11_run target)
   set_tests_properties(${target}.x11 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=xcb" SKIP_REGULAR_EXPRESSION "SKIPPED: xvfb-run"
     TIMEOUT 900 RUN_SERIAL ON LABELS x11)
 endfunction()
+
+add_executable(tarnwell_qt_test_harness_tests "${CMAKE_CURRENT_LIST_DIR}/qt_test/tests/qt_test_harness_test.cpp")
+tarnwell_qt_tests(tarnwell_qt_test_harness_tests)

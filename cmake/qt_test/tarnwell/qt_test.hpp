@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace tarnwell::qt_test {
@@ -37,9 +38,10 @@ struct Outcome {
     QEventLoop* loop = nullptr;  // quit when the task ends
 };
 // QCoro's own waitFor never leaves its loop when the task throws, so the
-// failure is caught here.
+// failure is caught here. The outcome is shared with the coroutine: a task
+// that outlives a timed-out wait still finishes into it, not into a dead frame.
 template <class T>
-QCoro::Task<> settle(QCoro::Task<T> task, Outcome<T>* out) {
+QCoro::Task<> settle(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
@@ -58,30 +60,30 @@ QCoro::Task<> settle(QCoro::Task<T> task, Outcome<T>* out) {
 // Runs the event loop until the task ends: its value, or its exception rethrown.
 template <class T>
 T wait_for(QCoro::Task<T>&& task, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    detail::Outcome<T> out;
-    auto settled = detail::settle(std::move(task), &out);
-    if (!out.done && !QTest::qWaitFor([&] { return out.done; }, static_cast<int>(timeout.count())))
+    auto out = std::make_shared<detail::Outcome<T>>();
+    auto settled = detail::settle(std::move(task), out);
+    if (!out->done && !QTest::qWaitFor([&] { return out->done; }, static_cast<int>(timeout.count())))
         throw std::runtime_error("the task did not end in time");
-    if (out.error) std::rethrow_exception(out.error);
-    if constexpr (!std::is_void_v<T>) return std::move(*out.value);
+    if (out->error) std::rethrow_exception(out->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*out->value);
 }
 
 // The same in a nested loop that ends with the task, without the 10 ms
 // polling pauses of wait_for: for tests that make many round trips.
 template <class T>
 T wait_in_loop(QCoro::Task<T>&& task, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    detail::Outcome<T> out;
+    auto out = std::make_shared<detail::Outcome<T>>();
     QEventLoop loop;
-    out.loop = &loop;
-    auto settled = detail::settle(std::move(task), &out);
-    if (!out.done) {
+    out->loop = &loop;
+    auto settled = detail::settle(std::move(task), out);
+    if (!out->done) {
         QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
         loop.exec();
     }
-    out.loop = nullptr;
-    if (!out.done) throw std::runtime_error("the task did not end in time");
-    if (out.error) std::rethrow_exception(out.error);
-    if constexpr (!std::is_void_v<T>) return std::move(*out.value);
+    out->loop = nullptr;
+    if (!out->done) throw std::runtime_error("the task did not end in time");
+    if (out->error) std::rethrow_exception(out->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*out->value);
 }
 
 }  // namespace tarnwell::qt_test
