@@ -54,6 +54,9 @@ const CutRules kCuts{{
     "video-row-title", "video-row-line", "selected-video-title", "selected-video-line",
 }};
 
+// Category names and titles as the findings carry them.
+const TextRules kAsCarried{{"tile-name"}};
+
 // Widgets that lie over others by design.
 const OverlapRules kOverlays{{
     "photo-overlay", "photo-toggle",  // a photo tile's frame, pill and mark lie on its picture
@@ -356,6 +359,7 @@ std::vector<QString> checkAll(Window& w, std::set<char32_t>* glyphs = nullptr) {
       std::vector<Fault> faults;
       findCutText(root, kCuts, faults);
       findOverlaps(root, kOverlays, faults);
+      findUntranslated(root, kAsCarried, faults);
       findCutReviewRows(root, faults);
       findCutPaintedParts(root, faults);
       if (iconFontInstalled()) findStrayGlyphs(root, faults, glyphs);
@@ -424,6 +428,26 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
     findOverlaps(&root, kOverlays, faults);
     EXPECT_EQ(faults.size(), k.faults);
   }
+}
+
+// An English text whose translation exists is found in another language;
+// the translated text and a category name as carried are not.
+TEST(ScreenChecks, FindTextsLeftInEnglish) {
+  OrvaneStrings::use(QStringLiteral("ja"));
+  ASSERT_EQ(OrvaneStrings::current(), "ja");
+  QWidget root;
+  root.resize(300, 100);
+  (new QLabel(QStringLiteral("Scan again"), &root))->setGeometry(0, 0, 150, 30);
+  (new QLabel(orvane::tr(QStringLiteral("Scan again")), &root))->setGeometry(0, 30, 150, 30);
+  auto* name = new QLabel(QStringLiteral("Downloads"), &root);
+  name->setObjectName(QStringLiteral("tile-name"));
+  name->setGeometry(0, 60, 150, 30);
+  root.show();
+  std::vector<Fault> faults;
+  findUntranslated(&root, kAsCarried, faults);
+  OrvaneStrings::use(QStringLiteral("en"));
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_TRUE(faults.front().what.contains(QStringLiteral("\"Scan again\""))) << faults.front().what.toStdString();
 }
 
 // A glyph in a text font, as a label's text or painted, is found; the same

@@ -264,6 +264,24 @@ inline void findWideContent(const QWidget* root, std::vector<Fault>& faults) {
   }
 }
 
+// A text shown in English while the language in use has it translated:
+// the widget missed a change of language, or was never translated.
+struct TextRules {
+  // Texts shown as the findings carry them, never translated, by object name.
+  std::set<QString> untranslated;
+};
+inline void findUntranslated(const QWidget* root, const TextRules& rules, std::vector<Fault>& faults) {
+  if (OrvaneStrings::current() == u"en") return;
+  for (const QWidget* w : root->findChildren<const QWidget*>()) {
+    // Folded away (a bar sliding shut) is not seen.
+    if (!shownIn(w, root) || w->width() <= 0 || w->height() <= 0 || !unclipped(w, root)) continue;
+    if (rules.untranslated.contains(w->objectName())) continue;
+    const QString text = textOf(w);
+    if (text.isEmpty() || orvane::tr(text) == text) continue;
+    faults.push_back({describe(w) + QStringLiteral(": not translated")});
+  }
+}
+
 struct OverlapRules {
   // A widget meant to lie over its siblings (a badge on a picture), by object name.
   std::set<QString> overlays;
