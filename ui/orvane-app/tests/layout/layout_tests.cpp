@@ -54,6 +54,9 @@ const CutRules kCuts{{
     "video-row-title", "video-row-line", "selected-video-title", "selected-video-line",
 }};
 
+// Views that page sideways by swipes and arrows: the compare view's photos.
+const std::set<QString> kPagers{"compare-pager"};
+
 // Category names and titles as the findings carry them.
 const TextRules kAsCarried{{"tile-name"}};
 
@@ -359,6 +362,7 @@ std::vector<QString> checkAll(Window& w, std::set<char32_t>* glyphs = nullptr) {
       std::vector<Fault> faults;
       findCutText(root, kCuts, faults);
       findOverlaps(root, kOverlays, faults);
+      findWideContent(root, kPagers, faults);
       findUntranslated(root, kAsCarried, faults);
       findCutReviewRows(root, faults);
       findCutPaintedParts(root, faults);
@@ -397,6 +401,16 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
     l->setGeometry(where);
     return l;
   };
+  // A page in a scroll area as the window's, its content at least `least` wide.
+  const auto page = [](QWidget& root, int least, Qt::ScrollBarPolicy sideways) {
+    auto* area = new QScrollArea(&root);
+    area->setGeometry(0, 0, 200, 100);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(sideways);
+    auto* content = new QWidget;
+    content->setMinimumWidth(least);
+    area->setWidget(content);
+  };
   // A close cross alone in a fixed box, as the compare view's.
   const auto glyphButton = [](QWidget& root, QRect where) {
     auto* button = new QToolButton(&root);
@@ -414,6 +428,9 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
       {"siblings side by side", [&](QWidget& r) { label(r, "A", {0, 0, 50, 30}), label(r, "B", {50, 0, 50, 30}); }, 0},
       {"siblings over each other", [&](QWidget& r) { label(r, "A", {0, 0, 50, 30}), label(r, "B", {40, 0, 50, 30}); }, 1},
       {"a badge laid on a picture", [&](QWidget& r) { label(r, "A", {0, 0, 50, 30}), label(r, "B", {40, 0, 50, 30}, "photo-toggle"); }, 0},
+      {"a page no wider than its view", [&](QWidget& r) { page(r, 150, Qt::ScrollBarAlwaysOff); }, 0},
+      {"a page wider than its view", [&](QWidget& r) { page(r, 400, Qt::ScrollBarAlwaysOff); }, 1},
+      {"a wide page that scrolls sideways", [&](QWidget& r) { page(r, 400, Qt::ScrollBarAlwaysOn); }, 0},
       {"a glyph button that holds its glyph", [&](QWidget& r) { glyphButton(r, {0, 0, 48, 40}); }, 0},
       {"a glyph button smaller than its glyph", [&](QWidget& r) { glyphButton(r, {0, 0, 12, 40}); }, 1},
   };
@@ -426,6 +443,7 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
     std::vector<Fault> faults;
     findCutText(&root, kCuts, faults);
     findOverlaps(&root, kOverlays, faults);
+    findWideContent(&root, kPagers, faults);
     EXPECT_EQ(faults.size(), k.faults);
   }
 }

@@ -146,7 +146,8 @@ inline void findCutText(const QWidget* root, const CutRules& rules, std::vector<
       if (label->elided()) cut = true, why = QStringLiteral("elided");
       else if (label->height() + 1 < label->heightForWidth(label->width())) cut = true, why = QStringLiteral("too tall");
     } else if (auto* button = qobject_cast<const QAbstractButton*>(w)) {
-      if (text.isEmpty() || qobject_cast<const QScrollBar*>(w)) continue;
+      // A row with a layout shows its text in labels of its own, walked anyway.
+      if (text.isEmpty() || qobject_cast<const QScrollBar*>(w) || button->layout()) continue;
       const QList<uint> chars = text.toUcs4();
       if (std::all_of(chars.begin(), chars.end(), [](uint c) { return privateUse(c); })) {
         // A glyph alone in a box of its own size: the glyph must fit, not the padding around it.
@@ -253,10 +254,12 @@ inline void findCutPaintedParts(const QWidget* root, std::vector<Fault>& faults)
 
 // A scrolling view whose content is wider than the view while nothing
 // scrolls sideways: its right part is out of reach.
-inline void findWideContent(const QWidget* root, std::vector<Fault>& faults) {
+// `pagers` are views that page sideways on their own, by object name.
+inline void findWideContent(const QWidget* root, const std::set<QString>& pagers, std::vector<Fault>& faults) {
   for (const QWidget* w : root->findChildren<const QWidget*>()) {
     const auto* area = qobject_cast<const QScrollArea*>(w);
     if (!area || !area->widget() || !shownIn(area, root) || area->viewport()->width() <= 0) continue;
+    if (pagers.contains(area->objectName())) continue;
     if (area->horizontalScrollBar()->isVisible() || area->widget()->width() <= area->viewport()->width() + 1) continue;
     faults.push_back({describe(area) + QStringLiteral(": content %1 wide in a view of %2")
                                            .arg(area->widget()->width())
