@@ -344,8 +344,14 @@ const std::vector<Scene>& scenes() {
   return all;
 }
 
+// What the checks met on the way, so that a test can tell they looked.
+struct Met {
+  std::set<char32_t> glyphs;
+  std::size_t reviewRows = 0, paintedParts = 0;
+};
+
 // Every scene at every width; the faults named by scene, width and widget.
-std::vector<QString> checkAll(Window& w, std::set<char32_t>* glyphs = nullptr) {
+std::vector<QString> checkAll(Window& w, Met* met = nullptr) {
   std::vector<QString> found;
   for (const Scene& scene : scenes()) {
     w.show({kWidths[std::size(kWidths) - 1], kHeight});
@@ -364,9 +370,9 @@ std::vector<QString> checkAll(Window& w, std::set<char32_t>* glyphs = nullptr) {
       findOverlaps(root, kOverlays, faults);
       findWideContent(root, kPagers, faults);
       findUntranslated(root, kAsCarried, faults);
-      findCutReviewRows(root, faults);
-      findCutPaintedParts(root, faults);
-      if (iconFontInstalled()) findStrayGlyphs(root, faults, glyphs);
+      findCutReviewRows(root, faults, met ? &met->reviewRows : nullptr);
+      findCutPaintedParts(root, faults, met ? &met->paintedParts : nullptr);
+      if (iconFontInstalled()) findStrayGlyphs(root, faults, met ? &met->glyphs : nullptr);
       // A picture of each screen that shows a fault, for people to look at.
       if (!faults.empty()) {
         QDir().mkpath(QStringLiteral(ORVANE_SCREENSHOT_OUT));
@@ -522,12 +528,15 @@ TEST_P(Layout, EveryScreenFromStartUp) {
   drain_events();
   ASSERT_EQ(OrvaneStrings::current(), language);
   fill(w);
-  std::set<char32_t> glyphs;
-  expectClean(checkAll(w, &glyphs));
+  Met met;
+  expectClean(checkAll(w, &met));
   // Painted glyphs were met too: the lock of the top bar's tag.
   if (iconFontInstalled()) {
-    EXPECT_TRUE(glyphs.contains(iconCodePoint(Icon::lock)));
+    EXPECT_TRUE(met.glyphs.contains(iconCodePoint(Icon::lock)));
   }
+  // And painted rows: the review table's and the archive's.
+  EXPECT_GT(met.reviewRows, 0u);
+  EXPECT_GT(met.paintedParts, 0u);
 }
 
 // After a change from the language before it in the list (English from Chinese).

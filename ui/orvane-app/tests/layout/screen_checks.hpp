@@ -174,7 +174,7 @@ inline void findCutText(const QWidget* root, const CutRules& rules, std::vector<
 // and the status line whole, the title in its two lines (its second may end
 // in an ellipsis), the column titles in their columns; only the Location line
 // may be cut short.
-inline void findCutReviewRows(const QWidget* root, std::vector<Fault>& faults) {
+inline void findCutReviewRows(const QWidget* root, std::vector<Fault>& faults, std::size_t* seen = nullptr) {
   QList<const QWidget*> widgets = root->findChildren<const QWidget*>();
   widgets.prepend(root);
   for (const QWidget* w : widgets) {
@@ -201,6 +201,7 @@ inline void findCutReviewRows(const QWidget* root, std::vector<Fault>& faults) {
       if (model->isDetail(row)) continue;
       const QRect rect = table->list()->visualRect(model->index(row));
       if (!rect.isValid()) continue;
+      if (seen) ++*seen;
       const Finding& finding = model->findingAt(row);
       const ReviewTable::RowTexts& texts = table->rowTexts(finding, rect.width());
       const ReviewColumns c = reviewColumns(rect, layout, scale);
@@ -227,7 +228,7 @@ inline void findCutReviewRows(const QWidget* root, std::vector<Fault>& faults) {
 // Painted parts that a widget exposes as accessible children (the archive
 // rows' titles, lines and buttons): each lies within its widget and clear of
 // the others.
-inline void findCutPaintedParts(const QWidget* root, std::vector<Fault>& faults) {
+inline void findCutPaintedParts(const QWidget* root, std::vector<Fault>& faults, std::size_t* seen = nullptr) {
   for (QWidget* w : root->findChildren<QWidget*>()) {
     if (!shownIn(w, root) || w->width() <= 0 || qobject_cast<QAbstractItemView*>(w)) continue;
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
@@ -240,6 +241,7 @@ inline void findCutPaintedParts(const QWidget* root, std::vector<Fault>& faults)
       if (global.isEmpty()) continue;
       parts.emplace_back(QRect(w->mapFromGlobal(global.topLeft()), global.size()), part->text(QAccessible::Name));
     }
+    if (seen) *seen += parts.size();
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const auto& [rect, text] = parts[i];
       if (!w->rect().contains(rect))
