@@ -60,6 +60,8 @@ class Window {
   OrvaneController& c() { return app_->controller(); }
   OrvaneShell& shell() { return app_->shell(); }
   std::string folder() const { return folder_.path(); }
+  // Where a test may serve native calls for a while.
+  platform::channel::Messenger& messenger() { return messenger_; }
   void setLocales(std::vector<std::string> locales) { *locales_ = std::move(locales); }
 
   void show(QSize size = {1280, 840}) {

@@ -78,8 +78,12 @@ class ScanCard : public QWidget {
   QString elapsedText() const;
   QString checksText() const;
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   OrvaneController* controller_ = nullptr;
+  QBoxLayout* heading_;
   ScanOrb* orb_;
   QLabel* title_;
   platform::ui::ElidedLabel* line_;

@@ -28,7 +28,9 @@ QPushButton* headerRow(QBoxLayout* column, Glyph eyebrowGlyph, QLabel*& eyebrow,
   row->addWidget(back);
   row->addStretch(1);
   row->addWidget(glyphLabel(eyebrowGlyph, 16, QColor(theme::kBrandBlue), parent));
-  eyebrow = textLabel(12, 600, QColor(theme::kBrandBlue), false, parent);
+  // Wrapped, so that a long eyebrow beside the back button fits a narrow window.
+  eyebrow = textLabel(12, 600, QColor(theme::kBrandBlue), true, parent);
+  eyebrow->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   QFont font = eyebrow->font();
   font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
   eyebrow->setFont(font);

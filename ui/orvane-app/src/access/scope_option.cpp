@@ -20,6 +20,9 @@ ScopeOption::ScopeOption(Glyph glyph, QWidget* parent)
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
   setFlat(true);
+  // A button's own policy would keep the option as wide as its unwrapped
+  // texts, and as tall as one line of them.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 12, 14, 12);
   row->setSpacing(12);

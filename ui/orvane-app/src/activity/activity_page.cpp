@@ -97,6 +97,9 @@ class ActivityPage::SessionCard : public QWidget {
     auto* row = new QHBoxLayout();
     row->setSpacing(14);
     row->addWidget(glyphLabel(Glyph::restore, 24, QColor(theme::kBrandBlue), card), 0, Qt::AlignVCenter);
+    content_ = new QBoxLayout(QBoxLayout::LeftToRight);
+    content_->setSpacing(14);
+    row->addLayout(content_, 1);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
     title_ = textLabel(14, 600, QColor(theme::kInk), true, card);
@@ -105,16 +108,19 @@ class ActivityPage::SessionCard : public QWidget {
     subtitle_->setObjectName(QStringLiteral("session-subtitle"));
     texts->addWidget(title_);
     texts->addWidget(subtitle_);
-    row->addLayout(texts, 1);
+    content_->addLayout(texts, 1);
     button_ = themedButton(ButtonKind::outlined, card);
     button_->setObjectName(QStringLiteral("session-action"));
-    row->addWidget(button_, 0, Qt::AlignVCenter);
+    content_->addWidget(button_, 0, Qt::AlignVCenter);
     card->body()->addLayout(row);
     outer->addWidget(card);
     QObject::connect(button_, &QPushButton::clicked, this, [this] { pressed(); });
   }
 
-  void sync(const Map& session, bool busy) {
+  void sync(const Map& session, bool busy, bool wide) {
+    // A narrow window has no room for the action beside the texts: it goes under them.
+    content_->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    content_->setAlignment(button_, wide ? Qt::AlignVCenter : Qt::AlignLeft);
     QString key = sessionKey(session);
     if (key != key_) {
       key_ = std::move(key);
@@ -139,6 +145,7 @@ class ActivityPage::SessionCard : public QWidget {
   }
 
   ActivityPage* page_;
+  QBoxLayout* content_;
   QLabel* title_;
   QLabel* subtitle_;
   QPushButton* button_;
@@ -260,7 +267,7 @@ void ActivityPage::sync(OrvaneController& c, OrvaneShell& shell) {
   }
   for (int i = 0; i < static_cast<int>(sessionCards_.size()); ++i) {
     SessionCard* card = sessionCards_[static_cast<std::size_t>(i)];
-    if (i < sessions) card->sync(c.history[static_cast<std::size_t>(i)], busy);
+    if (i < sessions) card->sync(c.history[static_cast<std::size_t>(i)], busy, shell.wide());
     if (card->isHidden() == (i < sessions)) card->setVisible(i < sessions);
   }
   sessionsShown_ = sessions;

@@ -97,6 +97,9 @@ ScanCard::ScanCard(QWidget* parent) : QWidget(parent) {
   orb_ = new ScanOrb(card);
   orb_->setFixedSize(64, 64);
   first->addWidget(orb_);
+  heading_ = new QBoxLayout(QBoxLayout::LeftToRight);
+  heading_->setSpacing(14);
+  first->addLayout(heading_, 1);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(4);
   title_ = textLabel(21, 700, QColor(theme::kInk), true, card);
@@ -106,10 +109,10 @@ ScanCard::ScanCard(QWidget* parent) : QWidget(parent) {
   line_->setColor(QColor(theme::kGrey));
   texts->addWidget(title_);
   texts->addWidget(line_);
-  first->addLayout(texts, 1);
+  heading_->addLayout(texts, 1);
   stop_ = themedButton(ButtonKind::outlined, card);
   stop_->setObjectName(QStringLiteral("scan-card-stop"));
-  first->addWidget(stop_, 0, Qt::AlignVCenter);
+  heading_->addWidget(stop_, 0, Qt::AlignVCenter);
   body->addLayout(first);
 
   auto* bar = new platform::ui::ProgressLine(8, card);
@@ -154,6 +157,14 @@ ScanCard::ScanCard(QWidget* parent) : QWidget(parent) {
   QObject::connect(stop_, &QPushButton::clicked, this, [this] {
     if (controller_) platform::ui::detach(controller_->cancel());
   });
+}
+
+void ScanCard::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A narrow card has no room for "Stop safely" beside the title: it goes under it.
+  const bool side = width() >= 560;
+  heading_->setDirection(side ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  heading_->setAlignment(stop_, side ? Qt::AlignVCenter : Qt::AlignLeft);
 }
 
 void ScanCard::sync(OrvaneController& c) { sync(c, c.foundBytes()); }

@@ -24,6 +24,9 @@ namespace {
 class SettingRow : public QAbstractButton {
  public:
   SettingRow(std::optional<Glyph> glyph, bool tappable, QWidget* parent) : QAbstractButton(parent), tappable_(tappable) {
+    // A button's own policy would keep the row as wide as its unwrapped texts,
+    // and as tall as one line of them.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 10, 4, 10);
     row->setSpacing(14);

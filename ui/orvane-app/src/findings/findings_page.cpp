@@ -153,9 +153,9 @@ void FindingsPage::build() {
   firstScanAgain_->setObjectName(QStringLiteral("first-scan-again"));
   titleRow->addWidget(firstScanAgain_, 0, Qt::AlignTop);
   headingLayout->addLayout(titleRow);
-  headingLayout->addWidget(plainLabel(
-      orvane::tr(QStringLiteral("Each finding tells you what it is, why it is here, and what happens if you remove it.")),
-      theme::kBodyLarge, heading));
+  const QString description =
+      QStringLiteral("Each finding tells you what it is, why it is here, and what happens if you remove it.");
+  headingLayout->addWidget(keepSource(plainLabel(orvane::tr(description), theme::kBodyLarge, heading), description));
   first->addWidget(heading);
   firstFolder_ = folderBox(firstRun_);
   first->addWidget(firstFolder_);

@@ -516,18 +516,22 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(12);
-    row->addWidget(glyphLabel(glyph::kBin, 20, QColor::fromRgba(theme::kGrey), box));
+    row->addWidget(glyphLabel(glyph::kBin, 20, QColor::fromRgba(theme::kGrey), box), 0, Qt::AlignTop);
+    // Narrow windows have no room for the text beside the button: it goes under the text.
+    auto* content = new QBoxLayout(shell.wide() ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    content->setSpacing(12);
+    row->addLayout(content, 1);
     auto* text = plainLabel(translatedWith(QStringLiteral("%1 more is waiting in the Trash. Empty it to get that space back too."),
                                            {bytesLabel(c.awaitingBytes)}),
                             theme::kBodyMedium, box);
     text->setObjectName(QStringLiteral("summary-trash-text"));
-    row->addWidget(text, 1);
+    content->addWidget(text, 1);
     auto* finish = keepSource(themedButton(orvane::tr(QStringLiteral("Finish freeing space")), ButtonKind::filled, box), QStringLiteral("Finish freeing space"));
     finish->setObjectName(QStringLiteral("finish-freeing-space"));
     connect(finish, &QPushButton::clicked, this, [calls, guard] {
       if (calls.permanentGuide && guard) calls.permanentGuide(*guard);
     });
-    row->addWidget(finish);
+    content->addWidget(finish, 0, shell.wide() ? Qt::AlignVCenter : Qt::AlignLeft);
     body->addWidget(box);
   }
   if (!c.awaitingBytesKnown) {

@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStackedLayout>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -40,6 +41,27 @@ QString locationOf(const Finding& finding) {
   if (folder == home) return QStringLiteral("~");
   if (folder.startsWith(home + u'/')) return u'~' + folder.mid(home.size());
   return folder;
+}
+
+// At most two lines at `width`, the second cut with an ellipsis. A word
+// longer than a line (file names often are) breaks where it must rather
+// than running into the next column.
+QString twoLines(const QString& text, const QFont& font, int width) {
+  const QFontMetrics metrics(font);
+  if (metrics.horizontalAdvance(text) <= width) return text;
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine first = layout.createLine();
+  first.setLineWidth(width);
+  layout.endLayout();
+  const int end = first.textStart() + first.textLength();
+  const QString rest = text.mid(end).trimmed();
+  const QString head = text.left(end).trimmed();
+  if (rest.isEmpty()) return head;
+  return head + u'\n' + metrics.elidedText(rest, Qt::ElideRight, width);
 }
 
 QFont iconFont(int size) {
@@ -555,8 +577,7 @@ const ReviewTable::RowTexts& ReviewTable::rowTexts(const Finding& finding, int w
   const QFont titleFont = themeFont(13 * textScale_, 600);
   const QFont smallFont = themeFont(12 * textScale_, 400);
   const QFontMetrics titleMetrics(titleFont), smallMetrics(smallFont);
-  // At most two lines, the second cut with an ellipsis.
-  texts.title = titleMetrics.elidedText(findingTitle(finding), Qt::ElideRight, c.item.width() * 2 - 8);
+  texts.title = twoLines(findingTitle(finding), titleFont, c.item.width());
   if (layout_ == ReviewLayout::wide) {
     texts.location = smallMetrics.elidedText(locationOf(finding), Qt::ElideRight, c.location.width());
     const QFontMetrics tagMetrics(themeFont(9 * textScale_, 600, 0.3));

@@ -190,6 +190,32 @@ TEST(ReviewTable, EveryLayoutShowsTheLocation) {
   }
 }
 
+// A title stays in its cell at every layout: at most two lines, a word
+// longer than the cell broken inside it, the rest cut with an ellipsis.
+TEST(ReviewTable, TitlesKeepToTwoLinesOfTheirCell) {
+  const std::string word = "com.apple.SafariTechnologyPreview.SafeBrowsing.cache";
+  std::string words;
+  for (int i = 0; i < 12; ++i) words += "Shared cache files of the browser ";
+  const std::vector<Map> rows = {finding({.id = "word", .title = word}), finding({.id = "words", .title = words}),
+                                 finding({.id = "short", .title = "npm"})};
+  for (const int width : {400, 600, 800}) {
+    SCOPED_TRACE(width);
+    Harness h(rows, width);
+    QCoreApplication::processEvents();
+    ASSERT_GT(h.table.rowRect(QStringLiteral("word")).width(), 0);
+    std::vector<orvane::testing::Fault> faults;
+    orvane::testing::findCutReviewRows(&h.table, faults);
+    for (const auto& f : faults) ADD_FAILURE() << f.what.toStdString();
+    const auto title = [&](const char* id) {
+      const ReviewModel* model = h.table.model();
+      return h.table.rowTexts(model->findingAt(model->rowOf(QString::fromLatin1(id))), h.table.rowRect(QString::fromLatin1(id)).width())
+          .title;
+    };
+    EXPECT_TRUE(title("words").endsWith(u'…')) << title("words").toStdString();
+    EXPECT_EQ(title("short"), "npm");
+  }
+}
+
 TEST(ReviewTable, RowsExpandToTheirDetails) {
   Map unreadable = finding({.id = "u", .tier = "unreadable", .action = "none", .path = "-"});
   unreadable.set("reason", "<b>Needs</b> access");

@@ -10,20 +10,26 @@
 
 #include <QLabel>
 #include <QPainter>
+#include <QToolButton>
 
 #include <functional>
 #include <set>
 
 #include "layout/screen_checks.hpp"
 #include "orvane_app/activity_page.hpp"
+#include "orvane_app/customer_session.hpp"
 #include "orvane_app/findings/review_table.hpp"
 #include "orvane_app/findings_page.hpp"
+#include "orvane_app/pages.hpp"
+#include "orvane_app/photo_compare/photo_compare_view.hpp"
 #include "orvane_app/photos/photos_page.hpp"
+#include "orvane_engine/testing/scripted_engine.hpp"
 #include "window_fixture.hpp"
 
 using namespace orvane;
 using namespace orvane::testing;
 using tarnwell::qt_test::drain_events;
+using tarnwell::qt_test::run_until;
 using tarnwell::qt_test::wait_for;
 
 namespace {
@@ -47,6 +53,12 @@ const CutRules kCuts{{
     "details-line", "details-reason",   // the compare view's lines
     "video-row-title", "video-row-line", "selected-video-title", "selected-video-line",
 }};
+
+// Views that page sideways by swipes and arrows: the compare view's photos.
+const std::set<QString> kPagers{"compare-pager"};
+
+// Category names and titles as the findings carry them.
+const TextRules kAsCarried{{"tile-name"}};
 
 // Widgets that lie over others by design.
 const OverlapRules kOverlays{{
@@ -79,6 +91,12 @@ Map photoGroup(const char* id, const char* category, std::vector<Map> members) {
              {"assetIds", Value(std::move(assets))}, {"members", Value(std::move(list))}};
 }
 
+Map similarGroup() {
+  return photoGroup("similar", "similar",
+                    {photoMember("s1", 3'000'000, true, true), photoMember("s2", 3'100'000), photoMember("s3", 2'900'000),
+                     photoMember("s4", 3'300'000), photoMember("s5", 3'000'000)});
+}
+
 // A controller state that fills every page.
 void fill(Window& w) {
   OrvaneController& c = w.c();
@@ -102,12 +120,13 @@ void fill(Window& w) {
   c.findings.upsert(finding(home, "Mail attachments", "App data", "protected", "none", 900'000'000, "/Library/Mail"));
   c.findings.upsert(finding(home, "Messages", "App data", "unreadable", "none", 0, "/Library/Messages"));
   c.findings.upsert(finding(home, "target", "Build folders", "review", "trash", 1'800'000'000, "/code/app/target"));
+  // A title of one long word, as cache files are often named.
+  c.findings.upsert(finding(home, "com.apple.SafariTechnologyPreview.SafeBrowsing.cache", "Developer caches", "recommended",
+                            "trash", 640'000'000, "/Library/Caches/com.apple.SafariTechnologyPreview.SafeBrowsing.cache"));
   c.findings.upsert(finding(home, "Holiday.mov", "Large videos", "review", "trash", 4'200'000'000, "/Movies/Holiday.mov"));
   c.findings.upsert(photoGroup("dupes", "duplicates",
                                {photoMember("p1", 4'200'000, true), photoMember("p2", 4'200'000), photoMember("p3", 4'200'000)}));
-  c.findings.upsert(photoGroup("similar", "similar",
-                               {photoMember("s1", 3'000'000, true, true), photoMember("s2", 3'100'000), photoMember("s3", 2'900'000),
-                                photoMember("s4", 3'300'000), photoMember("s5", 3'000'000)}));
+  c.findings.upsert(similarGroup());
   c.scanProcessed = 48'213;
   c.scanRoot = QString::fromStdString(home);
   c.resumableScans = {Map{{"jobId", "paused-1"}, {"resumeAvailable", true},
@@ -144,6 +163,7 @@ struct Scene {
   const char* name;
   std::function<void(Window&)> enter;  // sets the scene up
   std::function<QWidget*(Window&)> dialog = {};  // the dialog it opened, checked instead of the window
+  std::function<void(Window&)> leave = {};  // puts back what the scene changed
 };
 
 QWidget* openDialog() {
@@ -153,10 +173,15 @@ QWidget* openDialog() {
 }
 
 void closeDialogs() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
     if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible()) dialog->reject();
+    for (QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (auto* view = dynamic_cast<PhotoCompareView*>(child)) view->dismiss();
+  }
   drain_events();
 }
+
+
 
 void go(Window& w, Destination d, std::function<void(OrvaneController&)> adjust = {}) {
   OrvaneController& c = w.c();
@@ -168,6 +193,30 @@ void go(Window& w, Destination d, std::function<void(OrvaneController&)> adjust 
   c.navigate(d);
   if (adjust) adjust(c);
   w.notify();
+}
+
+QWidget* compareView(Window& w, bool sideBySide) {
+  platform::ui::detach(PhotosPage::of(w.shell())->viewPhoto(similarGroup(), 1, sideBySide));
+  drain_events();
+  return PhotosPage::of(w.shell())->compareView();
+}
+
+// The window before any scan, and back to the filled state after.
+void firstRun(Window& w, int generation, bool scanning = false) {
+  w.shell().state()._manualReviewGeneration.reset();
+  go(w, Destination::findings, [&](OrvaneController& c) {
+    if (!scanning) c.findings.clear();
+    c.scanGeneration = generation;
+    if (scanning) {
+      c.workState = WorkState::scanning;
+      c.phase = QStringLiteral("Downloads");
+    }
+  });
+}
+void refill(Window& w) {
+  w.c().scanGeneration = 0;
+  fill(w);
+  go(w, Destination::overview);
 }
 
 const std::vector<Scene>& scenes() {
@@ -207,6 +256,9 @@ const std::vector<Scene>& scenes() {
          drain_events();
          return openDialog();
        }},
+      {"findings-first-run", [](Window& w) { firstRun(w, 0); }, {}, refill},
+      {"findings-nothing-found", [](Window& w) { firstRun(w, 1); }, {}, refill},
+      {"findings-first-scan", [](Window& w) { firstRun(w, 1, true); }, {}, refill},
       {"photos", [](Window& w) {
          go(w, Destination::photos);
          w.shell().state()._selectedPhotos.insert(QStringLiteral("p2"));
@@ -218,6 +270,10 @@ const std::vector<Scene>& scenes() {
          drain_events();
          return openDialog();
        }},
+      {"photo-compare", [](Window& w) { go(w, Destination::photos); },
+       [](Window& w) { return compareView(w, false); }},
+      {"photo-compare-side-by-side", [](Window& w) { go(w, Destination::photos); },
+       [](Window& w) { return compareView(w, true); }},
       {"videos", [](Window& w) {
          w.shell().state()._selectedPhotos.clear();
          go(w, Destination::videos);
@@ -241,6 +297,42 @@ const std::vector<Scene>& scenes() {
            c.notice = QStringLiteral("Storage refreshed");
          });
        }},
+      {"open-source-notices", [](Window& w) { go(w, Destination::settings); },
+       [](Window& w) -> QWidget* {
+         w.find<SettingsPage>(QStringLiteral("settings"))->noticesButton()->click();
+         drain_events();
+         return openDialog();
+       }},
+      {"settings-customer-sessions", [](Window& w) {
+         go(w, Destination::settings, [](OrvaneController& c) {
+           c.unfinishedCustomerSessions = {QStringLiteral("0f1e2d3c-aaaa"), QStringLiteral("77aa")};
+         });
+       },
+       {}, [](Window& w) { w.c().unfinishedCustomerSessions.clear(); }},
+      {"customer-consent", [](Window& w) { go(w, Destination::settings); },
+       [](Window& w) -> QWidget* {
+         orvane_engine::testing::FakeChannel native(w.messenger().native(), "orvane/native");
+         native.answer("chooseFolder", Value(Map{{"path", w.folder() + "/Backups"}}));
+         platform::ui::detach(_beginCustomerSession(w.shell()));
+         run_until([] { return openDialog() != nullptr; });
+         return openDialog();
+       }},
+      {"customer-finish", [](Window& w) {
+         go(w, Destination::companion, [](OrvaneController& c) {
+           c.customerSessionId = QStringLiteral("0f1e2d3c-aaaa");
+           c.unfinishedCustomerSessions = {QStringLiteral("0f1e2d3c-aaaa")};
+         });
+       },
+       [](Window& w) -> QWidget* {
+         platform::ui::detach(_finishCustomerSession(w.shell()));
+         drain_events();
+         return openDialog();
+       },
+       [](Window& w) {
+         w.c().customerSessionId.reset();
+         w.c().unfinishedCustomerSessions.clear();
+         w.notify();
+       }},
       {"scan-access", [](Window& w) { go(w, Destination::overview, [](OrvaneController& c) { c.preparingScan = true; }); }},
       {"advanced-clean", [](Window& w) {
          go(w, Destination::overview, [](OrvaneController& c) {
@@ -252,8 +344,14 @@ const std::vector<Scene>& scenes() {
   return all;
 }
 
+// What the checks met on the way, so that a test can tell they looked.
+struct Met {
+  std::set<char32_t> glyphs;
+  std::size_t reviewRows = 0, paintedParts = 0;
+};
+
 // Every scene at every width; the faults named by scene, width and widget.
-std::vector<QString> checkAll(Window& w, std::set<char32_t>* glyphs = nullptr) {
+std::vector<QString> checkAll(Window& w, Met* met = nullptr) {
   std::vector<QString> found;
   for (const Scene& scene : scenes()) {
     w.show({kWidths[std::size(kWidths) - 1], kHeight});
@@ -270,7 +368,11 @@ std::vector<QString> checkAll(Window& w, std::set<char32_t>* glyphs = nullptr) {
       std::vector<Fault> faults;
       findCutText(root, kCuts, faults);
       findOverlaps(root, kOverlays, faults);
-      if (iconFontInstalled()) findStrayGlyphs(root, faults, glyphs);
+      findWideContent(root, kPagers, faults);
+      findUntranslated(root, kAsCarried, faults);
+      findCutReviewRows(root, faults, met ? &met->reviewRows : nullptr);
+      findCutPaintedParts(root, faults, met ? &met->paintedParts : nullptr);
+      if (iconFontInstalled()) findStrayGlyphs(root, faults, met ? &met->glyphs : nullptr);
       // A picture of each screen that shows a fault, for people to look at.
       if (!faults.empty()) {
         QDir().mkpath(QStringLiteral(ORVANE_SCREENSHOT_OUT));
@@ -282,6 +384,7 @@ std::vector<QString> checkAll(Window& w, std::set<char32_t>* glyphs = nullptr) {
         found.push_back(QString::fromLatin1(scene.name) + u' ' + QString::number(width) + QStringLiteral(": ") + f.what);
     }
     if (dialog) closeDialogs();
+    if (scene.leave) scene.leave(w);
   }
   return found;
 }
@@ -304,6 +407,23 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
     l->setGeometry(where);
     return l;
   };
+  // A page in a scroll area as the window's, its content at least `least` wide.
+  const auto page = [](QWidget& root, int least, Qt::ScrollBarPolicy sideways) {
+    auto* area = new QScrollArea(&root);
+    area->setGeometry(0, 0, 200, 100);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(sideways);
+    auto* content = new QWidget;
+    content->setMinimumWidth(least);
+    area->setWidget(content);
+  };
+  // A close cross alone in a fixed box, as the compare view's.
+  const auto glyphButton = [](QWidget& root, QRect where) {
+    auto* button = new QToolButton(&root);
+    button->setText(QString::fromUcs4(U"\ue5cd", 1));
+    button->setFont(glyphFont(22));
+    button->setGeometry(where);
+  };
   const QString longText = QStringLiteral("Every finding explains its purpose");
   const Case cases[] = {
       {"text that fits", [&](QWidget& r) { label(r, "Fits", {0, 0, 200, 30}); }, 0},
@@ -314,6 +434,11 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
       {"siblings side by side", [&](QWidget& r) { label(r, "A", {0, 0, 50, 30}), label(r, "B", {50, 0, 50, 30}); }, 0},
       {"siblings over each other", [&](QWidget& r) { label(r, "A", {0, 0, 50, 30}), label(r, "B", {40, 0, 50, 30}); }, 1},
       {"a badge laid on a picture", [&](QWidget& r) { label(r, "A", {0, 0, 50, 30}), label(r, "B", {40, 0, 50, 30}, "photo-toggle"); }, 0},
+      {"a page no wider than its view", [&](QWidget& r) { page(r, 150, Qt::ScrollBarAlwaysOff); }, 0},
+      {"a page wider than its view", [&](QWidget& r) { page(r, 400, Qt::ScrollBarAlwaysOff); }, 1},
+      {"a wide page that scrolls sideways", [&](QWidget& r) { page(r, 400, Qt::ScrollBarAlwaysOn); }, 0},
+      {"a glyph button that holds its glyph", [&](QWidget& r) { glyphButton(r, {0, 0, 48, 40}); }, 0},
+      {"a glyph button smaller than its glyph", [&](QWidget& r) { glyphButton(r, {0, 0, 12, 40}); }, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -324,8 +449,29 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
     std::vector<Fault> faults;
     findCutText(&root, kCuts, faults);
     findOverlaps(&root, kOverlays, faults);
+    findWideContent(&root, kPagers, faults);
     EXPECT_EQ(faults.size(), k.faults);
   }
+}
+
+// An English text whose translation exists is found in another language;
+// the translated text and a category name as carried are not.
+TEST(ScreenChecks, FindTextsLeftInEnglish) {
+  OrvaneStrings::use(QStringLiteral("ja"));
+  ASSERT_EQ(OrvaneStrings::current(), "ja");
+  QWidget root;
+  root.resize(300, 100);
+  (new QLabel(QStringLiteral("Scan again"), &root))->setGeometry(0, 0, 150, 30);
+  (new QLabel(orvane::tr(QStringLiteral("Scan again")), &root))->setGeometry(0, 30, 150, 30);
+  auto* name = new QLabel(QStringLiteral("Downloads"), &root);
+  name->setObjectName(QStringLiteral("tile-name"));
+  name->setGeometry(0, 60, 150, 30);
+  root.show();
+  std::vector<Fault> faults;
+  findUntranslated(&root, kAsCarried, faults);
+  OrvaneStrings::use(QStringLiteral("en"));
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_TRUE(faults.front().what.contains(QStringLiteral("\"Scan again\""))) << faults.front().what.toStdString();
 }
 
 // A glyph in a text font, as a label's text or painted, is found; the same
@@ -382,12 +528,15 @@ TEST_P(Layout, EveryScreenFromStartUp) {
   drain_events();
   ASSERT_EQ(OrvaneStrings::current(), language);
   fill(w);
-  std::set<char32_t> glyphs;
-  expectClean(checkAll(w, &glyphs));
+  Met met;
+  expectClean(checkAll(w, &met));
   // Painted glyphs were met too: the lock of the top bar's tag.
   if (iconFontInstalled()) {
-    EXPECT_TRUE(glyphs.contains(iconCodePoint(Icon::lock)));
+    EXPECT_TRUE(met.glyphs.contains(iconCodePoint(Icon::lock)));
   }
+  // And painted rows: the review table's and the archive's.
+  EXPECT_GT(met.reviewRows, 0u);
+  EXPECT_GT(met.paintedParts, 0u);
 }
 
 // After a change from the language before it in the list (English from Chinese).
@@ -401,7 +550,11 @@ TEST_P(Layout, EveryScreenAfterALanguageChange) {
   w.show({kWidths[1], kHeight});
   wait_for(w.c().setLanguage(before));
   fill(w);
-  for (const Scene& scene : scenes()) scene.enter(w), closeDialogs();
+  for (const Scene& scene : scenes()) {
+    scene.enter(w);
+    closeDialogs();
+    if (scene.leave) scene.leave(w);
+  }
   wait_for(w.c().setLanguage(language));
   drain_events();
   ASSERT_EQ(OrvaneStrings::current(), language);

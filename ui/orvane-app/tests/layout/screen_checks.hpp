@@ -6,12 +6,16 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QAccessible>
+#include <QFontMetrics>
+#include <QListView>
 #include <QFontInfo>
 #include <QLabel>
 #include <QPaintDevice>
 #include <QPaintEngine>
 #include <QPainterPath>
 #include <QRawFont>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStringList>
 #include <QTextDocument>
@@ -25,7 +29,10 @@
 
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
+#include "orvane_app/findings/review_items.hpp"
+#include "orvane_app/findings/review_table.hpp"
 #include "orvane_app/theme.hpp"
+#include "orvane_core/strings.hpp"
 #include "platform/ui/kit.hpp"
 
 namespace orvane::testing {
@@ -139,8 +146,17 @@ inline void findCutText(const QWidget* root, const CutRules& rules, std::vector<
       if (label->elided()) cut = true, why = QStringLiteral("elided");
       else if (label->height() + 1 < label->heightForWidth(label->width())) cut = true, why = QStringLiteral("too tall");
     } else if (auto* button = qobject_cast<const QAbstractButton*>(w)) {
-      if (text.isEmpty() || qobject_cast<const QScrollBar*>(w)) continue;
-      if (button->width() + 1 < button->sizeHint().width()) cut = true, why = QStringLiteral("narrower than its text");
+      // A row with a layout shows its text in labels of its own, walked anyway.
+      if (text.isEmpty() || qobject_cast<const QScrollBar*>(w) || button->layout()) continue;
+      const QList<uint> chars = text.toUcs4();
+      if (std::all_of(chars.begin(), chars.end(), [](uint c) { return privateUse(c); })) {
+        // A glyph alone in a box of its own size: the glyph must fit, not the padding around it.
+        const QFontMetrics metrics(button->font());
+        if (metrics.horizontalAdvance(text) > button->width() || metrics.height() > button->height())
+          cut = true, why = QStringLiteral("smaller than its glyph");
+      } else if (button->width() + 1 < button->sizeHint().width()) {
+        cut = true, why = QStringLiteral("narrower than its text");
+      }
     } else if (dynamic_cast<const Tag*>(w) || dynamic_cast<const Pill*>(w) || dynamic_cast<const AnimatedText*>(w)) {
       if (w->width() + 1 < w->sizeHint().width() || w->height() + 1 < w->sizeHint().height())
         cut = true, why = QStringLiteral("%1x%2, its text needs %3x%4")
@@ -150,6 +166,124 @@ inline void findCutText(const QWidget* root, const CutRules& rules, std::vector<
     }
     if (!cut && *seen != w->rect()) cut = true, why = QStringLiteral("cut by its container");
     if (cut) faults.push_back({describe(w) + QStringLiteral(": ") + why});
+  }
+}
+
+// Rows painted by one widget and laid out by its own layout, which the
+// widget walk cannot see. The review table's rows: the size, the status tag
+// and the status line whole, the title in its two lines (its second may end
+// in an ellipsis), the column titles in their columns; only the Location line
+// may be cut short.
+inline void findCutReviewRows(const QWidget* root, std::vector<Fault>& faults, std::size_t* seen = nullptr) {
+  QList<const QWidget*> widgets = root->findChildren<const QWidget*>();
+  widgets.prepend(root);
+  for (const QWidget* w : widgets) {
+    // The table has no meta-object of its own, so findChildren cannot tell it.
+    const auto* table = dynamic_cast<const ReviewTable*>(w);
+    if (!table || !shownIn(table, root) || table->showsEmptyState()) continue;
+    const double scale = table->textScale();
+    const ReviewLayout layout = table->layout();
+    const QFontMetrics title(themeFont(13 * scale, 600)), small(themeFont(12 * scale, 400)),
+        header(themeFont(12 * scale, 600));
+    const auto fault = [&](const QString& row, const QString& what) {
+      faults.push_back({QStringLiteral("review row \"") + row + QStringLiteral("\": ") + what});
+    };
+    // The column titles of the header, at the rows' column positions.
+    const ReviewColumns top = reviewColumns(QRect(0, 0, table->list()->viewport()->width(), 40), layout, scale);
+    const std::pair<QRect, const char*> titles[] = {
+        {top.item, "Item"}, {top.location, "Location"}, {top.size, "Size"}, {top.status, "Status"}};
+    for (const auto& [cell, text] : titles)
+      if (cell.isValid() && header.horizontalAdvance(orvane::tr(QString::fromLatin1(text))) > cell.width())
+        faults.push_back({QStringLiteral("review header \"") + orvane::tr(QString::fromLatin1(text)) +
+                          QStringLiteral("\": wider than its column")});
+    const ReviewModel* model = table->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+      if (model->isDetail(row)) continue;
+      const QRect rect = table->list()->visualRect(model->index(row));
+      if (!rect.isValid()) continue;
+      if (seen) ++*seen;
+      const Finding& finding = model->findingAt(row);
+      const ReviewTable::RowTexts& texts = table->rowTexts(finding, rect.width());
+      const ReviewColumns c = reviewColumns(rect, layout, scale);
+      const QString name = findingTitle(finding);
+      if (texts.size != orvane::tr(_sizeText(finding))) fault(name, QStringLiteral("size cut to \"") + texts.size + u'"');
+      else if (title.horizontalAdvance(texts.size) > c.size.width()) fault(name, QStringLiteral("size wider than its column"));
+      const QRect wrapped = title.boundingRect(QRect(0, 0, c.item.width(), 10'000), Qt::AlignLeft | Qt::TextWordWrap, texts.title);
+      if (wrapped.width() > c.item.width()) fault(name, QStringLiteral("title wider than its cell"));
+      else if (wrapped.height() > 2 * title.height() || wrapped.height() > c.item.height())
+        fault(name, QStringLiteral("title needs more than its two lines"));
+      if (layout == ReviewLayout::wide) {
+        if (texts.tag != texts.status) fault(name, QStringLiteral("status tag cut to \"") + texts.tag + u'"');
+        else if (texts.tagWidth > c.status.width()) fault(name, QStringLiteral("status tag wider than its column"));
+      } else if (small.horizontalAdvance(texts.status) > c.item.width()) {
+        fault(name, QStringLiteral("status line wider than its cell"));
+      } else if (texts.titleHeight + small.height() * (texts.location.isEmpty() ? 1 : 2) > rect.height()) {
+        // The block is centred on the row and may use its margins.
+        fault(name, QStringLiteral("title and lines taller than the row"));
+      }
+    }
+  }
+}
+
+// Painted parts that a widget exposes as accessible children (the archive
+// rows' titles, lines and buttons): each lies within its widget and clear of
+// the others.
+inline void findCutPaintedParts(const QWidget* root, std::vector<Fault>& faults, std::size_t* seen = nullptr) {
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!shownIn(w, root) || w->width() <= 0 || qobject_cast<QAbstractItemView*>(w)) continue;
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+    if (!face) continue;
+    std::vector<std::pair<QRect, QString>> parts;
+    for (int i = 0; i < face->childCount(); ++i) {
+      QAccessibleInterface* part = face->child(i);
+      if (!part || part->object()) continue;  // a widget of its own, walked anyway
+      const QRect global = part->rect();
+      if (global.isEmpty()) continue;
+      parts.emplace_back(QRect(w->mapFromGlobal(global.topLeft()), global.size()), part->text(QAccessible::Name));
+    }
+    if (seen) *seen += parts.size();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const auto& [rect, text] = parts[i];
+      if (!w->rect().contains(rect))
+        faults.push_back({describe(w) + QStringLiteral(": painted \"") + text.left(60) + QStringLiteral("\" outside it")});
+      for (std::size_t j = i + 1; j < parts.size(); ++j)
+        if (rect.intersects(parts[j].first))
+          faults.push_back({describe(w) + QStringLiteral(": painted \"") + text.left(60) + QStringLiteral("\" over \"") +
+                            parts[j].second.left(60) + u'"'});
+    }
+  }
+}
+
+// A scrolling view whose content is wider than the view while nothing
+// scrolls sideways: its right part is out of reach.
+// `pagers` are views that page sideways on their own, by object name.
+inline void findWideContent(const QWidget* root, const std::set<QString>& pagers, std::vector<Fault>& faults) {
+  for (const QWidget* w : root->findChildren<const QWidget*>()) {
+    const auto* area = qobject_cast<const QScrollArea*>(w);
+    if (!area || !area->widget() || !shownIn(area, root) || area->viewport()->width() <= 0) continue;
+    if (pagers.contains(area->objectName())) continue;
+    if (area->horizontalScrollBar()->isVisible() || area->widget()->width() <= area->viewport()->width() + 1) continue;
+    faults.push_back({describe(area) + QStringLiteral(": content %1 wide in a view of %2")
+                                           .arg(area->widget()->width())
+                                           .arg(area->viewport()->width())});
+  }
+}
+
+// A text shown in English while the language in use has it translated:
+// the widget missed a change of language, or was never translated.
+struct TextRules {
+  // Texts shown as the findings carry them, never translated, by object name.
+  std::set<QString> untranslated;
+};
+inline void findUntranslated(const QWidget* root, const TextRules& rules, std::vector<Fault>& faults) {
+  if (OrvaneStrings::current() == u"en") return;
+  for (const QWidget* w : root->findChildren<const QWidget*>()) {
+    // Folded away (a bar sliding shut) is not seen.
+    if (!shownIn(w, root) || w->width() <= 0 || w->height() <= 0 || !unclipped(w, root)) continue;
+    if (rules.untranslated.contains(w->objectName())) continue;
+    const QString text = textOf(w);
+    if (text.isEmpty() || orvane::tr(text) == text) continue;
+    faults.push_back({describe(w) + QStringLiteral(": not translated")});
   }
 }
 
