@@ -6,7 +6,6 @@
 #include "ov_json/value.hpp"
 #include "ov_store/job.hpp"
 #include "cleanup_tally.hpp"
-#include "coalescing_vfs.hpp"
 #include "store_impl.hpp"
 
 namespace ov_store {
@@ -106,7 +105,7 @@ Result<sqlite3*> open_connection(const std::string& path, bool no_follow) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     if (no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, coalescing_vfs());
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         StoreError e = sql::failure(db);
         sqlite3_close_v2(db);
