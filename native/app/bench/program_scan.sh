@@ -87,7 +87,8 @@ for files in $sizes; do
     done
     w=$(figure worker "$files" 3) e=$(figure engine "$files" 3) p=$(figure program "$files" 3)
     echo "  $files files: program / engine alone $(ratio "$p" "$e")x; engine / worker $(ratio "$e" "$w")x;" \
-        "engine CPU / worker CPU $(ratio "$(figure engine "$files" 4)" "$(figure worker "$files" 4)")x;" \
+        "engine CPU / worker CPU $(ratio "$(figure engine "$files" 4)" "$(figure worker "$files" 4)")x" \
+        "(to the job's end, without the read-back of the events: $(ratio "$(keyed engine "$files" scan_cpu_seconds)" "$(figure worker "$files" 4)")x);" \
         "program's own CPU $(keyed program "$files" cpu_s) s"
     [[ " ${FULL:-} " == *" $files "* ]] &&
         echo "  $files files, full refresh: $(ratio "$(figure program_full "$files" 3)" "$e")x the engine alone$(cut_off program_full "$files")"

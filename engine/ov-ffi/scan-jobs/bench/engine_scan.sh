@@ -84,6 +84,10 @@ echo "engine on tmpfs / worker alone (wall): $(echo "scale=2; $(figure engine_tm
     "engine CPU / worker CPU: $(echo "scale=2; $(figure engine 3) / $(figure worker 3)" | bc)x"
 # a key=value figure of the engine's own line
 keyed() { awk -v n="$1" -v k="$2" '$1 == n { for (i = 5; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' "$results" | median; }
+# the process figure holds the read-back of every event after the job ends;
+# the scan's own CPU stops at the job's end
+echo "engine scan CPU (to the job's end) / worker CPU: $(echo "scale=2; $(keyed engine scan_cpu_seconds) / $(figure worker 3)" | bc)x" \
+    "($(keyed engine scan_cpu_seconds) s of the process's $(figure engine 3) s)"
 lines=$(wc -l <"$work/lines")
 batches=$(((lines + 127) / 128))
 store=$(keyed engine store_bytes)
