@@ -1,5 +1,6 @@
 #include "orvane_engine/typed_contract.hpp"
 
+#include <array>
 #include <charconv>
 #include <initializer_list>
 #include <limits>
@@ -123,33 +124,31 @@ public:
         return p_ == end_;
     }
 
-    // Reads the members of the top-level object into the values of the
-    // first `count` entries of `out`, whose keys they must have in order;
-    // false at any other key or count.
-    bool fill(Map& out, std::size_t count) {
+    // Reads the members of the top-level object into `values` when their
+    // keys are the first `count` keys of `shape`, in order; false otherwise.
+    bool values_for(const Map& shape, std::size_t count, std::vector<Value>& values) {
+        values.clear();
         space();
         if (p_ == end_ || *p_ != '{') return false;
         ++p_;
         space();
-        auto entry = out.begin();
-        std::size_t seen = 0;
+        auto entry = shape.begin();
         if (p_ != end_ && *p_ == '}') {
             ++p_;
         } else {
             std::string key;
             for (;;) {
-                if (seen == count || !string(key)) return false;
-                const std::string* expected = entry->key.get_string();
+                if (values.size() == count || !string(key)) return false;
+                const std::string* expected = (entry++)->key.get_string();
                 if (expected == nullptr || *expected != key) return false;
-                if (!colon() || !value(entry->value, 1)) return false;
-                ++entry, ++seen;
+                if (!colon() || !value(values.emplace_back(), 1)) return false;
                 if (!next_member()) break;
             }
             if (p_ == end_ || *p_ != '}') return false;
             ++p_;
         }
         space();
-        return p_ == end_ && seen == count;
+        return p_ == end_ && values.size() == count;
     }
 
 private:
@@ -583,34 +582,50 @@ constexpr unsigned optional_fields(const dto::Finding& r) {
     return (r.path ? 1u : 0u) | (r.identity ? 2u : 0u) | (r.snapshot ? 4u : 0u);
 }
 
-// The keys of the last finding map made on this thread whose extras hold no
-// typed key, with cheap values: a finding whose extras have the same keys in
-// the same order, and the same optional fields, starts from a copy of it and
-// has its values set in place, far cheaper than appending entry by entry.
+// The keys of the last few finding maps made on this thread whose extras
+// hold no typed key, with empty values: a finding whose extras have the
+// same keys in the same order, and the same optional fields, starts from a
+// copy of one and has its values set in place, far cheaper than appending
+// entry by entry.
 struct FindingShape {
     Map map;
     std::size_t extras = 0;
     unsigned optionals = 0;
     bool known = false;
+};
 
+struct FindingShapes {
+    std::array<FindingShape, 4> shapes;
+    std::size_t next = 0;
+    std::vector<Value> values;  // the extras values being read
+
+    // Replaces the oldest shape with that of `made`.
     void remember(const Map& made, std::size_t extras_count, unsigned fields) {
-        map = made;
-        auto entry = map.begin();
-        for (std::size_t i = 0; i < extras_count; ++i, ++entry) entry->value = Value();
-        for (; entry != map.end(); ++entry) {
-            if (std::string* s = entry->value.get_string()) s->clear();
-            else if (Map* m = entry->value.get_map()) m->clear();
+        FindingShape& shape = shapes[next];
+        next = (next + 1) % shapes.size();
+        shape.map = Map();
+        shape.map.reserve(made.size());
+        std::size_t i = 0;
+        for (const auto& entry : made) {
+            const Value& v = entry.value;
+            Value empty;
+            if (i++ >= extras_count) {
+                if (v.is_string()) empty = Value(std::string());
+                else if (v.is_map()) empty = Value(Map());
+                else if (!v.is_list()) empty = v;
+            }
+            shape.map.append(entry.key, std::move(empty));
         }
-        extras = extras_count;
-        optionals = fields;
-        known = true;
+        shape.extras = extras_count;
+        shape.optionals = fields;
+        shape.known = true;
     }
 };
 
 // One for the maps made from kept records and those made from records given up.
-FindingShape& finding_shape() {
-    thread_local FindingShape shape;
-    return shape;
+FindingShapes& finding_shapes() {
+    thread_local FindingShapes shapes;
+    return shapes;
 }
 
 // Findings arrive by the ten thousand: one allocation for the map, no search
@@ -622,12 +637,14 @@ Map finding_map(R&& r) {
         if constexpr (std::is_const_v<std::remove_reference_t<R>>) return std::string(field);
         else return std::string(std::move(field));
     };
-    FindingShape& shape = finding_shape();
+    FindingShapes& shapes = finding_shapes();
     const unsigned fields = optional_fields(r);
-    if (shape.known && shape.optionals == fields && r.extras.size() <= kMaxExtrasBytes) {
-        Map m = shape.map;
-        if (PlainReader(r.extras).fill(m, shape.extras)) {
-            auto entry = m.begin() + static_cast<std::ptrdiff_t>(shape.extras);
+    for (const FindingShape& shape : shapes.shapes) {
+        if (!shape.known || shape.optionals != fields || r.extras.size() > kMaxExtrasBytes) continue;
+        if (PlainReader(r.extras).values_for(shape.map, shape.extras, shapes.values)) {
+            Map m = shape.map;
+            auto entry = m.begin();
+            for (Value& v : shapes.values) (entry++)->value = std::move(v);
             put_text((entry++)->value, give(r.id));
             put_text((entry++)->value, give(r.title));
             put_text((entry++)->value, give(r.category));
@@ -658,7 +675,7 @@ Map finding_map(R&& r) {
     if (r.path) t.put("path", give(*r.path));
     if (r.identity) t.put("identity", FileIdentityContract::toPlatformMap(*r.identity));
     if (r.snapshot) t.put("snapshot", SnapshotContract::toPlatformMap(*r.snapshot));
-    if (!overlap) shape.remember(m, extras_count, fields);
+    if (!overlap) shapes.remember(m, extras_count, fields);
     return m;
 }
 

@@ -223,6 +223,23 @@ TEST(Contract, AFindingMapsTheSameWhateverWasMappedBeforeIt) {
             }
         }
     }
+    // and the whole table twice over on one thread, each shape met again
+    // after several others
+    std::vector<Outcome> alone;
+    for (const dto::Finding& f : records) alone.push_back(on_a_thread(nullptr, f));
+    std::thread([&] {
+        for (int round = 0; round < 2; ++round)
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                SCOPED_TRACE(records[i].extras);
+                try {
+                    const Map m = FindingContract::toPlatformMap(dto::Finding(records[i]));
+                    ASSERT_TRUE(alone[i].map);
+                    EXPECT_EQ(m, *alone[i].map);
+                } catch (const ContractError& e) {
+                    EXPECT_EQ(e.what(), alone[i].failure);
+                }
+            }
+    }).join();
     // and the same finding twice in a row, from a record that is kept
     const Map first = FindingContract::toPlatformMap(records[1]);
     EXPECT_EQ(FindingContract::toPlatformMap(records[1]), first);
