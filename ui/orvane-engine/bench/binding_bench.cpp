@@ -1,7 +1,8 @@
 // What engine answers cost: decoding a findings answer and turning it into
 // platform maps, beside the engine's own decoder on the same bytes; the same
 // split as it runs now, the decoding and mapping on the thread that posts the
-// reply (worker_decode_and_map, wall time) and what is left for the
+// reply (worker_decode_and_map, wall time; _mixed with extras whose keys
+// change from one finding to the next) and what is left for the
 // interface thread, the bookkeeping and sending of a refresh of as many new
 // findings (ui_thread_refresh); and the latency of a channel call and of a
 // bridge call, each against a bare queued call on the Qt loop (median and
@@ -52,9 +53,18 @@ dto::Finding sample_finding(std::size_t i) {
     return f;
 }
 
-dto::List<dto::Finding> sample_findings(std::size_t count) {
+// Mixed: the extras keys change from one finding to the next, as when the
+// engine's categories interleave.
+dto::List<dto::Finding> sample_findings(std::size_t count, bool mixed = false) {
+    static constexpr const char* kOther[] = {
+        R"({"owner":"com.example.app","reason":"Rebuilt on the next launch.","recovery":"trash","safe":true})",
+        R"({"members":["a","b"],"reason":"Same contents as another file."})",
+    };
     std::vector<dto::Finding> findings;
-    for (std::size_t i = 0; i < count; ++i) findings.push_back(sample_finding(i));
+    for (std::size_t i = 0; i < count; ++i) {
+        findings.push_back(sample_finding(i));
+        if (mixed && i % 3 != 0) findings.back().extras = kOther[i % 3 - 1];
+    }
     return dto::List<dto::Finding>(std::move(findings));
 }
 
@@ -94,14 +104,14 @@ void engine_decode(benchmark::State& state) {
 }
 
 // A complete findingChanges answer, as the first refresh of a scan reads it.
-const std::vector<std::uint8_t>& changes_bytes(std::size_t count) {
-    static std::map<std::size_t, std::vector<std::uint8_t>> cache;
-    auto& bytes = cache[count];
+const std::vector<std::uint8_t>& changes_bytes(std::size_t count, bool mixed = false) {
+    static std::map<std::pair<std::size_t, bool>, std::vector<std::uint8_t>> cache;
+    auto& bytes = cache[{count, mixed}];
     if (bytes.empty()) {
         dto::FindingChanges changes;
         changes.mark = 7;
         changes.complete = true;
-        changes.findings = sample_findings(count);
+        changes.findings = sample_findings(count, mixed);
         bytes = orvane_engine::wire::encode(changes);
     }
     return bytes;
@@ -109,8 +119,8 @@ const std::vector<std::uint8_t>& changes_bytes(std::size_t count) {
 
 // The maps go on to the interface thread, which keeps them: they are freed
 // outside the clock.
-void worker_decode_and_map(benchmark::State& state) {
-    const auto& bytes = changes_bytes(static_cast<std::size_t>(state.range(0)));
+void decode_and_map_on_the_worker(benchmark::State& state, bool mixed) {
+    const auto& bytes = changes_bytes(static_cast<std::size_t>(state.range(0)), mixed);
     for (auto _ : state) {
         auto changes = orvane_engine::wire::decode<orvane_engine::MappedFindingChanges>(bytes);
         benchmark::DoNotOptimize(changes.findings.data());
@@ -119,6 +129,8 @@ void worker_decode_and_map(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+void worker_decode_and_map(benchmark::State& state) { decode_and_map_on_the_worker(state, false); }
+void worker_decode_and_map_mixed(benchmark::State& state) { decode_and_map_on_the_worker(state, true); }
 
 void ui_thread_refresh(benchmark::State& state) {
     const auto& bytes = changes_bytes(static_cast<std::size_t>(state.range(0)));
@@ -143,6 +155,7 @@ void ui_thread_refresh(benchmark::State& state) {
 
 BENCHMARK(ui_decode)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(worker_decode_and_map)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(worker_decode_and_map_mixed)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ui_thread_refresh)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ui_decode_and_map)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(engine_decode)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

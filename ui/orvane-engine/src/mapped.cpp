@@ -1,8 +1,12 @@
 #include "orvane_engine/mapped.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "orvane_engine/typed_contract.hpp"
@@ -134,6 +138,123 @@ MappedFindingChanges map_changes(const dto::FindingChanges& changes) {
 
 namespace orvane_engine::wire {
 
+namespace {
+
+// Skipping a value reads only its counts, flags and sizes: where the records
+// of a list begin is known before any of them is decoded.
+void skip(Reader& r, std::type_identity<std::string>) {
+    const std::size_t n = r.count(1, "text byte");
+    r.take(n, "a text");
+}
+template <class N>
+    requires(std::is_arithmetic_v<N> || std::is_enum_v<N>)
+void skip(Reader& r, std::type_identity<N>) {
+    r.take(sizeof(N), "a number");
+}
+#define OV_RECORD(ns, Name) inline void skip(Reader& r, std::type_identity<orvane_engine::ns::Name>);
+#include "ov_bridge/api/interface_each.hpp"
+template <class T>
+void skip(Reader& r, std::type_identity<std::optional<T>>) {
+    if (*r.take(1, "a presence flag") != 0) skip(r, std::type_identity<T>{});
+}
+template <class T>
+void skip(Reader& r, std::type_identity<dto::List<T>>) {
+    const std::size_t n = r.count(min_bytes<T>(), "list");
+    for (std::size_t i = 0; i < n; ++i) skip(r, std::type_identity<T>{});
+}
+#define OV_RECORD(ns, Name)                                             \
+    inline void skip(Reader& r, std::type_identity<orvane_engine::ns::Name>) { \
+        using Record = orvane_engine::ns::Name;
+#define OV_FIELD(Type, field) skip(r, std::type_identity<decltype(Record::field)>{});
+#define OV_RECORD_END(ns, Name) }
+#include "ov_bridge/api/interface_each.hpp"
+
+// A large answer is first skipped through, which finds where each block of
+// records begins; this thread and one helper then take blocks in turn and
+// read and map each into its own slots, so the engine's order stays and
+// each thread frees only what it allocated. Failures count as in a reading
+// one by one: the first block's reading failure fails the reply, else the
+// first finding that could not be mapped ends the answer there.
+constexpr std::size_t kBlock = 1024;
+constexpr std::size_t kSplitFrom = 2 * kBlock;
+
+class SplitMapping {
+public:
+    SplitMapping(MappedFindingChanges& out, std::size_t n) : out_(out), n_(n) {}
+
+    // False, with `r` where it was, when the skipping fails: the reading
+    // one by one then meets that failure as it would.
+    bool run(Reader& r) {
+        const Reader start = r;
+        try {
+            for (std::size_t i = 0; i < n_; ++i) {
+                if (i % kBlock == 0) blocks_.push_back(Block{r, {}, {}, 0});
+                skip(r, std::type_identity<dto::Finding>{});
+            }
+        } catch (const WireError&) {
+            r = start;
+            return false;
+        }
+        out_.findings.resize(n_);
+        std::thread helper;
+        try {
+            helper = std::thread([this] { work(); });
+        } catch (...) {
+            // no thread: this one takes every block
+        }
+        work();
+        if (helper.joinable()) helper.join();
+        for (const Block& block : blocks_)
+            if (block.unreadable) std::rethrow_exception(block.unreadable);
+        for (const Block& block : blocks_) {
+            if (!block.unmappable) continue;
+            out_.failure = block.unmappable;
+            out_.findings.resize(block.failed_at);
+            break;
+        }
+        return true;
+    }
+
+private:
+    struct Block {
+        Reader at;
+        std::exception_ptr unreadable;
+        std::exception_ptr unmappable;
+        std::size_t failed_at = 0;
+    };
+
+    void work() noexcept {
+        for (std::size_t b; (b = next_.fetch_add(1, std::memory_order_relaxed)) < blocks_.size();) take(b);
+    }
+
+    void take(std::size_t b) noexcept {
+        Block& block = blocks_[b];
+        const std::size_t end = std::min(n_, (b + 1) * kBlock);
+        try {
+            for (std::size_t i = b * kBlock; i < end; ++i) {
+                dto::Finding record;
+                read(block.at, record);
+                if (block.unmappable) continue;  // the rest is only read
+                try {
+                    out_.findings[i] = map_finding(std::move(record));
+                } catch (...) {
+                    block.unmappable = std::current_exception();
+                    block.failed_at = i;
+                }
+            }
+        } catch (...) {
+            block.unreadable = std::current_exception();
+        }
+    }
+
+    MappedFindingChanges& out_;
+    std::size_t n_;
+    std::vector<Block> blocks_;
+    std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace
+
 void read(Reader& r, MappedEvents& v) {
     const std::size_t n = r.count(min_bytes<dto::Event>(), "list");
     v.clear();
@@ -150,17 +271,19 @@ void read(Reader& r, MappedFindingChanges& v) {
     read(r, v.complete);
     const std::size_t n = r.count(min_bytes<dto::Finding>(), "list");
     v.findings.clear();
-    v.findings.reserve(n);
-    // read a block, then map it: the allocator serves the two kinds of
-    // blocks better apart than interleaved
-    constexpr std::size_t kBlock = 1024;
-    std::vector<dto::Finding> block;
-    block.reserve(std::min(n, kBlock));
-    for (std::size_t i = 0; i < n; ++i) {
-        read(r, block.emplace_back());
-        if (block.size() == kBlock || i + 1 == n) {
-            for (dto::Finding& record : block) add_finding(v, std::move(record));
-            block.clear();
+    v.failure = nullptr;
+    if (n < kSplitFrom || !SplitMapping(v, n).run(r)) {
+        v.findings.reserve(n);
+        // read a block, then map it: the allocator serves the two kinds of
+        // blocks better apart than interleaved
+        std::vector<dto::Finding> block;
+        block.reserve(std::min(n, kBlock));
+        for (std::size_t i = 0; i < n; ++i) {
+            read(r, block.emplace_back());
+            if (block.size() == kBlock || i + 1 == n) {
+                for (dto::Finding& record : block) add_finding(v, std::move(record));
+                block.clear();
+            }
         }
     }
     dto::Strings removed;

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_engine.hpp"
 #include "orvane_engine/engine_library.hpp"
+#include "orvane_engine/mapped.hpp"
 #include "orvane_engine/orvane_engine.hpp"
 #include "orvane_engine/testing/drive.hpp"
 #include "orvane_engine/testing/scripted_engine.hpp"
@@ -258,6 +260,76 @@ TEST(OffThread, AnUnmappableFindingIsReportedOnlyForAReplyThatDecodes) {
         }
     }
     fake_engine::state().answer = nullptr;
+}
+
+// A large answer is read and mapped in blocks on two threads: it must arrive
+// exactly as read one by one, in order, with the same failures.
+TEST(OffThread, ALargeAnswerArrivesAsIfReadOneByOne) {
+    constexpr std::size_t kCount = 5000;
+    const auto records = [](std::vector<std::pair<std::size_t, std::string>> extras_at) {
+        std::vector<dto::Finding> out;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            Map extras{{Value("reason"), Value("kept " + std::to_string(i % 7))}};
+            if (i % 3 == 0) extras.set("owner", Value());
+            if (i % 11 == 0) extras.set("bytes", Value("old"));
+            dto::Finding f = ScriptedEngine::finding("f" + std::to_string(i), i, extras,
+                                                     i % 5 == 0 ? std::string() : "/home/a/" + std::to_string(i));
+            if (i % 2 == 0) f.identity = dto::FileIdentity{1, i, 0644, 1, i, 2, 3, 4, 5, 6};
+            out.push_back(std::move(f));
+        }
+        for (auto& [at, text] : extras_at) out[at].extras = text;
+        dto::FindingChanges changes;
+        changes.mark = 9;
+        changes.complete = true;
+        changes.findings = dto::List<dto::Finding>(std::move(out));
+        changes.removed = dto::Strings{"gone"};
+        return changes;
+    };
+    struct Case {
+        const char* name;
+        dto::FindingChanges changes;
+        std::size_t cut = 0;  // bytes taken off the end
+    };
+    dto::FindingChanges badText = records({{1200, "[1]"}});
+    {
+        std::vector<dto::Finding> edited = badText.findings.items();
+        edited[4100].title = "\xC3\x28";  // not UTF-8, after a finding that cannot be mapped
+        badText.findings = dto::List<dto::Finding>(std::move(edited));
+    }
+    std::vector<Case> cases;
+    cases.push_back({"whole", records({}), 0});
+    cases.push_back({"unmappable in two blocks", records({{4500, "{"}, {2100, "[1]"}}), 0});
+    cases.push_back({"a text that does not decode", badText, 0});
+    cases.push_back({"cut short", records({}), 40});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = wire::encode(c.changes);
+        bytes.resize(bytes.size() - c.cut);
+        std::optional<MappedFindingChanges> expected;
+        std::string expectedFailure;
+        try {
+            expected = map_changes(wire::decode<dto::FindingChanges>(bytes));
+        } catch (const wire::WireError& e) {
+            expectedFailure = e.what();
+        }
+        try {
+            const auto mapped = wire::decode<MappedFindingChanges>(bytes);
+            ASSERT_TRUE(expected) << "read one by one it fails with: " << expectedFailure;
+            EXPECT_EQ(mapped.mark, expected->mark);
+            EXPECT_EQ(mapped.complete, expected->complete);
+            EXPECT_EQ(mapped.removed, expected->removed);
+            EXPECT_EQ(bool(mapped.failure), bool(expected->failure));
+            ASSERT_EQ(mapped.findings.size(), expected->findings.size());
+            for (std::size_t i = 0; i < mapped.findings.size(); ++i) {
+                ASSERT_EQ(mapped.findings[i].id, expected->findings[i].id) << i;
+                ASSERT_EQ(mapped.findings[i].digest, expected->findings[i].digest) << i;
+                ASSERT_EQ(mapped.findings[i].map, expected->findings[i].map) << i;
+            }
+        } catch (const wire::WireError& e) {
+            EXPECT_FALSE(expected);
+            EXPECT_EQ(e.what(), expectedFailure);
+        }
+    }
 }
 
 }  // namespace

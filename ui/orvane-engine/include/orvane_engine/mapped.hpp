@@ -52,8 +52,9 @@ MappedFindingChanges map_changes(const dto::FindingChanges& changes);
 namespace orvane_engine::wire {
 
 class Reader;
-// Each record is mapped as soon as it is read, so the records of a large
-// answer never exist all at once.
+// Each record is mapped soon after it is read, so the records of a large
+// answer never exist all at once; a large findings answer is read and
+// mapped on this thread and one helper, in blocks, and arrives in order.
 void read(Reader& r, MappedEvents& v);
 void read(Reader& r, MappedFindingChanges& v);
 
