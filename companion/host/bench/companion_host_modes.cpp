@@ -24,8 +24,6 @@
 #include <cstdio>
 #include <thread>
 
-#include <time.h>
-
 #include <nlohmann/json.hpp>
 
 #include "companion_host/host.hpp"
@@ -181,20 +179,15 @@ int sealed_mode(const std::string& folder, std::size_t count) {
     return net_ok.load() == net_count && in_ok == count ? 0 : 1;
 }
 
-// The calling thread's processor time so far.
-double thread_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 // The longest gap between the ticks of a 1 ms timer while the loop runs
-// until `done`. The loop waits for its events, as the window's does, so
-// the thread's processor time is the work it was given.
-double longest_gap_until(const std::atomic<bool>& done) {
+// until `done`, and in `busiest` the most processor time between two. The
+// loop waits for its events, as the window's does, so the thread's
+// processor time is the work it was given.
+double longest_gap_until(const std::atomic<bool>& done, double* busiest = nullptr) {
     GapProbe probe;
     QEventLoop loop;
     while (!done.load()) loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (busiest) *busiest = probe.busiest_ms();
     return probe.longest_ms();
 }
 
@@ -261,9 +254,10 @@ int transfer_mode(const std::string& folder, std::size_t mib) {
         if (ok) ok = send({{"op", "uploadFinish"}, {"args", {{"id", "big"}}}}).value("state", "") == "ready";
         done = true;
     });
-    const double loop_cpu_start = thread_cpu_ms();
-    const double stall = longest_gap_until(done);
-    const double loop_cpu = thread_cpu_ms() - loop_cpu_start;
+    const double loop_cpu_start = GapProbe::thread_cpu_ms();
+    double busiest = 0;
+    const double stall = longest_gap_until(done, &busiest);
+    const double loop_cpu = GapProbe::thread_cpu_ms() - loop_cpu_start;
     const double took = seconds_since(start);
     uploader.join();
 
@@ -275,9 +269,10 @@ int transfer_mode(const std::string& folder, std::size_t mib) {
     const double idle = longest_gap_until(idle_done);
     idle_clock.join();
     std::printf("transfer of %zu MiB in %.1f s (%.0f MiB/s, %s): longest UI stall %.1f ms (target < 16 ms; "
-                "an idle loop's %.1f ms); the UI thread's processor time %.0f µs per chunk\n",
+                "an idle loop's %.1f ms); the UI thread's processor time %.0f µs per chunk, at most %.1f ms "
+                "between two ticks\n",
                 mib, took, static_cast<double>(mib) / took, ok ? "verified" : "FAILED", stall, idle,
-                loop_cpu * 1000.0 / static_cast<double>(chunks));
+                loop_cpu * 1000.0 / static_cast<double>(chunks), busiest);
     run(host.stop());
     return ok ? 0 : 1;
 }
