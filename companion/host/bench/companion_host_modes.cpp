@@ -7,7 +7,8 @@
 //   transfer [MiB]    the UI loop's longest gap (a 1 ms timer) while one
 //                     phone uploads that many MiB over loopback in sealed
 //                     256 KiB chunks, beside an idle loop's over the same
-//                     time (target: under 16 ms)
+//                     time (target: under 16 ms), and the UI thread's
+//                     processor time per chunk
 //   replay [entries]  the replay cache's cost per request with that many
 //                     live entries (50 a second for 300 s is 15,000), beside
 //                     a tenth as many (target: flat, under 10 µs)
@@ -179,11 +180,14 @@ int sealed_mode(const std::string& folder, std::size_t count) {
 }
 
 // The longest gap between the ticks of a 1 ms timer while the loop runs
-// until `done`.
-double longest_gap_until(const std::atomic<bool>& done) {
+// until `done`, and in `busiest` the most processor time between two. The
+// loop waits for its events, as the window's does, so the thread's
+// processor time is the work it was given.
+double longest_gap_until(const std::atomic<bool>& done, double* busiest = nullptr) {
     GapProbe probe;
     QEventLoop loop;
-    while (!done.load()) loop.processEvents(QEventLoop::AllEvents, 5);
+    while (!done.load()) loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (busiest) *busiest = probe.busiest_ms();
     return probe.longest_ms();
 }
 
@@ -250,7 +254,10 @@ int transfer_mode(const std::string& folder, std::size_t mib) {
         if (ok) ok = send({{"op", "uploadFinish"}, {"args", {{"id", "big"}}}}).value("state", "") == "ready";
         done = true;
     });
-    const double stall = longest_gap_until(done);
+    const double loop_cpu_start = GapProbe::thread_cpu_ms();
+    double busiest = 0;
+    const double stall = longest_gap_until(done, &busiest);
+    const double loop_cpu = GapProbe::thread_cpu_ms() - loop_cpu_start;
     const double took = seconds_since(start);
     uploader.join();
 
@@ -262,8 +269,10 @@ int transfer_mode(const std::string& folder, std::size_t mib) {
     const double idle = longest_gap_until(idle_done);
     idle_clock.join();
     std::printf("transfer of %zu MiB in %.1f s (%.0f MiB/s, %s): longest UI stall %.1f ms (target < 16 ms; "
-                "an idle loop's %.1f ms)\n",
-                mib, took, static_cast<double>(mib) / took, ok ? "verified" : "FAILED", stall, idle);
+                "an idle loop's %.1f ms); the UI thread's processor time %.0f µs per chunk, at most %.1f ms "
+                "between two ticks\n",
+                mib, took, static_cast<double>(mib) / took, ok ? "verified" : "FAILED", stall, idle,
+                loop_cpu * 1000.0 / static_cast<double>(chunks), busiest);
     run(host.stop());
     return ok ? 0 : 1;
 }

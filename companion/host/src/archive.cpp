@@ -176,10 +176,11 @@ platform::ui::Task<json> CompanionHost::_dispatch(std::string op, json args, std
         // The id is checked before the operation waits for its chain.
         std::string id = _checkedId(member(args, "id"));
         std::function<platform::ui::Task<json>()> action;
+        // The action runs once: its arguments, a chunk's text among them, move on.
         if (op == "uploadBegin")
-            action = [this, id, args, peerId] { return upload_begin(id, args, peerId); };
+            action = [this, id, args = std::move(args), peerId]() mutable { return upload_begin(id, std::move(args), peerId); };
         else if (op == "uploadChunk")
-            action = [this, id, args, peerId] { return upload_chunk(id, args, peerId); };
+            action = [this, id, args = std::move(args), peerId]() mutable { return upload_chunk(id, std::move(args), peerId); };
         else
             action = [this, id, peerId] { return upload_finish(id, peerId); };
         co_return co_await _locked<json>(std::move(id), std::move(action));
@@ -265,18 +266,20 @@ platform::ui::Task<json> CompanionHost::upload_begin(std::string id, json args, 
 platform::ui::Task<json> CompanionHost::upload_chunk(std::string id, json args, std::string peerId) {
     const json record = _owned(json(id), peerId);
     const auto offset = integer(member(args, "offset"));
-    const std::string* encoded = text(member(args, "bytes"));
+    const auto bytes_field = args.find("bytes");
+    std::string* encoded = bytes_field != args.end() && bytes_field->is_string() ? bytes_field->get_ptr<std::string*>() : nullptr;
     if (!offset || *offset < 0 || encoded == nullptr || encoded->size() > kMaxChunkText)
         refuse("invalid_chunk", "Invalid transfer chunk.");
-    // Decoding and the digest of up to 256 KiB run on a worker.
-    std::function<std::pair<std::string, std::string>()> decode = [encoded = *encoded] {
+    // Decoding and the digest of up to 256 KiB run on a worker; the text
+    // moves there, as the chunk moves on to the write.
+    std::function<std::pair<std::string, std::string>()> decode = [encoded = std::move(*encoded)] {
         const Bytes decoded = _unb64(encoded);  // not base64url: the generic failure
         std::string bytes(decoded.begin(), decoded.end());
         auto digest = platform::crypto::sha256(bytes);
         if (!digest) throw std::runtime_error(digest.error().message);
         return std::pair{std::move(bytes), ov_base::to_hex(*digest)};
     };
-    const auto [chunk, chunk_digest] = co_await on_worker<std::pair<std::string, std::string>>(std::move(decode));
+    auto [chunk, chunk_digest] = co_await on_worker<std::pair<std::string, std::string>>(std::move(decode));
     const std::int64_t size = field_integer(record, "size");
     const std::int64_t recorded = field_integer(record, "offset");
     const std::string* wanted = text(member(args, "sha256"));
@@ -303,11 +306,14 @@ platform::ui::Task<json> CompanionHost::upload_chunk(std::string id, json args, 
     if (!slot) slot = std::make_shared<UploadDigest>();
     std::shared_ptr<UploadDigest> digest = slot;
     const std::uint64_t at = static_cast<std::uint64_t>(recorded);
-    std::function<void()> write = [archive, id, at, chunk, digest] { archive_files::write_chunk(archive, id, at, chunk, *digest); };
+    const std::size_t length = chunk.size();
+    std::function<void()> write = [archive, id, at, chunk = std::move(chunk), digest] {
+        archive_files::write_chunk(archive, id, at, chunk, *digest);
+    };
     co_await on_worker<void>(std::move(write));
 
     json updated = record;
-    const std::int64_t next = recorded + static_cast<std::int64_t>(chunk.size());
+    const std::int64_t next = recorded + static_cast<std::int64_t>(length);
     updated["offset"] = next;
     // The chunk's bytes are on disk already; a lost rename brings back the
     // previous offset, from which the phone resumes and the next chunk

@@ -329,7 +329,9 @@ platform::ui::Task<json> CompanionHost::respond(json request, std::string peerId
         _events.add(CompanionEvent{"paired", "", 0, 0, "Device paired securely"});
         co_return json{{"deviceId", peerId}, {"version", 1}, {"session", _session ? json(*_session) : json(nullptr)}};
     }
-    json args = member(request, "args");
+    // Moved out, not copied: a chunk's text is most of a request.
+    json args;
+    if (const auto found = request.find("args"); found != request.end()) args = std::move(*found);
     if (args.is_null()) args = json::object();
     if (!args.is_object()) throw std::runtime_error("The arguments are not an object.");
     co_return co_await _dispatch(op, std::move(args), std::move(peerId));

@@ -6,13 +6,16 @@
 // copies the same bytes over a plain loopback socket into a file synced
 // every 256 KiB. Prints each speed, its ratio to the copy (target: at least
 // 0.25) and the host's longest stall of its event loop while the phone ran
-// (target: below 50 ms), apart from the one until the phone was paired. Everything it writes goes below FOLDER and is
-// removed at the end.
+// (target: below 50 ms), apart from the one until the phone was paired,
+// with the loop thread's own processor time between two ticks, which tells
+// work on the loop from waiting for a processor. Everything it writes goes
+// below FOLDER and is removed at the end.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <malloc.h>
@@ -39,6 +42,13 @@
 #include "platform/process/process.hpp"
 
 namespace {
+
+// The calling thread's processor time so far.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -176,19 +186,34 @@ int main(int argc, char** argv) {
     // The longest gap between ticks of a 1 ms timer on the host's loop.
     // Pairing writes the trust index on the loop; the transfers are measured
     // from the pairing on.
-    double stall_ms = 0, pairing_stall_ms = 0;
+    // Beside each gap, the loop thread's own processor time in it: a long
+    // gap the thread spent waiting for a processor is the machine's load,
+    // not work on the loop.
+    double stall_ms = 0, pairing_stall_ms = 0, busiest_ms = 0, stall_busy_ms = 0;
+    std::size_t over_frame = 0, over_frame_busy = 0;
     auto paired = host.events().listen([&](const CompanionEvent& e) {
         if (e.state != "paired") return;
         pairing_stall_ms = stall_ms;
-        stall_ms = 0;
+        stall_ms = busiest_ms = stall_busy_ms = 0;
+        over_frame = over_frame_busy = 0;
     });
     auto last = Clock::now();
+    double last_cpu = thread_cpu_ms();
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const auto now = Clock::now();
+        const double cpu = thread_cpu_ms();
         const double gap = std::chrono::duration<double, std::milli>(now - last).count();
-        stall_ms = std::max(stall_ms, gap);
+        const double busy = cpu - last_cpu;
+        if (gap > stall_ms) {
+            stall_ms = gap;
+            stall_busy_ms = busy;
+        }
+        busiest_ms = std::max(busiest_ms, busy);
+        over_frame += gap > 16;
+        over_frame_busy += busy > 16;
         last = now;
+        last_cpu = cpu;
     });
 
     platform::process::SpawnOptions options;
@@ -235,6 +260,9 @@ int main(int argc, char** argv) {
                 seconds["download"], reference / seconds["download"]);
     std::printf("host loop stall      %8.1f ms during the transfers (target < 50); %.1f ms until paired\n", stall_ms,
                 pairing_stall_ms);
+    std::printf("host loop busy       %8.1f ms at most between two ticks (%.1f ms in the longest gap); gaps over "
+                "16 ms: %zu, over 16 ms busy: %zu\n",
+                busiest_ms, stall_busy_ms, over_frame, over_frame_busy);
     std::filesystem::remove_all(folder);
     native.set_handler({});
     return 0;

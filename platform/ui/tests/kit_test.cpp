@@ -10,7 +10,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
+#include "platform/ui/column_layout.hpp"
 #include "tarnwell/qt_test.hpp"
 
 using namespace platform::ui;
@@ -59,6 +61,54 @@ TEST(FlowLayout, WrapsRowsAndCentresEachRowVertically) {
   flow->setGeometry(QRect(0, 0, 320, 40));
   EXPECT_EQ(a->geometry().top(), 10);
   EXPECT_EQ(b->geometry().left(), 110);
+}
+
+TEST(ColumnLayout, AnswersAsABoxLayoutAtEveryWidthAndFollowsChanges) {
+  // The same wrapped labels, spacing and margins in a column and in a box.
+  QWidget column, box;
+  auto* ours = new ColumnLayout(&column);
+  auto* plain = new QVBoxLayout(&box);
+  std::vector<QLabel*> labels;
+  for (QBoxLayout* layout : {static_cast<QBoxLayout*>(ours), static_cast<QBoxLayout*>(plain)}) {
+    layout->setContentsMargins(4, 6, 4, 10);
+    layout->setSpacing(3);
+    for (const char* text : {"A short line", "A longer line of several words that wraps in a narrow column", "x"}) {
+      auto* label = new QLabel(QString::fromLatin1(text));
+      label->setWordWrap(true);
+      layout->addWidget(label);
+      labels.push_back(label);
+    }
+    layout->addSpacing(7);
+  }
+  // Shown, as children of a hidden widget tell their layout nothing.
+  for (QWidget* host : {&column, &box}) {
+    host->setAttribute(Qt::WA_DontShowOnScreen);
+    host->show();
+  }
+  const auto same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    // Widths in turn, as a scroll area asks with and without its bar; the
+    // first two are the last two asked before.
+    for (int width : {400, 60, 120, 400, 120, 60, 400}) {
+      SCOPED_TRACE(width);
+      EXPECT_EQ(ours->heightForWidth(width), plain->heightForWidth(width));
+      EXPECT_EQ(ours->minimumHeightForWidth(width), plain->minimumHeightForWidth(width));
+      EXPECT_EQ(ours->totalHeightForWidth(width), plain->totalHeightForWidth(width));
+    }
+  };
+  same("as built");
+  ASSERT_GT(plain->heightForWidth(60), plain->heightForWidth(400));
+  // A child's new text, a hidden child and new spacing reach the kept heights.
+  for (std::size_t at : {std::size_t{0}, std::size_t{3}})
+    labels[at]->setText(QStringLiteral("Now a much longer text than before, which wraps onto more lines at every one of "
+                                       "the widths asked about, the widest included"));
+  same("after a text changed");
+  labels[1]->hide();
+  labels[4]->hide();
+  same("after a label was hidden");
+  ours->setSpacing(20);
+  plain->setSpacing(20);
+  same("after the spacing changed");
 }
 
 TEST(Switch, SpaceTogglesAndTheThumbRunsUnlessMotionIsOff) {

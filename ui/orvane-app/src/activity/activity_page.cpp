@@ -8,6 +8,7 @@
 #include "orvane_app/theme.hpp"
 #include "orvane_core/controller.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/ui/column_layout.hpp"
 #include "platform/ui/kit.hpp"
 
 namespace orvane {
@@ -213,7 +214,7 @@ class ActivityPage::EntryCard : public QWidget {
 
 ActivityPage::ActivityPage(QWidget* parent) : ShellPage(parent) {
   setObjectName(QStringLiteral("activity"));
-  auto* column = new QVBoxLayout(this);
+  auto* column = new platform::ui::ColumnLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   heading_ = new Heading(this);

@@ -58,17 +58,18 @@ void prepare(QStaticText& text, const QString& value) {
   text.setPerformanceHint(QStaticText::AggressiveCaching);
 }
 
-// The height of `text` in `font` at `width`; it is wrapped only when one
-// line does not hold it, which keeps most rows to one measurement.
-int measure(QStaticText& text, const QFont& font, int width) {
-  const QFontMetrics metrics(font);
-  if (metrics.horizontalAdvance(text.text()) <= width) {
-    text.setTextWidth(-1);
-    return metrics.height();
-  }
+// The height of `text` in `font` wrapped at `width`; it stays prepared
+// for that width.
+int wrappedHeight(QStaticText& text, const QFont& font, int width) {
   text.setTextWidth(std::max(1, width));
   text.prepare(QTransform(), font);
   return static_cast<int>(std::ceil(text.size().height()));
+}
+
+// Wrapped at `width` where one line does not hold it, else on one line.
+void fitText(QStaticText& text, int advance, int width) {
+  const qreal wanted = advance <= width ? -1 : std::max(1, width);
+  if (text.textWidth() != wanted) text.setTextWidth(wanted);
 }
 
 // ---- accessibility ---------------------------------------------------------------
@@ -214,7 +215,9 @@ void ArchiveList::setRows(std::vector<Texts> rows) {
     row.texts = std::move(rows[i]);
     prepare(row.title, row.texts.title);
     prepare(row.line, row.texts.line);
-    row.measured = false;
+    row.titleAdvance = QFontMetrics(titleFont()).horizontalAdvance(row.texts.title);
+    row.lineAdvance = QFontMetrics(lineFont()).horizontalAdvance(row.texts.line);
+    row.fits[0] = row.fits[1] = Fit{};
   }
   if (!changed) return;
   focus_ = std::clamp(focus_, 0, std::max(0, count() * 2 - 1));
@@ -259,20 +262,30 @@ void ArchiveList::setActive(bool active) {
 
 QString ArchiveList::buttonText(Action which) const { return which == Action::reveal ? reveal_.text() : copy_.text(); }
 
+const ArchiveList::Fit& ArchiveList::fitFor(Row& row, int width) const {
+  if (row.fits[0].width == width) return row.fits[0];
+  if (row.fits[1].width == width) return row.fits[1];
+  static const int titleLine = QFontMetrics(titleFont()).height();
+  static const int lineLine = QFontMetrics(lineFont()).height();
+  row.fits[1] = row.fits[0];
+  Fit& fit = row.fits[0];
+  fit.width = width;
+  fit.title = row.titleAdvance <= width ? titleLine : wrappedHeight(row.title, titleFont(), width);
+  fit.line = row.lineAdvance <= width ? lineLine : wrappedHeight(row.line, lineFont(), width);
+  return fit;
+}
+
 void ArchiveList::layoutFor(int width) const {
   if (width == layoutWidth_ && !dirty_) return;
-  const bool all = width != layoutWidth_;
   const int buttons = revealSize_.width() + kButtonSpacing + copySize_.width() <= width
                           ? std::max(revealSize_.height(), copySize_.height())
                           : revealSize_.height() + kButtonLineSpacing + copySize_.height();
   int top = 0;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     Row& row = rows_[i];
-    if (all || !row.measured) {
-      row.titleHeight = measure(row.title, titleFont(), width);
-      row.lineHeight = measure(row.line, lineFont(), width);
-      row.measured = true;
-    }
+    const Fit& fit = fitFor(row, width);
+    row.titleHeight = fit.title;
+    row.lineHeight = fit.line;
     tops_[i] = top;
     top += kRowTop + row.titleHeight + kGap + row.lineHeight + kGap + buttons;
   }
@@ -335,6 +348,9 @@ void ArchiveList::paintEvent(QPaintEvent* event) {
   const QColor ink(theme::kInk), grey(theme::kGrey), blue(kButtonBlue), disabled(kButtonDisabled);
   for (int i = first; i < count() && tops_[static_cast<std::size_t>(i)] <= exposed.bottom(); ++i) {
     Row& row = rows_[static_cast<std::size_t>(i)];
+    // A layout asked for at another width may have wrapped the texts there.
+    fitText(row.title, row.titleAdvance, width());
+    fitText(row.line, row.lineAdvance, width());
     const QRect title = titleRect(i);
     p.setFont(titleFont());
     p.setPen(ink);

@@ -1,9 +1,10 @@
 #pragma once
 // The archive card's rows painted by one widget: a title, a line and two
-// text buttons per row. Each row keeps its text laid out for the current
-// width, so a frame paints only the rows it shows and a busy flip only
-// changes colours. The buttons are hit areas with their own focus, keys
-// and accessible interfaces, as push buttons would have.
+// text buttons per row. Each row keeps its one-line widths and its heights
+// at the last two widths, so a frame paints only the rows it shows, a busy
+// flip only changes colours, and a layout that tries another width lays
+// out only the rows that wrap there. The buttons are hit areas with their
+// own focus, keys and accessible interfaces, as push buttons would have.
 
 #include <QStaticText>
 #include <QWidget>
@@ -59,16 +60,28 @@ class ArchiveList : public QWidget {
   bool focusNextPrevChild(bool next) override;
 
  private:
+  // A row's text heights at one width.
+  struct Fit {
+    int width = -1;
+    int title = 0;
+    int line = 0;
+  };
   struct Row {
     Texts texts;
     QStaticText title;
     QStaticText line;
+    // One-line widths, measured once: a row that fits needs no layout at
+    // any width it fits in.
+    int titleAdvance = 0;
+    int lineAdvance = 0;
+    // The two widths measured last; layouts ask for the width with and
+    // without a scroll bar in turn.
+    Fit fits[2];
     int titleHeight = 0;
     int lineHeight = 0;
-    bool measured = false;
   };
-  // Heights and tops of every row at `width`; only rows not measured at
-  // that width are laid out again.
+  const Fit& fitFor(Row& row, int width) const;
+  // Heights and tops of every row at `width`.
   void layoutFor(int width) const;
   int rowAt(int y) const;
   int slotAt(QPoint point) const;

@@ -248,6 +248,52 @@ TEST_F(CompanionPageTest, ArchiveRowsByBundle) {
   EXPECT_EQ(line->text(QAccessible::Name), page->archive()->rowLine(0));
 }
 
+TEST_F(CompanionPageTest, ArchiveRowsLayOutAndPaintAsIfOnlyTheirOwnWidthHadBeenAskedFor) {
+  // Short names on one line and long ones that wrap at narrower widths.
+  controller->archives = {item("a", "live-1", 0, 2, 100, "IMG_1.HEIC"),
+                          item("b", std::nullopt, std::nullopt, 0, 5,
+                               "A_very_long_original_file_name_from_a_camera_that_keeps_going_and_going.MOV"),
+                          item("c", "live-2", 0, 1, 70, "Holiday at the lake with the whole family, evening swim.HEIC"),
+                          item("d", std::nullopt, std::nullopt, 0, 5, "x.jpg")};
+  const auto built = [this](int width) {
+    auto browser = std::make_unique<ArchiveBrowser>();
+    browser->setAttribute(Qt::WA_DontShowOnScreen);
+    browser->resize(width, 600);
+    browser->show();
+    browser->sync(*controller);
+    drain_events();
+    return browser;
+  };
+  const auto rects = [](ArchiveBrowser& browser) {
+    std::vector<QRect> out;
+    for (int i = 0; i < browser.rowCount(); ++i)
+      for (auto which : {ArchiveBrowser::RowAction::reveal, ArchiveBrowser::RowAction::copy})
+        out.push_back(browser.buttonRect(i, which));
+    return out;
+  };
+  auto asked = built(420);
+  QWidget* rows = asked->rows();
+  // Layouts ask about other widths in turn; every answer is a fresh list's.
+  for (int width : {180, 700, 180, 90, 700, rows->width(), 180}) {
+    SCOPED_TRACE(width);
+    auto fresh = built(420);
+    EXPECT_EQ(rows->heightForWidth(width), fresh->rows()->heightForWidth(width));
+  }
+  ASSERT_GT(rows->heightForWidth(90), rows->heightForWidth(700));
+  // Asked about other widths, the rows still sit and paint as at their own.
+  auto fresh = built(420);
+  ASSERT_EQ(fresh->rows()->width(), rows->width());
+  EXPECT_EQ(rects(*asked), rects(*fresh));
+  EXPECT_EQ(rows->grab().toImage(), fresh->rows()->grab().toImage());
+  // Narrowed, the long names wrap as in a list built that narrow.
+  asked->resize(240, 600);
+  drain_events();
+  auto narrow = built(240);
+  EXPECT_EQ(rects(*asked), rects(*narrow));
+  EXPECT_EQ(rows->grab().toImage(), narrow->rows()->grab().toImage());
+  EXPECT_GT(rects(*narrow)[6].top(), rects(*fresh)[6].top());
+}
+
 TEST_F(CompanionPageTest, SecondCopyTakesTheWholeBundleShowInFinderTheFirstItem) {
   ASSERT_NO_FATAL_FAILURE(hostingALivePhotoAndASoloItem());
   ArchiveBrowser* archive = page->archive();
