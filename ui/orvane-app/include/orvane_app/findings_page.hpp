@@ -28,6 +28,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QStringMatcher;
 class QToolButton;
 class QVariantAnimation;
 
@@ -248,6 +249,14 @@ class FindingsPage : public ShellPage {
     std::vector<std::size_t> added;
     bool stale = true;
   } shown_;
+  // The rows whose search text holds the query, by row; kept while the
+  // rows and the query stay.
+  struct SearchCache {
+    std::int64_t rowsVersion = -1;
+    QString needle;
+    std::vector<char> hits;
+  } search_;
+  const std::vector<char>& searchHits(const QString& needle, const QStringMatcher& matcher);
   // The review's rows built again, or the added ones merged in; the table's change.
   ReviewTable::Input reviewRows(const OrvaneController& c, const OrvaneShellState& state);
   // Brings the rows, their flags, the sums and the orders up to date.
