@@ -771,6 +771,68 @@ TEST_F(FindingsPageTest, ABurstOfChangesEndsWhereAPageBuiltFromTheEndStateStarts
   controller.navigate(Destination::overview);
   settle();
   EXPECT_EQ(shownState(*window, *page), shownState(fresh, freshPage));
+
+  // Searches and filters after the burst and after further changes, each
+  // against a window built for that view: the kept search texts and row
+  // keys against rows read at once.
+  struct View {
+    const char* search;
+    const char* tier;
+    std::optional<QString> focus;
+    FindingSort sort;
+  } views[] = {
+      {"old 1", "All", std::nullopt, FindingSort::size},
+      {"  ITEM 2", "Needs attention", std::nullopt, FindingSort::name},
+      {"p1", "Review", QStringLiteral("Logs"), FindingSort::safest},
+      {"3  app", "All", std::nullopt, FindingSort::size},  // across two fields of one row
+      {"0item", "All", std::nullopt, FindingSort::size},   // only across two rows: none
+      {"old", "Protected", QStringLiteral("Downloads"), FindingSort::name},
+      {"p2", "Permission", std::nullopt, FindingSort::size},  // the excluded place
+      {"", "Recommended", QStringLiteral("No such category"), FindingSort::size},
+  };
+  const auto matchesAFreshWindow = [&](const View& v) {
+    OrvaneShellState& kept = state();
+    kept._search = QString::fromUtf8(v.search);
+    kept._tierFilter = QString::fromUtf8(v.tier);
+    kept._focusedCategory = v.focus;
+    kept._sort = v.sort;
+    refresh();
+    OrvaneShell built(controller);
+    built.resize(window->size());
+    built.state()._manualReviewGeneration = kept._manualReviewGeneration;
+    built.state()._search = kept._search;
+    built.state()._tierFilter = kept._tierFilter;
+    built.state()._focusedCategory = kept._focusedCategory;
+    built.state()._sort = kept._sort;
+    built.show();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    refresh();
+    built.sync();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(shownState(*window, *page), shownState(built, *FindingsPage::of(built))) << v.search << " / " << v.tier;
+    return page->reviewTable()->model()->rowCount();
+  };
+  controller.navigate(Destination::findings);
+  for (const View& v : views) matchesAFreshWindow(v);
+  // Rows replaced, removed and added while a search is shown, the
+  // replacements enough to leave most of the old search text dead.
+  state()._search = QStringLiteral("old 1");
+  refresh();
+  for (int round = 0; round < 3; ++round) {
+    for (int n = round; n < 130'000; n += 2) {
+      if (controller.findings.indexOf(QStringLiteral("f%1").arg(n))) {
+        Map map = spec(n, 5 + n % 977);
+        map.set("title", (n % 3 ? "Old " : "new ") + std::to_string(n + round));
+        controller.findings.upsert(std::move(map));
+      }
+    }
+    refresh();
+  }
+  controller.findings.removeIf([](const Finding& f) { return f.id().mid(1).toInt() % 7 == 3; });
+  refresh();
+  batch(5'000);
+  for (const View& v : views) matchesAFreshWindow(v);
+  EXPECT_GT(matchesAFreshWindow({"old 1", "All", std::nullopt, FindingSort::size}), 1'000);
 }
 
 }  // namespace
