@@ -142,6 +142,7 @@ class CategoryTiles : public QWidget {
   int target_ = 0;
   QVariantAnimation* animation_;
   QStringList shownKey_;
+  std::optional<QString> shownFocus_;
 };
 
 // "cleanup-summary": the outcome of the last cleanup.

@@ -237,18 +237,20 @@ RowChanges FindingRows::update(const FindingList& findings, const Flagger& flag)
   // in its place (a stamp newer than any read).
   bool inPlace = views.size() >= facts_.size();
   for (std::size_t i = 0; inPlace && i < facts_.size(); ++i)
-    inPlace = stamps[i] == facts_[i].stamp || stamps[i] > known;
+    inPlace = stamps[i] == stamps_[i] || stamps[i] > known;
   // The fresh rows' keys and search texts, once the rows are in place.
   const auto index = [&] {
     keys_.resize(facts_.size());
+    stamps_.resize(facts_.size());
     for (std::size_t i : changes.fresh) {
+      stamps_[i] = facts_[i].stamp;
       keys_[i] = keyOf(facts_[i]);
       texts_.append(i, searchTextOf(views[i]));
     }
   };
   if (inPlace) {
     for (std::size_t i = 0; i < facts_.size(); ++i) {
-      if (stamps[i] == facts_[i].stamp) continue;
+      if (stamps[i] == stamps_[i]) continue;
       totals_.add(facts_[i], -1);
       changes.dropped.push_back(i);
       texts_.drop(i);
@@ -270,7 +272,7 @@ RowChanges FindingRows::update(const FindingList& findings, const Flagger& flag)
   };
   for (std::size_t i = 0; i < views.size(); ++i) {
     if (stamps[i] <= known) {
-      while (j < facts_.size() && facts_[j].stamp != stamps[i]) drop(j++);
+      while (j < facts_.size() && stamps_[j] != stamps[i]) drop(j++);
       if (j < facts_.size()) {
         changes.remap[j] = static_cast<std::ptrdiff_t>(i);
         next.push_back(std::move(facts_[j++]));
@@ -281,9 +283,14 @@ RowChanges FindingRows::update(const FindingList& findings, const Flagger& flag)
   }
   while (j < facts_.size()) drop(j++);
   std::vector<RowKey> keys(next.size());
-  for (std::size_t old = 0; old < changes.remap.size(); ++old)
-    if (changes.remap[old] >= 0) keys[static_cast<std::size_t>(changes.remap[old])] = keys_[old];
+  std::vector<std::uint64_t> kept(next.size());
+  for (std::size_t old = 0; old < changes.remap.size(); ++old) {
+    if (changes.remap[old] < 0) continue;
+    keys[static_cast<std::size_t>(changes.remap[old])] = keys_[old];
+    kept[static_cast<std::size_t>(changes.remap[old])] = stamps_[old];
+  }
   keys_ = std::move(keys);
+  stamps_ = std::move(kept);
   texts_.remap(changes.remap, next.size());
   facts_ = std::move(next);
   index();

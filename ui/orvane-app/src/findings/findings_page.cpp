@@ -591,9 +591,24 @@ void FindingsPage::keepOrders(const RowChanges& changes, std::span<const Finding
     const RowOrder before{rows_.facts(), views, static_cast<FindingSort>(s)};
     std::vector<std::size_t> fresh = changes.fresh;
     std::sort(fresh.begin(), fresh.end(), before);
-    // Merged into the order's own buffer, which keeps its capacity.
+    // Merged into the order's own buffer, which keeps its capacity. Each
+    // fresh row finds its place by a binary search and the kept rows between
+    // move as blocks, so a few rows cost their searches rather than a
+    // comparison per kept row (a name comparison each, in the name order).
     order.rows.resize(kept.size() + fresh.size());
-    std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), order.rows.begin(), before);
+    if (fresh.size() * 16 > kept.size()) {
+      std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), order.rows.begin(), before);
+      continue;
+    }
+    auto out = order.rows.begin();
+    auto from = kept.cbegin();
+    for (std::size_t row : fresh) {
+      const auto at = std::upper_bound(from, kept.cend(), row, before);
+      out = std::copy(from, at, out);
+      *out++ = row;
+      from = at;
+    }
+    std::copy(from, kept.cend(), out);
   }
 }
 

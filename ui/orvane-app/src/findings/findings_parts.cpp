@@ -345,8 +345,9 @@ void CategoryTiles::sync(const std::vector<CategoryTotals>& groups, const QHash<
   reducedMotion_ = reducedMotion;
   count_ = static_cast<int>(groups.size());
   setVisible(count_ > 0);
-  // Texts, colours and focus decide the tiles; rebuild only when one changed.
-  QStringList key{QString::number(textScale), focused.value_or(QStringLiteral("\x01none"))};
+  // Texts and colours decide the tiles; rebuild only when one changed. A
+  // change of the focus only moves the highlight.
+  QStringList key{QString::number(textScale)};
   std::vector<std::array<QString, 3>> texts;
   for (const CategoryTotals& group : groups) {
     const int safe = group.safe;
@@ -360,6 +361,16 @@ void CategoryTiles::sync(const std::vector<CategoryTotals>& groups, const QHash<
     texts.push_back({size, status, safe > 0 ? QStringLiteral("safe") : QStringLiteral("review")});
     key << group.name << size << status << categoryColor(colors, group.name).name();
   }
+  const auto border = [&](platform::ui::Card* tile, const QString& name) {
+    if (focused && *focused == name) tile->setBorder(QColor::fromRgba(theme::kBrandBlue), 1.5);
+    else tile->setBorder(QColor(0xFFE1E9F4), 1);
+  };
+  if (key == shownKey_ && focused != shownFocus_ && row_) {
+    for (const CategoryTotals& group : groups)
+      if (auto* tile = row_->findChild<platform::ui::Card*>(QStringLiteral("category-tile-") + group.name, Qt::FindDirectChildrenOnly))
+        border(tile, group.name);
+  }
+  shownFocus_ = focused;
   if (key != shownKey_) {
     shownKey_ = key;
     const int keep = offset();
@@ -375,8 +386,7 @@ void CategoryTiles::sync(const std::vector<CategoryTotals>& groups, const QHash<
       tile->setObjectName(QStringLiteral("category-tile-") + group.name);
       tile->setPadding(16);
       tile->setFixedSize(s, s);
-      if (focused && *focused == group.name) tile->setBorder(QColor::fromRgba(theme::kBrandBlue), 1.5);
-      else tile->setBorder(QColor(0xFFE1E9F4), 1);
+      border(tile, group.name);
       tile->setAccessibleName(QStringLiteral("Review %1, %2, %3 items").arg(group.name, texts[i][0], QString::number(group.count)));
       const QColor color = categoryColor(colors, group.name);
       auto* icon = glyphLabel(iconCodePoint(CategoryGuide::of(group.name).icon), 28, color, tile);

@@ -291,6 +291,39 @@ TEST_F(FindingsPageTest, TheTileRowHasNoBackgroundOfItsOwn) {
   EXPECT_EQ(shot.pixelColor(under), page);
 }
 
+// The focused category's tile is outlined in brand blue, the others in the
+// pale grey; the outline follows each change of the focus.
+TEST_F(FindingsPageTest, TheFocusedTileIsOutlinedAndTheOutlineFollowsTheFocus) {
+  add({.id = "a", .category = "Logs", .bytes = 5000});
+  add({.id = "b", .category = "Developer", .bytes = 9000});
+  add({.id = "c", .category = "Downloads", .bytes = 7000});
+  scanned();
+  refresh();
+  const auto outline = [&](const char* category) {
+    const QImage shot = child(QStringLiteral("category-tile-") + QString::fromUtf8(category))->grab().toImage();
+    return shot.pixelColor(0, shot.height() / 2);
+  };
+  const QColor blue(0x007AFF), grey(0xE1E9F4);
+  struct Step {
+    std::optional<QString> focus;
+    QColor logs, developer, downloads;
+  } steps[] = {
+      {QStringLiteral("Logs"), blue, grey, grey},
+      {QStringLiteral("Developer"), grey, blue, grey},
+      {std::nullopt, grey, grey, grey},
+      {QStringLiteral("Downloads"), grey, grey, blue},
+  };
+  page->_openManualReview(*window, steps[0].focus);
+  for (const Step& step : steps) {
+    page->_focus(step.focus);
+    drain_events();
+    const QString name = step.focus.value_or(QStringLiteral("none"));
+    EXPECT_EQ(outline("Logs"), step.logs) << name.toStdString();
+    EXPECT_EQ(outline("Developer"), step.developer) << name.toStdString();
+    EXPECT_EQ(outline("Downloads"), step.downloads) << name.toStdString();
+  }
+}
+
 TEST_F(FindingsPageTest, ExcludedDropsItsColourRemovedKeepsThem) {
   add({.id = "big", .category = "Big", .bytes = 9000, .path = "/big"});
   add({.id = "mid", .category = "Mid", .bytes = 5000});

@@ -186,6 +186,8 @@ class FindingRows {
  private:
   RowKey keyOf(const FindingFacts& row);
   std::vector<FindingFacts> facts_;
+  // Each row's stamp, beside the rows: every update compares them all.
+  std::vector<std::uint64_t> stamps_;
   std::vector<RowKey> keys_;
   SearchTexts texts_;
   QHash<QString, std::uint32_t> categories_;
