@@ -141,7 +141,7 @@ class CategoryTiles : public QWidget {
   bool reducedMotion_ = false;
   int target_ = 0;
   QVariantAnimation* animation_;
-  QStringList shownKey_;
+  QStringList shownKey_, shownFigures_;
   std::optional<QString> shownFocus_;
 };
 

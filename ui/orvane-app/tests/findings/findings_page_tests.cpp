@@ -271,6 +271,38 @@ TEST_F(FindingsPageTest, TilesSizeStatusAndColours) {
   EXPECT_EQ(child("category-tile-Mystery")->accessibleName(), "Review Mystery, Unknown, 1 items");
 }
 
+// A tile's figures follow its findings as they come and go, while the
+// categories and their order stay.
+TEST_F(FindingsPageTest, TileFiguresFollowTheirFindings) {
+  add({.id = "big", .category = "Big", .bytes = 90000});
+  add({.id = "a", .category = "Logs", .bytes = 5000});
+  scanned();
+  refresh();
+  struct Step {
+    std::function<void()> change;
+    const char* size;
+    const char* status;
+    QRgb color;
+    const char* accessible;
+  } steps[] = {
+      {[] {}, "5.0 KB", "1 item · Safe items", 0xFF17856C, "Review Logs, 5.0 KB, 1 items"},
+      {[&] { add({.id = "b", .category = "Logs", .tier = "review", .bytes = 2000}); }, "7.0 KB", "2 items · Some safe",
+       0xFF17856C, "Review Logs, 7.0 KB, 2 items"},
+      {[&] { controller.removed.insert("a"); }, "2.0 KB", "1 item · Review", 0xFFAE7929, "Review Logs, 2.0 KB, 1 items"},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    refresh();
+    QWidget* tile = child(QStringLiteral("category-tile-Logs"));
+    ASSERT_NE(tile, nullptr) << step.status;
+    EXPECT_EQ(tile->findChild<QLabel*>("tile-size")->text(), step.size);
+    auto* status = tile->findChild<QLabel*>("tile-status");
+    EXPECT_EQ(status->text(), step.status);
+    EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor::fromRgba(step.color)) << step.status;
+    EXPECT_EQ(tile->accessibleName(), step.accessible);
+  }
+}
+
 // Between the tiles and under them the page shows, not a grey box.
 TEST_F(FindingsPageTest, TheTileRowHasNoBackgroundOfItsOwn) {
   add({.id = "a", .category = "Caches", .bytes = 9000});
