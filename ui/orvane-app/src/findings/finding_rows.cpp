@@ -113,6 +113,10 @@ void SearchTexts::append(std::size_t row, QStringView text) {
   starts_.push_back(text_.size());
   owners_.push_back(static_cast<std::ptrdiff_t>(row));
   text_.append(text);
+  compactWhenOutweighed();
+}
+
+void SearchTexts::compactWhenOutweighed() {
   // Compacting costs the live text once it is outweighed, so each character
   // is copied a bounded number of times.
   if (dead_ > 65536 && dead_ > text_.size() / 2) compact();
@@ -138,6 +142,7 @@ void SearchTexts::remap(std::span<const std::ptrdiff_t> remap, std::size_t rows)
     }
     segments_[static_cast<std::size_t>(owner)] = static_cast<std::uint32_t>(s);
   }
+  compactWhenOutweighed();
 }
 
 void SearchTexts::compact() {

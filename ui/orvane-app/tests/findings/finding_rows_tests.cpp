@@ -55,6 +55,15 @@ TEST(SearchTexts, FindsWhatEachRowsOwnTextHoldsThroughReplacementsRemovalsAndCom
     texts.append(0, expected[0] = QString(2000, QChar(u'a' + round % 20)) + QString::number(round));
   }
   expectSearchesOf(texts, expected, queries + QStringList{QStringLiteral("a99"), QStringLiteral("t98"), QStringLiteral("bcd")});
+
+  // Long rows added, then most rows removed at once.
+  for (std::size_t row = 3; row < 13; ++row) texts.append(row, QString(10000, u'q') + QString::number(row));
+  std::vector<std::ptrdiff_t> gone(13, -1);
+  gone[1] = 0;
+  gone[12] = 1;
+  texts.remap(gone, 2);
+  expected = {expected[1], QString(10000, u'q') + QStringLiteral("12")};
+  expectSearchesOf(texts, expected, queries + QStringList{QStringLiteral("q1"), QStringLiteral("q12"), QStringLiteral("dq")});
 }
 
 // The rows kept through changes against rows read at once from the same

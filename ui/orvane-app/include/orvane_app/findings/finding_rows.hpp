@@ -101,6 +101,7 @@ class SearchTexts {
 
  private:
   qsizetype endOf(std::size_t segment) const;
+  void compactWhenOutweighed();
   void compact();
   QString text_;
   std::vector<qsizetype> starts_;         // each segment's start, ascending
