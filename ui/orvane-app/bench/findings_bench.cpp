@@ -1,7 +1,10 @@
 // The findings page with N findings and the manual review open: a whole
 // page sync (what each controller notification costs), a change of the
-// search text (a filter change) and of the sort, beside a bare pass over the findings that
-// reads each one's title, as the floor of any work per finding.
+// search text (a filter change), of the sort, of the tier filter and of the
+// category, a search typed letter by letter, and a search changed while
+// findings arrive, beside a bare pass over the findings that reads each
+// one's title, as the floor of any work per finding. Each reports the median
+// and 99th percentile of its rounds beside the mean.
 #include "orvane_app/findings_page.hpp"
 #include "orvane_app/shell.hpp"
 #include "orvane_core/controller.hpp"
@@ -14,12 +17,47 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "frame_figures.hpp"
 
 namespace {
 
 using namespace orvane;
+
+Map findingMap(int i) {
+  static const char* const kCategories[] = {"App caches", "Developer", "Downloads", "Logs", "Personal files",
+                                            "App leftovers", "Flutter build output", "Application data"};
+  static const char* const kTiers[] = {"recommended", "review", "review", "protected", "unreadable"};
+  const std::string id = "file-" + std::to_string(i);
+  Map map;
+  map.set("id", id);
+  map.set("title", "Item " + std::to_string(i) + ".cache");
+  map.set("subtitle", "Rebuilds when needed");
+  map.set("category", kCategories[i % 8]);
+  map.set("tier", kTiers[i % 5]);
+  map.set("action", i % 7 == 0 ? "tool" : "trash");
+  map.set("path", "/Users/me/Library/Caches/app" + std::to_string(i % 97) + "/" + id);
+  map.set("bytes", Value::int64(1000 + (static_cast<std::int64_t>(i) * 7919) % 5000000));
+  return map;
+}
+
+// Runs `round` once per iteration and adds the rounds' median and p99.
+template <class Round>
+void timedRounds(benchmark::State& state, Round round) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    round();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  const orvane::bench::Figures f = orvane::bench::figures(std::move(ms));
+  state.counters["median_ms"] = f.median;
+  state.counters["p99_ms"] = f.p99;
+}
 
 struct Page {
   QTemporaryDir folder;
@@ -35,22 +73,7 @@ struct Page {
     const std::string prefs = (folder.path() + QStringLiteral("/prefs.ini")).toStdString();
     options.preferences = [prefs] { return std::make_unique<platform::ui::Preferences>(prefs); };
     controller = std::make_unique<OrvaneController>(std::move(options));
-    static const char* const kCategories[] = {"App caches", "Developer", "Downloads", "Logs", "Personal files",
-                                              "App leftovers", "Flutter build output", "Application data"};
-    static const char* const kTiers[] = {"recommended", "review", "review", "protected", "unreadable"};
-    for (int i = 0; i < count; ++i) {
-      const std::string id = "file-" + std::to_string(i);
-      Map map;
-      map.set("id", id);
-      map.set("title", "Item " + std::to_string(i) + ".cache");
-      map.set("subtitle", "Rebuilds when needed");
-      map.set("category", kCategories[i % 8]);
-      map.set("tier", kTiers[i % 5]);
-      map.set("action", i % 7 == 0 ? "tool" : "trash");
-      map.set("path", "/Users/me/Library/Caches/app" + std::to_string(i % 97) + "/" + id);
-      map.set("bytes", Value::int64(1000 + (static_cast<std::int64_t>(i) * 7919) % 5000000));
-      controller->findings.upsert(std::move(map));
-    }
+    for (int i = 0; i < count; ++i) controller->findings.upsert(findingMap(i));
     controller->scanGeneration = 1;
     controller->workState = WorkState::complete;
     controller->tourDismissed = true;
@@ -77,29 +100,79 @@ BENCHMARK(BM_PassOverFindings)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillis
 
 void BM_PageSync(benchmark::State& state) {
   Page page(static_cast<int>(state.range(0)));
-  for (auto _ : state) page.page->sync(*page.controller, *page.shell);
+  timedRounds(state, [&] { page.page->sync(*page.controller, *page.shell); });
 }
 BENCHMARK(BM_PageSync)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_FilterChange(benchmark::State& state) {
   Page page(static_cast<int>(state.range(0)));
   bool flip = false;
-  for (auto _ : state) {
+  timedRounds(state, [&] {
     page.shell->state()._search = (flip = !flip) ? QStringLiteral("app1") : QString();
     page.page->sync(*page.controller, *page.shell);
-  }
+  });
 }
 BENCHMARK(BM_FilterChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_SortChange(benchmark::State& state) {
   Page page(static_cast<int>(state.range(0)));
   int next = 0;
-  for (auto _ : state) {
+  timedRounds(state, [&] {
     page.shell->state()._sort = static_cast<FindingSort>(++next % 3);
     page.page->sync(*page.controller, *page.shell);
-  }
+  });
 }
 BENCHMARK(BM_SortChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Sets each of `values` in turn into the view state, one sync a round.
+template <std::size_t N, class Set>
+void cycleViews(benchmark::State& state, const char* const (&values)[N], Set set) {
+  Page page(static_cast<int>(state.range(0)));
+  std::size_t next = 0;
+  timedRounds(state, [&] {
+    set(page.shell->state(), QString::fromUtf8(values[++next % N]));
+    page.page->sync(*page.controller, *page.shell);
+  });
+}
+
+void BM_TierChange(benchmark::State& state) {
+  static const char* const kTiers[] = {"All", "Recommended", "Review", "Protected", "Permission", "Needs attention"};
+  cycleViews(state, kTiers, [](OrvaneShellState& view, const QString& tier) { view._tierFilter = tier; });
+}
+BENCHMARK(BM_TierChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_CategoryChange(benchmark::State& state) {
+  static const char* const kFocus[] = {"", "Logs", "Developer", "App caches"};
+  cycleViews(state, kFocus, [](OrvaneShellState& view, const QString& focus) {
+    view._focusedCategory = focus.isEmpty() ? std::nullopt : std::optional(focus);
+  });
+}
+BENCHMARK(BM_CategoryChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Each letter typed, then the text cleared.
+void BM_SearchTyped(benchmark::State& state) {
+  static const char* const kTyped[] = {"c", "ca", "cac", "cach", "cache", "caches/app4", ""};
+  cycleViews(state, kTyped, [](OrvaneShellState& view, const QString& text) { view._search = text; });
+}
+BENCHMARK(BM_SearchTyped)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A scan's batch of 100 findings, half new and half replacing others, with
+// the search changed in the same sync.
+void BM_SearchWhileFindingsArrive(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Page page(count);
+  int added = count;
+  bool flip = false;
+  timedRounds(state, [&] {
+    for (int k = 0; k < 50; ++k) {
+      page.controller->findings.upsert(findingMap(added++));
+      page.controller->findings.upsert(findingMap((added * 7919) % count));
+    }
+    page.shell->state()._search = (flip = !flip) ? QStringLiteral("app1") : QStringLiteral("item 1");
+    page.page->sync(*page.controller, *page.shell);
+  });
+}
+BENCHMARK(BM_SearchWhileFindingsArrive)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -28,6 +28,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QStringMatcher;
 class QToolButton;
 class QVariantAnimation;
 
@@ -140,7 +141,8 @@ class CategoryTiles : public QWidget {
   bool reducedMotion_ = false;
   int target_ = 0;
   QVariantAnimation* animation_;
-  QStringList shownKey_;
+  QStringList shownKey_, shownFigures_;
+  std::optional<QString> shownFocus_;
 };
 
 // "cleanup-summary": the outcome of the last cleanup.
@@ -248,6 +250,14 @@ class FindingsPage : public ShellPage {
     std::vector<std::size_t> added;
     bool stale = true;
   } shown_;
+  // The rows whose search text holds the query, by row; kept while the
+  // rows and the query stay.
+  struct SearchCache {
+    std::int64_t rowsVersion = -1;
+    QString needle;
+    std::vector<char> hits;
+  } search_;
+  const std::vector<char>& searchHits(const QString& needle, const QStringMatcher& matcher);
   // The review's rows built again, or the added ones merged in; the table's change.
   ReviewTable::Input reviewRows(const OrvaneController& c, const OrvaneShellState& state);
   // Brings the rows, their flags, the sums and the orders up to date.

@@ -2,6 +2,8 @@
 
 #include "orvane_core/controller.hpp"
 
+#include <QStringMatcher>
+
 #include <algorithm>
 #include <functional>
 #include <string_view>
@@ -27,16 +29,10 @@ FindingFacts FindingFacts::of(const Finding& finding) {
   const Value* measured = finding.data().find("measurementComplete");
   const bool complete = measured && measured->get_bool() && *measured->get_bool();
   facts.coverageIssue = facts.tier == u"unreadable" || (facts.hasIssue && !complete);
-  // Read now, as the finding arrives, so that a search or a sort by name
-  // later need not read every finding at once.
-  facts.haystack = searchTextOf(finding);
+  // Read now, as the finding arrives, so that a sort by name later need not
+  // read every finding at once.
   facts.nameKey = finding.title().toLower();
   return facts;
-}
-
-const QString& FindingFacts::searchText(const Finding& finding) const {
-  if (!haystack) haystack = searchTextOf(finding);
-  return *haystack;
 }
 
 const QString& FindingFacts::lowerTitle(const Finding& finding) const {
@@ -89,22 +85,142 @@ TierChoice tierChoiceOf(const QString& choice) {
   return TierChoice::all;
 }
 
-bool tierAccepts(TierChoice choice, const FindingFacts& row) {
+std::uint16_t tierFlag(TierChoice choice) {
   switch (choice) {
-    case TierChoice::recommended: return row.rank == 0;
-    case TierChoice::review: return row.rank == 1;
-    case TierChoice::protectedTier: return row.tier == u"protected";
-    case TierChoice::permission: return row.needsScanAccess;
-    case TierChoice::attention: return row.hasIssue && !row.needsScanAccess;
+    case TierChoice::recommended: return RowKey::recommended;
+    case TierChoice::review: return RowKey::review;
+    case TierChoice::protectedTier: return RowKey::protectedTier;
+    case TierChoice::permission: return RowKey::permission;
+    case TierChoice::attention: return RowKey::attention;
     case TierChoice::all: break;
   }
-  return true;
+  return 0;
+}
+
+qsizetype SearchTexts::endOf(std::size_t segment) const {
+  return segment + 1 < starts_.size() ? starts_[segment + 1] : text_.size();
+}
+
+QStringView SearchTexts::textOf(std::size_t row) const {
+  if (row >= segments_.size()) return {};
+  const std::size_t s = segments_[row];
+  return QStringView(text_).sliced(starts_[s], endOf(s) - starts_[s]);
+}
+
+void SearchTexts::append(std::size_t row, QStringView text) {
+  if (row >= segments_.size()) segments_.resize(row + 1, 0);
+  segments_[row] = static_cast<std::uint32_t>(starts_.size());
+  starts_.push_back(text_.size());
+  owners_.push_back(static_cast<std::ptrdiff_t>(row));
+  text_.append(text);
+  compactWhenOutweighed();
+}
+
+void SearchTexts::compactWhenOutweighed() {
+  // Compacting costs the live text once it is outweighed, so each character
+  // is copied a bounded number of times.
+  if (dead_ > 65536 && dead_ > text_.size() / 2) compact();
+}
+
+void SearchTexts::drop(std::size_t row) {
+  if (row >= segments_.size()) return;
+  const std::size_t s = segments_[row];
+  if (owners_[s] != static_cast<std::ptrdiff_t>(row)) return;
+  owners_[s] = -1;
+  dead_ += endOf(s) - starts_[s];
+}
+
+void SearchTexts::remap(std::span<const std::ptrdiff_t> remap, std::size_t rows) {
+  segments_.assign(rows, 0);
+  for (std::size_t s = 0; s < owners_.size(); ++s) {
+    std::ptrdiff_t& owner = owners_[s];
+    if (owner < 0) continue;
+    owner = static_cast<std::size_t>(owner) < remap.size() ? remap[static_cast<std::size_t>(owner)] : -1;
+    if (owner < 0) {
+      dead_ += endOf(s) - starts_[s];
+      continue;
+    }
+    segments_[static_cast<std::size_t>(owner)] = static_cast<std::uint32_t>(s);
+  }
+  compactWhenOutweighed();
+}
+
+void SearchTexts::compact() {
+  QString text;
+  text.reserve(text_.size() - dead_);
+  std::vector<qsizetype> starts;
+  std::vector<std::ptrdiff_t> owners;
+  for (std::size_t s = 0; s < owners_.size(); ++s) {
+    if (owners_[s] < 0) continue;
+    segments_[static_cast<std::size_t>(owners_[s])] = static_cast<std::uint32_t>(owners.size());
+    starts.push_back(text.size());
+    owners.push_back(owners_[s]);
+    text.append(QStringView(text_).sliced(starts_[s], endOf(s) - starts_[s]));
+  }
+  text_ = std::move(text);
+  starts_ = std::move(starts);
+  owners_ = std::move(owners);
+  dead_ = 0;
+}
+
+bool SearchTexts::contains(std::size_t row, const QStringMatcher& matcher) const {
+  return matcher.indexIn(textOf(row)) >= 0;
+}
+
+void SearchTexts::mark(const QStringMatcher& matcher, std::vector<char>& hits) const {
+  const QStringView all(text_);
+  const qsizetype length = matcher.pattern().size();
+  auto segment = starts_.cbegin();
+  qsizetype at = matcher.indexIn(all);
+  while (at >= 0) {
+    segment = std::upper_bound(segment, starts_.cend(), at) - 1;
+    const auto s = static_cast<std::size_t>(segment - starts_.cbegin());
+    const qsizetype end = endOf(s);
+    // A match that runs into the next row's text is no match: look again
+    // one place on.
+    if (at + length > end) {
+      at = matcher.indexIn(all, at + 1);
+      continue;
+    }
+    if (owners_[s] >= 0) hits[static_cast<std::size_t>(owners_[s])] = 1;
+    at = end < all.size() ? matcher.indexIn(all, end) : -1;
+  }
+}
+
+std::optional<std::uint32_t> FindingRows::categoryId(const QString& category) const {
+  const auto it = categories_.constFind(category);
+  if (it == categories_.cend()) return std::nullopt;
+  return *it;
+}
+
+RowKey FindingRows::keyOf(const FindingFacts& row) {
+  RowKey key;
+  key.set(RowKey::active, row.active);
+  key.set(RowKey::recommended, row.rank == 0);
+  key.set(RowKey::review, row.rank == 1);
+  key.set(RowKey::protectedTier, row.tier == u"protected");
+  key.set(RowKey::permission, row.needsScanAccess);
+  key.set(RowKey::attention, row.hasIssue && !row.needsScanAccess);
+  key.set(RowKey::selectable, row.selectable);
+  key.set(RowKey::picked, row.picked);
+  const auto id = categories_.constFind(row.category);
+  if (id != categories_.cend()) {
+    key.category = *id;
+  } else {
+    key.category = static_cast<std::uint32_t>(categories_.size());
+    categories_.insert(row.category, key.category);
+  }
+  return key;
 }
 
 void FindingRows::repick(std::span<const std::size_t> selectedRows) {
   for (FindingFacts& row : facts_) row.picked = false;
-  for (std::size_t i : selectedRows)
-    if (i < facts_.size()) facts_[i].picked = true;
+  for (RowKey& key : keys_) key.set(RowKey::picked, false);
+  for (std::size_t i : selectedRows) {
+    if (i >= facts_.size()) continue;
+    facts_[i].picked = true;
+    keys_[i].set(RowKey::picked, true);
+  }
 }
 
 RowChanges FindingRows::update(const FindingList& findings, const Flagger& flag) {
@@ -126,16 +242,28 @@ RowChanges FindingRows::update(const FindingList& findings, const Flagger& flag)
   // in its place (a stamp newer than any read).
   bool inPlace = views.size() >= facts_.size();
   for (std::size_t i = 0; inPlace && i < facts_.size(); ++i)
-    inPlace = stamps[i] == facts_[i].stamp || stamps[i] > known;
+    inPlace = stamps[i] == stamps_[i] || stamps[i] > known;
+  // The fresh rows' keys and search texts, once the rows are in place.
+  const auto index = [&] {
+    keys_.resize(facts_.size());
+    stamps_.resize(facts_.size());
+    for (std::size_t i : changes.fresh) {
+      stamps_[i] = facts_[i].stamp;
+      keys_[i] = keyOf(facts_[i]);
+      texts_.append(i, searchTextOf(views[i]));
+    }
+  };
   if (inPlace) {
     for (std::size_t i = 0; i < facts_.size(); ++i) {
-      if (stamps[i] == facts_[i].stamp) continue;
+      if (stamps[i] == stamps_[i]) continue;
       totals_.add(facts_[i], -1);
       changes.dropped.push_back(i);
+      texts_.drop(i);
       facts_[i] = read(i);
     }
     // Grown by push_back, so that a few rows a frame do not move them all.
     for (std::size_t i = facts_.size(); i < views.size(); ++i) facts_.push_back(read(i));
+    index();
     return changes;
   }
   // Rows went: the survivors keep their order, so one walk pairs them.
@@ -149,7 +277,7 @@ RowChanges FindingRows::update(const FindingList& findings, const Flagger& flag)
   };
   for (std::size_t i = 0; i < views.size(); ++i) {
     if (stamps[i] <= known) {
-      while (j < facts_.size() && facts_[j].stamp != stamps[i]) drop(j++);
+      while (j < facts_.size() && stamps_[j] != stamps[i]) drop(j++);
       if (j < facts_.size()) {
         changes.remap[j] = static_cast<std::ptrdiff_t>(i);
         next.push_back(std::move(facts_[j++]));
@@ -159,7 +287,18 @@ RowChanges FindingRows::update(const FindingList& findings, const Flagger& flag)
     next.push_back(read(i));
   }
   while (j < facts_.size()) drop(j++);
+  std::vector<RowKey> keys(next.size());
+  std::vector<std::uint64_t> kept(next.size());
+  for (std::size_t old = 0; old < changes.remap.size(); ++old) {
+    if (changes.remap[old] < 0) continue;
+    keys[static_cast<std::size_t>(changes.remap[old])] = keys_[old];
+    kept[static_cast<std::size_t>(changes.remap[old])] = stamps_[old];
+  }
+  keys_ = std::move(keys);
+  stamps_ = std::move(kept);
+  texts_.remap(changes.remap, next.size());
   facts_ = std::move(next);
+  index();
   return changes;
 }
 
@@ -177,6 +316,7 @@ std::vector<std::size_t> FindingRows::reflag(const Flagger& flag) {
     row.excluded = nowExcluded;
     row.active = nowActive;
     totals_.add(row, +1);
+    keys_[i].set(RowKey::active, nowActive);
     changed.push_back(i);
   }
   return changed;

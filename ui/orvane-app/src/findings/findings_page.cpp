@@ -439,6 +439,7 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
 
 ReviewTable::Input FindingsPage::reviewRows(const OrvaneController& c, const OrvaneShellState& state) {
   const std::vector<FindingFacts>& facts = rows_.facts();
+  const std::vector<RowKey>& keys = rows_.keys();
   const std::span<const Finding> views = c.findings.view();
   ShownCache& cache = shown_;
   const bool sameView = cache.built && cache.search == state._search && cache.tier == state._tierFilter &&
@@ -447,16 +448,18 @@ ReviewTable::Input FindingsPage::reviewRows(const OrvaneController& c, const Orv
   const QString needle = state._search.trimmed().toLower();
   const bool searching = !needle.isEmpty();
   const QStringMatcher matcher(needle, Qt::CaseSensitive);
-  const TierChoice tier = tierChoiceOf(state._tierFilter);
+  const std::uint16_t tier = tierFlag(tierChoiceOf(state._tierFilter));
+  // A category no row has takes none of them.
+  const bool focused = state._focusedCategory.has_value();
+  const std::uint32_t focus = focused ? rows_.categoryId(*state._focusedCategory).value_or(UINT32_MAX) : 0;
   // Whether a row is in view and passes the search and the tier (counted
   // for the tier menu), and then the category.
-  const auto passes = [&](std::size_t i, qsizetype& tierCount) {
-    const FindingFacts& row = facts[i];
-    if (!row.active) return false;
-    if (searching && matcher.indexIn(row.searchText(views[i])) < 0) return false;
-    if (!tierAccepts(tier, row)) return false;
+  const auto passes = [&](std::size_t i, bool found, qsizetype& tierCount) {
+    const RowKey key = keys[i];
+    if (!key.has(RowKey::active) || !found) return false;
+    if (tier != 0 && (key.flags & tier) == 0) return false;
     ++tierCount;
-    return !state._focusedCategory || row.category == *state._focusedCategory;
+    return !focused || key.category == focus;
   };
   const auto entries = [&](std::vector<std::size_t>::const_iterator from, std::vector<std::size_t>::const_iterator to,
                            std::vector<Finding>& rows, std::vector<char>& selectable) {
@@ -464,18 +467,19 @@ ReviewTable::Input FindingsPage::reviewRows(const OrvaneController& c, const Orv
     rows.reserve(n);
     selectable.reserve(n);
     for (auto it = from; it != to; ++it) {
-      const FindingFacts& row = facts[*it];
+      const RowKey key = keys[*it];
       rows.push_back(views[*it]);
-      selectable.push_back(row.selectable ? 1 : 0);
-      cache.selectable += row.selectable ? 1 : 0;
-      cache.ticked += row.selectable && row.picked ? 1 : 0;
+      selectable.push_back(key.has(RowKey::selectable) ? 1 : 0);
+      cache.selectable += key.has(RowKey::selectable) ? 1 : 0;
+      cache.ticked += key.has(RowKey::selectable) && key.has(RowKey::picked) ? 1 : 0;
     }
   };
   // The ticks shown, counted again when the selection moved.
   const auto ticks = [&](ReviewTable::Input& input) {
     if (cache.tickRevision != c.selected.revision()) {
       cache.ticked = 0;
-      for (std::size_t i : cache.shown) cache.ticked += facts[i].selectable && facts[i].picked ? 1 : 0;
+      constexpr std::uint16_t ticked = RowKey::selectable | RowKey::picked;
+      for (std::size_t i : cache.shown) cache.ticked += (keys[i].flags & ticked) == ticked ? 1 : 0;
       cache.tickRevision = c.selected.revision();
     }
     input.selectableCount = cache.selectable;
@@ -490,7 +494,7 @@ ReviewTable::Input FindingsPage::reviewRows(const OrvaneController& c, const Orv
     // goes after the rows of equal key: runs at their merged places.
     std::vector<std::size_t> fresh;
     for (std::size_t i : cache.added)
-      if (passes(i, cache.tierCount)) fresh.push_back(i);
+      if (passes(i, !searching || rows_.texts().contains(i, matcher), cache.tierCount)) fresh.push_back(i);
     cache.added.clear();
     if (fresh.empty()) return ticks(input);
     const RowOrder before{facts, views, state._sort};
@@ -528,11 +532,22 @@ ReviewTable::Input FindingsPage::reviewRows(const OrvaneController& c, const Orv
   cache.tierCount = 0;
   cache.selectable = cache.ticked = 0;
   cache.tickRevision = c.selected.revision();
+  const std::vector<char>& hits = searchHits(needle, matcher);
   for (std::size_t i : orderFor(state._sort, views))
-    if (passes(i, cache.tierCount)) cache.shown.push_back(i);
+    if (passes(i, !searching || hits[i], cache.tierCount)) cache.shown.push_back(i);
   input.change = ReviewTable::Change::replace;
   entries(cache.shown.cbegin(), cache.shown.cend(), input.rows, input.selectable);
   return ticks(input);
+}
+
+const std::vector<char>& FindingsPage::searchHits(const QString& needle, const QStringMatcher& matcher) {
+  SearchCache& cache = search_;
+  if (needle.isEmpty() || (cache.rowsVersion == rowsVersion_ && cache.needle == needle)) return cache.hits;
+  cache.rowsVersion = rowsVersion_;
+  cache.needle = needle;
+  cache.hits.assign(rows_.facts().size(), 0);
+  rows_.texts().mark(matcher, cache.hits);
+  return cache.hits;
 }
 
 const std::vector<std::size_t>& FindingsPage::orderFor(FindingSort sort, std::span<const Finding> views) {
@@ -576,9 +591,24 @@ void FindingsPage::keepOrders(const RowChanges& changes, std::span<const Finding
     const RowOrder before{rows_.facts(), views, static_cast<FindingSort>(s)};
     std::vector<std::size_t> fresh = changes.fresh;
     std::sort(fresh.begin(), fresh.end(), before);
-    // Merged into the order's own buffer, which keeps its capacity.
+    // Merged into the order's own buffer, which keeps its capacity. Each
+    // fresh row finds its place by a binary search and the kept rows between
+    // move as blocks, so a few rows cost their searches rather than a
+    // comparison per kept row (a name comparison each, in the name order).
     order.rows.resize(kept.size() + fresh.size());
-    std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), order.rows.begin(), before);
+    if (fresh.size() * 16 > kept.size()) {
+      std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), order.rows.begin(), before);
+      continue;
+    }
+    auto out = order.rows.begin();
+    auto from = kept.cbegin();
+    for (std::size_t row : fresh) {
+      const auto at = std::upper_bound(from, kept.cend(), row, before);
+      out = std::copy(from, at, out);
+      *out++ = row;
+      from = at;
+    }
+    std::copy(from, kept.cend(), out);
   }
 }
 

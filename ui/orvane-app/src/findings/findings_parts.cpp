@@ -345,8 +345,10 @@ void CategoryTiles::sync(const std::vector<CategoryTotals>& groups, const QHash<
   reducedMotion_ = reducedMotion;
   count_ = static_cast<int>(groups.size());
   setVisible(count_ > 0);
-  // Texts, colours and focus decide the tiles; rebuild only when one changed.
-  QStringList key{QString::number(textScale), focused.value_or(QStringLiteral("\x01none"))};
+  // Names and colours decide the tiles; rebuild only when one changed. A
+  // change of a tile's figures or of the focus is made in place.
+  QStringList key{QString::number(textScale)};
+  QStringList figures;
   std::vector<std::array<QString, 3>> texts;
   for (const CategoryTotals& group : groups) {
     const int safe = group.safe;
@@ -358,8 +360,32 @@ void CategoryTiles::sync(const std::vector<CategoryTotals>& groups, const QHash<
                     : safe > 0            ? QStringLiteral("Some safe")
                                           : QStringLiteral("Review"))});
     texts.push_back({size, status, safe > 0 ? QStringLiteral("safe") : QStringLiteral("review")});
-    key << group.name << size << status << categoryColor(colors, group.name).name();
+    key << group.name << categoryColor(colors, group.name).name();
+    figures << size << status << texts.back()[2];
   }
+  const auto border = [&](platform::ui::Card* tile, const QString& name) {
+    if (focused && *focused == name) tile->setBorder(QColor::fromRgba(theme::kBrandBlue), 1.5);
+    else tile->setBorder(QColor(0xFFE1E9F4), 1);
+  };
+  const auto showFigures = [&](QWidget* tile, std::size_t i) {
+    const CategoryTotals& group = groups[i];
+    tile->setAccessibleName(QStringLiteral("Review %1, %2, %3 items").arg(group.name, texts[i][0], QString::number(group.count)));
+    tile->findChild<QLabel*>(QStringLiteral("tile-size"))->setText(texts[i][0]);
+    auto* status = tile->findChild<QLabel*>(QStringLiteral("tile-status"));
+    status->setText(texts[i][1]);
+    setColor(status, texts[i][2] == u"safe" ? kSafeGreen : kReviewAmber);
+  };
+  if (key == shownKey_ && row_ && (focused != shownFocus_ || figures != shownFigures_)) {
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      auto* tile = row_->findChild<platform::ui::Card*>(QStringLiteral("category-tile-") + groups[i].name,
+                                                        Qt::FindDirectChildrenOnly);
+      if (!tile) continue;
+      border(tile, groups[i].name);
+      if (figures != shownFigures_) showFigures(tile, i);
+    }
+  }
+  shownFocus_ = focused;
+  shownFigures_ = figures;
   if (key != shownKey_) {
     shownKey_ = key;
     const int keep = offset();
@@ -375,16 +401,14 @@ void CategoryTiles::sync(const std::vector<CategoryTotals>& groups, const QHash<
       tile->setObjectName(QStringLiteral("category-tile-") + group.name);
       tile->setPadding(16);
       tile->setFixedSize(s, s);
-      if (focused && *focused == group.name) tile->setBorder(QColor::fromRgba(theme::kBrandBlue), 1.5);
-      else tile->setBorder(QColor(0xFFE1E9F4), 1);
-      tile->setAccessibleName(QStringLiteral("Review %1, %2, %3 items").arg(group.name, texts[i][0], QString::number(group.count)));
+      border(tile, group.name);
       const QColor color = categoryColor(colors, group.name);
       auto* icon = glyphLabel(iconCodePoint(CategoryGuide::of(group.name).icon), 28, color, tile);
       icon->setObjectName(QStringLiteral("tile-icon"));
       icon->setProperty("tileColor", color);
       tile->body()->addWidget(icon);
       tile->body()->addSpacing(8);
-      auto* size = plainLabel(texts[i][0], theme::kTitleLarge, tile, false);
+      auto* size = plainLabel({}, theme::kTitleLarge, tile, false);
       size->setObjectName(QStringLiteral("tile-size"));
       tile->body()->addWidget(size);
       auto* name = new platform::ui::Label(group.name, tile);
@@ -393,10 +417,10 @@ void CategoryTiles::sync(const std::vector<CategoryTotals>& groups, const QHash<
       name->setFont(themeFont(13, 600));
       tile->body()->addWidget(name);
       tile->body()->addStretch(1);
-      auto* status = plainLabel(texts[i][1], theme::TextStyle{12, 600, 0, 0, theme::kInk}, tile);
+      auto* status = plainLabel({}, theme::TextStyle{12, 600, 0, 0, theme::kInk}, tile);
       status->setObjectName(QStringLiteral("tile-status"));
-      setColor(status, texts[i][2] == u"safe" ? kSafeGreen : kReviewAmber);
       tile->body()->addWidget(status);
+      showFigures(tile, i);
       layout->addWidget(tile);
     }
     row->adjustSize();

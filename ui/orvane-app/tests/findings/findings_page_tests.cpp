@@ -271,6 +271,38 @@ TEST_F(FindingsPageTest, TilesSizeStatusAndColours) {
   EXPECT_EQ(child("category-tile-Mystery")->accessibleName(), "Review Mystery, Unknown, 1 items");
 }
 
+// A tile's figures follow its findings as they come and go, while the
+// categories and their order stay.
+TEST_F(FindingsPageTest, TileFiguresFollowTheirFindings) {
+  add({.id = "big", .category = "Big", .bytes = 90000});
+  add({.id = "a", .category = "Logs", .bytes = 5000});
+  scanned();
+  refresh();
+  struct Step {
+    std::function<void()> change;
+    const char* size;
+    const char* status;
+    QRgb color;
+    const char* accessible;
+  } steps[] = {
+      {[] {}, "5.0 KB", "1 item · Safe items", 0xFF17856C, "Review Logs, 5.0 KB, 1 items"},
+      {[&] { add({.id = "b", .category = "Logs", .tier = "review", .bytes = 2000}); }, "7.0 KB", "2 items · Some safe",
+       0xFF17856C, "Review Logs, 7.0 KB, 2 items"},
+      {[&] { controller.removed.insert("a"); }, "2.0 KB", "1 item · Review", 0xFFAE7929, "Review Logs, 2.0 KB, 1 items"},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    refresh();
+    QWidget* tile = child(QStringLiteral("category-tile-Logs"));
+    ASSERT_NE(tile, nullptr) << step.status;
+    EXPECT_EQ(tile->findChild<QLabel*>("tile-size")->text(), step.size);
+    auto* status = tile->findChild<QLabel*>("tile-status");
+    EXPECT_EQ(status->text(), step.status);
+    EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor::fromRgba(step.color)) << step.status;
+    EXPECT_EQ(tile->accessibleName(), step.accessible);
+  }
+}
+
 // Between the tiles and under them the page shows, not a grey box.
 TEST_F(FindingsPageTest, TheTileRowHasNoBackgroundOfItsOwn) {
   add({.id = "a", .category = "Caches", .bytes = 9000});
@@ -289,6 +321,39 @@ TEST_F(FindingsPageTest, TheTileRowHasNoBackgroundOfItsOwn) {
   const QPoint under(tile.x() + 20, tile.y() + first->height() + 8);
   EXPECT_EQ(shot.pixelColor(gap), page);
   EXPECT_EQ(shot.pixelColor(under), page);
+}
+
+// The focused category's tile is outlined in brand blue, the others in the
+// pale grey; the outline follows each change of the focus.
+TEST_F(FindingsPageTest, TheFocusedTileIsOutlinedAndTheOutlineFollowsTheFocus) {
+  add({.id = "a", .category = "Logs", .bytes = 5000});
+  add({.id = "b", .category = "Developer", .bytes = 9000});
+  add({.id = "c", .category = "Downloads", .bytes = 7000});
+  scanned();
+  refresh();
+  const auto outline = [&](const char* category) {
+    const QImage shot = child(QStringLiteral("category-tile-") + QString::fromUtf8(category))->grab().toImage();
+    return shot.pixelColor(0, shot.height() / 2);
+  };
+  const QColor blue(0x007AFF), grey(0xE1E9F4);
+  struct Step {
+    std::optional<QString> focus;
+    QColor logs, developer, downloads;
+  } steps[] = {
+      {QStringLiteral("Logs"), blue, grey, grey},
+      {QStringLiteral("Developer"), grey, blue, grey},
+      {std::nullopt, grey, grey, grey},
+      {QStringLiteral("Downloads"), grey, grey, blue},
+  };
+  page->_openManualReview(*window, steps[0].focus);
+  for (const Step& step : steps) {
+    page->_focus(step.focus);
+    drain_events();
+    const QString name = step.focus.value_or(QStringLiteral("none"));
+    EXPECT_EQ(outline("Logs"), step.logs) << name.toStdString();
+    EXPECT_EQ(outline("Developer"), step.developer) << name.toStdString();
+    EXPECT_EQ(outline("Downloads"), step.downloads) << name.toStdString();
+  }
 }
 
 TEST_F(FindingsPageTest, ExcludedDropsItsColourRemovedKeepsThem) {
@@ -771,6 +836,68 @@ TEST_F(FindingsPageTest, ABurstOfChangesEndsWhereAPageBuiltFromTheEndStateStarts
   controller.navigate(Destination::overview);
   settle();
   EXPECT_EQ(shownState(*window, *page), shownState(fresh, freshPage));
+
+  // Searches and filters after the burst and after further changes, each
+  // against a window built for that view: the kept search texts and row
+  // keys against rows read at once.
+  struct View {
+    const char* search;
+    const char* tier;
+    std::optional<QString> focus;
+    FindingSort sort;
+  } views[] = {
+      {"old 1", "All", std::nullopt, FindingSort::size},
+      {"  ITEM 2", "Needs attention", std::nullopt, FindingSort::name},
+      {"p1", "Review", QStringLiteral("Logs"), FindingSort::safest},
+      {"3  app", "All", std::nullopt, FindingSort::size},  // across two fields of one row
+      {"0item", "All", std::nullopt, FindingSort::size},   // only across two rows: none
+      {"old", "Protected", QStringLiteral("Downloads"), FindingSort::name},
+      {"p2", "Permission", std::nullopt, FindingSort::size},  // the excluded place
+      {"", "Recommended", QStringLiteral("No such category"), FindingSort::size},
+  };
+  const auto matchesAFreshWindow = [&](const View& v) {
+    OrvaneShellState& kept = state();
+    kept._search = QString::fromUtf8(v.search);
+    kept._tierFilter = QString::fromUtf8(v.tier);
+    kept._focusedCategory = v.focus;
+    kept._sort = v.sort;
+    refresh();
+    OrvaneShell built(controller);
+    built.resize(window->size());
+    built.state()._manualReviewGeneration = kept._manualReviewGeneration;
+    built.state()._search = kept._search;
+    built.state()._tierFilter = kept._tierFilter;
+    built.state()._focusedCategory = kept._focusedCategory;
+    built.state()._sort = kept._sort;
+    built.show();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    refresh();
+    built.sync();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(shownState(*window, *page), shownState(built, *FindingsPage::of(built))) << v.search << " / " << v.tier;
+    return page->reviewTable()->model()->rowCount();
+  };
+  controller.navigate(Destination::findings);
+  for (const View& v : views) matchesAFreshWindow(v);
+  // Rows replaced, removed and added while a search is shown, the
+  // replacements enough to leave most of the old search text dead.
+  state()._search = QStringLiteral("old 1");
+  refresh();
+  for (int round = 0; round < 3; ++round) {
+    for (int n = round; n < 130'000; n += 2) {
+      if (controller.findings.indexOf(QStringLiteral("f%1").arg(n))) {
+        Map map = spec(n, 5 + n % 977);
+        map.set("title", (n % 3 ? "Old " : "new ") + std::to_string(n + round));
+        controller.findings.upsert(std::move(map));
+      }
+    }
+    refresh();
+  }
+  controller.findings.removeIf([](const Finding& f) { return f.id().mid(1).toInt() % 7 == 3; });
+  refresh();
+  batch(5'000);
+  for (const View& v : views) matchesAFreshWindow(v);
+  EXPECT_GT(matchesAFreshWindow({"old 1", "All", std::nullopt, FindingSort::size}), 1'000);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "orvane_core/models.hpp"
+
+class QStringMatcher;
 
 namespace orvane {
 
@@ -44,12 +47,10 @@ struct FindingFacts {
   bool excluded = false;
   bool active = false;
   bool picked = false;  // its id is selected
-  // The lower-cased search text and title (read again when missing).
-  mutable std::optional<QString> haystack;
+  // The lower-cased title (read again when missing).
   mutable std::optional<QString> nameKey;
 
   static FindingFacts of(const Finding& finding);
-  const QString& searchText(const Finding& finding) const;
   const QString& lowerTitle(const Finding& finding) const;
 };
 
@@ -60,7 +61,54 @@ bool tierAccepts(const QString& choice, const QString& tier, bool needsScanAcces
 // The same test with the choice looked up once, for passes over many rows.
 enum class TierChoice { all, recommended, review, protectedTier, permission, attention };
 TierChoice tierChoiceOf(const QString& choice);
-bool tierAccepts(TierChoice choice, const FindingFacts& row);
+
+// A row's filter memberships in one small record, kept beside the rows so
+// that a pass over every row reads contiguous memory, not the rows.
+struct RowKey {
+  enum Flag : std::uint16_t {
+    active = 1 << 0,
+    recommended = 1 << 1,
+    review = 1 << 2,
+    protectedTier = 1 << 3,
+    permission = 1 << 4,
+    attention = 1 << 5,
+    selectable = 1 << 6,
+    picked = 1 << 7,
+  };
+  std::uint16_t flags = 0;
+  std::uint32_t category = 0;  // FindingRows::categoryId of the row's category
+  bool has(Flag flag) const { return (flags & flag) != 0; }
+  void set(Flag flag, bool on) { flags = on ? (flags | flag) : (flags & ~flag); }
+};
+// The flag a tier choice asks for; 0 for "All".
+std::uint16_t tierFlag(TierChoice choice);
+
+// The rows' search texts end to end in one buffer, so that a search is one
+// run of the matcher over contiguous text rather than a call per row. A
+// replaced or removed row's text stays behind, dead, until dead text
+// outweighs the live.
+class SearchTexts {
+ public:
+  void append(std::size_t row, QStringView text);
+  void drop(std::size_t row);
+  // Rows moved: `remap` maps each old row to its new one (-1 when gone).
+  void remap(std::span<const std::ptrdiff_t> remap, std::size_t rows);
+  bool contains(std::size_t row, const QStringMatcher& matcher) const;
+  // Sets hits[row] for every row whose text holds the matcher's pattern;
+  // `hits` has a place for every row.
+  void mark(const QStringMatcher& matcher, std::vector<char>& hits) const;
+  QStringView textOf(std::size_t row) const;
+
+ private:
+  qsizetype endOf(std::size_t segment) const;
+  void compactWhenOutweighed();
+  void compact();
+  QString text_;
+  std::vector<qsizetype> starts_;         // each segment's start, ascending
+  std::vector<std::ptrdiff_t> owners_;    // each segment's row, -1 when dead
+  std::vector<std::uint32_t> segments_;   // each row's segment
+  qsizetype dead_ = 0;
+};
 
 // One category's totals, in the order of groupFindings.
 struct CategoryTotals {
@@ -127,12 +175,23 @@ class FindingRows {
   // Looks every row up again (a set changed); the rows whose flags changed.
   std::vector<std::size_t> reflag(const Flagger& flag);
   const std::vector<FindingFacts>& facts() const { return facts_; }
+  // Parallel to facts().
+  const std::vector<RowKey>& keys() const { return keys_; }
+  const SearchTexts& texts() const { return texts_; }
+  // The number a category's rows carry in their keys; none when no row had it.
+  std::optional<std::uint32_t> categoryId(const QString& category) const;
   const RowTotals& totals() const { return totals_; }
   // The selection moved: `picked` is set again, by the selected rows' indices.
   void repick(std::span<const std::size_t> selectedRows);
 
  private:
+  RowKey keyOf(const FindingFacts& row);
   std::vector<FindingFacts> facts_;
+  // Each row's stamp, beside the rows: every update compares them all.
+  std::vector<std::uint64_t> stamps_;
+  std::vector<RowKey> keys_;
+  SearchTexts texts_;
+  QHash<QString, std::uint32_t> categories_;
   RowTotals totals_;
   std::uint64_t lastStamp_ = 0;
 };
