@@ -104,8 +104,9 @@ class Bench {
   }
 
   // The manual review's table over `count` findings, scrolled down by a
-  // wheel step (three rows) at a time; each step is painted (grab).
-  Figures scrolling(std::int64_t count, int steps) {
+  // wheel step (three rows) at a time; each step is painted (grab). The
+  // review's opening and first paint are timed apart, in `opening`.
+  Figures scrolling(std::int64_t count, int steps, double& opening) {
     OrvaneController& ctl = c();
     ctl.findings.clear();
     ctl.jobId = QStringLiteral("scan-job");
@@ -116,10 +117,13 @@ class Bench {
     ctl._update();
     QApplication::processEvents();
     FindingsPage* page = FindingsPage::of(app_->shell());
+    const auto open = Clock::now();
     page->_openManualReview(app_->shell());
     QApplication::processEvents();
     // Batched layout of the rows finishes first.
     for (int i = 0; i < 100; ++i) QApplication::processEvents();
+    (void)app_->grab();
+    opening = std::chrono::duration<double, std::milli>(Clock::now() - open).count();
     QListView* list = page->reviewTable()->list();
     QScrollBar* bar = list->verticalScrollBar();
     const int step = 3 * list->visualRect(list->model()->index(0, 0)).height();
@@ -203,7 +207,9 @@ int main(int argc, char** argv) {
   }
   const Figures base = bench.scanning(0, frames, Destination::findings);
   std::printf("-- review table scrolled by a wheel step, painted\n");
-  line("100,000 rows, per step", bench.scrolling(100'000, frames), base);
+  double opening = 0;
+  line("100,000 rows, per step", bench.scrolling(100'000, frames, opening), base);
+  std::printf("%-34s %9.1f ms\n", "opening and first paint", opening);
   double total = 0;
   const auto [receipts, paints] = bench.cleanup(10'000, total);
   std::printf("-- cleanup of 10,000 receipts, a frame every 100\n");
