@@ -93,6 +93,26 @@ TEST(ChangeMarks, EveryChangeMovesTheMarkAndNothingElseDoes) {
   EXPECT_GT(list.stamps()[0], last);  // never handed out twice
 }
 
+// A view taken before a removal reads its finding until the removed ones are
+// released (after the window has synced); each removal is counted once.
+TEST_F(Selection, RemovedFindingsStayReadableUntilReleased) {
+  FindingList list;
+  for (const char* id : {"a", "b", "c"}) list.upsert(findingMap(id, 1));
+  const std::vector<Finding> taken(list.begin(), list.end());
+  EXPECT_EQ(list.removeIf([](const Finding& f) { return f.id() == "b"; }), 1u);
+  EXPECT_EQ(list.removeIf([](const Finding&) { return false; }), 0u);
+  EXPECT_EQ(list.removals(), 1u);
+  list.clear();
+  list.clear();
+  EXPECT_EQ(list.removals(), 2u);
+  EXPECT_EQ(taken[0].id(), "a");
+  EXPECT_EQ(taken[1].id(), "b");
+  EXPECT_EQ(taken[2].id(), "c");
+  list.releaseRemoved();
+  list.upsert(findingMap("d", 1));
+  EXPECT_EQ(list[0].id(), "d");
+}
+
 TEST_F(Selection, TheCasesOfTheSelectionRules) {
   struct Case {
     const char* name;

@@ -166,6 +166,8 @@ class OrvaneShell : public QWidget {
   QWidget* scanAccessFrame_ = nullptr;
   ShellBlock* scanAccessActions_ = nullptr;
   ShellPage* current_ = nullptr;
+  // The findings' removal count the findings page last synced with.
+  std::uint64_t findingsRemovals_ = 0;
 
   ActivityPanel* panel_ = nullptr;
   ShellBlock* selectionBar_ = nullptr;

@@ -593,6 +593,13 @@ void OrvaneShell::syncPages() {
     if (auto* area = qobject_cast<QScrollArea*>(f)) static_cast<PageFrame*>(area->widget())->setWide(w);
   current_ = next;
   pages_->setCurrent(frame);
+  // The findings page out of sight still shows rows of findings removed
+  // since it last synced; once it lets go of them they can be freed.
+  ShellPage* findings = page(Destination::findings);
+  if (findings && findings != next && findingsRemovals_ != controller_.findings.removals())
+    findings->sync(controller_, *this);
+  findingsRemovals_ = controller_.findings.removals();
+  controller_.findings.releaseRemoved();
 }
 
 void OrvaneShell::syncBars() {

@@ -733,6 +733,37 @@ std::vector<QString> shownState(OrvaneShell& shell, FindingsPage& page) {
   return out;
 }
 
+// A page out of sight must not go on showing rows of findings that were
+// removed: its table holds views of them.
+TEST_F(FindingsPageTest, AFindingsPageOutOfSightLetsGoOfRemovedFindings) {
+  scanned();
+  for (int n = 0; n < 60; ++n)
+    add({.id = "f" + std::to_string(n), .category = "Logs", .tier = "recommended", .bytes = 100 + n,
+         .path = "/Users/me/Library/Logs/l" + std::to_string(n), .title = "log " + std::to_string(n)});
+  refresh();
+  page->_openManualReview(*window, std::nullopt);
+  refresh();
+  const int shown = page->reviewTable()->model()->rowCount();
+  ASSERT_GT(shown, 0);
+  for (bool everything : {false, true}) {
+    SCOPED_TRACE(everything ? "cleared" : "some removed");
+    controller.navigate(Destination::overview);
+    refresh();
+    const std::uint64_t before = controller.findings.removals();
+    if (everything)
+      controller.findings.clear();
+    else
+      controller.findings.removeIf([](const Finding& f) { return f.id().mid(1).toInt() % 3 == 0; });
+    EXPECT_EQ(controller.findings.removals(), before + 1);
+    refresh();
+    EXPECT_EQ(page->reviewTable()->model()->rows().size(), static_cast<std::size_t>(controller.findings.size()));
+    // and it shows the same when it comes back
+    controller.navigate(Destination::findings);
+    refresh();
+    EXPECT_EQ(page->reviewTable()->model()->rows().size(), static_cast<std::size_t>(controller.findings.size()));
+  }
+}
+
 TEST_F(FindingsPageTest, ABurstOfChangesEndsWhereAPageBuiltFromTheEndStateStarts) {
   static const char* const kCategories[] = {"App caches", "Logs", "Developer", "Large files", "Downloads"};
   static const char* const kTiers[] = {"recommended", "review", "protected", "recommended", "unreadable"};

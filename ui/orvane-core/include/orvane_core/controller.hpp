@@ -70,10 +70,17 @@ class FindingList {
   // Removes every finding for which `drop` holds; how many went.
   std::size_t removeIf(const std::function<bool(const Finding&)>& drop);
   void clear();
+  // Removed findings stay readable until the window has synced, so views a
+  // page took before the removal (rows it shows, or a page out of sight) do
+  // not dangle in between; how many removals there were, to tell a page.
+  void releaseRemoved() { removed_.clear(); }
+  std::uint64_t removals() const { return removals_; }
 
  private:
   void reindex();
   std::vector<std::unique_ptr<Map>> maps_;
+  std::vector<std::unique_ptr<Map>> removed_;
+  std::uint64_t removals_ = 0;
   std::vector<Finding> views_;
   std::vector<std::uint64_t> stamps_;
   std::uint64_t lastStamp_ = 0;

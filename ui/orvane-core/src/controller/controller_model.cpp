@@ -4,6 +4,7 @@
 #include "orvane_core/controller.hpp"
 
 #include <atomic>
+#include <iterator>
 
 namespace orvane {
 
@@ -100,7 +101,10 @@ void FindingList::upsert(Map finding) {
 std::size_t FindingList::removeIf(const std::function<bool(const Finding&)>& drop) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < views_.size(); ++i) {
-    if (drop(views_[i])) continue;
+    if (drop(views_[i])) {
+      removed_.push_back(std::move(maps_[i]));
+      continue;
+    }
     if (kept != i) {
       maps_[kept] = std::move(maps_[i]);
       views_[kept] = views_[i];
@@ -110,6 +114,7 @@ std::size_t FindingList::removeIf(const std::function<bool(const Finding&)>& dro
   }
   const std::size_t gone = views_.size() - kept;
   if (gone == 0) return 0;
+  ++removals_;
   maps_.resize(kept);
   stamps_.resize(kept);
   views_.erase(views_.begin() + static_cast<std::ptrdiff_t>(kept), views_.end());
@@ -118,6 +123,8 @@ std::size_t FindingList::removeIf(const std::function<bool(const Finding&)>& dro
 }
 
 void FindingList::clear() {
+  if (!maps_.empty()) ++removals_;
+  removed_.insert(removed_.end(), std::make_move_iterator(maps_.begin()), std::make_move_iterator(maps_.end()));
   views_.clear();
   maps_.clear();
   stamps_.clear();
