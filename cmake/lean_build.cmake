@@ -26,3 +26,11 @@ function(tarnwell_strip_test_debug_info)
     endif()
   endforeach()
 endfunction()
+
+option(TARNWELL_DEBUG_INFO
+  "Compile with debug information (RelWithDebInfo's -g); CI turns it off, which roughly halves compile time" ON)
+if(NOT TARNWELL_DEBUG_INFO)
+  foreach(lang C CXX ASM)
+    string(REGEX REPLACE "(^| )-g[0-9]*( |$)" " " CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+endif()

@@ -6,7 +6,12 @@
 # Applied by tarnwell_setup_tests() to every executable that links GoogleTest,
 # so a new component's tests get it without an edit.
 
-set(TARNWELL_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>" CACHE STRING
+if(TARNWELL_DEBUG_INFO)
+  set(_tarnwell_test_default "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>")
+else()
+  set(_tarnwell_test_default "$<$<CONFIG:RelWithDebInfo>:-Og>")
+endif()
+set(TARNWELL_TEST_COMPILE_OPTIONS "${_tarnwell_test_default}" CACHE STRING
     "Compile options of test files (the precompiled header is built with the same)")
 
 # ccache caches PCH builds and uses only when told to tolerate them; 4.7 takes

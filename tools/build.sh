@@ -14,8 +14,11 @@ if [[ "${CI:-}" == true ]]; then
   export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 fi
 
+configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# CI never debugs its objects; without -g a cold build takes about half the time.
+[[ "${CI:-}" == true ]] && configure+=(-DTARNWELL_DEBUG_INFO=OFF)
 if [[ ! -f build/build.ninja ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B build -G Ninja "${configure[@]}"
 fi
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
