@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ui/column_layout.hpp"
+#include "platform/ui/fade.hpp"
 #include "tarnwell/qt_test.hpp"
 
 using namespace platform::ui;
@@ -225,6 +226,56 @@ TEST(CrossFadeStack, FadesTheOldPageOverTheDurationOrSwitchesAtOnce) {
   EXPECT_FALSE(stack.fading());
   EXPECT_EQ(stack.current(), first);
   EXPECT_EQ(first->geometry(), QRect(0, 0, 200, 100));
+}
+
+// A change in place: the parent shows the old picture, then both, then the
+// new content only, drawn directly again; hidden or with motion off it is
+// the new one at once.
+TEST(ContentFade, TheOldPictureGivesWayToTheNewInPlace) {
+  VirtualTime time;
+  auto fill = [](QWidget* w, QColor colour) {
+    QPalette palette = w->palette();
+    palette.setColor(QPalette::Window, colour);
+    w->setPalette(palette);
+    w->setAutoFillBackground(true);
+  };
+  QWidget parent;
+  parent.resize(120, 60);
+  fill(&parent, Qt::white);
+  auto* box = new QWidget(&parent);
+  box->setGeometry(20, 10, 60, 30);
+  fill(box, Qt::red);
+  parent.show();
+  ContentFade fade(box, 200);
+  auto shown = [&] { return parent.grab().toImage().pixelColor(50, 25); };
+  auto change = [&](QColor colour) {
+    fade.begin();
+    fill(box, colour);
+  };
+  change(Qt::blue);
+  EXPECT_EQ(shown(), QColor(Qt::red));
+  time.now += 100;
+  const QColor half = shown();
+  EXPECT_GT(half.red(), 60);
+  EXPECT_GT(half.blue(), 60);
+  // A layout that moves the box moves the old picture with it.
+  box->move(30, 10);
+  EXPECT_EQ(parent.grab().toImage().pixelColor(25, 25), QColor(Qt::white));
+  time.now += 100;
+  EXPECT_FALSE(fade.fading());
+  EXPECT_EQ(shown(), QColor(Qt::blue));
+  tarnwell::qt_test::run_until([&] { return box->graphicsEffect() == nullptr; });
+  EXPECT_EQ(box->graphicsEffect(), nullptr);
+
+  for (bool hidden : {true, false}) {
+    SCOPED_TRACE(hidden ? "hidden" : "motion off");
+    Motion::setAnimationsDisabled(!hidden);
+    box->setVisible(!hidden);
+    change(hidden ? Qt::green : Qt::yellow);
+    EXPECT_FALSE(fade.fading());
+    box->show();
+    EXPECT_EQ(shown(), QColor(hidden ? Qt::green : Qt::yellow));
+  }
 }
 
 TEST(AnimatedHeight, RunsToItsChildsHeightAndToZero) {

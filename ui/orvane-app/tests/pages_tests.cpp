@@ -233,6 +233,45 @@ TEST(Overview, SixPhasesShowTheStepChips) {
   EXPECT_FALSE(card.chipsShown());
 }
 
+// The chip's frame runs to the new state's colours in 250 ms; a change
+// while it runs starts from the colours drawn, and reduced motion jumps.
+TEST(Overview, StepChipsChangeStateOver250Ms) {
+  using S = StepChip::State;
+  VirtualTime time;
+  Motion::setAnimationsDisabled(false);
+  const QColor light(0xFFE3E9F2), blue(theme::kBrandBlue);
+  StepChip chip;
+  chip.set(QStringLiteral("Downloads"), S::pending);
+  chip.show();
+  EXPECT_EQ(chip.shownBorder(), light);  // the first state at once
+  chip.set(QStringLiteral("Downloads"), S::current);
+  EXPECT_EQ(chip.shownBorder(), light);
+  EXPECT_EQ(chip.shownBackground().alpha(), 0);
+  time.now += 125;
+  const QColor half = chip.shownBorder();
+  EXPECT_LT(half.red(), light.red());
+  EXPECT_GT(half.red(), blue.red());
+  EXPECT_GT(chip.shownBackground().alpha(), 0);
+  EXPECT_LT(chip.shownBackground().alpha(), 255);
+  time.now += 125;
+  EXPECT_EQ(chip.shownBorder(), blue);
+  EXPECT_EQ(chip.shownBackground(), QColor(Qt::white));
+
+  chip.set(QStringLiteral("Downloads"), S::pending);
+  time.now += 100;
+  const QColor between = chip.shownBorder();
+  chip.set(QStringLiteral("Downloads"), S::done);
+  EXPECT_EQ(chip.shownBorder(), between);
+  time.now += 250;
+  EXPECT_EQ(chip.shownBorder(), light);
+
+  Motion::setAnimationsDisabled(true);
+  chip.set(QStringLiteral("Downloads"), S::current);
+  EXPECT_EQ(chip.shownBorder(), blue);
+  EXPECT_EQ(chip.shownBackground(), QColor(Qt::white));
+  Motion::setAnimationsDisabled(false);
+}
+
 TEST(Overview, TheSummaryCardShowsForBytesOnlyAwaitingTheTrash) {
   Window w;
   w.show();

@@ -2,11 +2,14 @@
 // The pages of the window and the frame's page slots. Every page is a
 // ShellPage built once and synced on each notification while it shows.
 
+#include <QColor>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
 #include <vector>
 
+#include "orvane_app/animation.hpp"
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/shell.hpp"
 
@@ -47,7 +50,8 @@ struct PageSet {
 };
 PageSet makePages();
 
-// A step chip of the live scan card.
+// A step chip of the live scan card. Its background and border run to a
+// new state's colours over 250 ms; the first state shows at once.
 class StepChip : public QWidget {
  public:
   enum class State { pending, current, done };
@@ -55,9 +59,25 @@ class StepChip : public QWidget {
   void set(const QString& label, State state);
   State state() const { return state_; }
   QString label() const;
+  // The colours drawn now.
+  QColor shownBackground() const;
+  QColor shownBorder() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
 
  private:
+  struct Look {
+    QColor background;
+    QColor border;
+  };
+  static Look lookOf(State state);
   State state_ = State::pending;
+  bool hasState_ = false;
+  Look from_;
+  Look to_;
+  AnimatedValue shift_;
+  QTimer frames_;
   QLabel* icon_;
   QWidget* spinner_;
   QLabel* label_;

@@ -46,7 +46,7 @@ QWidget* iconLine(Glyph glyph, QColor color, QLabel** text, QWidget* parent) {
 
 // ---- step chip -------------------------------------------------------------------
 
-StepChip::StepChip(QWidget* parent) : QWidget(parent) {
+StepChip::StepChip(QWidget* parent) : QWidget(parent), shift_(250, easeOutCubic(), Motion::clock()) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(10, 6, 12, 6);
   row->setSpacing(6);
@@ -58,9 +58,41 @@ StepChip::StepChip(QWidget* parent) : QWidget(parent) {
   row->addWidget(spinner_);
   row->addWidget(label_);
   setObjectName(QStringLiteral("step-chip"));
+  frames_.setInterval(16);
+  connect(&frames_, &QTimer::timeout, this, [this] {
+    update();
+    if (!shift_.running()) frames_.stop();
+  });
 }
 
+StepChip::Look StepChip::lookOf(State state) {
+  // Transparent white, so the way to the current chip's white stays light.
+  if (state == State::current) return {QColor(Qt::white), QColor(theme::kBrandBlue)};
+  return {QColor(255, 255, 255, 0), QColor(0xFFE3E9F2)};
+}
+
+namespace {
+QColor mix(const QColor& a, const QColor& b, double t) {
+  auto channel = [t](int x, int y) { return static_cast<int>(std::lround(x + (y - x) * t)); };
+  return QColor(channel(a.red(), b.red()), channel(a.green(), b.green()), channel(a.blue(), b.blue()),
+                channel(a.alpha(), b.alpha()));
+}
+}  // namespace
+
+QColor StepChip::shownBackground() const { return mix(from_.background, to_.background, shift_.value()); }
+QColor StepChip::shownBorder() const { return mix(from_.border, to_.border, shift_.value()); }
+
 void StepChip::set(const QString& label, State state) {
+  if (!hasState_ || state != state_) {
+    // A change runs from the colours drawn now.
+    from_ = hasState_ ? Look{shownBackground(), shownBorder()} : lookOf(state);
+    to_ = lookOf(state);
+    shift_.jumpTo(0);
+    shift_.setTarget(1, !hasState_ || Motion::animationsDisabled());
+    if (shift_.running()) frames_.start();
+    hasState_ = true;
+    update();
+  }
   state_ = state;
   setText(label_, orvane::tr(label));
   icon_->setVisible(state != State::current);
@@ -73,10 +105,16 @@ void StepChip::set(const QString& label, State state) {
   QPalette labelPalette = label_->palette();
   labelPalette.setColor(QPalette::WindowText, state == State::pending ? QColor(theme::kGrey) : QColor(theme::kInk));
   label_->setPalette(labelPalette);
-  setStyleSheet(state == State::current
-                    ? QStringLiteral("#step-chip { background: white; border: 1px solid #007AFF; border-radius: 15px; }")
-                    : QStringLiteral("#step-chip { background: transparent; border: 1px solid #E3E9F2; border-radius: 15px; }"));
-  setAttribute(Qt::WA_StyledBackground);
+}
+
+void StepChip::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const double radius = box.height() / 2;  // fully rounded
+  p.setPen(QPen(shownBorder(), 1));
+  p.setBrush(shownBackground());
+  p.drawRoundedRect(box, radius, radius);
 }
 
 QString StepChip::label() const { return label_->text(); }
