@@ -13,6 +13,7 @@
 #include "orvane_app/photo_compare/media.hpp"
 #include "orvane_app/photo_compare/parts.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/ui/fade.hpp"
 #include "platform/ui/kit.hpp"
 
 namespace orvane {
@@ -45,7 +46,11 @@ QToolButton* topButton(QWidget* parent) {
 }  // namespace
 
 PhotoCompareView::PhotoCompareView(PhotoCompareArgs args, QWidget* parent)
-    : QWidget(parent), args_(std::move(args)), sharedZoom_(new SharedZoom(this)) {
+    : QWidget(parent),
+      args_(std::move(args)),
+      sharedZoom_(new SharedZoom(this)),
+      entrance_(260, QEasingCurve(QEasingCurve::Linear), platform::ui::Motion::clock()) {
+  entrance_.jumpTo(1);
   if (args_.members.empty()) args_.members.push_back(Map{});  // the view needs one member to show
   args_.startIndex = std::clamp(args_.startIndex, 0, count() - 1);
   for (auto* callback : {&args_.isSelected, &args_.isKept, &args_.isLocked}) {
@@ -71,8 +76,27 @@ PhotoCompareView* PhotoCompareView::open(QWidget* over, PhotoCompareArgs args, s
   view->show();
   view->raise();
   view->setFocus();
+  view->enter();
   view->flyHero(true);
   return view;
+}
+
+void PhotoCompareView::enter() {
+  entrance_.jumpTo(0);
+  entrance_.setTarget(1, platform::ui::Motion::animationsDisabled());
+  if (!entrance_.running()) return;
+  // Not opaque while it enters: the page below shows through.
+  setAttribute(Qt::WA_OpaquePaintEvent, false);
+  setGraphicsEffect(new platform::ui::FadeEffect([this] { return entrance_.value(); }));
+  entranceFrames_.setInterval(16);
+  connect(&entranceFrames_, &QTimer::timeout, this, [this] {
+    update();
+    if (entrance_.running()) return;
+    entranceFrames_.stop();
+    setGraphicsEffect(nullptr);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  });
+  entranceFrames_.start();
 }
 
 void PhotoCompareView::flyHero(bool opening) {

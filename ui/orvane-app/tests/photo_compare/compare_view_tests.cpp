@@ -635,6 +635,35 @@ TEST_F(CompareTest, ModeSwitchCrossFadesUnlessAnimationsAreReduced) {
   EXPECT_FALSE(v.body()->fading());
 }
 
+// Opened over a window the view fades in over 260 ms, the window showing
+// through; with animations reduced it is there at once.
+TEST_F(CompareTest, OpeningFadesTheViewInUnlessAnimationsAreReduced) {
+  VirtualTime time;
+  QWidget window;
+  window.resize(800, 600);
+  window.show();
+  drain_events();
+  Motion::setAnimationsDisabled(false);
+  QPointer<PhotoCompareView> opened = PhotoCompareView::open(&window, args(members(2)));
+  EXPECT_DOUBLE_EQ(opened->entrance(), 0);
+  EXPECT_NE(opened->graphicsEffect(), nullptr);
+  time.now += 130;
+  EXPECT_NEAR(opened->entrance(), 0.5, 1e-9);
+  time.now += 130;
+  EXPECT_DOUBLE_EQ(opened->entrance(), 1);
+  run_until([&] { return opened->graphicsEffect() == nullptr; });  // drawn directly once in
+  EXPECT_EQ(opened->graphicsEffect(), nullptr);
+  opened->dismiss();
+  settle();
+
+  Motion::setAnimationsDisabled(true);
+  opened = PhotoCompareView::open(&window, args(members(2)));
+  EXPECT_DOUBLE_EQ(opened->entrance(), 1);
+  EXPECT_EQ(opened->graphicsEffect(), nullptr);
+  opened->dismiss();
+  settle();
+}
+
 TEST_F(CompareTest, ADragAtRestTurnsThePageAndAZoomedPageStaysPut) {
   auto& v = open(args(members(3)));
   QWidget* surface = v.pager()->photo(0)->viewport();

@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QTransform>
 #include <QWidget>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "orvane_core/models.hpp"
+#include "platform/ui/animation.hpp"
 #include "platform/ui/async.hpp"
 
 class QLabel;
@@ -107,6 +109,8 @@ class PhotoCompareView : public QWidget {
   QWidget* details() const;
   platform::ui::CrossFadeStack* body() const { return body_; }
   QLabel* hint() const { return hint_; }
+  // The opacity of the view while it fades in on opening, 1 once in.
+  double entrance() const { return entrance_.value(); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -119,6 +123,8 @@ class PhotoCompareView : public QWidget {
   void syncDetails();
   void fitDetails();
   void syncActions();
+  // Fades the view in over what it opens on, over 260 ms.
+  void enter();
 
   PhotoCompareArgs args_;
   std::function<void()> onClosed_;
@@ -142,6 +148,8 @@ class PhotoCompareView : public QWidget {
   compare::ActionButton* keep_ = nullptr;
   compare::ActionButton* remove_ = nullptr;
   QLabel* hint_ = nullptr;
+  platform::ui::AnimatedValue entrance_;
+  QTimer entranceFrames_;
 };
 
 }  // namespace orvane
