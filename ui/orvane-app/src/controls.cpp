@@ -154,7 +154,10 @@ void Appear::advance() { place(); }
 
 void Appear::place() {
   child_->setGeometry(0, static_cast<int>(std::lround(offset())), width(), std::max(0, height() - 8));
-  static_cast<QGraphicsOpacityEffect*>(child_->graphicsEffect())->setOpacity(opacity());
+  auto* effect = static_cast<QGraphicsOpacityEffect*>(child_->graphicsEffect());
+  effect->setOpacity(opacity());
+  // Once in place the child paints directly, not through an offscreen copy.
+  effect->setEnabled(opacity() < 1);
 }
 
 ScanOrb::ScanOrb(QWidget* parent) : QWidget(parent), clock_(Motion::clock()) {

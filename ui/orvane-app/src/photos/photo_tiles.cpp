@@ -267,6 +267,7 @@ PhotoGroupCard::PhotoGroupCard(PhotosPage* page, QWidget* parent) : QWidget(pare
   tagSlot_ = new QWidget(card);
   auto* tagLayout = new QHBoxLayout(tagSlot_);
   tagLayout->setContentsMargins(0, 0, 0, 0);
+  tagFade_ = std::make_unique<platform::ui::ContentFade>(tagSlot_, 200);
   titleRow->addWidget(title_, 1);
   titleRow->addWidget(tagSlot_, 0, Qt::AlignVCenter);
   card->body()->addLayout(titleRow);
@@ -362,6 +363,7 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
   const QString tagText = marked > 0 ? QString::number(marked) + QStringLiteral(" to remove") : QString();
   if (tagText != markedText_) {
     markedText_ = tagText;
+    tagFade_->begin();
     delete tag_;
     tag_ = nullptr;
     if (!tagText.isEmpty()) {

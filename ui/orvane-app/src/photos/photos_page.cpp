@@ -204,7 +204,7 @@ void PhotosPage::build() {
   groupsBox_ = new QWidget(this);
   groupsLayout_ = new QVBoxLayout(groupsBox_);
   groupsLayout_->setContentsMargins(0, 0, 0, 0);
-  groupsLayout_->setSpacing(16);
+  groupsLayout_->setSpacing(8);  // with the 8 each card's Appear keeps below it
   column->addWidget(groupsBox_);
 
   videosHeading_ = textLabel(17, 700, QColor(theme::kInk), false, this);
@@ -366,22 +366,25 @@ void PhotosPage::syncGroups(OrvaneController& c) {
   for (const Finding& f : c.findings) {
     if (!isPhotoGroup(f) || kept.contains(f.id())) continue;
     PhotoGroupCard* card = cardsById_.take(f.id());
-    if (!card) card = new PhotoGroupCard(this, groupsBox_);
+    // A new group's card fades in once, when first shown; its Appear stays
+    // with it across rebuilds.
+    if (!card) card = static_cast<PhotoGroupCard*>((new Appear(new PhotoGroupCard(this), groupsBox_))->child());
     if (card->take(f) || everything || card->holdsAny(touched)) card->set(c, *shell_, f, protectedIds);
     kept.insert(f.id(), card);
     shown.push_back(card);
   }
-  for (PhotoGroupCard* gone : std::as_const(cardsById_)) delete gone;
+  for (PhotoGroupCard* gone : std::as_const(cardsById_)) delete gone->parentWidget();
   cardsById_ = std::move(kept);
   // Cards keep their place in the layout unless the order changed.
   bool ordered = groupsLayout_->count() == static_cast<int>(shown.size());
   for (std::size_t i = 0; ordered && i < shown.size(); ++i)
-    ordered = groupsLayout_->itemAt(static_cast<int>(i))->widget() == shown[i];
+    ordered = groupsLayout_->itemAt(static_cast<int>(i))->widget() == shown[i]->parentWidget();
   if (!ordered) {
     for (std::size_t i = 0; i < shown.size(); ++i) {
-      groupsLayout_->removeWidget(shown[i]);
-      groupsLayout_->insertWidget(static_cast<int>(i), shown[i]);
-      shown[i]->show();
+      QWidget* box = shown[i]->parentWidget();
+      groupsLayout_->removeWidget(box);
+      groupsLayout_->insertWidget(static_cast<int>(i), box);
+      box->show();
     }
   }
   shownCards_ = std::move(shown);

@@ -37,6 +37,15 @@ inline OrvaneController::Options controllerOptions(platform::channel::Endpoint e
   return options;
 }
 
+// The animations' clock, moved by hand.
+struct VirtualTime {
+  std::int64_t now = 20'000;
+  VirtualTime() {
+    Motion::setClock([this] { return now; });
+  }
+  ~VirtualTime() { Motion::setClock({}); }
+};
+
 class MediaPageTest : public ::testing::Test {
  protected:
   QTemporaryDir folder;

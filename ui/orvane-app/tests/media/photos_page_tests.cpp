@@ -387,3 +387,72 @@ TEST_F(PhotosPageTest, ABurstOfChangesEndsAsAPageBuiltFromTheLastState) {
 }
 
 }  // namespace
+
+namespace {
+
+using orvane::testing::VirtualTime;
+
+Appear* entranceOf(PhotoGroupCard* card) { return dynamic_cast<Appear*>(card->parentWidget()); }
+
+// A group's card fades in once, when first shown; rebuilds keep the card and
+// its finished entrance, and a group listed later fades in on its own.
+TEST_F(PhotosPageTest, GroupCardsFadeInOnceWhenFirstShown) {
+  VirtualTime time;
+  Motion::setAnimationsDisabled(false);
+  add(group("dup", "duplicates", {member({.id = "a"}), member({.id = "b"})}));
+  PhotoGroupCard* first = card("dup");
+  ASSERT_NE(entranceOf(first), nullptr);
+  EXPECT_DOUBLE_EQ(entranceOf(first)->opacity(), 0);
+  EXPECT_DOUBLE_EQ(entranceOf(first)->offset(), 8);
+  time.now += 280;
+  EXPECT_DOUBLE_EQ(entranceOf(first)->opacity(), 1);
+
+  QTest::mouseClick(tile("dup", 1)->toggle(), Qt::LeftButton);
+  settle();
+  add(group("sim", "similar", {member({.id = "c"}), member({.id = "d"})}));
+  EXPECT_EQ(card("dup"), first);
+  EXPECT_DOUBLE_EQ(entranceOf(first)->opacity(), 1);
+  ASSERT_NE(entranceOf(card("sim")), nullptr);
+  EXPECT_DOUBLE_EQ(entranceOf(card("sim"))->opacity(), 0);
+  time.now += 280;
+  EXPECT_DOUBLE_EQ(entranceOf(card("sim"))->opacity(), 1);
+
+  Motion::setAnimationsDisabled(true);
+  add(group("q", "quality", {member({.id = "e"})}, "photoDelete", "Blurry shots"));
+  EXPECT_DOUBLE_EQ(entranceOf(card("q"))->opacity(), 1);
+}
+
+// The marked count cross-fades over 200 ms when its number changes, also to
+// and from no tag; the same number changes nothing; reduced motion is instant.
+TEST_F(PhotosPageTest, TheMarkedCountCrossFadesWhenItsNumberChanges) {
+  add(group("dup", "duplicates", {member({.id = "a"}), member({.id = "b"}), member({.id = "c"})}));
+  VirtualTime time;
+  Motion::setAnimationsDisabled(false);
+  const platform::ui::ContentFade& fade = card("dup")->markedTagFade();
+  struct Step {
+    const char* toggle;
+    const char* tag;
+  } steps[] = {{"b", "1 to remove"}, {"c", "2 to remove"}, {"c", "1 to remove"}, {"b", ""}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.tag);
+    page->togglePhotoSelection(QString::fromLatin1(step.toggle));
+    settle();
+    EXPECT_EQ(card("dup")->markedTag(), QString::fromLatin1(step.tag));
+    ASSERT_TRUE(fade.fading());
+    EXPECT_DOUBLE_EQ(fade.incoming(), 0);
+    time.now += 100;
+    EXPECT_DOUBLE_EQ(fade.incoming(), 0.5);
+    time.now += 100;
+    EXPECT_FALSE(fade.fading());
+  }
+  state()._selectedPhotos.insert(QStringLiteral("zzz"));  // another group's mark: same number here
+  refresh();
+  EXPECT_FALSE(fade.fading());
+  Motion::setAnimationsDisabled(true);
+  page->togglePhotoSelection(QStringLiteral("a"));
+  settle();
+  EXPECT_EQ(card("dup")->markedTag(), QStringLiteral("1 to remove"));
+  EXPECT_FALSE(fade.fading());
+}
+
+}  // namespace

@@ -12,11 +12,13 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "orvane_app/shell.hpp"
 #include "platform/ui/async.hpp"
+#include "platform/ui/fade.hpp"
 
 class QAbstractButton;
 class QLabel;
@@ -224,6 +226,8 @@ class PhotoGroupCard : public QWidget {
   QString reason() const;
   // "{0} to remove", or empty.
   QString markedTag() const { return markedText_; }
+  // A change of the number cross-fades the tag over 200 ms.
+  const platform::ui::ContentFade& markedTagFade() const { return *tagFade_; }
   TileGrid* grid() const { return grid_; }
   std::vector<PhotoTile*> tiles() const { return grid_->tiles(); }
   QPushButton* suggestButton() const { return suggest_; }
@@ -241,6 +245,7 @@ class PhotoGroupCard : public QWidget {
   QLabel* title_;
   QWidget* tagSlot_;
   QWidget* tag_ = nullptr;
+  std::unique_ptr<platform::ui::ContentFade> tagFade_;
   QString markedText_;
   QLabel* subtitle_;
   QLabel* reason_;
