@@ -31,12 +31,15 @@ BusyButton::BusyButton(QWidget* parent) : QPushButton(parent) {
       "QPushButton:focus { border: 2px solid #0A0F1F; }"));
   spinner_ = new platform::ui::Spinner(16, Qt::white, this);
   spinner_->hide();
+  fade_ = std::make_unique<platform::ui::ContentFade>(this, 200);
   connect(this, &QPushButton::clicked, this, [this] {
     if (!busy_ && action_) action_();
   });
 }
 
 void BusyButton::set(bool busy, const QString& busyLabel, const QString& idleLabel, std::function<void()> action) {
+  if (shown_ && busy != busy_) fade_->begin();
+  shown_ = true;
   busy_ = busy;
   action_ = std::move(action);
   const QString label = orvane::tr(busy ? busyLabel : idleLabel);

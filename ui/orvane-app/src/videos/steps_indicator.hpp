@@ -3,12 +3,14 @@
 #include <QBoxLayout>
 #include <QLabel>
 
+#include <memory>
 #include <vector>
 
 #include "orvane_app/animation.hpp"
 #include "orvane_app/controls.hpp"
 #include "orvane_app/findings/review_items.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/ui/fade.hpp"
 #include "platform/ui/kit.hpp"
 
 namespace orvane {
@@ -36,8 +38,12 @@ class StepsIndicator : public QWidget {
     line_->setTextFormat(Qt::RichText);
     line_->setFont(themeFont(13, 400));
     column->addWidget(line_);
+    lineFade_ = std::make_unique<platform::ui::ContentFade>(line_, 200);
   }
   void set(int step) {
+    // The line cross-fades when the step changes, not on every rebuild.
+    if (shown_ && step != step_) lineFade_->begin();
+    shown_ = true;
     step_ = step;
     for (int i = 0; i < 4; ++i) bars_[static_cast<std::size_t>(i)]->setValue(i <= step ? 1.0 : 0.0);
     lead_ = translatedWith(QStringLiteral("Step %1 of %2  "), {QString::number(step + 1), QStringLiteral("4")});
@@ -48,13 +54,16 @@ class StepsIndicator : public QWidget {
   int step() const { return step_; }
   QString line() const { return lead_ + name_; }
   bool full(int index) const { return bars_[static_cast<std::size_t>(index)]->target().value_or(0) >= 1; }
+  const platform::ui::ContentFade& lineFade() const { return *lineFade_; }
 
  private:
+  bool shown_ = false;
   int step_ = 0;
   QString lead_;
   QString name_;
   std::vector<platform::ui::ProgressLine*> bars_;
   QLabel* line_;
+  std::unique_ptr<platform::ui::ContentFade> lineFade_;
 };
 
 }  // namespace orvane

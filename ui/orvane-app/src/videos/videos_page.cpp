@@ -158,6 +158,7 @@ void VideosPage::build() {
     });
   }
   presetText_ = textLabel(13, 400, QColor(theme::kGrey), true, quality);
+  presetFade_ = std::make_unique<platform::ui::ContentFade>(presetText_, 180);
   compress_ = new BusyButton(quality);
   compress_->setObjectName(QStringLiteral("make-smaller-copy"));
   qualityNote_ = textLabel(12, 400, QColor(theme::kGrey), true, quality);
@@ -377,6 +378,9 @@ void VideosPage::syncQuality(OrvaneController& c) {
   setText(qualityTitle_, orvane::tr(QStringLiteral("Choose a quality")));
   const std::int64_t bytes = c.inputVideoBytes();
   for (PresetCard* card : presets_) card->set(bytes, card->key() == c.preset);
+  // The description cross-fades when the preset changes.
+  if (!shownPreset_.isEmpty() && c.preset != shownPreset_) presetFade_->begin();
+  shownPreset_ = c.preset;
   setText(presetText_, orvane::tr(presetDescription(c.preset)));
   const QString idle = bytes < 1 ? QStringLiteral("Make smaller copy")
                                  : QStringLiteral("Make smaller copy · save ~") + bytesLabel(presetSaving(bytes, presetRatio(c.preset)));
@@ -445,6 +449,7 @@ platform::ui::Task<> VideosPage::reviewVideoOriginal(OrvaneShell& shell) {
 
 QWidget* VideosPage::resultCard() const { return result_; }
 QString VideosPage::stepLine() const { return steps_->line(); }
+const platform::ui::ContentFade& VideosPage::stepLineFade() const { return steps_->lineFade(); }
 QString VideosPage::cardTitle() const { return cardTitle_->text(); }
 QString VideosPage::pickHint() const { return hint_->isVisibleTo(this) ? hint_->text() : QString(); }
 bool VideosPage::measuring() const { return measuringRow_->isVisibleTo(this); }

@@ -301,3 +301,55 @@ TEST_F(VideosPageTest, AReviewFailureBecomesAFloatingNotice) {
 }
 
 }  // namespace
+
+namespace {
+
+using orvane::testing::VirtualTime;
+
+// The step line and the preset's description cross-fade when they change,
+// and the button's sparkle and spinner when it turns busy, each for its own
+// time; a rebuild that changes none of them starts nothing.
+TEST_F(VideosPageTest, StepPresetAndBusyChangesCrossFade) {
+  controller.findings.upsert(video("big", 1'000'000'000));
+  refresh();
+  VirtualTime time;
+  Motion::setAnimationsDisabled(false);
+  const platform::ui::ContentFade& step = page->stepLineFade();
+  const platform::ui::ContentFade& description = page->presetTextFade();
+  const platform::ui::ContentFade& busy = page->compressButton()->busyFade();
+  choose(QStringLiteral("/Users/me/Movies/big.mp4"), QStringLiteral("big"));
+  ASSERT_TRUE(page->qualityShown());
+  EXPECT_TRUE(step.fading());
+  EXPECT_FALSE(description.fading());  // its first text
+  time.now += 200;
+  EXPECT_FALSE(step.fading());
+  refresh();
+  EXPECT_FALSE(step.fading());
+
+  QTest::mouseClick(page->preset(QStringLiteral("small")), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(description.fading());
+  EXPECT_FALSE(step.fading());
+  time.now += 179;
+  EXPECT_TRUE(description.fading());
+  time.now += 1;
+  EXPECT_FALSE(description.fading());
+
+  controller.workState = WorkState::compressing;
+  refresh();
+  EXPECT_TRUE(busy.fading());
+  EXPECT_TRUE(step.fading());
+  time.now += 100;
+  EXPECT_DOUBLE_EQ(busy.incoming(), 0.5);
+  time.now += 100;
+  EXPECT_FALSE(busy.fading());
+
+  Motion::setAnimationsDisabled(true);
+  controller.workState = WorkState::idle;
+  refresh();
+  EXPECT_FALSE(page->compressButton()->busy());
+  EXPECT_FALSE(busy.fading());
+  EXPECT_FALSE(step.fading());
+}
+
+}  // namespace

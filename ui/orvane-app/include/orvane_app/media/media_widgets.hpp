@@ -13,6 +13,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+#include "platform/ui/fade.hpp"
 
 class QPainter;
 
@@ -34,11 +37,16 @@ class BusyButton : public QPushButton {
   // Labels are English sources. Without an action the button is disabled.
   void set(bool busy, const QString& busyLabel, const QString& idleLabel, std::function<void()> action);
   bool busy() const { return busy_; }
+  // A change between idle and busy cross-fades the sparkle and the spinner
+  // (with the label) over 200 ms.
+  const platform::ui::ContentFade& busyFade() const { return *fade_; }
 
  protected:
   void resizeEvent(QResizeEvent*) override;
 
  private:
+  std::unique_ptr<platform::ui::ContentFade> fade_;
+  bool shown_ = false;
   bool busy_ = false;
   std::function<void()> action_;
   platform::ui::Spinner* spinner_;

@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "orvane_app/shell.hpp"
 #include "platform/ui/async.hpp"
+#include "platform/ui/fade.hpp"
 
 class QAbstractButton;
 class QLabel;
@@ -85,6 +87,7 @@ class VideosPage : public ShellPage {
 
   StepsIndicator* steps() const { return steps_; }
   QString stepLine() const;
+  const platform::ui::ContentFade& stepLineFade() const;
   QString cardTitle() const;
   QPushButton* headerButton() const { return headerButton_; }
   QPushButton* keepCurrentButton() const { return keepCurrent_; }
@@ -102,6 +105,7 @@ class VideosPage : public ShellPage {
   QString presetSavingText(const QString& key) const;
   BusyButton* compressButton() const { return compress_; }
   QString presetText() const;
+  const platform::ui::ContentFade& presetTextFade() const { return *presetFade_; }
   // The selected-video card's title and second line; empty while picking.
   QString selectedTitle() const;
   QString selectedLine() const;
@@ -154,6 +158,8 @@ class VideosPage : public ShellPage {
   QLabel* qualityTitle_;
   std::vector<PresetCard*> presets_;
   QLabel* presetText_;
+  std::unique_ptr<platform::ui::ContentFade> presetFade_;
+  QString shownPreset_;
   BusyButton* compress_;
   QLabel* qualityNote_;
   QWidget* resultBox_;
