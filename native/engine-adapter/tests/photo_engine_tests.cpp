@@ -23,6 +23,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/photos/testing.hpp"
 #include "platform/system/testing.hpp"
+#include "platform/vision/image.hpp"
 #include "platform/vision/testing.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -155,6 +156,35 @@ TEST_F(PhotoEngine, AFolderBurstAndAnExactCopyGiveSimilarAndExactGroups) {
     EXPECT_EQ(similar, burst);
     // Every analysed photo left its preview.
     EXPECT_EQ(std::distance(stdfs::directory_iterator(plugin->previewFolder()), stdfs::directory_iterator()), 6);
+}
+
+TEST_F(PhotoEngine, AnOutOfFocusPortraitIsReviewedForItsFaceQuality) {
+    start();
+    auto source = platform::vision::ImageSource::from_bytes(pt::read_file(TARNWELL_VISION_TEST_DATA "/astronaut.jpg"));
+    ASSERT_TRUE(source);
+    auto decoded = platform::vision::decode(*source, 768);
+    ASSERT_TRUE(decoded);
+    const pt::Picture sharp{decoded->width, decoded->height, std::vector<std::uint8_t>(decoded->bytes().begin(), decoded->bytes().end())};
+    pc::List files;
+    for (const auto& [name, picture] : {std::pair{"sharp.jpg", sharp}, std::pair{"soft.jpg", pt::blurred(sharp, 2.0)}}) {
+        const std::string path = write(name, pt::encode(picture, pt::Encoding::jpeg, 95));
+        files.emplace_back(pc::Map{{"path", path}, {"identity", stored_identity(path)}, {"id", std::string(name)}});
+    }
+    ASSERT_EQ(call("scanFolderPhotos", pc::Map{{"jobId", "portraits"}, {"files", Value(files)}}),
+              pc::Reply::success(pc::Map{{"completed", true}}));
+    std::map<std::string, json> members;
+    for (const json& group : findings("portraits"))
+        for (const json& m : group.value("members", json::array())) members[m.value("assetId", "")] = m;
+    ASSERT_TRUE(members.contains("sharp.jpg") && members.contains("soft.jpg")) << members.size();
+    const json reason = "Lower face capture quality; inspect lighting and sharpness";
+    auto has_reason = [&](const json& m) {
+        const json reasons = m.value("reasons", json::array());
+        return std::find(reasons.begin(), reasons.end(), reason) != reasons.end();
+    };
+    EXPECT_TRUE(has_reason(members["soft.jpg"])) << members["soft.jpg"].dump();
+    EXPECT_FALSE(has_reason(members["sharp.jpg"])) << members["sharp.jpg"].dump();
+    EXPECT_LT(members["soft.jpg"]["quality"]["faceQuality"].get<double>(), 0.3);
+    EXPECT_GE(members["sharp.jpg"]["quality"]["faceQuality"].get<double>(), 0.3);
 }
 
 TEST_F(PhotoEngine, ALibraryScanWithPreviewsAndAReviewedDeletionIntoRecentlyDeleted) {

@@ -9,6 +9,8 @@
 #include "ov_apple/normalized_image.hpp"
 #include "ov_apple/vision_analyzer.hpp"
 #include "ov_core/photo_distance.hpp"
+#include "ov_core/photo_faces.hpp"
+#include "ov_core/photo_signals.hpp"
 #include "platform/vision/testing.hpp"
 
 using namespace ov_apple;
@@ -329,18 +331,83 @@ TEST(VisionAnalyzerLinux, AstronautPortrait) {
     EXPECT_EQ(face.leftEye->size(), 6u);
     EXPECT_FALSE(face.yaw);
     EXPECT_FALSE(face.leftPupil);
-    EXPECT_FALSE(face.captureQuality);
-    for (auto* e : {&s->faceQuality.error, &s->textRegions.error, &s->documentRegions.error, &s->classification.error}) {
-        ASSERT_TRUE(*e);
-        EXPECT_NE(e->value().find("\"unsupported_on_linux\""), std::string::npos) << **e;
-    }
-    EXPECT_EQ(s->faceQuality.status, "unavailable");
-    EXPECT_FALSE(s->faceQuality.value);
+    // The capture-quality face is the landmark face, so its quality is matched.
+    ASSERT_EQ(s->faceQuality.status, "available");
+    EXPECT_EQ(s->faceQuality.revision, 1);
+    ASSERT_EQ(s->faceQuality.value->size(), 1u);
+    const auto& rated = s->faceQuality.value->front();
+    EXPECT_EQ(rated.bounds, face.bounds);
+    ASSERT_TRUE(rated.captureQuality);
+    EXPECT_EQ(face.captureQuality, rated.captureQuality);
+    EXPECT_FALSE(rated.leftEye || rated.yaw);
+    EXPECT_EQ(s->textRegions.status, "available");
+    EXPECT_EQ(s->documentRegions.status, "available");
+    ASSERT_TRUE(s->classification.error);
+    EXPECT_NE(s->classification.error->find("\"unsupported_on_linux\""), std::string::npos) << *s->classification.error;
     EXPECT_EQ(s->featurePrint.status, "available");
     EXPECT_EQ(s->saliency.status, "available");
     auto text = OVAppleEncoding::json(*s);
     ASSERT_TRUE(text);
     EXPECT_TRUE(ov_core::photo::PhotoSignals::deserialize(nlohmann::json::parse(*text)));
+}
+
+TEST(VisionAnalyzerLinux, APageASheetAndASoftFace) {
+    auto analysed = [](const pt::Picture& picture) {
+        auto image = OVNormalizedImage::decode(pt::encode(picture, pt::Encoding::png), 768);
+        EXPECT_TRUE(image);
+        auto s = OVVisionAnalyzer::analyze(image->image(), [] { return Result<>(); }, {}, pv::linux_requests(), v14);
+        EXPECT_TRUE(s);
+        auto text = OVAppleEncoding::json(*s);
+        EXPECT_TRUE(text);
+        return nlohmann::json::parse(*text);
+    };
+
+    // A page of print: one region per line, written as the Part's rectangles.
+    std::vector<pt::PixelBox> lines;
+    const auto page = analysed(pt::printed_page(540, 700, &lines));
+    const auto& text = page["textRegions"];
+    EXPECT_EQ(text["provider"], "apple_vision");
+    EXPECT_EQ(text["revision"], 1);
+    EXPECT_EQ(text["status"], "available");
+    EXPECT_FALSE(text.contains("error"));
+    ASSERT_GE(text["value"].size(), lines.size());
+    const auto& first = text["value"][0];
+    EXPECT_EQ(first.dump().substr(0, 10), "{\"height\":");
+    EXPECT_NEAR(first["x"].get<double>(), double(lines[0].x) / 540, 0.02);
+    EXPECT_NEAR(first["y"].get<double>() + first["height"].get<double>(), 1.0 - double(lines[0].y) / 700, 0.015);
+    EXPECT_EQ(page["documentRegions"]["value"], nlohmann::json::array());
+
+    // A sheet on a table: its box, origin at the lower left.
+    const auto sheet = analysed(pt::sheets_on_table(640, 480, {{{{200, 40}, {560, 90}, {520, 460}, {160, 420}}}}));
+    const auto& documents = sheet["documentRegions"];
+    EXPECT_EQ(documents["status"], "available");
+    EXPECT_EQ(documents["revision"], 1);
+    ASSERT_EQ(documents["value"].size(), 1u);
+    const auto& d = documents["value"][0];
+    EXPECT_NEAR(d["x"].get<double>(), 160.0 / 640, 0.015);
+    EXPECT_NEAR(d["y"].get<double>(), 1.0 - 460.0 / 480, 0.015);
+    EXPECT_NEAR(d["width"].get<double>(), 400.0 / 640, 0.02);
+    EXPECT_NEAR(d["height"].get<double>(), 420.0 / 480, 0.02);
+
+    // The engine reads the matched capture quality as the photo's face
+    // quality: out of focus, it falls below the line of the "Lower face
+    // capture quality" reason (0.3); in focus it stays above.
+    auto astronaut = OVNormalizedImage::decode(pt::read_file(TARNWELL_VISION_TEST_DATA "/astronaut.jpg"), 768);
+    ASSERT_TRUE(astronaut);
+    const auto& pixels = astronaut->image();
+    pt::Picture sharp{pixels.width, pixels.height, std::vector<std::uint8_t>(pixels.rgba->begin(), pixels.rgba->end())};
+    auto face_quality = [&](const pt::Picture& picture) -> std::optional<double> {
+        auto read = ov_core::photo::PhotoSignals::deserialize(analysed(picture));
+        EXPECT_TRUE(read && read->faces && read->faces->value);
+        if (!read || !read->faces || !read->faces->value) return std::nullopt;
+        return ov_core::photo::interpret_faces_with_size(*read->faces->value, std::uint64_t(picture.width),
+                                                         std::uint64_t(picture.height)).face_quality;
+    };
+    auto in_focus = face_quality(sharp);
+    auto soft = face_quality(pt::blurred(sharp, 2.0));
+    ASSERT_TRUE(in_focus && soft);
+    EXPECT_GE(*in_focus, 0.3);
+    EXPECT_LT(*soft, 0.3);
 }
 
 namespace {

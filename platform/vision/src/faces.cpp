@@ -1,6 +1,8 @@
 // dlib's headers are heavy: they stay in this one file.
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
@@ -32,6 +34,32 @@ const dlib::shape_predictor* landmark_model(const std::string& path) {
     }
 }
 
+// The last complete detection, tied to its pixels by a weak reference: a
+// freed buffer can never match, even when its address is reused.
+struct Detection {
+    std::weak_ptr<const std::vector<std::uint8_t>> pixels;
+    int width = 0, height = 0;
+    std::string model;
+    std::vector<DetectedFace> faces;
+};
+
+std::mutex detection_lock;
+Detection last_detection;
+
+std::optional<std::vector<DetectedFace>> remembered(const Image& image, const std::string& model) {
+    std::lock_guard guard(detection_lock);
+    auto pixels = last_detection.pixels.lock();
+    if (!pixels || pixels != image.rgba || last_detection.width != image.width ||
+        last_detection.height != image.height || last_detection.model != model)
+        return std::nullopt;
+    return last_detection.faces;
+}
+
+void remember(const Image& image, const std::string& model, const std::vector<DetectedFace>& faces) {
+    std::lock_guard guard(detection_lock);
+    last_detection = {image.rgba, image.width, image.height, model, faces};
+}
+
 }  // namespace
 
 std::expected<std::vector<DetectedFace>, VisionError> detect_faces(const Image& image, const std::atomic<bool>* cancel,
@@ -44,6 +72,7 @@ std::expected<std::vector<DetectedFace>, VisionError> detect_faces(const Image& 
     if (const char* env = std::getenv("TARNWELL_FACE_LANDMARKS"); env && *env) path = env;
     const dlib::shape_predictor* predictor = landmark_model(path);
     if (!predictor) return std::unexpected(model_unavailable());
+    if (auto known = remembered(image, path)) return *std::move(known);
     try {
         // The detector keeps scratch buffers: one per thread.
         thread_local dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
@@ -90,8 +119,12 @@ std::expected<std::vector<DetectedFace>, VisionError> detect_faces(const Image& 
             };
             face.left_eye = eye(36);
             face.right_eye = eye(42);
+            for (unsigned i = 0; i < shape.num_parts(); ++i)
+                face.shape.push_back({double(shape.part(i).x()), double(shape.part(i).y())});
             faces.push_back(std::move(face));
         }
+        if (is_cancelled()) return std::unexpected(cancelled_error());
+        remember(image, path, faces);
         return faces;
     } catch (...) {
         return std::unexpected(VisionError{std::string(kErrorDomain), std::int64_t(ErrorCode::failed), "face detection failed"});

@@ -7,6 +7,7 @@
 
 #include "platform/vision/faces.hpp"
 #include "platform/vision/requests.hpp"
+#include "regions.hpp"
 
 namespace platform::vision {
 namespace {
@@ -38,6 +39,25 @@ void normalise(std::vector<float>& v) {
     }
     float inv = float(1.0 / std::sqrt(sum));
     for (float& x : v) x *= inv;
+}
+
+// The picture's faces, each made an observation that `fill` completes.
+template <class Fill>
+std::expected<std::vector<FaceObservation>, VisionError> observe_faces(const Image& image,
+                                                                      const std::atomic<bool>& cancel, Fill&& fill) {
+    if (!usable(image)) return failure("malformed picture");
+    auto faces = detect_faces(image, &cancel);
+    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(cancelled_error());
+    if (!faces) return std::unexpected(faces.error());
+    std::vector<FaceObservation> out;
+    for (auto& f : *faces) {
+        FaceObservation o;
+        o.bounding_box = f.bounds;
+        o.confidence = float(f.confidence);
+        fill(o, f);
+        out.push_back(std::move(o));
+    }
+    return out;
 }
 
 }  // namespace
@@ -127,19 +147,11 @@ std::expected<void, VisionError> FeaturePrintRequest::run(const Image& image) {
 }
 
 std::expected<void, VisionError> FaceLandmarksRequest::run(const Image& image) {
-    if (!usable(image)) return failure("malformed picture");
-    auto faces = detect_faces(image, &cancel_flag());
-    if (cancelled()) return std::unexpected(cancelled_error());
-    if (!faces) return std::unexpected(faces.error());
-    std::vector<FaceObservation> out;
-    for (auto& f : *faces) {
-        FaceObservation o;
-        o.bounding_box = f.bounds;
-        o.confidence = float(f.confidence);
+    auto out = observe_faces(image, cancel_flag(), [](FaceObservation& o, DetectedFace& f) {
         o.landmarks = FaceLandmarks{std::move(f.left_eye), std::move(f.right_eye), std::nullopt, std::nullopt};
-        out.push_back(std::move(o));
-    }
-    results = std::move(out);
+    });
+    if (!out) return std::unexpected(out.error());
+    results = *std::move(out);
     return {};
 }
 
@@ -192,10 +204,34 @@ std::expected<void, VisionError> SaliencyRequest::run(const Image& image) {
     return {};
 }
 
-// No Debian-shipped model does these; they fail rather than make a value up.
-std::expected<void, VisionError> FaceCaptureQualityRequest::run(const Image&) { return std::unexpected(unsupported_error()); }
-std::expected<void, VisionError> TextRectanglesRequest::run(const Image&) { return std::unexpected(unsupported_error()); }
-std::expected<void, VisionError> DocumentSegmentationRequest::run(const Image&) { return std::unexpected(unsupported_error()); }
+std::expected<void, VisionError> FaceCaptureQualityRequest::run(const Image& image) {
+    auto out = observe_faces(image, cancel_flag(), [&](FaceObservation& o, const DetectedFace& f) {
+        o.capture_quality = float(capture_quality(image, f).overall);
+    });
+    if (!out) return std::unexpected(out.error());
+    results = *std::move(out);
+    return {};
+}
+
+std::expected<void, VisionError> TextRectanglesRequest::run(const Image& image) {
+    if (!usable(image)) return failure("malformed picture");
+    std::vector<RegionObservation> out;
+    for (const auto& box : detail::text_lines(image)) out.push_back({box});
+    results = std::move(out);
+    return {};
+}
+
+// Like the platform's, at most one document per picture.
+std::expected<void, VisionError> DocumentSegmentationRequest::run(const Image& image) {
+    if (!usable(image)) return failure("malformed picture");
+    std::vector<RegionObservation> out;
+    if (auto box = detail::largest_document(image)) out.push_back({*box});
+    results = std::move(out);
+    return {};
+}
+
+// No Debian or npm package ships a model for these; they fail rather than
+// make a value up.
 std::expected<void, VisionError> ClassifyImageRequest::run(const Image&) { return std::unexpected(unsupported_error()); }
 std::expected<void, VisionError> AestheticsRequest::run(const Image&) { return std::unexpected(unsupported_error()); }
 

@@ -118,7 +118,85 @@ std::vector<std::uint8_t> exif_block(std::uint16_t orientation, const std::strin
     return v;
 }
 
+Picture picture_of(const cv::Mat& bgr) {
+    Picture p{bgr.cols, bgr.rows, std::vector<std::uint8_t>(std::size_t(bgr.cols) * bgr.rows * 4)};
+    cv::Mat rgba(bgr.rows, bgr.cols, CV_8UC4, p.rgba.data());
+    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    return p;
+}
+
+// Dark lines of words on white, from a 4 % margin down; each line's ink box.
+std::vector<PixelBox> print_lines(cv::Mat& page) {
+    static const char* const words[] = {"Invoice", "number", "4711", "for", "the", "storage", "of", "boxes",
+                                        "paid", "in", "full", "on", "delivery", "thank", "you", "kindly"};
+    const double scale = page.cols / 900.0;
+    const int margin = std::max(4, page.cols / 25);
+    const int advance = std::max(8, int(42 * scale));
+    std::vector<PixelBox> lines;
+    for (int line = 0, y = margin + advance; y < page.rows - margin; ++line, y += advance) {
+        const int thickness = std::max(1, int(std::lround(2 * scale)));
+        // Lines of differing lengths, each as many words as fit.
+        std::string text;
+        for (int w = 0, count = 2 + line * 5 % 7; w < count; ++w) {
+            std::string longer = text + (w ? " " : "") + words[(line * 3 + w) % 16];
+            int baseline = 0;
+            if (cv::getTextSize(longer, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline).width > page.cols - 2 * margin)
+                break;
+            text = std::move(longer);
+        }
+        cv::Mat ink(page.size(), CV_8U, cv::Scalar(0));
+        cv::putText(ink, text, cv::Point(margin, y), cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255), thickness,
+                    cv::LINE_AA);
+        cv::Rect box = cv::boundingRect(ink);
+        if (box.empty() || box.br().y > page.rows - margin / 2) break;
+        page.setTo(cv::Scalar(40, 40, 40), ink > 128);
+        lines.push_back({box.x, box.y, box.width, box.height});
+    }
+    return lines;
+}
+
 }  // namespace
+
+Picture printed_page(int width, int height, std::vector<PixelBox>* lines) {
+    cv::Mat page(height, width, CV_8UC3, cv::Scalar(255, 255, 255));
+    auto boxes = print_lines(page);
+    if (lines) *lines = std::move(boxes);
+    return picture_of(page);
+}
+
+Picture sheets_on_table(int width, int height, const std::vector<Quad>& sheets, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0, 9);
+    cv::Mat table(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            // Wavy grain with knots of noise: many edges, none of them straight.
+            double grain = std::sin(y * 0.21 + 3 * std::sin(x * 0.013)) * 28 + std::sin(x * 0.05 + y * 0.011) * 10;
+            double v = 105 + grain + noise(rng);
+            auto clip = [](double c) { return std::uint8_t(std::clamp(c, 0.0, 255.0)); };
+            table.at<cv::Vec3b>(y, x) = cv::Vec3b(clip(v * 0.45), clip(v * 0.75), clip(v * 1.1));
+        }
+    for (const Quad& q : sheets) {
+        cv::Mat sheet(594, 420, CV_8UC3, cv::Scalar(236, 240, 242));
+        print_lines(sheet);
+        std::vector<cv::Point2f> from{{0, 0}, {420, 0}, {420, 594}, {0, 594}}, to;
+        for (auto& c : q) to.emplace_back(float(c[0]), float(c[1]));
+        cv::Mat h = cv::getPerspectiveTransform(from, to);
+        cv::Mat warped, mask;
+        cv::warpPerspective(sheet, warped, h, table.size(), cv::INTER_AREA);
+        cv::warpPerspective(cv::Mat(sheet.size(), CV_8U, cv::Scalar(255)), mask, h, table.size(), cv::INTER_AREA);
+        warped.copyTo(table, mask > 127);
+    }
+    cv::GaussianBlur(table, table, cv::Size(0, 0), 0.8);
+    return picture_of(table);
+}
+
+Picture blurred(const Picture& picture, double sigma) {
+    Picture out = picture;
+    cv::Mat rgba(picture.height, picture.width, CV_8UC4, out.rgba.data());
+    cv::GaussianBlur(rgba, rgba, cv::Size(0, 0), sigma);
+    return out;
+}
 
 Picture scene(int width, int height, std::uint32_t seed) {
     std::mt19937 rng(seed);

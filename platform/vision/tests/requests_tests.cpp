@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -18,6 +19,19 @@ pv::Image decoded(const std::vector<std::uint8_t>& bytes, int max = 768) {
     auto image = pv::decode(*source, max);
     EXPECT_TRUE(image);
     return *image;
+}
+
+pt::Picture picture_of(const pv::Image& image) {
+    return {image.width, image.height, std::vector<std::uint8_t>(image.rgba->begin(), image.rgba->end())};
+}
+
+void expect_inside_picture(const pv::Box& b) {
+    EXPECT_GE(b.x, 0);
+    EXPECT_GE(b.y, 0);
+    EXPECT_GT(b.width, 0);
+    EXPECT_GT(b.height, 0);
+    EXPECT_LE(b.x + b.width, 1.0 + 1e-9);
+    EXPECT_LE(b.y + b.height, 1.0 + 1e-9);
 }
 
 std::vector<float> floats_of(const pv::FeaturePrintObservation& o) {
@@ -58,9 +72,6 @@ TEST(VisionRequests, UnsupportedKindsFailWithTheirText) {
     auto image = picture_image(pt::scene(64, 64, 1));
     const auto& f = pv::linux_requests();
     std::vector<std::unique_ptr<pv::Request>> requests;
-    requests.push_back(f.face_capture_quality());
-    requests.push_back(f.text_rectangles());
-    requests.push_back(f.document_segmentation());
     requests.push_back(f.classify_image());
     requests.push_back(f.aesthetics());
     for (auto& r : requests) {
@@ -161,4 +172,167 @@ TEST(VisionFaces, AstronautPortraitHasOneFaceWithEyes) {
     auto none = pv::detect_faces(picture_image(empty));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+}
+
+TEST(VisionTextRectangles, EachPrintedLineAndNothingElse) {
+    std::vector<pt::PixelBox> lines;
+    const int w = 600, h = 780;
+    auto page = pt::printed_page(w, h, &lines);
+    ASSERT_GE(lines.size(), 8u);
+    auto request = pv::linux_requests().text_rectangles();
+    ASSERT_TRUE(request->perform(picture_image(page)));
+    ASSERT_TRUE(request->results);
+    const auto& regions = *request->results;
+    ASSERT_FALSE(regions.empty());
+    // Each printed line is covered, edge to edge, by the regions centred in
+    // its band; the boxes are in fractions with the origin at the lower left.
+    std::vector<bool> used(regions.size(), false);
+    for (const auto& line : lines) {
+        double top = 1.0 - double(line.y) / h, bottom = 1.0 - double(line.y + line.height) / h;
+        double left = 2.0, right = -1.0, low = 2.0, high = -1.0;
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            const auto& b = regions[i].bounding_box;
+            double cy = b.y + b.height / 2;
+            if (cy < bottom || cy > top) continue;
+            used[i] = true;
+            left = std::min(left, b.x);
+            right = std::max(right, b.x + b.width);
+            low = std::min(low, b.y);
+            high = std::max(high, b.y + b.height);
+        }
+        ASSERT_LE(left, right) << "no region on the line at " << line.y;
+        EXPECT_NEAR(left, double(line.x) / w, 0.02);
+        EXPECT_NEAR(right, double(line.x + line.width) / w, 0.02);
+        EXPECT_NEAR(low, bottom, 0.015);
+        EXPECT_NEAR(high, top, 0.015);
+    }
+    EXPECT_EQ(std::count(used.begin(), used.end(), false), 0) << "a region off every line";
+    for (const auto& r : regions) expect_inside_picture(r.bounding_box);
+    // Top to bottom.
+    EXPECT_GT(regions.front().bounding_box.y, regions.back().bounding_box.y);
+
+    struct Case {
+        const char* name;
+        pt::Picture picture;
+    };
+    const Case none[] = {
+        {"flat", pt::Picture{200, 150, std::vector<std::uint8_t>(200 * 150 * 4, 230)}},
+        {"shapes", pt::scene(480, 360, 5)},
+        {"table", pt::sheets_on_table(480, 360, {})},
+    };
+    for (const auto& c : none) {
+        auto r = pv::linux_requests().text_rectangles();
+        ASSERT_TRUE(r->perform(picture_image(c.picture))) << c.name;
+        ASSERT_TRUE(r->results) << c.name;
+        EXPECT_TRUE(r->results->empty()) << c.name << ": " << r->results->size();
+    }
+}
+
+TEST(VisionDocumentSegmentation, LargestSheetOnATable) {
+    const int w = 640, h = 480;
+    const pt::Quad big{{{230, 60}, {590, 100}, {620, 440}, {200, 410}}};
+    const pt::Quad small{{{15, 40}, {150, 55}, {140, 230}, {25, 220}}};
+    struct Case {
+        const char* name;
+        pt::Picture picture;
+        std::optional<pv::Box> expected;
+    };
+    // The box of the quad's corners, origin at the lower left.
+    const pv::Box big_box{200.0 / w, 1.0 - 440.0 / h, 420.0 / w, 380.0 / h};
+    const Case cases[] = {
+        {"one sheet in perspective", pt::sheets_on_table(w, h, {big}), big_box},
+        {"the larger of two", pt::sheets_on_table(w, h, {small, big}), big_box},
+        {"the small one alone", pt::sheets_on_table(w, h, {small}),
+         pv::Box{15.0 / w, 1.0 - 230.0 / h, 135.0 / w, 190.0 / h}},
+        {"the table alone", pt::sheets_on_table(w, h, {}), std::nullopt},
+        {"a page filling the frame", pt::printed_page(w, h), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto request = pv::linux_requests().document_segmentation();
+        ASSERT_TRUE(request->perform(picture_image(c.picture))) << c.name;
+        ASSERT_TRUE(request->results) << c.name;
+        if (!c.expected) {
+            EXPECT_TRUE(request->results->empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(request->results->size(), 1u) << c.name;
+        const auto& b = request->results->front().bounding_box;
+        EXPECT_NEAR(b.x, c.expected->x, 0.015) << c.name;
+        EXPECT_NEAR(b.y, c.expected->y, 0.015) << c.name;
+        EXPECT_NEAR(b.width, c.expected->width, 0.02) << c.name;
+        EXPECT_NEAR(b.height, c.expected->height, 0.02) << c.name;
+    }
+}
+
+TEST(VisionFaceQuality, SharpFaceAboveBlurredAndDarkOnes) {
+    auto sharp = decoded(pt::read_file(TARNWELL_VISION_TEST_DATA "/astronaut.jpg"));
+    auto dark_picture = picture_of(sharp);
+    for (std::size_t i = 0; i < dark_picture.rgba.size(); i += 4)
+        for (int c = 0; c < 3; ++c) dark_picture.rgba[i + c] = std::uint8_t(dark_picture.rgba[i + c] / 8);
+
+    auto quality_of = [](const pv::Image& image) -> std::optional<pv::FaceObservation> {
+        auto quality = pv::linux_requests().face_capture_quality();
+        EXPECT_TRUE(quality->perform(image));
+        if (!quality->results || quality->results->size() != 1) return std::nullopt;
+        // The same face, box for box, as the landmark request finds, so the
+        // analyser can match the two.
+        auto landmarks = pv::linux_requests().face_landmarks();
+        EXPECT_TRUE(landmarks->perform(image));
+        EXPECT_TRUE(landmarks->results && landmarks->results->size() == 1);
+        if (landmarks->results && !landmarks->results->empty()) {
+            EXPECT_EQ(landmarks->results->front().bounding_box, quality->results->front().bounding_box);
+        }
+        EXPECT_FALSE(quality->results->front().landmarks);
+        return quality->results->front();
+    };
+    auto good = quality_of(sharp);
+    auto soft = quality_of(picture_image(pt::blurred(picture_of(sharp), 2.0)));
+    auto dark = quality_of(picture_image(dark_picture));
+    ASSERT_TRUE(good && soft && dark);
+    ASSERT_TRUE(good->capture_quality && soft->capture_quality && dark->capture_quality);
+    EXPECT_GT(good->bounding_box.y, 0.4);  // upper half, origin at the lower left
+    EXPECT_GE(*good->capture_quality, 0.5f);
+    EXPECT_LE(*good->capture_quality, 1.0f);
+    // Below the engine's line for a lower capture quality, 0.3.
+    EXPECT_LT(*soft->capture_quality, 0.3f);
+    EXPECT_GE(*soft->capture_quality, 0.0f);
+    EXPECT_LT(*dark->capture_quality, *good->capture_quality - 0.2f);
+
+    auto none = pv::linux_requests().face_capture_quality();
+    ASSERT_TRUE(none->perform(picture_image(pt::scene(300, 200, 4))));
+    ASSERT_TRUE(none->results);
+    EXPECT_TRUE(none->results->empty());
+}
+
+TEST(VisionFaceQuality, PoseFallsAsTheHeadTurnsOrTilts) {
+    // A frontal, level face: jaw ends (0, 16) at 10 and 90, nose tip (30)
+    // midway, outer eye corners (36, 45) level.
+    auto face = [](double nose_x, double tilt) {
+        std::vector<pv::PointD> shape(68, pv::PointD{50, 50});
+        shape[0] = {10, 50};
+        shape[16] = {90, 50};
+        shape[30] = {nose_x, 60};
+        shape[36] = {25, 40};
+        shape[45] = {75, 40};
+        for (auto& p : shape)
+            p = {50 + (p.x - 50) * std::cos(tilt) - (p.y - 50) * std::sin(tilt),
+                 50 + (p.x - 50) * std::sin(tilt) + (p.y - 50) * std::cos(tilt)};
+        return shape;
+    };
+    const double pi = std::acos(-1.0);
+    struct Case {
+        const char* name;
+        std::vector<pv::PointD> shape;
+        double expected;
+    };
+    const Case cases[] = {
+        {"frontal", face(50, 0), 1.0},
+        {"turned halfway", face(70, 0), 0.5},
+        {"turned the other way", face(30, 0), 0.5},
+        {"tilted by 60 degrees", face(50, pi / 3), 0.5},
+        {"profile", face(95, 0), 0.0},
+        {"upside down", face(50, pi), 0.0},
+        {"no landmarks", {}, 1.0},
+    };
+    for (const auto& c : cases) EXPECT_NEAR(pv::pose_score(c.shape), c.expected, 1e-9) << c.name;
 }

@@ -124,6 +124,8 @@ protected:
     std::expected<void, VisionError> run(const Image& image) override;
 };
 
+// The faces the landmark request finds, same boxes, each with its capture
+// quality from 0 to 1 (sharpness, exposure and pose).
 class FaceCaptureQualityRequest : public RequestOf<FaceObservation> {
 public:
     FaceCaptureQualityRequest() : RequestOf(1) {}
@@ -143,6 +145,8 @@ protected:
     std::expected<void, VisionError> run(const Image& image) override;
 };
 
+// Lines of printed text found by their letter strokes. No observation holds
+// character boxes, whatever the setting says.
 class TextRectanglesRequest : public RequestOf<RegionObservation> {
 public:
     TextRectanglesRequest() : RequestOf(1) {}
@@ -153,6 +157,7 @@ protected:
     std::expected<void, VisionError> run(const Image& image) override;
 };
 
+// The largest convex quadrilateral that a light shape fills, at most one.
 class DocumentSegmentationRequest : public RequestOf<RegionObservation> {
 public:
     DocumentSegmentationRequest() : RequestOf(1) {}

@@ -2,6 +2,7 @@
 // Pictures for tests: generated scenes and their encodings in every format
 // the decoder takes, with an EXIF orientation where one is asked for.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,24 @@ struct Picture {
 Picture scene(int width, int height, std::uint32_t seed);
 // Four solid quadrants (red, green top; blue, yellow bottom): any turn or mirror shows.
 Picture quadrants(int width, int height);
+
+// A box in pixels, origin top-left.
+struct PixelBox {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A white page with lines of dark printed words; `lines`, when given, gets
+// the box of each line's ink.
+Picture printed_page(int width, int height, std::vector<PixelBox>* lines = nullptr);
+
+// Four corners in pixels, clockwise from the top left.
+using Quad = std::array<std::array<double, 2>, 4>;
+// A wood-grain table photographed from above with printed light sheets lying
+// on it, each seen in perspective within its quad.
+Picture sheets_on_table(int width, int height, const std::vector<Quad>& sheets, std::uint32_t seed = 7);
+
+// The picture under a Gaussian blur of `sigma` pixels, as from a camera out of focus.
+Picture blurred(const Picture& picture, double sigma);
 
 std::vector<std::uint8_t> encode(const Picture& picture, Encoding encoding, int quality = 90);
 // A JPEG with an APP1 EXIF block holding the orientation and, when given, the
