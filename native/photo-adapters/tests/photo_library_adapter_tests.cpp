@@ -175,12 +175,15 @@ public:
         std::promise<Result<>> done;
         adapter()->scan(job, std::move(ids), hash, [&](Result<> r) { done.set_value(std::move(r)); });
         auto f = done.get_future();
-        if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Generous: one scan runs the real analysis, which loads the face models and is slow on a busy machine.
+        if (f.wait_for(std::chrono::seconds(300)) != std::future_status::ready) {
             ADD_FAILURE() << "scan did not complete";
             return std::unexpected(Failure(OVAppleError::timeout()));
         }
         // The adapter is idle only once the completion has returned.
-        for (int i = 0; i < 2000 && adapter()->isScanning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto idle_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (adapter()->isScanning() && std::chrono::steady_clock::now() < idle_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return f.get();
     }
 

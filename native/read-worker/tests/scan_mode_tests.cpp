@@ -38,6 +38,9 @@ protected:
         engine->settings.worker_executable = TARNWELL_SCAN_WORKER;
         engine->settings.owners_provider = [] { return TextSet{}; };
         engine->settings.emitter = [this](const json& event) { events.push_back(event); };
+        // A photo scan loads the face models before its first line; on a busy machine that outlasts the
+        // default silence limit, which these tests do not check.
+        engine->settings.worker_idle_timeout = 600;
     }
     void write(const std::string& relative, const std::string& text) {
         stdfs::create_directories(stdfs::path(home + "/" + relative).parent_path());
