@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ov_base/unique_fd.hpp"
 #include "platform/trash/home_trash.hpp"
+#include "test_support/files.hpp"
 #include "test_support/racer.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -134,14 +133,13 @@ TEST(HomeTrash, AnotherUsersFolderRenamedIntoPlaceIsNeverChanged) {
     std::ofstream(other + "/kept") << "x";  // never empty, so only our own folder can be removed by name
     ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
     ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
-    const ov_base::UniqueFd theirs(::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(theirs.valid());
+    const test_support::HeldFolder theirs(other);
     int made = 0;
     test_support::NameSwapper swapper(trash, other);
     for (int round = 0; round < kRounds; ++round) {
         const auto answer = prepare_home_trash(home.path());
         struct stat them {};
-        ASSERT_EQ(::fstat(theirs.get(), &them), 0);
+        ASSERT_EQ(::fstat(theirs.fd(), &them), 0);
         ASSERT_EQ(them.st_mode & 07777, 0755u) << "round " << round;
         ASSERT_EQ(them.st_uid, 65534u) << "round " << round;
         if (answer) {
