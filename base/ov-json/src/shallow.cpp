@@ -141,6 +141,7 @@ public:
     // The answer is this depth's own list, good until the next object this deep.
     std::vector<Member>& object() {
         r_.begin_object();
+        const std::size_t outer = most_;  // the nesting met before this object
         const Level level(*this);
         const std::size_t open = out_.size();
         out_.push_back('{');
@@ -179,7 +180,12 @@ public:
             members.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(out_.size()), levels,
                                static_cast<std::uint32_t>(quoted.size()), plain});
         }
-        if (!ordered) reorder(open, members);
+        if (!ordered && reorder(open, members)) {
+            // A dropped value's depth no longer counts: only what is written does.
+            std::size_t deepest = 0;
+            for (const Member& m : members) deepest = std::max<std::size_t>(deepest, m.levels);
+            most_ = std::max(outer, depth_ + deepest);
+        }
         out_.push_back('}');
         return members;
     }
@@ -230,7 +236,9 @@ private:
 
     void put(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
 
-    void reorder(std::size_t open, std::vector<Member>& members) {
+    // Sorts the members by key and drops all but the last of equal keys;
+    // answers whether any was dropped.
+    bool reorder(std::size_t open, std::vector<Member>& members) {
         const auto compare = [&](const Member& a, const Member& b) {
             return compare_keys(key_of(a), key_of(b), a.plain && b.plain);
         };
@@ -260,9 +268,11 @@ private:
             sorted.insert(sorted.end(), out_.begin() + m.begin, out_.begin() + m.end);
             members[kept++] = {base, base + (m.end - m.begin), m.levels, m.key_size, m.plain};
         }
+        const bool dropped = kept < members.size();
         members.resize(kept);
         out_.resize(open + 1);
         out_.insert(out_.end(), sorted.begin(), sorted.end());
+        return dropped;
     }
 
     Reader& r_;

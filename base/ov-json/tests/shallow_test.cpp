@@ -121,3 +121,44 @@ TEST(Shallow, RefusesRepeatedKeysAtAnyDepthLikeTheFullParser) {
 }
 
 }  // namespace
+
+namespace {
+
+// A repeated key drops the earlier value: its depth no longer counts, and the
+// value written anywhere the full parser's tree can go goes there too.
+TEST(Shallow, ADroppedValuesDepthIsNotKept) {
+    const std::string deep = std::string(125, '[') + std::string(125, ']');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool keeping;  // read with a carried text, whose nesting is the outermost object's
+    };
+    const Case cases[] = {
+        {"inside a member", "{\"o\":{\"a\":" + deep + ",\"a\":1}}", false},
+        {"inside an array", "[{\"a\":" + deep + ",\"b\":2,\"a\":[1]}]", false},
+        {"the outermost object, carried", "{\"a\":" + deep + ",\"t\":\"x\",\"a\":1}", true},
+        {"an earlier sibling still counts", "[[[1]],{\"a\":" + deep + ",\"a\":1}]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto full = ov_json::parse_value(c.text);
+        ASSERT_TRUE(full) << full.error();
+        const auto lean = c.keeping ? ov_json::parse_shallow_keeping(c.text, {}, {"t"}) : ov_json::parse_shallow(c.text);
+        ASSERT_TRUE(lean) << lean.error();
+        // Placed as deep as the full tree may be, and past it.
+        for (const int wraps : {0, 100, 124, 125, 126, 127}) {
+            json tree = *full, shallow = *lean;
+            for (int i = 0; i < wraps; ++i) {
+                tree = json::array({std::move(tree)});
+                shallow = json::array({std::move(shallow)});
+            }
+            const auto expected = ov_json::dump(tree);
+            const auto got = ov_json::dump(shallow);
+            ASSERT_EQ(got.has_value(), expected.has_value()) << wraps << ": " << (got ? *got : got.error());
+            if (expected) EXPECT_EQ(*got, *expected) << wraps;
+            else EXPECT_EQ(got.error(), expected.error()) << wraps;
+        }
+    }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "decimal.hpp"
+#include "platform/process/process.hpp"
 #include "platform/trash/trash.hpp"
 
 namespace orvane_engine {
@@ -97,6 +98,9 @@ ov_apple::Failure apple_failure(const pt::Failure& failure) {
         case pt::FailureKind::ArrivalStranded:
             return ov_apple::PlatformError{std::string(kPosixDomain), failure.os_error ? failure.os_error : EIO,
                                            std::string(pt::kRenameFailed)};
+        // The native road's own answer for a Trash that is not the user's.
+        case pt::FailureKind::ForeignTrash:
+            return ov_apple::PlatformError{std::string(kPosixDomain), EPERM, std::string(pt::kNoRecoveryLocation)};
         default: return OVAppleError::unavailable(failure.reason);
     }
 }
@@ -180,6 +184,8 @@ ov_apple::Result<> plannedRename(const pc::Map& entry, bool restore) {
     pt::PlannedMove move;
     move.source = restore ? *trash : *original;
     move.destination = restore ? *original : *trash;
+    // Only the user's own Trash receives the user's files.
+    if (!restore) move.destination_owner = platform::process::effective_user_id();
     auto record_folder = [&](const pc::Map* record) -> ov_apple::Result<> {
         const auto* path = record ? text_of(record->find("path")) : nullptr;
         const auto* folder = record ? map_of(record->find("identity")) : nullptr;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "plan_records.hpp"
 #include "platform/fs/testing.hpp"
 #include "platform/trash/trash.hpp"
+#include "test_support/files.hpp"
+#include "test_support/racer.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace pc = platform::channel;
@@ -108,9 +111,10 @@ using orvane_engine::testing::read;
 class PlanEntry : public ::testing::Test {
 protected:
     std::optional<test_support::TempDir> dir_;  // a fresh one for each SetUp
+    std::string parent_ = "/tmp";               // where it is made
 
     void SetUp() override {
-        dir_.emplace("tw-moves");
+        dir_.emplace("tw-moves", parent_);
         dir = dir_->path();
         stdfs::create_directories(dir + "/a/b");
         stdfs::create_directories(dir + "/home/.Trash");
@@ -302,6 +306,56 @@ TEST_F(PlanEntry, ReplacedFoldersAndSources) {
         EXPECT_EQ(plannedRename(e, false), std::unexpected(c.error)) << c.name;
         EXPECT_FALSE(stdfs::exists(destination)) << c.name;
     }
+}
+
+// A plan that recorded a Trash folder of another user, mode 0777, moves
+// nothing into it; the refusal is the native Trash move's.
+TEST_F(PlanEntry, AnotherUsersTrashFolderIsRefused) {
+    const std::string trash = dir + "/home/.Trash";
+    struct stat st {};
+    ASSERT_EQ(::lstat(trash.c_str(), &st), 0);
+    ASSERT_EQ(::chmod(trash.c_str(), 0777), 0);
+    platform::fs::testing::ScopedStatusProvider theirs([ino = st.st_ino](platform::fs::testing::StatusCall,
+                                                                          platform::fs::Status& s) {
+        if (s.inode == ino) s.owner = ::geteuid() + 1;
+    });
+    const ov_apple::Failure refused =
+        ov_apple::PlatformError{std::string(orvane_engine::kPosixDomain), EPERM, "Trash did not return a recovery location"};
+    EXPECT_EQ(plannedRename(entry(), false), std::unexpected(refused));
+    EXPECT_TRUE(untouched());
+}
+
+// The Trash folder is exchanged, over and over, with a folder of another
+// user while each plan entry is recorded and while it moves: each item goes
+// into the user's Trash or stays. Both folders are watched through
+// descriptors, whatever their names now.
+TEST_F(PlanEntry, ATrashMoveNeverGoesIntoAnotherUsersFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    constexpr int kMoves = 3000;
+    TearDown();
+    parent_ = test_support::memory_tmp();
+    SetUp();
+    const std::string trash = dir + "/home/.Trash", theirs = dir + "/home/theirs";
+    stdfs::create_directories(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const test_support::HeldFolder mine(trash), other(theirs);
+    int trashed = 0;
+    test_support::NameSwapper swapper(trash, theirs);
+    for (int round = 0; round < kMoves; ++round) {
+        std::ofstream(source) << "payload";
+        const auto moved = plannedRename(entry(), false);
+        ASSERT_TRUE(stdfs::is_empty(other.path())) << "round " << round;
+        if (moved) {
+            ASSERT_EQ(read(mine.path() + "/item.txt"), "payload") << "round " << round;
+            ASSERT_FALSE(stdfs::exists(source)) << "round " << round;
+            ASSERT_EQ(::unlinkat(mine.fd(), "item.txt", 0), 0);
+            ++trashed;
+        } else {
+            ASSERT_EQ(read(source), "payload") << "round " << round;
+        }
+    }
+    EXPECT_GT(trashed, 0) << "some rounds must get through";
 }
 
 TEST_F(PlanEntry, AnUnrecordedIntermediateFolderMayBeReplaced) {

@@ -113,7 +113,7 @@ Result<std::string> move_to_trash(const std::string& home, const std::string& pa
         trash = ov_base::paths::join_from_root(home, ".Trash");
     } else {
         auto volume = volume_root(source);
-        if (!volume) return std::unexpected(OVError{"Trash did not return a recovery location"});
+        if (!volume) return std::unexpected(OVError{std::string(pt::kNoRecoveryLocation)});
         trash = ov_base::paths::join_from_root(ov_base::paths::join_from_root(*volume, ".Trashes"),
                                                std::to_string(platform::process::effective_user_id()));
     }
@@ -121,12 +121,13 @@ Result<std::string> move_to_trash(const std::string& home, const std::string& pa
     auto folder = OVIdentity::read(trash);
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (!S_ISDIR(folder->mode) || folder->device != identity->device)
-        return std::unexpected(OVError{"Trash did not return a recovery location"});
+        return std::unexpected(OVError{std::string(pt::kNoRecoveryLocation)});
     // Another user's folder at the Trash's place is no Trash of ours: what
-    // went there would be theirs to read and to empty.
+    // went there would be theirs to read and to empty. This look answers
+    // early; the rename itself checks the folder it goes into.
+    const uid_t user = platform::process::effective_user_id();
     auto owner = platform::fs::status_at(AT_FDCWD, trash);
-    if (!owner || owner->owner != platform::process::effective_user_id())
-        return std::unexpected(OVError{"Trash did not return a recovery location"});
+    if (!owner || owner->owner != user) return std::unexpected(OVError{std::string(pt::kNoRecoveryLocation)});
 
     const std::string_view name = ov_base::paths::last_component(source);
     const bool file = !S_ISDIR(identity->mode);
@@ -135,13 +136,14 @@ Result<std::string> move_to_trash(const std::string& home, const std::string& pa
         if (something_at(candidate)) continue;
         auto move = plan(source, candidate, *identity);
         if (!move) return std::unexpected(std::move(move.error()));
+        move->destination_owner = user;
         auto moved = pt::planned_rename(*move);
         if (moved) return candidate;
         // Taken between the look and the rename: the next name.
         if (moved.error().kind == pt::FailureKind::RenameRefused && moved.error().os_error == EEXIST) continue;
         return std::unexpected(refusal(moved.error()));
     }
-    return std::unexpected(OVError{"Trash did not return a recovery location"});
+    return std::unexpected(OVError{std::string(pt::kNoRecoveryLocation)});
 }
 
 }  // namespace ov_native

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "files.hpp"
+#include "moves.hpp"
+#include "test_support/files.hpp"
 #include "ov_native/records.hpp"
 #include "test_support/racer.hpp"
 #include "test_support/temp_dir.hpp"
@@ -163,6 +165,37 @@ TEST_F(TrashRaces, CleanupMovesOnlyTheProvenObject) {
         }
         EXPECT_GT(trashed, 0) << "some rounds must get through";
     }
+}
+
+// The Trash folder is exchanged, over and over, with a folder of another
+// user while item after item moves: each goes into the user's Trash or stays.
+// Both folders are watched through descriptors, whatever their names now.
+TEST_F(TrashRaces, TheTrashMoveNeverGoesIntoAnotherUsersFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    constexpr int kMoves = 3000;
+    const TempDir home("tw-trash-race", test_support::memory_tmp());
+    const std::string trash = home / ".Trash", theirs = home / "theirs", item = home / "work/item.txt";
+    for (const auto& folder : {trash, theirs, home / "work"}) stdfs::create_directories(folder);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    const test_support::HeldFolder mine(trash), other(theirs);
+    int trashed = 0;
+    test_support::NameSwapper swapper(trash, theirs);
+    for (int round = 0; round < kMoves; ++round) {
+        write_file(item, "item");
+        const auto proven = inode_of(item);
+        const auto moved = move_to_trash(home.path(), item);
+        ASSERT_TRUE(stdfs::is_empty(other.path())) << "round " << round;
+        if (moved) {
+            const std::string name = stdfs::path(*moved).filename();
+            ASSERT_EQ(inode_of(mine.path() + "/" + name), proven) << "round " << round;
+            ASSERT_EQ(::unlinkat(mine.fd(), name.c_str(), 0), 0);
+            ++trashed;
+        } else {
+            ASSERT_EQ(inode_of(item), proven) << "round " << round << ": " << moved.error().description();
+        }
+    }
+    EXPECT_GT(trashed, 0) << "some rounds must get through";
 }
 
 // Each round a recorded item goes back from the Trash while a rename races

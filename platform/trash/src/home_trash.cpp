@@ -53,14 +53,21 @@ std::expected<HomeTrash, std::string> prepare_home_trash(const std::string& home
         auto made = fs::make_directory_at(folder->get(), kName, 0700);
         if (!made && made.error().value == EEXIST) continue;
         if (!made) return refuse(trash, "it cannot be made (" + os_text(made.error().value) + ")");
+        // Something else may have been renamed to the name since the mkdir:
+        // the folder is judged on the descriptor, and only then is its mode
+        // changed, through that same descriptor.
         auto created = fs::open_directory_at(folder->get(), kName);
-        if (!created) return refuse(trash, "it was made but cannot be opened (" + os_text(created.error().value) + ")");
-        // The umask may have narrowed it; it must be exactly 0700 either way.
-        if (auto mode = fs::change_mode_fd(created->get(), 0700); !mode)
-            return refuse(trash, "its mode cannot be set (" + os_text(mode.error().value) + ")");
+        if (!created) {
+            if (created.error().value == ELOOP) return refuse(trash, "it is a symbolic link");
+            if (created.error().value == ENOTDIR) return refuse(trash, "it is not a folder");
+            return refuse(trash, "it was made but cannot be opened (" + os_text(created.error().value) + ")");
+        }
         auto status = fs::status_fd(created->get());
         if (!status) return refuse(trash, "it cannot be examined (" + os_text(status.error().value) + ")");
         if (auto fit = judge(*status, trash); !fit) return std::unexpected(fit.error());
+        // The umask may have narrowed it; it must be exactly 0700 either way.
+        if (auto mode = fs::change_mode_fd(created->get(), 0700); !mode)
+            return refuse(trash, "its mode cannot be set (" + os_text(mode.error().value) + ")");
         return HomeTrash::made;
     }
     return refuse(trash, "it keeps changing while it is made");

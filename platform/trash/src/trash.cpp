@@ -105,6 +105,7 @@ std::string Failure::text() const {
         case FailureKind::ArrivalStranded:
             return "The planned Trash or restore move ended with an unexpected item at the destination; it was left "
                    "in place for review.";
+        case FailureKind::ForeignTrash: return std::string(kNoRecoveryLocation);
         case FailureKind::Changed: return "The item or one of its folders changed since it was checked.";
         default: return "The planned move could not be verified (" + reason + ").";
     }
@@ -118,6 +119,13 @@ Result<void> planned_rename(const PlannedMove& move) {
     if (!source) return std::unexpected(source.error());
     auto destination = parent_of(move.destination, recorded);
     if (!destination) return std::unexpected(destination.error());
+    // Checked on the held folder: whatever is renamed to its name from now
+    // on, the rename still goes into this one.
+    if (move.destination_owner) {
+        auto folder = fs::status_fd(destination->folder.get());
+        if (!folder) return changed(folder.error().value);
+        if (folder->owner != *move.destination_owner) return fail(FailureKind::ForeignTrash, "trash_not_owned");
+    }
 
     auto status = fs::status_at(source->folder.get(), source->name);
     if (!status) return changed(status.error().value);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/trash/home_trash.hpp"
+#include "test_support/files.hpp"
+#include "test_support/racer.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace platform::trash {
@@ -118,6 +120,43 @@ TEST(HomeTrash, RefusesAFolderOfAnotherUser) {
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().find("belongs to user 65534"), std::string::npos) << answer.error();
     EXPECT_EQ(lstat_of(trash).st_uid, 65534u);
+}
+
+// Another user's folder is exchanged with ~/.Trash over and over while it is
+// made, round after round: it may be refused, but is never changed.
+TEST(HomeTrash, AnotherUsersFolderRenamedIntoPlaceIsNeverChanged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    constexpr int kRounds = 5000;
+    test_support::TempDir home("tw-home-trash", test_support::memory_tmp());
+    const std::string trash = home / ".Trash", other = home / "other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    std::ofstream(other + "/kept") << "x";  // never empty, so only our own folder can be removed by name
+    ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    const test_support::HeldFolder theirs(other);
+    int made = 0;
+    test_support::NameSwapper swapper(trash, other);
+    for (int round = 0; round < kRounds; ++round) {
+        const auto answer = prepare_home_trash(home.path());
+        struct stat them {};
+        ASSERT_EQ(::fstat(theirs.fd(), &them), 0);
+        ASSERT_EQ(them.st_mode & 07777, 0755u) << "round " << round;
+        ASSERT_EQ(them.st_uid, 65534u) << "round " << round;
+        if (answer) {
+            ++made;
+        } else {
+            ASSERT_NE(answer.error().find("belongs to user 65534"), std::string::npos) << answer.error();
+        }
+        // Ours goes under whichever name it has now; with one name free no
+        // exchange happens, and theirs is put back under its own.
+        for (long tries = 0; ::rmdir(trash.c_str()) != 0 && ::rmdir(other.c_str()) != 0; ++tries) {
+            ASSERT_LT(tries, 10'000'000) << "round " << round;
+        }
+        if (::access(other.c_str(), F_OK) != 0) {
+            ASSERT_EQ(::rename(trash.c_str(), other.c_str()), 0);
+        }
+    }
+    EXPECT_GT(made, 0) << "some rounds must get through";
 }
 
 TEST(HomeTrash, RefusesAHomeItCannotReachWithoutLinks) {

@@ -57,7 +57,7 @@ protected:
     void TearDown() override { tmp_.reset(); }
 
     PlannedMove move() const {
-        PlannedMove m{source_, trash_ + "/orvane-1-item.txt", identity_of(source_), {}};
+        PlannedMove m{source_, trash_ + "/orvane-1-item.txt", identity_of(source_), {}, std::nullopt};
         std::string prefix;
         for (const auto& part : stdfs::path(dir_).relative_path()) {
             prefix += "/" + part.string();
@@ -78,7 +78,7 @@ TEST_F(Rename, MovesTheProvenItemAndRestoresIt) {
     EXPECT_EQ(read(m.destination), "payload");
 
     // back again: the Trash item, with its new change time, is the source now
-    PlannedMove back{m.destination, source_, identity_of(m.destination), m.folders};
+    PlannedMove back{m.destination, source_, identity_of(m.destination), m.folders, std::nullopt};
     ASSERT_TRUE(planned_rename(back).has_value());
     EXPECT_EQ(read(source_), "payload");
 }
@@ -164,6 +164,27 @@ TEST_F(Rename, RefusesWhatChangedSinceItWasRecorded) {
         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(m.destination)));
         EXPECT_FALSE(stdfs::exists(dir_ + "/elsewhere/orvane-1-item.txt"));
     }
+}
+
+// The owner a Trash move asks for is the held destination folder's: one of
+// another user is refused, whatever the recorded identities say.
+TEST_F(Rename, ATrashMoveGoesOnlyIntoAFolderOfTheNamedOwner) {
+    const ino_t trash_inode = identity_of(trash_).inode;
+    fs::testing::ScopedStatusProvider other_owner([&](fs::testing::StatusCall, fs::Status& s) {
+        if (s.inode == trash_inode) s.owner = ::geteuid() + 1;
+    });
+    PlannedMove m = move();
+    m.destination_owner = ::geteuid();
+    auto r = planned_rename(m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, FailureKind::ForeignTrash);
+    EXPECT_EQ(r.error().text(), kNoRecoveryLocation);
+    EXPECT_EQ(read(source_), "payload");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(m.destination)));
+
+    m.destination_owner = ::geteuid() + 1;
+    ASSERT_TRUE(planned_rename(m).has_value());
+    EXPECT_EQ(read(m.destination), "payload");
 }
 
 TEST_F(Rename, AnUnrecordedIntermediateFolderMayChangeButTheParentMustBeRecorded) {

@@ -54,4 +54,12 @@ unsigned mode_of(const std::string& path) {
     return st.st_mode & 07777;
 }
 
+HeldFolder::HeldFolder(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+HeldFolder::~HeldFolder() { ::close(fd_); }
+
 }  // namespace test_support

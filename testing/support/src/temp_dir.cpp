@@ -71,6 +71,12 @@ std::string tmpdir_or_tmp() {
     return chosen != nullptr && *chosen != '\0' ? std::string(chosen) : std::string("/tmp");
 }
 
+std::string memory_tmp() {
+    struct stat st {};
+    const bool usable = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK | X_OK) == 0;
+    return usable ? std::string("/dev/shm") : std::string("/tmp");
+}
+
 ScopedTmpdir::ScopedTmpdir(const std::string& folder) {
     if (const char* old = std::getenv("TMPDIR")) {
         had_ = true;

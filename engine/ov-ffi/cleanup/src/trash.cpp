@@ -6,6 +6,7 @@
 #include "ov_ffi/cleanup.hpp"
 #include "ov_ffi/random_token.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/process/process.hpp"
 #include "trash_lookups.hpp"
 
 namespace ov_ffi::cleanup {
@@ -14,14 +15,20 @@ namespace {
 
 namespace paths = ov_base::paths;
 
-// The user id that owns `path` itself, a final link not followed.
-ov_scan::Result<std::uint32_t> owner_of(std::string_view path) {
+// The status of `path` itself, a final link not followed.
+ov_scan::Result<platform::fs::Status> status_of(std::string_view path) {
     const auto parent = paths::lexical_parent(path);
     auto opened = ov_scan::open_absolute_with_parents(parent ? *parent : path);
     if (!opened) return std::unexpected(opened.error());
     auto status = parent ? platform::fs::status_at(opened->descriptor.get(), std::string(paths::last_component(path)))
                          : platform::fs::status_fd(opened->descriptor.get());
     if (!status) return std::unexpected(ov_scan::Error::os(status.error().value));
+    return *status;
+}
+
+ov_scan::Result<std::uint32_t> owner_of(std::string_view path) {
+    auto status = status_of(path);
+    if (!status) return std::unexpected(status.error());
     return status->owner;
 }
 
@@ -60,10 +67,26 @@ ov_scan::Result<ov_scan::FileIdentity> TrashLookups::inside(std::string_view fol
     return ov_scan::identity_at(it->second->get(), name);
 }
 
+TrashLookups::Examined TrashLookups::examine(const std::string& path) {
+    if (const auto owner = owners_.find(path); owner != owners_.end()) return {identities_.at(path), owner->second};
+    auto status = status_of(path);
+    ov_scan::Result<ov_scan::FileIdentity> found =
+        status ? ov_scan::Result<ov_scan::FileIdentity>(ov_scan::identity_from_status(*status))
+               : ov_scan::Result<ov_scan::FileIdentity>(std::unexpected(status.error()));
+    const auto& kept = identities_.insert_or_assign(path, std::move(found)).first->second;
+    if (!status) return {kept, std::nullopt};
+    owners_.emplace(path, status->owner);
+    return {kept, status->owner};
+}
+
 Outcome<std::string> TrashLookups::root_for(std::string_view source, std::uint64_t volume) {
+    const std::uint32_t user = platform::process::effective_user_id();
     std::string home_trash = paths::join(home_, ".Trash");
-    if (const auto& found = identity(home_trash); found && found->device == volume && ov_base::is_directory(found->mode))
+    if (const auto found = examine(home_trash);
+        found.identity && found.identity->device == volume && ov_base::is_directory(found.identity->mode)) {
+        if (found.owner != user) return refuse(kTrashNotOwned);
         return home_trash;
+    }
 
     const auto parent = paths::lexical_parent(source);
     if (!parent) return refuse("Missing source parent");
@@ -79,10 +102,13 @@ Outcome<std::string> TrashLookups::root_for(std::string_view source, std::uint64
     if (!home_owner_) home_owner_ = owner_of(home_);
     if (!*home_owner_) return std::unexpected(error(home_owner_->error()));
     std::string per_user = paths::join(paths::join(current, ".Trashes"), decimal(**home_owner_));
-    const auto& found = identity(per_user);
+    const auto examined = examine(per_user);
+    const auto& found = examined.identity;
     if (found) {
-        if (found->device == volume && ov_base::is_directory(found->mode)) return per_user;
-        return refuse("Same-volume Trash unavailable or unsafe");
+        if (found->device != volume || !ov_base::is_directory(found->mode))
+            return refuse("Same-volume Trash unavailable or unsafe");
+        if (examined.owner != user) return refuse(kTrashNotOwned);
+        return per_user;
     }
     if (found.error().kind() == ov_scan::ErrorKind::PermissionDenied) return refuse(kTrashAccessDenied);
     return refuse("This volume's Trash is unavailable; open it in Finder before cleanup");

@@ -137,6 +137,24 @@ TEST_F(TrashRoot, PerUserFolderThatCannotServeIsRefused) {
     }
 }
 
+// A Trash folder of another user, open to all, is theirs to read and to
+// empty: refused rather than passed over, whichever Trash it is.
+TEST_F(TrashRoot, AFolderOfAnotherUserIsNoTrash) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    const auto give_away = [](const std::string& folder) {
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    };
+    fs::create_directories(home_ + "/.Trash");
+    fs::create_directories(home_ + "/docs");
+    make_file(home_ + "/docs/a.txt");
+    give_away(home_ + "/.Trash");
+    EXPECT_EQ(answer(cleanup::trash_root(home_ + "/docs/a.txt", home_)), refused(cleanup::kTrashNotOwned));
+
+    give_away(per_user_folder());
+    EXPECT_EQ(answer(cleanup::trash_root(source_, home_)), refused(cleanup::kTrashNotOwned));
+}
+
 TEST_F(TrashRoot, DeniedAccessAsksForFullDiskAccess) {
     per_user_folder();
     ASSERT_EQ(::chmod((volume_ + "/.Trashes").c_str(), 0700), 0);

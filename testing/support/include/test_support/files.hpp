@@ -35,4 +35,22 @@ void make_dir(const std::string& path, mode_t mode = 0755);
 // The permission bits of `path` itself (a link is not followed), 0 when absent.
 unsigned mode_of(const std::string& path);
 
+// A folder held open from the start, to be watched whatever name it has
+// later: `path()` ("/proc/self/fd/<n>") reaches the folder itself. Throws
+// when it cannot be opened.
+class HeldFolder {
+public:
+    explicit HeldFolder(const std::string& path);
+    ~HeldFolder();
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
 }  // namespace test_support

@@ -33,6 +33,10 @@ private:
 // so that a run can pick the disk.
 std::string tmpdir_or_tmp();
 
+// /dev/shm where the machine has it, else /tmp: for tests that make and
+// remove thousands of files, whose disk writes would take most of their time.
+std::string memory_tmp();
+
 // Sets TMPDIR for the lifetime of the object, then puts back what was there.
 class ScopedTmpdir {
 public:

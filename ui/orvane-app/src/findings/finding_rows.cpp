@@ -168,6 +168,13 @@ bool SearchTexts::contains(std::size_t row, const QStringMatcher& matcher) const
 }
 
 void SearchTexts::mark(const QStringMatcher& matcher, std::vector<char>& hits) const {
+  // Every text holds the empty pattern, an empty text too, which the scan
+  // below would step over; without rows there is nothing to mark.
+  if (matcher.pattern().isEmpty()) {
+    for (const std::ptrdiff_t owner : owners_)
+      if (owner >= 0) hits[static_cast<std::size_t>(owner)] = 1;
+    return;
+  }
   const QStringView all(text_);
   const qsizetype length = matcher.pattern().size();
   auto segment = starts_.cbegin();

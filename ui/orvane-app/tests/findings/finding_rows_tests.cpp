@@ -66,6 +66,25 @@ TEST(SearchTexts, FindsWhatEachRowsOwnTextHoldsThroughReplacementsRemovalsAndCom
   expectSearchesOf(texts, expected, queries + QStringList{QStringLiteral("q1"), QStringLiteral("q12"), QStringLiteral("dq")});
 }
 
+// An empty pattern is in every row's text, an empty one included, and a
+// buffer without rows answers no rows.
+TEST(SearchTexts, AnEmptyPatternFindsEveryRowAndNoneWhereThereAreNone) {
+  SearchTexts never;
+  expectSearchesOf(never, {}, {QString(), QStringLiteral("a")});
+
+  SearchTexts emptied;
+  emptied.append(0, u"abc");
+  emptied.append(1, u"def");
+  const std::vector<std::ptrdiff_t> gone{-1, -1};
+  emptied.remap(gone, 0);
+  expectSearchesOf(emptied, {}, {QString(), QStringLiteral("a")});
+
+  SearchTexts some;
+  const std::vector<QString> expected{QStringLiteral("abc"), QString(), QStringLiteral("d")};
+  for (std::size_t row = 0; row < expected.size(); ++row) some.append(row, expected[row]);
+  expectSearchesOf(some, expected, {QString()});
+}
+
 // The rows kept through changes against rows read at once from the same
 // list and sets.
 void expectSameRows(const FindingRows& kept, const FindingList& list, const FindingRows::Flagger& flag) {

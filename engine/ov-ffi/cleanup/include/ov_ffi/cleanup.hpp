@@ -29,9 +29,14 @@ inline constexpr std::string_view kTrashAccessDenied =
     "macOS denied access to Trash. Allow this copy of Orvane in System Settings > Privacy & Security > Full "
     "Disk Access, then reopen the app and try again. Cleanup requires verified access to Trash.";
 
+// A Trash folder that belongs to someone other than the user the moves run
+// as: what went there would be theirs to read and to empty.
+inline constexpr std::string_view kTrashNotOwned = "Trash did not return a recovery location";
+
 // The Trash folder that must receive `source`: `home`/.Trash when it is a
 // folder on the source's volume, else <volume root>/.Trashes/<uid of home>.
-// Never creates or repairs either.
+// Either must belong to the effective user (else kTrashNotOwned). Never
+// creates or repairs either.
 Outcome<std::string> trash_root(std::string_view source, std::string_view home);
 
 // 64 lowercase hex characters for job ids and Trash item names.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ struct PlannedMove {
     std::string destination;
     Identity expected;                    // of the source
     std::vector<RecordedFolder> folders;  // both sides; a later record of a path replaces an earlier one
+    // A move into a Trash: the folder it lands in must belong to this user,
+    // as seen through the descriptor the rename goes through.
+    std::optional<std::uint32_t> destination_owner;
 };
 
 // A copy that must stay: the same regular file as recorded.
@@ -55,6 +59,7 @@ enum class FailureKind {
     RenameRefused,      // the rename itself failed; nothing changed
     ArrivalChanged,     // something other than the proven object arrived; it was renamed back
     ArrivalStranded,    // something other than the proven object arrived and could not be renamed back
+    ForeignTrash,       // the destination folder belongs to someone other than `destination_owner`
 };
 
 struct Failure {
@@ -68,6 +73,9 @@ struct Failure {
 
 template <class T>
 using Result = std::expected<T, Failure>;
+
+// What a Trash that cannot serve this user answers, on every road.
+inline constexpr std::string_view kNoRecoveryLocation = "Trash did not return a recovery location";
 
 inline constexpr std::string_view kRenameFailed =
     "The planned Trash or restore move could not complete. No destination was overwritten.";
