@@ -2,6 +2,7 @@
 #include <array>
 #include <cctype>
 
+#include "ov_base/linux_system_roots.hpp"
 #include "ov_base/paths.hpp"
 #include "ov_core/policy.hpp"
 
@@ -75,6 +76,9 @@ bool is_protected_with_generated(std::string_view path, std::string_view home, s
     if (paths::starts_with(parts, paths::components(history))) return true;
 
     for (auto root : kSystemRoots) {
+        if (paths::starts_with(parts, paths::components(root))) return true;
+    }
+    for (auto root : ov_base::kLinuxSystemRoots) {
         if (paths::starts_with(parts, paths::components(root))) return true;
     }
 
