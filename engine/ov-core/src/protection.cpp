@@ -78,8 +78,10 @@ bool is_protected_with_generated(std::string_view path, std::string_view home, s
     for (auto root : kSystemRoots) {
         if (paths::starts_with(parts, paths::components(root))) return true;
     }
+    const bool open_folder = std::any_of(ov_base::kLinuxOpenFolders.begin(), ov_base::kLinuxOpenFolders.end(),
+                                         [&](std::string_view f) { return paths::starts_with(parts, paths::components(f)); });
     for (auto root : ov_base::kLinuxSystemRoots) {
-        if (paths::starts_with(parts, paths::components(root))) return true;
+        if (!open_folder && paths::starts_with(parts, paths::components(root))) return true;
     }
 
     if (paths::starts_with(parts, home_parts)) {

@@ -110,9 +110,10 @@ TEST(Protection, LinuxSystemRootsProtectLikeTheMacOSOnes) {
         EXPECT_TRUE(is_protected(root + "//./chosen", kHome, kHistory)) << root;
         EXPECT_FALSE(is_protected(root + "x/chosen", kHome, kHistory)) << root;
     }
-    // Their neighbours stay open to the user.
+    // Their neighbours stay open to the user, and so do the shared-memory
+    // file system and removable volumes mounted below /run.
     for (const char* open : {"/var/tmp/x", "/home/someone/Downloads", "/media/usb/x", "/mnt/disk/x", "/tmp/x",
-                             "/var/libx", "/optional"})
+                             "/var/libx", "/optional", "/dev/shm", "/dev/shm/x", "/run/media/someone/USB/x"})
         EXPECT_FALSE(is_protected(open, "/home/someone", kHistory)) << open;
 }
 

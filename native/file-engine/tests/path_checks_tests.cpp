@@ -104,6 +104,8 @@ TEST_F(PathChecks, LinuxSystemFoldersAreProtected) {
         expect(engine_.check_path(home_ + "/../../.." + root + "/chosen", false, false), kProtected);
     }
     expect(engine_.check_path("/optx/nothing", false, false), {false, OVInspectionKind::failed, "Cannot inspect optx: "});
+    // The shared-memory file system is as open as /tmp.
+    expect(engine_.check_path("/dev/shm", false, false), kPass);
 }
 
 TEST_F(PathChecks, HomeTrashProtectedPlacesAndLinks) {

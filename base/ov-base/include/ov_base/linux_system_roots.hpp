@@ -15,4 +15,9 @@ inline constexpr std::array<std::string_view, 23> kLinuxSystemRoots{
     "/opt",      "/proc",     "/root",      "/run",      "/snap",     "/srv",       "/sys",      "/var/backups",
     "/var/cache", "/var/lib", "/var/local", "/var/mail", "/var/opt", "/var/snap", "/var/spool"};
 
+// Folders inside those that hold the user's own things and keep no such
+// protection: the shared-memory file system, as open to every user as /tmp,
+// and where some distributions mount removable volumes.
+inline constexpr std::array<std::string_view, 2> kLinuxOpenFolders{"/dev/shm", "/run/media"};
+
 }  // namespace ov_base
