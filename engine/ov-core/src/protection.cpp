@@ -2,6 +2,7 @@
 #include <array>
 #include <cctype>
 
+#include "ov_base/linux_system_roots.hpp"
 #include "ov_base/paths.hpp"
 #include "ov_core/policy.hpp"
 
@@ -76,6 +77,11 @@ bool is_protected_with_generated(std::string_view path, std::string_view home, s
 
     for (auto root : kSystemRoots) {
         if (paths::starts_with(parts, paths::components(root))) return true;
+    }
+    const bool open_folder = std::any_of(ov_base::kLinuxOpenFolders.begin(), ov_base::kLinuxOpenFolders.end(),
+                                         [&](std::string_view f) { return paths::starts_with(parts, paths::components(f)); });
+    for (auto root : ov_base::kLinuxSystemRoots) {
+        if (!open_folder && paths::starts_with(parts, paths::components(root))) return true;
     }
 
     if (paths::starts_with(parts, home_parts)) {

@@ -97,6 +97,26 @@ TEST(Protection, GeneratedRootsLiftOnlyBundleEndings) {
     EXPECT_TRUE(is_protected("/Users/a/proj/build/ios/Runner.app", kHome, kHistory));
 }
 
+// The Linux system folders protect like the macOS ones: the folder itself
+// and anything chosen below it, on whole components only.
+TEST(Protection, LinuxSystemRootsProtectLikeTheMacOSOnes) {
+    const char* roots[] = {"/boot", "/dev",  "/efi",  "/lib", "/lib32", "/lib64", "/libx32", "/lost+found",
+                           "/opt",  "/proc", "/root", "/run", "/snap",  "/srv",   "/sys",    "/var/backups",
+                           "/var/cache", "/var/lib", "/var/local", "/var/mail", "/var/opt", "/var/snap", "/var/spool"};
+    for (const std::string root : roots) {
+        EXPECT_TRUE(is_protected(root, kHome, kHistory)) << root;
+        EXPECT_TRUE(is_protected(root + "/", kHome, kHistory)) << root;
+        EXPECT_TRUE(is_protected(root + "/chosen/folder", kHome, kHistory)) << root;
+        EXPECT_TRUE(is_protected(root + "//./chosen", kHome, kHistory)) << root;
+        EXPECT_FALSE(is_protected(root + "x/chosen", kHome, kHistory)) << root;
+    }
+    // Their neighbours stay open to the user, and so do the shared-memory
+    // file system and removable volumes mounted below /run.
+    for (const char* open : {"/var/tmp/x", "/home/someone/Downloads", "/media/usb/x", "/mnt/disk/x", "/tmp/x",
+                             "/var/libx", "/optional", "/dev/shm", "/dev/shm/x", "/run/media/someone/USB/x"})
+        EXPECT_FALSE(is_protected(open, "/home/someone", kHistory)) << open;
+}
+
 TEST(Protection, EmptyHistoryProtectsEverything) {
     EXPECT_TRUE(is_protected("/Users/a/Downloads/x", kHome, ""));
     EXPECT_FALSE(is_protected("/Users/a/Downloads/x", kHome, "/__orvane_no_history__"));

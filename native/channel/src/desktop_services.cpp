@@ -9,6 +9,7 @@
 #include <ov_base/paths.hpp>
 #include <platform/desktop/files.hpp>
 #include <platform/fs/fs.hpp>
+#include <platform/photos/library.hpp>
 
 #include "ov_native/engine.hpp"
 #include "ov_native/photo_review.hpp"
@@ -42,6 +43,13 @@ bool openable_document(const std::string& path) {
     const auto name = ov_base::paths::last_component(path);
     const auto dot = name.rfind('.');
     return dot == std::string_view::npos || lower(name.substr(dot + 1)) != "desktop";
+}
+
+// A folder itself, not a link that could lead the file manager elsewhere.
+bool photo_library_folder(const std::string& path) {
+    if (!path.starts_with('/')) return false;
+    auto status = platform::fs::status_at(AT_FDCWD, path);
+    return status && S_ISDIR(status->mode);
 }
 
 }  // namespace
@@ -146,10 +154,18 @@ DesktopServices OrvaneDesktop::services() {
         self->desktop_->reveal(*text(arguments, "path"));
         result.success(opened(true));
     };
-    // No settings panes or photo library to open here.
-    slots.open_settings = [](const pc::Map&, pc::Responder result) { result.success(opened(false)); };
-    slots.open_photos = [](const pc::Map&, pc::Responder result) {
-        result.success(pc::Map{{"opened", false}, {"message", std::string(photos_hint)}});
+    // The desktop's settings program has no panes to name here: every
+    // section opens the program.
+    slots.open_settings = [self](const pc::Map&, pc::Responder result) {
+        result.success(opened(self->desktop_->open_settings()));
+    };
+    // The photo library is a folder: the file manager shows it, its
+    // "Recently Deleted" folder among the rest.
+    slots.open_photos = [self](const pc::Map&, pc::Responder result) {
+        const auto library = platform::photos::shared_library();
+        const bool shown = library->has_folder() && photo_library_folder(library->folder()) &&
+                           self->desktop_->open(pd::file_url(library->folder()));
+        result.success(pc::Map{{"opened", shown}, {"message", std::string(photos_hint)}});
     };
     slots.open_trash = [self](const pc::Map&, pc::Responder result) {
         result.success(opened(self->desktop_->open(pd::file_url(ov_base::paths::join(self->home_, ".Trash")))));

@@ -13,6 +13,7 @@
 #include "ov_native/desktop_services.hpp"
 #include "ov_native/engine.hpp"
 #include "platform/channel/value_json.hpp"
+#include "platform/photos/testing.hpp"
 #include "platform/secrets/secrets.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -61,6 +62,7 @@ struct FakeDesktop final : pd::Desktop {
     const pd::DesktopSettings& settings() const override { return settings_; }
     bool open(const std::string& url) override { return opener.open(url); }
     void reveal(const std::string& path) override { revealed.push_back(path); }
+    bool open_settings() override { return opener.open_settings(); }
     void choose(pd::Panel panel, const std::string& prompt, pd::PanelDone done) override {
         prompts.push_back(prompt);
         panels.push_back(panel);
@@ -89,6 +91,8 @@ protected:
         settings.resources = root + "/Resources";
         settings.application_roots = {root + "/Applications", home + "/Applications"};
         settings.opener = root + "/xdg-open";
+        settings.program_folders = {root + "/bin"};
+        stdfs::create_directories(root + "/bin");
         settings.process_language = "en";
         std::ofstream(settings.opener) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " << root
                                        << "/argv\n";
@@ -187,6 +191,30 @@ TEST_F(Desktop, TrashSettingsPhotosAndReveal) {
                                       "delete them to reclaim storage."}}));
     EXPECT_EQ(call("reveal", {{"path", "/a/b"}}), json_reply({{"opened", true}}));
     EXPECT_EQ(desktop->revealed, std::vector<std::string>{"/a/b"});
+}
+
+// What the machine has opens: the desktop's settings program for every
+// section, and the photo library's folder in the file manager.
+TEST_F(Desktop, SettingsAndPhotosOpenWhatTheMachineHas) {
+    const std::string program = root + "/bin/gnome-control-center";
+    std::ofstream(program) << "#!/bin/sh\necho settings \"$#\" >> " << root << "/argv\n";
+    ::chmod(program.c_str(), 0755);
+    for (const char* section : {"storage", "privacy", "folders", "other"})
+        EXPECT_EQ(call("openSettings", {{"section", section}}), json_reply({{"opened", true}})) << section;
+    EXPECT_EQ(call("openSettings"), json_reply({{"opened", true}}));
+    EXPECT_EQ(argv(), "settings 0\nsettings 0\nsettings 0\nsettings 0\nsettings 0\n");
+
+    const nlohmann::json hint = std::string(ov_native::photos_hint);
+    platform::photos::testing::LibraryFolder library;
+    library.write_index({});
+    struct Reset {
+        ~Reset() { platform::photos::set_shared_library(nullptr); }
+    } reset;
+    platform::photos::set_shared_library(library.open());
+    EXPECT_EQ(json_of(call("openPhotos")), nlohmann::json({{"opened", true}, {"message", hint}}));
+    EXPECT_TRUE(argv().ends_with("settings 0\n" + pd::file_url(library.path()) + "\n")) << argv();
+    platform::photos::set_shared_library(platform::photos::Library::without_folder());
+    EXPECT_EQ(json_of(call("openPhotos")), nlohmann::json({{"opened", false}, {"message", hint}}));
 }
 
 TEST_F(Desktop, PanelsArePromptedInTheCallsLanguage) {

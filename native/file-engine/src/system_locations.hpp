@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include <ov_base/linux_system_roots.hpp>
 #include <ov_base/paths.hpp>
 
 namespace ov_native {
@@ -15,6 +16,10 @@ inline constexpr std::array<std::string_view, 14> kSystemPrefixes{
 
 inline bool is_system_location(std::string_view standard_path) noexcept {
     for (const auto prefix : kSystemPrefixes)
+        if (ov_base::paths::inside(standard_path, prefix)) return true;
+    for (const auto folder : ov_base::kLinuxOpenFolders)
+        if (ov_base::paths::inside(standard_path, folder)) return false;
+    for (const auto prefix : ov_base::kLinuxSystemRoots)
         if (ov_base::paths::inside(standard_path, prefix)) return true;
     return false;
 }

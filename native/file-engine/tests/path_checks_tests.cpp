@@ -91,6 +91,23 @@ TEST_F(PathChecks, SystemLocationsTheRootAndTraversalAreProtected) {
     }
 }
 
+// A folder chosen in a Linux system folder is refused before anything on
+// disk is looked at, as one in a macOS system folder is.
+TEST_F(PathChecks, LinuxSystemFoldersAreProtected) {
+    for (const std::string root :
+         {"/boot", "/dev", "/efi", "/lib", "/lib32", "/lib64", "/libx32", "/lost+found", "/opt", "/proc", "/root", "/run",
+          "/snap", "/srv", "/sys", "/var/backups", "/var/cache", "/var/lib", "/var/local", "/var/mail", "/var/opt",
+          "/var/snap", "/var/spool"}) {
+        SCOPED_TRACE(root);
+        expect(engine_.check_path(root, false, false), kProtected);
+        expect(engine_.check_path(root + "/chosen/folder", false, false), kProtected);
+        expect(engine_.check_path(home_ + "/../../.." + root + "/chosen", false, false), kProtected);
+    }
+    expect(engine_.check_path("/optx/nothing", false, false), {false, OVInspectionKind::failed, "Cannot inspect optx: "});
+    // The shared-memory file system is as open as /tmp.
+    expect(engine_.check_path("/dev/shm", false, false), kPass);
+}
+
 TEST_F(PathChecks, HomeTrashProtectedPlacesAndLinks) {
     struct Case {
         std::string path;

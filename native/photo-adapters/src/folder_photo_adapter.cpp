@@ -14,7 +14,7 @@
 
 namespace ov_apple {
 
-std::atomic<const std::function<void(std::uint64_t)>*> read_hook{nullptr};
+std::atomic<const std::function<void(std::uint64_t, std::size_t)>*> read_hook{nullptr};
 
 namespace {
 
@@ -201,7 +201,7 @@ std::size_t OVLocalImageReader::bytes(std::uint8_t* into, std::int64_t position,
         if (!valid) return 0;
         const std::size_t length = std::min(kChunk, wanted - copied);
         const auto offset = static_cast<std::uint64_t>(position) + copied;
-        if (const auto* hook = read_hook.load()) (*hook)(offset);
+        if (const auto* hook = read_hook.load()) (*hook)(offset, length);
         const auto read = pfs::read_at(fd_.get(), std::span(reinterpret_cast<char*>(into) + copied, length), offset);
         if (!read || *read == 0) return copied;
         copied += *read;

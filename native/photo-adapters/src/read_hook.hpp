@@ -3,11 +3,12 @@
 // a local image reader; nothing else touches it.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
 namespace ov_apple {
 
-extern std::atomic<const std::function<void(std::uint64_t)>*> read_hook;
+extern std::atomic<const std::function<void(std::uint64_t, std::size_t)>*> read_hook;
 
 }  // namespace ov_apple

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "ov_apple/folder_photo_adapter.hpp"
 #include "ov_apple/testing.hpp"
@@ -189,7 +190,7 @@ TEST_F(FolderPhoto, AFileChangedMidDecodeDeliversNoByte) {
     for (const Change change : {Change::grow, Change::truncate, Change::replace}) {
         const auto expected = identity(path);
         bool changed = false;
-        ov_apple::testing::ScopedReadHook hook([&](std::uint64_t offset) {
+        ov_apple::testing::ScopedReadHook hook([&](std::uint64_t offset, std::size_t) {
             if (changed || offset == 0) return;
             changed = true;
             if (change == Change::grow) {
@@ -217,6 +218,66 @@ TEST_F(FolderPhoto, AFileChangedMidDecodeDeliversNoByte) {
     }
     EXPECT_TRUE(pushes_.metadata.empty());
     EXPECT_TRUE(pushes_.observations.empty());
+}
+
+// libheif reads a HEIF file through the checked reader where it needs it:
+// chunks of at most 64 KiB, each behind an identity check, and nothing of
+// the content of a box after the image that no decoder needs.
+TEST_F(FolderPhoto, AHeifFileIsReadOnDemandInCheckedChunks) {
+    // Noise does not compress: an image item of several chunks.
+    pt::Picture noise{400, 300, std::vector<std::uint8_t>(400 * 300 * 4, 255)};
+    std::mt19937 random(84);
+    for (std::size_t i = 0; i < noise.rgba.size(); ++i)
+        if (i % 4 != 3) noise.rgba[i] = std::uint8_t(random());
+    auto bytes = pt::encode(noise, pt::Encoding::heic);
+    ASSERT_GT(bytes.size(), 2u * 65536);
+    const std::uint64_t image_end = bytes.size();
+    constexpr std::uint32_t padding = 512 * 1024;
+    const std::uint8_t free_box[] = {std::uint8_t(padding >> 24), std::uint8_t(padding >> 16), std::uint8_t(padding >> 8),
+                                     std::uint8_t(padding), 'f', 'r', 'e', 'e'};
+    bytes.insert(bytes.end(), std::begin(free_box), std::end(free_box));
+    bytes.resize(bytes.size() + padding - sizeof free_box);
+    const std::string path = write("a.heic", bytes);
+
+    struct Read {
+        std::uint64_t offset;
+        std::size_t length;
+    };
+    for (const bool change : {false, true}) {
+        SCOPED_TRACE(change ? "touched after the third read" : "unchanged");
+        std::vector<Read> reads;
+        int checks = 0;
+        bool unchecked_read = false;
+        ov_apple::testing::ScopedReadHook hook([&](std::uint64_t offset, std::size_t length) {
+            reads.push_back({offset, length});
+            unchecked_read = unchecked_read || checks == 0;
+            checks = 0;
+            if (change && reads.size() == 3)
+                stdfs::last_write_time(path, stdfs::last_write_time(path) + std::chrono::seconds(1));
+        });
+        const auto result = OVFolderPhotoAdapter::analyze(
+            "job", "a", file_url(path), identity(path), sink_,
+            [&] {
+                ++checks;
+                return Result<>();
+            },
+            {}, json{{"assetId", "a"}}, std::nullopt);
+        EXPECT_EQ(reason(result), change ? "invalidImage" : "ok");
+        EXPECT_FALSE(unchecked_read);
+        ASSERT_FALSE(reads.empty());
+        for (const Read& read : reads) {
+            EXPECT_GT(read.length, 0u);
+            EXPECT_LE(read.length, 65536u);
+            // The unneeded box's header is read, never its content.
+            EXPECT_LE(read.offset + read.length, image_end + sizeof free_box)
+                << "read " << read.offset << "+" << read.length;
+        }
+        // After the change nothing more is read.
+        if (change) {
+            EXPECT_EQ(reads.size(), 3u);
+        }
+    }
+    EXPECT_EQ(pushes_.observations.size(), 1u);
 }
 
 TEST_F(FolderPhoto, TheReaderAnswersZeroOutsideTheFileAndStopsAtACheckpoint) {

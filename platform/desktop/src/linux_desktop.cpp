@@ -11,9 +11,13 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -76,14 +80,42 @@ private:
     std::map<QMenu*, std::unique_ptr<QtMenu>> children_;
 };
 
+// Each desktop's own settings program, by the name XDG_CURRENT_DESKTOP
+// gives the desktop; the table's order decides among the others.
+struct SettingsProgram {
+    std::string_view desktop;
+    std::string_view program;
+};
+constexpr SettingsProgram kSettingsPrograms[] = {
+    {"GNOME", "gnome-control-center"},  {"KDE", "systemsettings"},         {"KDE", "systemsettings5"},
+    {"XFCE", "xfce4-settings-manager"}, {"X-Cinnamon", "cinnamon-settings"}, {"MATE", "mate-control-center"},
+    {"Budgie", "budgie-control-center"}, {"Unity", "unity-control-center"}, {"LXQt", "lxqt-config"},
+};
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) parts.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
 // The opener's exit status is the answer. One that is still running after
 // the wait has started the application itself (a browser run in the
 // foreground): it is left running, reaped by a thread of its own, and
 // counts as opened.
-bool run_opener(const std::string& opener, const std::string& argument, std::chrono::milliseconds wait) {
+bool run_opener(const std::string& opener, std::vector<std::string> arguments, std::chrono::milliseconds wait) {
     platform::process::SpawnOptions options;
     options.program = opener;
-    options.arguments = {argument};
+    options.arguments = std::move(arguments);
     options.environment = platform::process::helper_environment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
                              "XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "BROWSER"})
@@ -130,7 +162,31 @@ DesktopSettings default_settings(const std::string& home) {
     settings.resources = bundle + "/Contents/Resources";
     settings.application_roots = {"/Applications", home + "/Applications"};
     settings.home = home;
+    // Only absolute folders: a relative PATH entry names whatever folder the
+    // program happens to run in.
+    const char* path = std::getenv("PATH");
+    for (auto& folder : split(path && *path ? path : "/usr/local/bin:/usr/bin:/bin", ':'))
+        if (folder.starts_with('/')) settings.program_folders.push_back(std::move(folder));
+    if (const char* desktops = std::getenv("XDG_CURRENT_DESKTOP")) settings.current_desktops = split(desktops, ':');
     return settings;
+}
+
+std::optional<std::string> settings_program(const DesktopSettings& settings) {
+    std::vector<std::string_view> order;
+    for (const auto& desktop : settings.current_desktops)
+        for (const auto& known : kSettingsPrograms)
+            if (same_name(desktop, known.desktop)) order.push_back(known.program);
+    for (const auto& known : kSettingsPrograms) order.push_back(known.program);
+    for (const auto program : order)
+        for (const auto& folder : settings.program_folders) {
+            if (!folder.starts_with('/')) continue;
+            std::string candidate = folder;
+            if (!candidate.ends_with('/')) candidate += '/';
+            candidate += program;
+            const auto status = platform::fs::status_following(AT_FDCWD, candidate);
+            if (status && S_ISREG(status->mode) && (status->mode & 0111) != 0) return candidate;
+        }
+    return std::nullopt;
 }
 
 std::unique_ptr<Menu> menu_of(QMenuBar* menu_bar) {
@@ -143,7 +199,12 @@ LinuxDesktop::~LinuxDesktop() = default;
 
 void LinuxDesktop::set_menu_bar(QMenuBar* menu_bar) { menu_ = menu_of(menu_bar); }
 
-bool LinuxDesktop::open(const std::string& url) { return run_opener(settings_.opener, url, settings_.opener_wait); }
+bool LinuxDesktop::open(const std::string& url) { return run_opener(settings_.opener, {url}, settings_.opener_wait); }
+
+bool LinuxDesktop::open_settings() {
+    const auto program = settings_program(settings_);
+    return program && run_opener(*program, {}, settings_.settings_wait);
+}
 
 void LinuxDesktop::reveal(const std::string& path) {
     auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -152,7 +213,7 @@ void LinuxDesktop::reveal(const std::string& path) {
     const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
     if (reply.type() == QDBusMessage::ReplyMessage) return;
     const auto slash = path.rfind('/');
-    run_opener(settings_.opener, file_url(slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash)),
+    run_opener(settings_.opener, {file_url(slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash))},
                settings_.opener_wait);
 }
 

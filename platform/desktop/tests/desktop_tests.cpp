@@ -81,6 +81,61 @@ TEST_F(Linux, AnOpenerThatKeepsRunningIsLeftRunning) {
     EXPECT_TRUE(stdfs::exists(root + "/ended")) << "the opener was not killed";
 }
 
+// The current desktop's own settings program comes first, else the first
+// one installed; none installed, or one that fails at once, opens nothing.
+TEST_F(Linux, SettingsOpenTheDesktopsOwnProgram) {
+    const std::string bin = root + "/bin", other = root + "/other";
+    stdfs::create_directories(bin);
+    stdfs::create_directories(other);
+    auto install = [&](const std::string& folder, const std::string& name, int status, stdfs::perms mode) {
+        std::ofstream(folder + "/" + name) << "#!/bin/sh\necho " << name << " \"$#\" >> " << root << "/argv\nexit "
+                                           << status << "\n";
+        stdfs::permissions(folder + "/" + name, mode);
+    };
+    const auto executable = stdfs::perms::owner_all;
+    settings.program_folders = {"relative", bin, other};
+    EXPECT_EQ(settings_program(settings), std::nullopt);
+    EXPECT_FALSE(LinuxDesktop(settings).open_settings());
+    // Found in a relative folder only, or not executable: not a program.
+    stdfs::create_directories(root + "/relative");
+    install(root + "/relative", "gnome-control-center", 0, executable);
+    install(other, "xfce4-settings-manager", 0, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    const auto started = stdfs::current_path();
+    stdfs::current_path(root);
+    EXPECT_EQ(settings_program(settings), std::nullopt);
+    stdfs::current_path(started);
+
+    install(other, "systemsettings", 0, executable);
+    install(bin, "gnome-control-center", 0, executable);
+    const struct {
+        std::vector<std::string> desktops;
+        std::string program;
+    } cases[] = {
+        {{"KDE"}, other + "/systemsettings"},
+        {{"ubuntu", "gnome"}, bin + "/gnome-control-center"},
+        {{"XFCE"}, bin + "/gnome-control-center"},  // its own is not executable
+        {{}, bin + "/gnome-control-center"},
+    };
+    for (const auto& c : cases) {
+        settings.current_desktops = c.desktops;
+        EXPECT_EQ(settings_program(settings), c.program) << c.program;
+    }
+    settings.current_desktops = {"KDE"};
+    EXPECT_TRUE(LinuxDesktop(settings).open_settings());
+    EXPECT_EQ(argv(), "systemsettings 0\n");
+    install(other, "systemsettings", 1, executable);
+    EXPECT_FALSE(LinuxDesktop(settings).open_settings());
+}
+
+TEST_F(Linux, ProgramsAreLookedForAlongTheAbsoluteFoldersOfPath) {
+    const char* before = std::getenv("PATH");
+    const std::string kept = before ? before : "";
+    ::setenv("PATH", "relative:/usr/local/bin::/usr/bin/:.", 1);
+    const auto found = default_settings("/home/someone").program_folders;
+    ::setenv("PATH", kept.c_str(), 1);
+    EXPECT_EQ(found, (std::vector<std::string>{"/usr/local/bin", "/usr/bin/"}));
+}
+
 TEST_F(Linux, TheMainWindowsMenuBarIsTheMainMenu) {
     LinuxDesktop desktop(settings);
     EXPECT_EQ(desktop.main_menu(), nullptr);

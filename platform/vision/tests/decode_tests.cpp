@@ -1,4 +1,8 @@
+#include <cstdio>
 #include <random>
+
+#include <jpeglib.h>
+#include <lcms2.h>
 
 #include "platform/vision/image.hpp"
 #include "platform/vision/testing.hpp"
@@ -258,4 +262,148 @@ TEST(VisionDecode, EmbeddedProfileIsConvertedToSrgb) {
     // Untagged is sRGB already; linear 128 is about 188 in sRGB.
     EXPECT_TRUE(near(rgb_at(*untagged, 16, 16), {128, 128, 128}, 2));
     EXPECT_TRUE(near(rgb_at(*tagged, 16, 16), {188, 188, 188}, 4));
+}
+
+namespace {
+
+// A JPEG written by libjpeg from samples of `components` channels in
+// `space`, with `icc` embedded; for CMYK whether Adobe's marker says the
+// inks are stored inverted.
+std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& samples, int width, int height, int components,
+                                  J_COLOR_SPACE space, const std::vector<std::uint8_t>& icc, bool adobe = false) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = unsigned(width);
+    info.image_height = unsigned(height);
+    info.input_components = components;
+    info.in_color_space = space;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, space);
+    info.write_Adobe_marker = adobe;
+    jpeg_set_quality(&info, 95, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    jpeg_write_icc_profile(&info, icc.data(), unsigned(icc.size()));
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + std::size_t(info.next_scanline) * width * components);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<std::uint8_t> bytes(out, out + size);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return bytes;
+}
+
+std::vector<std::uint8_t> saved(cmsHPROFILE profile) {
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<std::uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+// A grey profile with a linear (gamma 1) response.
+std::vector<std::uint8_t> linear_grey_profile() {
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    auto bytes = saved(cmsCreateGrayProfile(cmsD50_xyY(), linear));
+    cmsFreeToneCurve(linear);
+    return bytes;
+}
+
+// A CMYK printer profile whose table prints cyan ink as sRGB red, and any
+// black as black: a picture only comes out red when the profile decided.
+std::vector<std::uint8_t> cyan_prints_red_profile() {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM to_lab = cmsCreateTransform(srgb, TYPE_RGB_8, lab, TYPE_Lab_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    auto lab_of = [&](std::array<std::uint8_t, 3> rgb) {
+        std::array<cmsUInt16Number, 3> out{};
+        cmsDoTransform(to_lab, rgb.data(), out.data(), 1);
+        return out;
+    };
+    const auto white = lab_of({255, 255, 255}), red = lab_of({255, 0, 0}), black = lab_of({0, 0, 0}),
+               grey = lab_of({128, 128, 128});
+    cmsDeleteTransform(to_lab);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(srgb);
+    // Two grid points per ink, C the slowest index and K the fastest.
+    std::vector<cmsUInt16Number> table;
+    for (int node = 0; node < 16; ++node) {
+        const bool c = node & 8, m = node & 4, y = node & 2, k = node & 1;
+        const auto& value = k ? black : (c && !m && !y) ? red : (!c && !m && !y) ? white : grey;
+        table.insert(table.end(), value.begin(), value.end());
+    }
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 4.3);
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+    // The table between identity curves: the A-to-B tag's shape.
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 2, 4, 3, table.data()));
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsWriteTag(profile, cmsSigAToB0Tag, lut);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsPipelineFree(lut);
+    return saved(profile);
+}
+
+}  // namespace
+
+// Grey and CMYK photos are turned into sRGB by their own profiles, at full
+// size and through the DCT's reduced decode alike.
+TEST(VisionDecode, GreyAndCmykProfilesAreConvertedToSrgb) {
+    constexpr int w = 64, h = 32;
+    // Left half one value, right half another.
+    auto halves = [&](std::vector<std::uint8_t> left, std::vector<std::uint8_t> right, int scale) {
+        std::vector<std::uint8_t> samples;
+        for (int y = 0; y < h * scale; ++y)
+            for (int x = 0; x < w * scale; ++x) {
+                const auto& v = x < w * scale / 2 ? left : right;
+                samples.insert(samples.end(), v.begin(), v.end());
+            }
+        return samples;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> left, right;
+        int components;
+        J_COLOR_SPACE space;
+        std::vector<std::uint8_t> icc;
+        bool adobe;
+        std::array<int, 3> left_rgb, right_rgb;
+    };
+    const Case cases[] = {
+        // Linear 128 is about 188 in sRGB; the ends stay where they are.
+        {"linear grey", {128}, {255}, 1, JCS_GRAYSCALE, linear_grey_profile(), false, {188, 188, 188}, {255, 255, 255}},
+        {"linear grey, dark end", {0}, {64}, 1, JCS_GRAYSCALE, linear_grey_profile(), false, {0, 0, 0}, {137, 137, 137}},
+        // Adobe's files store 255 for no ink.
+        {"cmyk, inverted", {0, 255, 255, 255}, {255, 255, 255, 255}, 4, JCS_CMYK, cyan_prints_red_profile(), true,
+         red, {255, 255, 255}},
+        {"cmyk, plain", {255, 0, 0, 0}, {0, 0, 0, 255}, 4, JCS_CMYK, cyan_prints_red_profile(), false, red, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        for (const int scale : {1, 16}) {
+            SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale));
+            auto source = pv::ImageSource::from_bytes(
+                jpeg_of(halves(c.left, c.right, scale), w * scale, h * scale, c.components, c.space, c.icc, c.adobe));
+            ASSERT_TRUE(source);
+            EXPECT_TRUE(source->properties().has_icc_profile);
+            auto image = pv::decode(*source, 64);
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->width, 64);
+            EXPECT_EQ(image->height, 32);
+            expect_opaque_layout(*image);
+            const auto left = rgb_at(*image, 8, 16), right = rgb_at(*image, 56, 16);
+            EXPECT_TRUE(near(left, c.left_rgb, 8)) << left[0] << "," << left[1] << "," << left[2];
+            EXPECT_TRUE(near(right, c.right_rgb, 8)) << right[0] << "," << right[1] << "," << right[2];
+        }
+    }
 }

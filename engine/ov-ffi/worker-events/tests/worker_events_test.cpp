@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kRoot = "/srv/scan";
+constexpr const char* kRoot = "/mnt/scan";
 constexpr const char* kHome = "/home/u";
 constexpr const char* kHistory = "/home/u/.tarnwell-history";
 
@@ -75,15 +75,15 @@ protected:
 }  // namespace
 
 TEST_F(Ingest, RefusalsCommitNothingOfTheBatch) {
-    ASSERT_TRUE(batch({file("/srv/scan/kept", identity(1))}));
+    ASSERT_TRUE(batch({file("/mnt/scan/kept", identity(1))}));
     struct Case {
         const char* name;
         json bad;
         std::string text;
     };
-    json mismatched = file("/srv/scan/a", identity(2));
+    json mismatched = file("/mnt/scan/a", identity(2));
     mismatched["protocolVersion"] = 1.0;
-    json other_job = file("/srv/scan/a", identity(2));
+    json other_job = file("/mnt/scan/a", identity(2));
     other_job["jobId"] = "K";
     json numeric_type = event("file");
     numeric_type["type"] = 3;
@@ -93,46 +93,46 @@ TEST_F(Ingest, RefusalsCommitNothingOfTheBatch) {
         {"type missing", numeric_type, "Worker event type missing"},
         {"unsupported", event("File"), "Unsupported worker event"},
         {"error line", event("error"), "Unsupported worker event"},
-        {"outside", file("/srv/scanner/a", identity(2)), "Worker event is outside approved roots"},
-        {"dot dot", file("/srv/scan/../etc", identity(2)), "Worker event is outside approved roots"},
+        {"outside", file("/mnt/scanner/a", identity(2)), "Worker event is outside approved roots"},
+        {"dot dot", file("/mnt/scan/../etc", identity(2)), "Worker event is outside approved roots"},
         // A NUL would cut the path short at every later system call.
-        {"nul name", file(std::string_view("/srv/scan/\0", 11), identity(2)), "Worker event is outside approved roots"},
-        {"nul inside", file(std::string_view("/srv/scan/sub\0x", 15), identity(2), "directory"),
+        {"nul name", file(std::string_view("/mnt/scan/\0", 11), identity(2)), "Worker event is outside approved roots"},
+        {"nul inside", file(std::string_view("/mnt/scan/sub\0x", 15), identity(2), "directory"),
          "Worker event is outside approved roots"},
         {"escaped nul line",
          json::parse(
-             R"({"protocolVersion":1,"jobId":"J","type":"file","elapsedMs":1,"file":{"path":"/srv/scan/\u0000",)"
+             R"({"protocolVersion":1,"jobId":"J","type":"file","elapsedMs":1,"file":{"path":"/mnt/scan/\u0000",)"
              R"("identity":{"device":7,"inode":2,"mode":33188,"links":1,"size":100,"modified":5,"nanos":6,)"
              R"("changed":8,"changeNanos":9,"flags":0}}})"),
          "Worker event is outside approved roots"},
         {"nul skipped",
          event("skipped",
-               {{"path", std::string_view("/srv/scan/s\0", 12)}, {"reason", "r"}, {"sizeReclaimableLocally", false}}),
+               {{"path", std::string_view("/mnt/scan/s\0", 12)}, {"reason", "r"}, {"sizeReclaimableLocally", false}}),
          "Worker event is outside approved roots"},
-        {"snapshot first", snapshot("/srv/scan/b", identity(3)), "Snapshot preceded its metadata"},
+        {"snapshot first", snapshot("/mnt/scan/b", identity(3)), "Snapshot preceded its metadata"},
         {"short digest", event("duplicateGroup", {{"digest", std::string(63, 'a')}, {"members", json::array()}}),
          "Invalid complete duplicate group"},
         {"no digest", event("duplicateGroup", {{"members", json::array()}}), "Duplicate digest missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = batch({file("/srv/scan/new", identity(9)), c.bad});
+        auto r = batch({file("/mnt/scan/new", identity(9)), c.bad});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.text);
-        EXPECT_FALSE(finding("/srv/scan/new"));  // the earlier event of the batch went too
-        EXPECT_TRUE(finding("/srv/scan/kept"));
+        EXPECT_FALSE(finding("/mnt/scan/new"));  // the earlier event of the batch went too
+        EXPECT_TRUE(finding("/mnt/scan/kept"));
         EXPECT_EQ(event_count(), 2u);  // the start's status event and the first batch
     }
-    auto none = batch({file("/srv/scan/x", identity(4))}, {});
+    auto none = batch({file("/mnt/scan/x", identity(4))}, {});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "Worker event is outside approved roots");
 }
 
 TEST_F(Ingest, EachMemberIsJudgedWhereTheEngineReadsIt) {
-    ASSERT_TRUE(batch({file("/srv/scan/d", identity(70, 040755), "directory")}));
-    json bad_snapshot = snapshot("/srv/elsewhere", identity(70, 040755));
+    ASSERT_TRUE(batch({file("/mnt/scan/d", identity(70, 040755), "directory")}));
+    json bad_snapshot = snapshot("/mnt/elsewhere", identity(70, 040755));
     bad_snapshot["snapshot"]["bytes"] = -1;
-    json unread = snapshot("/srv/scan/d", identity(70, 040755));
+    json unread = snapshot("/mnt/scan/d", identity(70, 040755));
     unread["snapshot"]["bytes"] = "many";
     json odd_digest = event("duplicateGroup", {{"digest", 5}, {"members", json::array()}});
     json no_members = event("duplicateGroup", {{"digest", 5}});
@@ -156,11 +156,11 @@ TEST_F(Ingest, EachMemberIsJudgedWhereTheEngineReadsIt) {
         EXPECT_EQ(r.error().substr(0, c.text.size()), c.text) << r.error();
     }
     // what the engine only stores may be missing or of any kind
-    json bare = file("/srv/scan/e", identity(71));
+    json bare = file("/mnt/scan/e", identity(71));
     bare.erase("elapsedMs");
-    ASSERT_TRUE(batch({bare, event("skipped", {{"path", "/srv/scan/f"}, {"reason", 5}}),
+    ASSERT_TRUE(batch({bare, event("skipped", {{"path", "/mnt/scan/f"}, {"reason", 5}}),
                        event("finished", {{"cancelled", false}}), event("progress", {{"processed", "x"}})}));
-    EXPECT_EQ((*finding("/srv/scan/f"))["reason"], "Coverage unavailable");
+    EXPECT_EQ((*finding("/mnt/scan/f"))["reason"], "Coverage unavailable");
     EXPECT_EQ((*store->checkpoint("J"))->payload["processed"], "x");
     EXPECT_EQ((*store->checkpoint("J"))->payload["lastEvent"], "progress");
 }
@@ -174,13 +174,13 @@ TEST_F(Ingest, InactiveJobDiscardsTheBatch) {
 
 TEST_F(Ingest, ProtectedItemsAndHardLinksAcrossRoots) {
     // the same file seen through two approved roots: two links, never trashable
-    const std::vector<std::string> roots = {"/srv/a", "/srv/b"};
-    ASSERT_TRUE(batch({file("/srv/a/f", identity(50, 0100644, 2)), file("/srv/b/g", identity(50, 0100644, 2)),
-                       file("/srv/a/link", identity(51, 0120777)), file("/srv/a/fifo", identity(52, 0010644)),
-                       file("/srv/a/cloud", identity(53, 0100644, 1, 0x40000000)),
-                       file("/srv/a/dir", identity(54, 040755, 9), "directory")},
+    const std::vector<std::string> roots = {"/mnt/a", "/mnt/b"};
+    ASSERT_TRUE(batch({file("/mnt/a/f", identity(50, 0100644, 2)), file("/mnt/b/g", identity(50, 0100644, 2)),
+                       file("/mnt/a/link", identity(51, 0120777)), file("/mnt/a/fifo", identity(52, 0010644)),
+                       file("/mnt/a/cloud", identity(53, 0100644, 1, 0x40000000)),
+                       file("/mnt/a/dir", identity(54, 040755, 9), "directory")},
                       roots));
-    for (const char* path : {"/srv/a/f", "/srv/b/g", "/srv/a/link", "/srv/a/fifo", "/srv/a/cloud"}) {
+    for (const char* path : {"/mnt/a/f", "/mnt/b/g", "/mnt/a/link", "/mnt/a/fifo", "/mnt/a/cloud"}) {
         SCOPED_TRACE(path);
         auto f = finding(path);
         ASSERT_TRUE(f);
@@ -190,26 +190,26 @@ TEST_F(Ingest, ProtectedItemsAndHardLinksAcrossRoots) {
         EXPECT_EQ((*f)["action"], "none");
         EXPECT_EQ((*f)["reason"], "Protected, unavailable or unsafe filesystem item.");
     }
-    EXPECT_NE((*finding("/srv/a/dir"))["tier"], "protected");  // a folder's link count says nothing
-    EXPECT_EQ(finding("/srv/a/f")->size(), 20u);
-    EXPECT_EQ(we::path_id("/srv/a/f").size(), 69u);
+    EXPECT_NE((*finding("/mnt/a/dir"))["tier"], "protected");  // a folder's link count says nothing
+    EXPECT_EQ(finding("/mnt/a/f")->size(), 20u);
+    EXPECT_EQ(we::path_id("/mnt/a/f").size(), 69u);
 }
 
 TEST_F(Ingest, SnapshotCompletesAndChecksIdentity) {
-    ASSERT_TRUE(batch({file("/srv/scan/d", identity(10, 040755), "directory")}));
+    ASSERT_TRUE(batch({file("/mnt/scan/d", identity(10, 040755), "directory")}));
     json changed = identity(10, 040755);
     changed["changeNanos"] = 10;
-    auto r = batch({snapshot("/srv/scan/d", changed)});
+    auto r = batch({snapshot("/mnt/scan/d", changed)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Snapshot identity changed during scan");
-    ASSERT_TRUE(batch({snapshot("/srv/scan/d", identity(10, 040755), 4096)}));
-    auto f = finding("/srv/scan/d");
+    ASSERT_TRUE(batch({snapshot("/mnt/scan/d", identity(10, 040755), 4096)}));
+    auto f = finding("/mnt/scan/d");
     EXPECT_EQ((*f)["bytes"], 4096);
     EXPECT_EQ((*f)["bytesKnown"], true);
     EXPECT_EQ((*f)["parents"], json::array());
     // a second file event leaves the completed record alone
-    ASSERT_TRUE(batch({file("/srv/scan/d", identity(10, 040755), "directory")}));
-    EXPECT_EQ(*finding("/srv/scan/d"), *f);
+    ASSERT_TRUE(batch({file("/mnt/scan/d", identity(10, 040755), "directory")}));
+    EXPECT_EQ(*finding("/mnt/scan/d"), *f);
 }
 
 TEST_F(Ingest, DuplicateGroupsMarkMembersAndKeepRevalidation) {
@@ -220,21 +220,21 @@ TEST_F(Ingest, DuplicateGroupsMarkMembersAndKeepRevalidation) {
         // the worker's own view of revalidation is stored, never trusted
         return event("duplicateGroup", {{"digest", digest}, {"members", list}, {"requiresCleanupRevalidation", false}});
     };
-    ASSERT_TRUE(batch({file("/srv/scan/x/1", identity(21)), file("/srv/scan/x/2", identity(22))}));
-    auto missing = batch({group({{"/srv/scan/x/1", identity(21)}, {"/srv/scan/x/3", identity(23)}})});
+    ASSERT_TRUE(batch({file("/mnt/scan/x/1", identity(21)), file("/mnt/scan/x/2", identity(22))}));
+    auto missing = batch({group({{"/mnt/scan/x/1", identity(21)}, {"/mnt/scan/x/3", identity(23)}})});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Duplicate member metadata missing");
-    EXPECT_FALSE((*finding("/srv/scan/x/1")).contains("duplicateGroup"));
-    auto changed = batch({group({{"/srv/scan/x/1", identity(21)}, {"/srv/scan/x/2", identity(99)}})});
+    EXPECT_FALSE((*finding("/mnt/scan/x/1")).contains("duplicateGroup"));
+    auto changed = batch({group({{"/mnt/scan/x/1", identity(21)}, {"/mnt/scan/x/2", identity(99)}})});
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error(), "Duplicate member changed or unsafe");
 
-    ASSERT_TRUE(batch({group({{"/srv/scan/x/1", identity(21)}, {"/srv/scan/x/2", identity(22)}})}));
+    ASSERT_TRUE(batch({group({{"/mnt/scan/x/1", identity(21)}, {"/mnt/scan/x/2", identity(22)}})}));
     auto internal = store->finding("J", "duplicate-" + digest);
     ASSERT_TRUE(internal && *internal);
     EXPECT_EQ((**internal)["internal"], true);
     EXPECT_EQ((**internal)["members"].size(), 2u);
-    for (const char* p : {"/srv/scan/x/1", "/srv/scan/x/2"}) {
+    for (const char* p : {"/mnt/scan/x/1", "/mnt/scan/x/2"}) {
         auto f = finding(p);
         EXPECT_EQ((*f)["category"], "Exact duplicates");
         EXPECT_EQ((*f)["duplicateGroup"], digest);
@@ -251,16 +251,16 @@ TEST_F(Ingest, DuplicateGroupsMarkMembersAndKeepRevalidation) {
 
 TEST_F(Ingest, SkippedPathsAndCheckpointPayload) {
     ASSERT_TRUE(
-        batch({file("/srv/scan/s", identity(30)),
+        batch({file("/mnt/scan/s", identity(30)),
                event("skipped",
-                     {{"path", "/srv/scan/s"}, {"reason", "iCLOUD placeholder"}, {"sizeReclaimableLocally", true}}),
-               event("skipped", {{"path", "/srv/scan/t"}}), event("progress", {{"processed", 500}}),
+                     {{"path", "/mnt/scan/s"}, {"reason", "iCLOUD placeholder"}, {"sizeReclaimableLocally", true}}),
+               event("skipped", {{"path", "/mnt/scan/t"}}), event("progress", {{"processed", 500}}),
                event("phase", {{"processed", nullptr}})}));
-    auto s = finding("/srv/scan/s");
+    auto s = finding("/mnt/scan/s");
     EXPECT_EQ((*s)["category"], "iCloud");
     EXPECT_EQ((*s)["tier"], "unreadable");
     EXPECT_EQ((*s)["sizeReclaimableLocally"], false);
-    auto t = finding("/srv/scan/t");
+    auto t = finding("/mnt/scan/t");
     EXPECT_EQ((*t)["category"], "Permissions");
     EXPECT_EQ((*t)["reason"], "Coverage unavailable");
     auto cp = store->checkpoint("J");
@@ -280,20 +280,20 @@ TEST_F(Ingest, ContainerGivesWayInBothOrders) {
     // folder first, then the file inside: the folder gives way
     ASSERT_TRUE(store->begin_observation_batch());
     ASSERT_TRUE(store->record_batch("J", event("progress"),
-                                    {actionable("/srv/scan/a", 1), actionable("/srv/scan/a/b", 2)}, std::nullopt));
+                                    {actionable("/mnt/scan/a", 1), actionable("/mnt/scan/a/b", 2)}, std::nullopt));
     we::Updates updates;
-    json inner = *finding("/srv/scan/a/b");
+    json inner = *finding("/mnt/scan/a/b");
     ASSERT_TRUE(we::ensure_nonoverlap(*store, "J", inner, updates));
     EXPECT_EQ(inner["action"], "trash");
     ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(updates[0].first, we::path_id("/srv/scan/a"));
+    EXPECT_EQ(updates[0].first, we::path_id("/mnt/scan/a"));
     EXPECT_EQ(updates[0].second["action"], "guide");
     EXPECT_EQ(updates[0].second["reason"], "Choose individual contents; this container overlaps actionable items.");
     EXPECT_EQ(updates[0].second["candidateAction"], "trash");
 
     // the container checked while an actionable item lies below: it gives way itself
     updates.clear();
-    json outer = *finding("/srv/scan/a");
+    json outer = *finding("/mnt/scan/a");
     ASSERT_TRUE(we::ensure_nonoverlap(*store, "J", outer, updates));
     EXPECT_EQ(outer["action"], "guide");
     EXPECT_TRUE(updates.empty());
@@ -301,19 +301,19 @@ TEST_F(Ingest, ContainerGivesWayInBothOrders) {
     // a sibling sharing a prefix is not a descendant; nested containers both give way
     ASSERT_TRUE(store->record_batch(
         "J", event("progress"),
-        {actionable("/srv/scan/ab", 3), actionable("/srv/scan/a/b/c/d", 4), actionable("/srv/scan/a/b/c", 5)},
+        {actionable("/mnt/scan/ab", 3), actionable("/mnt/scan/a/b/c/d", 4), actionable("/mnt/scan/a/b/c", 5)},
         std::nullopt));
     updates.clear();
-    json sibling = *finding("/srv/scan/ab");
+    json sibling = *finding("/mnt/scan/ab");
     ASSERT_TRUE(we::ensure_nonoverlap(*store, "J", sibling, updates));
     EXPECT_EQ(sibling["action"], "trash");
     updates.clear();
-    json leaf = *finding("/srv/scan/a/b/c/d");
+    json leaf = *finding("/mnt/scan/a/b/c/d");
     ASSERT_TRUE(we::ensure_nonoverlap(*store, "J", leaf, updates));
     ASSERT_EQ(updates.size(), 3u);  // nearest first, the walk never stops at the first
-    EXPECT_EQ(updates[0].first, we::path_id("/srv/scan/a/b/c"));
-    EXPECT_EQ(updates[1].first, we::path_id("/srv/scan/a/b"));
-    EXPECT_EQ(updates[2].first, we::path_id("/srv/scan/a"));
+    EXPECT_EQ(updates[0].first, we::path_id("/mnt/scan/a/b/c"));
+    EXPECT_EQ(updates[1].first, we::path_id("/mnt/scan/a/b"));
+    EXPECT_EQ(updates[2].first, we::path_id("/mnt/scan/a"));
     ASSERT_TRUE(store->rollback_observation_batch());
 
     json no_path{{"action", "tool"}};
@@ -324,16 +324,16 @@ TEST_F(Ingest, ContainerGivesWayInBothOrders) {
 
 TEST_F(Ingest, CoveredRootSummaryIsHidden) {
     // the root is reported with a trailing separator; a deeper path does not hide it
-    ASSERT_TRUE(batch({file("/srv/scan/", identity(40, 040755), "directory")}));
-    auto root = finding("/srv/scan/");
+    ASSERT_TRUE(batch({file("/mnt/scan/", identity(40, 040755), "directory")}));
+    auto root = finding("/mnt/scan/");
     ASSERT_TRUE(root);
     EXPECT_EQ((*root)["analysisRoot"], true);
     EXPECT_EQ((*root)["visibleFinding"], true);
     EXPECT_EQ((*root)["reason"], "Approved scan root is for analysis; choose individual contents.");
-    ASSERT_TRUE(batch({file("/srv/scan/deep/er", identity(41))}));
-    EXPECT_EQ((*finding("/srv/scan/"))["visibleFinding"], true);
-    ASSERT_TRUE(batch({event("skipped", {{"path", "/srv/scan/child"}})}));
-    EXPECT_EQ((*finding("/srv/scan/"))["visibleFinding"], false);
+    ASSERT_TRUE(batch({file("/mnt/scan/deep/er", identity(41))}));
+    EXPECT_EQ((*finding("/mnt/scan/"))["visibleFinding"], true);
+    ASSERT_TRUE(batch({event("skipped", {{"path", "/mnt/scan/child"}})}));
+    EXPECT_EQ((*finding("/mnt/scan/"))["visibleFinding"], false);
 }
 
 TEST_F(Ingest, DigestRecordsNeedAnObservedIdentity) {
@@ -353,10 +353,10 @@ TEST_F(Ingest, DigestRecordsNeedAnObservedIdentity) {
         EXPECT_EQ(r.error(), "Invalid scan digest provenance");
     }
     // a failure later in the batch takes the digest records back too
-    auto late = batch({file("/srv/scan/h", identity(60)), entry(identity(60), v, f), event("File")});
+    auto late = batch({file("/mnt/scan/h", identity(60)), entry(identity(60), v, f), event("File")});
     ASSERT_FALSE(late);
     EXPECT_EQ(*store->digest_entry_count(v + ":sample-only"), 0);
-    ASSERT_TRUE(batch({file("/srv/scan/h", identity(60)), entry(identity(60), v, "")}));
+    ASSERT_TRUE(batch({file("/mnt/scan/h", identity(60)), entry(identity(60), v, "")}));
     EXPECT_EQ(*store->digest_entry_count(v + ":sample-only"), 1);
     EXPECT_EQ(*store->digest_entry_count(v), 0);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // What the desktop offers the application: opening links and files, the
-// file manager, open panels and the main menu. On Linux links and files go
-// to xdg-open, the file manager is asked over D-Bus, panels and the menu
-// are Qt's.
+// file manager, the desktop's settings program, open panels and the main
+// menu. On Linux links and files go to xdg-open, the file manager is asked
+// over D-Bus, the settings program is the current desktop's own where it is
+// installed, panels and the menu are Qt's.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,14 @@ struct DesktopSettings {
     // How long the opener's answer is awaited; one still running then has
     // started the application itself and counts as opened.
     std::chrono::milliseconds opener_wait{5000};
+    // Where the settings program is looked for, in order (the PATH).
+    std::vector<std::string> program_folders;
+    // The desktops XDG_CURRENT_DESKTOP names; their own settings programs
+    // are tried before the others.
+    std::vector<std::string> current_desktops;
+    // A settings program is the application itself: one still running after
+    // this short wait has opened; only one that fails at once has not.
+    std::chrono::milliseconds settings_wait{500};
     // The language the process itself speaks, as a folder code.
     std::string process_language = "en";
     // Where the open panels start: the user's home, not whatever folder the
@@ -59,6 +68,9 @@ public:
     virtual bool open(const std::string& url) = 0;
     // Shows the item selected in the file manager, else opens its folder.
     virtual void reveal(const std::string& path) = 0;
+    // Starts the desktop's settings program; false when none is installed
+    // or it failed to start.
+    virtual bool open_settings() = 0;
     // Shows a panel without blocking; `done` runs once on the main thread.
     virtual void choose(Panel panel, const std::string& prompt, PanelDone done) = 0;
     // None when the application has no main menu.
@@ -73,8 +85,12 @@ std::optional<std::string> web_url(std::string_view text);
 std::string file_url(std::string_view path);
 
 // The default resources: "Contents/Resources" of the running bundle; the
-// panels start in `home`.
+// panels start in `home`; programs are looked for along PATH.
 DesktopSettings default_settings(const std::string& home);
+
+// The settings program to run: the first executable found in the folders,
+// the current desktops' own programs tried first. None when there is none.
+std::optional<std::string> settings_program(const DesktopSettings& settings);
 
 // The Linux desktop. The main menu is the menu bar given to set_menu_bar,
 // else that of the application's main window.
@@ -87,6 +103,7 @@ public:
     const DesktopSettings& settings() const override { return settings_; }
     bool open(const std::string& url) override;
     void reveal(const std::string& path) override;
+    bool open_settings() override;
     void choose(Panel panel, const std::string& prompt, PanelDone done) override;
     Menu* main_menu() override;
     std::string device_name() const override;

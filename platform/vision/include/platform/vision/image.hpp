@@ -61,15 +61,23 @@ struct DecodeLimits {
 // data or on a failed read (then 0).
 using ReadCallback = std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> into)>;
 
+namespace detail {
+struct HeifFile;
+}
+
 // The bytes of one photo file and its properties.
 class ImageSource {
 public:
-    // Reads `size` bytes through the callback; fewer than that is a failure.
+    // Reads the file's `size` bytes through the callback; fewer than that is
+    // a failure. A HEIF file is never read whole: libheif reads the parts it
+    // needs through the callback, for the properties now and for the pixels
+    // when it is decoded, so the source keeps the callback (and what it holds).
     static DecodeResult<ImageSource> from_callback(const ReadCallback& read, std::uint64_t size,
                                                    const DecodeLimits& limits = {});
     static DecodeResult<ImageSource> from_bytes(std::vector<std::uint8_t> bytes, const DecodeLimits& limits = {});
 
     const ImageProperties& properties() const { return properties_; }
+    // Empty for a HEIF file read through a callback.
     std::span<const std::uint8_t> data() const { return *data_; }
     const DecodeLimits& limits() const { return limits_; }
     // The embedded ICC profile of a JPEG, PNG, TIFF or WebP file (HEIF keeps its own).
@@ -78,7 +86,10 @@ public:
     bool truncated() const { return truncated_; }
 
 private:
+    friend DecodeResult<Image> decode(const ImageSource& source, int max_dimension);
     std::shared_ptr<const std::vector<std::uint8_t>> data_;
+    // The opened HEIF file, shared by copies; none for other formats.
+    std::shared_ptr<detail::HeifFile> heif_;
     std::shared_ptr<const std::vector<std::uint8_t>> icc_;
     bool truncated_ = false;
     ImageProperties properties_;
