@@ -157,7 +157,12 @@ inline void findCutText(const QWidget* root, const CutRules& rules, std::vector<
       } else if (button->width() + 1 < button->sizeHint().width()) {
         cut = true, why = QStringLiteral("narrower than its text");
       }
-    } else if (dynamic_cast<const Tag*>(w) || dynamic_cast<const Pill*>(w) || dynamic_cast<const AnimatedText*>(w)) {
+    } else if (dynamic_cast<const Tag*>(w)) {
+      // A tag may wrap its words onto more lines, never cut them.
+      if (w->width() + 1 < w->minimumSizeHint().width() || w->height() + 1 < w->heightForWidth(w->width()))
+        cut = true, why = QStringLiteral("%1x%2, its text needs %3x%4")
+                              .arg(w->width()).arg(w->height()).arg(w->minimumSizeHint().width()).arg(w->heightForWidth(w->width()));
+    } else if (dynamic_cast<const Pill*>(w) || dynamic_cast<const AnimatedText*>(w)) {
       if (w->width() + 1 < w->sizeHint().width() || w->height() + 1 < w->sizeHint().height())
         cut = true, why = QStringLiteral("%1x%2, its text needs %3x%4")
                               .arg(w->width()).arg(w->height()).arg(w->sizeHint().width()).arg(w->sizeHint().height());
