@@ -214,8 +214,10 @@ inline void findCutReviewRows(const QWidget* root, std::vector<Fault>& faults, s
       if (texts.size != orvane::tr(_sizeText(finding))) fault(name, QStringLiteral("size cut to \"") + texts.size + u'"');
       else if (title.horizontalAdvance(texts.size) > c.size.width()) fault(name, QStringLiteral("size wider than its column"));
       const QRect wrapped = title.boundingRect(QRect(0, 0, c.item.width(), 10'000), Qt::AlignLeft | Qt::TextWordWrap, texts.title);
+      const QRect twoLines = title.boundingRect(QRect(0, 0, 10'000, 10'000), Qt::AlignLeft | Qt::TextWordWrap, QStringLiteral("X\nX"));
       if (wrapped.width() > c.item.width()) fault(name, QStringLiteral("title wider than its cell"));
-      else if (wrapped.height() > 2 * title.height() || wrapped.height() > c.item.height())
+      // Two lines measured as the title is (larger text pads its lines).
+      else if (wrapped.height() > twoLines.height() || wrapped.height() > c.item.height())
         fault(name, QStringLiteral("title needs more than its two lines"));
       if (layout == ReviewLayout::wide) {
         if (texts.tag != texts.status) fault(name, QStringLiteral("status tag cut to \"") + texts.tag + u'"');
