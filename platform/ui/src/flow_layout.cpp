@@ -52,6 +52,18 @@ void FlowLayout::setGeometry(const QRect& rect) {
   place(rect, true);
 }
 
+namespace {
+
+// An item at its preferred width, or the line's when that is narrower; an
+// item that wraps its text grows taller for the narrower width.
+QSize sizeWithin(const QLayoutItem* item, int lineWidth) {
+  const QSize hint = item->sizeHint();
+  const int width = std::min(hint.width(), lineWidth);
+  return {width, item->hasHeightForWidth() ? item->heightForWidth(width) : hint.height()};
+}
+
+}  // namespace
+
 int FlowLayout::place(const QRect& rect, bool apply) const {
   const QRect area = rect.marginsRemoved(contentsMargins());
   int y = area.y();
@@ -64,19 +76,18 @@ int FlowLayout::place(const QRect& rect, bool apply) const {
     int x = area.x(), rowHeight = 0;
     std::size_t end = start;
     while (end < visible.size()) {
-      const int w = std::min(visible[end]->sizeHint().width(), area.width());
-      if (end > start && x + w > area.right() + 1) break;
-      x += w + hSpacing_;
-      rowHeight = std::max(rowHeight, visible[end]->sizeHint().height());
+      const QSize size = sizeWithin(visible[end], area.width());
+      if (end > start && x + size.width() > area.right() + 1) break;
+      x += size.width() + hSpacing_;
+      rowHeight = std::max(rowHeight, size.height());
       ++end;
     }
     if (apply) {
       x = area.x();
       for (std::size_t i = start; i < end; ++i) {
-        const QSize hint = visible[i]->sizeHint();
-        const int w = std::min(hint.width(), area.width());
-        visible[i]->setGeometry(QRect(x, y + (rowHeight - hint.height()) / 2, w, hint.height()));
-        x += w + hSpacing_;
+        const QSize size = sizeWithin(visible[i], area.width());
+        visible[i]->setGeometry(QRect(x, y + (rowHeight - size.height()) / 2, size.width(), size.height()));
+        x += size.width() + hSpacing_;
       }
     }
     y += rowHeight + (end < visible.size() ? vSpacing_ : 0);

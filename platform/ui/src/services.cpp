@@ -6,11 +6,14 @@
 #include <QDir>
 #include <QEvent>
 #include <QLocale>
+#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace platform::ui {
 
@@ -143,6 +146,14 @@ Clipboard& system_clipboard() {
 std::string uuid_v4() { return s(QUuid::createUuid().toString(QUuid::WithoutBraces)); }
 
 bool animations_disabled() { return !QApplication::isEffectEnabled(Qt::UI_General); }
+
+double text_scale() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return 1;
+    // What the scaling of the whole screen leaves over for text (Xft.dpi or
+    // QT_FONT_DPI beyond the device pixel ratio) shows as its logical DPI.
+    return std::max(1.0, screen->logicalDotsPerInch() / 96.0);
+}
 
 // ---- locales ---------------------------------------------------------------------
 

@@ -64,6 +64,25 @@ TEST(FlowLayout, WrapsRowsAndCentresEachRowVertically) {
   EXPECT_EQ(b->geometry().left(), 110);
 }
 
+// An item that wraps its text and is wider than the line takes the line's
+// width and the height its text needs there.
+TEST(FlowLayout, AWrappingItemWiderThanTheLineGrowsTaller) {
+  QWidget host;
+  auto* flow = new FlowLayout(&host, 10, 6);
+  auto* label = new QLabel(QStringLiteral("A longer line of several words that wraps in a narrow flow"));
+  label->setWordWrap(true);
+  QWidget* below = fixed({50, 20});
+  flow->addWidget(label);
+  flow->addWidget(below);
+  const int width = label->sizeHint().width() / 2;
+  const int wrapped = label->heightForWidth(width);
+  ASSERT_GT(wrapped, label->sizeHint().height());
+  EXPECT_EQ(flow->heightForWidth(width), wrapped + 6 + 20);
+  flow->setGeometry(QRect(0, 0, width, wrapped + 6 + 20));
+  EXPECT_EQ(label->geometry(), QRect(0, 0, width, wrapped));
+  EXPECT_EQ(below->geometry().top(), wrapped + 6);
+}
+
 TEST(ColumnLayout, AnswersAsABoxLayoutAtEveryWidthAndFollowsChanges) {
   // The same wrapped labels, spacing and margins in a column and in a box.
   QWidget column, box;

@@ -135,6 +135,13 @@ TEST(AnimationsTest, FollowsTheApplicationsEffectsSetting) {
     QApplication::setEffectEnabled(Qt::UI_General, before);
 }
 
+// The standard screen of the offscreen platform asks for no larger text;
+// the runs on screens of other font resolutions name what they expect.
+TEST(TextScaleTest, FollowsTheScreensFontResolution) {
+    const QByteArray expected = qgetenv("TARNWELL_EXPECTED_TEXT_SCALE");
+    EXPECT_DOUBLE_EQ(text_scale(), expected.isEmpty() ? 1.0 : expected.toDouble());
+}
+
 TEST(SystemLocalesTest, AnswersTheSourceAndSignalsALocaleChange) {
     std::vector<std::string> current{"de-DE", "en-US"};
     SystemLocales locales([&] { return current; });

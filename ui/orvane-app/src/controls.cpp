@@ -8,8 +8,11 @@
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QRadialGradient>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
 
 #include <cmath>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -267,8 +270,10 @@ void Brand::paintEvent(QPaintEvent*) {
 Tag::Tag(QString label, QColor color, std::optional<Icon> icon, QWidget* parent)
     : LabelChip(std::move(label), color, parent), icon_(icon) {
   setAccessibleName(orvane::tr(label_));
-  // Drawn on one line: a squeezed chip would cut its words.
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // Shrinks below its one-line width by wrapping, never by cutting words.
+  QSizePolicy policy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
 }
 
 void Tag::retranslate() {
@@ -277,11 +282,75 @@ void Tag::retranslate() {
   update();
 }
 
+namespace {
+
+QFont tagFont() { return themeFont(9, 600, 0.3); }
+
+// The lines of `text` in `font` within `width`: at word boundaries, and
+// inside a run only where the run alone is wider than the line.
+std::vector<QTextLine> wrapped(QTextLayout& layout, double width) {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  std::vector<QTextLine> lines;
+  double y = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(1.0, width));
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+    lines.push_back(line);
+  }
+  layout.endLayout();
+  return lines;
+}
+
+// The width of `text` on one line as the lines above measure it (font
+// metrics alone may come out narrower, and the text would then wrap).
+double oneLineWidth(const QString& text) {
+  QTextLayout layout(text, tagFont());
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  if (line.isValid()) line.setLineWidth(1e6);
+  layout.endLayout();
+  return line.isValid() ? line.naturalTextWidth() : 0;
+}
+
+}  // namespace
+
 QSize Tag::sizeHint() const {
-  const QFontMetricsF metrics(themeFont(9, 600, 0.3));
-  double width = 9 + metrics.horizontalAdvance(orvane::tr(label_)) + 9;
-  if (icon_) width += 12 + 5;
+  const QFontMetricsF metrics(tagFont());
+  const double width = textLeft() + oneLineWidth(orvane::tr(label_)) + 9;
   return QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(std::max(12.0, metrics.height()) + 12)));
+}
+
+QSize Tag::minimumSizeHint() const {
+  const QString text = orvane::tr(label_);
+  // The widest stretch between two places where a line may break.
+  double widest = 0;
+  QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+  qsizetype from = 0;
+  for (qsizetype at = breaks.toNextBoundary(); at > 0; at = breaks.toNextBoundary()) {
+    widest = std::max(widest, oneLineWidth(text.mid(from, at - from).trimmed()));
+    from = at;
+  }
+  const int width = static_cast<int>(std::ceil(textLeft() + widest + 9));
+  return QSize(std::min(width, sizeHint().width()), heightForWidth(width));
+}
+
+QStringList Tag::linesFor(int width) const {
+  QTextLayout layout(orvane::tr(label_), tagFont());
+  QStringList out;
+  for (const QTextLine& line : wrapped(layout, width - textLeft() - 9))
+    out << layout.text().mid(line.textStart(), line.textLength()).trimmed();
+  return out;
+}
+
+int Tag::heightForWidth(int width) const {
+  QTextLayout layout(orvane::tr(label_), tagFont());
+  const std::vector<QTextLine> lines = wrapped(layout, width - textLeft() - 9);
+  const double text = lines.empty() ? QFontMetricsF(tagFont()).height() : lines.back().y() + lines.back().height();
+  return static_cast<int>(std::ceil(std::max(12.0, text) + 12));
 }
 
 void Tag::paintEvent(QPaintEvent*) {
@@ -292,19 +361,20 @@ void Tag::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(tint);
   painter.drawRoundedRect(QRectF(rect()), 8, 8);
-  double x = 9;
   const QRectF inner(0, 6, width(), height() - 12);
   painter.setPen(color_);
   if (icon_) {
     QFont iconFont(QString::fromLatin1(theme::kIconFontFamily));
     iconFont.setPixelSize(12);
     painter.setFont(iconFont);
-    painter.drawText(QRectF(x, inner.top(), 12, inner.height()), Qt::AlignCenter, iconText(*icon_));
-    x += 12 + 5;
+    painter.drawText(QRectF(9, inner.top(), 12, inner.height()), Qt::AlignCenter, iconText(*icon_));
   }
-  painter.setFont(themeFont(9, 600, 0.3));
-  painter.drawText(QRectF(x, inner.top(), width() - x - 9, inner.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   orvane::tr(label_));
+  QTextLayout layout(orvane::tr(label_), tagFont());
+  const std::vector<QTextLine> lines = wrapped(layout, width() - textLeft() - 9);
+  if (lines.empty()) return;
+  // The lines stand centred in the chip's height, beside the icon.
+  const double text = lines.back().y() + lines.back().height();
+  layout.draw(&painter, QPointF(textLeft(), inner.top() + (inner.height() - text) / 2));
 }
 
 QSize Pill::sizeHint() const {

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -15,6 +16,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <cstdlib>
 
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -115,6 +118,64 @@ TEST(ControlsLayout, TagWithoutIconHasNoLeadingGap) {
   Tag plain(QStringLiteral("Recommended"), QColor(0x17856C));
   Tag withIcon(QStringLiteral("Recommended"), QColor(0x17856C), Icon::layers);
   EXPECT_EQ(withIcon.sizeHint().width() - plain.sizeHint().width(), 17);
+}
+
+// Given less than its one-line width, a tag wraps its words onto more lines
+// and grows taller; every word stays whole and in order.
+TEST(ControlsLayout, TagWrapsItsTextWhenGivenLessRoom) {
+  struct Case {
+    const char* label;
+    std::optional<Icon> icon;
+    int width;  // 0: the one-line width
+    bool wraps;
+  };
+  const Case cases[] = {
+      {"LOCAL PROCESSING", Icon::lock, 0, false},
+      {"LOCAL PROCESSING", Icon::lock, 105, true},
+      {"Moved to Trash and recoverable", std::nullopt, 80, true},
+      {"Optional", std::nullopt, 0, false},
+      // No spaces: lines break between the characters.
+      {"\u30ed\u30fc\u30ab\u30eb\u51e6\u7406\u306e\u307f", std::nullopt, 48, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    SCOPED_TRACE(k.width);
+    const QString label = QString::fromUtf8(k.label);
+    Tag tag(label, QColor(0x17856C), k.icon);
+    const QSize oneLine = tag.sizeHint();
+    // Placed by a layout in a column of the given width.
+    QWidget column;
+    auto* layout = new QVBoxLayout(&column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    tag.setParent(&column);
+    layout->addWidget(&tag, 0, Qt::AlignLeft);
+    layout->addStretch(1);
+    column.resize(k.width ? k.width : oneLine.width() + 40, 200);
+    column.show();
+    QApplication::processEvents();
+    const QStringList lines = tag.lines();
+    EXPECT_EQ(lines.size() > 1, k.wraps) << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines.join(QString()).remove(u' '), QString(label).remove(u' '));
+    EXPECT_LE(tag.width(), k.width ? k.width : oneLine.width());
+    EXPECT_EQ(tag.height(), tag.heightForWidth(tag.width()));
+    if (k.wraps) {
+      EXPECT_GT(tag.height(), oneLine.height());
+    } else {
+      EXPECT_EQ(tag.size(), oneLine);
+    }
+    tag.setParent(nullptr);
+  }
+}
+
+// A tag shrinks no further than its widest word.
+TEST(ControlsLayout, TagIsNoNarrowerThanItsWidestWord) {
+  Tag tag(QStringLiteral("Moved to Trash and recoverable"), QColor(0x17856C));
+  const QFontMetricsF metrics(themeFont(9, 600, 0.3));
+  // About the word's width with the margins, well short of the whole text.
+  EXPECT_NEAR(tag.minimumSizeHint().width(), 9 + metrics.horizontalAdvance(QStringLiteral("recoverable")) + 9, 2);
+  tag.resize(tag.minimumSizeHint().width(), tag.heightForWidth(tag.minimumSizeHint().width()));
+  EXPECT_GE(tag.lines().size(), 3) << tag.lines().join(u'|').toStdString();
+  EXPECT_EQ(tag.lines().last(), QStringLiteral("recoverable"));
 }
 
 TEST(ControlsLayout, NarrowBrandKeepsTheMarkAndCutsTheName) {

@@ -35,7 +35,8 @@ struct VirtualTime {
 
 class Window {
  public:
-  explicit Window(std::vector<std::string> locales = {"en-US"}, bool initialize = false)
+  // `textScale`: the desktop's text scale factor the window is given.
+  explicit Window(std::vector<std::string> locales = {"en-US"}, bool initialize = false, double textScale = 1.0)
       : locales_(std::make_shared<std::vector<std::string>>(std::move(locales))) {
     OrvaneApp::Options options;
     options.controller.endpoint = messenger_.ui();
@@ -46,6 +47,7 @@ class Window {
     auto shared = locales_;
     options.locales = [shared] { return *shared; };
     options.initialize = initialize;
+    options.textScale = [textScale] { return textScale; };
     app_ = std::make_unique<OrvaneApp>(std::move(options));
     app_->resize(1280, 840);
   }

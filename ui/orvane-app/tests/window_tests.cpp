@@ -4,12 +4,17 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include "orvane_app/activity_panel.hpp"
 #include "orvane_app/blocks.hpp"
+#include "orvane_app/findings_page.hpp"
 #include "orvane_app/onboarding.hpp"
 #include "orvane_app/pages.hpp"
+#include "orvane_app/theme.hpp"
 #include "window_fixture.hpp"
 
 using namespace orvane;
@@ -102,6 +107,132 @@ TEST(Root, ReducedMotionTurnsAnimationsOffThoughThePlatformAllowsThem) {
   w.notify();
   EXPECT_TRUE(Motion::animationsDisabled());
   QApplication::setEffectEnabled(Qt::UI_General, true);
+}
+
+// The desktop's text scale reaches the tiles and both heroes; below 1 it
+// counts as 1.
+TEST(Root, TheDesktopsTextScaleSizesTheTilesAndStacksTheHeroes) {
+  struct Case {
+    double desktop;
+    int tile;
+    bool sideBySide;  // the heroes at a wide window
+  };
+  for (const Case k : {Case{1.0, 180, true}, Case{0.8, 180, true}, Case{20.0 / 14, 257, true}, Case{1.5, 270, false}}) {
+    SCOPED_TRACE(k.desktop);
+    Window w({"en-US"}, false, k.desktop);
+    w.c().initialized = true;
+    w.c().reducedMotion = true;
+    w.c().scanGeneration = 1;
+    w.c().findings.upsert(finding("a"));
+    w.show({1280, 840});
+    w.c().navigate(Destination::findings);
+    w.notify();
+    FindingsPage* page = FindingsPage::of(w.shell());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->tiles()->tileSide(), k.tile);
+    EXPECT_EQ(page->hero()->sideBySide(), k.sideBySide);
+    w.c().navigate(Destination::overview);
+    w.notify();
+    auto* overview = static_cast<OverviewPage*>(w.shell().page(Destination::overview));
+    auto* compact = dynamic_cast<ResultsHero*>(overview->resultsHero());
+    ASSERT_NE(compact, nullptr);
+    ASSERT_TRUE(compact->isVisible());
+    EXPECT_EQ(compact->sideBySide(), k.sideBySide);
+  }
+}
+
+// ---- theme -------------------------------------------------------------------------
+
+namespace {
+
+// A widget drawn on white.
+QImage onWhite(QWidget* widget) {
+  QImage image(widget->size(), QImage::Format_RGB32);
+  image.fill(Qt::white);
+  widget->render(&image);
+  return image;
+}
+
+// The most strongly drawn colour of a widget on white: its darkest pixel,
+// where text and fills are opaque.
+QColor darkest(QWidget* widget) {
+  const QImage image = onWhite(widget);
+  QColor best = Qt::white;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.lightness() < best.lightness()) best = c;
+    }
+  return best;
+}
+
+// The colour painted at a point of a widget.
+QColor at(QWidget* widget, QPoint point) { return onWhite(widget).pixelColor(point); }
+
+// `colour` over white, as a grab shows a translucent fill.
+QColor overWhite(QRgb colour) {
+  const double a = qAlpha(colour) / 255.0;
+  const auto mix = [a](int c) { return static_cast<int>(std::lround(c * a + 255 * (1 - a))); };
+  return QColor(mix(qRed(colour)), mix(qGreen(colour)), mix(qBlue(colour)));
+}
+
+bool near(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 && std::abs(a.blue() - b.blue()) <= 6;
+}
+
+}  // namespace
+
+// Where the theme names a colour the window keeps it; everywhere else the
+// colour comes from the scheme generated from the brand blue.
+TEST(Theme, ColoursTheThemeDoesNotNameComeFromTheScheme) {
+  Window w;
+  w.c().preferencesLoaded = true;
+  w.c().initialized = true;
+  w.show({1280, 840});
+  w.notify();
+  DesktopOnboarding* tour = w.shell().tour();
+  ASSERT_TRUE(tour->isVisible());
+  auto* bar = tour->findChild<platform::ui::ProgressLine*>();
+  ASSERT_NE(bar, nullptr);
+
+  QWidget host;
+  host.setAutoFillBackground(true);
+  QPalette white = host.palette();
+  white.setColor(QPalette::Window, Qt::white);
+  host.setPalette(white);
+  auto* layout = new QVBoxLayout(&host);
+  QPushButton* text = themedButton(ButtonKind::text, &host);
+  text->setText(QStringLiteral("Scan again"));
+  QPushButton* filled = themedButton(ButtonKind::filled, &host);
+  filled->setText(QStringLiteral("Safe clean"));
+  QPushButton* disabled = themedButton(ButtonKind::filled, &host);
+  disabled->setText(QStringLiteral("Safe clean"));
+  disabled->setEnabled(false);
+  for (QWidget* b : {static_cast<QWidget*>(text), static_cast<QWidget*>(filled), static_cast<QWidget*>(disabled)})
+    layout->addWidget(b);
+  host.show();
+  drain_events();
+
+  const QColor primary = QColor::fromRgba(theme::kScheme.primary);
+  struct Case {
+    const char* what;
+    QColor shown;
+    QColor expected;
+  };
+  const Case cases[] = {
+      // The tour is drawn in the theme's primary colour.
+      {"tour progress", at(bar, {2, bar->height() / 2}), primary},
+      {"tour step icon", darkest(tour->findChild<QLabel*>()), primary},
+      {"text button", darkest(text), primary},
+      {"disabled filled button", at(&host, disabled->geometry().topLeft() + QPoint(6, disabled->height() / 2)),
+       overWhite(theme::kDisabledContainer)},
+      // Named by the theme: the filled button's brand blue.
+      {"filled button", at(filled, {6, filled->height() / 2}), QColor::fromRgba(theme::kBrandBlue)},
+  };
+  for (const Case& k : cases)
+    EXPECT_TRUE(near(k.shown, k.expected)) << k.what << ": " << k.shown.name().toStdString() << ", not "
+                                           << k.expected.name().toStdString();
+  EXPECT_EQ(QApplication::palette().color(QPalette::PlaceholderText), QColor::fromRgba(theme::kScheme.onSurfaceVariant));
 }
 
 // ---- frame -------------------------------------------------------------------------

@@ -25,6 +25,8 @@ class OrvaneApp : public QWidget {
     platform::ui::SystemLocales::Source locales;
     // Whether start-up runs on mount (tests may drive it themselves).
     bool initialize = true;
+    // The desktop's text scale factor; the desktop's own when empty.
+    std::function<double()> textScale;
   };
   explicit OrvaneApp(Options options, QWidget* parent = nullptr);
   ~OrvaneApp() override;
@@ -39,6 +41,7 @@ class OrvaneApp : public QWidget {
  private:
   std::unique_ptr<OrvaneController> controller_;
   std::unique_ptr<platform::ui::SystemLocales> locales_;
+  std::function<double()> textScale_;
   OrvaneShell* shell_;
   platform::ui::Subscription subscription_;
 };

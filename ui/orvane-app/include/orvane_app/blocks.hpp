@@ -70,6 +70,8 @@ QLabel* glyphLabel(Glyph glyph, double size, QColor color, QWidget* parent = nul
 
 // A label in a font size, weight and colour, word-wrapped when asked.
 QLabel* textLabel(double size, int weight, QColor color, bool wrap = true, QWidget* parent = nullptr);
+// A progress bar `height` tall in the colour scheme's progress colours.
+platform::ui::ProgressLine* progressLine(int height, QWidget* parent);
 
 // Buttons in the theme's three styles; `glyph` is optional and drawn as the
 // button's icon, in the colour of its label.

@@ -169,10 +169,18 @@ class LabelChip : public QWidget {
   QColor color_;
 };
 
+// As wide as its words on one line; given less room, the words wrap onto
+// more lines and the chip grows taller.
 class Tag : public LabelChip {
  public:
   Tag(QString label, QColor color, std::optional<Icon> icon = std::nullopt, QWidget* parent = nullptr);
   QSize sizeHint() const override;
+  // As narrow as its widest unbreakable run of text.
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  // The text's lines at the present width.
+  QStringList lines() const { return linesFor(width()); }
   // After a change of language: the new words, name and width.
   void retranslate();
 
@@ -180,6 +188,8 @@ class Tag : public LabelChip {
   void paintEvent(QPaintEvent*) override;
 
  private:
+  double textLeft() const { return icon_ ? 9 + 12 + 5 : 9; }
+  QStringList linesFor(int width) const;
   std::optional<Icon> icon_;
 };
 

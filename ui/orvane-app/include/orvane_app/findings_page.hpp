@@ -185,7 +185,6 @@ class FindingsPage : public ShellPage {
   // The findings page of a shell, when it has one.
   static FindingsPage* of(OrvaneShell& shell);
   FindingsCalls& calls() { return calls_; }
-  void setTextScale(double scale) { textScale_ = scale; }
 
   bool firstRunLayout(const OrvaneController& c) const;
   // The hero's figures from the rows the page keeps.

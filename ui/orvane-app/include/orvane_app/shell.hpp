@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -97,6 +98,10 @@ class OrvaneShell : public QWidget {
 
   bool manualReview() const;
   bool scanCardVisible() const;
+  // The factor by which the desktop enlarges text (14-point text is drawn at
+  // 14 times it), never below 1; the root view sets it before each sync.
+  double textScale() const { return textScale_; }
+  void setTextScale(double scale) { textScale_ = std::max(1.0, scale); }
 
   // The page of a destination (the scan-access page while preparing).
   ShellPage* page(Destination destination) const;
@@ -135,6 +140,7 @@ class OrvaneShell : public QWidget {
   OrvaneController& controller_;
   OrvaneShellState state_;
   bool lastWide_ = true;
+  double textScale_ = 1.0;
   bool syncQueued_ = false;
 
   QWidget* sidebar_ = nullptr;

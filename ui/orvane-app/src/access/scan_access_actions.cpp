@@ -26,7 +26,7 @@ ScanAccessActions::ScanAccessActions(std::shared_ptr<AccessCalls> calls, QWidget
   auto* checkingColumn = new QVBoxLayout(checking_);
   checkingColumn->setContentsMargins(0, 0, 0, 0);
   checkingColumn->setSpacing(6);
-  bar_ = new platform::ui::ProgressLine(4, checking_);
+  bar_ = progressLine(4, checking_);
   checkingLine_ = textLabel(13, 600, QColor(theme::kInk), true, checking_);
   hint_ = textLabel(12, 400, QColor(theme::kGrey), true, checking_);
   stop_ = themedButton(ButtonKind::text, checking_);

@@ -102,7 +102,7 @@ ScanAccessPage::ScanAccessPage(QWidget* parent)
   auto* loadingColumn = new QVBoxLayout(loading_);
   loadingColumn->setContentsMargins(0, 0, 0, 0);
   loadingColumn->setSpacing(8);
-  loadingColumn->addWidget(new platform::ui::ProgressLine(4, loading_));
+  loadingColumn->addWidget(progressLine(4, loading_));
   loadingText_ = textLabel(13, 400, QColor(theme::kGrey), true, loading_);
   reload_ = themedButton(ButtonKind::text, loading_);
   reload_->setObjectName(QStringLiteral("reload-locations"));

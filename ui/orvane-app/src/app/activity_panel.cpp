@@ -22,7 +22,7 @@ ActivityPanel::ActivityPanel(QWidget* parent) : QWidget(parent) {
   column->setSpacing(8);
   auto* row = new QHBoxLayout();
   row->setSpacing(12);
-  spinner_ = new platform::ui::Spinner(18, QColor(theme::kBrandBlue), this);
+  spinner_ = new platform::ui::Spinner(18, QColor::fromRgba(theme::kScheme.primary), this);
   icon_ = new QLabel(this);
   icon_->setFont(glyphFont(20));
   row->addWidget(spinner_, 0, Qt::AlignVCenter);
@@ -52,7 +52,7 @@ ActivityPanel::ActivityPanel(QWidget* parent) : QWidget(parent) {
   auto* progress = new QVBoxLayout(progress_);
   progress->setContentsMargins(0, 0, 0, 0);
   progress->setSpacing(6);
-  bar_ = new platform::ui::ProgressLine(4, progress_);
+  bar_ = progressLine(4, progress_);
   step_ = textLabel(11, 600, QColor(theme::kInk), false, progress_);
   line_ = textLabel(10, 400, QColor(theme::kGrey), false, progress_);
   progress->addWidget(bar_);

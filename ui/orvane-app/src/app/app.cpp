@@ -1,6 +1,7 @@
 #include "orvane_app/app.hpp"
 
 #include <QApplication>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "orvane_app/controls.hpp"
@@ -31,15 +32,24 @@ void applyTheme() {
   palette.setColor(QPalette::Text, QColor(theme::kInk));
   palette.setColor(QPalette::Button, QColor(theme::kSurface));
   palette.setColor(QPalette::ButtonText, QColor(theme::kInk));
-  palette.setColor(QPalette::Highlight, QColor(theme::kBrandBlue));
-  palette.setColor(QPalette::HighlightedText, Qt::white);
+  // What the theme does not name comes from the colour scheme: selected text
+  // under the primary colour at 40 %, hints, links and disabled content.
+  const theme::ColorScheme& scheme = theme::kScheme;
+  palette.setColor(QPalette::Highlight, QColor::fromRgba(theme::withOpacity(scheme.primary, 0.40)));
+  palette.setColor(QPalette::HighlightedText, QColor(theme::kInk));
+  palette.setColor(QPalette::PlaceholderText, QColor::fromRgba(scheme.onSurfaceVariant));
+  palette.setColor(QPalette::Link, QColor::fromRgba(scheme.primary));
+  palette.setColor(QPalette::Shadow, QColor::fromRgba(scheme.shadow));
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    palette.setColor(QPalette::Disabled, role, QColor::fromRgba(theme::kDisabledContent));
   QApplication::setPalette(palette);
 }
 
 OrvaneApp::OrvaneApp(Options options, QWidget* parent)
     : QWidget(parent),
       controller_(std::make_unique<OrvaneController>(std::move(options.controller))),
-      locales_(std::make_unique<platform::ui::SystemLocales>(std::move(options.locales))) {
+      locales_(std::make_unique<platform::ui::SystemLocales>(std::move(options.locales))),
+      textScale_(options.textScale ? std::move(options.textScale) : std::function<double()>(platform::ui::text_scale)) {
   setObjectName(QStringLiteral("orvane-app"));
   setWindowTitle(QStringLiteral("tarnwell"));
   applyTheme();
@@ -52,6 +62,11 @@ OrvaneApp::OrvaneApp(Options options, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   shell_ = new OrvaneShell(*controller_, this);
   layout->addWidget(shell_);
+  shell_->setTextScale(textScale_());
+  if (shell_->textScale() != 1) shell_->sync();
+  // A change of the desktop's text scaling reaches the window at once.
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    QObject::connect(screen, &QScreen::logicalDotsPerInchChanged, this, [this] { rebuild(); });
 
   subscription_ = controller_->addListener([this] { rebuild(); });
   QObject::connect(locales_.get(), &platform::ui::SystemLocales::changed, this, [this] { didChangeLocales(); });
@@ -73,6 +88,7 @@ void OrvaneApp::rebuild() {
   // allows; without it the desktop's own setting decides.
   Motion::setAnimationsDisabled(controller_->reducedMotion || platform::ui::animations_disabled());
   setLocale(OrvaneStrings::locale());
+  shell_->setTextScale(textScale_());
   shell_->sync();
 }
 

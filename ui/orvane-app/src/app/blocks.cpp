@@ -28,7 +28,7 @@ QColor labelColor(const QPushButton* button) {
     case ButtonKind::filled:
     case ButtonKind::danger: return Qt::white;
     case ButtonKind::outlined: return QColor(0xFF0A0F1F);
-    case ButtonKind::text: return QColor(0xFF007AFF);
+    case ButtonKind::text: return QColor::fromRgba(theme::kScheme.primary);
   }
   return button->palette().color(QPalette::ButtonText);
 }
@@ -61,6 +61,12 @@ QLabel* glyphLabel(Glyph glyph, double size, QColor color, QWidget* parent) {
   return label;
 }
 
+platform::ui::ProgressLine* progressLine(int height, QWidget* parent) {
+  auto* bar = new platform::ui::ProgressLine(height, parent);
+  bar->setColors(QColor::fromRgba(theme::kScheme.primary), QColor::fromRgba(theme::kScheme.secondaryContainer));
+  return bar;
+}
+
 QLabel* textLabel(double size, int weight, QColor color, bool wrap, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setFont(themeFont(size, weight));
@@ -75,35 +81,39 @@ QPushButton* themedButton(ButtonKind kind, QWidget* parent) {
   button->setFocusPolicy(Qt::StrongFocus);
   button->setCursor(Qt::PointingHandCursor);
   button->setFont(themeFont(13, 600));
-  const char* sheet = "";
+  // Disabled states and the text button's colours are the scheme's, as the
+  // theme names only the enabled filled and outlined buttons.
+  const QString disabledContent = theme::css(theme::kDisabledContent);
+  const QString disabledContainer = theme::css(theme::kDisabledContainer);
+  QString sheet;
   switch (kind) {
     case ButtonKind::filled:
-      sheet =
-          "QPushButton { background: #007AFF; color: white; border: none; border-radius: 14px; padding: 12px 22px; }"
-          "QPushButton:disabled { background: #A9C9F5; }"
-          "QPushButton:focus { border: 2px solid #0A0F1F; }";
-      break;
     case ButtonKind::danger:
-      sheet =
-          "QPushButton { background: #B84040; color: white; border: none; border-radius: 14px; padding: 12px 22px; }"
-          "QPushButton:disabled { background: #E2B3B3; }"
-          "QPushButton:focus { border: 2px solid #0A0F1F; }";
+      sheet = QStringLiteral(
+                  "QPushButton { background: %1; color: white; border: none; border-radius: 14px; padding: 12px 22px; }"
+                  "QPushButton:disabled { background: %2; color: %3; }"
+                  "QPushButton:focus { border: 2px solid #0A0F1F; }")
+                  .arg(kind == ButtonKind::filled ? QStringLiteral("#007AFF") : QStringLiteral("#B84040"),
+                       disabledContainer, disabledContent);
       break;
     case ButtonKind::outlined:
-      sheet =
-          "QPushButton { background: transparent; color: #0A0F1F; border: 1px solid #DCE4EF; border-radius: 14px; "
-          "padding: 11px 18px; }"
-          "QPushButton:disabled { color: #A3AAB5; }"
-          "QPushButton:focus { border: 2px solid #007AFF; }";
+      sheet = QStringLiteral(
+                  "QPushButton { background: transparent; color: #0A0F1F; border: 1px solid #DCE4EF; border-radius: 14px; "
+                  "padding: 11px 18px; }"
+                  "QPushButton:disabled { color: %1; }"
+                  "QPushButton:focus { border: 2px solid #007AFF; }")
+                  .arg(disabledContent);
       break;
     case ButtonKind::text:
-      sheet =
-          "QPushButton { background: transparent; color: #007AFF; border: none; border-radius: 10px; padding: 8px 10px; }"
-          "QPushButton:disabled { color: #A3AAB5; }"
-          "QPushButton:focus { background: #EFF5FF; }";
+      sheet = QStringLiteral(
+                  "QPushButton { background: transparent; color: %1; border: none; border-radius: 10px; padding: 8px 10px; }"
+                  "QPushButton:disabled { color: %2; }"
+                  "QPushButton:focus { background: %3; }")
+                  .arg(theme::css(theme::kScheme.primary), disabledContent,
+                       theme::css(theme::withOpacity(theme::kScheme.primary, 0.10)));
       break;
   }
-  button->setStyleSheet(QString::fromLatin1(sheet));
+  button->setStyleSheet(sheet);
   button->setProperty(kKindProperty, static_cast<int>(kind));
   return button;
 }

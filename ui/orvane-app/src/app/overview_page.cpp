@@ -153,7 +153,7 @@ ScanCard::ScanCard(QWidget* parent) : QWidget(parent) {
   heading_->addWidget(stop_, 0, Qt::AlignVCenter);
   body->addLayout(first);
 
-  auto* bar = new platform::ui::ProgressLine(8, card);
+  auto* bar = progressLine(8, card);
   bar->setValue(std::nullopt);
   body->addWidget(bar);
 
@@ -292,7 +292,7 @@ StorageHero::StorageHero(QWidget* parent) : QWidget(parent) {
   texts->addWidget(buttons_);
   lock_ = iconLine(Glyph::lock, QColor(kGreen), &lockText_, card_);
   texts->addWidget(lock_);
-  auto* waiting = new platform::ui::ProgressLine(4, card_);
+  auto* waiting = progressLine(4, card_);
   waiting->setValue(std::nullopt);
   waiting_ = waiting;
   texts->addWidget(waiting_);
@@ -470,7 +470,7 @@ OverviewPage::OverviewPage(QWidget* parent) : ShellPage(parent) {
   advancedTitle_ = textLabel(16, 600, QColor(theme::kInk), true, advanced_);
   titleRow->addWidget(advancedTitle_);
   optionalTag_ = new Tag(QStringLiteral("Optional"), QColor(0xFF687280), std::nullopt, advanced_);
-  titleRow->addWidget(optionalTag_);
+  titleRow->addWidget(optionalTag_, 0, Qt::AlignVCenter);
   titleRow->addStretch(1);
   advancedTexts->addLayout(titleRow);
   advancedText_ = textLabel(12, 400, QColor(theme::kGrey), true, advanced_);

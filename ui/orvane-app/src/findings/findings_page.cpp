@@ -369,6 +369,7 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
   retranslate(this, shownLanguage_);
   c_ = &controller_;
   shell_ = &shell;
+  textScale_ = shell.textScale();
   OrvaneShellState& state_ = shell.state();
   const bool firstRun = firstRunLayout(controller_);
   firstRun_->setVisible(firstRun);
@@ -397,7 +398,6 @@ void FindingsPage::sync(OrvaneController& controller_, OrvaneShell& shell) {
     refreshRows(controller_);
     const std::vector<CategoryTotals> groups = rows_.totals().activeGroups();
     const QHash<QString, QColor> colors = paletteColors(namesOf(rows_.totals().keptGroups()));
-    hero_->setTextScale(textScale_);
     hero_->sync(controller_, shell);
     summary_->sync(controller_, shell);
     scanAgain_->setEnabled(!busy);

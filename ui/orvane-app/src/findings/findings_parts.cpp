@@ -197,6 +197,7 @@ void ResultsHero::setTextScale(double scale) {
 void ResultsHero::sync(OrvaneController& c, OrvaneShell& shell) {
   retranslate(this, shownLanguage_);
   shell_ = &shell;
+  if (shell.textScale() != textScale_) setTextScale(shell.textScale());
   const bool safeCleaning = shell.state()._safeCleanRunning;
   FindingsPage* page = FindingsPage::of(shell);
   const HeroFigures figures = page ? page->figures(c) : heroFigures(c);

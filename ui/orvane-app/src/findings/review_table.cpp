@@ -137,7 +137,8 @@ ReviewColumns reviewColumns(const QRect& row, ReviewLayout layout, double scale)
     c.status = QRect(right - 103, top, 104, height);
     right -= 104 + 12;
   }
-  const int sizeWidth = scaled(layout == ReviewLayout::narrow ? 66 : 82, 1.0);
+  // The size is drawn in the scaled text, so its column grows with it.
+  const int sizeWidth = scaled(layout == ReviewLayout::narrow ? 66 : 82, scale);
   c.size = QRect(right - sizeWidth + 1, top, sizeWidth, height);
   right -= sizeWidth + 12;
   const int free = std::max(0, right - x + 1);
@@ -148,7 +149,6 @@ ReviewColumns reviewColumns(const QRect& row, ReviewLayout layout, double scale)
   } else {
     c.item = QRect(x, top, free, height);
   }
-  (void)scale;
   return c;
 }
 

@@ -39,8 +39,9 @@ constexpr TourStep kSteps[4] = {
 
 QEasingCurve linear() { return QEasingCurve(QEasingCurve::Linear); }
 
+// The theme's primary colour, which the card is drawn in.
 QColor primaryAt(double alpha) {
-  QColor c(theme::kBrandBlue);
+  QColor c(theme::kScheme.primary);
   c.setAlphaF(alpha);
   return c;
 }
@@ -118,7 +119,7 @@ DesktopOnboarding::DesktopOnboarding(Callbacks callbacks, QWidget* parent)
   outer->setSpacing(0);
   bar_ = new platform::ui::ProgressLine(4, this);
   bar_->setTransition(280, linear(), true);
-  bar_->setColors(QColor(theme::kBrandBlue), primaryAt(0.10));
+  bar_->setColors(primaryAt(1), primaryAt(0.10));
   bar_->setAccessibleName(QString());
   outer->addWidget(bar_);
 
@@ -133,11 +134,12 @@ DesktopOnboarding::DesktopOnboarding(Callbacks callbacks, QWidget* parent)
   icon_->setFont(glyphFont(24));
   icon_->setAlignment(Qt::AlignCenter);
   icon_->setFixedSize(44, 44);
-  icon_->setStyleSheet(QStringLiteral("QLabel { background: rgba(0,122,255,26); color: #007AFF; border-radius: 12px; }"));
+  icon_->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 12px; }")
+                           .arg(theme::css(primaryAt(0.10).rgba()), theme::css(primaryAt(1).rgba())));
   row->addWidget(icon_, 0, Qt::AlignTop);
   auto* column = new QVBoxLayout();
   column->setSpacing(6);
-  counter_ = textLabel(theme::kLabelLarge.size, 700, QColor(theme::kBrandBlue), false, this);
+  counter_ = textLabel(theme::kLabelLarge.size, 700, primaryAt(1), false, this);
   title_ = textLabel(theme::kTitleLarge.size, 700, QColor(theme::kInk), true, this);
   title_->setFont(themeFont(theme::kTitleLarge.size, 700, theme::kTitleLarge.letterSpacing));
   body_ = new platform::ui::LineHeightLabel({}, 1.5, this);

@@ -368,7 +368,6 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
     tag_ = nullptr;
     if (!tagText.isEmpty()) {
       tag_ = new Tag(tagText, QColor(kRed), std::nullopt, tagSlot_);
-      tag_->setFixedSize(tag_->sizeHint());
       tagSlot_->layout()->addWidget(tag_);
     }
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvane_app/animation.hpp"
+#include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
 #include "orvane_app/findings/review_items.hpp"
 #include "orvane_core/strings.hpp"
@@ -27,7 +28,7 @@ class StepsIndicator : public QWidget {
     auto* bars = new QHBoxLayout;
     bars->setSpacing(6);
     for (int i = 0; i < 4; ++i) {
-      auto* bar = new platform::ui::ProgressLine(4, this);
+      auto* bar = progressLine(4, this);
       bar->setTransition(320, easeOutCubic());
       bar->setValue(0.0);
       bars_.push_back(bar);

@@ -91,7 +91,7 @@ void VideosPage::build() {
   measuringRow_ = new QWidget(pickBody_);
   auto* measuring = new QHBoxLayout(measuringRow_);
   measuring->setContentsMargins(0, 0, 0, 0);
-  measuring->addWidget(new platform::ui::Spinner(16, QColor(theme::kBrandBlue), measuringRow_));
+  measuring->addWidget(new platform::ui::Spinner(16, QColor::fromRgba(theme::kScheme.primary), measuringRow_));
   measuringText_ = textLabel(13, 400, QColor(theme::kGrey), true, measuringRow_);
   measuring->addWidget(measuringText_, 1);
   hint_ = textLabel(13, 400, QColor(theme::kGrey), true, pickBody_);

@@ -77,8 +77,9 @@ TEST(ReviewTable, LayoutsFollowWidthAndTextSize) {
   } cases[] = {
       {519, 1.0, ReviewLayout::narrow, false, false, 66}, {520, 1.0, ReviewLayout::medium, true, false, 82},
       {749, 1.0, ReviewLayout::medium, true, false, 82},  {750, 1.0, ReviewLayout::wide, true, true, 82},
-      {1000, 20.0 / 14, ReviewLayout::wide, true, true, 82}, {1000, 1.5, ReviewLayout::medium, true, false, 82},
-      {400, 1.5, ReviewLayout::narrow, false, false, 66},
+      // The size cell grows with the text drawn in it.
+      {1000, 20.0 / 14, ReviewLayout::wide, true, true, 117}, {1000, 1.5, ReviewLayout::medium, true, false, 123},
+      {400, 1.5, ReviewLayout::narrow, false, false, 99},
   };
   for (const Case& c : cases) {
     Harness h({finding({.id = "a"})}, c.width);

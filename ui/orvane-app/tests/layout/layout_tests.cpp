@@ -348,6 +348,7 @@ const std::vector<Scene>& scenes() {
 struct Met {
   std::set<char32_t> glyphs;
   std::size_t reviewRows = 0, paintedParts = 0;
+  std::size_t wrappedTags = 0;
 };
 
 // Every scene at every width; the faults named by scene, width and widget.
@@ -373,6 +374,9 @@ std::vector<QString> checkAll(Window& w, Met* met = nullptr) {
       findCutReviewRows(root, faults, met ? &met->reviewRows : nullptr);
       findCutPaintedParts(root, faults, met ? &met->paintedParts : nullptr);
       if (iconFontInstalled()) findStrayGlyphs(root, faults, met ? &met->glyphs : nullptr);
+      if (met)
+        for (const QWidget* child : root->findChildren<const QWidget*>())  // a Tag has no meta-object of its own
+          if (auto* t = dynamic_cast<const Tag*>(child); t && t->isVisibleTo(root) && t->lines().size() > 1) ++met->wrappedTags;
       // A picture of each screen that shows a fault, for people to look at.
       if (!faults.empty()) {
         QDir().mkpath(QStringLiteral(ORVANE_SCREENSHOT_OUT));
@@ -425,6 +429,11 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
     button->setGeometry(where);
   };
   const QString longText = QStringLiteral("Every finding explains its purpose");
+  // A tag of three short words and a long one.
+  const auto tag = [](QWidget& root, int width, int height) {
+    (new Tag(QStringLiteral("Moved to Trash and recoverable"), QColor(0x17856C), std::nullopt, &root))
+        ->setGeometry(0, 0, width, height);
+  };
   const Case cases[] = {
       {"text that fits", [&](QWidget& r) { label(r, "Fits", {0, 0, 200, 30}); }, 0},
       {"text wider than its label", [&](QWidget& r) { label(r, longText, {0, 0, 40, 30}); }, 1},
@@ -439,6 +448,10 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
       {"a wide page that scrolls sideways", [&](QWidget& r) { page(r, 400, Qt::ScrollBarAlwaysOn); }, 0},
       {"a glyph button that holds its glyph", [&](QWidget& r) { glyphButton(r, {0, 0, 48, 40}); }, 0},
       {"a glyph button smaller than its glyph", [&](QWidget& r) { glyphButton(r, {0, 0, 12, 40}); }, 1},
+      {"a tag on one line", [&](QWidget& r) { tag(r, 190, 30); }, 0},
+      {"a tag wrapped onto more lines", [&](QWidget& r) { tag(r, 80, 70); }, 0},
+      {"a tag shorter than its lines", [&](QWidget& r) { tag(r, 80, 24); }, 1},
+      {"a tag narrower than its widest word", [&](QWidget& r) { tag(r, 30, 95); }, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -537,6 +550,22 @@ TEST_P(Layout, EveryScreenFromStartUp) {
   // And painted rows: the review table's and the archive's.
   EXPECT_GT(met.reviewRows, 0u);
   EXPECT_GT(met.paintedParts, 0u);
+}
+
+// With the desktop's text scaled up: larger tiles, the heroes and the review
+// toolbar stacked, the review table's larger text; tags wrap where narrow.
+TEST_P(Layout, EveryScreenWithLargerText) {
+  const QString language = QString::fromLatin1(GetParam());
+  Window w({"en-US"}, false, 1.5);
+  wait_for(w.c().setLanguage(language));
+  w.show({kWidths[0], kHeight});
+  drain_events();
+  ASSERT_EQ(OrvaneStrings::current(), language);
+  fill(w);
+  Met met;
+  expectClean(checkAll(w, &met));
+  EXPECT_EQ(FindingsPage::of(w.shell())->tiles()->tileSide(), 270);
+  EXPECT_GT(met.reviewRows, 0u);
 }
 
 // After a change from the language before it in the list (English from Chinese).

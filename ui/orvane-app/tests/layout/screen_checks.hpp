@@ -157,7 +157,12 @@ inline void findCutText(const QWidget* root, const CutRules& rules, std::vector<
       } else if (button->width() + 1 < button->sizeHint().width()) {
         cut = true, why = QStringLiteral("narrower than its text");
       }
-    } else if (dynamic_cast<const Tag*>(w) || dynamic_cast<const Pill*>(w) || dynamic_cast<const AnimatedText*>(w)) {
+    } else if (dynamic_cast<const Tag*>(w)) {
+      // A tag may wrap its words onto more lines, never cut them.
+      if (w->width() + 1 < w->minimumSizeHint().width() || w->height() + 1 < w->heightForWidth(w->width()))
+        cut = true, why = QStringLiteral("%1x%2, its text needs %3x%4")
+                              .arg(w->width()).arg(w->height()).arg(w->minimumSizeHint().width()).arg(w->heightForWidth(w->width()));
+    } else if (dynamic_cast<const Pill*>(w) || dynamic_cast<const AnimatedText*>(w)) {
       if (w->width() + 1 < w->sizeHint().width() || w->height() + 1 < w->sizeHint().height())
         cut = true, why = QStringLiteral("%1x%2, its text needs %3x%4")
                               .arg(w->width()).arg(w->height()).arg(w->sizeHint().width()).arg(w->sizeHint().height());
@@ -209,8 +214,10 @@ inline void findCutReviewRows(const QWidget* root, std::vector<Fault>& faults, s
       if (texts.size != orvane::tr(_sizeText(finding))) fault(name, QStringLiteral("size cut to \"") + texts.size + u'"');
       else if (title.horizontalAdvance(texts.size) > c.size.width()) fault(name, QStringLiteral("size wider than its column"));
       const QRect wrapped = title.boundingRect(QRect(0, 0, c.item.width(), 10'000), Qt::AlignLeft | Qt::TextWordWrap, texts.title);
+      const QRect twoLines = title.boundingRect(QRect(0, 0, 10'000, 10'000), Qt::AlignLeft | Qt::TextWordWrap, QStringLiteral("X\nX"));
       if (wrapped.width() > c.item.width()) fault(name, QStringLiteral("title wider than its cell"));
-      else if (wrapped.height() > 2 * title.height() || wrapped.height() > c.item.height())
+      // Two lines measured as the title is (larger text pads its lines).
+      else if (wrapped.height() > twoLines.height() || wrapped.height() > c.item.height())
         fault(name, QStringLiteral("title needs more than its two lines"));
       if (layout == ReviewLayout::wide) {
         if (texts.tag != texts.status) fault(name, QStringLiteral("status tag cut to \"") + texts.tag + u'"');

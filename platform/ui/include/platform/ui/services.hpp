@@ -114,6 +114,11 @@ std::string uuid_v4();
 // Whether the desktop asks for animations to be left out.
 bool animations_disabled();
 
+// How much larger than standard the desktop asks text to be: the font
+// resolution Qt reports for the primary screen against the standard 96 dots
+// per inch, never below 1.
+double text_scale();
+
 // The user's preferred locales (BCP 47 names, most preferred first), with a
 // signal when the system tells that they changed.
 class SystemLocales : public QObject {
