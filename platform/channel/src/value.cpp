@@ -1,29 +1,86 @@
 #include "platform/channel/value.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace platform::channel {
 
+struct Map::Shared {
+    std::atomic<std::size_t> references{1};
+    std::vector<MapEntry> entries;
+};
+
 Map::Map(std::initializer_list<MapEntry> entries) : entries_(entries) {}
 
-std::size_t Map::size() const noexcept { return entries_.size(); }
-bool Map::empty() const noexcept { return entries_.empty(); }
-void Map::reserve(std::size_t count) { entries_.reserve(count); }
-void Map::clear() noexcept { entries_.clear(); }
+Map::Map(const Map& other) : entries_(other.entries_), shared_(other.shared_) {
+    if (shared_ != nullptr) shared_->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+Map::Map(Map&& other) noexcept : entries_(std::move(other.entries_)), shared_(std::exchange(other.shared_, nullptr)) {}
+
+Map& Map::operator=(const Map& other) {
+    if (this != &other) *this = Map(other);
+    return *this;
+}
+
+Map& Map::operator=(Map&& other) noexcept {
+    if (this != &other) {
+        release();
+        entries_ = std::move(other.entries_);
+        shared_ = std::exchange(other.shared_, nullptr);
+    }
+    return *this;
+}
+
+Map::~Map() { release(); }
+
+void Map::release() noexcept {
+    Shared* shared = std::exchange(shared_, nullptr);
+    if (shared != nullptr && shared->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
+}
+
+Map Map::shared(Map entries) {
+    if (entries.shared_ != nullptr) return entries;
+    Map out;
+    out.shared_ = new Shared{{1}, std::move(entries.entries_)};
+    return out;
+}
+
+const std::vector<MapEntry>& Map::entries() const noexcept { return shared_ != nullptr ? shared_->entries : entries_; }
+
+std::vector<MapEntry>& Map::own() {
+    if (shared_ != nullptr) {
+        std::vector<MapEntry> copy = shared_->entries;
+        release();
+        entries_ = std::move(copy);
+    }
+    return entries_;
+}
+
+std::size_t Map::size() const noexcept { return entries().size(); }
+bool Map::empty() const noexcept { return entries().empty(); }
+void Map::reserve(std::size_t count) { own().reserve(count); }
+void Map::clear() noexcept {
+    release();
+    entries_.clear();
+}
 
 const Value* Map::find(std::string_view key) const noexcept {
-    for (const auto& entry : entries_)
+    for (const auto& entry : entries())
         if (const auto* text = entry.key.get_string(); text && *text == key) return &entry.value;
     return nullptr;
 }
 
-Value* Map::find(std::string_view key) noexcept {
+Value* Map::find(std::string_view key) {
+    if (shared_ != nullptr && static_cast<const Map*>(this)->find(key) == nullptr) return nullptr;
+    own();
     return const_cast<Value*>(static_cast<const Map*>(this)->find(key));
 }
 
 const Value* Map::find(const Value& key) const noexcept {
-    for (const auto& entry : entries_)
+    for (const auto& entry : entries())
         if (entry.key == key) return &entry.value;
     return nullptr;
 }
@@ -37,7 +94,7 @@ Value& Map::set(std::string_view key, Value value) {
 }
 
 Value& Map::set(Value key, Value value) {
-    for (auto& entry : entries_)
+    for (auto& entry : own())
         if (entry.key == key) {
             entry.value = std::move(value);
             return entry.value;
@@ -46,15 +103,16 @@ Value& Map::set(Value key, Value value) {
 }
 
 const Value* Map::find(const char* key) const noexcept { return find(std::string_view(key)); }
-Value* Map::find(const char* key) noexcept { return find(std::string_view(key)); }
+Value* Map::find(const char* key) { return find(std::string_view(key)); }
 const Value* Map::find(const std::string& key) const noexcept { return find(std::string_view(key)); }
-Value* Map::find(const std::string& key) noexcept { return find(std::string_view(key)); }
+Value* Map::find(const std::string& key) { return find(std::string_view(key)); }
 Value& Map::set(const char* key, Value value) { return set(std::string_view(key), std::move(value)); }
 Value& Map::set(const std::string& key, Value value) { return set(std::string_view(key), std::move(value)); }
 
 Value& Map::append(Value key, Value value) {
-    entries_.push_back(MapEntry{std::move(key), std::move(value)});
-    return entries_.back().value;
+    std::vector<MapEntry>& entries = own();
+    entries.push_back(MapEntry{std::move(key), std::move(value)});
+    return entries.back().value;
 }
 
 Value& Map::operator[](std::string_view key) {
@@ -63,20 +121,24 @@ Value& Map::operator[](std::string_view key) {
 }
 
 bool Map::erase(std::string_view key) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (shared_ != nullptr && static_cast<const Map*>(this)->find(key) == nullptr) return false;
+    std::vector<MapEntry>& entries = own();
+    for (auto it = entries.begin(); it != entries.end(); ++it)
         if (const auto* text = it->key.get_string(); text && *text == key) {
-            entries_.erase(it);
+            entries.erase(it);
             return true;
         }
     return false;
 }
 
-Map::iterator Map::begin() noexcept { return entries_.begin(); }
-Map::iterator Map::end() noexcept { return entries_.end(); }
-Map::const_iterator Map::begin() const noexcept { return entries_.begin(); }
-Map::const_iterator Map::end() const noexcept { return entries_.end(); }
+Map::iterator Map::begin() { return own().begin(); }
+Map::iterator Map::end() { return own().end(); }
+Map::const_iterator Map::begin() const noexcept { return entries().begin(); }
+Map::const_iterator Map::end() const noexcept { return entries().end(); }
 
-bool operator==(const Map& a, const Map& b) { return a.entries_ == b.entries_; }
+bool operator==(const Map& a, const Map& b) {
+    return (a.shared_ != nullptr && a.shared_ == b.shared_) || a.entries() == b.entries();
+}
 
 std::optional<std::int64_t> Value::get_int() const noexcept {
     if (const auto* n = std::get_if<std::int32_t>(&storage_)) return *n;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +59,51 @@ TEST(Value, MapsKeepInsertionOrderAndReplaceInPlace) {
     EXPECT_EQ(*m.find(Value(1))->get_string(), "one");
     EXPECT_EQ(Value(m).find_string("m") != nullptr, true);
     EXPECT_EQ(Value(m).find_string("z"), nullptr) << "not text";
+}
+
+// A shared map's copies read the same entries; each change, by any of the
+// changing calls, lands in that copy alone.
+TEST(Value, SharedMapsChangeOnlyTheCopyChanged) {
+    const pc::Map identity{{"device", 1}, {"inode", 2}};
+    const pc::Map parent = pc::Map::shared(pc::Map{{"path", "/home"}, {"identity", identity}});
+    using Change = std::function<void(pc::Map&)>;
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"set", [](pc::Map& m) { m.set("path", "/other"); }},
+        {"set by value key", [](pc::Map& m) { m.set(Value("path"), Value("/other")); }},
+        {"append", [](pc::Map& m) { m.append("extra", 1); }},
+        {"index", [](pc::Map& m) { m["path"] = Value("/other"); }},
+        {"find", [](pc::Map& m) { *m.find("path") = Value("/other"); }},
+        {"erase", [](pc::Map& m) { m.erase("path"); }},
+        {"iterate", [](pc::Map& m) { m.begin()->value = Value("/other"); }},
+        {"nested", [](pc::Map& m) { m.find("identity")->get_map()->set("inode", 9); }},
+        {"clear", [](pc::Map& m) { m.clear(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        pc::Map copy = parent;
+        const pc::Map other = parent;
+        EXPECT_TRUE(copy.is_shared() && other.is_shared()) << name;
+        EXPECT_EQ(copy, parent) << name;
+        change(copy);
+        EXPECT_NE(copy, parent) << name;
+        EXPECT_EQ(*parent.find("path")->get_string(), "/home") << name;
+        EXPECT_EQ(*parent.find("identity")->get_map(), identity) << name;
+        EXPECT_EQ(other, parent) << name;
+        EXPECT_EQ(Value(other), Value(pc::Map{{"path", "/home"}, {"identity", identity}})) << name;
+    }
+    // looking for an absent key changes nothing, so the copy stays shared
+    pc::Map copy = parent;
+    EXPECT_EQ(copy.find("absent"), nullptr);
+    EXPECT_FALSE(copy.erase("absent"));
+    EXPECT_TRUE(copy.is_shared());
+    // a moved-from map is empty and unshared; a plain map's copies are copies
+    pc::Map moved = std::move(copy);
+    EXPECT_TRUE(copy.empty() && !copy.is_shared());
+    EXPECT_EQ(moved, parent);
+    pc::Map plain{{"k", 1}};
+    pc::Map plainCopy = plain;
+    plain.set("k", 2);
+    EXPECT_FALSE(plainCopy.is_shared());
+    EXPECT_EQ(plainCopy.find("k")->get_int(), 1);
 }
 
 TEST(Value, EqualityComparesRealsByTheirBits) {

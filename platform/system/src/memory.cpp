@@ -1,6 +1,7 @@
 #include "platform/system/memory.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -172,5 +173,7 @@ std::optional<MemoryGroup> limited_group_of(std::string_view proc_self_cgroup, c
     }
     return std::nullopt;
 }
+
+void return_free_memory() noexcept { (void)::malloc_trim(0); }
 
 }  // namespace platform::system

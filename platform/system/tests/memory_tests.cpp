@@ -316,3 +316,49 @@ TEST(MemoryPressure, FiresWhenAProcessUnderALimitReclaimsHard) {
     ASSERT_TRUE(entered) << "the child could not be put into " << group.limit_folder;
     EXPECT_GT(fired.load(), 0) << "no pressure from " << group.pressure_file;
 }
+
+namespace {
+
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// 64 MiB of small blocks freed below one that stays, so the heap's top
+// cannot shrink by itself: only handing free pages back lowers the size.
+struct Freed {
+    long before_return = 0;
+    long after_return = 0;
+};
+Freed free_below_a_kept_block() {
+    constexpr std::size_t kBlocks = 128 * 1024, kBlock = 512;
+    std::vector<char*> blocks(kBlocks);
+    for (char*& block : blocks) {
+        block = new char[kBlock];
+        std::memset(block, 0x5a, kBlock);
+    }
+    char* kept = new char[kBlock];
+    std::memset(kept, 1, kBlock);
+    for (char* block : blocks) delete[] block;
+    Freed out;
+    out.before_return = resident_bytes();
+    ps::return_free_memory();
+    out.after_return = resident_bytes();
+    delete[] kept;
+    return out;
+}
+
+}  // namespace
+
+TEST(ReturnFreeMemory, GivesBackWhatTheHeapKeeps) {
+    for (const bool own_thread : {false, true}) {
+        Freed freed;
+        if (own_thread) std::thread([&] { freed = free_below_a_kept_block(); }).join();  // an arena of its own
+        else freed = free_below_a_kept_block();
+        EXPECT_GT(freed.before_return - freed.after_return, 32L << 20)
+            << (own_thread ? "another thread's arena" : "the main arena") << ": " << freed.before_return << " -> "
+            << freed.after_return;
+    }
+}

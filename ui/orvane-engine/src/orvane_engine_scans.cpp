@@ -10,6 +10,7 @@
 
 #include "orvane_engine/orvane_engine.hpp"
 #include "orvane_engine/typed_contract.hpp"
+#include "platform/system/memory.hpp"
 
 namespace orvane_engine {
 
@@ -17,6 +18,8 @@ namespace {
 
 using platform::channel::List;
 namespace tc = typed_contract;
+
+constexpr std::size_t kLargeAnswer = 1024;
 
 class ProcessEngine final : public EngineAccess {
 public:
@@ -291,7 +294,10 @@ Task<> OrvaneEngine::_observe(std::string jobId, EventCallback onEvent, std::opt
             // later ones only those that changed after the one before
             MappedFindingChanges changes = co_await api().mappedFindingChanges(jobId, knownFindings.mark());
             if (!*alive) co_return;
+            const bool large = changes.findings.size() + changes.removed.size() >= kLargeAnswer;
             knownFindings.apply(jobId, std::move(changes), onEvent);
+            // what the answer was read into is free now, but the allocator would keep it
+            if (large) platform::system::return_free_memory();
         }
 
         if (completion) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <initializer_list>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -153,6 +155,23 @@ public:
 
 private:
     static constexpr int kPlainDepth = 32;
+    static constexpr std::ptrdiff_t kMaxSharedText = 4096;
+    static constexpr std::size_t kMaxSharedObjects = 4096;
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    struct Repeated {
+        Map map;
+        int depth = 0;
+    };
+    using RepeatedObjects = std::unordered_map<std::string, Repeated, TextHash, std::equal_to<>>;
+    // Per thread: answers are read on the engine's thread and a helper.
+    static RepeatedObjects& repeated_objects() {
+        thread_local RepeatedObjects seen;
+        return seen;
+    }
 
     void space() noexcept {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -173,11 +192,12 @@ private:
         return true;
     }
     // The members of the object at p_, counted from its commas, for one allocation.
-    std::size_t count_members() const noexcept {
+    std::size_t count_members() const noexcept { return count_members(p_); }
+    std::size_t count_members(const char* open) const noexcept {
         std::size_t commas = 0;
         int depth = 0;
         bool any = false;
-        for (const char* q = p_ + 1; q < end_; ++q) {
+        for (const char* q = open + 1; q < end_; ++q) {
             const char c = *q;
             if (c == '"') {
                 for (++q; q < end_ && *q != '"'; ++q)
@@ -284,6 +304,44 @@ private:
                   : Value::uint64(n);
         return true;
     }
+    // Where the value at p_ ends, found from its brackets and quotes only;
+    // null when the text ends first.
+    const char* end_of_value() const noexcept {
+        int depth = 0;
+        for (const char* q = p_; q < end_; ++q) {
+            const char c = *q;
+            if (c == '"') {
+                for (++q; q < end_ && *q != '"'; ++q)
+                    if (*q == '\\') ++q;
+                if (q >= end_) return nullptr;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return q + 1;
+            }
+        }
+        return nullptr;
+    }
+    // An object in a list, such as one of a finding's parent folders: the
+    // same text in thousands of findings, read once and then shared.
+    bool repeated_object(Value& out, int depth) {
+        const char* end = end_of_value();
+        if (end == nullptr || end - p_ > kMaxSharedText) return value(out, depth);
+        RepeatedObjects& seen = repeated_objects();
+        const std::string_view text(p_, static_cast<std::size_t>(end - p_));
+        // read no shallower than here: the depth limit would have passed it too
+        if (auto it = seen.find(text); it != seen.end() && it->second.depth >= depth) {
+            out = Value(it->second.map);
+            p_ = end;
+            return true;
+        }
+        if (!value(out, depth)) return false;
+        if (seen.size() >= kMaxSharedObjects) seen.clear();
+        out = Value(Map::shared(std::move(*out.get_map())));
+        seen.insert_or_assign(std::string(text), Repeated{*out.get_map(), depth});
+        return true;
+    }
+
     bool value(Value& out, int depth) {
         if (p_ == end_) return false;
         switch (*p_) {
@@ -303,6 +361,7 @@ private:
                 out = Value(Map{});
                 Map& m = *out.get_map();
                 if (p_ != end_ && *p_ == '}') return ++p_, true;
+                m.reserve(count_members(p_ - 1));
                 for (;;) {
                     std::string key;
                     Value v;
@@ -321,7 +380,9 @@ private:
                 List& l = *out.get_list();
                 if (p_ != end_ && *p_ == ']') return ++p_, true;
                 for (;;) {
-                    if (!value(l.emplace_back(), depth + 1)) return false;
+                    Value& element = l.emplace_back();
+                    if (p_ != end_ && *p_ == '{' ? !repeated_object(element, depth + 1) : !value(element, depth + 1))
+                        return false;
                     if (!next_member()) break;
                 }
                 if (p_ == end_ || *p_ != ']') return false;

@@ -129,6 +129,13 @@ TEST(Contract, RecordExtrasReadAsTheFullReaderReadsThem) {
         R"({"u":[9223372036854775808,18446744073709551615,18446744073709551616,-9223372036854775809]})",
         R"({"r":[1.5,-0.0,1e3,2E-2,0.1,123456789.125e-3,1e400]})",
         R"({"a":1,"a":2,"type":"extras own"})",
+        // objects in lists, read before and again, alike and not
+        R"({"parents":[{"path":"/","identity":{"inode":2}},{"path":"/a","identity":{"inode":3}}]})",
+        R"({"parents":[{"path":"/","identity":{"inode":2}},{"path":"/b","identity":{"inode":4}}],"x":[{}]})",
+        R"({"parents":[{"path":"/","identity":{"inode":2}} ,{"path":"/a" ,"identity":{"inode":3}}]})",
+        R"({"parents":[{"path":"/","identity":{"inode":2}},{"path":"/a","identity":{"inode":3}}],"p":{"q":1}})",
+        R"({"parents":[{"path":"/","identity":{"inode":2}},{"path":"]}","identity":{"inode":3}}]})",
+        R"({"parents":[{"path":"/","identity":{"inode":2}},{"path":"/a","identity":{"inode":3}])",
         deep,
         // failures: each reader gives the full reader's message
         "", "[]", "{", "{\"a\":1,}", "{\"a\":1} x", "{\"a\":01}", "{\"a\":1.}", "{\"a\":\"\x01\"}",
@@ -157,6 +164,32 @@ TEST(Contract, RecordExtrasReadAsTheFullReaderReadsThem) {
             EXPECT_EQ(e.what(), expectedFailure);
         }
     }
+}
+
+// A finding's parent folders are the same objects in every finding below
+// them: each is read once and its maps share it, however the finding changes.
+TEST(Contract, RepeatedParentsAreSharedAcrossFindings) {
+    const std::string parents =
+        R"("parents":[{"identity":{"device":1,"inode":2},"path":"/"},{"identity":{"device":1,"inode":7},"path":"/a"}])";
+    std::vector<Map> maps;
+    for (const char* own : {R"({"group":"g1",)", R"({"group":"g2",)"}) {
+        dto::Finding f = finding(own + parents + "}");
+        maps.push_back(FindingContract::toPlatformMap(std::move(f)));
+    }
+    const auto parent = [](const Map& m, std::size_t i) -> const Map& {
+        return *(*m.find("parents")->get_list())[i].get_map();
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(parent(maps[0], i).is_shared());
+        EXPECT_EQ(parent(maps[0], i).find("path"), parent(maps[1], i).find("path")) << "one copy of the entries";
+        EXPECT_EQ(parent(maps[0], i), *_extras("{" + parents + "}").find("parents")->get_list()->at(i).get_map());
+    }
+    // a change to one finding's parent leaves the other's as read
+    Map& changed = *(*maps[0].find("parents")->get_list())[1].get_map();
+    changed.find("identity")->get_map()->set("inode", 8);
+    EXPECT_EQ(*parent(maps[1], 1).find("identity")->get_map()->find("inode"), Value(7));
+    EXPECT_EQ(*parent(maps[0], 1).find("identity")->get_map()->find("inode"), Value(8));
 }
 
 // A thread reuses the keys of the finding map it made last for the next one

@@ -55,8 +55,19 @@ public:
     using iterator = std::vector<MapEntry>::iterator;
     using const_iterator = std::vector<MapEntry>::const_iterator;
 
-    Map() = default;
+    Map() noexcept = default;
     Map(std::initializer_list<MapEntry> entries);
+    Map(const Map& other);
+    Map(Map&& other) noexcept;
+    Map& operator=(const Map& other);
+    Map& operator=(Map&& other) noexcept;
+    ~Map();
+
+    // A map whose entries its copies share until one of them changes: for
+    // the same value repeated in many maps (a finding's parent folders).
+    // A copy of any other map copies its entries.
+    static Map shared(Map entries);
+    bool is_shared() const noexcept { return shared_ != nullptr; }
 
     std::size_t size() const noexcept;
     bool empty() const noexcept;
@@ -64,12 +75,12 @@ public:
     void clear() noexcept;
 
     const Value* find(std::string_view key) const noexcept;
-    Value* find(std::string_view key) noexcept;
+    Value* find(std::string_view key);
     const Value* find(const Value& key) const noexcept;
     const Value* find(const char* key) const noexcept;
-    Value* find(const char* key) noexcept;
+    Value* find(const char* key);
     const Value* find(const std::string& key) const noexcept;
-    Value* find(const std::string& key) noexcept;
+    Value* find(const std::string& key);
     bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
 
     // Replaces the value of an existing key in place, or appends.
@@ -83,15 +94,23 @@ public:
     Value& operator[](std::string_view key);
     bool erase(std::string_view key);
 
-    iterator begin() noexcept;
-    iterator end() noexcept;
+    // Changing access to a shared map first takes a copy of its own.
+    iterator begin();
+    iterator end();
     const_iterator begin() const noexcept;
     const_iterator end() const noexcept;
 
     friend bool operator==(const Map& a, const Map& b);
 
 private:
+    struct Shared;
+    const std::vector<MapEntry>& entries() const noexcept;
+    // The entries, made this map's own first when shared.
+    std::vector<MapEntry>& own();
+    void release() noexcept;
+
     std::vector<MapEntry> entries_;
+    Shared* shared_ = nullptr;  // when set, the entries are there and entries_ is empty
 };
 
 class Value {

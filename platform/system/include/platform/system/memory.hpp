@@ -50,4 +50,9 @@ struct MemoryGroup {
 };
 std::optional<MemoryGroup> limited_group_of(std::string_view proc_self_cgroup, const std::string& cgroup_root);
 
+// Hands the heap's free pages back to the system. The allocator keeps what a
+// large answer freed (in every thread's arena) for reuse, so without this the
+// resident size stays at its peak long after the answer is gone.
+void return_free_memory() noexcept;
+
 }  // namespace platform::system

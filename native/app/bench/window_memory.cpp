@@ -1,0 +1,152 @@
+// The whole program's memory through one scan, as a person runs it: the real
+// main window and its plugins on the offscreen platform, on the home named by
+// HOME, its storage card's scan started and the findings page shown with its
+// manual review open. Prints this process's resident size (its workers are
+// processes of their own) before the scan, at its peak, once the page shows
+// and once the window has settled, with the number of findings and what the
+// allocator holds. window_memory.sh seeds the home and runs it.
+//
+// Usage: window_memory [SETTLE_SECONDS]   (default 5)
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "orvane_app/app.hpp"
+#include "orvane_app/findings/review_table.hpp"
+#include "orvane_app/onboarding.hpp"
+#include "orvane_app/shell.hpp"
+#include "orvane_core/controller.hpp"
+#include "orvane_core/strings.hpp"
+#include "tarnwell_app/application.hpp"
+#include "tarnwell_app/main_window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The resident size now, in KiB (second field of /proc/self/statm, in pages).
+long resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long peak_kib() {
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    return self.ru_maxrss;
+}
+
+bool run_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > std::chrono::milliseconds(limit).count()) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+void run_for(std::chrono::seconds span) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < std::chrono::milliseconds(span).count())
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+QAbstractButton* named(const QWidget& in, const char* name) {
+    return in.findChild<QAbstractButton*>(QString::fromLatin1(name));
+}
+
+QAbstractButton* labelled(const QWidget& in, const QString& text) {
+    for (QAbstractButton* button : in.findChildren<QAbstractButton*>())
+        if (button->isVisible() && button->text() == text) return button;
+    return nullptr;
+}
+
+bool clickable(const QAbstractButton* button) { return button && button->isVisible() && button->isEnabled(); }
+
+int fail(orvane::OrvaneApp& app, const char* what) {
+    const orvane::OrvaneController& c = app.controller();
+    std::fprintf(stderr, "window_memory: %s (error: %s; notice: %s; status: %s)\n", what,
+                 c.error.value_or(QString()).toStdString().c_str(), c.notice.value_or(QString()).toStdString().c_str(),
+                 c.status.toStdString().c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto settle = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 5);
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    tarnwell_app::prepare_home_trash();
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("tarnwell");
+    QApplication::setOrganizationName("Orvane");
+    tarnwell_app::MainWindow window;
+    orvane::OrvaneApp* app = orvane::main(*window.content(), window.messenger().ui());
+    window.resize(1280, 840);  // the wide layout, whatever the screen
+    window.show();
+    orvane::OrvaneShell& shell = app->shell();
+
+    QAbstractButton* scan = named(shell, "storage-scan");
+    if (!run_until([&] { return clickable(scan); }, 60s)) return fail(*app, "the scan was never offered");
+    if (orvane::DesktopOnboarding* tour = shell.tour(); tour && tour->isVisible()) {
+        if (QAbstractButton* skip = labelled(*tour, orvane::tr(QStringLiteral("Skip tour")))) skip->click();
+        run_until([&] { return !tour->isVisible(); }, 10s);
+    }
+    run_for(1s);
+    const long before = resident_kib();
+    const long startPeak = peak_kib();
+
+    const auto start = std::chrono::steady_clock::now();
+    scan->click();
+    if (!run_until([&] { return shell.currentPage() == shell.scanAccessPage(); }, 30s))
+        return fail(*app, "the scan access page never showed");
+    QAbstractButton* begin = named(shell, "start-prepared-scan");
+    if (!run_until([&] { return clickable(begin); }, 30s)) return fail(*app, "the scan could not start");
+    begin->click();
+
+    orvane::ShellPage* findings = shell.page(orvane::Destination::findings);
+    QAbstractButton* review = named(*findings, "open-review");
+    if (!run_until([&] { return shell.currentPage() == findings && clickable(review) &&
+                                app->controller().workState == orvane::WorkState::complete; },
+                   3600s))
+        return fail(*app, "the scan did not end on the findings page");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (app->controller().error) return fail(*app, "the scan failed");
+    (void)window.grab();  // painted, as a person sees it
+    const long shown = resident_kib();
+
+    review->click();
+    // (not a QObject of its own type: found by name)
+    auto* table = dynamic_cast<orvane::ReviewTable*>(findings->findChild<QWidget*>(QStringLiteral("review-table")));
+    if (!run_until([&] { return table && table->isVisible() && table->model()->rowCount() > 0; }, 120s))
+        return fail(*app, "the manual review showed no rows");
+    (void)window.grab();
+    run_for(settle);
+    const long settled = resident_kib();
+    const struct mallinfo2 heap = mallinfo2();
+    const auto count = static_cast<long>(app->controller().findings.size());
+    const long perFinding = count > 0 ? (settled - before) * 1024 / count : 0;
+
+    std::printf(
+        "window_memory seconds=%.3f findings=%ld review_rows=%d start_peak_kib=%ld before_kib=%ld peak_kib=%ld "
+        "shown_kib=%ld settled_kib=%ld bytes_per_finding=%ld heap_used_kib=%zu heap_free_kib=%zu\n",
+        seconds, count, table->model()->rowCount(), startPeak, before, peak_kib(), shown, settled, perFinding,
+        (heap.uordblks + heap.hblkhd) / 1024, heap.fordblks / 1024);
+    return 0;
+}
