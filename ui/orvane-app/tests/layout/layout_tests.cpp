@@ -347,7 +347,7 @@ const std::vector<Scene>& scenes() {
 // What the checks met on the way, so that a test can tell they looked.
 struct Met {
   std::set<char32_t> glyphs;
-  std::size_t reviewRows = 0, paintedParts = 0;
+  std::size_t reviewRows = 0, paintedParts = 0, sidebarEntries = 0;
 };
 
 // Every scene at every width; the faults named by scene, width and widget.
@@ -372,6 +372,7 @@ std::vector<QString> checkAll(Window& w, Met* met = nullptr) {
       findUntranslated(root, kAsCarried, faults);
       findCutReviewRows(root, faults, met ? &met->reviewRows : nullptr);
       findCutPaintedParts(root, faults, met ? &met->paintedParts : nullptr);
+      findCutSidebarEntries(root, faults, met ? &met->sidebarEntries : nullptr);
       if (iconFontInstalled()) findStrayGlyphs(root, faults, met ? &met->glyphs : nullptr);
       // A picture of each screen that shows a fault, for people to look at.
       if (!faults.empty()) {
@@ -424,6 +425,21 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
     button->setFont(glyphFont(22));
     button->setGeometry(where);
   };
+  // A sidebar entry that paints its label, cut short where it has no room.
+  class Entry : public QAbstractButton {
+   public:
+    using QAbstractButton::QAbstractButton;
+    void paintEvent(QPaintEvent*) override {
+      QPainter p(this);
+      p.drawText(rect(), Qt::AlignVCenter, p.fontMetrics().elidedText(text(), Qt::ElideRight, width()));
+    }
+  };
+  const auto entry = [](QWidget& root, const QString& text, QRect where) {
+    auto* e = new Entry(&root);
+    e->setObjectName(QStringLiteral("nav-entry"));
+    e->setText(text);
+    e->setGeometry(where);
+  };
   const QString longText = QStringLiteral("Every finding explains its purpose");
   const Case cases[] = {
       {"text that fits", [&](QWidget& r) { label(r, "Fits", {0, 0, 200, 30}); }, 0},
@@ -439,6 +455,8 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
       {"a wide page that scrolls sideways", [&](QWidget& r) { page(r, 400, Qt::ScrollBarAlwaysOn); }, 0},
       {"a glyph button that holds its glyph", [&](QWidget& r) { glyphButton(r, {0, 0, 48, 40}); }, 0},
       {"a glyph button smaller than its glyph", [&](QWidget& r) { glyphButton(r, {0, 0, 12, 40}); }, 1},
+      {"a sidebar entry with its label whole", [&](QWidget& r) { entry(r, "Fits", {0, 0, 200, 40}); }, 0},
+      {"a sidebar entry with its label cut", [&](QWidget& r) { entry(r, longText, {0, 0, 100, 40}); }, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -450,6 +468,7 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
     findCutText(&root, kCuts, faults);
     findOverlaps(&root, kOverlays, faults);
     findWideContent(&root, kPagers, faults);
+    findCutSidebarEntries(&root, faults);
     EXPECT_EQ(faults.size(), k.faults);
   }
 }
@@ -537,6 +556,8 @@ TEST_P(Layout, EveryScreenFromStartUp) {
   // And painted rows: the review table's and the archive's.
   EXPECT_GT(met.reviewRows, 0u);
   EXPECT_GT(met.paintedParts, 0u);
+  // And the sidebar's entries, at the widths that show it.
+  EXPECT_GT(met.sidebarEntries, 0u);
 }
 
 // After a change from the language before it in the list (English from Chinese).
