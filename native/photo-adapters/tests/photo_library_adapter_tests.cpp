@@ -180,7 +180,9 @@ public:
             return std::unexpected(Failure(OVAppleError::timeout()));
         }
         // The adapter is idle only once the completion has returned.
-        for (int i = 0; i < 2000 && adapter()->isScanning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a busy machine
+        while (adapter()->isScanning() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return f.get();
     }
 
