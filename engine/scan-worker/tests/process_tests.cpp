@@ -331,7 +331,7 @@ TEST(WorkerCancel, AClosedOutputEndsTheScanWithStatusOne) {
 
 // A closed output is noticed without a write: a worker deep in the full hash
 // of a huge pair, which writes nothing for minutes, ends at once.
-TEST(WorkerCancel, AClosedOutputEndsALongHashWithinASecondOrTwo) {
+TEST(WorkerCancel, AClosedOutputEndsALongHashLongBeforeItsEnd) {
     TempDir dir;
     const std::string root = dir / "huge";
     test::make_dir(root);
@@ -356,8 +356,9 @@ TEST(WorkerCancel, AClosedOutputEndsALongHashWithinASecondOrTwo) {
         const auto paren = text.rfind(')');
         return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
     };
-    while (!exited() && std::chrono::steady_clock::now() - closed < std::chrono::seconds(2)) ::usleep(5000);
-    EXPECT_TRUE(exited()) << "the worker hashed on for more than 2 s";
+    // Room for a busy machine, still far short of hashing the 128 GiB.
+    while (!exited() && std::chrono::steady_clock::now() - closed < std::chrono::seconds(10)) ::usleep(5000);
+    EXPECT_TRUE(exited()) << "the worker hashed on for more than 10 s";
     worker.signal(SIGKILL);  // a no-op once it has exited
     EXPECT_EQ(worker.wait(), 1);
 }

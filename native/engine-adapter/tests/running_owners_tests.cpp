@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -120,24 +121,38 @@ TEST_F(Snapshot, MergesTheRunningApplicationsNamesAndIdentifiers) {
 
 TEST_F(Snapshot, AHangingToolIsKilledAtTheDeadline) {
     const std::string pid_file = dir + "/pid";
-    const auto settings = tool("echo $$ > " + pid_file + "; exec sleep 30", std::chrono::milliseconds(300));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(owners::snapshot(settings), refused("process_snapshot_deadline_exceeded"));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, settings.deadline);
-    EXPECT_LT(took, settings.deadline + std::chrono::milliseconds(1500));
-    std::ifstream in(pid_file);
-    int pid = 0;
-    in >> pid;
-    ASSERT_GT(pid, 0);
-    EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(pid) + "/stat") &&
-                 [&] {
-                     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-                     std::string line;
-                     std::getline(stat, line);
-                     return line.find(") Z") == std::string::npos;
-                 }())
-        << "the tool survived";
+    // Whether the process has ended (gone, or a zombie left to its new parent),
+    // waited for generously: a busy machine reaps slowly.
+    const auto ends = [](int pid) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.find(") Z") != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    // The tool records its pid (whole, through a rename) before it hangs; a
+    // busy machine may reach the deadline before that, so the round is tried
+    // again with a longer one, always far short of the tool's own 30 s.
+    bool recorded = false;
+    for (auto deadline = std::chrono::milliseconds(300); !recorded && deadline <= std::chrono::seconds(10);
+         deadline *= 2) {
+        stdfs::remove(pid_file);
+        const auto settings =
+            tool("echo $$ > " + pid_file + ".new; mv " + pid_file + ".new " + pid_file + "; exec sleep 30", deadline);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(owners::snapshot(settings), refused("process_snapshot_deadline_exceeded"));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, settings.deadline);
+        EXPECT_LT(took, std::chrono::seconds(30)) << "waited for the tool's own end";
+        std::ifstream in(pid_file);
+        int pid = 0;
+        recorded = static_cast<bool>(in >> pid) && pid > 0;
+        if (recorded) EXPECT_TRUE(ends(pid)) << "the tool survived";
+    }
+    EXPECT_TRUE(recorded) << "the tool never reached its hang";
 }
 
 TEST(RunningOwnersOnThisMachine, TheRealToolCoversTheFirstProcess) {

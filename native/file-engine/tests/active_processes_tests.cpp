@@ -20,7 +20,7 @@ namespace {
 
 using namespace ov_native;
 using namespace std::chrono_literals;
-using ov_native::testing::process_gone;
+using ov_native::testing::process_ends;
 using test_support::TempDir;
 using ov_native::testing::text_of;
 using ov_native::testing::write_file;
@@ -148,20 +148,29 @@ TEST_F(ActiveProcesses, ABoundedListing) {
     list(std::string(64, 'x') + "\n", 0);
     EXPECT_EQ(answer(engine.check_active_processes(npm_cache)), kCannotVerify) << "one past it";
 
-    // A listing that hangs ends at the deadline with its whole group.
-    write_file(dir / "ps", "#!/bin/sh\necho $$ > '" + (dir / "shell") + "'\nsleep 30 &\necho $! > '" + (dir / "sleep") +
+    // A listing that hangs ends at the deadline with its whole group. It
+    // records both pids (each whole, through a rename) before it hangs; a busy
+    // machine may reach the deadline before that, so the round is tried again
+    // with a longer one, always far short of the listing's own 30 s.
+    const std::string shell = dir / "shell", sleeper = dir / "sleep";
+    write_file(dir / "ps", "#!/bin/sh\necho $$ > '" + shell + ".new'; mv '" + shell + ".new' '" + shell +
+                               "'\nsleep 30 &\necho $! > '" + sleeper + ".new'; mv '" + sleeper + ".new' '" + sleeper +
                                "'\nwait\n");
-    engine.settings.process_listing_deadline = 200ms;
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(answer(engine.check_active_processes(npm_cache)), kCannotVerify);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    for (const char* pid : {"shell", "sleep"}) {
-        const std::string id = text_of(dir / pid);
-        ASSERT_FALSE(id.empty()) << pid;
-        bool ended = false;
-        for (int i = 0; i < 200 && !(ended = process_gone(id.substr(0, id.size() - 1))); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(ended) << pid << " still runs";
+    bool recorded = false;
+    for (auto deadline = 200ms; !recorded && deadline <= 12800ms; deadline *= 2) {
+        std::filesystem::remove(shell);
+        std::filesystem::remove(sleeper);
+        engine.settings.process_listing_deadline = deadline;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(answer(engine.check_active_processes(npm_cache)), kCannotVerify);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "waited for the listing's own end";
+        recorded = std::filesystem::exists(sleeper);
+        for (const std::string& file : {shell, sleeper}) {
+            const std::string id = text_of(file);
+            if (!id.empty()) EXPECT_TRUE(process_ends(id.substr(0, id.size() - 1))) << file << " still runs";
+        }
     }
+    EXPECT_TRUE(recorded) << "the listing never reached its hang";
 
     engine.settings.process_listing_program = dir / "absent";
     const auto failed = engine.check_active_processes(npm_cache);

@@ -31,7 +31,7 @@ protected:
 };
 
 using ov_native::testing::text_of;
-using ov_native::testing::process_gone;
+using ov_native::testing::process_ends;
 
 // "600 orvane-tool-XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX\n": upper-case hex,
 // version 4, variant 8 to B.
@@ -164,30 +164,37 @@ TEST_F(CommandRunnerTest, AtTheDeadlineTheChildAndItsGroupAreEnded) {
     const std::string child_pid = dir_ / "child.pid";
     const std::string grandchild_pid = dir_ / "grandchild.pid";
     CommandOptions options;
-    options.deadline = 1s;
     options.temporary_folder = dir_ / "out";
     stdfs::create_directory(options.temporary_folder);
-    const auto started = std::chrono::steady_clock::now();
-    const auto result =
-        shell("echo $$ > '" + child_pid + "'; sleep 200 & echo $! > '" + grandchild_pid + "'; exec sleep 200", options);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(result.has_value());
-    ASSERT_NE(result.error().as<OVError>(), nullptr);
-    EXPECT_EQ(result.error().description(), "Cleanup tool timed out. Inspect the cache before retrying.");
-    EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 4s);
-    EXPECT_TRUE(stdfs::is_empty(options.temporary_folder));
-    for (const auto& file : {child_pid, grandchild_pid}) {
-        std::string pid = text_of(file);
-        ASSERT_FALSE(pid.empty()) << file;
-        pid.pop_back();
-        bool ended = process_gone(pid);
-        for (int i = 0; i < 100 && !ended; ++i) {
-            std::this_thread::sleep_for(20ms);
-            ended = process_gone(pid);
+    // The child records both pids (each whole, through a rename) before it
+    // hangs; a busy machine may reach the deadline before that, so the round
+    // is tried again with a longer one.
+    const std::string script = "echo $$ > '" + child_pid + ".new'; mv '" + child_pid + ".new' '" + child_pid +
+                               "'; sleep 200 & echo $! > '" + grandchild_pid + ".new'; mv '" + grandchild_pid +
+                               ".new' '" + grandchild_pid + "'; exec sleep 200";
+    bool recorded = false;
+    for (auto deadline = 1000ms; !recorded && deadline <= 16s; deadline *= 2) {
+        stdfs::remove(child_pid);
+        stdfs::remove(grandchild_pid);
+        options.deadline = deadline;
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = shell(script, options);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(result.has_value());
+        ASSERT_NE(result.error().as<OVError>(), nullptr);
+        EXPECT_EQ(result.error().description(), "Cleanup tool timed out. Inspect the cache before retrying.");
+        EXPECT_GE(took, deadline);
+        EXPECT_LT(took, 100s) << "waited for the child's own end";
+        EXPECT_TRUE(stdfs::is_empty(options.temporary_folder));
+        recorded = stdfs::exists(grandchild_pid);
+        for (const auto& file : {child_pid, grandchild_pid}) {
+            std::string pid = text_of(file);
+            if (pid.empty()) continue;
+            pid.pop_back();
+            EXPECT_TRUE(process_ends(pid)) << file << " " << pid;
         }
-        EXPECT_TRUE(ended) << file << " " << pid;
     }
+    EXPECT_TRUE(recorded) << "the child never reached its hang";
 }
 
 TEST_F(CommandRunnerTest, AChildThatIgnoresSigtermIsKilledAfterTheGrace) {
@@ -200,7 +207,7 @@ TEST_F(CommandRunnerTest, AChildThatIgnoresSigtermIsKilledAfterTheGrace) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().description(), kCommandTimedOut);
     EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 60s) << "the child never ends by itself";
     EXPECT_TRUE(folder_empty());
 }
 

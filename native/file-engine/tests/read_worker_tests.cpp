@@ -31,11 +31,12 @@ std::vector<int> live_members(int group) {
 }
 
 bool group_gone(int group) {
-    for (int i = 0; i < 200; ++i) {
-        if (live_members(group).empty()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // a busy machine reaps slowly
+    while (!live_members(group).empty()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return true;
 }
 
 class ReadWorker : public ::testing::Test {
@@ -236,7 +237,8 @@ sleep 30)",
         return body;
     };
     int handled = 0;
-    const auto talking = run(with(R"({"type":"probeProgress","label":"x"})"), 0.5, [&](const json&) -> Result<void> {
+    // Lines 0.1 s apart keep alive a worker allowed 2 s of silence, with room for a busy machine.
+    const auto talking = run(with(R"({"type":"probeProgress","label":"x"})"), 2, [&](const json&) -> Result<void> {
         ++handled;
         return {};
     });
@@ -244,7 +246,7 @@ sleep 30)",
     EXPECT_EQ(handled, 12);
     // Array lines are dropped unseen; only the reads that brought them count as activity.
     handled = 0;
-    const auto arrays = run(with("[1]"), 0.5, [&](const json&) -> Result<void> {
+    const auto arrays = run(with("[1]"), 2, [&](const json&) -> Result<void> {
         ++handled;
         return {};
     });

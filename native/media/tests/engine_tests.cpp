@@ -160,7 +160,9 @@ protected:
         return engine->start(request);
     }
     bool waits_in_tool() {
-        for (int i = 0; i < 2000 && !stdfs::exists(folder.at("argv")); ++i) std::this_thread::sleep_for(5ms);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;  // a busy machine
+        while (!stdfs::exists(folder.at("argv")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
         return stdfs::exists(folder.at("argv"));
     }
     Folder folder;

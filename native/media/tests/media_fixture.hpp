@@ -148,11 +148,12 @@ inline std::int64_t number(const pc::Map& event, const char* key) {
 
 // Waits until the engine's registry is empty (the last event came first).
 inline bool idle(const ov_media::OrvaneMediaEngine& engine) {
-    for (int i = 0; i < 2000; ++i) {
-        if (engine.running_jobs() == 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a busy machine
+    while (engine.running_jobs() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return true;
 }
 
 inline std::vector<std::string> files_in(const std::string& folder) {

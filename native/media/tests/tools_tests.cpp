@@ -207,7 +207,7 @@ TEST(Run, BoundsDeadlineAndMissingTools) {
         auto out = tools.engine->run("ffmpeg", {}, job, om::OrvaneMediaEngine::kMaxOutput,
                                      [](std::string_view) {});
         EXPECT_EQ(out ? *out : out.error().text, c.expected);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "stopped, not waited for";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "stopped, not waited for";  // the sleeps last 30 s
         const std::lock_guard guard(job.lock);
         EXPECT_FALSE(job.process) << "unregistered";
     }

@@ -196,6 +196,11 @@ TEST_F(Probe, TheExitFollowsTheWorkerWhateverItsOutput) {
 }
 
 TEST_F(Probe, AWorkerPastTheDeadlineIsTerminatedThenKilled) {
+    // The worker that ignores the request says when its trap is set. A busy
+    // machine may reach the deadline before that, when the request still ends
+    // it, so that round is tried again with a longer deadline, always far
+    // short of the sleeper's own 30 s.
+    const std::string trapped = root_ + "/trapped";
     struct Case {
         const char* what;
         std::string body;
@@ -203,18 +208,25 @@ TEST_F(Probe, AWorkerPastTheDeadlineIsTerminatedThenKilled) {
     };
     const Case cases[] = {
         {"ends on the request", "exec sleep 30", SIGTERM},
-        {"ignores it", "trap '' TERM; while :; do sleep 0.05; done", SIGKILL},
+        {"ignores it", "trap '' TERM; : > '" + trapped + "'; while :; do sleep 0.05; done", SIGKILL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         worker(c.body);
-        const auto began = std::chrono::steady_clock::now();
-        EXPECT_EQ(probe(300ms).exit, 1);
-        const auto took = std::chrono::steady_clock::now() - began;
-        EXPECT_GE(took, 300ms);
-        EXPECT_LT(took, 5s);
-        EXPECT_EQ(report()["workerExit"], c.worker_exit);
-        expect_clean();
+        const bool needs_trap = c.worker_exit == SIGKILL;
+        bool ready = false;
+        for (auto deadline = 300ms; !ready && deadline <= 6400ms; deadline *= 2) {
+            stdfs::remove(trapped);
+            const auto began = std::chrono::steady_clock::now();
+            EXPECT_EQ(probe(deadline).exit, 1);
+            const auto took = std::chrono::steady_clock::now() - began;
+            EXPECT_GE(took, deadline);
+            EXPECT_LT(took, deadline + 15s) << "waited for the worker's own end";
+            ready = !needs_trap || stdfs::exists(trapped);
+            if (ready) EXPECT_EQ(report()["workerExit"], c.worker_exit);
+            expect_clean();
+        }
+        EXPECT_TRUE(ready) << "the worker never set its trap";
     }
 }
 

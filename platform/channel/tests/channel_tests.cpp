@@ -222,7 +222,8 @@ TEST(SerialQueue, MayBeReleasedByItsOwnTask) {
         done = true;
     });
     queue.reset();  // the first task may now hold the last reference
-    for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a busy machine
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(after) << "tasks queued behind the release still run";
 }
 

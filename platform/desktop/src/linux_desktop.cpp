@@ -1,15 +1,20 @@
 #include "platform/desktop/desktop.hpp"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QCompleter>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QUrl>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -107,6 +112,37 @@ std::vector<std::string> split(std::string_view text, char separator) {
     }
     return parts;
 }
+// The completion list that typing a path opens is a popup, and a popup eats
+// the press that closes it: the first click on the accept button after
+// typing did nothing. This closes the list and hands that press to the panel
+// as if the list had not been there. Qt's own replay of such a press is off,
+// so it never arrives twice.
+class PassPressThrough final : public QObject {
+public:
+    PassPressThrough(QWidget* panel, QWidget* popup) : QObject(popup), panel_(panel) {
+        popup->setAttribute(Qt::WA_NoMouseReplay);
+        popup->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonPress || !panel_) return false;
+        auto* popup = static_cast<QWidget*>(watched);
+        const auto* press = static_cast<QMouseEvent*>(event);
+        const QPointF global = press->globalPosition();
+        if (popup->rect().contains(popup->mapFromGlobal(global).toPoint())) return false;  // a choice in the list
+        QWindow* window = panel_->windowHandle();
+        if (window == nullptr || !window->geometry().contains(global.toPoint())) return false;
+        popup->hide();
+        const QPointF local = window->mapFromGlobal(global);
+        QMouseEvent replay(QEvent::MouseButtonPress, local, local, global, press->button(), press->buttons(),
+                           press->modifiers(), press->pointingDevice());
+        QCoreApplication::sendEvent(window, &replay);
+        return true;
+    }
+
+private:
+    QPointer<QWidget> panel_;
+};
 
 // The opener's exit status is the answer. One that is still running after
 // the wait has started the application itself (a browser run in the
@@ -231,6 +267,8 @@ void LinuxDesktop::choose(Panel panel, const std::string& prompt, PanelDone done
     }
     dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(prompt));
     if (!settings_.home.empty()) dialog->setDirectory(QString::fromStdString(settings_.home));
+    for (QLineEdit* edit : dialog->findChildren<QLineEdit*>())
+        if (QCompleter* completer = edit->completer()) new PassPressThrough(dialog, completer->popup());
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
         const QStringList chosen = dialog->selectedFiles();
         if (result != QDialog::Accepted || chosen.isEmpty()) return done(std::nullopt);

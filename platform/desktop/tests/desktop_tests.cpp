@@ -9,10 +9,15 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
 #include <QTest>
 
 #include <filesystem>
@@ -33,6 +38,13 @@ TEST(WebUrl, OnlyWebLinksWithAHost) {
                                 "ftp://example.com", "example.com", "", "javascript:alert(1)", "https://exa mple.com"})
         EXPECT_FALSE(web_url(refused)) << refused;
     EXPECT_EQ(file_url("/tmp/a b#c.jpg"), "file:///tmp/a%20b%23c.jpg");
+}
+
+// The panel that `choose` opened.
+QFileDialog* open_panel() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible()) return found;
+    return nullptr;
 }
 
 class Linux : public ::testing::Test {
@@ -76,7 +88,8 @@ TEST_F(Linux, AnOpenerThatKeepsRunningIsLeftRunning) {
     LinuxDesktop desktop(settings);
     EXPECT_TRUE(desktop.open("https://x"));
     EXPECT_FALSE(stdfs::exists(root + "/ended"));
-    for (int i = 0; i < 300 && !stdfs::exists(root + "/ended"); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a busy machine
+    while (!stdfs::exists(root + "/ended") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(stdfs::exists(root + "/ended")) << "the opener was not killed";
 }
@@ -182,9 +195,7 @@ TEST_F(Linux, APanelAnswersOnceWithTheResolvedChoice) {
     for (const bool confirm : {true, false}) {
         std::vector<std::optional<std::string>> answers;
         desktop.choose(Panel::folder, "Ordner verwenden", [&](std::optional<std::string> path) { answers.push_back(path); });
-        QFileDialog* dialog = nullptr;
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible()) dialog = found;
+        QFileDialog* dialog = open_panel();
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Ordner verwenden");
         EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
@@ -205,6 +216,48 @@ TEST_F(Linux, APanelAnswersOnceWithTheResolvedChoice) {
     }
 }
 
+// A path typed into the folder panel opens its completion list; the first
+// click on the accept button still chooses the typed folder, not a longer one
+// the list offers.
+TEST_F(Linux, TheFirstClickAfterTypingChoosesTheTypedFolder) {
+    for (const char* folder : {"/Alpha", "/Alphabet", "/Beta"}) stdfs::create_directories(root + folder);
+    settings.home = root;
+    LinuxDesktop desktop(settings);
+    std::vector<std::optional<std::string>> answers;
+    desktop.choose(Panel::folder, "Use folder", [&](std::optional<std::string> path) { answers.push_back(path); });
+    QFileDialog* dialog = open_panel();
+    ASSERT_NE(dialog, nullptr);
+    struct Closer {  // no panel left open for the next test
+        QPointer<QFileDialog> dialog;
+        ~Closer() {
+            if (dialog && dialog->isVisible()) dialog->reject();
+            QApplication::processEvents();
+        }
+    } closer{dialog};
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    QLineEdit* edit = nullptr;
+    for (QLineEdit* candidate : dialog->findChildren<QLineEdit*>())
+        if (candidate->isVisible() && candidate->completer()) edit = candidate;
+    ASSERT_NE(edit, nullptr);
+    QPushButton* accept = nullptr;
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+        if (button->isVisible() && button->text() == "Use folder") accept = button;
+    ASSERT_NE(accept, nullptr);
+
+    edit->setFocus();
+    QTest::keyClicks(edit, QString::fromStdString(root + "/Alpha"));
+    // The list fills as the folder is read, on a thread of its own.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return edit->completer()->popup()->isVisible(); }, 30'000))
+        << "no completion list opened";
+    ASSERT_TRUE(accept->isEnabled());
+    // Through the window, as a pointer would, so the open list sees the press.
+    QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, {}, accept->mapTo(dialog, accept->rect().center()));
+    QApplication::processEvents();
+    ASSERT_EQ(answers.size(), 1u) << "the click did not choose";
+    EXPECT_EQ(answers[0], root + "/Alpha");
+    EXPECT_FALSE(closer.dialog && closer.dialog->isVisible());
+}
+
 // Both panels start in the home folder, wherever the program was started.
 TEST_F(Linux, PanelsOpenInTheHomeFolder) {
     const std::string home = root + "/Home";
@@ -217,9 +270,7 @@ TEST_F(Linux, PanelsOpenInTheHomeFolder) {
     for (const Panel panel : {Panel::folder, Panel::video}) {
         int answers = 0;
         desktop.choose(panel, "Use folder", [&](std::optional<std::string>) { ++answers; });
-        QFileDialog* dialog = nullptr;
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible()) dialog = found;
+        QFileDialog* dialog = open_panel();
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->directory().absolutePath().toStdString(), home);
         dialog->reject();

@@ -44,7 +44,9 @@ protected:
         server = std::move(*made);
     }
     void wait_open(std::size_t count) {
-        for (int i = 0; i < 2000 && server->open_connections() != count; ++i) std::this_thread::sleep_for(1ms);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;  // a busy machine
+        while (server->open_connections() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
         ASSERT_EQ(server->open_connections(), count);
     }
 
@@ -184,7 +186,9 @@ TEST_F(ServerTest, StopDropsWaitingConnectionsAtOnce) {
     ASSERT_TRUE(waiting.send(RawClient::post("/v1", "{}")));
     RawClient reading(server->port());
     ASSERT_TRUE(reading.send("POST /v1 HTTP/1.1\r\nContent-Length: 10\r\n\r\n"));
-    for (int i = 0; i < 2000 && handled.load() < 1; ++i) std::this_thread::sleep_for(1ms);
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         handled.load() < 1 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
     ASSERT_EQ(handled.load(), 1);
 
     const auto began = std::chrono::steady_clock::now();

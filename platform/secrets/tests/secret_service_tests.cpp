@@ -94,7 +94,7 @@ protected:
 
     // The daemon takes a moment to claim its name on the bus.
     void wait_for_service(ps::SecretStore& store) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;  // a busy machine
         while (store.read({"com.orvane.storage", "orvane.probe"}).status == ps::not_available &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);

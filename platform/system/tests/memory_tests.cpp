@@ -172,7 +172,9 @@ TEST(MemoryPressure, SourceFollowsRecordedFiles) {
 
     write(meminfo_file, meminfo(kTotal, 240'000));
     write(pressure_file, pressure("88.70", "41.90"));
-    for (int i = 0; i < 400 && criticals.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         criticals.load() == 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GT(criticals.load(), 0);
     EXPECT_EQ(warnings.load(), 0);
     subscription.reset();

@@ -42,7 +42,8 @@ void zone(const fs::path& root, int index, std::optional<long long> temp, const 
 
 template <class Predicate>
 bool eventually(Predicate predicate) {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a busy machine
+    while (std::chrono::steady_clock::now() < deadline) {
         if (predicate()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -182,7 +182,8 @@ TEST(EndToEnd, PreparedScansShowFindingsResumeAfterAPauseAndStopSafely) {
   EXPECT_EQ(*controller.resumableScans.front().find("jobId"), Value(paused));
   // the killed worker is reaped before the engine lets the job go on
   bool resumed = false;
-  for (int attempt = 0; attempt < 50 && !resumed; ++attempt) {
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a busy machine reaps slowly
+  while (!resumed && std::chrono::steady_clock::now() < patience) {
     wait_for(controller.resumeFilesystemScan(QString::fromStdString(paused)), std::chrono::seconds(60));
     resumed = controller.workState == WorkState::complete;
     if (!resumed) QTest::qWait(100);

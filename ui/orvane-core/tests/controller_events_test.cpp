@@ -336,6 +336,8 @@ TEST_F(Events, ChannelEventsReachTheHandlerAndStreamErrorsTheBanner) {
 TEST_F(Events, TheProgressPanelTexts) {
   OrvaneController& c = scanning();
   EXPECT_EQ(c.scanProgressTitle(), "Scanning your Mac");
+  c.phase = QStringLiteral("Scanning");  // the worker's fallback for a location without a title
+  EXPECT_EQ(c.scanProgressTitle(), "Scanning your Mac");
   c.phase = QStringLiteral("Caches");
   EXPECT_EQ(c.scanProgressTitle(), "Checking Caches");
   c.cancelRequestedJobId = QStringLiteral("job");

@@ -80,7 +80,7 @@ protected:
             ::_exit(4);  // never reached a crash point
         }
         ::close(fds[1]);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;  // generous on a busy machine
         bool reached = false;
         while (!reached && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fds[0], POLLIN, 0};

@@ -297,7 +297,8 @@ TEST_F(WorkerRun, PauseKillsTheWorkerAndDropsTheWaitingBatch) {
         wp::launch("J", worker(earlier_batch() + dir_line("b", 12), "sleep 30"), json::object(), rt::worker_host());
     ASSERT_TRUE(launched);
     // wait until the first batch is stored, then pause with root/b still batched
-    for (int i = 0; i < 2000; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a busy machine
+         std::chrono::steady_clock::now() < until;) {
         auto lock = rt::take_engine();
         if (*(*lock)->store.finding("J", ov_ffi::worker_events::path_id(root + "/a"))) break;
         lock = std::unexpected(std::string());

@@ -30,7 +30,8 @@ ToolPlan plan_of(const ToolHome& tools, ToolKind kind) {
 // Whether any member of the group still runs. Killed members that another
 // process inherited may stay zombies for a while; they run nothing.
 bool group_gone(int group) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // a busy machine reaps slowly
+    while (std::chrono::steady_clock::now() < deadline) {
         bool alive = false;
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::ifstream in(entry.path() / "stat");
@@ -86,13 +87,16 @@ TEST(ProcessToolExecutor, ReportsHowTheToolEnded) {
     struct Case {
         const char* mode;
         ov_ffi::Outcome<std::int32_t> answer;
+        std::chrono::milliseconds deadline;
     };
+    // Tools that end by themselves get all the time a busy machine needs; the
+    // one that must be cut off gets a deadline well inside its 30 s sleep.
     const Case cases[] = {
-        {"remove", 0},
-        {"fail", 3},
-        {"signal", -1},
-        {"sleep", std::unexpected(std::string(tool_cleanup::kDeadlineText))},
-        {"hold", std::unexpected(std::string("Command output did not close"))},
+        {"remove", 0, 60s},
+        {"fail", 3, 60s},
+        {"signal", -1, 60s},
+        {"sleep", std::unexpected(std::string(tool_cleanup::kDeadlineText)), 5s},
+        {"hold", std::unexpected(std::string("Command output did not close")), 60s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -100,7 +104,7 @@ TEST(ProcessToolExecutor, ReportsHowTheToolEnded) {
         ToolHome tools(dir.path());
         tools.set_mode(c.mode);
         ProcessToolExecutor executor(
-            tool_cleanup::ToolRunLimits{.deadline = 1000ms, .poll = 10ms, .close_grace = 100ms});
+            tool_cleanup::ToolRunLimits{.deadline = c.deadline, .poll = 10ms, .close_grace = 100ms});
         auto answer = executor.execute(plan_of(tools, ToolKind::uv), {});
         EXPECT_EQ(answer, c.answer);
         EXPECT_EQ(tools.runs(), 1);

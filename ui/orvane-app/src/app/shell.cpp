@@ -84,6 +84,8 @@ class RuledStrip : public QWidget {
 };
 
 // A sidebar entry: glyph, label and, for findings, a count at the right.
+// A label too long for the sidebar (German's "Aktivität & Wiederherstellen")
+// wraps to a second line and the entry grows, rather than being cut.
 // The highlight's background fades in over 200 ms.
 class NavItem : public QAbstractButton {
  public:
@@ -91,15 +93,31 @@ class NavItem : public QAbstractButton {
       : QAbstractButton(parent), glyph_(glyph), highlight_(200, easeOutCubic(), Motion::clock()), ticker_(this) {
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
-    setFixedHeight(40);
+    setMinimumHeight(40);
+    label_ = textLabel(13, 500, QColor(theme::kInk), true, this);
+    label_->setObjectName(QStringLiteral("nav-label"));
+    label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // A wrapping label asks for more than its longest line; the sidebar's width decides.
+    label_->setMinimumWidth(1);
+    row_ = new QHBoxLayout(this);
+    row_->addWidget(label_);
+    placeLabel();
     highlight_.jumpTo(0);
   }
   void set(const QString& label, bool selected, const QString& count) {
     if (label != text()) setText(label);
+    if (label != label_->text()) label_->setText(label);
     setAccessibleName(count.isEmpty() ? label : label + QStringLiteral(", ") + count);
+    const bool moved = count.isEmpty() != count_.isEmpty();
     count_ = count;
+    if (moved) placeLabel();
     if (selected != selected_) {
       selected_ = selected;
+      label_->setFont(themeFont(13, selected ? 600 : 500));
+      QPalette palette = label_->palette();
+      palette.setColor(QPalette::WindowText, QColor(selected ? theme::kBrandBlue : theme::kInk));
+      label_->setPalette(palette);
       highlight_.setTarget(selected ? 1 : 0, Motion::animationsDisabled());
       if (highlight_.running()) ticker_.start([this] { return highlight_.running(); });
     }
@@ -117,15 +135,9 @@ class NavItem : public QAbstractButton {
     p.setPen(hasFocus() ? QPen(QColor(theme::kBrandBlue), 1.5) : QPen(Qt::NoPen));
     p.setBrush(bg);
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
-    const QColor ink = selected_ ? QColor(theme::kBrandBlue) : QColor(theme::kInk);
     p.setFont(glyphFont(20));
     p.setPen(selected_ ? QColor(theme::kBrandBlue) : QColor(theme::kGrey));
     p.drawText(QRect(12, 0, 24, height()), Qt::AlignCenter, glyphText(glyph_));
-    p.setFont(themeFont(13, selected_ ? 600 : 500));
-    p.setPen(ink);
-    const int right = count_.isEmpty() ? width() - 12 : width() - 48;
-    p.drawText(QRect(44, 0, right - 44, height()), Qt::AlignVCenter | Qt::AlignLeft,
-               p.fontMetrics().elidedText(text(), Qt::ElideRight, right - 44));
     if (!count_.isEmpty()) {
       p.setFont(themeFont(11, 600));
       p.setPen(QColor(theme::kGrey));
@@ -134,7 +146,12 @@ class NavItem : public QAbstractButton {
   }
 
  private:
+  // The label lies between the glyph and, when there is one, the count.
+  void placeLabel() { row_->setContentsMargins(44, 8, count_.isEmpty() ? 12 : 48, 8); }
+
   Glyph glyph_;
+  QLabel* label_ = nullptr;
+  QHBoxLayout* row_ = nullptr;
   QString count_;
   bool selected_ = false;
   platform::ui::AnimatedValue highlight_;

@@ -4,6 +4,7 @@
 #include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/findings/review_widgets.hpp"
 #include "orvane_core/controller.hpp"
+#include "orvane_core/scan_rules.hpp"
 #include "orvane_core/strings.hpp"
 #include "platform/ui/kit.hpp"
 
@@ -226,8 +227,9 @@ void ResultsHero::sync(OrvaneController& c, OrvaneShell& shell) {
   if (!coverage.isEmpty()) coverage_->setText(coverage.join(u' '));
   checked_->setText(groupedDigits(c.scanProcessed));
   if (c.workState == WorkState::scanning) {
-    scanLabel_->setText(c.phase.isEmpty() ? orvane::tr(QStringLiteral("Scanning…"))
-                                                    : translatedWith(QStringLiteral("Scanning · %1"), {c.phase}));
+    const QString phase = namedScanPhase(c.phase);
+    scanLabel_->setText(phase.isEmpty() ? orvane::tr(QStringLiteral("Scanning…"))
+                                        : translatedWith(QStringLiteral("Scanning · %1"), {phase}));
   } else {
     scanLabel_->setText(orvane::tr(figures.completionLabel));
   }

@@ -179,12 +179,13 @@ TEST_F(FindingsPageTest, HeroStatusAndScanLabel) {
     EXPECT_EQ(text("hero-status"), c.status);
   }
   controller.workState = WorkState::scanning;
-  controller.phase.clear();
-  refresh();
-  EXPECT_EQ(text("hero-scan-label"), "Scanning…");
-  controller.phase = QStringLiteral("Hashing duplicates");
-  refresh();
-  EXPECT_EQ(text("hero-scan-label"), "Scanning · Hashing duplicates");
+  // "Scanning" is the worker's phase for a location without a title: no phase to name.
+  for (const auto& [phase, label] : {std::pair{"", "Scanning…"}, std::pair{"Scanning", "Scanning…"},
+                                     std::pair{"Hashing duplicates", "Scanning · Hashing duplicates"}}) {
+    controller.phase = QString::fromUtf8(phase);
+    refresh();
+    EXPECT_EQ(text("hero-scan-label"), label) << phase;
+  }
 }
 
 TEST_F(FindingsPageTest, CoverageLineAndChecksInEveryLanguage) {

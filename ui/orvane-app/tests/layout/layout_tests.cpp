@@ -347,7 +347,7 @@ const std::vector<Scene>& scenes() {
 // What the checks met on the way, so that a test can tell they looked.
 struct Met {
   std::set<char32_t> glyphs;
-  std::size_t reviewRows = 0, paintedParts = 0;
+  std::size_t reviewRows = 0, paintedParts = 0, sidebarEntries = 0;
   std::size_t wrappedTags = 0;
 };
 
@@ -373,6 +373,7 @@ std::vector<QString> checkAll(Window& w, Met* met = nullptr) {
       findUntranslated(root, kAsCarried, faults);
       findCutReviewRows(root, faults, met ? &met->reviewRows : nullptr);
       findCutPaintedParts(root, faults, met ? &met->paintedParts : nullptr);
+      findCutSidebarEntries(root, faults, met ? &met->sidebarEntries : nullptr);
       if (iconFontInstalled()) findStrayGlyphs(root, faults, met ? &met->glyphs : nullptr);
       if (met)
         for (const QWidget* child : root->findChildren<const QWidget*>())  // a Tag has no meta-object of its own
@@ -428,6 +429,21 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
     button->setFont(glyphFont(22));
     button->setGeometry(where);
   };
+  // A sidebar entry that paints its label, cut short where it has no room.
+  class Entry : public QAbstractButton {
+   public:
+    using QAbstractButton::QAbstractButton;
+    void paintEvent(QPaintEvent*) override {
+      QPainter p(this);
+      p.drawText(rect(), Qt::AlignVCenter, p.fontMetrics().elidedText(text(), Qt::ElideRight, width()));
+    }
+  };
+  const auto entry = [](QWidget& root, const QString& text, QRect where) {
+    auto* e = new Entry(&root);
+    e->setObjectName(QStringLiteral("nav-entry"));
+    e->setText(text);
+    e->setGeometry(where);
+  };
   const QString longText = QStringLiteral("Every finding explains its purpose");
   // A tag of three short words and a long one.
   const auto tag = [](QWidget& root, int width, int height) {
@@ -452,6 +468,8 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
       {"a tag wrapped onto more lines", [&](QWidget& r) { tag(r, 80, 70); }, 0},
       {"a tag shorter than its lines", [&](QWidget& r) { tag(r, 80, 24); }, 1},
       {"a tag narrower than its widest word", [&](QWidget& r) { tag(r, 30, 95); }, 1},
+      {"a sidebar entry with its label whole", [&](QWidget& r) { entry(r, "Fits", {0, 0, 200, 40}); }, 0},
+      {"a sidebar entry with its label cut", [&](QWidget& r) { entry(r, longText, {0, 0, 100, 40}); }, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -463,6 +481,7 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
     findCutText(&root, kCuts, faults);
     findOverlaps(&root, kOverlays, faults);
     findWideContent(&root, kPagers, faults);
+    findCutSidebarEntries(&root, faults);
     EXPECT_EQ(faults.size(), k.faults);
   }
 }
@@ -550,6 +569,8 @@ TEST_P(Layout, EveryScreenFromStartUp) {
   // And painted rows: the review table's and the archive's.
   EXPECT_GT(met.reviewRows, 0u);
   EXPECT_GT(met.paintedParts, 0u);
+  // And the sidebar's entries, at the widths that show it.
+  EXPECT_GT(met.sidebarEntries, 0u);
 }
 
 // With the desktop's text scaled up: larger tiles, the heroes and the review

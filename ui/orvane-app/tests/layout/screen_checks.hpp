@@ -15,6 +15,7 @@
 #include <QPaintEngine>
 #include <QPainterPath>
 #include <QRawFont>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStringList>
@@ -370,6 +371,30 @@ class TextRecorder : public QPaintDevice {
   std::vector<Item> items_;
   std::unique_ptr<Engine> engine_;
 };
+
+// The sidebar's entries, each with its label whole: every character of it
+// painted, none cut to an ellipsis. Found by painting, as an entry may draw
+// its label itself.
+inline void findCutSidebarEntries(QWidget* root, std::vector<Fault>& faults, std::size_t* seen = nullptr) {
+  const auto bare = [](QString text) {
+    text.remove(QRegularExpression(QStringLiteral("\\s")));
+    return text;
+  };
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    auto* entry = qobject_cast<QAbstractButton*>(w);
+    if (!entry || !entry->objectName().startsWith(QStringLiteral("nav-")) || !shownIn(entry, root) ||
+        entry->text().isEmpty())
+      continue;
+    if (seen) ++*seen;
+    TextRecorder recorder(entry->size());
+    entry->render(&recorder, {}, {}, QWidget::DrawChildren);
+    QString painted;
+    for (const TextRecorder::Item& item : recorder.items()) painted += item.text;
+    const QString label = bare(entry->text());
+    if (!bare(painted).contains(label) || (painted.contains(u'\u2026') && !label.contains(u'\u2026')))
+      faults.push_back({describe(entry) + QStringLiteral(": label painted as \"") + painted + u'"'});
+  }
+}
 
 // Every icon glyph, in a widget's text or painted, comes from the icon font,
 // and the icon font has it. `seen` collects the glyphs met.

@@ -769,22 +769,19 @@ TEST_F(CompareTest, TheTileFliesInAndBack) {
   EXPECT_FALSE(flight->flying());
   const QWidget* page = opened->pager()->item(1);
   EXPECT_EQ(flight->shownRect(), QRectF(QRect(page->mapTo(&window, QPoint()), page->size())));
-  QTest::qWait(40);
-  drain_events();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_EQ(window.findChild<HeroFlight*>("hero-flight"), nullptr);
+  // A landed flight goes at its next frame, whenever a busy machine runs it.
+  const auto landed = [&] { return window.findChild<HeroFlight*>("hero-flight") == nullptr; };
+  EXPECT_TRUE(QTest::qWaitFor(landed, 30'000));
 
   // Paged away, closing has no flight; on the start page it flies back.
   opened->_show(2);
   time.now += 280;
-  QTest::qWait(40);
-  ASSERT_EQ(opened->pager()->page(), 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return opened->pager()->page() == 2; }, 30'000));
   opened->dismiss();
   EXPECT_EQ(window.findChild<HeroFlight*>("hero-flight"), nullptr);
   opened = PhotoCompareView::open(tile, args(members(3), 1));
   time.now += 300;
-  QTest::qWait(40);
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(QTest::qWaitFor(landed, 30'000));
   opened->dismiss();
   flight = window.findChild<HeroFlight*>("hero-flight");
   ASSERT_NE(flight, nullptr);

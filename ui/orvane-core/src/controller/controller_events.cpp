@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "controller_internal.hpp"
+#include "orvane_core/scan_rules.hpp"
 
 namespace orvane {
 
@@ -345,7 +346,7 @@ QString OrvaneController::scanCompletionLabel(std::int64_t coverage) const {
 
 QString OrvaneController::scanProgressTitle() const {
   if (cancellationRequested()) return QStringLiteral("Stopping safely…");
-  if (!phase.isEmpty()) return QStringLiteral("Checking ") + phase;
+  if (const QString name = namedScanPhase(phase); !name.isEmpty()) return QStringLiteral("Checking ") + name;
   return QStringLiteral("Scanning your Mac");
 }
 

@@ -6,7 +6,8 @@
 // The fakes read what to do from a file, so a test changes their behaviour
 // without changing their identity: "remove" (the cache), "empty" (keep only
 // folders), "leave", "fail" (remove, exit 3), "signal", "sleep", "hold" (exit
-// while a child keeps the output open). Each run appends a line to `runs`.
+// while a child keeps the output open). Each run records its pid, argv and
+// environment, then appends a line to `runs`.
 
 #include <sys/stat.h>
 
@@ -161,10 +162,12 @@ private:
         out << "#!/bin/sh\n"
             << "D='" << dir_ << "'\n"
             << "C='" << cache(kind) << "'\n"
-            << "echo run >> \"$D/runs\"\n"
-            << "echo $$ > \"$D/pid\"\n"
+            // `runs` is the sign a test waits for, so everything else is in
+            // place before it; `pid` appears whole or not at all.
+            << "echo $$ > \"$D/pid.new\"; mv -f \"$D/pid.new\" \"$D/pid\"\n"
             << "printf '%s\\n' \"$@\" > \"$D/argv\"\n"
             << "env > \"$D/env\"\n"
+            << "echo run >> \"$D/runs\"\n"
             << "case \"$(cat \"$D/mode\" 2>/dev/null)\" in\n"
             << "  remove) rm -rf \"$C\" ;;\n"
             << "  empty) find \"$C\" -type f -exec rm -f {} + ;;\n"
