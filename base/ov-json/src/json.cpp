@@ -10,6 +10,7 @@
 #include "ov_base/utf8.hpp"
 #include "ov_json/record.hpp"
 #include "ov_json/shallow.hpp"
+#include "ov_json/ordered.hpp"
 #include "ov_json/value.hpp"
 
 namespace ov_json {
@@ -33,26 +34,35 @@ std::string describe_number(const Number& n) {
     return "number";
 }
 
-void write_value(Writer& w, const nlohmann::json& v, std::size_t depth) {
-    using T = nlohmann::json::value_t;
+// Both kinds of object are written as they iterate: nlohmann::json in byte
+// order of its keys, nlohmann::ordered_json in insertion order. Only the
+// former carries raw text.
+template <class J>
+void write_value(Writer& w, const J& v, std::size_t depth) {
+    using T = typename J::value_t;
+    constexpr bool carries_raw = std::is_same_v<J, nlohmann::json>;
     switch (v.type()) {
         case T::null:
         case T::discarded: w.null(); return;
-        case T::boolean: w.boolean(v.get<bool>()); return;
-        case T::number_unsigned: w.unsigned_number(v.get<std::uint64_t>()); return;
-        case T::number_integer: w.signed_number(v.get<std::int64_t>()); return;
-        case T::number_float: w.float_number(v.get<double>()); return;
-        case T::string: w.string(v.get_ref<const std::string&>()); return;
+        case T::boolean: w.boolean(v.template get<bool>()); return;
+        case T::number_unsigned: w.unsigned_number(v.template get<std::uint64_t>()); return;
+        case T::number_integer: w.signed_number(v.template get<std::int64_t>()); return;
+        case T::number_float: w.float_number(v.template get<double>()); return;
+        case T::string: w.string(v.template get_ref<const std::string&>()); return;
         case T::binary:
-            if (raw_kind(v)) break;
+            if constexpr (carries_raw)
+                if (raw_kind(v)) break;
             throw Failure{"binary values have no JSON form"};
         case T::array:
         case T::object: break;
     }
     // a raw value or a shallow object with its carried text: the text as it is
-    const nlohmann::json* raw = raw_kind(v) ? &v : nullptr;
-    if (v.is_object())
-        if (const auto carried = v.find(kCarriedTextKey); carried != v.end() && raw_kind(*carried)) raw = &*carried;
+    const nlohmann::json* raw = nullptr;
+    if constexpr (carries_raw) {
+        if (raw_kind(v)) raw = &v;
+        if (v.is_object())
+            if (const auto carried = v.find(kCarriedTextKey); carried != v.end() && raw_kind(*carried)) raw = &*carried;
+    }
     const std::size_t levels = raw ? raw_levels(*raw) : 1;
     if (depth + levels >= kMaxNesting)
         throw Failure{"value nests deeper than " + std::to_string(kMaxNesting - 1) + " levels"};
@@ -687,10 +697,12 @@ std::expected<void, std::string> check_well_formed(std::string_view text, Limits
     }
 }
 
-std::expected<std::string, std::string> dump(const nlohmann::json& value) {
+namespace {
+template <class J>
+std::expected<std::string, std::string> dump_any(const J& value) {
     try {
         Writer w;
-        w.value(value);
+        write_value(w, value, 0);
         return std::move(w.out);
     } catch (const Failure& f) {
         return std::unexpected(f.message);
@@ -698,5 +710,9 @@ std::expected<std::string, std::string> dump(const nlohmann::json& value) {
         return std::unexpected(std::string(e.what()));
     }
 }
+}  // namespace
+
+std::expected<std::string, std::string> dump(const nlohmann::json& value) { return dump_any(value); }
+std::expected<std::string, std::string> dump(const nlohmann::ordered_json& value) { return dump_any(value); }
 
 }  // namespace ov_json

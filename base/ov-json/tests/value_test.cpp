@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ov_json/ordered.hpp"
 #include "ov_json/value.hpp"
 
 namespace {
@@ -32,6 +33,17 @@ TEST(Value, CanonicalDumpSortsKeysAndKeepsNumberKinds) {
     auto v = ov_json::parse_value(R"({"b":1,"a":{"y":-1,"x":2.0},"c":"\u00e9\ud83d\ude00"})");
     ASSERT_TRUE(v.has_value()) << v.error();
     EXPECT_EQ(ov_json::dump(*v).value(), "{\"a\":{\"x\":2.0,\"y\":-1},\"b\":1,\"c\":\"\xc3\xa9\xf0\x9f\x98\x80\"}");
+}
+
+TEST(Value, AnOrderedObjectIsWrittenInInsertionOrderUnderTheSameRules) {
+    nlohmann::ordered_json v = {{"z", 1}, {"a", {{"y", -1}, {"b", 2.0}}}, {"m", "\xc3\xa9"}};
+    EXPECT_EQ(ov_json::dump(v).value(), "{\"z\":1,\"a\":{\"y\":-1,\"b\":2.0},\"m\":\"\xc3\xa9\"}");
+    EXPECT_FALSE(ov_json::dump(nlohmann::ordered_json{{"k", "\xff"}}).has_value());  // not UTF-8
+    nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+    for (int i = 0; i < 126; ++i) deep = nlohmann::ordered_json::array({deep});
+    EXPECT_TRUE(ov_json::dump(deep).has_value());  // 127 levels
+    deep = nlohmann::ordered_json::array({deep});
+    EXPECT_FALSE(ov_json::dump(deep).has_value());  // 128 levels
 }
 
 TEST(Value, MalformedTextsRefusedWithPosition) {

@@ -20,6 +20,7 @@
 namespace orvane::companion {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 namespace paths = ov_base::paths;
 using wire::integer;
 using wire::member;
@@ -116,12 +117,12 @@ platform::ui::Task<> CompanionHost::_persist(json record, bool settled) const {
     co_await on_worker<void>(std::move(save));
 }
 
-json CompanionHost::_publicManifest(const json& record) {
+ordered_json CompanionHost::_publicManifest(const json& record) {
     static const char* const keys[] = {"id",     "name",  "size",     "sha256",   "offset",
                                        "state",  "resultId", "outputTransferId", "result", "preset",
                                        "error",  "metadata", "progress", "label",    "kind"};
     // A member-by-member copy: nothing of it is shared with the table.
-    json out = json::object();
+    ordered_json out = ordered_json::object();
     for (const char* key : keys)
         if (auto found = record.find(key); found != record.end()) out[key] = *found;
     return out;
@@ -167,7 +168,7 @@ void CompanionHost::load_manifests() {
 
 // ---- operations ---------------------------------------------------------------------
 
-platform::ui::Task<json> CompanionHost::_dispatch(std::string op, json args, std::string peerId) {
+platform::ui::Task<ordered_json> CompanionHost::_dispatch(std::string op, json args, std::string peerId) {
     if (!args.is_object()) args = json::object();
     if (op == "deviceStorage") co_return device_storage(args, peerId);
     if (op == "list") co_return list(args, peerId);
@@ -175,7 +176,7 @@ platform::ui::Task<json> CompanionHost::_dispatch(std::string op, json args, std
     if (op == "uploadBegin" || op == "uploadChunk" || op == "uploadFinish") {
         // The id is checked before the operation waits for its chain.
         std::string id = _checkedId(member(args, "id"));
-        std::function<platform::ui::Task<json>()> action;
+        std::function<platform::ui::Task<ordered_json>()> action;
         // The action runs once: its arguments, a chunk's text among them, move on.
         if (op == "uploadBegin")
             action = [this, id, args = std::move(args), peerId]() mutable { return upload_begin(id, std::move(args), peerId); };
@@ -183,7 +184,7 @@ platform::ui::Task<json> CompanionHost::_dispatch(std::string op, json args, std
             action = [this, id, args = std::move(args), peerId]() mutable { return upload_chunk(id, std::move(args), peerId); };
         else
             action = [this, id, peerId] { return upload_finish(id, peerId); };
-        co_return co_await _locked<json>(std::move(id), std::move(action));
+        co_return co_await _locked<ordered_json>(std::move(id), std::move(action));
     }
     if (op == "compress") co_return co_await compress(std::move(args), std::move(peerId));
     if (op == "downloadChunk") {
@@ -193,7 +194,7 @@ platform::ui::Task<json> CompanionHost::_dispatch(std::string op, json args, std
     refuse("operation", "Unsupported operation.");
 }
 
-json CompanionHost::device_storage(const json& args, const std::string& peerId) {
+ordered_json CompanionHost::device_storage(const json& args, const std::string& peerId) {
     const auto total = integer(member(args, "totalBytes"));
     const auto free = integer(member(args, "freeBytes"));
     const auto observed = integer(member(args, "observedAt"));
@@ -203,10 +204,10 @@ json CompanionHost::device_storage(const json& args, const std::string& peerId) 
     if (!valid) refuse("storage", "Invalid measured device storage.");
     _phoneStorage[peerId] = json{{"totalBytes", *total}, {"freeBytes", *free}, {"observedAt", *observed}};
     _events.add(CompanionEvent{"storage", "", 0, 0, "Phone storage measurement updated"});
-    return json{{"received", true}};
+    return ordered_json{{"received", true}};
 }
 
-json CompanionHost::list(const json& args, const std::string& peerId) const {
+ordered_json CompanionHost::list(const json& args, const std::string& peerId) const {
     const json& limit_value = member(args, "limit");
     const auto limit = limit_value.is_null() ? std::optional<std::int64_t>(20) : integer(limit_value);
     if (!limit || *limit < 1 || *limit > 20) refuse("pagination", "Page size must be 1 to 20.");
@@ -222,17 +223,17 @@ json CompanionHost::list(const json& args, const std::string& peerId) const {
     // The reply, its result and the list hold each entry three levels down:
     // a record nested deeper cannot be written there and is left out alone.
     constexpr std::size_t kEntryNesting = ov_json::kMaxNesting - 4;
-    json jobs = json::array();
+    ordered_json jobs = ordered_json::array();
     const std::size_t count = std::min<std::size_t>(mine.size(), static_cast<std::size_t>(*limit));
     for (std::size_t i = 0; i < count; ++i) {
-        json entry = _publicManifest(mine[i]->second);
+        ordered_json entry = _publicManifest(mine[i]->second);
         if (nesting_levels(entry, kEntryNesting) <= kEntryNesting) jobs.push_back(std::move(entry));
     }
-    const json cursor = mine.size() > count ? json(mine[count - 1]->first) : json(nullptr);
-    return json{{"jobs", std::move(jobs)}, {"nextCursor", cursor}};
+    const ordered_json cursor = mine.size() > count ? ordered_json(mine[count - 1]->first) : ordered_json(nullptr);
+    return ordered_json{{"jobs", std::move(jobs)}, {"nextCursor", cursor}};
 }
 
-platform::ui::Task<json> CompanionHost::upload_begin(std::string id, json args, std::string peerId) {
+platform::ui::Task<ordered_json> CompanionHost::upload_begin(std::string id, json args, std::string peerId) {
     json metadata = _metadata(member(args, "metadata"));
     const auto size = integer(member(args, "size"));
     const json& digest = member(args, "sha256");
@@ -263,7 +264,7 @@ platform::ui::Task<json> CompanionHost::upload_begin(std::string id, json args, 
     co_return _publicManifest(record);
 }
 
-platform::ui::Task<json> CompanionHost::upload_chunk(std::string id, json args, std::string peerId) {
+platform::ui::Task<ordered_json> CompanionHost::upload_chunk(std::string id, json args, std::string peerId) {
     const json record = _owned(json(id), peerId);
     const auto offset = integer(member(args, "offset"));
     const auto bytes_field = args.find("bytes");
@@ -297,7 +298,7 @@ platform::ui::Task<json> CompanionHost::upload_chunk(std::string id, json args, 
         };
         const std::string stored = co_await on_worker<std::string>(std::move(read));
         if (stored != chunk) refuse("conflict", "Repeated chunk does not match.");
-        co_return json{{"offset", recorded}};
+        co_return ordered_json{{"offset", recorded}};
     }
     if (*offset != recorded || member(record, "state") != json("uploading"))
         refuse("offset", "Resume from the recorded offset.");
@@ -321,10 +322,10 @@ platform::ui::Task<json> CompanionHost::upload_chunk(std::string id, json args, 
     co_await _persist(updated, false);
     _manifests.put(id, updated);
     _events.add(CompanionEvent{"upload", id, next, size, "upload"});
-    co_return json{{"offset", next}};
+    co_return ordered_json{{"offset", next}};
 }
 
-platform::ui::Task<json> CompanionHost::upload_finish(std::string id, std::string peerId) {
+platform::ui::Task<ordered_json> CompanionHost::upload_finish(std::string id, std::string peerId) {
     const json record = _owned(json(id), peerId);
     const std::int64_t size = field_integer(record, "size");
     const std::string sha256 = field_text(record, "sha256");
@@ -347,7 +348,7 @@ platform::ui::Task<json> CompanionHost::upload_finish(std::string id, std::strin
     co_return _publicManifest(updated);
 }
 
-platform::ui::Task<json> CompanionHost::download_chunk(std::string id, json args, std::string peerId) {
+platform::ui::Task<ordered_json> CompanionHost::download_chunk(std::string id, json args, std::string peerId) {
     const json record = _owned(json(id), peerId);
     if (member(record, "state") != json("ready")) refuse("not_ready", "The file is not verified and ready.");
     const std::int64_t size = field_integer(record, "size");
@@ -357,13 +358,13 @@ platform::ui::Task<json> CompanionHost::download_chunk(std::string id, json args
     const std::uint64_t at = static_cast<std::uint64_t>(*offset);
     const std::size_t length = static_cast<std::size_t>(std::min<std::int64_t>(size - *offset, kMaxChunkBytes));
     const std::int64_t from = *offset;
-    std::function<json()> read = [archive, id, at, length, from] {
+    std::function<ordered_json()> read = [archive, id, at, length, from] {
         const std::string bytes = archive_files::read_chunk(archive, id, at, length);
         auto digest = platform::crypto::sha256(bytes);
         if (!digest) throw std::runtime_error(digest.error().message);
-        return json{{"bytes", crypto_b64(bytes)}, {"offset", from}, {"sha256", ov_base::to_hex(*digest)}};
+        return ordered_json{{"bytes", crypto_b64(bytes)}, {"offset", from}, {"sha256", ov_base::to_hex(*digest)}};
     };
-    co_return co_await on_worker<json>(std::move(read));
+    co_return co_await on_worker<ordered_json>(std::move(read));
 }
 
 }  // namespace orvane::companion

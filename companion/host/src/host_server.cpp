@@ -20,6 +20,7 @@
 namespace orvane::companion {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using wire::integer;
 using wire::member;
 using wire::text;
@@ -174,17 +175,15 @@ platform::ui::Task<> CompanionHost::start(std::string folder) {
     _server = std::shared_ptr<http::Server>(std::move(*server));
     _serving = true;
 
-    _advertised = address;
-    _session = _b64(_randomBytes(32));
-    // The replay cache stays: a request seen before a restart is still spent.
-    new_pairing_code(_nowMs());
-    _events.add(CompanionEvent{"listening", "", 0, 0, "listening"});
-}
-
-void CompanionHost::new_pairing_code(std::int64_t now) {
+    // One code and one window for the whole run: several phones may pair
+    // inside it. Every request but a pairing needs this run's session, so
+    // the replay cache can start empty.
     _pairingToken = _b64(_randomBytes(32));
-    _pairingDeadline = now + kPairingWindowMs;
-    _pairingPayload = pairing_uri(_advertised, _server->port(), _publicKey, *_pairingToken);
+    _session = _b64(_randomBytes(32));
+    _replay.clear();
+    _pairingDeadline = _nowMs() + kPairingWindowMs;
+    _pairingPayload = pairing_uri(address, _server->port(), _publicKey, *_pairingToken);
+    _events.add(CompanionEvent{"listening", "", 0, 0, "listening"});
 }
 
 platform::ui::Task<> CompanionHost::stop() {
@@ -202,7 +201,9 @@ platform::ui::Task<> CompanionHost::stop() {
 // ---- one request ----------------------------------------------------------------------------
 
 namespace {
-json generic_failure() { return json{{"error", "request_failed"}, {"message", "Unable to complete this request."}}; }
+ordered_json generic_failure() {
+    return ordered_json{{"error", "request_failed"}, {"message", "Unable to complete this request."}};
+}
 }  // namespace
 
 platform::ui::Task<> CompanionHost::serve(http::Request request, http::Responder responder) {
@@ -220,8 +221,8 @@ platform::ui::Task<> CompanionHost::serve(http::Request request, http::Responder
 
 namespace {
 
-http::Response sealed_reply(const EnvelopeKey& key, const std::string& requestId, const json& result) {
-    const json sealed = _seal(key, json{{"requestId", requestId}, {"result", result}}, kReplyLabel);
+http::Response sealed_reply(const EnvelopeKey& key, const std::string& requestId, const ordered_json& result) {
+    const json sealed = _seal(key, ordered_json{{"requestId", requestId}, {"result", result}}, kReplyLabel);
     auto body = ov_json::dump(sealed);
     if (!body) throw FormatException(body.error());
     return http::Response{200, "application/json; charset=utf-8", std::move(*body)};
@@ -254,7 +255,7 @@ std::optional<Opened> open_request(const platform::crypto::KeyPair& host_key, co
 
 }  // namespace
 
-http::Response CompanionHost::_reply(const EnvelopeKey& key, const std::string& requestId, const json& result) const {
+http::Response CompanionHost::_reply(const EnvelopeKey& key, const std::string& requestId, const ordered_json& result) const {
     return sealed_reply(key, requestId, result);
 }
 
@@ -267,11 +268,11 @@ platform::ui::Task<http::Response> CompanionHost::_handle(http::Request request)
     std::optional<Opened> opened = co_await on_worker<std::optional<Opened>>(std::move(open));
     if (!opened) co_return http::Response{401, "", ""};
 
-    auto result = std::make_shared<json>();
+    auto result = std::make_shared<ordered_json>();
     try {
         *result = co_await respond(std::move(opened->inner), opened->peer);
     } catch (const CompanionException& e) {
-        *result = json{{"error", e.error}, {"message", e.message}};
+        *result = ordered_json{{"error", e.error}, {"message", e.message}};
     } catch (...) {
         *result = generic_failure();
     }
@@ -286,7 +287,7 @@ platform::ui::Task<http::Response> CompanionHost::_handle(http::Request request)
     co_return co_await on_worker<http::Response>(std::move(seal));
 }
 
-platform::ui::Task<json> CompanionHost::respond(json request, std::string peerId) {
+platform::ui::Task<ordered_json> CompanionHost::respond(json request, std::string peerId) {
     const auto time = integer(member(request, "time"));
     constexpr std::int64_t kTimeBound = 8'640'000'000'000'000;
     if (!time || *time < -kTimeBound || *time > kTimeBound) throw std::runtime_error("Invalid request time.");
@@ -296,8 +297,7 @@ platform::ui::Task<json> CompanionHost::respond(json request, std::string peerId
 
     // From here to the replay entry nothing waits, so two requests never
     // interleave between these checks.
-    const bool by_code = !is_trusted(peerId);
-    if (by_code) {
+    if (!is_trusted(peerId)) {
         const std::string* token = text(member(request, "token"));
         const bool pairing = op == "pair" && _pairingToken && _pairingDeadline && now <= *_pairingDeadline &&
                              _constantEqual(token ? *token : std::string(), *_pairingToken);
@@ -316,18 +316,10 @@ platform::ui::Task<json> CompanionHost::respond(json request, std::string peerId
         throw CompanionException("replay", "Expired or repeated request.");
 
     if (op == "pair") {
-        // A code pairs one phone: whoever saw it cannot pair another.
-        if (by_code) {
-            if (_server) {
-                new_pairing_code(now);
-            } else {  // stopping: no code until the next start
-                _pairingToken.reset();
-                _pairingPayload.reset();
-            }
-        }
         co_await _grantTrust(peerId);
         _events.add(CompanionEvent{"paired", "", 0, 0, "Device paired securely"});
-        co_return json{{"deviceId", peerId}, {"version", 1}, {"session", _session ? json(*_session) : json(nullptr)}};
+        co_return ordered_json{
+            {"deviceId", peerId}, {"version", 1}, {"session", _session ? ordered_json(*_session) : ordered_json(nullptr)}};
     }
     // Moved out, not copied: a chunk's text is most of a request.
     json args;

@@ -43,7 +43,7 @@ std::string cut_to_units(const std::string& text, std::size_t units) {
 
 }  // namespace
 
-platform::ui::Task<json> CompanionHost::compress(json args, std::string peerId) {
+platform::ui::Task<nlohmann::ordered_json> CompanionHost::compress(json args, std::string peerId) {
     const json source = _owned(member(args, "id"), peerId);
     const json& preset = member(args, "preset");
     if (!known_preset(preset)) throw CompanionException("preset", "Unsupported compression preset.");
@@ -51,14 +51,14 @@ platform::ui::Task<json> CompanionHost::compress(json args, std::string peerId) 
         throw CompanionException("not_ready", "Upload and verify the original first.");
     std::string jobId = _checkedId(member(args, "jobId"));
     std::string sourceId = member(source, "id").get<std::string>();
-    std::function<platform::ui::Task<json>()> action = [this, jobId, sourceId, preset = preset.get<std::string>(), peerId] {
+    std::function<platform::ui::Task<nlohmann::ordered_json>()> action = [this, jobId, sourceId, preset = preset.get<std::string>(), peerId] {
         return create_job(jobId, sourceId, preset, peerId);
     };
-    co_return co_await _locked<json>(std::move(jobId), std::move(action));
+    co_return co_await _locked<nlohmann::ordered_json>(std::move(jobId), std::move(action));
 }
 
-platform::ui::Task<json> CompanionHost::create_job(std::string jobId, std::string sourceId, std::string preset,
-                                                   std::string peerId) {
+platform::ui::Task<nlohmann::ordered_json> CompanionHost::create_job(std::string jobId, std::string sourceId, std::string preset,
+                                                                   std::string peerId) {
     if (const json* existing = _manifests.find(jobId)) {
         if (member(*existing, "owner") != json(peerId)) throw CompanionException("not_found", "Transfer or job not found.");
         if (member(*existing, "sourceId") == json(sourceId) && member(*existing, "preset") == json(preset))

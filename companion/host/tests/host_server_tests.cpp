@@ -205,28 +205,37 @@ TEST_F(HostServer, PairingNeedsTheTokenInsideTheWindowUnlessTheDeviceIsTrusted) 
     EXPECT_EQ(outcome(call_sealed(phone_a, "list")), "ok");
 }
 
-TEST_F(HostServer, AFixedCodePairsOnePhoneAndTheNextCodeIsANewOne) {
-    const std::string first_code = host->pairingPayload();
+TEST_F(HostServer, PhonesPairWithTheCodeOfTheRunUntilItsWindowClosesAndANewRunHasANewCode) {
+    const std::string code = host->pairingPayload();
     const std::string token = *host->_pairingToken;
-    now_ms += 300'000;
-    EXPECT_EQ(outcome(pair(phone_a)), "ok");
-
-    Phone second;
-    EXPECT_EQ(outcome(call_sealed(second, "pair", {{"token", token}})),
+    Phone second, third, late;
+    // Several phones inside one window, each with the code shown at start.
+    const std::pair<std::int64_t, Phone*> pairings[] = {{300'000, &phone_a}, {450'000, &second}, {600'000, &third}};
+    for (const auto& [at, phone] : pairings) {
+        now_ms = started_at + at;
+        const json paired = call_sealed(*phone, "pair", {{"token", token}});
+        EXPECT_EQ(outcome(paired), "ok") << at;
+        session = paired.value("session", "");
+        EXPECT_EQ(host->pairingPayload(), code) << at;
+        EXPECT_EQ(*host->_pairingToken, token) << at;
+    }
+    EXPECT_EQ(host->trustedDevices(), (std::vector<std::string>{phone_a.peer(), second.peer(), third.peer()}));
+    now_ms = started_at + 600'001;
+    EXPECT_EQ(outcome(call_sealed(late, "pair", {{"token", token}})),
               "unauthorized: Pairing code expired or device not trusted.");
-    EXPECT_FALSE(host->is_trusted(second.peer()));
+    EXPECT_FALSE(host->is_trusted(late.peer()));
+    // Only trusted phones are served now; they pair without any code.
+    EXPECT_EQ(outcome(call_sealed(third, "pair")), "ok");
+    EXPECT_EQ(outcome(call_sealed(second, "list")), "ok");
 
-    // Shown again, the code is another one, good for its own window.
-    const std::string next_code = host->pairingPayload();
-    EXPECT_NE(next_code, first_code);
-    ASSERT_TRUE(host->_pairingToken);
-    EXPECT_NE(*host->_pairingToken, token);
-    EXPECT_NE(next_code.find(host->_pairingToken->substr(0, 43)), std::string::npos);  // before its encoded padding
-    now_ms += 599'000;
-    EXPECT_EQ(outcome(call_sealed(second, "pair", {{"token", *host->_pairingToken}})), "ok");
-    EXPECT_EQ(host->trustedDevices(), (std::vector<std::string>{phone_a.peer(), second.peer()}));
-    // A trusted phone still pairs without any code.
-    EXPECT_EQ(outcome(call_sealed(phone_a, "pair")), "ok");
+    wait_for(host->stop());
+    start();
+    const std::string next_token = *host->_pairingToken;
+    EXPECT_NE(next_token, token);
+    EXPECT_NE(host->pairingPayload(), code);
+    EXPECT_EQ(outcome(call_sealed(late, "pair", {{"token", token}})),
+              "unauthorized: Pairing code expired or device not trusted.");
+    EXPECT_EQ(outcome(call_sealed(late, "pair", {{"token", next_token}})), "ok");
 }
 
 TEST_F(HostServer, ARecordThatCannotBeWrittenFailsAloneNeverTheListing) {
@@ -246,6 +255,50 @@ TEST_F(HostServer, ARecordThatCannotBeWrittenFailsAloneNeverTheListing) {
     EXPECT_EQ(outcome(call_sealed(phone_a, "status", {{"args", {{"id", "deep"}}}})),
               "request_failed: Unable to complete this request.");
     EXPECT_EQ(outcome(call_sealed(phone_a, "status", {{"args", {{"id", "plain"}}}})), "ok");
+}
+
+// The reply's plain text as it was sealed, so its member order shows.
+std::string plain_text_of(const EnvelopeKey& key, const std::string& body) {
+    const json envelope = json::parse(body);
+    const Bytes cipher = _unb64(envelope["body"].get<std::string>());
+    const Bytes nonce = _unb64(envelope["nonce"].get<std::string>());
+    const Bytes tag = _unb64(envelope["mac"].get<std::string>());
+    const auto label = std::span(reinterpret_cast<const std::uint8_t*>(kReplyLabel.data()), kReplyLabel.size());
+    auto plain = platform::crypto::aes256gcm_open(key, std::span<const std::uint8_t, 12>(nonce.data(), 12), cipher,
+                                                  std::span<const std::uint8_t, 16>(tag.data(), 16), label);
+    if (!plain) return "";
+    return std::string(plain->begin(), plain->end());
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+TEST_F(HostServer, PublicManifestsGoOnTheWireWithTheirKeysInTheStatedOrder) {
+    pair(phone_a);
+    json record = {{"owner", phone_a.peer()}, {"sourceId", "src"}};
+    const std::vector<std::string> stated = {"id",     "name",     "size",     "sha256", "offset",
+                                             "state",  "resultId", "outputTransferId", "result", "preset",
+                                             "error",  "metadata", "progress", "label",  "kind"};
+    for (const std::string& key : stated) record[key] = key == "id" ? json("full") : json(key + "-value");
+    host->_manifests.put("full", record);
+    const auto reply_of = [&](const std::string& op, const json& inner) {
+        const json envelope = request_of(phone_a, op, inner);
+        const auto response = wait_for(host->_handle(platform::http::Request{"POST", "/v1", "127.0.0.1", envelope.dump()}));
+        return nlohmann::ordered_json::parse(plain_text_of(envelope_key(phone_a), response.body));
+    };
+    const auto status = reply_of("status", {{"args", {{"id", "full"}}}});
+    EXPECT_EQ(keys_of(status["result"]), stated);
+    const auto listed = reply_of("list", json::object());
+    ASSERT_EQ(listed["result"]["jobs"].size(), 1u);
+    EXPECT_EQ(keys_of(listed["result"]["jobs"][0]), stated);
+    // A new transfer holds only some of the keys: still in the stated order.
+    const auto begun = reply_of("uploadBegin", {{"args", {{"id", "new"}, {"name", "n.jpg"}, {"size", 3},
+                                                          {"sha256", std::string(64, 'a')}}}});
+    EXPECT_EQ(keys_of(begun["result"]),
+              (std::vector<std::string>{"id", "name", "size", "sha256", "offset", "state", "metadata", "kind"}));
 }
 
 TEST_F(HostServer, OperationsNeedTheCurrentSession) {
@@ -283,26 +336,35 @@ TEST_F(HostServer, TheTimeWindowIsThreeHundredSecondsEitherWay) {
     EXPECT_EQ(call_sealed(phone_a, "list"), (json{{"jobs", json::array()}, {"nextCursor", nullptr}}));
 }
 
-TEST_F(HostServer, TheSameRequestIsServedOnceAlsoAfterAFailureAndAcrossARestart) {
+TEST_F(HostServer, TheSameRequestIsServedOnceAlsoAfterAFailure) {
     pair(phone_a);
     const json listing = request_of(phone_a, "list");
     EXPECT_EQ(outcome(sealed(phone_a, listing)), "ok");
     EXPECT_EQ(outcome(sealed(phone_a, listing)), "replay: Expired or repeated request.");
 
     const json failing = request_of(phone_a, "status", {{"args", {{"id", "missing"}}}});
+    const std::string failing_id = last_id;
     EXPECT_EQ(outcome(sealed(phone_a, failing)), "not_found: Transfer or job not found.");
     EXPECT_EQ(outcome(sealed(phone_a, failing)), "replay: Expired or repeated request.");
-
-    // A trusted pair needs no token: the same bytes must not pass again
-    // after the host restarted.
-    const json pairing = request_of(phone_a, "pair", {{"token", "any"}});
-    const std::string pairing_id = last_id;
-    EXPECT_EQ(outcome(sealed(phone_a, pairing)), "ok");
-    wait_for(host->stop());
-    start();
-    EXPECT_EQ(outcome(sealed(phone_a, pairing)), "replay: Expired or repeated request.");
     // Over the network as well.
-    EXPECT_EQ(outcome(opened(phone_a, post(pairing), pairing_id)), "replay: Expired or repeated request.");
+    EXPECT_EQ(outcome(opened(phone_a, post(failing), failing_id)), "replay: Expired or repeated request.");
+}
+
+TEST_F(HostServer, EachStartEmptiesTheReplayCacheAndTheOldRunsRequestsNeedItsSession) {
+    pair(phone_a);
+    const json listing = request_of(phone_a, "list");
+    const std::string listing_id = last_id;
+    EXPECT_EQ(outcome(sealed(phone_a, listing)), "ok");
+    ASSERT_GT(host->_replay.size(), 0u);
+    wait_for(host->stop());
+    EXPECT_GT(host->_replay.size(), 0u);  // a stop keeps it
+    start();
+    EXPECT_EQ(host->_replay.size(), 0u);
+    EXPECT_FALSE(host->_replay.contains(phone_a.peer() + ":" + listing_id));
+    // What the cache no longer holds the new session refuses.
+    EXPECT_EQ(outcome(opened(phone_a, post(listing), listing_id)),
+              "unauthorized: Reconnect to the current companion session.");
+    EXPECT_EQ(host->_replay.size(), 0u);
 }
 
 TEST_F(HostServer, AnEntryLivesUntilBothItsReceiptAndItsTimeAreOutOfTheWindow) {

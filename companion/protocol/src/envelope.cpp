@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion_protocol/wire.hpp"
+#include "ov_json/ordered.hpp"
 #include "ov_json/value.hpp"
 
 namespace orvane::companion {
@@ -33,14 +34,24 @@ EnvelopeKey _shared(const crypto::KeyPair& own, std::span<const std::uint8_t> ot
     return key;
 }
 
-nlohmann::json _seal(const EnvelopeKey& key, const nlohmann::json& object, std::string_view label) {
-    auto text = ov_json::dump(object);
+namespace {
+
+nlohmann::json seal_text(const EnvelopeKey& key, const std::expected<std::string, std::string>& text, std::string_view label) {
     if (!text) throw FormatException(text.error());
     const Bytes nonce = _randomBytes(crypto::kGcmNonceBytes);
     auto sealed = crypto::aes256gcm_seal(key, std::span<const std::uint8_t, crypto::kGcmNonceBytes>(nonce.data(), nonce.size()),
                                          bytes_of(*text), bytes_of(label));
     if (!sealed) throw std::runtime_error(sealed.error().message);
     return nlohmann::json{{"nonce", _b64(nonce)}, {"body", _b64(sealed->cipher_text)}, {"mac", _b64(sealed->tag)}};
+}
+
+}  // namespace
+
+nlohmann::json _seal(const EnvelopeKey& key, const nlohmann::json& object, std::string_view label) {
+    return seal_text(key, ov_json::dump(object), label);
+}
+nlohmann::json _seal(const EnvelopeKey& key, const nlohmann::ordered_json& object, std::string_view label) {
+    return seal_text(key, ov_json::dump(object), label);
 }
 
 nlohmann::json _open(const EnvelopeKey& key, const nlohmann::json& envelope, std::string_view label) {

@@ -27,16 +27,22 @@ bool is_basename(const json& value) {
 
 }  // namespace
 
-std::size_t nesting_levels(const nlohmann::json& value, std::size_t limit) {
+namespace {
+template <class J>
+std::size_t levels_of(const J& value, std::size_t limit) {
     if (!value.is_array() && !value.is_object()) return 0;
     if (limit == 0) return 1;
     std::size_t deepest = 0;
     for (const auto& element : value) {
-        deepest = std::max(deepest, nesting_levels(element, limit - 1));
+        deepest = std::max(deepest, levels_of(element, limit - 1));
         if (deepest >= limit) break;
     }
     return deepest + 1;
 }
+}  // namespace
+
+std::size_t nesting_levels(const nlohmann::json& value, std::size_t limit) { return levels_of(value, limit); }
+std::size_t nesting_levels(const nlohmann::ordered_json& value, std::size_t limit) { return levels_of(value, limit); }
 
 bool plain_name(std::string_view name) noexcept {
     return name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;

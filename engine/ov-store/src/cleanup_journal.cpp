@@ -4,9 +4,8 @@
 #include "cleanup_journal.hpp"
 #include "cleanup_tally.hpp"
 
-// The condition of an unresolved entry on its row, in the one spelling that
-// both the partial index and the query naming it use (SQLite matches them by
-// text). A row that is not JSON counts as resolved: reading it then fails.
+// The condition of an unresolved entry on its row; a row that is not JSON
+// counts as resolved: reading it then fails.
 #define OV_STORE_UNRESOLVED_ENTRY                                                                          \
     "CASE WHEN json_valid(data) THEN json_extract(data,'$.state') IN ('pending_trash','pending_restore') " \
     "AND json_extract(data,'$.terminal_error') IS NULL ELSE 0 END"
@@ -20,8 +19,7 @@ constexpr std::string_view kEntryById = "SELECT data FROM cleanup WHERE id=?1";
 constexpr std::string_view kJobEntries = "SELECT data FROM cleanup WHERE job_id=?1";
 constexpr std::string_view kJobEntriesOrdered = "SELECT data FROM cleanup WHERE job_id=?1 ORDER BY rowid";
 constexpr std::string_view kAllEntries = "SELECT data FROM cleanup ORDER BY rowid";
-// Its condition is the one of the index cleanup_unresolved, which answers it
-// without reading the job's other entries.
+// Asked only when the kept counts cannot answer.
 constexpr std::string_view kJobUnresolved =
     "SELECT 1 FROM cleanup WHERE job_id=?1 AND " OV_STORE_UNRESOLVED_ENTRY " LIMIT 1";
 
@@ -158,12 +156,6 @@ Result<std::optional<CleanupTally>> count_entries(Store::Impl& s, std::string_vi
 
 }  // namespace
 
-Result<void> create_unresolved_index(sqlite3* db) {
-    // lets a finalization find an unresolved entry without reading the others
-    return sql::exec(
-        db, "CREATE INDEX IF NOT EXISTS cleanup_unresolved ON cleanup(job_id) WHERE " OV_STORE_UNRESOLVED_ENTRY);
-}
-
 Result<void> persist_entry(Store::Impl& s, const CleanupEntry& entry) {
     auto text = entry_text(entry);
     if (!text) return std::unexpected(text.error());
@@ -181,7 +173,10 @@ Result<Job> finalize_cleanup_tx(Store::Impl& s, std::string_view job_id) {
     if (job->kind != "cleanup" || (job->status != JobStatus::Running && job->status != JobStatus::Paused)) return job;
     // While one entry is still unresolved the job goes on; once none is, the
     // counts kept beside the entries give the summary without reading them.
-    {
+    auto unresolved_count = unresolved_entries(s, job_id);
+    if (!unresolved_count) return std::unexpected(unresolved_count.error());
+    if (*unresolved_count && **unresolved_count > 0) return job;
+    if (!*unresolved_count) {
         auto open = s.cached(kJobUnresolved);
         if (!open) return std::unexpected(open.error());
         if (auto b = open->bind(1, job_id); !b) return std::unexpected(b.error());

@@ -1,5 +1,6 @@
 #pragma once
-// The running counts of each cleanup job's entries, kept by triggers.
+// The running counts of each cleanup job's entries, kept by this connection's
+// triggers.
 
 #include <cstdint>
 #include <optional>
@@ -18,13 +19,17 @@ struct CleanupTally {
     std::uint64_t pending = 0;
 };
 
-// The counts table and its triggers, made and filled from the stored entries
-// when missing.
+// The connection's counts table and its triggers, filled from the stored
+// entries.
 Result<void> create_cleanup_tally(sqlite3* db);
 
 // The job's counts; nothing when they cannot be trusted (no row, or an entry
 // whose text the counts could not classify): the caller then counts the
 // decoded entries itself.
 Result<std::optional<CleanupTally>> cleanup_tally(Store::Impl& s, std::string_view job_id);
+
+// How many of the job's entries are pending without a terminal error; nothing
+// when the count cannot be trusted.
+Result<std::optional<std::uint64_t>> unresolved_entries(Store::Impl& s, std::string_view job_id);
 
 }  // namespace ov_store

@@ -15,15 +15,15 @@ constexpr std::string_view kFindingById = "SELECT data FROM findings WHERE job_i
 constexpr std::string_view kFindingsOfJob = "SELECT id,data FROM findings WHERE job_id=?1 ORDER BY id";
 constexpr std::string_view kFindingsByIdentity =
     "SELECT id FROM findings WHERE job_id=?1 AND json_extract(data,'$.identity')=?2";
+// Both served by the connection's copy of the actionable findings: the
+// passive rows are never read.
 constexpr std::string_view kActionableBelow =
-    "SELECT id FROM findings WHERE job_id=?1 AND json_extract(data,'$.path')>=?2 AND json_extract(data,'$.path')<?3 "
-    "AND json_extract(data,'$.action') IN ('trash','tool')";
+    "SELECT id FROM actionable_findings WHERE job_id=?1 AND path>=?2 AND path<?3";
 constexpr std::string_view kFindingsByIds =
     "SELECT id,data FROM findings WHERE job_id=?1 AND id IN (SELECT value FROM json_each(?2))";
-// served by the partial index findings_actionable: other rows are never read
 constexpr std::string_view kActionableAt =
-    "SELECT id,data FROM findings WHERE job_id=?1 AND json_extract(data,'$.path') IN (SELECT value FROM "
-    "json_each(?2)) AND json_extract(data,'$.action') IN ('trash','tool')";
+    "SELECT f.id,f.data FROM actionable_findings a JOIN main.findings f ON f.job_id=a.job_id AND f.id=a.id WHERE "
+    "a.job_id=?1 AND a.path IN (SELECT value FROM json_each(?2))";
 constexpr std::string_view kUpdateFinding = "UPDATE findings SET data=?3 WHERE job_id=?1 AND id=?2";
 
 // How a saved finding is read: whole, for the callers outside a batch, or
@@ -207,6 +207,7 @@ Result<std::vector<const nlohmann::json*>> Store::peek_actionable_findings(
     }
     list.push_back(']');
     if (unknown.empty()) return out;
+    if (auto r = mirror_actionable_findings(s, job_id); !r) return std::unexpected(r.error());
     auto st = s.cached(kActionableAt);
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
@@ -317,6 +318,7 @@ Result<bool> Store::has_actionable_descendant(std::string_view job_id, std::stri
     const std::string upper = std::string(base) + "0";
     ObservationState* batch = open_batch(s);
     if (batch && batch->pending_actionable(job_id, lower, upper)) return true;
+    if (auto r = mirror_actionable_findings(s, job_id); !r) return std::unexpected(r.error());
     return any_row(s, kActionableBelow, {job_id, lower, upper},
                    [&](std::string_view id) { return batch && batch->pending(job_id, id); });
 }

@@ -39,11 +39,32 @@ constexpr const char* kTakeWriteLock = "BEGIN IMMEDIATE; UPDATE jobs SET data=da
 constexpr const char* kDigestVersionIndex =
     "CREATE INDEX IF NOT EXISTS digest_version ON digest_cache(json_extract(key,'$.digest_version'))";
 
-// Only the actionable findings, by path: the overlap checks of an ingest look
-// up a few of them among thousands, and never need to read the others' rows.
-constexpr const char* kActionableIndex =
-    "CREATE INDEX IF NOT EXISTS findings_actionable ON findings(job_id,json_extract(data,'$.path')) WHERE "
-    "json_extract(data,'$.action') IN ('trash','tool')";
+// What earlier builds kept in the file itself; the file holds the schema and
+// nothing else, so they go, and their connection-scoped forms replace them.
+constexpr std::string_view kEarlierObjects =
+    "SELECT 1 FROM main.sqlite_master WHERE name IN ('cleanup_tally','cleanup_tally_insert','cleanup_tally_update',"
+    "'cleanup_tally_delete','cleanup_unresolved','findings_actionable') LIMIT 1";
+constexpr const char* kDropEarlierObjects =
+    "BEGIN IMMEDIATE;"
+    "DROP TRIGGER IF EXISTS main.cleanup_tally_insert; DROP TRIGGER IF EXISTS main.cleanup_tally_update;"
+    "DROP TRIGGER IF EXISTS main.cleanup_tally_delete; DROP TABLE IF EXISTS main.cleanup_tally;"
+    "DROP INDEX IF EXISTS main.cleanup_unresolved; DROP INDEX IF EXISTS main.findings_actionable;"
+    "COMMIT;";
+
+Result<void> drop_earlier_objects(sqlite3* db) {
+    {
+        auto st = sql::prepare(db, kEarlierObjects);
+        if (!st) return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+    }
+    if (auto r = sql::exec(db, kDropEarlierObjects); !r) {
+        if (sql::in_transaction(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return r;
+    }
+    return {};
+}
 
 Result<std::uint32_t> read_user_version(sqlite3* db) {
     auto st = sql::prepare(db, "PRAGMA user_version");
@@ -136,9 +157,9 @@ Result<Store> StoreAccess::initialize(sqlite3* connection) {
         return std::unexpected(r.error());
     }
     if (auto r = sql::exec(connection, kDigestVersionIndex); !r) return std::unexpected(r.error());
-    if (auto r = sql::exec(connection, kActionableIndex); !r) return std::unexpected(r.error());
-    if (auto r = create_unresolved_index(connection); !r) return std::unexpected(r.error());
+    if (auto r = drop_earlier_objects(connection); !r) return std::unexpected(r.error());
     if (auto r = create_cleanup_tally(connection); !r) return std::unexpected(r.error());
+    if (auto r = create_actionable_findings(connection); !r) return std::unexpected(r.error());
     auto base = create_finding_change_log(connection);
     if (!base) return std::unexpected(base.error());
     impl->change_base = *base;

@@ -102,9 +102,11 @@ Result<std::string> canonical(const nlohmann::json& value);
 
 Result<void> append_event(Store::Impl& s, std::string_view job_id, std::string_view payload_text);
 
-// The partial index of the cleanup journal's unresolved entries, made when
-// missing.
-Result<void> create_unresolved_index(sqlite3* db);
+// The connection's copy of the actionable findings by path, for the jobs
+// asked about (temporary tables and triggers, never in the file).
+Result<void> create_actionable_findings(sqlite3* db);
+// Fills the copy for a job the first time the connection asks about it.
+Result<void> mirror_actionable_findings(Store::Impl& s, std::string_view job_id);
 
 // Deletes each key with a statement prepared for it.
 Result<void> delete_keys(sqlite3* db, const char* sql, const std::vector<std::string>& keys);

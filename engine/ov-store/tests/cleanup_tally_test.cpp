@@ -104,8 +104,8 @@ TEST(CleanupTally, RandomReportsKeepTheRecount) {
     }
 }
 
-// A store made before the counts were kept: they are counted once on opening,
-// and the job then ends with the summary of its decoded entries.
+// A file written without the counts: they are counted once on opening, and the
+// job then ends with the summary of its decoded entries.
 TEST(CleanupTally, AStoreWithoutCountsIsCountedOnOpening) {
     TempDir dir;
     const std::string path = dir.file("engine.sqlite");
@@ -119,10 +119,8 @@ TEST(CleanupTally, AStoreWithoutCountsIsCountedOnOpening) {
         trash_it(s, a);
         ASSERT_TRUE(s.mark_cleanup_failed(b.id, "boom"));
     }
-    raw_exec(path,
-             "DROP TRIGGER cleanup_tally_insert; DROP TRIGGER cleanup_tally_update; DROP TRIGGER "
-             "cleanup_tally_delete; DROP TABLE cleanup_tally;");
-    // written without the counts, as a build before them would
+    strip_to_schema(path);
+    // written without the counts, as another program or a build before them would
     raw_exec(path, "UPDATE cleanup SET data=json_set(data,'$.state','restored') WHERE id='c:a'");
 
     Store s = open_store(path);
@@ -132,6 +130,81 @@ TEST(CleanupTally, AStoreWithoutCountsIsCountedOnOpening) {
     EXPECT_EQ(payloads(s, "c").back(),
               R"({"itemsNeedingAttention":1,"itemsRestored":1,"itemsTrashed":1,"pendingRecoveryIntents":1,)"
               R"("status":"failed","type":"cleanupFinished"})");
+}
+
+// A version-1 file is used without change: the counts live on the connection
+// and follow entries added, changed and removed, and the jobs end with them.
+TEST(CleanupTally, AVersionOneFileIsLeftAsItWasWhileItsCountsFollowEveryChange) {
+    TempDir dir;
+    const std::string path = dir.file("engine.sqlite");
+    CleanupEntry a = planned("c", "a"), b = planned("c", "b"), c = planned("c", "c");
+    {
+        Store s = open_store(path);
+        running_cleanup(s, "c");
+        ASSERT_TRUE(s.prepare_cleanup("c", {a, b, c}, true));
+        trash_it(s, a);
+    }
+    strip_to_schema(path);
+    const std::vector<std::string> schema = file_schema(path);
+    {
+        Store s = open_store(path);
+        EXPECT_EQ(file_schema(StoreAccess::db(s)), schema);
+        EXPECT_EQ(kept(s, "c"), recount(s, "c"));
+        running_cleanup(s, "d");
+        CleanupEntry d = planned("d", "d"), e = planned("d", "e");
+        ASSERT_TRUE(s.prepare_cleanup("d", {d, e}, true));  // added
+        EXPECT_EQ(kept(s, "d"), recount(s, "d"));
+        ASSERT_TRUE(s.mark_cleanup_failed(b.id, "boom"));  // changed
+        exec_on(s, "DELETE FROM cleanup WHERE id='" + e.id + "'");  // removed: only a raw write does that
+        for (const char* job : {"c", "d"}) EXPECT_EQ(kept(s, job), recount(s, job)) << job;
+
+        // The last unresolved entry of each job ends it with the counts.
+        trash_it(s, d);
+        EXPECT_EQ(s.job("d")->status, JobStatus::Completed);
+        EXPECT_EQ(payloads(s, "d").back(), summary(recount(s, "d"), "completed"));
+        ASSERT_TRUE(s.reconcile_cleanup(c.id, Presence::absent(), present(with_ctime(c.expected, 3))));
+        EXPECT_EQ(s.job("c")->status, JobStatus::Failed);
+        EXPECT_EQ(payloads(s, "c").back(), summary(recount(s, "c"), "failed"));
+        EXPECT_EQ(file_schema(StoreAccess::db(s)), schema);
+    }
+    EXPECT_EQ(file_schema(path), schema);
+}
+
+// A file from a build that kept the counts in the file itself: the open drops
+// that table, its triggers and its indexes, and counts the entries afresh
+// rather than trusting what the table said.
+TEST(CleanupTally, AnEarlierBuildsObjectsInTheFileAreDroppedAtOpen) {
+    TempDir dir;
+    const std::string path = dir.file("engine.sqlite");
+    CleanupEntry a = planned("c", "a"), b = planned("c", "b");
+    {
+        Store s = open_store(path);
+        running_cleanup(s, "c");
+        ASSERT_TRUE(s.prepare_cleanup("c", {a, b}, true));
+        trash_it(s, a);
+    }
+    strip_to_schema(path);
+    const std::vector<std::string> schema = file_schema(path);
+    raw_exec(path,
+             "CREATE TABLE cleanup_tally(job_id TEXT PRIMARY KEY, entries INTEGER NOT NULL, attention INTEGER NOT NULL,"
+             " restored INTEGER NOT NULL, trashed INTEGER NOT NULL, pending INTEGER NOT NULL, odd INTEGER NOT NULL)"
+             " WITHOUT ROWID;"
+             "INSERT INTO cleanup_tally VALUES('c',7,7,7,7,0,0);"
+             "CREATE TRIGGER cleanup_tally_insert AFTER INSERT ON cleanup BEGIN SELECT 1; END;"
+             "CREATE TRIGGER cleanup_tally_update AFTER UPDATE OF job_id,data ON cleanup BEGIN SELECT 1; END;"
+             "CREATE TRIGGER cleanup_tally_delete AFTER DELETE ON cleanup BEGIN SELECT 1; END;"
+             "CREATE INDEX cleanup_unresolved ON cleanup(job_id) WHERE json_extract(data,'$.state')='pending_trash';"
+             "CREATE INDEX findings_actionable ON findings(job_id,json_extract(data,'$.path')) WHERE "
+             "json_extract(data,'$.action') IN ('trash','tool');");
+    ASSERT_NE(file_schema(path), schema);
+    {
+        Store s = open_store(path);
+        EXPECT_EQ(file_schema(StoreAccess::db(s)), schema);
+        EXPECT_EQ(kept(s, "c"), recount(s, "c"));
+        trash_it(s, b);
+        EXPECT_EQ(payloads(s, "c").back(), summary(recount(s, "c"), "completed"));
+    }
+    EXPECT_EQ(file_schema(path), schema);
 }
 
 // An entry whose text the counts cannot classify sends the job's end back to

@@ -226,7 +226,7 @@ TEST(Findings, EachFindingWalksWhatFindingsListsAndStopsWhenAsked) {
     EXPECT_EQ(walk(99), s.findings("j").value());  // the batch's findings over the saved ones
     ASSERT_TRUE(s.rollback_observation_batch().has_value());
     // a malformed row, which only a file written without the expression indexes holds
-    testing::exec_ok(s, "DROP INDEX findings_path; DROP INDEX findings_identity; DROP INDEX findings_actionable");
+    testing::exec_ok(s, "DROP INDEX findings_path; DROP INDEX findings_identity");
     testing::exec_ok(s, "UPDATE findings SET data='{' WHERE id='c'");
     std::size_t visited = 0;
     EXPECT_FALSE(s.each_finding("j", [&](const nlohmann::json&) { return ++visited > 0; }).has_value());
@@ -252,6 +252,44 @@ TEST(Findings, ReplacingAPendingFindingUpdatesTheLookups) {
     ASSERT_TRUE(s.rollback_observation_batch().has_value());
 }
 
+// The overlap lookups add nothing to a version-1 file, and follow every
+// change of its saved findings, also after a batch that rolled back.
+TEST(Findings, OverlapLookupsLeaveTheFileAsItWasAndFollowEveryChange) {
+    testing::TempDir dir;
+    const std::string path = dir.file("engine.sqlite");
+    {
+        Store s = testing::open_store(path);
+        testing::running_job(s, "j");
+        record(s, "j", {{"a", js(R"({"path":"/r/a/f","action":"trash"})")}, {"p", js(R"({"path":"/r/p/f"})")}});
+    }
+    testing::strip_to_schema(path);
+    const std::vector<std::string> schema = testing::file_schema(path);
+    Store s = testing::open_store(path);
+    const auto below = [&](const char* job, const char* folder) { return s.has_actionable_descendant(job, folder).value(); };
+    EXPECT_TRUE(below("j", "/r/a"));
+    EXPECT_FALSE(below("j", "/r/p"));
+    // changed both ways, removed and added behind the lookups' back
+    testing::exec_ok(s, R"(UPDATE findings SET data='{"path":"/r/a/f"}' WHERE id='a')");
+    testing::exec_ok(s, R"(UPDATE findings SET data='{"action":"tool","path":"/r/p/f"}' WHERE id='p')");
+    EXPECT_FALSE(below("j", "/r/a"));
+    EXPECT_TRUE(below("j", "/r/p"));
+    testing::exec_ok(s, "DELETE FROM findings WHERE id='p'");
+    testing::exec_ok(s, R"(INSERT INTO findings VALUES('j','n','{"action":"trash","path":"/r/n/f"}'))");
+    EXPECT_FALSE(below("j", "/r/p"));
+    EXPECT_TRUE(below("j", "/r/n"));
+
+    // A job first asked about inside a batch that then rolls back.
+    testing::running_job(s, "k");
+    record(s, "k", {{"x", js(R"({"path":"/r/x/f","action":"trash"})")}});
+    ASSERT_TRUE(s.begin_observation_batch().has_value());
+    EXPECT_TRUE(below("k", "/r/x"));
+    ASSERT_TRUE(s.rollback_observation_batch().has_value());
+    EXPECT_TRUE(below("k", "/r/x"));
+    testing::exec_ok(s, "DELETE FROM findings WHERE job_id='k'");
+    EXPECT_FALSE(below("k", "/r/x"));
+    EXPECT_EQ(testing::file_schema(StoreAccess::db(s)), schema);
+}
+
 TEST(Findings, FindingReadsAreRememberedForTheBatch) {
     Store s = testing::memory_store();
     testing::running_job(s, "j");
@@ -275,7 +313,7 @@ TEST(Findings, MalformedRowFailsTheReadsAndIsNotRemembered) {
     Store s = testing::memory_store();
     testing::running_job(s, "j");
     // the expression indexes refuse malformed text; only a file written without them holds such a row
-    testing::exec_ok(s, "DROP INDEX findings_path; DROP INDEX findings_identity; DROP INDEX findings_actionable");
+    testing::exec_ok(s, "DROP INDEX findings_path; DROP INDEX findings_identity");
     testing::exec_ok(s, R"(INSERT INTO findings VALUES('j','bad','{"v":'))");
     ASSERT_TRUE(s.begin_observation_batch().has_value());
     record(s, "j", {{"bad", js(R"({"v":1})")}});

@@ -55,15 +55,14 @@ TEST(StoreOpen, NewFileGetsSchemaOnceAndSecondOpenRunsNone) {
         auto s = open_traced(path, trace);
         ASSERT_TRUE(s.has_value()) << s.error().display();
         EXPECT_EQ(s->schema_version().value(), 1u);
-        EXPECT_EQ(trace.count("CREATE TABLE"), 8u);  // seven, and the cleanup counts beside them
+        EXPECT_EQ(trace.count("CREATE TABLE"), 7u);
         EXPECT_EQ(trace.count("CREATE INDEX events_job"), 1u);
         EXPECT_EQ(trace.count("CREATE INDEX IF NOT EXISTS digest_version"), 1u);
         EXPECT_TRUE(s->jobs()->empty());
         const auto names = table_names(*s);
         for (const char* t :
              {"jobs", "events", "events_job", "findings", "findings_path", "findings_identity", "checkpoints",
-              "digest_cache", "analysis_cache", "analysis_asset", "cleanup", "cleanup_job", "digest_version",
-              "cleanup_tally"})
+              "digest_cache", "analysis_cache", "analysis_asset", "cleanup", "cleanup_job", "digest_version"})
             EXPECT_NE(std::find(names.begin(), names.end(), t), names.end()) << t;
         ASSERT_TRUE(s->create_job("j1", "filesystem").has_value());
     }

@@ -101,7 +101,7 @@ public:
     }
     platform::ui::Task<> openArchive(QString) override { co_return; }
     QString pairingPayload() const override {
-        // an empty payload: the host has no code (it was stopping when a code was used)
+        // an empty payload: the host has no code to give
         if (!running_ || payload.isEmpty()) throw std::runtime_error("Start the companion host before pairing.");
         return payload;
     }

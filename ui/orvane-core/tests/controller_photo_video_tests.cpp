@@ -280,18 +280,22 @@ TEST_F(Companion, StartingTwiceChangesNothingAndStoppingClosesTheConnection) {
     EXPECT_EQ(controller.error, QStringLiteral("CompanionException(archive): Archive folder cannot be protected."));
 }
 
-TEST_F(Companion, APairingShowsTheHostsNextCode) {
+TEST_F(Companion, PairingsKeepTheOneCodeOfTheRunShown) {
     wait_for(controller.startHost());
+    // Whatever the host would answer now, the page keeps the code read at start.
     host->payload = QStringLiteral("orvane://pair?v=1&token=next");
-    host->send("upload", "upload", 1, 2);  // no pairing: the code shown stays
+    host->send("paired", "Device paired securely");
     EXPECT_EQ(controller.pairingPayload, QStringLiteral("orvane://pair?v=1&token=t"));
-    host->send("paired", "Device paired securely");
-    EXPECT_EQ(controller.pairingPayload, QStringLiteral("orvane://pair?v=1&token=next"));
     EXPECT_EQ(controller.companionStatus, QStringLiteral("Device paired securely"));
-    host->payload.clear();  // the code was used while the host was stopping
+    host->payload.clear();
     host->send("paired", "Device paired securely");
-    EXPECT_FALSE(controller.pairingPayload.has_value());
+    EXPECT_EQ(controller.pairingPayload, QStringLiteral("orvane://pair?v=1&token=t"));
     EXPECT_FALSE(controller.error.has_value());
+    // A new run shows its own code.
+    wait_for(controller.stopHost());
+    host->payload = QStringLiteral("orvane://pair?v=1&token=second");
+    wait_for(controller.startHost());
+    EXPECT_EQ(controller.pairingPayload, QStringLiteral("orvane://pair?v=1&token=second"));
 }
 
 TEST_F(Companion, OnlyAnUploadReloadsTheArchive) {

@@ -68,6 +68,10 @@ public:
     bool insert(const std::string& key, std::int64_t received, std::int64_t sent);
     bool contains(const std::string& key) const { return expiry_.contains(key); }
     std::size_t size() const noexcept { return expiry_.size(); }
+    void clear() noexcept {
+        heap_.clear();
+        expiry_.clear();
+    }
 
 private:
     std::unordered_map<std::string, std::int64_t> expiry_;
@@ -110,7 +114,8 @@ public:
 
     // The steps of a request after its body was read: the answer.
     platform::ui::Task<platform::http::Response> _handle(platform::http::Request request);
-    platform::http::Response _reply(const EnvelopeKey& key, const std::string& requestId, const nlohmann::json& result) const;
+    platform::http::Response _reply(const EnvelopeKey& key, const std::string& requestId,
+                                    const nlohmann::ordered_json& result) const;
     static bool _localAddress(std::string_view address);
     // The server's gate, run before any body byte: 403, 404, 413 or none.
     static std::optional<int> admit(const platform::http::Head& head);
@@ -150,7 +155,7 @@ public:
     platform::ui::Task<> openArchive(std::string directory);
     // A trusted device's operation: its result, or a CompanionException for
     // the phone; any other failure is the request's generic failure.
-    platform::ui::Task<nlohmann::json> _dispatch(std::string op, nlohmann::json args, std::string peerId);
+    platform::ui::Task<nlohmann::ordered_json> _dispatch(std::string op, nlohmann::json args, std::string peerId);
 
     const nlohmann::json& _owned(const nlohmann::json& id, std::string_view peerId) const;
     std::string _dataFile(const nlohmann::json& id) const;
@@ -158,7 +163,8 @@ public:
     // answer, as for an upload's offset, whose previous value the phone can
     // resume from as well.
     platform::ui::Task<> _persist(nlohmann::json record, bool settled = true) const;
-    static nlohmann::json _publicManifest(const nlohmann::json& record);
+    // The record's public members in their stated order, as they go on the wire.
+    static nlohmann::ordered_json _publicManifest(const nlohmann::json& record);
     static nlohmann::json _metadata(const nlohmann::json& value) { return photo_metadata(value); }
 
     // ---- the computer's own uses ----------------------------------------------------
@@ -207,7 +213,6 @@ public:
     std::optional<std::string> _pairingToken;
     std::optional<std::string> _session;
     std::optional<std::int64_t> _pairingDeadline;  // ms since 1970
-    std::string _advertised;                       // the address in the code
     // The computer's IPv4 addresses, in the order the system lists them.
     std::function<std::expected<std::vector<platform::http::InterfaceAddress>, std::string>()> _interfaces =
         platform::http::ipv4_interfaces;
@@ -217,21 +222,19 @@ public:
 
 private:
     const std::string& archive_folder() const;
-    // A new pairing token, payload and window from `now`.
-    void new_pairing_code(std::int64_t now);
     platform::ui::Task<> grant_now(std::string peerId);
     platform::ui::Task<> revoke_now(std::string peerId);
     platform::ui::Task<std::vector<std::string>> migrate_trust_list(std::vector<std::string> candidates);
 
-    nlohmann::json device_storage(const nlohmann::json& args, const std::string& peerId);
-    nlohmann::json list(const nlohmann::json& args, const std::string& peerId) const;
-    platform::ui::Task<nlohmann::json> upload_begin(std::string id, nlohmann::json args, std::string peerId);
-    platform::ui::Task<nlohmann::json> upload_chunk(std::string id, nlohmann::json args, std::string peerId);
-    platform::ui::Task<nlohmann::json> upload_finish(std::string id, std::string peerId);
-    platform::ui::Task<nlohmann::json> download_chunk(std::string id, nlohmann::json args, std::string peerId);
-    platform::ui::Task<nlohmann::json> compress(nlohmann::json args, std::string peerId);
-    platform::ui::Task<nlohmann::json> create_job(std::string jobId, std::string sourceId, std::string preset, std::string peerId);
-    platform::ui::Task<nlohmann::json> respond(nlohmann::json request, std::string peerId);
+    nlohmann::ordered_json device_storage(const nlohmann::json& args, const std::string& peerId);
+    nlohmann::ordered_json list(const nlohmann::json& args, const std::string& peerId) const;
+    platform::ui::Task<nlohmann::ordered_json> upload_begin(std::string id, nlohmann::json args, std::string peerId);
+    platform::ui::Task<nlohmann::ordered_json> upload_chunk(std::string id, nlohmann::json args, std::string peerId);
+    platform::ui::Task<nlohmann::ordered_json> upload_finish(std::string id, std::string peerId);
+    platform::ui::Task<nlohmann::ordered_json> download_chunk(std::string id, nlohmann::json args, std::string peerId);
+    platform::ui::Task<nlohmann::ordered_json> compress(nlohmann::json args, std::string peerId);
+    platform::ui::Task<nlohmann::ordered_json> create_job(std::string jobId, std::string sourceId, std::string preset, std::string peerId);
+    platform::ui::Task<nlohmann::ordered_json> respond(nlohmann::json request, std::string peerId);
     platform::ui::Task<> serve(platform::http::Request request, platform::http::Responder responder);
     void load_manifests();
     // Cleared when the host goes, so that work posted from the server's

@@ -30,6 +30,8 @@ EnvelopeKey _shared(const platform::crypto::KeyPair& own, std::span<const std::u
 
 // {"nonce", "body", "mac"} of the object's JSON text under a fresh nonce.
 nlohmann::json _seal(const EnvelopeKey& key, const nlohmann::json& object, std::string_view label);
+// As above, the object's members in their insertion order.
+nlohmann::json _seal(const EnvelopeKey& key, const nlohmann::ordered_json& object, std::string_view label);
 
 // The object sealed in an envelope; FormatException when a member is
 // missing or not base64url, the envelope does not authenticate, or the

@@ -20,6 +20,7 @@ inline constexpr std::size_t kMaxMetadataNesting = 32;
 // How deep a value's arrays and objects nest, itself included (0 for a
 // scalar), counted no further than `limit` + 1.
 std::size_t nesting_levels(const nlohmann::json& value, std::size_t limit);
+std::size_t nesting_levels(const nlohmann::ordered_json& value, std::size_t limit);
 
 // A name without a folder: no "/", backslash or NUL, not "." or "..".
 bool plain_name(std::string_view name) noexcept;

@@ -116,14 +116,6 @@ Task<> OrvaneController::stopHost() {
 void OrvaneController::_companionEvent(const CompanionEvent& event) {
   companionStatus = event.message;
   if (host && event.state == u"uploaded") archives = host->listLocalArchives();
-  // A code pairs one phone: the page shows the host's next one, or none once it stopped.
-  if (host && event.state == u"paired") {
-    try {
-      pairingPayload = host->pairingPayload();
-    } catch (const std::exception&) {
-      pairingPayload.reset();
-    }
-  }
   if (workState == WorkState::transferring)
     progress = event.total == 0 ? 0.0 : static_cast<double>(event.completed) / static_cast<double>(event.total);
   _update(true);
