@@ -23,6 +23,7 @@
 
 #include "orvane_engine/orvane_engine.hpp"
 #include "platform/ui/services.hpp"
+#include "tarnwell_app/application.hpp"
 #include "tarnwell_app/main_window.hpp"
 
 namespace {
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    tarnwell_app::prepare_heap();
     QApplication application(argc, argv);
     const bool full = argc == 5;
     tarnwell_app::MainWindow window;

@@ -92,6 +92,7 @@ int fail(orvane::OrvaneApp& app, const char* what) {
 int main(int argc, char** argv) {
     const auto settle = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 5);
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    tarnwell_app::prepare_heap();
     tarnwell_app::prepare_home_trash();
     QApplication application(argc, argv);
     QApplication::setApplicationName("tarnwell");

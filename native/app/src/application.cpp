@@ -6,6 +6,7 @@
 #include <string>
 
 #include "orvane_app/app.hpp"
+#include "platform/system/memory.hpp"
 #include "platform/trash/home_trash.hpp"
 #include "tarnwell_app/main_window.hpp"
 
@@ -18,7 +19,12 @@ void prepare_home_trash() {
     else if (*answer == platform::trash::HomeTrash::made) qInfo("tarnwell: made %s/.Trash", home);
 }
 
+// Two arenas: the window's thread and the engine's pool threads contend little,
+// and each further arena would keep its own freed pages.
+void prepare_heap() { platform::system::limit_heap_arenas(2); }
+
 int run_application(int& argc, char** argv) {
+    prepare_heap();
     prepare_home_trash();
     QApplication application(argc, argv);
     QApplication::setApplicationName("tarnwell");

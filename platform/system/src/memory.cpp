@@ -176,4 +176,6 @@ std::optional<MemoryGroup> limited_group_of(std::string_view proc_self_cgroup, c
 
 void return_free_memory() noexcept { (void)::malloc_trim(0); }
 
+void limit_heap_arenas(int arenas) noexcept { (void)::mallopt(M_ARENA_MAX, arenas); }
+
 }  // namespace platform::system

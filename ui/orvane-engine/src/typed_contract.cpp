@@ -601,17 +601,45 @@ Map FileIdentityContract::toPlatformMap(const dto::FileIdentity& r) {
     return m;
 }
 
-Map SnapshotContract::toPlatformMap(const dto::Snapshot& r) {
+namespace {
+
+Map snapshot_map(const dto::Snapshot& r, Map root) {
     Map m;
     m.reserve(4);
-    m.append("root", FileIdentityContract::toPlatformMap(r.root));
+    m.append("root", std::move(root));
     m.append("fingerprint", text(r.fingerprint));
     m.append("bytes", u64(r.bytes));
     m.append("count", u64(r.count));
     return m;
 }
 
+}  // namespace
+
+Map SnapshotContract::toPlatformMap(const dto::Snapshot& r) {
+    return snapshot_map(r, FileIdentityContract::toPlatformMap(r.root));
+}
+
 namespace {
+
+// A file's snapshot has the file itself as its root: the finding's identity
+// map and the snapshot's root then share one set of entries.
+struct IdentityMaps {
+    Map identity;
+    Map snapshot;
+};
+IdentityMaps identity_maps(const dto::Finding& r) {
+    IdentityMaps out;
+    if (r.identity) out.identity = FileIdentityContract::toPlatformMap(*r.identity);
+    if (r.snapshot) {
+        if (r.identity && r.snapshot->root == *r.identity) {
+            out.identity = Map::shared(std::move(out.identity));
+            out.snapshot = snapshot_map(*r.snapshot, out.identity);
+        } else {
+            out.snapshot = SnapshotContract::toPlatformMap(*r.snapshot);
+        }
+    }
+    return out;
+}
 
 // Setters of a value in place that keep its storage when it already holds
 // the kind; any other kind is replaced.
@@ -714,8 +742,9 @@ Map finding_map(R&& r) {
             put_u64((entry++)->value, r.bytes);
             put_bool((entry++)->value, r.bytesKnown);
             if (r.path) put_text((entry++)->value, give(*r.path));
-            if (r.identity) put_map((entry++)->value, FileIdentityContract::toPlatformMap(*r.identity));
-            if (r.snapshot) put_map((entry++)->value, SnapshotContract::toPlatformMap(*r.snapshot));
+            IdentityMaps maps = identity_maps(r);
+            if (r.identity) put_map((entry++)->value, std::move(maps.identity));
+            if (r.snapshot) put_map((entry++)->value, std::move(maps.snapshot));
             return m;
         }
     }
@@ -734,8 +763,9 @@ Map finding_map(R&& r) {
     t.put("bytes", u64(r.bytes));
     t.put("bytesKnown", r.bytesKnown);
     if (r.path) t.put("path", give(*r.path));
-    if (r.identity) t.put("identity", FileIdentityContract::toPlatformMap(*r.identity));
-    if (r.snapshot) t.put("snapshot", SnapshotContract::toPlatformMap(*r.snapshot));
+    IdentityMaps maps = identity_maps(r);
+    if (r.identity) t.put("identity", std::move(maps.identity));
+    if (r.snapshot) t.put("snapshot", std::move(maps.snapshot));
     if (!overlap) shapes.remember(m, extras_count, fields);
     return m;
 }

@@ -192,6 +192,39 @@ TEST(Contract, RepeatedParentsAreSharedAcrossFindings) {
     EXPECT_EQ(*parent(maps[0], 1).find("identity")->get_map()->find("inode"), Value(8));
 }
 
+// A file's snapshot names the file itself as its root: the root and the
+// identity are one set of entries until either changes; a snapshot of
+// another root has its own.
+TEST(Contract, AFileSnapshotsRootIsItsIdentityShared) {
+    const dto::FileIdentity file{1, 2, 0100644, 0, 1, 10, 11, 12, 13, 14};
+    const dto::FileIdentity folder{1, 3, 040755, 0, 2, 4096, 21, 22, 23, 24};
+    const auto root = [](const Map& m) -> const Map& {
+        return *m.find("snapshot")->get_map()->find("root")->get_map();
+    };
+    for (const bool shape_known : {false, true}) {  // the first map of a shape, then one made from it
+        SCOPED_TRACE(shape_known);
+        dto::Finding f = finding(R"({"owner":null})");
+        f.identity = file;
+        f.snapshot = dto::Snapshot{file, "fp", 10, 1};
+        Map m = FindingContract::toPlatformMap(f);
+        const Map& identity = *m.find("identity")->get_map();
+        EXPECT_EQ(identity, FileIdentityContract::toPlatformMap(file));
+        EXPECT_EQ(root(m), identity);
+        EXPECT_EQ(root(m).find("inode"), identity.find("inode")) << "one copy of the entries";
+        EXPECT_EQ(*m.find("snapshot")->get_map(), SnapshotContract::toPlatformMap(*f.snapshot));
+
+        // a change to the root leaves the identity as read
+        m.find("snapshot")->get_map()->find("root")->get_map()->set("inode", Value::int64(99));
+        EXPECT_EQ(*root(m).find("inode"), Value::int64(99));
+        EXPECT_EQ(*m.find("identity")->get_map()->find("inode"), Value::int64(2));
+
+        f.snapshot = dto::Snapshot{folder, "fp", 4096, 3};
+        const Map other = FindingContract::toPlatformMap(f);
+        EXPECT_EQ(root(other), FileIdentityContract::toPlatformMap(folder));
+        EXPECT_EQ(*other.find("identity")->get_map(), FileIdentityContract::toPlatformMap(file));
+    }
+}
+
 // A thread reuses the keys of the finding map it made last for the next one
 // with the same extras keys: whatever came before, a finding maps as it does
 // on a thread of its own, or fails alike.

@@ -6,6 +6,9 @@ namespace tarnwell_app {
 // the program starts all the same (cleanups then say the Trash is unavailable).
 void prepare_home_trash();
 
+// What the program's heap is allowed before any of its threads start.
+void prepare_heap();
+
 // The application mode: the main window, until its last window closes.
 int run_application(int& argc, char** argv);
 

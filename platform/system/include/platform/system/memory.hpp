@@ -55,4 +55,10 @@ std::optional<MemoryGroup> limited_group_of(std::string_view proc_self_cgroup, c
 // resident size stays at its peak long after the answer is gone.
 void return_free_memory() noexcept;
 
+// Caps the heap's arenas. By default every thread that meets a busy arena gets
+// one of its own, up to eight per core, and each keeps what its thread freed:
+// a program whose findings arrive on pool threads holds tens of megabytes
+// that way. Call before the program's threads start.
+void limit_heap_arenas(int arenas) noexcept;
+
 }  // namespace platform::system
