@@ -59,11 +59,12 @@ std::string apply(std::string_view row, std::string_view sign) {
 }
 
 // The entries of every job that can still finish, counted. A finished job
-// (completed, failed or cancelled) never ends again, so nothing asks for its
-// counts and its entries are not read. Jobs lead the join, so only the
-// entries of the others are read, through the job index. OFFSET keeps SQLite
-// from merging the subquery into the grouping, which would classify each text
-// once per count.
+// (completed, failed or cancelled) never ends again and nothing reads its
+// counts, so its entries are not read; a row the triggers start for it later
+// is never consulted either. Jobs lead the join, so only the entries of the
+// others are read, through the job index. OFFSET keeps SQLite from merging
+// the subquery into the grouping, which would classify each text once per
+// count.
 std::string count_open_jobs() {
     std::string sums;
     for (std::string_view c : kCounts) sums += ",sum(" + std::string(c) + ")";
