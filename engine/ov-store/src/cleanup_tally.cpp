@@ -1,7 +1,8 @@
 // The counts a cleanup job's summary needs, kept beside its entries by
-// triggers on this connection only: counted once at open, then every write of
-// an entry moves the counts in the same statement, so a rolled-back write
-// takes its counts with it. Nothing of them is stored in the file.
+// triggers on this connection only: counted at open for the jobs that can
+// still finish, then every write of an entry moves the counts in the same
+// statement, so a rolled-back write takes its counts with it. Nothing of them
+// is stored in the file.
 
 #include <string>
 
@@ -11,42 +12,68 @@ namespace ov_store {
 
 namespace {
 
-// One row per cleanup entry of `source` (a table or a one-row select with
-// columns job_id and data): which counts it adds to. A row that is not
-// JSON, names no known state or holds a terminal error that is not text is
-// "odd": a job with one is counted from its decoded entries instead.
-// "unresolved" is a pending entry without a terminal error: while a job has
-// one it goes on.
-std::string classified(std::string_view source) {
-    const std::string guarded = "CASE WHEN json_valid(data) THEN ";
-    return "SELECT job_id,"
-           "CASE WHEN te='text' OR st IN ('needs_attention','aborted') THEN 1 ELSE 0 END AS attention,"
-           "CASE WHEN st='restored' THEN 1 ELSE 0 END AS restored,"
-           "CASE WHEN st='trashed' THEN 1 ELSE 0 END AS trashed,"
-           "CASE WHEN st IN ('pending_trash','pending_restore') THEN 1 ELSE 0 END AS pending,"
-           "CASE WHEN st IN ('pending_trash','pending_restore') AND (te IS NULL OR te='null') THEN 1 ELSE 0 END "
-           "AS unresolved,"
-           "CASE WHEN st IN ('pending_trash','trashed','pending_restore','restored','needs_attention','aborted') "
-           "AND (te IS NULL OR te IN ('null','text')) THEN 0 ELSE 1 END AS odd "
-           "FROM (SELECT job_id," +
-           guarded + "json_extract(data,'$.state') END AS st," + guarded +
-           "json_type(data,'$.terminal_error') END AS te FROM " + std::string(source) + ")";
+// Which counts one entry's text adds to, as one small number: 3 * its state
+// (0 pending_trash or pending_restore, 1 trashed, 2 restored, 3
+// needs_attention or aborted, 4 anything else) + its terminal error (0 none
+// or null, 1 text, 2 anything else); a text that is not JSON is 14. The
+// three JSON calls share one parse of the text: SQLite keeps the parse for the
+// statement. An entry of state 4 or terminal error 2 is "odd": a job with one
+// is counted from its decoded entries instead.
+std::string entry_class(std::string_view data) {
+    const std::string d(data);
+    return "CASE WHEN json_valid(" + d + ") THEN (CASE json_extract(" + d +
+           ",'$.state') WHEN 'pending_trash' THEN 0 WHEN 'pending_restore' THEN 0 WHEN 'trashed' THEN 1 "
+           "WHEN 'restored' THEN 2 WHEN 'needs_attention' THEN 3 WHEN 'aborted' THEN 3 ELSE 4 END)*3+"
+           "(CASE ifnull(json_type(" +
+           d + ",'$.terminal_error'),'null') WHEN 'null' THEN 0 WHEN 'text' THEN 1 ELSE 2 END) ELSE 14 END";
 }
 
+// The counts of a class `c`, in the table's order after `entries`.
+// "unresolved" is a pending entry without a terminal error: while a job has
+// one it goes on.
+constexpr std::string_view kCounts[] = {
+    "c%3=1 OR c/3=3",  // attention
+    "c/3=2",           // restored
+    "c/3=1",           // trashed
+    "c<3",             // pending
+    "c=0",             // unresolved
+    "c/3=4 OR c%3=2",  // odd
+};
+
 // Adds (sign "+") or takes away (sign "-") the row `row` ("new" or "old").
+// Its class is taken in a subquery without FROM, which SQLite never merges
+// into the outer query, so the text is classified once and not once per count.
 // An upsert, not OR REPLACE: the statement that fires a trigger imposes its
 // own conflict rule on the trigger's statements.
 std::string apply(std::string_view row, std::string_view sign) {
     const std::string r(row), s(sign);
-    const std::string source = "(SELECT " + r + ".job_id AS job_id," + r + ".data AS data)";
+    std::string counts;
+    for (std::string_view c : kCounts) counts += "," + s + "(" + std::string(c) + ")";
     return "INSERT INTO cleanup_tally(job_id,entries,attention,restored,trashed,pending,unresolved,odd) "
            "SELECT job_id," +
-           s + "1," + s + "attention," + s + "restored," + s + "trashed," + s + "pending," + s + "unresolved," + s +
-           "odd FROM (" + classified(source) +
-           ") WHERE 1 ON CONFLICT(job_id) DO UPDATE SET entries=entries+excluded.entries,"
+           s + "1" + counts + " FROM (SELECT " + r + ".job_id AS job_id," + entry_class(r + ".data") +
+           " AS c) WHERE 1 ON CONFLICT(job_id) DO UPDATE SET entries=entries+excluded.entries,"
            "attention=attention+excluded.attention,restored=restored+excluded.restored,"
            "trashed=trashed+excluded.trashed,pending=pending+excluded.pending,"
            "unresolved=unresolved+excluded.unresolved,odd=odd+excluded.odd;";
+}
+
+// The entries of every job that can still finish, counted. A finished job
+// (completed, failed or cancelled) never ends again and nothing reads its
+// counts, so its entries are not read; a row the triggers start for it later
+// is never consulted either. Jobs lead the join, so only the entries of the
+// others are read, through the job index. OFFSET keeps SQLite from merging
+// the subquery into the grouping, which would classify each text once per
+// count.
+std::string count_open_jobs() {
+    std::string sums;
+    for (std::string_view c : kCounts) sums += ",sum(" + std::string(c) + ")";
+    return "INSERT INTO cleanup_tally(job_id,entries,attention,restored,trashed,pending,unresolved,odd) "
+           "SELECT job_id,count(*)" +
+           sums + " FROM (SELECT e.job_id AS job_id," + entry_class("e.data") +
+           " AS c FROM main.jobs j CROSS JOIN main.cleanup e ON e.job_id=j.id WHERE CASE WHEN json_valid(j.data) THEN "
+           "ifnull(json_extract(j.data,'$.status') NOT IN ('completed','failed','cancelled'),1) ELSE 1 END "
+           "LIMIT -1 OFFSET 0) GROUP BY job_id;";
 }
 
 constexpr std::string_view kTallyOfJob =
@@ -70,13 +97,7 @@ Result<void> create_cleanup_tally(sqlite3* db) {
         apply("old", "-") + apply("new", "+") +
         " END;"
         "CREATE TEMP TRIGGER cleanup_tally_delete AFTER DELETE ON main.cleanup BEGIN " +
-        apply("old", "-") +
-        " END;"
-        "INSERT INTO cleanup_tally(job_id,entries,attention,restored,trashed,pending,unresolved,odd) "
-        "SELECT job_id,count(*),sum(attention),sum(restored),sum(trashed),sum(pending),sum(unresolved),sum(odd) FROM (" +
-        classified("main.cleanup") +
-        ") GROUP BY job_id;"
-        "COMMIT;";
+        apply("old", "-") + " END;" + count_open_jobs() + "COMMIT;";
     if (auto r = sql::exec(db, batch.c_str()); !r) {
         if (sql::in_transaction(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return r;

@@ -20,7 +20,7 @@ struct CleanupTally {
 };
 
 // The connection's counts table and its triggers, filled from the stored
-// entries.
+// entries of the jobs that can still finish.
 Result<void> create_cleanup_tally(sqlite3* db);
 
 // The job's counts; nothing when they cannot be trusted (no row, or an entry
