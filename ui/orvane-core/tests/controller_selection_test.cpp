@@ -93,6 +93,32 @@ TEST(ChangeMarks, EveryChangeMovesTheMarkAndNothingElseDoes) {
   EXPECT_GT(list.stamps()[0], last);  // never handed out twice
 }
 
+// The ids beside the views name the finding at each place, through
+// replacements, removals and a clear; the index finds each by them.
+TEST_F(Selection, EachPlacesIdNamesItsFinding) {
+  FindingList list;
+  const auto expectParallel = [&list](std::vector<QString> ids) {
+    ASSERT_EQ(list.ids().size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(list.ids()[i], ids[i]);
+      EXPECT_EQ(list[i].id(), ids[i]);
+      EXPECT_EQ(list.indexOf(ids[i]), i);
+    }
+  };
+  for (const char* id : {"a", "b", "c", "d"}) list.upsert(findingMap(id, 1));
+  list.upsert(findingMap("c", 5));
+  expectParallel({"a", "b", "c", "d"});
+  list.removeIf([](const Finding& f) { return f.id() == "a" || f.id() == "c"; });
+  expectParallel({"b", "d"});
+  EXPECT_FALSE(list.indexOf("a"));
+  list.upsert(findingMap("e", 1));
+  expectParallel({"b", "d", "e"});
+  list.clear();
+  expectParallel({});
+  list.upsert(findingMap("a", 1));
+  expectParallel({"a"});
+}
+
 // A view taken before a removal reads its finding until the removed ones are
 // released (after the window has synced); each removal is counted once.
 TEST_F(Selection, RemovedFindingsStayReadableUntilReleased) {

@@ -10,10 +10,10 @@
 
 namespace orvane {
 
-FindingFacts FindingFacts::of(const Finding& finding) {
+FindingFacts FindingFacts::of(const Finding& finding, const QString& id) {
   FindingFacts facts;
   facts.map = &finding.data();
-  facts.id = finding.id();
+  facts.id = id;
   facts.category = finding.category();
   const QString path = finding.path();
   facts.exclusionKey = path.isEmpty() ? facts.id : path;
@@ -233,11 +233,14 @@ void FindingRows::repick(std::span<const std::size_t> selectedRows) {
 RowChanges FindingRows::update(const FindingList& findings, const Flagger& flag) {
   const std::span<const Finding> views = findings.view();
   const std::span<const std::uint64_t> stamps = findings.stamps();
+  const std::span<const QString> ids = findings.ids();
   RowChanges changes;
   changes.oldCount = facts_.size();
   const std::uint64_t known = lastStamp_;
   const auto read = [&](std::size_t i) {
-    FindingFacts row = FindingFacts::of(views[i]);
+    FindingFacts row = FindingFacts::of(views[i], ids[i]);
+    row.category = *words_.insert(row.category);
+    row.tier = *words_.insert(row.tier);
     row.stamp = stamps[i];
     flag(row);
     totals_.add(row, +1);

@@ -56,6 +56,9 @@ class FindingList {
   std::span<const Finding> view() const { return views_; }
   // Parallel to view(); never reused, not even after clear().
   std::span<const std::uint64_t> stamps() const { return stamps_; }
+  // Parallel to view(): each finding's id as read when it arrived, the same
+  // text the index holds, for readers to share rather than read again.
+  std::span<const QString> ids() const { return ids_; }
   operator std::span<const Finding>() const { return views_; }
   qsizetype size() const { return static_cast<qsizetype>(views_.size()); }
   bool empty() const { return views_.empty(); }
@@ -83,6 +86,7 @@ class FindingList {
   std::uint64_t removals_ = 0;
   std::vector<Finding> views_;
   std::vector<std::uint64_t> stamps_;
+  std::vector<QString> ids_;
   std::uint64_t lastStamp_ = 0;
   QHash<QString, std::size_t> index_;
 };

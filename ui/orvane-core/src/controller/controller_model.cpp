@@ -93,6 +93,7 @@ void FindingList::upsert(Map finding) {
     return;
   }
   index_.insert(id, maps_.size());
+  ids_.push_back(id);
   views_.emplace_back(*map);
   stamps_.push_back(++lastStamp_);
   maps_.push_back(std::move(map));
@@ -109,6 +110,7 @@ std::size_t FindingList::removeIf(const std::function<bool(const Finding&)>& dro
       maps_[kept] = std::move(maps_[i]);
       views_[kept] = views_[i];
       stamps_[kept] = stamps_[i];
+      ids_[kept] = std::move(ids_[i]);
     }
     ++kept;
   }
@@ -117,6 +119,7 @@ std::size_t FindingList::removeIf(const std::function<bool(const Finding&)>& dro
   ++removals_;
   maps_.resize(kept);
   stamps_.resize(kept);
+  ids_.resize(kept);
   views_.erase(views_.begin() + static_cast<std::ptrdiff_t>(kept), views_.end());
   reindex();
   return gone;
@@ -128,6 +131,7 @@ void FindingList::clear() {
   views_.clear();
   maps_.clear();
   stamps_.clear();
+  ids_.clear();
   index_.clear();
 }
 
@@ -135,7 +139,7 @@ void FindingList::reindex() {
   index_.clear();
   index_.reserve(static_cast<qsizetype>(views_.size()));
   // from the back, so the first finding of an id wins as a scan from the front would
-  for (std::size_t i = views_.size(); i-- > 0;) index_.insert(views_[i].id(), i);
+  for (std::size_t i = views_.size(); i-- > 0;) index_.insert(ids_[i], i);
 }
 
 void ClockTimer::start(platform::ui::Clock& clock, std::chrono::milliseconds interval, std::function<void()> tick,

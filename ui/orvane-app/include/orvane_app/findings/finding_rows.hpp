@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -50,7 +51,8 @@ struct FindingFacts {
   // The lower-cased title (read again when missing).
   mutable std::optional<QString> nameKey;
 
-  static FindingFacts of(const Finding& finding);
+  // `id` is the finding's id as the list read it.
+  static FindingFacts of(const Finding& finding, const QString& id);
   const QString& lowerTitle(const Finding& finding) const;
 };
 
@@ -192,6 +194,9 @@ class FindingRows {
   std::vector<RowKey> keys_;
   SearchTexts texts_;
   QHash<QString, std::uint32_t> categories_;
+  // The tiers and categories met so far: rows hold these texts rather than
+  // a copy each, as a handful of them recur in every row.
+  QSet<QString> words_;
   RowTotals totals_;
   std::uint64_t lastStamp_ = 0;
 };
