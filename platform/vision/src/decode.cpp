@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "codecs.hpp"
 #include "container.hpp"
 #include "platform/vision/image.hpp"
 
@@ -383,7 +384,7 @@ cv::Mat decode_jpeg(const ImageSource& source, const Profile& profile, int max_d
     if (factor == 2) flags = grey ? cv::IMREAD_REDUCED_GRAYSCALE_2 : cv::IMREAD_REDUCED_COLOR_2;
     const cv::Mat encoded(1, static_cast<int>(source.data().size()), CV_8UC1,
                           const_cast<std::uint8_t*>(source.data().data()));
-    return cv::imdecode(encoded, flags | cv::IMREAD_IGNORE_ORIENTATION);
+    return codecs::decode(encoded, flags | cv::IMREAD_IGNORE_ORIENTATION);
 }
 
 }  // namespace
@@ -487,7 +488,7 @@ DecodeResult<Image> decode(const ImageSource& source, int max_dimension) {
         } else {
             const cv::Mat encoded(1, static_cast<int>(source.data().size()), CV_8UC1,
                                   const_cast<std::uint8_t*>(source.data().data()));
-            m = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+            m = codecs::decode(encoded, cv::IMREAD_UNCHANGED);
         }
         if (m.empty()) return fail("undecodable");
         to_8bit(m);

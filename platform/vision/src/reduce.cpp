@@ -1,5 +1,7 @@
 #include "platform/vision/reduce.hpp"
 
+#include "codecs.hpp"
+
 #include <exception>
 
 #include <opencv2/core.hpp>
@@ -40,7 +42,7 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int qua
         cv::Mat bgr;
         cv::cvtColor(view(image), bgr, cv::COLOR_RGBA2BGR);
         std::vector<std::uint8_t> out;
-        if (!cv::imencode(".jpg", bgr, out, {cv::IMWRITE_JPEG_QUALITY, quality})) return std::nullopt;
+        if (!codecs::encode(".jpg", bgr, out, {cv::IMWRITE_JPEG_QUALITY, quality})) return std::nullopt;
         return out;
     } catch (const std::exception&) {
         return std::nullopt;
