@@ -15,34 +15,58 @@ namespace ov_store {
 
 namespace {
 
-// Stamps the key of `row` ("new" or "old") with the next mark. An upsert, not
-// OR REPLACE: the statement that fires a trigger imposes its own conflict
-// rule on the trigger's statements.
-#define OV_STORE_STAMP(row)                                                                 \
-    "INSERT INTO finding_changes(job_id,id,seq) SELECT " row ".job_id," row ".id,n FROM " \
-    "finding_clock WHERE 1 ON CONFLICT(job_id,id) DO UPDATE SET seq=excluded.seq;"
+// The log is kept small, for it lives in memory beside a scan's every row:
+// a row that is there is stamped by its rowid in main.findings (its key and
+// text are read from the row itself), and only a key that left the table is
+// spelled out, until it comes back. Rowids stay put while a row lives (the
+// store never runs VACUUM) and are reused after a delete, so a delete drops
+// the stamp of its rowid.
+//
+// Upserts, not OR REPLACE: the statement that fires a trigger imposes its
+// own conflict rule on the trigger's statements.
+#define OV_STORE_TICK "UPDATE finding_clock SET n=n+1;"
+#define OV_STORE_STAMP_ROW                                                                    \
+    "INSERT INTO finding_changes(rid,seq) SELECT new.rowid,n FROM finding_clock WHERE 1 ON " \
+    "CONFLICT(rid) DO UPDATE SET seq=excluded.seq;"
+// a key that is back in the table is read through its row again
+#define OV_STORE_KEY_BACK "DELETE FROM finding_removals WHERE job_id=new.job_id AND id=new.id;"
+#define OV_STORE_KEY_LEFT(when)                                                                  \
+    "INSERT INTO finding_removals(job_id,id,seq) SELECT old.job_id,old.id,n FROM finding_clock " \
+    "WHERE " when " ON CONFLICT(job_id,id) DO UPDATE SET seq=excluded.seq;"
+#define OV_STORE_KEY_CHANGED "(old.id IS NOT new.id OR old.job_id IS NOT new.job_id)"
 // Temporary: the marks mean something only to readers of this connection.
 constexpr const char* kChangeLog =
     "CREATE TEMP TABLE finding_clock(n INTEGER NOT NULL);"
-    "CREATE TEMP TABLE finding_changes(job_id TEXT NOT NULL, id TEXT NOT NULL, seq INTEGER NOT NULL, "
+    "CREATE TEMP TABLE finding_changes(rid INTEGER PRIMARY KEY, seq INTEGER NOT NULL);"
+    "CREATE INDEX temp.finding_changes_seq ON finding_changes(seq);"
+    "CREATE TEMP TABLE finding_removals(job_id TEXT NOT NULL, id TEXT NOT NULL, seq INTEGER NOT NULL, "
     "PRIMARY KEY(job_id,id)) WITHOUT ROWID;"
-    "CREATE INDEX temp.finding_changes_seq ON finding_changes(job_id,seq);"
-    "CREATE TEMP TRIGGER finding_inserted AFTER INSERT ON main.findings BEGIN "
-    "UPDATE finding_clock SET n=n+1;" OV_STORE_STAMP("new") "END;"
-    // a rewrite with the same text changes nothing a reader could see
+    "CREATE INDEX temp.finding_removals_seq ON finding_removals(job_id,seq);"
+    "CREATE TEMP TRIGGER finding_inserted AFTER INSERT ON main.findings BEGIN " OV_STORE_TICK
+    OV_STORE_STAMP_ROW OV_STORE_KEY_BACK "END;"
+    // a rewrite with the same text changes nothing a reader could see; a row
+    // moved to another rowid takes its stamp along
     "CREATE TEMP TRIGGER finding_updated AFTER UPDATE ON main.findings WHEN old.data IS NOT new.data OR "
-    "old.id IS NOT new.id OR old.job_id IS NOT new.job_id BEGIN "
-    "UPDATE finding_clock SET n=n+1;" OV_STORE_STAMP("old") OV_STORE_STAMP("new") "END;"
-    "CREATE TEMP TRIGGER finding_deleted AFTER DELETE ON main.findings BEGIN "
-    "UPDATE finding_clock SET n=n+1;" OV_STORE_STAMP("old") "END;";
-#undef OV_STORE_STAMP
+    OV_STORE_KEY_CHANGED " OR old.rowid IS NOT new.rowid BEGIN " OV_STORE_TICK
+    "DELETE FROM finding_changes WHERE rid=old.rowid AND old.rowid IS NOT new.rowid;" OV_STORE_STAMP_ROW
+    OV_STORE_KEY_LEFT(OV_STORE_KEY_CHANGED) OV_STORE_KEY_BACK "END;"
+    "CREATE TEMP TRIGGER finding_deleted AFTER DELETE ON main.findings BEGIN " OV_STORE_TICK
+    "DELETE FROM finding_changes WHERE rid=old.rowid;" OV_STORE_KEY_LEFT("1") "END;";
+#undef OV_STORE_KEY_CHANGED
+#undef OV_STORE_KEY_LEFT
+#undef OV_STORE_KEY_BACK
+#undef OV_STORE_STAMP_ROW
+#undef OV_STORE_TICK
 
 constexpr std::string_view kStartClock = "INSERT INTO finding_clock(n) VALUES (?1)";
 constexpr std::string_view kClock = "SELECT n FROM finding_clock";
-// the same visibility rule as the whole read, on the rows stamped after the mark
+// The same visibility rule as the whole read, on the rows stamped after the
+// mark and the keys that left after it. CROSS JOIN keeps the log outside, so
+// a poll walks the stamps after the mark, never the job's rows.
 constexpr std::string_view kChangedTexts =
-    "SELECT c.id,f.data,f.data IS NOT NULL AND " OV_STORE_VISIBLE("f.data") " FROM finding_changes c LEFT JOIN "
-    "main.findings f ON f.job_id=c.job_id AND f.id=c.id WHERE c.job_id=?1 AND c.seq>?2 ORDER BY c.id";
+    "SELECT f.id,f.data," OV_STORE_VISIBLE("f.data") " FROM finding_changes c CROSS JOIN main.findings f ON "
+    "f.rowid=c.rid WHERE c.seq>?2 AND f.job_id=?1 UNION ALL SELECT id,NULL,0 FROM finding_removals WHERE "
+    "job_id=?1 AND seq>?2 ORDER BY 1";
 
 // Each store of the process starts its marks past every earlier store's, so
 // a mark from a store opened before never reads as one of this store's.

@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +113,143 @@ TEST(FindingChanges, AReaderOfTheChangesAloneKeepsTheVisibleFindings) {
         EXPECT_EQ(ids_of(m.last.texts), step.written);
         EXPECT_EQ(m.last.removed, step.removed);
         EXPECT_EQ(m.texts, visible(s, "j"));
+    }
+}
+
+// Rows written on the connection directly, as any writer may: rows that
+// leave, come back, move to another row or another key.
+std::string row_text(const std::string& id, int n, bool hidden = false) {
+    return R"({"id":")" + id + (hidden ? R"(","internal":true,"n":)" : R"(","n":)") + std::to_string(n) + "}";
+}
+void insert_row(Store& s, const std::string& job, const std::string& id, int n, bool hidden = false) {
+    testing::exec_ok(s, "INSERT INTO findings(job_id,id,data) VALUES ('" + job + "','" + id + "','" +
+                            row_text(id, n, hidden) + "')");
+}
+void delete_row(Store& s, const std::string& job, const std::string& id) {
+    testing::exec_ok(s, "DELETE FROM findings WHERE job_id='" + job + "' AND id='" + id + "'");
+}
+long long rowid_of(Store& s, const std::string& job, const std::string& id) {
+    return testing::query_int(s, "SELECT rowid FROM findings WHERE job_id='" + job + "' AND id='" + id + "'");
+}
+
+TEST(FindingChanges, RowsThatLeaveReturnOrMoveReadByTheirKeys) {
+    struct Expected {
+        std::vector<std::string> written, removed;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Store&)> before;  // before the second reader's mark
+        std::function<void(Store&)> change;
+        Expected j, other;  // what the second reader of each job reads
+    };
+    const auto a_and_b = [](Store& s) {
+        insert_row(s, "j", "a", 1);
+        insert_row(s, "j", "b", 1);
+    };
+    const std::vector<Case> cases = {
+        {"the last row deleted and its rowid taken by another key",
+         a_and_b,
+         [](Store& s) {
+             const long long rowid = rowid_of(s, "j", "b");
+             delete_row(s, "j", "b");
+             insert_row(s, "j", "c", 1);
+             EXPECT_EQ(rowid_of(s, "j", "c"), rowid);  // the case needs the reuse
+         },
+         {{"c"}, {"b"}},
+         {}},
+        {"the rowid of a row deleted before the mark taken after it",
+         [](Store& s) {
+             insert_row(s, "j", "a", 1);
+             insert_row(s, "j", "b", 1);
+             delete_row(s, "j", "b");
+         },
+         [](Store& s) { insert_row(s, "other", "b", 2); },
+         {},
+         {{"b"}, {}}},
+        {"the same key deleted and written again",
+         a_and_b,
+         [](Store& s) {
+             delete_row(s, "j", "a");
+             insert_row(s, "j", "a", 2);
+             delete_row(s, "j", "b");
+             insert_row(s, "j", "b", 2, true);
+         },
+         {{"a"}, {"b"}},
+         {}},
+        {"a key deleted before the mark and written again after it",
+         [](Store& s) {
+             insert_row(s, "j", "a", 1);
+             delete_row(s, "j", "a");
+         },
+         [](Store& s) { insert_row(s, "j", "a", 2); },
+         {{"a"}, {}},
+         {}},
+        {"an update that changes the id",
+         a_and_b,
+         [](Store& s) {
+             testing::exec_ok(s, "UPDATE findings SET id='c',data='" + row_text("c", 1) + "' WHERE id='b'");
+         },
+         {{"c"}, {"b"}},
+         {}},
+        {"an update that moves a row to another job",
+         [](Store& s) {
+             insert_row(s, "j", "a", 1);
+             insert_row(s, "other", "x", 1);
+         },
+         [](Store& s) { testing::exec_ok(s, "UPDATE findings SET job_id='other' WHERE job_id='j' AND id='a'"); },
+         {{}, {"a"}},
+         {{"a"}, {}}},
+        {"a changed row that then moves to another rowid",
+         a_and_b,
+         [](Store& s) {
+             testing::exec_ok(s, "UPDATE findings SET data='" + row_text("a", 2) + "' WHERE id='a'");
+             testing::exec_ok(s, "UPDATE findings SET rowid=rowid+100 WHERE id='a'");
+         },
+         {{"a"}, {}},
+         {}},
+        {"two jobs written in turn",
+         [](Store& s) {
+             insert_row(s, "j", "a", 1);
+             insert_row(s, "other", "a", 1);
+             insert_row(s, "other", "b", 1);
+         },
+         [](Store& s) {
+             testing::exec_ok(s, "UPDATE findings SET data='" + row_text("a", 2) + "' WHERE job_id='other' AND id='a'");
+             insert_row(s, "j", "b", 1);
+             delete_row(s, "other", "b");
+             insert_row(s, "j", "c", 1, true);
+             insert_row(s, "other", "c", 1);
+             delete_row(s, "j", "a");
+         },
+         {{"b"}, {"a", "c"}},
+         {{"a", "c"}, {"b"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store s = testing::memory_store();
+        testing::running_job(s, "j");
+        testing::running_job(s, "other");
+        // the first reader of each job looked before anything was written
+        std::map<std::string, std::pair<Mirror, Mirror>> readers;
+        for (const char* job : {"j", "other"}) readers[job].first.poll(s, job);
+        c.before(s);
+        for (const char* job : {"j", "other"}) readers[job].second.poll(s, job);
+        c.change(s);
+        for (const auto& [job, expected] : {std::pair{"j", c.j}, std::pair{"other", c.other}}) {
+            SCOPED_TRACE(job);
+            auto& [first, second] = readers[job];
+            second.poll(s, job);
+            EXPECT_FALSE(second.last.complete);
+            EXPECT_EQ(ids_of(second.last.texts), expected.written);
+            EXPECT_EQ(second.last.removed, expected.removed);
+            first.poll(s, job);
+            EXPECT_FALSE(first.last.complete);
+            EXPECT_EQ(first.texts, visible(s, job));
+            EXPECT_EQ(second.texts, visible(s, job));
+            second.poll(s, job);  // and nothing more after that
+            EXPECT_TRUE(second.last.texts.empty());
+            EXPECT_TRUE(second.last.removed.empty());
+        }
     }
 }
 
