@@ -25,7 +25,7 @@ namespace {
 // Upserts, not OR REPLACE: the statement that fires a trigger imposes its
 // own conflict rule on the trigger's statements.
 #define OV_STORE_TICK "UPDATE finding_clock SET n=n+1;"
-#define OV_STORE_STAMP_ROW                                                                    \
+#define OV_STORE_STAMP_ROW                                                                   \
     "INSERT INTO finding_changes(rid,seq) SELECT new.rowid,n FROM finding_clock WHERE 1 ON " \
     "CONFLICT(rid) DO UPDATE SET seq=excluded.seq;"
 // a key that is back in the table is read through its row again
