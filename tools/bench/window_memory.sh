@@ -28,7 +28,7 @@ for build in "${builds[@]}"; do
 done
 program() { echo "$1/native/app/bench/window-memory.app/Contents/MacOS/tarnwell_window_memory_bench"; }
 
-key() { grep -o "$1=[^ ]*" "$work/out" | cut -d= -f2; }
+key() { grep -oE "(^| )$1=[^ ]*" "$work/out" | cut -d= -f2; }
 mib() { echo "scale=1; ${1:-0} / 1024" | bc; }
 printf "%-7s %-5s %-30s %8s %9s %9s %9s %9s %8s %s\n" files round build findings before_mib peak_mib \
     shown_mib settled_mib B/find seconds
