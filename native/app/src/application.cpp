@@ -19,8 +19,9 @@ void prepare_home_trash() {
     else if (*answer == platform::trash::HomeTrash::made) qInfo("tarnwell: made %s/.Trash", home);
 }
 
-// Two arenas: the window's thread and the engine's pool threads contend little,
-// and each further arena would keep its own freed pages.
+// Two arenas rather than one, so that the window's thread and the engine's
+// pool threads need not all wait on a single one; each further arena would
+// keep its own freed pages.
 void prepare_heap() { platform::system::limit_heap_arenas(2); }
 
 int run_application(int& argc, char** argv) {

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 
 namespace platform::vision::codecs {
