@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace platform::vision::detail {
 
@@ -66,96 +67,120 @@ RowSink::RowSink(int width, int height, Samples samples, const Profile& profile,
       grey_(grey_profile_ ? profile.get() : nullptr, TYPE_GRAY_8),
       rgb_(samples != Samples::bgr_srgb && profile.is(cmsSigRgbData) ? profile.get() : nullptr, TYPE_BGR_8),
       bgr_(std::size_t(width) * 3),
-      columns_(std::size_t(width)),
-      line_(std::size_t(target.width) * 3),
-      upper_(line_.size()),
-      lower_(line_.size()),
+      spans_(std::size_t(target.width)),
+      upper_(std::size_t(width) * 3),
+      lower_(upper_.size()),
       out_(target, CV_8UC3) {
     if (grey_profile_ && !grey_) grey_profile_ = false;
     if (grey_profile_) grey_row_.resize(std::size_t(width));
-    alpha_.assign(std::size_t(width), 255);
     const std::uint64_t sw = std::uint64_t(width), tw = std::uint64_t(target.width);
-    for (std::uint64_t x = 0; x < sw; ++x) {
-        const std::uint64_t lo = x * tw, hi = lo + tw, first = lo / sw, end = (first + 1) * sw;
-        columns_[x] = {int(first), std::uint32_t(std::min(hi, end) - lo), std::uint32_t(hi > end ? hi - end : 0)};
+    // Target column d covers [d * sw, (d + 1) * sw), source column x [x * tw, (x + 1) * tw).
+    for (std::uint64_t d = 0; d < tw; ++d) {
+        const std::uint64_t lo = d * sw, hi = lo + sw, first = lo / tw, last = (hi - 1) / tw;
+        Span& span = spans_[d];
+        span.first = int(first);
+        span.last = int(last);
+        span.first_weight = float(first == last ? sw : (first + 1) * tw - lo);
+        span.last_weight = float(first == last ? 0 : hi - last * tw);
     }
 }
 
-void RowSink::composite(const std::uint8_t* row) {
+const std::uint8_t* RowSink::composite(const std::uint8_t* row) {
     const int n = width_;
-    const bool premultiplied = samples_ == Samples::rgba_premultiplied;
-    const bool has_alpha = samples_ == Samples::grey_alpha || samples_ == Samples::rgba || premultiplied;
-    const int step = channels_of(samples_);
-    if (has_alpha)
-        for (int x = 0; x < n; ++x) alpha_[x] = row[x * step + step - 1];
     std::uint8_t* out = bgr_.data();
+    const int step = channels_of(samples_);
     if (grey_profile_) {
-        for (int x = 0; x < n; ++x) {
-            const std::uint8_t* p = row + x * step;
-            switch (samples_) {
-            case Samples::grey:
-            case Samples::grey_alpha: grey_row_[x] = p[0]; break;
-            case Samples::bgr: grey_row_[x] = luma(p[2], p[1], p[0]); break;
-            default: grey_row_[x] = luma(p[0], p[1], p[2]); break;
-            }
+        switch (samples_) {
+        case Samples::grey:
+        case Samples::grey_alpha:
+            for (int x = 0; x < n; ++x) grey_row_[x] = row[x * step];
+            break;
+        case Samples::bgr:
+            for (int x = 0; x < n; ++x) grey_row_[x] = luma(row[x * 3 + 2], row[x * 3 + 1], row[x * 3]);
+            break;
+        default:
+            for (int x = 0; x < n; ++x) grey_row_[x] = luma(row[x * step], row[x * step + 1], row[x * step + 2]);
+            break;
         }
         grey_.apply(grey_row_.data(), out, n);
     } else {
-        for (int x = 0; x < n; ++x) {
-            const std::uint8_t* p = row + x * step;
-            std::uint8_t* d = out + x * 3;
-            switch (samples_) {
-            case Samples::grey:
-            case Samples::grey_alpha: d[0] = d[1] = d[2] = p[0]; break;
-            case Samples::bgr:
-            case Samples::bgr_srgb: d[0] = p[0]; d[1] = p[1]; d[2] = p[2]; break;
-            default: d[0] = p[2]; d[1] = p[1]; d[2] = p[0]; break;
+        switch (samples_) {
+        case Samples::bgr:
+        case Samples::bgr_srgb:
+            if (!rgb_) return row;
+            std::memcpy(out, row, std::size_t(n) * 3);
+            break;
+        case Samples::grey:
+        case Samples::grey_alpha:
+            for (int x = 0; x < n; ++x) out[x * 3] = out[x * 3 + 1] = out[x * 3 + 2] = row[x * step];
+            break;
+        default:
+            for (int x = 0; x < n; ++x) {
+                out[x * 3] = row[x * step + 2];
+                out[x * 3 + 1] = row[x * step + 1];
+                out[x * 3 + 2] = row[x * step];
             }
+            break;
         }
     }
-    if (has_alpha) {
+    const bool premultiplied = samples_ == Samples::rgba_premultiplied;
+    if (samples_ == Samples::grey_alpha || samples_ == Samples::rgba || premultiplied) {
         for (int x = 0; x < n; ++x) {
+            const unsigned a = row[x * step + step - 1];
+            if (a == 255) continue;
             std::uint8_t* d = out + x * 3;
-            for (int c = 0; c < 3; ++c)
-                d[c] = premultiplied ? premultiplied_over_white(d[c], alpha_[x]) : over_white(d[c], alpha_[x]);
+            for (int c = 0; c < 3; ++c) d[c] = premultiplied ? premultiplied_over_white(d[c], a) : over_white(d[c], a);
         }
     }
     if (!grey_profile_ && rgb_) rgb_.apply(out, out, n);
+    return out;
 }
 
 void RowSink::push(const std::uint8_t* row) {
     if (next_ >= height_) return;
-    composite(row);
-    accumulate();
+    accumulate(composite(row));
 }
 
-void RowSink::accumulate() {
-    std::fill(line_.begin(), line_.end(), 0.0f);
-    for (int x = 0; x < width_; ++x) {
-        const Cover& c = columns_[x];
-        const std::uint8_t* p = bgr_.data() + x * 3;
-        float* first = line_.data() + c.first * 3;
-        for (int k = 0; k < 3; ++k) first[k] += float(c.first_weight) * p[k];
-        if (c.second_weight)
-            for (int k = 0; k < 3; ++k) first[3 + k] += float(c.second_weight) * p[k];
-    }
+void RowSink::accumulate(const std::uint8_t* bgr) {
     // This row covers [lo, hi) where a target row is height_ units high.
     const std::uint64_t sh = std::uint64_t(height_), th = std::uint64_t(target_.height);
     const std::uint64_t lo = std::uint64_t(next_) * th, hi = lo + th, end = (std::uint64_t(upper_row_) + 1) * sh;
-    const double into_upper = double(std::min(hi, end) - lo), into_lower = double(hi > end ? hi - end : 0);
-    for (std::size_t i = 0; i < line_.size(); ++i) {
-        upper_[i] += into_upper * line_[i];
-        lower_[i] += into_lower * line_[i];
-    }
+    const float into_upper = float(std::min(hi, end) - lo), into_lower = float(hi > end ? hi - end : 0);
+    const std::size_t n = upper_.size();
+    const std::uint8_t* __restrict line = bgr;
+    float* __restrict upper = upper_.data();
+    float* __restrict lower = lower_.data();
+    for (std::size_t i = 0; i < n; ++i) upper[i] += into_upper * float(line[i]);
+    if (into_lower > 0)
+        for (std::size_t i = 0; i < n; ++i) lower[i] += into_lower * float(line[i]);
     ++next_;
     if (hi >= end) {
-        const double total = double(width_) * double(height_);
-        std::uint8_t* d = out_.ptr(upper_row_);
-        for (std::size_t i = 0; i < upper_.size(); ++i)
-            d[i] = static_cast<std::uint8_t>(std::clamp(std::floor(upper_[i] / total + 0.5), 0.0, 255.0));
+        emit(upper, upper_row_);
         std::swap(upper_, lower_);
-        std::fill(lower_.begin(), lower_.end(), 0.0);
+        std::fill(lower_.begin(), lower_.end(), 0.0f);
         ++upper_row_;
+    }
+}
+
+void RowSink::emit(const float* sums, int row) {
+    const float whole = float(target_.width);
+    const float scale = float(1.0 / (double(width_) * double(height_)));
+    std::uint8_t* out = out_.ptr(row);
+    for (std::size_t d = 0; d < spans_.size(); ++d) {
+        const Span& span = spans_[d];
+        const float* first = sums + std::size_t(span.first) * 3;
+        const float* last = sums + std::size_t(span.last) * 3;
+        float inside[3] = {0, 0, 0};
+        for (const float* p = first + 3; p < last; p += 3) {
+            inside[0] += p[0];
+            inside[1] += p[1];
+            inside[2] += p[2];
+        }
+        for (int c = 0; c < 3; ++c) {
+            const float sum = span.first_weight * first[c] + span.last_weight * last[c] + whole * inside[c];
+            const int v = int(sum * scale + 0.5f);
+            out[d * 3 + c] = static_cast<std::uint8_t>(v > 255 ? 255 : v < 0 ? 0 : v);
+        }
     }
 }
 

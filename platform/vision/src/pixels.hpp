@@ -58,31 +58,36 @@ public:
     RowSink(int width, int height, Samples samples, const Profile& profile, cv::Size target);
     // The next row, top to bottom.
     void push(const std::uint8_t* row);
-    int rows() const { return next_; }
     // The scaled BGR picture once every row came; empty before.
     cv::Mat finish();
 
 private:
-    void composite(const std::uint8_t* row);
-    void accumulate();
+    // The row as BGR over white in sRGB: the row itself where it is already.
+    const std::uint8_t* composite(const std::uint8_t* row);
+    // Adds the row into the one or two target rows it covers, at full width.
+    void accumulate(const std::uint8_t* bgr);
+    // The finished target row, scaled across into the picture.
+    void emit(const float* sums, int row);
 
     int width_, height_;
     Samples samples_;
     cv::Size target_;
     bool grey_profile_;
     SrgbTransform grey_, rgb_;
-    std::vector<std::uint8_t> bgr_;   // this row composited
+    std::vector<std::uint8_t> bgr_;  // this row composited
     std::vector<std::uint8_t> grey_row_;
-    std::vector<std::uint8_t> alpha_;
-    // For each source column, the one or two target columns it covers and
-    // how much, in units where a target column is `width_` wide.
-    struct Cover {
-        int first;
-        std::uint32_t first_weight, second_weight;
+    // For each target column, the source columns it covers: the first and
+    // last in part, by these weights, those between them whole. The units
+    // are those where a source column is the target's width wide and a
+    // target column the source's.
+    struct Span {
+        int first, last;
+        float first_weight, last_weight;
     };
-    std::vector<Cover> columns_;
-    std::vector<float> line_;          // this row, scaled across
-    std::vector<double> upper_, lower_;  // the target rows this row adds into
+    std::vector<Span> spans_;
+    // The target rows being summed, at the source's width, in units where a
+    // source row is the target's height high.
+    std::vector<float> upper_, lower_;
     int next_ = 0;
     int upper_row_ = 0;
     cv::Mat out_;
