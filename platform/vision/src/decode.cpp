@@ -25,7 +25,7 @@ std::unexpected<DecodeError> fail(std::string reason) { return std::unexpected(D
 struct detail::HeifFile {
     std::shared_ptr<const Input> input;
     std::uint64_t position = 0;
-    bool failed = false;  // a read failed: nothing read since can be trusted
+    bool failed = false;  // a read failed: what libheif made of the file is not to be trusted
     heif_context* ctx = heif_context_alloc();
     heif_image_handle* handle = nullptr;
     // What libheif will allocate for derived images; none when unreadable.
@@ -53,9 +53,9 @@ HeifFile& file_of(void* user) { return *static_cast<HeifFile*>(user); }
 
 std::int64_t heif_position(void* user) { return static_cast<std::int64_t>(file_of(user).position); }
 
-// libheif wants all `size` bytes or an error.
-// libheif aborts on a read that fails once it has the file's size, so a
-// failed read answers zeros and marks the file, whose decode is then refused.
+// libheif wants all `size` bytes, and aborts on a read that fails once it
+// knows the file's size: a failed read answers zeros and marks the file,
+// whose source or decode is then refused.
 int heif_read(void* data, std::size_t size, void* user) {
     HeifFile& f = file_of(user);
     if (!f.input->read_exact(f.position, std::span(static_cast<std::uint8_t*>(data), size))) {
@@ -126,7 +126,7 @@ void heif_properties(HeifFile& h, ImageProperties& p, std::vector<std::uint8_t>&
 }
 
 bool too_many(std::uint64_t w, std::uint64_t h, const DecodeLimits& limits) {
-    return w == 0 || h == 0 || w > 65535 * 4 || h > 65535 * 4 || w * h > limits.max_pixels;
+    return detail::beyond_pixel_bound(w, h, limits.max_pixels);
 }
 
 // Turns the stored picture upright for an EXIF orientation.

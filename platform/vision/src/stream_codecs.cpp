@@ -13,14 +13,15 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 
+// Colour rows come straight out as BGR, an extension of libjpeg-turbo's.
+#ifndef JCS_EXTENSIONS
+#error "libjpeg-turbo's colour space extensions are needed"
+#endif
+
 namespace platform::vision::detail {
 namespace {
 
 std::unexpected<DecodeError> refused(std::string reason) { return std::unexpected(DecodeError{std::move(reason)}); }
-
-bool over_bound(std::uint64_t w, std::uint64_t h, std::uint64_t max_pixels) {
-    return w == 0 || h == 0 || w > 65535 * 4 || h > 65535 * 4 || w * h > max_pixels;
-}
 
 // The target no larger than what the codec gives.
 cv::Size within(cv::Size target, int width, int height) {
@@ -116,7 +117,7 @@ bool jpeg_run(JpegJob& job) {
     jpeg_create_decompress(&info);
     info.src = &job.stream.manager;
     jpeg_read_header(&info, TRUE);
-    if (over_bound(info.image_width, info.image_height, job.plan.max_pixels)) {
+    if (beyond_pixel_bound(info.image_width, info.image_height, job.plan.max_pixels)) {
         job.failure = "missing or excessive pixel size";
         jpeg_destroy_decompress(&info);
         return false;
@@ -185,7 +186,7 @@ bool png_run(PngJob& job) {
     png_uint_32 w = 0, h = 0;
     int depth = 0, colour = 0, interlace = 0;
     png_get_IHDR(png, info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
-    if (over_bound(w, h, job.plan.max_pixels)) {
+    if (beyond_pixel_bound(w, h, job.plan.max_pixels)) {
         job.failure = "missing or excessive pixel size";
         return false;
     }
@@ -318,7 +319,7 @@ DecodeResult<cv::Mat> decode_tiff_rows(const Input& input, const RowPlan& plan) 
     if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&image, tif, 0, message)) return refused("undecodable");
     const std::unique_ptr<TIFFRGBAImage, void (*)(TIFFRGBAImage*)> begun(&image, &TIFFRGBAImageEnd);
     const std::uint32_t w = image.width, h = image.height;
-    if (over_bound(w, h, plan.max_pixels)) return refused("missing or excessive pixel size");
+    if (beyond_pixel_bound(w, h, plan.max_pixels)) return refused("missing or excessive pixel size");
     // Rows as stored: the orientation is applied once, after scaling.
     image.req_orientation = image.orientation;
     // libtiff premultiplies an unassociated alpha; an associated one comes as
@@ -360,7 +361,7 @@ DecodeResult<cv::Mat> decode_webp_rows(const Input& input, const RowPlan& plan) 
     if (status != VP8_STATUS_OK) return refused("undecodable");
     const WebPRGBABuffer& rgba = webp.config.output.u.RGBA;
     const int w = webp.config.output.width, h = webp.config.output.height;
-    if (over_bound(std::uint64_t(std::max(w, 0)), std::uint64_t(std::max(h, 0)), plan.max_pixels))
+    if (beyond_pixel_bound(std::uint64_t(std::max(w, 0)), std::uint64_t(std::max(h, 0)), plan.max_pixels))
         return refused("missing or excessive pixel size");
     RowSink sink(w, h, Samples::rgba, plan.profile, within(plan.target, w, h));
     for (int y = 0; y < h; ++y) sink.push(rgba.rgba + std::size_t(y) * std::size_t(rgba.stride));

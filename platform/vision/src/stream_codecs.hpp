@@ -14,6 +14,11 @@
 
 namespace platform::vision::detail {
 
+// No side, or more pixels than a decode may allocate.
+inline bool beyond_pixel_bound(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
+    return width == 0 || height == 0 || width > 65535 * 4 || height > 65535 * 4 || width * height > max_pixels;
+}
+
 struct RowPlan {
     const Profile& profile;
     // The scaled picture in the file's own orientation.
