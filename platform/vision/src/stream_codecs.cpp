@@ -346,25 +346,37 @@ DecodeResult<cv::Mat> decode_tiff_rows(const Input& input, const RowPlan& plan) 
 }
 
 DecodeResult<cv::Mat> decode_webp_rows(const Input& input, const RowPlan& plan) {
+    std::vector<std::uint8_t> piece(kReadPiece);
+    std::size_t got = input.read(0, piece);
     WebpDecoder webp;
-    webp.config.output.colorspace = MODE_RGBA;
+    if (got == 0 || WebPGetFeatures(piece.data(), got, &webp.config.input) != VP8_STATUS_OK)
+        return refused("undecodable");
+    const int w = webp.config.input.width, h = webp.config.input.height;
+    if (beyond_pixel_bound(std::uint64_t(std::max(w, 0)), std::uint64_t(std::max(h, 0)), plan.max_pixels))
+        return refused("missing or excessive pixel size");
+    // libwebp scales by area as it decodes, so only the target's rows are
+    // kept; alpha comes premultiplied, which its averaging needs.
+    const cv::Size target = within(plan.target, w, h);
+    webp.config.output.colorspace = MODE_rgbA;
+    if (target != cv::Size(w, h)) {
+        webp.config.options.use_scaling = 1;
+        webp.config.options.scaled_width = target.width;
+        webp.config.options.scaled_height = target.height;
+    }
     webp.decoder = WebPIDecode(nullptr, 0, &webp.config);
     if (!webp.decoder) return refused("undecodable");
-    std::vector<std::uint8_t> piece(kReadPiece);
-    VP8StatusCode status = VP8_STATUS_SUSPENDED;
-    for (std::uint64_t at = 0; status == VP8_STATUS_SUSPENDED;) {
-        const std::size_t got = input.read(at, piece);
+    VP8StatusCode status = WebPIAppend(webp.decoder, piece.data(), got);
+    for (std::uint64_t at = got; status == VP8_STATUS_SUSPENDED;) {
+        got = input.read(at, piece);
         if (got == 0) return refused(at >= input.size() ? "truncated webp" : "short read");
         at += got;
         status = WebPIAppend(webp.decoder, piece.data(), got);
     }
     if (status != VP8_STATUS_OK) return refused("undecodable");
     const WebPRGBABuffer& rgba = webp.config.output.u.RGBA;
-    const int w = webp.config.output.width, h = webp.config.output.height;
-    if (beyond_pixel_bound(std::uint64_t(std::max(w, 0)), std::uint64_t(std::max(h, 0)), plan.max_pixels))
-        return refused("missing or excessive pixel size");
-    RowSink sink(w, h, Samples::rgba, plan.profile, within(plan.target, w, h));
-    for (int y = 0; y < h; ++y) sink.push(rgba.rgba + std::size_t(y) * std::size_t(rgba.stride));
+    const int ow = webp.config.output.width, oh = webp.config.output.height;
+    RowSink sink(ow, oh, Samples::rgba_premultiplied, plan.profile, within(target, ow, oh));
+    for (int y = 0; y < oh; ++y) sink.push(rgba.rgba + std::size_t(y) * std::size_t(rgba.stride));
     cv::Mat out = sink.finish();
     if (out.empty()) return refused("undecodable");
     return out;

@@ -1,8 +1,9 @@
 #pragma once
 // JPEG, PNG, TIFF and WebP decoded from positioned reads of the file, on
-// demand, each row handed to a RowSink as the codec gives it: neither the
-// file nor a full-size bitmap is held (interlaced PNG, WebP and single-strip
-// TIFF excepted, whose codecs give no row before the last pass).
+// demand, each row handed to a RowSink as the codec gives it (WebP's scaled
+// by libwebp as it decodes): neither the file nor a full-size bitmap is held,
+// interlaced PNG and TIFF of one strip or tile excepted, whose codecs give no
+// row before the last pass.
 
 #include <cstdint>
 
