@@ -325,10 +325,12 @@ DecodeResult<cv::Mat> decode_tiff_rows(const Input& input, const RowPlan& plan) 
     // libtiff premultiplies an unassociated alpha; an associated one comes as
     // stored, which writers (OpenCV's among them) fill with straight colour.
     const Samples samples = image.alpha == EXTRASAMPLE_UNASSALPHA ? Samples::rgba_premultiplied : Samples::rgba;
-    std::uint32_t band = 0;
-    if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &band);
-    else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
-    band = std::clamp<std::uint32_t>(band, 1, h);
+    // Rows are fetched whole strips or tiles at a time, some 64 rows or more.
+    std::uint32_t unit = 0;
+    if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
+    else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
+    unit = std::clamp<std::uint32_t>(unit, 1, h);
+    const std::uint32_t band = std::min(h, unit * std::max(1u, 64 / unit));
     RowSink sink(int(w), int(h), samples, plan.profile, within(plan.target, int(w), int(h)));
     std::vector<std::uint32_t> raster(std::size_t(w) * band);
     for (std::uint32_t top = 0; top < h; top += band) {
