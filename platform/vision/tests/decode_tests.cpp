@@ -3,6 +3,7 @@
 
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <tiffio.h>
 
 #include "platform/vision/image.hpp"
 #include "platform/vision/testing.hpp"
@@ -653,5 +654,110 @@ TEST(VisionDecode, HeifOverlayCanvasIsBoundedBeforeDecoding) {
             EXPECT_EQ(image->width, 64);
             EXPECT_EQ(image->height, 48);
         }
+    }
+}
+
+namespace {
+
+// A TIFF held in memory, written through libtiff's client procedures.
+struct MemoryTiff {
+    std::vector<std::uint8_t> bytes;
+    std::size_t at = 0;
+};
+
+tmsize_t memory_tiff_read(thandle_t h, void* into, tmsize_t n) {
+    auto& m = *static_cast<MemoryTiff*>(h);
+    const std::size_t count = std::min(std::size_t(n), m.bytes.size() - std::min(m.at, m.bytes.size()));
+    std::memcpy(into, m.bytes.data() + m.at, count);
+    m.at += count;
+    return tmsize_t(count);
+}
+
+tmsize_t memory_tiff_write(thandle_t h, void* from, tmsize_t n) {
+    auto& m = *static_cast<MemoryTiff*>(h);
+    if (m.bytes.size() < m.at + std::size_t(n)) m.bytes.resize(m.at + std::size_t(n));
+    std::memcpy(m.bytes.data() + m.at, from, std::size_t(n));
+    m.at += std::size_t(n);
+    return n;
+}
+
+toff_t memory_tiff_seek(thandle_t h, toff_t offset, int whence) {
+    auto& m = *static_cast<MemoryTiff*>(h);
+    m.at = std::size_t(whence == SEEK_CUR ? m.at + offset : whence == SEEK_END ? m.bytes.size() + offset : offset);
+    return m.at;
+}
+
+int memory_tiff_close(thandle_t) { return 0; }
+toff_t memory_tiff_size(thandle_t h) { return static_cast<MemoryTiff*>(h)->bytes.size(); }
+int memory_tiff_map(thandle_t, void**, toff_t*) { return 0; }
+void memory_tiff_unmap(thandle_t, void*, toff_t) {}
+
+// An RGB TIFF of the picture in strips of `rows_per_strip` rows, or in tiles
+// of tile x tile pixels when `tile` is set.
+std::vector<std::uint8_t> tiff_of(const pt::Picture& p, std::uint32_t rows_per_strip, std::uint32_t tile = 0) {
+    MemoryTiff m;
+    TIFF* t = TIFFClientOpen("test", "w", &m, &memory_tiff_read, &memory_tiff_write, &memory_tiff_seek,
+                             &memory_tiff_close, &memory_tiff_size, &memory_tiff_map, &memory_tiff_unmap);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(p.width));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(p.height));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    auto rgb_at_pixel = [&](int x, int y, std::uint8_t* out) {
+        const std::uint8_t* s = p.rgba.data() + (std::size_t(y) * p.width + x) * 4;
+        std::memcpy(out, s, 3);
+    };
+    if (tile) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
+        std::vector<std::uint8_t> buffer(std::size_t(tile) * tile * 3);
+        for (std::uint32_t ty = 0; ty < std::uint32_t(p.height); ty += tile)
+            for (std::uint32_t tx = 0; tx < std::uint32_t(p.width); tx += tile) {
+                std::fill(buffer.begin(), buffer.end(), 0);
+                for (std::uint32_t y = 0; y < tile && ty + y < std::uint32_t(p.height); ++y)
+                    for (std::uint32_t x = 0; x < tile && tx + x < std::uint32_t(p.width); ++x)
+                        rgb_at_pixel(int(tx + x), int(ty + y), &buffer[(std::size_t(y) * tile + x) * 3]);
+                TIFFWriteTile(t, buffer.data(), tx, ty, 0, 0);
+            }
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+        std::vector<std::uint8_t> row(std::size_t(p.width) * 3);
+        for (int y = 0; y < p.height; ++y) {
+            for (int x = 0; x < p.width; ++x) rgb_at_pixel(x, y, &row[std::size_t(x) * 3]);
+            TIFFWriteScanline(t, row.data(), std::uint32_t(y), 0);
+        }
+    }
+    TIFFClose(t);
+    return m.bytes;
+}
+
+}  // namespace
+
+// TIFF rows are fetched whole strips or tiles at a time: every layout gives
+// the picture an area resize of the whole gives.
+TEST(VisionDecode, TiffStripsAndTilesDecodeAlike) {
+    const pt::Picture picture = pt::scene(300, 250, 8);
+    const auto reference = pv::normalize(pv::from_rgba(picture.width, picture.height, picture.rgba), 1, 120);
+    ASSERT_TRUE(reference);
+    struct Layout {
+        const char* name;
+        std::uint32_t rows_per_strip, tile;
+    };
+    const Layout layouts[] = {
+        {"a strip per row", 1, 0}, {"strips of 7 rows", 7, 0}, {"strips of 100 rows", 100, 0},
+        {"one strip", 250, 0},     {"tiles of 16", 0, 16},     {"tiles of 128", 0, 128},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        auto image = decode_bytes(tiff_of(picture, layout.rows_per_strip, layout.tile), 120);
+        ASSERT_TRUE(image) << image.error().reason;
+        ASSERT_EQ(image->width, reference->width);
+        ASSERT_EQ(image->height, reference->height);
+        int worst = 0;
+        for (std::size_t i = 0; i < image->rgba->size(); ++i)
+            worst = std::max(worst, std::abs(int((*image->rgba)[i]) - int((*reference->rgba)[i])));
+        EXPECT_LE(worst, 1);
     }
 }
