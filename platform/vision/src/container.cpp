@@ -223,7 +223,7 @@ std::string two_digits(unsigned v) {
 
 // ---- HEIF boxes, as far as the canvases of derived images go.
 
-struct Box {
+struct HeifBox {
     std::uint32_t type = 0;
     std::uint64_t body = 0;  // offset of the body
     std::uint64_t end = 0;
@@ -245,8 +245,8 @@ bool field(Bytes d, std::size_t& at, std::size_t width, std::uint64_t& out) {
 }
 
 // The boxes inside d[from, to), each checked to lie within it.
-std::optional<std::vector<Box>> boxes_in(Bytes d, std::size_t from, std::size_t to) {
-    std::vector<Box> out;
+std::optional<std::vector<HeifBox>> boxes_in(Bytes d, std::size_t from, std::size_t to) {
+    std::vector<HeifBox> out;
     std::size_t at = from;
     while (at < to) {
         std::uint64_t size = 0, type = 0;
@@ -274,13 +274,13 @@ DerivedItem* item_of(std::vector<DerivedItem>& items, std::uint64_t id) {
     return nullptr;
 }
 
-bool read_item_types(Bytes d, const Box& iinf, std::vector<DerivedItem>& items) {
+bool read_item_types(Bytes d, const HeifBox& iinf, std::vector<DerivedItem>& items) {
     std::size_t at = std::size_t(iinf.body);
     std::uint64_t version = 0, skip = 0, count = 0;
     if (!field(d, at, 1, version) || !field(d, at, 3, skip) || !field(d, at, version == 0 ? 2 : 4, count)) return false;
     auto entries = boxes_in(d, at, std::size_t(iinf.end));
     if (!entries) return false;
-    for (const Box& infe : *entries) {
+    for (const HeifBox& infe : *entries) {
         if (infe.type != fourcc("infe")) continue;
         std::size_t p = std::size_t(infe.body);
         std::uint64_t v = 0, id = 0, protection = 0, type = 0;
@@ -292,7 +292,7 @@ bool read_item_types(Bytes d, const Box& iinf, std::vector<DerivedItem>& items) 
     return true;
 }
 
-bool read_item_locations(Bytes d, const Box& iloc, std::vector<DerivedItem>& items) {
+bool read_item_locations(Bytes d, const HeifBox& iloc, std::vector<DerivedItem>& items) {
     std::size_t at = std::size_t(iloc.body);
     std::uint64_t version = 0, skip = 0, sizes = 0, more = 0, count = 0;
     if (!field(d, at, 1, version) || !field(d, at, 3, skip) || !field(d, at, 1, sizes) || !field(d, at, 1, more))
@@ -352,10 +352,10 @@ std::optional<std::vector<Canvas>> read_heif_canvases(const Input& input) {
     auto children = boxes_in(d, p + 4, d.size());  // after the version and flags
     if (!children) return std::nullopt;
     std::vector<DerivedItem> items;
-    const Box* idat = nullptr;
-    for (const Box& child : *children)
+    const HeifBox* idat = nullptr;
+    for (const HeifBox& child : *children)
         if (child.type == fourcc("iinf") && !read_item_types(d, child, items)) return std::nullopt;
-    for (const Box& child : *children) {
+    for (const HeifBox& child : *children) {
         if (child.type == fourcc("iloc") && !read_item_locations(d, child, items)) return std::nullopt;
         if (child.type == fourcc("idat")) idat = &child;
     }
