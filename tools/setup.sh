@@ -19,7 +19,7 @@ PACKAGES=(
   libutf8proc-dev libplist-dev
   libsystemd-dev qt6-base-dev xvfb xauth
   libopencv-imgcodecs-dev libopencv-imgproc-dev libopencv-objdetect-dev libheif-dev
-  libdlib-dev libdlib-data libexif-dev liblcms2-dev libjpeg-dev zlib1g-dev
+  libdlib-dev libdlib-data libexif-dev liblcms2-dev libjpeg-dev zlib1g-dev libtiff-dev libwebp-dev
   qt6-base-dev libqt6gui6 qcoro-qt6-dev
   npm b3sum git
   qt6-base-dev

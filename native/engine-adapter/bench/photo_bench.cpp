@@ -8,6 +8,12 @@
 //                                                   N photos analysed into the
 //                                                   plugin's sink with previews, or
 //                                                   into a sink that drops all
+//   engine_adapter_photo_bench file PATH            one photo file decoded once
+//                                                   through the checked reader;
+//                                                   its time and peak RSS
+//   engine_adapter_photo_bench make jpeg|png PATH W H
+//                                                   writes a grainy W x H photo
+//                                                   for the file mode
 //
 // The folder mode stubs the analysis requests unless told "analysed", so its
 // figure is the reader, decode, sink and preview work alone; with the real
@@ -105,19 +111,77 @@ struct InstantRequests final : pv::RequestFactory {
     }
 };
 
-int reader_mode(int runs) {
-    const test_support::TempDir scratch("ov-photo-bench");
-    const std::string folder = scratch.path();
-    const std::string path = folder + "/photo.jpg";
-    // Grain, so the file is the size of a camera's (a few megabytes).
-    pt::Picture picture = pt::scene(4000, 3000, 5);
+// A scene with grain of 2^bits levels, so that its file is the size of a camera's.
+pt::Picture grainy_scene(int width, int height, int bits = 4) {
+    pt::Picture picture = pt::scene(width, height, 5);
     std::uint32_t noise = 1;
     for (std::size_t i = 0; i < picture.rgba.size(); ++i) {
         if (i % 4 == 3) continue;
         noise = noise * 1664525u + 1013904223u;
-        picture.rgba[i] = static_cast<std::uint8_t>(std::clamp(int(picture.rgba[i]) + int(noise >> 28) - 8, 0, 255));
+        const int grain = int(noise >> (32 - bits)) - (1 << (bits - 1));
+        picture.rgba[i] = static_cast<std::uint8_t>(std::clamp(int(picture.rgba[i]) + grain, 0, 255));
     }
-    write(path, pt::encode(picture, pt::Encoding::jpeg, 92));
+    return picture;
+}
+
+struct CheckedDecode {
+    bool decoded = false;
+    double source_ms = 0, total_ms = 0;
+    std::int64_t width = 0, height = 0;
+};
+
+// The file decoded to the analysis size through the checked reader, as a
+// folder photo scan reads it.
+CheckedDecode checked_decode(const std::string& path, const ov_apple::OVFolderFileIdentity& expected) {
+    CheckedDecode out;
+    const auto start = Clock::now();
+    const auto reader = std::make_shared<const ov_apple::OVLocalImageReader>(
+        platform::fs::open_following(path, O_RDONLY).value(), expected, [] { return ov_apple::Result<>(); });
+    auto source = pv::ImageSource::from_callback(
+        [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+            return reader->bytes(into.data(), std::int64_t(offset), std::int64_t(into.size()));
+        },
+        std::uint64_t(expected.size));
+    out.source_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (source) {
+        auto image = ov_apple::OVNormalizedImage::decode(*source, 768);
+        if (image) {
+            out.decoded = true;
+            out.width = image->width();
+            out.height = image->height();
+        }
+    }
+    out.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return out;
+}
+
+int file_mode(const std::string& path) {
+    const long before = peak_rss_kib();
+    const auto expected = identity(path);
+    const CheckedDecode run = checked_decode(path, expected);
+    if (!run.decoded) {
+        std::fprintf(stderr, "%s: not decoded\n", path.c_str());
+        return 1;
+    }
+    std::printf("%s (%lld bytes) to %lldx%lld: %.0f ms, peak RSS %ld KiB (%ld KiB before)\n", path.c_str(),
+                static_cast<long long>(expected.size), static_cast<long long>(run.width),
+                static_cast<long long>(run.height), run.total_ms, peak_rss_kib(), before);
+    return 0;
+}
+
+int make_mode(const std::string& kind, const std::string& path, int width, int height) {
+    // Heavy grain: a large file for its pixel count, as a high-quality original is.
+    const pt::Picture picture = grainy_scene(width, height, 7);
+    write(path, kind == "png" ? pt::encode(picture, pt::Encoding::png) : pt::encode(picture, pt::Encoding::jpeg, 100));
+    std::printf("%s: %lld bytes\n", path.c_str(), static_cast<long long>(stdfs::file_size(path)));
+    return 0;
+}
+
+int reader_mode(int runs) {
+    const test_support::TempDir scratch("ov-photo-bench");
+    const std::string folder = scratch.path();
+    const std::string path = folder + "/photo.jpg";
+    write(path, pt::encode(grainy_scene(4000, 3000), pt::Encoding::jpeg, 92));
     const auto expected = identity(path);
     double checked = 0, plain = 0, reading = 0, plain_reading = 0;
     const auto plain_run = [&] {
@@ -129,18 +193,10 @@ int reader_mode(int runs) {
         return decoded;
     };
     const auto checked_run = [&] {
-        const auto start = Clock::now();
-        const auto reader = std::make_shared<const ov_apple::OVLocalImageReader>(
-            platform::fs::open_following(path, O_RDONLY).value(), expected, [] { return ov_apple::Result<>(); });
-        auto source = pv::ImageSource::from_callback(
-            [&](std::uint64_t offset, std::span<std::uint8_t> into) {
-                return reader->bytes(into.data(), std::int64_t(offset), std::int64_t(into.size()));
-            },
-            std::uint64_t(expected.size));
-        reading += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        const bool decoded = source && ov_apple::OVNormalizedImage::decode(*source, 768).has_value();
-        checked += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        return decoded;
+        const CheckedDecode run = checked_decode(path, expected);
+        reading += run.source_ms;
+        checked += run.total_ms;
+        return run.decoded;
     };
     if (!plain_run() || !checked_run()) return 1;  // warm-up, not counted
     checked = plain = reading = plain_reading = 0;
@@ -219,6 +275,9 @@ int main(int argc, char** argv) {
     if (mode == "folder" && argc > 3)
         return folder_mode(std::string(argv[2]) == "sink", std::max(1, std::atoi(argv[3])),
                            argc > 4 && std::string(argv[4]) == "analysed");
-    std::fprintf(stderr, "usage: %s reader [runs] | folder sink|null <count> [analysed]\n", argv[0]);
+    if (mode == "file" && argc > 2) return file_mode(argv[2]);
+    if (mode == "make" && argc > 5) return make_mode(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    std::fprintf(stderr, "usage: %s reader [runs] | folder sink|null <count> [analysed] | file <path> | "
+                 "make jpeg|png <path> <width> <height>\n", argv[0]);
     return 2;
 }

@@ -320,9 +320,9 @@ Result<> OVFolderPhotoAdapter::analyze(const std::string& job, const std::string
         return {};
     }
 
-    // The decoder fills one buffer of the file's size through the checked
-    // reader; a failed check leaves it short, and the source is refused. The
-    // file's bytes go once the picture is decoded, before the analysis runs.
+    // The decoder reads the file through the checked reader in pieces as it
+    // needs them; a failed check makes that read come back empty, which fails
+    // the source or the decode. The reader is let go before the analysis runs.
     pv::ImageProperties properties;
     std::optional<OVNormalizedImage> image;
     {

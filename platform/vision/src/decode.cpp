@@ -1,20 +1,17 @@
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include <jpeglib.h>
-#include <lcms2.h>
 #include <libheif/heif.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "codecs.hpp"
 #include "container.hpp"
+#include "input.hpp"
+#include "pixels.hpp"
 #include "platform/vision/image.hpp"
+#include "stream_codecs.hpp"
 
 namespace platform::vision {
 namespace {
@@ -23,16 +20,16 @@ std::unexpected<DecodeError> fail(std::string reason) { return std::unexpected(D
 
 }  // namespace
 
-// One opened HEIF file: over bytes in memory, or over a read callback through
-// which libheif fetches only what it needs. libheif keeps the reader's
-// position here, so one decode at a time.
+// One opened HEIF file, from which libheif fetches only what it needs. libheif
+// keeps the reader's position here, so one decode at a time.
 struct detail::HeifFile {
-    ReadCallback read;
-    std::uint64_t size = 0;
+    std::shared_ptr<const Input> input;
     std::uint64_t position = 0;
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    bool failed = false;  // a read failed: what libheif made of the file is not to be trusted
     heif_context* ctx = heif_context_alloc();
     heif_image_handle* handle = nullptr;
+    // What libheif will allocate for derived images; none when unreadable.
+    std::optional<std::vector<detail::Canvas>> canvases;
     std::mutex lock;
 
     HeifFile() = default;
@@ -47,24 +44,23 @@ struct detail::HeifFile {
 namespace {
 
 using detail::HeifFile;
+using detail::Input;
+using detail::Profile;
+using detail::RowSink;
+using detail::Samples;
 
 HeifFile& file_of(void* user) { return *static_cast<HeifFile*>(user); }
 
 std::int64_t heif_position(void* user) { return static_cast<std::int64_t>(file_of(user).position); }
 
-// libheif wants all `size` bytes or an error.
+// libheif wants all `size` bytes, and aborts on a read that fails once it
+// knows the file's size: a failed read answers zeros and marks the file,
+// whose source or decode is then refused.
 int heif_read(void* data, std::size_t size, void* user) {
     HeifFile& f = file_of(user);
-    if (f.position > f.size || size > f.size - f.position) return 1;
-    auto* out = static_cast<std::uint8_t*>(data);
-    try {
-        for (std::size_t filled = 0; filled < size;) {
-            const std::size_t got = f.read(f.position + filled, std::span(out + filled, size - filled));
-            if (got == 0 || got > size - filled) return 1;
-            filled += got;
-        }
-    } catch (...) {
-        return 1;
+    if (!f.input->read_exact(f.position, std::span(static_cast<std::uint8_t*>(data), size))) {
+        std::memset(data, 0, size);
+        f.failed = true;
     }
     f.position += size;
     return 0;
@@ -72,14 +68,14 @@ int heif_read(void* data, std::size_t size, void* user) {
 
 int heif_seek(std::int64_t position, void* user) {
     HeifFile& f = file_of(user);
-    if (position < 0 || static_cast<std::uint64_t>(position) > f.size) return 1;
+    if (position < 0 || static_cast<std::uint64_t>(position) > f.input->size()) return 1;
     f.position = static_cast<std::uint64_t>(position);
     return 0;
 }
 
 // The whole file is there from the start; only a wish beyond its end fails.
 heif_reader_grow_status heif_wait_for_size(std::int64_t target, void* user) {
-    return target >= 0 && static_cast<std::uint64_t>(target) <= file_of(user).size
+    return target >= 0 && static_cast<std::uint64_t>(target) <= file_of(user).input->size()
                ? heif_reader_grow_status_size_reached
                : heif_reader_grow_status_size_beyond_eof;
 }
@@ -91,21 +87,13 @@ bool open_primary(HeifFile& h, heif_error opened) {
     return heif_context_get_primary_image_handle(h.ctx, &h.handle).code == heif_error_Ok && h.handle;
 }
 
-std::shared_ptr<HeifFile> open_heif(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+std::shared_ptr<HeifFile> open_heif(std::shared_ptr<const Input> input) {
     auto h = std::make_shared<HeifFile>();
     if (!h->ctx) return nullptr;
-    h->bytes = std::move(bytes);
-    if (!open_primary(*h, heif_context_read_from_memory_without_copy(h->ctx, h->bytes->data(), h->bytes->size(), nullptr)))
+    h->canvases = detail::read_heif_canvases(*input);
+    h->input = std::move(input);
+    if (!open_primary(*h, heif_context_read_from_reader(h->ctx, &kHeifReader, h.get(), nullptr)) || h->failed)
         return nullptr;
-    return h;
-}
-
-std::shared_ptr<HeifFile> open_heif(const ReadCallback& read, std::uint64_t size) {
-    auto h = std::make_shared<HeifFile>();
-    if (!h->ctx || !read) return nullptr;
-    h->read = read;
-    h->size = size;
-    if (!open_primary(*h, heif_context_read_from_reader(h->ctx, &kHeifReader, h.get(), nullptr))) return nullptr;
     return h;
 }
 
@@ -138,165 +126,7 @@ void heif_properties(HeifFile& h, ImageProperties& p, std::vector<std::uint8_t>&
 }
 
 bool too_many(std::uint64_t w, std::uint64_t h, const DecodeLimits& limits) {
-    return w == 0 || h == 0 || w > 65535 * 4 || h > 65535 * 4 || w * h > limits.max_pixels;
-}
-
-// An embedded ICC profile, opened; none when absent or unreadable.
-class Profile {
-public:
-    explicit Profile(std::span<const std::uint8_t> icc)
-        : handle_(icc.empty() ? nullptr : cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()))) {}
-    ~Profile() {
-        if (handle_) cmsCloseProfile(handle_);
-    }
-    Profile(const Profile&) = delete;
-    Profile& operator=(const Profile&) = delete;
-    cmsHPROFILE get() const { return handle_; }
-    bool is(cmsColorSpaceSignature space) const { return handle_ && cmsGetColorSpace(handle_) == space; }
-
-private:
-    cmsHPROFILE handle_;
-};
-
-// Rows of `in` (pixels of `format` in the profile's space) as new 8-bit BGR
-// in sRGB; empty when no transform can be made.
-cv::Mat srgb_of(const cv::Mat& in, cmsHPROFILE profile, cmsUInt32Number format) {
-    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-    if (!srgb) return {};
-    cmsHTRANSFORM t = cmsCreateTransform(profile, format, srgb, TYPE_BGR_8, INTENT_PERCEPTUAL, 0);
-    cmsCloseProfile(srgb);
-    if (!t) return {};
-    cv::Mat out(in.rows, in.cols, CV_8UC3);
-    for (int y = 0; y < in.rows; ++y) cmsDoTransform(t, in.ptr(y), out.ptr(y), static_cast<cmsUInt32Number>(in.cols));
-    cmsDeleteTransform(t);
-    return out;
-}
-
-// 8-bit BGR (3 channels) in place into sRGB by an RGB profile.
-void rgb_to_srgb(cv::Mat& bgr, const Profile& profile) {
-    if (!profile.is(cmsSigRgbData)) return;
-    cmsHPROFILE out = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM t = cmsCreateTransform(profile.get(), TYPE_BGR_8, out, TYPE_BGR_8, INTENT_PERCEPTUAL, 0);
-    if (t) {
-        for (int y = 0; y < bgr.rows; ++y) cmsDoTransform(t, bgr.ptr(y), bgr.ptr(y), bgr.cols);
-        cmsDeleteTransform(t);
-    }
-    cmsCloseProfile(out);
-}
-
-// An 8-bit picture in a grey profile's tones (grey, grey and alpha, or a
-// decoder's equal BGR channels) into sRGB BGR, alpha kept for compositing.
-void grey_to_srgb(cv::Mat& m, const Profile& profile) {
-    if (!profile.is(cmsSigGrayData) || m.depth() != CV_8U) return;
-    cv::Mat grey, alpha;
-    switch (m.channels()) {
-    case 1: grey = m; break;
-    case 2: {
-        std::vector<cv::Mat> planes;
-        cv::split(m, planes);
-        grey = planes[0];
-        alpha = planes[1];
-        break;
-    }
-    case 3: cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY); break;
-    case 4:
-        cv::cvtColor(m, grey, cv::COLOR_BGRA2GRAY);
-        cv::extractChannel(m, alpha, 3);
-        break;
-    default: return;
-    }
-    cv::Mat bgr = srgb_of(grey.isContinuous() ? grey : grey.clone(), profile.get(), TYPE_GRAY_8);
-    if (bgr.empty()) return;
-    if (alpha.empty()) {
-        m = bgr;
-        return;
-    }
-    std::vector<cv::Mat> planes;
-    cv::split(bgr, planes);
-    planes.push_back(alpha);
-    cv::merge(planes, m);
-}
-
-struct JpegFailure {
-    jpeg_error_mgr manager;
-    std::jmp_buf back;
-};
-
-[[noreturn]] void jpeg_failed(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->back, 1); }
-
-// The inks of a CMYK JPEG, as libjpeg stores them, reduced by the DCT to
-// 1/`denominator`; whether Adobe's marker says they are stored inverted.
-// OpenCV only offers a fixed conversion of the inks to colour, which is why
-// this one file kind is read here. Empty on any libjpeg error.
-cv::Mat cmyk_of_jpeg(std::span<const std::uint8_t> data, int denominator, bool& inverted) {
-    jpeg_decompress_struct info{};
-    JpegFailure failure{};
-    info.err = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = &jpeg_failed;
-    failure.manager.output_message = [](j_common_ptr) {};
-    cv::Mat inks;
-    if (setjmp(failure.back) != 0) {
-        jpeg_destroy_decompress(&info);
-        return {};
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
-    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.num_components != 4 ||
-        (info.jpeg_color_space != JCS_CMYK && info.jpeg_color_space != JCS_YCCK)) {
-        jpeg_destroy_decompress(&info);
-        return {};
-    }
-    info.out_color_space = JCS_CMYK;
-    info.scale_num = 1;
-    info.scale_denom = static_cast<unsigned>(denominator);
-    jpeg_start_decompress(&info);
-    inks.create(static_cast<int>(info.output_height), static_cast<int>(info.output_width), CV_8UC4);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = inks.ptr(static_cast<int>(info.output_scanline));
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    inverted = info.saw_Adobe_marker;
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return inks;
-}
-
-void to_8bit(cv::Mat& m) {
-    if (m.depth() == CV_16U) m.convertTo(m, CV_8U, 1.0 / 257.0);
-    else if (m.depth() == CV_32F || m.depth() == CV_64F) m.convertTo(m, CV_8U, 255.0);
-    else if (m.depth() != CV_8U) m.convertTo(m, CV_8U);
-}
-
-// Any decoded OpenCV picture into 8-bit BGR over white.
-bool flatten(cv::Mat& m) {
-    if (m.empty()) return false;
-    to_8bit(m);
-    switch (m.channels()) {
-    case 1: cv::cvtColor(m, m, cv::COLOR_GRAY2BGR); return true;
-    case 3: return true;
-    case 2: {
-        std::vector<cv::Mat> parts;
-        cv::split(m, parts);
-        cv::Mat bgra;
-        cv::merge(std::vector<cv::Mat>{parts[0], parts[0], parts[0], parts[1]}, bgra);
-        m = bgra;
-        [[fallthrough]];
-    }
-    case 4: {
-        cv::Mat out(m.rows, m.cols, CV_8UC3);
-        for (int y = 0; y < m.rows; ++y) {
-            const std::uint8_t* s = m.ptr(y);
-            std::uint8_t* d = out.ptr(y);
-            for (int x = 0; x < m.cols; ++x, s += 4, d += 3) {
-                unsigned a = s[3];
-                for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * a + 255 * (255 - a) + 127) / 255);
-            }
-        }
-        m = out;
-        return true;
-    }
-    default: return false;
-    }
+    return detail::beyond_pixel_bound(w, h, limits.max_pixels);
 }
 
 // Turns the stored picture upright for an EXIF orientation.
@@ -315,12 +145,18 @@ void orient(cv::Mat& m, std::uint32_t orientation) {
 
 bool swaps_sides(std::uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
 
+// The size, in the file's own orientation, whose upright form fits.
+cv::Size stored_size(int width, int height, std::uint32_t orientation, int max_dimension) {
+    const bool swap = swaps_sides(orientation);
+    auto [w, h] = fitted_size(swap ? height : width, swap ? width : height, max_dimension);
+    return swap ? cv::Size(h, w) : cv::Size(w, h);
+}
+
 // Scaled, upright and packed as RGBA with opaque alpha.
 Image finish(cv::Mat bgr, std::uint32_t orientation, int max_dimension) {
-    bool swap = swaps_sides(orientation);
-    int upright_w = swap ? bgr.rows : bgr.cols, upright_h = swap ? bgr.cols : bgr.rows;
-    auto [w, h] = fitted_size(upright_w, upright_h, max_dimension);
-    cv::Size stored = swap ? cv::Size(h, w) : cv::Size(w, h);
+    const cv::Size stored = stored_size(bgr.cols, bgr.rows, orientation, max_dimension);
+    const bool swap = swaps_sides(orientation);
+    const int w = swap ? stored.height : stored.width, h = swap ? stored.width : stored.height;
     if (stored != bgr.size()) cv::resize(bgr, bgr, stored, 0, 0, cv::INTER_AREA);
     orient(bgr, orientation);
     auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * h * 4);
@@ -335,11 +171,20 @@ DecodeResult<Image> decode_heif(HeifFile& h, const DecodeLimits& limits, int max
     const std::scoped_lock hold(h.lock);
     int w = heif_image_handle_get_width(h.handle), hh = heif_image_handle_get_height(h.handle);
     if (w <= 0 || hh <= 0 || too_many(std::uint64_t(w), std::uint64_t(hh), limits)) return fail("too many pixels");
+    // A grid or overlay is decoded onto its own canvas, which its header's
+    // size does not bound.
+    if (!h.canvases) return fail("unreadable heif");
+    for (const detail::Canvas& canvas : *h.canvases)
+        if (too_many(canvas.width, canvas.height, limits)) return fail("too many pixels");
     bool alpha = heif_image_handle_has_alpha_channel(h.handle);
     heif_image* img = nullptr;
     // The container's rotations and mirrors are applied by the decoder.
     heif_error e = heif_decode_image(h.handle, &img, heif_colorspace_RGB,
                                      alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+    if (h.failed) {
+        if (img) heif_image_release(img);
+        return fail("short read");
+    }
     if (e.code != heif_error_Ok || !img) return fail("heif decode failed");
     int stride = 0;
     const std::uint8_t* plane = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
@@ -348,43 +193,28 @@ DecodeResult<Image> decode_heif(HeifFile& h, const DecodeLimits& limits, int max
         heif_image_release(img);
         return fail("heif without pixels");
     }
-    cv::Mat m(ph, pw, alpha ? CV_8UC4 : CV_8UC3, const_cast<std::uint8_t*>(plane), std::size_t(stride));
-    cv::Mat bgr;
-    cv::cvtColor(m, bgr, alpha ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
-    heif_image_release(img);
     const Profile profile(heif_icc(h.handle));
-    grey_to_srgb(bgr, profile);
-    if (!flatten(bgr)) return fail("heif pixels");
-    rgb_to_srgb(bgr, profile);
+    cv::Mat bgr;
+    try {
+        RowSink sink(pw, ph, alpha ? Samples::rgba : Samples::rgb, profile, stored_size(pw, ph, 1, max_dimension));
+        for (int y = 0; y < ph; ++y) sink.push(plane + std::size_t(y) * std::size_t(stride));
+        bgr = sink.finish();
+    } catch (...) {
+        heif_image_release(img);
+        throw;
+    }
+    heif_image_release(img);
+    if (bgr.empty()) return fail("heif pixels");
     return finish(std::move(bgr), 1, max_dimension);
 }
 
-// A JPEG's pixels as BGR in sRGB, reduced by the DCT where the target allows.
-cv::Mat decode_jpeg(const ImageSource& source, const Profile& profile, int max_dimension) {
-    const ImageProperties& p = source.properties();
-    // The largest DCT reduction that still leaves the target size.
+// The DCT reduction that still leaves the target size: 8, 4, 2 or 1.
+int dct_denominator(const ImageProperties& p, int max_dimension) {
     const int longer = int(std::max(*p.pixel_width, *p.pixel_height));
-    int factor = 1;
     for (const int f : {8, 4, 2}) {
-        if ((longer + f - 1) / f >= max_dimension) {
-            factor = f;
-            break;
-        }
+        if ((longer + f - 1) / f >= max_dimension) return f;
     }
-    if (profile.is(cmsSigCmykData)) {
-        bool inverted = false;
-        cv::Mat inks = cmyk_of_jpeg(source.data(), factor, inverted);
-        if (!inks.empty()) return srgb_of(inks, profile.get(), inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8);
-    }
-    // Grey stays one channel until its own profile has made colour of it.
-    const bool grey = profile.is(cmsSigGrayData);
-    int flags = grey ? cv::IMREAD_GRAYSCALE : cv::IMREAD_COLOR;
-    if (factor == 8) flags = grey ? cv::IMREAD_REDUCED_GRAYSCALE_8 : cv::IMREAD_REDUCED_COLOR_8;
-    if (factor == 4) flags = grey ? cv::IMREAD_REDUCED_GRAYSCALE_4 : cv::IMREAD_REDUCED_COLOR_4;
-    if (factor == 2) flags = grey ? cv::IMREAD_REDUCED_GRAYSCALE_2 : cv::IMREAD_REDUCED_COLOR_2;
-    const cv::Mat encoded(1, static_cast<int>(source.data().size()), CV_8UC1,
-                          const_cast<std::uint8_t*>(source.data().data()));
-    return codecs::decode(encoded, flags | cv::IMREAD_IGNORE_ORIENTATION);
+    return 1;
 }
 
 }  // namespace
@@ -398,17 +228,19 @@ std::pair<int, int> fitted_size(int width, int height, int max_dimension) {
     return {w, h};
 }
 
-DecodeResult<ImageSource> ImageSource::from_bytes(std::vector<std::uint8_t> bytes, const DecodeLimits& limits) {
-    if (bytes.size() > limits.max_file_bytes) return fail("file too large");
+DecodeResult<ImageSource> ImageSource::from_input(std::shared_ptr<const detail::Input> input,
+                                                  const DecodeLimits& limits) {
+    if (input->size() > limits.max_file_bytes) return fail("file too large");
     ImageSource source;
     source.limits_ = limits;
-    auto c = detail::read_container(bytes);
+    auto c = detail::read_container(*input);
     ImageProperties& p = source.properties_;
     p.format = c.format;
-    auto data = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     if (c.format == Format::heif) {
-        source.heif_ = open_heif(data);
-        if (source.heif_) heif_properties(*source.heif_, p, c.exif);
+        source.heif_ = open_heif(input);
+        // A failed read or a file that changed while libheif read its boxes.
+        if (!source.heif_) return fail("unreadable heif");
+        heif_properties(*source.heif_, p, c.exif);
     } else {
         if (c.width) p.pixel_width = *c.width;
         if (c.height) p.pixel_height = *c.height;
@@ -416,54 +248,27 @@ DecodeResult<ImageSource> ImageSource::from_bytes(std::vector<std::uint8_t> byte
     }
     detail::read_exif(c.exif, p);
     if (c.tiff_orientation) p.orientation = c.tiff_orientation;
-    source.truncated_ = c.truncated;
     source.icc_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(c.icc));
-    source.data_ = std::move(data);
+    source.input_ = std::move(input);
     return source;
+}
+
+DecodeResult<ImageSource> ImageSource::from_bytes(std::vector<std::uint8_t> bytes, const DecodeLimits& limits) {
+    if (bytes.size() > limits.max_file_bytes) return fail("file too large");
+    return from_input(Input::over(std::move(bytes)), limits);
 }
 
 DecodeResult<ImageSource> ImageSource::from_callback(const ReadCallback& read, std::uint64_t size,
                                                      const DecodeLimits& limits) {
     if (size > limits.max_file_bytes) return fail("file too large");
     if (!read) return fail("short read");
-    auto fill = [&](std::span<std::uint8_t> into, std::uint64_t from) {
-        std::uint64_t filled = from;
-        while (filled < from + into.size()) {
-            const std::size_t want = std::size_t(from + into.size() - filled);
-            const std::size_t got = read(filled, into.subspan(std::size_t(filled - from)));
-            if (got == 0 || got > want) break;
-            filled += got;
-        }
-        return filled - from;
-    };
-    // The head names the format: enough for the file-type box of a HEIF file.
-    std::vector<std::uint8_t> head(std::size_t(std::min<std::uint64_t>(size, 64)));
-    if (fill(head, 0) != head.size()) return fail("short read");
-    if (detail::read_container(head).format == Format::heif) {
-        ImageSource source;
-        source.limits_ = limits;
-        source.heif_ = open_heif(read, size);
-        // A failed read or a file that changed while libheif read its boxes.
-        if (!source.heif_) return fail("unreadable heif");
-        std::vector<std::uint8_t> exif;
-        source.properties_.format = Format::heif;
-        heif_properties(*source.heif_, source.properties_, exif);
-        detail::read_exif(exif, source.properties_);
-        source.icc_ = std::make_shared<const std::vector<std::uint8_t>>();
-        source.data_ = std::make_shared<const std::vector<std::uint8_t>>();
-        return source;
-    }
-    std::vector<std::uint8_t> bytes(size);
-    std::copy(head.begin(), head.end(), bytes.begin());
-    std::uint64_t filled = head.size();
-    while (filled < size) {
-        std::size_t got = read ? read(filled, std::span(bytes).subspan(filled)) : 0;
-        if (got == 0 || got > size - filled) break;
-        filled += got;
-    }
-    // Fewer bytes than the file holds: a failed read or a file that changed.
-    if (filled != size) return fail("short read");
-    return from_bytes(std::move(bytes), limits);
+    auto input = Input::over(read, size);
+    // The head names the format; fewer bytes than the file holds there is a
+    // failed read or a file that changed.
+    std::uint8_t head[64];
+    if (!input->read_exact(0, std::span(head, std::size_t(std::min<std::uint64_t>(size, sizeof head)))))
+        return fail("short read");
+    return from_input(std::move(input), limits);
 }
 
 DecodeResult<Image> decode(const ImageSource& source, int max_dimension) {
@@ -481,21 +286,21 @@ DecodeResult<Image> decode(const ImageSource& source, int max_dimension) {
         std::uint32_t orientation = p.orientation.value_or(1);
         if (orientation < 1 || orientation > 8) orientation = 1;
         const Profile profile(source.icc_profile());
-        cv::Mat m;
-        if (p.format == Format::jpeg) {
-            if (source.truncated()) return fail("truncated jpeg");
-            m = decode_jpeg(source, profile, max_dimension);
-        } else {
-            const cv::Mat encoded(1, static_cast<int>(source.data().size()), CV_8UC1,
-                                  const_cast<std::uint8_t*>(source.data().data()));
-            m = codecs::decode(encoded, cv::IMREAD_UNCHANGED);
+        const int w = int(*p.pixel_width), h = int(*p.pixel_height);
+        detail::RowPlan plan{profile, stored_size(w, h, orientation, max_dimension), source.limits().max_pixels};
+        DecodeResult<cv::Mat> m = fail("not an image");
+        switch (p.format) {
+        case Format::jpeg:
+            plan.denominator = dct_denominator(p, max_dimension);
+            m = detail::decode_jpeg_rows(*source.input_, plan);
+            break;
+        case Format::png: m = detail::decode_png_rows(*source.input_, plan); break;
+        case Format::tiff: m = detail::decode_tiff_rows(*source.input_, plan); break;
+        case Format::webp: m = detail::decode_webp_rows(*source.input_, plan); break;
+        default: break;
         }
-        if (m.empty()) return fail("undecodable");
-        to_8bit(m);
-        grey_to_srgb(m, profile);
-        if (!flatten(m)) return fail("undecodable");
-        rgb_to_srgb(m, profile);
-        return finish(std::move(m), orientation, max_dimension);
+        if (!m) return std::unexpected(m.error());
+        return finish(*std::move(m), orientation, max_dimension);
     } catch (...) {
         return fail("decoder failure");
     }

@@ -3,6 +3,7 @@
 
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <tiffio.h>
 
 #include "platform/vision/image.hpp"
 #include "platform/vision/testing.hpp"
@@ -218,7 +219,8 @@ TEST(VisionDecode, SourceOverReadCallbackReadsPropertiesAndDates) {
     auto failing = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
         return offset >= bytes.size() / 2 ? 0 : read(offset, into);
     };
-    EXPECT_FALSE(pv::ImageSource::from_callback(failing, bytes.size()));
+    auto cut = pv::ImageSource::from_callback(failing, bytes.size());
+    EXPECT_FALSE(cut && pv::decode(*cut, 768));
     // So is a JPEG cut before its end marker.
     EXPECT_FALSE(decode_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2), 768));
 }
@@ -287,7 +289,7 @@ std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& samples, int 
     info.write_Adobe_marker = adobe;
     jpeg_set_quality(&info, 95, TRUE);
     jpeg_start_compress(&info, TRUE);
-    jpeg_write_icc_profile(&info, icc.data(), unsigned(icc.size()));
+    if (!icc.empty()) jpeg_write_icc_profile(&info, icc.data(), unsigned(icc.size()));
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(samples.data() + std::size_t(info.next_scanline) * width * components);
         jpeg_write_scanlines(&info, &row, 1);
@@ -405,5 +407,357 @@ TEST(VisionDecode, GreyAndCmykProfilesAreConvertedToSrgb) {
             EXPECT_TRUE(near(left, c.left_rgb, 8)) << left[0] << "," << left[1] << "," << left[2];
             EXPECT_TRUE(near(right, c.right_rgb, 8)) << right[0] << "," << right[1] << "," << right[2];
         }
+    }
+}
+
+namespace {
+
+constexpr std::size_t kPiece = 64 * 1024;
+
+// A scene with grain, so that even its lossless files take many reads.
+pt::Picture grainy(int width, int height, std::uint32_t seed) {
+    pt::Picture picture = pt::scene(width, height, seed);
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < picture.rgba.size(); ++i)
+        if (i % 4 != 3) picture.rgba[i] = std::uint8_t(std::clamp(int(picture.rgba[i]) + int(rng() % 33) - 16, 0, 255));
+    return picture;
+}
+
+// A file served from memory the way a checked reader serves it, with a note
+// of what was asked; reads from `fail_from` on fail.
+struct RecordedReads {
+    const std::vector<std::uint8_t>& bytes;
+    std::uint64_t fail_from = UINT64_MAX;
+    std::size_t calls = 0, largest = 0, total = 0;
+
+    pv::ReadCallback callback() {
+        return [this](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+            ++calls;
+            largest = std::max(largest, into.size());
+            if (offset >= fail_from || offset >= bytes.size()) return 0;
+            const std::size_t n = std::min<std::size_t>(into.size(), bytes.size() - offset);
+            std::memcpy(into.data(), bytes.data() + offset, n);
+            total += n;
+            return n;
+        };
+    }
+};
+
+}  // namespace
+
+// The file is read in pieces of at most 64 KiB when the decoder needs them,
+// never gathered whole when the source is made: the pixels are those of the
+// same file in memory, and a read failing part-way through fails the decode.
+TEST(VisionDecode, CallbackSourcesDecodeFromPiecesOnDemand) {
+    const pt::Picture picture = grainy(900, 600, 3);
+    for (auto encoding : {pt::Encoding::jpeg, pt::Encoding::png, pt::Encoding::tiff, pt::Encoding::webp,
+                          pt::Encoding::heic}) {
+        SCOPED_TRACE(int(encoding));
+        const auto bytes = pt::encode(picture, encoding, 95);
+        RecordedReads reads{bytes};
+        auto source = pv::ImageSource::from_callback(reads.callback(), bytes.size());
+        ASSERT_TRUE(source);
+        const std::size_t at_source = reads.total;
+        if (encoding == pt::Encoding::jpeg) {
+            EXPECT_LT(at_source, bytes.size() / 4);  // the header alone
+        }
+        auto image = pv::decode(*source, 300);
+        ASSERT_TRUE(image) << image.error().reason;
+        EXPECT_GT(reads.total, at_source);
+        EXPECT_LE(reads.largest, kPiece);
+        auto from_memory = decode_bytes(bytes, 300);
+        ASSERT_TRUE(from_memory);
+        EXPECT_EQ(*image->rgba, *from_memory->rgba);
+
+        RecordedReads broken{bytes, bytes.size() * 3 / 4};
+        auto cut = pv::ImageSource::from_callback(broken.callback(), bytes.size());
+        EXPECT_FALSE(cut && pv::decode(*cut, 300));
+    }
+}
+
+// Rows are scaled down as they come, each adding its share to the target
+// pixels it covers, after being composited over white: the picture an area
+// resize of the whole composited bitmap gives.
+TEST(VisionDecode, RowByRowScalingMatchesAnAreaResizeOfTheWholePicture) {
+    pt::Picture picture = pt::scene(1001, 703, 6);
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) picture.at(x, y)[3] = std::uint8_t(x < 333 ? 255 : x < 666 ? 128 : 40);
+    const auto reference = pv::normalize(pv::from_rgba(picture.width, picture.height, picture.rgba), 1, 300);
+    ASSERT_TRUE(reference);
+    for (auto encoding : {pt::Encoding::png, pt::Encoding::tiff, pt::Encoding::webp}) {
+        SCOPED_TRACE(int(encoding));
+        auto image = decode_bytes(pt::encode(picture, encoding, 101), 300);
+        ASSERT_TRUE(image) << image.error().reason;
+        ASSERT_EQ(image->width, reference->width);
+        ASSERT_EQ(image->height, reference->height);
+        double total = 0;
+        int worst = 0;
+        for (std::size_t i = 0; i < image->rgba->size(); ++i) {
+            const int d = std::abs(int((*image->rgba)[i]) - int((*reference->rgba)[i]));
+            total += d;
+            worst = std::max(worst, d);
+        }
+        EXPECT_LT(total / image->rgba->size(), 0.5);
+        EXPECT_LE(worst, 2);
+    }
+}
+
+namespace {
+
+// A CMYK printer profile that lcms2 reads but cannot convert by: it has no
+// table from the inks to colour.
+std::vector<std::uint8_t> cmyk_profile_without_tables() {
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 4.3);
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    return saved(profile);
+}
+
+}  // namespace
+
+// A CMYK photo whose profile cannot convert it takes the fixed conversion of
+// inks to colour, as the same photo without a profile or with an unreadable
+// one does, stored plain or inverted as Adobe's files are.
+TEST(VisionDecode, CmykWithoutAUsableProfileTakesTheFixedConversion) {
+    constexpr int w = 64, h = 32;
+    const std::vector<std::uint8_t> unreadable(200, 0x5A);
+    const std::pair<const char*, std::vector<std::uint8_t>> profiles[] = {
+        {"no profile", {}}, {"unreadable profile", unreadable}, {"profile without tables", cmyk_profile_without_tables()}};
+    for (const bool adobe : {true, false}) {
+        // Full cyan ink on the left, no ink on the right.
+        const std::uint8_t none = adobe ? 255 : 0, full = adobe ? 0 : 255;
+        std::vector<std::uint8_t> inks;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) inks.insert(inks.end(), {x < w / 2 ? full : none, none, none, none});
+        for (const auto& [name, icc] : profiles) {
+            SCOPED_TRACE(std::string(name) + (adobe ? ", inverted" : ", plain"));
+            auto source = pv::ImageSource::from_bytes(jpeg_of(inks, w, h, 4, JCS_CMYK, icc, adobe));
+            ASSERT_TRUE(source);
+            auto image = pv::decode(*source, 64);
+            ASSERT_TRUE(image) << image.error().reason;
+            expect_opaque_layout(*image);
+            const auto left = rgb_at(*image, 8, 16), right = rgb_at(*image, 56, 16);
+            EXPECT_TRUE(near(left, {0, 255, 255}, 8)) << left[0] << "," << left[1] << "," << left[2];
+            EXPECT_TRUE(near(right, {255, 255, 255}, 8)) << right[0] << "," << right[1] << "," << right[2];
+        }
+    }
+}
+
+namespace {
+
+std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+void put_be32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (24 - 8 * i));
+}
+
+// The first box of `type` among the boxes in [from, to): its offset and size.
+std::pair<std::size_t, std::size_t> box_of(const std::vector<std::uint8_t>& b, std::string_view type, std::size_t from,
+                                           std::size_t to) {
+    for (std::size_t at = from; at + 8 <= to;) {
+        const std::size_t size = be32_at(b, at);
+        if (std::string_view(reinterpret_cast<const char*>(b.data() + at + 4), 4) == type) return {at, size};
+        if (size < 8) break;
+        at += size;
+    }
+    ADD_FAILURE() << "no " << type << " box";
+    return {0, 0};
+}
+
+// A HEIC of a 64 x 48 picture whose primary image, the one-tile grid libheif
+// writes, is turned into an overlay of that tile on a canvas of the given
+// size; its header (the image's ispe) still says 64 x 48. The alpha grid is
+// no longer attached, so the overlay is the whole picture.
+std::vector<std::uint8_t> heic_overlay(std::uint32_t canvas_width, std::uint32_t canvas_height) {
+    auto b = pt::encode(pt::scene(64, 48, 2), pt::Encoding::heic);
+    const auto [meta, meta_size] = box_of(b, "meta", 0, b.size());
+    const std::size_t inside = meta + 12, end = meta + meta_size;
+    const auto [pitm, pitm_size] = box_of(b, "pitm", inside, end);
+    const std::uint32_t primary = (std::uint32_t(b[pitm + 12]) << 8) | b[pitm + 13];
+    const auto [iinf, iinf_size] = box_of(b, "iinf", inside, end);
+    for (std::size_t at = iinf + 14; at + 20 <= iinf + iinf_size; at += be32_at(b, at)) {
+        if (((std::uint32_t(b[at + 12]) << 8) | b[at + 13]) == primary) std::memcpy(&b[at + 16], "iovl", 4);
+    }
+    const auto [iref, iref_size] = box_of(b, "iref", inside, end);
+    for (std::size_t at = iref + 12; at + 8 <= iref + iref_size; at += be32_at(b, at)) {
+        if (std::memcmp(&b[at + 4], "auxl", 4) == 0) std::memcpy(&b[at + 4], "zzzz", 4);
+    }
+    // The overlay: version 0, 32-bit fields, a white fill, the canvas and
+    // the tile's offset (0, 0).
+    std::vector<std::uint8_t> overlay = {0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    overlay.resize(26, 0);
+    put_be32(overlay, 10, canvas_width);
+    put_be32(overlay, 14, canvas_height);
+    const auto [idat, idat_size] = box_of(b, "idat", inside, end);
+    const std::uint32_t appended_at = std::uint32_t(idat_size - 8);
+    // iloc version 1 with 4-byte offsets and lengths and bases, as libheif writes it.
+    const auto [iloc, iloc_size] = box_of(b, "iloc", inside, end);
+    EXPECT_EQ(b[iloc + 8], 1);
+    EXPECT_EQ(b[iloc + 12], 0x44);
+    EXPECT_EQ(b[iloc + 13], 0x40);
+    const std::size_t count = (std::size_t(b[iloc + 14]) << 8) | b[iloc + 15];
+    std::size_t at = iloc + 16;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t id = (std::uint32_t(b[at]) << 8) | b[at + 1];
+        const int method = b[at + 3] & 15;
+        const std::size_t extents = (std::size_t(b[at + 10]) << 8) | b[at + 11];
+        for (std::size_t e = 0; e < extents; ++e) {
+            const std::size_t extent = at + 12 + e * 8;
+            if (id == primary) {
+                put_be32(b, extent, appended_at);
+                put_be32(b, extent + 4, std::uint32_t(overlay.size()));
+            } else if (method == 0) {
+                // The coded data lies behind the meta box, which grows.
+                put_be32(b, extent, be32_at(b, extent) + std::uint32_t(overlay.size()));
+            }
+        }
+        at += 12 + extents * 8;
+    }
+    put_be32(b, idat, std::uint32_t(idat_size + overlay.size()));
+    put_be32(b, meta, std::uint32_t(meta_size + overlay.size()));
+    b.insert(b.begin() + std::ptrdiff_t(idat + idat_size), overlay.begin(), overlay.end());
+    return b;
+}
+
+}  // namespace
+
+// An overlay is decoded onto its own canvas, so the pixel bound applies to
+// the canvas whatever the header says, before anything is allocated; a canvas
+// within the bound still decodes.
+TEST(VisionDecode, HeifOverlayCanvasIsBoundedBeforeDecoding) {
+    pv::DecodeLimits tight;
+    tight.max_pixels = 64 * 48;
+    struct Case {
+        std::uint32_t width, height;
+        pv::DecodeLimits limits;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {64, 48, tight, true},
+        {65, 48, tight, false},
+        {32767, 32767, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        auto source = pv::ImageSource::from_bytes(heic_overlay(c.width, c.height), c.limits);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->properties().pixel_width, 64);
+        EXPECT_EQ(source->properties().pixel_height, 48);
+        auto image = pv::decode(*source, 768);
+        EXPECT_EQ(image.has_value(), c.decodes) << (image ? "" : image.error().reason);
+        if (image) {
+            EXPECT_EQ(image->width, 64);
+            EXPECT_EQ(image->height, 48);
+        }
+    }
+}
+
+namespace {
+
+// A TIFF held in memory, written through libtiff's client procedures.
+struct MemoryTiff {
+    std::vector<std::uint8_t> bytes;
+    std::size_t at = 0;
+};
+
+tmsize_t memory_tiff_read(thandle_t h, void* into, tmsize_t n) {
+    auto& m = *static_cast<MemoryTiff*>(h);
+    const std::size_t count = std::min(std::size_t(n), m.bytes.size() - std::min(m.at, m.bytes.size()));
+    std::memcpy(into, m.bytes.data() + m.at, count);
+    m.at += count;
+    return tmsize_t(count);
+}
+
+tmsize_t memory_tiff_write(thandle_t h, void* from, tmsize_t n) {
+    auto& m = *static_cast<MemoryTiff*>(h);
+    if (m.bytes.size() < m.at + std::size_t(n)) m.bytes.resize(m.at + std::size_t(n));
+    std::memcpy(m.bytes.data() + m.at, from, std::size_t(n));
+    m.at += std::size_t(n);
+    return n;
+}
+
+toff_t memory_tiff_seek(thandle_t h, toff_t offset, int whence) {
+    auto& m = *static_cast<MemoryTiff*>(h);
+    m.at = std::size_t(whence == SEEK_CUR ? m.at + offset : whence == SEEK_END ? m.bytes.size() + offset : offset);
+    return m.at;
+}
+
+int memory_tiff_close(thandle_t) { return 0; }
+toff_t memory_tiff_size(thandle_t h) { return static_cast<MemoryTiff*>(h)->bytes.size(); }
+int memory_tiff_map(thandle_t, void**, toff_t*) { return 0; }
+void memory_tiff_unmap(thandle_t, void*, toff_t) {}
+
+// An RGB TIFF of the picture in strips of `rows_per_strip` rows, or in tiles
+// of tile x tile pixels when `tile` is set.
+std::vector<std::uint8_t> tiff_of(const pt::Picture& p, std::uint32_t rows_per_strip, std::uint32_t tile = 0) {
+    MemoryTiff m;
+    TIFF* t = TIFFClientOpen("test", "w", &m, &memory_tiff_read, &memory_tiff_write, &memory_tiff_seek,
+                             &memory_tiff_close, &memory_tiff_size, &memory_tiff_map, &memory_tiff_unmap);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(p.width));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(p.height));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    auto rgb_at_pixel = [&](int x, int y, std::uint8_t* out) {
+        const std::uint8_t* s = p.rgba.data() + (std::size_t(y) * p.width + x) * 4;
+        std::memcpy(out, s, 3);
+    };
+    if (tile) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
+        std::vector<std::uint8_t> buffer(std::size_t(tile) * tile * 3);
+        for (std::uint32_t ty = 0; ty < std::uint32_t(p.height); ty += tile)
+            for (std::uint32_t tx = 0; tx < std::uint32_t(p.width); tx += tile) {
+                std::fill(buffer.begin(), buffer.end(), 0);
+                for (std::uint32_t y = 0; y < tile && ty + y < std::uint32_t(p.height); ++y)
+                    for (std::uint32_t x = 0; x < tile && tx + x < std::uint32_t(p.width); ++x)
+                        rgb_at_pixel(int(tx + x), int(ty + y), &buffer[(std::size_t(y) * tile + x) * 3]);
+                TIFFWriteTile(t, buffer.data(), tx, ty, 0, 0);
+            }
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+        std::vector<std::uint8_t> row(std::size_t(p.width) * 3);
+        for (int y = 0; y < p.height; ++y) {
+            for (int x = 0; x < p.width; ++x) rgb_at_pixel(x, y, &row[std::size_t(x) * 3]);
+            TIFFWriteScanline(t, row.data(), std::uint32_t(y), 0);
+        }
+    }
+    TIFFClose(t);
+    return m.bytes;
+}
+
+}  // namespace
+
+// TIFF rows are fetched whole strips or tiles at a time: every layout gives
+// the picture an area resize of the whole gives.
+TEST(VisionDecode, TiffStripsAndTilesDecodeAlike) {
+    const pt::Picture picture = pt::scene(300, 250, 8);
+    const auto reference = pv::normalize(pv::from_rgba(picture.width, picture.height, picture.rgba), 1, 120);
+    ASSERT_TRUE(reference);
+    struct Layout {
+        const char* name;
+        std::uint32_t rows_per_strip, tile;
+    };
+    const Layout layouts[] = {
+        {"a strip per row", 1, 0}, {"strips of 7 rows", 7, 0}, {"strips of 100 rows", 100, 0},
+        {"one strip", 250, 0},     {"tiles of 16", 0, 16},     {"tiles of 128", 0, 128},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        auto image = decode_bytes(tiff_of(picture, layout.rows_per_strip, layout.tile), 120);
+        ASSERT_TRUE(image) << image.error().reason;
+        ASSERT_EQ(image->width, reference->width);
+        ASSERT_EQ(image->height, reference->height);
+        int worst = 0;
+        for (std::size_t i = 0; i < image->rgba->size(); ++i)
+            worst = std::max(worst, std::abs(int((*image->rgba)[i]) - int((*reference->rgba)[i])));
+        EXPECT_LE(worst, 1);
     }
 }

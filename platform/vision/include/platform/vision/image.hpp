@@ -1,9 +1,10 @@
 #pragma once
 // Decoding photos into the one picture form the analysis works on: upright,
 // sRGB, 8-bit RGBA composited over opaque white, scaled down to a maximum side.
-// JPEG, PNG, TIFF and WebP go through OpenCV (JPEG at a reduced DCT scale when
-// the target allows it), HEIC and HEIF through libheif. Every decoder checks
-// the pixel count of the header against a bound before it allocates.
+// JPEG (at a reduced DCT scale when the target allows it), PNG, TIFF and WebP
+// are decoded from positioned reads by their own libraries, HEIC and HEIF by
+// libheif. Every decoder checks the pixel count of the header against a bound
+// before it allocates.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,35 +64,33 @@ using ReadCallback = std::function<std::size_t(std::uint64_t offset, std::span<s
 
 namespace detail {
 struct HeifFile;
+class Input;
 }
 
 // The bytes of one photo file and its properties.
 class ImageSource {
 public:
-    // Reads the file's `size` bytes through the callback; fewer than that is
-    // a failure. A HEIF file is never read whole: libheif reads the parts it
-    // needs through the callback, for the properties now and for the pixels
-    // when it is decoded, so the source keeps the callback (and what it holds).
+    // A file of `size` bytes read through the callback, never whole: the
+    // properties come from the header parts now and the pixels from pieces
+    // of at most 64 KiB read when it is decoded, so the source keeps the
+    // callback (and what it holds). A read that gives fewer bytes than asked
+    // fails what needed them.
     static DecodeResult<ImageSource> from_callback(const ReadCallback& read, std::uint64_t size,
                                                    const DecodeLimits& limits = {});
     static DecodeResult<ImageSource> from_bytes(std::vector<std::uint8_t> bytes, const DecodeLimits& limits = {});
 
     const ImageProperties& properties() const { return properties_; }
-    // Empty for a HEIF file read through a callback.
-    std::span<const std::uint8_t> data() const { return *data_; }
     const DecodeLimits& limits() const { return limits_; }
     // The embedded ICC profile of a JPEG, PNG, TIFF or WebP file (HEIF keeps its own).
     std::span<const std::uint8_t> icc_profile() const { return *icc_; }
-    // A JPEG whose scan has no end marker.
-    bool truncated() const { return truncated_; }
 
 private:
     friend DecodeResult<Image> decode(const ImageSource& source, int max_dimension);
-    std::shared_ptr<const std::vector<std::uint8_t>> data_;
+    static DecodeResult<ImageSource> from_input(std::shared_ptr<const detail::Input> input, const DecodeLimits& limits);
+    std::shared_ptr<const detail::Input> input_;
     // The opened HEIF file, shared by copies; none for other formats.
     std::shared_ptr<detail::HeifFile> heif_;
     std::shared_ptr<const std::vector<std::uint8_t>> icc_;
-    bool truncated_ = false;
     ImageProperties properties_;
     DecodeLimits limits_;
 };
