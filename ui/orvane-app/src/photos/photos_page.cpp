@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include "orvane_app/activity_page.hpp"
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
 #include "orvane_app/findings/review_items.hpp"
@@ -111,7 +112,7 @@ PhotosCalls photoControllerCalls() {
   };
   calls.prepareVideo = [](OrvaneController& c, const QString& id) { platform::ui::detach(c.prepareVideo(id)); };
   calls.deletePhotos = [](OrvaneController& c, QStringList ids) { return c.deletePhotos(std::move(ids)); };
-  calls.permanentGuide = [](OrvaneShell&, bool) {};
+  calls.permanentGuide = [](OrvaneShell& shell, bool photos) { platform::ui::detach(permanentGuide(shell, photos)); };
   return calls;
 }
 
