@@ -363,9 +363,11 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
   const QString tagText = marked > 0 ? QString::number(marked) + QStringLiteral(" to remove") : QString();
   if (tagText != markedText_) {
     markedText_ = tagText;
-    tagFade_->begin();
-    delete tag_;
+    // The old tag fades out as it is; a picture of it would cost a walk over
+    // every widget of the window.
+    QWidget* old = tag_;
     tag_ = nullptr;
+    tagFade_->begin(old);
     if (!tagText.isEmpty()) {
       tag_ = new Tag(tagText, QColor(kRed), std::nullopt, tagSlot_);
       tagSlot_->layout()->addWidget(tag_);
