@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "orvane_app/controls.hpp"
-#include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/theme.hpp"
 #include "orvane_core/strings.hpp"
 
@@ -387,9 +386,8 @@ QString formatCount(std::int64_t n) {
 }
 
 QString formatElapsed(std::int64_t seconds) {
-  if (seconds < 60) return translatedKeyWith(QStringLiteral("{0}s"), {QString::number(seconds)});
-  return translatedKeyWith(QStringLiteral("{0}m {1}s"),
-                           {QString::number(seconds / 60), QStringLiteral("%1").arg(seconds % 60, 2, 10, QChar(u'0'))});
+  if (seconds < 60) return QString::number(seconds) + u's';
+  return QString::number(seconds / 60) + QStringLiteral("m ") + QStringLiteral("%1").arg(seconds % 60, 2, 10, QChar(u'0')) + u's';
 }
 
 std::int64_t roundedPercent(double fraction) { return static_cast<std::int64_t>(std::llround(fraction * 100)); }

@@ -259,9 +259,9 @@ QWidget* CleanupReviewDialog::itemEntry(const Finding& finding, bool last) {
   top->addWidget(size);
   layout->addLayout(top);
 
-  const QString category = orvane::tr(finding.category());
-  const QString tierWord =
-      orvane::tr(finding.tier() == u"recommended" ? QStringLiteral("Recommended") : QStringLiteral("You reviewed this"));
+  // The category and tier words stay as they are inside the composed lines; a line is translated only whole.
+  const QString kind = finding.category() + QStringLiteral(" · ") +
+                       (finding.tier() == u"recommended" ? QStringLiteral("Recommended") : QStringLiteral("You reviewed this"));
   if (expanded) {
     auto* path = plainLabel(finding.path(), kSmall, entry);
     path->setObjectName(QStringLiteral("path"));
@@ -270,7 +270,7 @@ QWidget* CleanupReviewDialog::itemEntry(const Finding& finding, bool last) {
     layout->addWidget(path);
   } else {
     auto* line = new platform::ui::ElidedLabel(
-        translatedKeyWith(QStringLiteral("{0} · {1} · in {2}"), {category, tierWord, _where(finding.path())}), 1, entry);
+        orvane::tr(kind + QStringLiteral(" · in ") + _where(finding.path())), 1, entry);
     line->setFont(themeFont(kSmall.size, kSmall.weight));
     line->setColor(QColor::fromRgba(kSmall.color));
     line->setObjectName(QStringLiteral("line"));
@@ -279,7 +279,7 @@ QWidget* CleanupReviewDialog::itemEntry(const Finding& finding, bool last) {
 
   auto* actions = new platform::ui::FlowLayout(nullptr, 6, 4);
   if (expanded) {
-    actions->addWidget(plainLabel(category + QStringLiteral(" · ") + tierWord, kSmall, entry, false));
+    actions->addWidget(plainLabel(orvane::tr(kind), kSmall, entry, false));
   }
   auto* reveal = themedButton(orvane::tr(QStringLiteral("Show in Finder")), ButtonKind::text, entry, glyph::kFolderOpen);
   reveal->setObjectName(QStringLiteral("reveal"));
