@@ -10,6 +10,7 @@
 #include "orvane_app/controls.hpp"
 #include "orvane_app/theme.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 namespace orvane {
 namespace {
@@ -118,7 +119,8 @@ QPushButton* themedButton(ButtonKind kind, QWidget* parent) {
 }
 
 void setButton(QPushButton* button, const QString& translatedText, std::optional<Glyph> glyph) {
-  if (button->text() != translatedText) button->setText(translatedText);
+  const QString shown = platform::ui::escapeMnemonics(translatedText);
+  if (button->text() != shown) button->setText(shown);
   const QVariant code = glyph ? QVariant(static_cast<uint>(*glyph)) : QVariant();
   if (button->property(kGlyphProperty) != code) {
     button->setProperty(kGlyphProperty, code);
@@ -274,7 +276,7 @@ void ActionCard::set(const QString& title, const QString& text, const QString& b
   setText(title_, orvane::tr(title));
   setText(text_, orvane::tr(text));
   const QString label = orvane::tr(buttonLabel);
-  const QString shown = label + QStringLiteral("  →");
+  const QString shown = platform::ui::escapeMnemonics(label) + QStringLiteral("  →");
   if (button_->text() != shown) button_->setText(shown);
   button_->setAccessibleName(label);
   button_->setEnabled(!(primary_ && busy));

@@ -5,6 +5,7 @@
 #include "orvane_app/findings/review_widgets.hpp"
 #include "platform/ui/kit.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -142,7 +143,7 @@ void CleanupReviewDialog::rebuild() {
   for (auto& group : groups) {
     std::stable_sort(group.begin(), group.end(), [](const Finding& a, const Finding& b) { return a.bytes() > b.bytes(); });
   }
-  action_->setText(actionLabel());
+  action_->setText(platform::ui::escapeMnemonics(actionLabel()));
   action_->setEnabled(!remaining.empty() && groups[2].empty());
 
   if (QWidget* old = scroll_->takeWidget()) {
