@@ -1,4 +1,5 @@
 #include "platform/ui/kit.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -60,14 +61,14 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, ConfirmOptions options) : QDialog(
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
-  cancel_ = new QPushButton(options.cancelLabel, panel);
+  cancel_ = new QPushButton(escapeMnemonics(options.cancelLabel), panel);
   cancel_->setFlat(true);
   cancel_->setCursor(Qt::PointingHandCursor);
   cancel_->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none; border-radius: 10px; "
                                         "padding: 12px 16px; font-weight: 600; }"
                                         "QPushButton:hover, QPushButton:focus { background: #EFF5FF; }")
                              .arg(QColor(0xFF007AFF).name()));
-  action_ = new QPushButton(options.actionLabel, panel);
+  action_ = new QPushButton(escapeMnemonics(options.actionLabel), panel);
   action_->setDefault(true);
   action_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 14px; "
                                         "padding: 12px 22px; font-weight: 600; }")

@@ -1,4 +1,5 @@
 #include "platform/ui/kit.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -31,7 +32,7 @@ ExpandableSection::ExpandableSection(const QString& title, QWidget* body, bool o
 
 void ExpandableSection::setOpen(bool open) { header_->setChecked(open); }
 void ExpandableSection::setTitle(const QString& title) {
-  header_->setText(title);
+  header_->setText(escapeMnemonics(title));
   header_->setAccessibleName(title);
 }
 

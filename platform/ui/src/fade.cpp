@@ -39,11 +39,16 @@ class ContentFade::Veil : public QWidget {
     target->installEventFilter(this);
   }
   QPixmap picture;
+  // The replaced child, in the target's coordinates, painting itself.
+  QPointer<QWidget> outgoing;
 
   void follow() {
-    setGeometry(QRect(target_->pos(), picture.deviceIndependentSize().toSize().expandedTo(target_->size())));
+    QSize size = picture.deviceIndependentSize().toSize().expandedTo(target_->size());
+    if (outgoing) size = size.expandedTo(QSize(outgoing->geometry().right() + 1, outgoing->geometry().bottom() + 1));
+    setGeometry(QRect(target_->pos(), size));
     raise();
   }
+  void dropOutgoing() { delete outgoing.data(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -74,11 +79,14 @@ ContentFade::ContentFade(QWidget* target, int durationMs)
 
 ContentFade::~ContentFade() { delete veil_.data(); }
 
-void ContentFade::begin() {
+bool ContentFade::animates() const {
   // A widget with an effect of its own is left to it.
-  const bool animate = duration_ > 0 && !Motion::animationsDisabled() && target_->isVisible() &&
-                       target_->parentWidget() && (!target_->graphicsEffect() || target_->graphicsEffect() == effect_);
-  if (!animate) {
+  return duration_ > 0 && !Motion::animationsDisabled() && target_->isVisible() && target_->parentWidget() &&
+         (!target_->graphicsEffect() || target_->graphicsEffect() == effect_);
+}
+
+void ContentFade::begin() {
+  if (!animates()) {
     finish();
     return;
   }
@@ -86,9 +94,36 @@ void ContentFade::begin() {
   if (effect_) effect_->setEnabled(false);
   const QPixmap picture = target_->grab();
   if (!veil_) veil_ = new Veil(target_, this);
+  veil_->dropOutgoing();
+  veil_->picture = picture;
+  start();
+}
+
+void ContentFade::begin(QWidget* outgoing) {
+  if (!animates()) {
+    delete outgoing;
+    finish();
+    return;
+  }
+  if (!veil_) veil_ = new Veil(target_, this);
+  // A change while one runs starts again from the content drawn in full: the
+  // child that was coming in is the one going out now.
+  veil_->dropOutgoing();
+  veil_->picture = QPixmap();
+  if (outgoing) {
+    const QPoint at = outgoing->mapTo(target_, QPoint(0, 0));
+    outgoing->setParent(veil_);
+    outgoing->move(at);
+    outgoing->setGraphicsEffect(new FadeEffect([this] { return 1 - incoming(); }));
+    outgoing->show();
+    veil_->outgoing = outgoing;
+  }
+  start();
+}
+
+void ContentFade::start() {
   // Over the widget wherever a layout has moved it since.
   if (veil_->parentWidget() != target_->parentWidget()) veil_->setParent(target_->parentWidget());
-  veil_->picture = picture;
   fade_ = AnimatedValue(duration_, linear(), Motion::clock());
   fade_.jumpTo(0);
   fade_.setTarget(1);
@@ -105,7 +140,10 @@ void ContentFade::begin() {
 void ContentFade::finish() {
   frames_.stop();
   fade_.jumpTo(1);
-  if (veil_) veil_->hide();
+  if (veil_) {
+    veil_->hide();
+    veil_->dropOutgoing();
+  }
   // Done, the widget paints directly again.
   if (effect_ && target_->graphicsEffect() == effect_) target_->setGraphicsEffect(nullptr);
 }

@@ -1,4 +1,5 @@
 #include "platform/ui/kit.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 #include <QEvent>
 #include <QHelpEvent>
@@ -11,6 +12,16 @@
 #include <cmath>
 
 namespace platform::ui {
+
+QString escapeMnemonics(const QString& text) {
+  if (!text.contains(u'&')) return text;
+  return QString(text).replace(u'&', QStringLiteral("&&"));
+}
+
+QString unescapeMnemonics(const QString& text) {
+  if (!text.contains(u'&')) return text;
+  return QString(text).replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
 
 Label::Label(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);

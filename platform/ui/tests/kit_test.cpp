@@ -247,26 +247,37 @@ TEST(CrossFadeStack, FadesTheOldPageOverTheDurationOrSwitchesAtOnce) {
   EXPECT_EQ(first->geometry(), QRect(0, 0, 200, 100));
 }
 
+namespace {
+void fill(QWidget* w, QColor colour) {
+  QPalette palette = w->palette();
+  palette.setColor(QPalette::Window, colour);
+  w->setPalette(palette);
+  w->setAutoFillBackground(true);
+}
+
+// A white window with a box in it, the box the widget that changes.
+class ContentFadeTest : public ::testing::Test {
+ protected:
+  VirtualTime time;
+  QWidget parent;
+  QWidget* box = new QWidget(&parent);
+  void SetUp() override {
+    parent.resize(120, 60);
+    fill(&parent, Qt::white);
+    box->setGeometry(20, 10, 60, 30);
+    parent.show();
+  }
+  // The colour at the box's middle.
+  QColor shown() { return parent.grab().toImage().pixelColor(50, 25); }
+};
+}  // namespace
+
 // A change in place: the parent shows the old picture, then both, then the
 // new content only, drawn directly again; hidden or with motion off it is
 // the new one at once.
-TEST(ContentFade, TheOldPictureGivesWayToTheNewInPlace) {
-  VirtualTime time;
-  auto fill = [](QWidget* w, QColor colour) {
-    QPalette palette = w->palette();
-    palette.setColor(QPalette::Window, colour);
-    w->setPalette(palette);
-    w->setAutoFillBackground(true);
-  };
-  QWidget parent;
-  parent.resize(120, 60);
-  fill(&parent, Qt::white);
-  auto* box = new QWidget(&parent);
-  box->setGeometry(20, 10, 60, 30);
+TEST_F(ContentFadeTest, TheOldPictureGivesWayToTheNewInPlace) {
   fill(box, Qt::red);
-  parent.show();
   ContentFade fade(box, 200);
-  auto shown = [&] { return parent.grab().toImage().pixelColor(50, 25); };
   auto change = [&](QColor colour) {
     fade.begin();
     fill(box, colour);
@@ -295,6 +306,51 @@ TEST(ContentFade, TheOldPictureGivesWayToTheNewInPlace) {
     box->show();
     EXPECT_EQ(shown(), QColor(hidden ? Qt::green : Qt::yellow));
   }
+}
+
+// A change that replaces a child: the old child goes on showing where it
+// stood, fading out over the new one, and is gone at the end; with motion
+// off, or hidden, it is gone at once.
+TEST_F(ContentFadeTest, AReplacedChildFadesOutWhereItStood) {
+  ContentFade fade(box, 200);
+  const auto child = [&](QColor colour) {
+    auto* w = new QWidget(box);
+    w->setGeometry(10, 5, 40, 20);
+    fill(w, colour);
+    w->show();
+    return w;
+  };
+  QPointer<QWidget> old = child(Qt::red);
+  fade.begin(old);
+  child(Qt::blue);
+  ASSERT_TRUE(old);
+  EXPECT_NE(old->parentWidget(), box);
+  EXPECT_TRUE(old->isVisible());
+  EXPECT_EQ(old->mapTo(&parent, QPoint(0, 0)), QPoint(30, 15));
+  EXPECT_EQ(shown(), QColor(Qt::red));
+  time.now += 100;
+  const QColor half = shown();
+  EXPECT_GT(half.red(), 60);
+  EXPECT_GT(half.blue(), 60);
+  time.now += 100;
+  EXPECT_FALSE(fade.fading());
+  tarnwell::qt_test::run_until([&] { return !old; });  // at the next frame
+  EXPECT_FALSE(old);
+  EXPECT_EQ(shown(), QColor(Qt::blue));
+
+  for (bool hidden : {true, false}) {
+    SCOPED_TRACE(hidden ? "hidden" : "motion off");
+    Motion::setAnimationsDisabled(!hidden);
+    box->setVisible(!hidden);
+    QPointer<QWidget> gone = child(Qt::green);
+    fade.begin(gone);
+    EXPECT_FALSE(gone);
+    EXPECT_FALSE(fade.fading());
+    box->show();
+  }
+  Motion::setAnimationsDisabled(false);
+  fade.begin(nullptr);  // from nothing: only the new content fades in
+  EXPECT_TRUE(fade.fading());
 }
 
 TEST(AnimatedHeight, RunsToItsChildsHeightAndToZero) {

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
 
   std::printf("groups %d, members %d\n", groups, groups * membersPer);
   std::printf("first sync (cards and tiles made): %.1f ms\n", first);
-  std::printf("steady sync: median %.1f ms, max %.1f ms (target < 70)\n", percentile(syncs, 0.5), percentile(syncs, 1.0));
+  std::printf("steady sync: median %.1f ms, max %.1f ms (target < 16, one frame)\n", percentile(syncs, 0.5), percentile(syncs, 1.0));
   std::printf("scroll repaints: %zu frames, p50 %.2f ms, p99 %.2f ms (target < 16)\n", frames.size(), percentile(frames, 0.5),
               percentile(frames, 0.99));
   std::printf("440-px thumbnail decode: ours median %.2f ms, QImageReader read+scale median %.2f ms, ratio %.2f\n",

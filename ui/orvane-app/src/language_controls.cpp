@@ -2,6 +2,7 @@
 
 #include "orvane_app/controls.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 #include <QPainter>
 
@@ -54,7 +55,7 @@ LanguageMenuButton::LanguageMenuButton(std::optional<QString> chosen, LanguageCa
   menu_->setMaximumHeight(420);
   menu_->setStyleSheet(QStringLiteral("QMenu::item { min-height: 48px; }"));
   auto add = [this](const QString& text, std::optional<QString> code) {
-    QAction* action = menu_->addAction(text);
+    QAction* action = menu_->addAction(platform::ui::escapeMnemonics(text));
     action->setCheckable(true);
     action->setChecked(code == chosen_);
     QObject::connect(action, &QAction::triggered, this, [this, code] {

@@ -100,11 +100,13 @@ TEST(ActivityPanel, TheBarAndTheDetailLineFollowTheWork) {
   EXPECT_EQ(panel(w).stepLine(), QStringLiteral("Step 2 of 6 · Downloads · 1m 05s"));
 }
 
+// The step line is composed in English and translated whole: the phase and
+// the elapsed time go into the sentence as they are.
 TEST(ActivityPanel, JapaneseStatusAndDurations) {
   Window w;
   w.show();
   OrvaneStrings::use(QStringLiteral("ja"));
-  for (auto [s, text] : {std::pair<std::int64_t, const char*>{5, "5秒"}, {83, "1分23秒"}})
+  for (auto [s, text] : {std::pair<std::int64_t, const char*>{5, "5s"}, {59, "59s"}, {60, "1m 00s"}, {83, "1m 23s"}})
     EXPECT_EQ(formatElapsed(s), QString::fromUtf8(text)) << s;
   w.c().navigate(Destination::settings);
   w.c().workState = WorkState::cleaning;
@@ -115,7 +117,7 @@ TEST(ActivityPanel, JapaneseStatusAndDurations) {
   w.c().elapsedSeconds = 83;
   w.notify();
   EXPECT_EQ(panel(w).title(), QStringLiteral("クリーンアップ中"));
-  EXPECT_EQ(panel(w).stepLine(), QStringLiteral("ステップ 1/3 · クリーンアップ中 · 1分23秒"));
+  EXPECT_EQ(panel(w).stepLine(), QStringLiteral("ステップ 1/3 · Cleaning up · 1m 23s"));
 }
 
 TEST(ActivityPanel, ResumeOnlyForTheEndedJobTheEngineKeptResumable) {
@@ -228,6 +230,14 @@ TEST(Overview, SixPhasesShowTheStepChips) {
   const std::vector<S> expected = {S::done, S::done, S::current, S::pending, S::pending, S::pending};
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(card.chips()[i]->state(), expected[i]) << i;
   EXPECT_EQ(card.chips()[2]->label(), QStringLiteral("Downloads"));
+  // In another language the line is translated whole, its phase and the
+  // elapsed figure as they are.
+  OrvaneStrings::use(QStringLiteral("ja"));
+  w.c().elapsedSeconds = 83;
+  w.notify();
+  EXPECT_EQ(card.line(), QStringLiteral("ステップ 3/6 · Downloads"));
+  EXPECT_EQ(card.elapsedText(), QStringLiteral("1m 23s"));
+  OrvaneStrings::use(QStringLiteral("en"));
   w.c().phaseCount = 5;
   w.notify();
   EXPECT_FALSE(card.chipsShown());

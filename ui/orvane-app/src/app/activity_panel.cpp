@@ -117,7 +117,7 @@ void ActivityPanel::sync(OrvaneController& c, OrvaneShell& shell) {
     const QString stepLine = QStringLiteral("Step %1 of %2 · %3 · %4")
                                  .arg(c.phaseIndex)
                                  .arg(c.phaseCount)
-                                 .arg(orvane::tr(c.phase), formatElapsed(c.elapsedSeconds));
+                                 .arg(c.phase, formatElapsed(c.elapsedSeconds));
     setText(step_, orvane::tr(stepLine));
   }
   QString line;

@@ -8,9 +8,9 @@
 #include <cmath>
 
 #include "orvane_app/controls.hpp"
-#include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/theme.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 namespace orvane {
 namespace {
@@ -119,7 +119,8 @@ QPushButton* themedButton(ButtonKind kind, QWidget* parent) {
 }
 
 void setButton(QPushButton* button, const QString& translatedText, std::optional<Glyph> glyph) {
-  if (button->text() != translatedText) button->setText(translatedText);
+  const QString shown = platform::ui::escapeMnemonics(translatedText);
+  if (button->text() != shown) button->setText(shown);
   const QVariant code = glyph ? QVariant(static_cast<uint>(*glyph)) : QVariant();
   if (button->property(kGlyphProperty) != code) {
     button->setProperty(kGlyphProperty, code);
@@ -275,7 +276,7 @@ void ActionCard::set(const QString& title, const QString& text, const QString& b
   setText(title_, orvane::tr(title));
   setText(text_, orvane::tr(text));
   const QString label = orvane::tr(buttonLabel);
-  const QString shown = label + QStringLiteral("  →");
+  const QString shown = platform::ui::escapeMnemonics(label) + QStringLiteral("  →");
   if (button_->text() != shown) button_->setText(shown);
   button_->setAccessibleName(label);
   button_->setEnabled(!(primary_ && busy));
@@ -387,9 +388,8 @@ QString formatCount(std::int64_t n) {
 }
 
 QString formatElapsed(std::int64_t seconds) {
-  if (seconds < 60) return translatedKeyWith(QStringLiteral("{0}s"), {QString::number(seconds)});
-  return translatedKeyWith(QStringLiteral("{0}m {1}s"),
-                           {QString::number(seconds / 60), QStringLiteral("%1").arg(seconds % 60, 2, 10, QChar(u'0'))});
+  if (seconds < 60) return QString::number(seconds) + u's';
+  return QString::number(seconds / 60) + QStringLiteral("m ") + QStringLiteral("%1").arg(seconds % 60, 2, 10, QChar(u'0')) + u's';
 }
 
 std::int64_t roundedPercent(double fraction) { return static_cast<std::int64_t>(std::llround(fraction * 100)); }

@@ -20,6 +20,7 @@
 #include "orvane_core/controller.hpp"
 #include "orvane_core/strings.hpp"
 #include "platform/ui/kit.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 namespace orvane {
 namespace {
@@ -104,7 +105,8 @@ platform::ui::ConfirmDialog* consentDialog(OrvaneShell& shell, const QString& fo
                                             "copies are stored.")));
   handover->setObjectName(QStringLiteral("consent-handover"));
   column->addWidget(handover);
-  auto* agree = new QCheckBox(orvane::tr(QStringLiteral("I am the customer and agree to this session.")), content);
+  auto* agree = new QCheckBox(
+      platform::ui::escapeMnemonics(orvane::tr(QStringLiteral("I am the customer and agree to this session."))), content);
   agree->setObjectName(QStringLiteral("consent-agree"));
   agree->setFont(themeFont(14, 600));
   column->addWidget(agree);

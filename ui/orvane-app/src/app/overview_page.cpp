@@ -214,7 +214,7 @@ void ScanCard::sync(OrvaneController& c, std::int64_t foundBytes) {
   const bool stopping = c.cancellationRequested();
   const QString line = stopping || c.phaseCount < 1
                            ? c.status
-                           : QStringLiteral("Step %1 of %2 · %3").arg(c.phaseIndex).arg(c.phaseCount).arg(orvane::tr(c.phase));
+                           : QStringLiteral("Step %1 of %2 · %3").arg(c.phaseIndex).arg(c.phaseCount).arg(c.phase);
   line_->setText(orvane::tr(line));
   setButton(stop_, orvane::tr(stopping ? QStringLiteral("Stopping…") : QStringLiteral("Stop safely")));
   stop_->setEnabled(!stopping);

@@ -15,6 +15,7 @@
 #include "orvane_core/controller.hpp"
 #include "orvane_core/strings.hpp"
 #include "platform/ui/kit.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 namespace orvane {
 namespace {
@@ -54,7 +55,7 @@ class SettingRow : public QAbstractButton {
     subtitle_->setVisible(!subtitle.isEmpty());
     setAccessibleName(title);
     setAccessibleDescription(subtitle);
-    QAbstractButton::setText(title);
+    QAbstractButton::setText(platform::ui::escapeMnemonics(title));
   }
   void addTrailing(QWidget* widget) {
     widget->setParent(this);
@@ -135,7 +136,7 @@ void openNotices(QWidget* parent) {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(label);
   }
-  auto* close = new QPushButton(orvane::tr(QStringLiteral("Close")), dialog);
+  auto* close = new QPushButton(platform::ui::escapeMnemonics(orvane::tr(QStringLiteral("Close"))), dialog);
   QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
   column->addWidget(close, 0, Qt::AlignRight);
   dialog->open();

@@ -21,6 +21,7 @@
 #include "orvane_core/controller.hpp"
 #include "orvane_core/strings.hpp"
 #include "platform/ui/kit.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 namespace orvane {
 namespace {
@@ -106,7 +107,8 @@ class NavItem : public QAbstractButton {
     highlight_.jumpTo(0);
   }
   void set(const QString& label, bool selected, const QString& count) {
-    if (label != text()) setText(label);
+    // The button's own text takes no key; the label shows it as written.
+    if (const QString escaped = platform::ui::escapeMnemonics(label); escaped != text()) setText(escaped);
     if (label != label_->text()) label_->setText(label);
     setAccessibleName(count.isEmpty() ? label : label + QStringLiteral(", ") + count);
     const bool moved = count.isEmpty() != count_.isEmpty();
@@ -189,7 +191,7 @@ class BottomItem : public QAbstractButton {
     p.setPen(ink);
     p.drawText(QRect(0, 8, width(), 30), Qt::AlignCenter, glyphText(glyph_));
     p.setFont(themeFont(11, isChecked() ? 600 : 500));
-    p.drawText(QRect(0, 42, width(), 20), Qt::AlignCenter, text());
+    p.drawText(QRect(0, 42, width(), 20), Qt::AlignCenter, platform::ui::unescapeMnemonics(text()));
   }
 
  private:
@@ -571,7 +573,7 @@ void OrvaneShell::syncNavigation() {
   for (std::size_t i = 0; i < kBottom.size(); ++i) {
     auto* item = bottomItems_[i];
     const QString label = orvane::tr(QString::fromUtf8(kBottom[i].label));
-    if (item->text() != label) item->setText(label);
+    if (const QString escaped = platform::ui::escapeMnemonics(label); item->text() != escaped) item->setText(escaped);
     item->setAccessibleName(label);
     item->setChecked(static_cast<int>(i) == selected);
   }

@@ -5,6 +5,7 @@
 #include "orvane_app/findings/review_widgets.hpp"
 #include "platform/ui/kit.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -142,7 +143,7 @@ void CleanupReviewDialog::rebuild() {
   for (auto& group : groups) {
     std::stable_sort(group.begin(), group.end(), [](const Finding& a, const Finding& b) { return a.bytes() > b.bytes(); });
   }
-  action_->setText(actionLabel());
+  action_->setText(platform::ui::escapeMnemonics(actionLabel()));
   action_->setEnabled(!remaining.empty() && groups[2].empty());
 
   if (QWidget* old = scroll_->takeWidget()) {
@@ -259,9 +260,9 @@ QWidget* CleanupReviewDialog::itemEntry(const Finding& finding, bool last) {
   top->addWidget(size);
   layout->addLayout(top);
 
-  const QString category = orvane::tr(finding.category());
-  const QString tierWord =
-      orvane::tr(finding.tier() == u"recommended" ? QStringLiteral("Recommended") : QStringLiteral("You reviewed this"));
+  // The category and tier words stay as they are inside the composed lines; a line is translated only whole.
+  const QString kind = finding.category() + QStringLiteral(" · ") +
+                       (finding.tier() == u"recommended" ? QStringLiteral("Recommended") : QStringLiteral("You reviewed this"));
   if (expanded) {
     auto* path = plainLabel(finding.path(), kSmall, entry);
     path->setObjectName(QStringLiteral("path"));
@@ -270,7 +271,7 @@ QWidget* CleanupReviewDialog::itemEntry(const Finding& finding, bool last) {
     layout->addWidget(path);
   } else {
     auto* line = new platform::ui::ElidedLabel(
-        translatedKeyWith(QStringLiteral("{0} · {1} · in {2}"), {category, tierWord, _where(finding.path())}), 1, entry);
+        orvane::tr(kind + QStringLiteral(" · in ") + _where(finding.path())), 1, entry);
     line->setFont(themeFont(kSmall.size, kSmall.weight));
     line->setColor(QColor::fromRgba(kSmall.color));
     line->setObjectName(QStringLiteral("line"));
@@ -279,7 +280,7 @@ QWidget* CleanupReviewDialog::itemEntry(const Finding& finding, bool last) {
 
   auto* actions = new platform::ui::FlowLayout(nullptr, 6, 4);
   if (expanded) {
-    actions->addWidget(plainLabel(category + QStringLiteral(" · ") + tierWord, kSmall, entry, false));
+    actions->addWidget(plainLabel(orvane::tr(kind), kSmall, entry, false));
   }
   auto* reveal = themedButton(orvane::tr(QStringLiteral("Show in Finder")), ButtonKind::text, entry, glyph::kFolderOpen);
   reveal->setObjectName(QStringLiteral("reveal"));

@@ -9,6 +9,7 @@
 #include "orvane_core/controller.hpp"
 #include "orvane_core/strings.hpp"
 #include "platform/ui/kit.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -332,13 +333,13 @@ void FindingsPage::setMenu(QToolButton* button, const QString& label,
                            const std::vector<std::pair<QString, QString>>& entries,
                            std::function<void(const QString&)> choose) {
   const QString shown = orvane::tr(label);
-  button->setText(shown);
+  button->setText(platform::ui::escapeMnemonics(shown));
   button->setAccessibleName(shown);
   button->setToolTip(translatedWith(QStringLiteral("Change %1"), {shown}));
   QMenu* menu = button->menu();
   menu->clear();
   for (const auto& [value, text] : entries) {
-    QAction* action = menu->addAction(orvane::tr(text));
+    QAction* action = menu->addAction(platform::ui::escapeMnemonics(orvane::tr(text)));
     action->setData(value);
     connect(action, &QAction::triggered, this, [choose, value] { choose(value); });
   }

@@ -7,6 +7,7 @@
 #include "orvane_core/scan_rules.hpp"
 #include "orvane_core/strings.hpp"
 #include "platform/ui/kit.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 #include <QBoxLayout>
 #include <QKeyEvent>
@@ -140,7 +141,7 @@ ResultsHero::ResultsHero(bool compact, QWidget* parent) : ShellBlock(parent), co
   review_ = themedButton({}, ButtonKind::outlined, main);
   review_->setObjectName(QStringLiteral("open-review"));
   const QString reviewText = compact ? QStringLiteral("See everything we found") : QStringLiteral("Choose items myself");
-  keepSource(review_, reviewText)->setText(orvane::tr(reviewText));
+  keepSource(review_, reviewText)->setText(platform::ui::escapeMnemonics(orvane::tr(reviewText)));
   buttons->addWidget(safeClean_);
   buttons->addWidget(review_);
   mainColumn->addLayout(buttons);

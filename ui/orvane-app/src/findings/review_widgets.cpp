@@ -2,6 +2,7 @@
 
 #include "orvane_app/controls.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 #include <QAbstractButton>
 #include <QFontMetrics>
@@ -46,7 +47,7 @@ QLabel* plainLabel(const QString& text, const theme::TextStyle& style, QWidget* 
 }
 
 QPushButton* themedButton(const QString& label, ButtonKind kind, QWidget* parent, char32_t icon, QRgb background) {
-  auto* button = new QPushButton(label, parent);
+  auto* button = new QPushButton(platform::ui::escapeMnemonics(label), parent);
   button->setFont(themeFont(13, 600));
   button->setCursor(Qt::PointingHandCursor);
   const QString bg = QColor::fromRgba(background).name();
@@ -84,7 +85,7 @@ void retranslate(QWidget* root, QString& shown) {
     QString text = orvane::tr(source.toString());
     if (widget->property("orvaneUpper").toBool()) text = text.toUpper();
     if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(text);
-    else if (auto* button = qobject_cast<QAbstractButton*>(widget)) button->setText(text);
+    else if (auto* button = qobject_cast<QAbstractButton*>(widget)) button->setText(platform::ui::escapeMnemonics(text));
     else if (auto* field = qobject_cast<QLineEdit*>(widget)) field->setPlaceholderText(text);
   }
 }

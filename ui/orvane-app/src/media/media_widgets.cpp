@@ -12,6 +12,7 @@
 #include "orvane_app/controls.hpp"
 #include "orvane_core/strings.hpp"
 #include "platform/ui/kit.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 namespace orvane {
 
@@ -44,7 +45,7 @@ void BusyButton::set(bool busy, const QString& busyLabel, const QString& idleLab
   action_ = std::move(action);
   const QString label = orvane::tr(busy ? busyLabel : idleLabel);
   // The spinner stands where the sparkle would: the label keeps a gap for it.
-  const QString shown = busy ? QStringLiteral("      ") + label : label;
+  const QString shown = platform::ui::escapeMnemonics(busy ? QStringLiteral("      ") + label : label);
   if (text() != shown) setText(shown);
   if (icon().isNull() != busy) {
     setIcon(busy ? QIcon() : glyphIcon(kSparkle, Qt::white, 16));
@@ -58,7 +59,7 @@ void BusyButton::set(bool busy, const QString& busyLabel, const QString& idleLab
 
 void BusyButton::resizeEvent(QResizeEvent* event) {
   if (event) QPushButton::resizeEvent(event);
-  const int textWidth = fontMetrics().horizontalAdvance(text());
+  const int textWidth = fontMetrics().horizontalAdvance(platform::ui::unescapeMnemonics(text()));
   const int left = std::max(8, (width() - textWidth) / 2);
   spinner_->move(left, (height() - 16) / 2);
 }

@@ -7,6 +7,7 @@
 #include "compare_helpers.hpp"
 #include "orvane_app/blocks.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 namespace orvane::compare {
 
@@ -26,10 +27,12 @@ ActionButton::ActionButton(QColor color, QWidget* parent)
 }
 
 void ActionButton::set(const ActionLook& look, std::function<void()> action) {
+  // Painted here; the button's own text is escaped only so that it takes no key.
   const QString label = orvane::tr(look.label);
-  if (label != text() && !text().isEmpty() && !Motion::animationsDisabled()) {
+  const QString shown = platform::ui::unescapeMnemonics(text());
+  if (label != shown && !shown.isEmpty() && !Motion::animationsDisabled()) {
     // The new label scales in as the old one scales out.
-    previousLabel_ = text();
+    previousLabel_ = shown;
     previousGlyph_ = glyph_;
     swap_.jumpTo(0);
     swap_.setTarget(1);
@@ -38,7 +41,7 @@ void ActionButton::set(const ActionLook& look, std::function<void()> action) {
       if (!swap_.running() && !background_.running()) frames_.stop();
     });
   }
-  setText(label);
+  setText(platform::ui::escapeMnemonics(label));
   active_ = look.active;
   glyph_ = look.glyph;
   action_ = look.enabled ? std::move(action) : std::function<void()>();
@@ -58,7 +61,7 @@ void ActionButton::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(QRectF(rect()), 14, 14);
   const double t = swap_.value();
   if (t < 1) paintContent(p, previousLabel_, previousGlyph_, 1 - t);
-  paintContent(p, text(), glyph_, t);
+  paintContent(p, platform::ui::unescapeMnemonics(text()), glyph_, t);
 }
 
 void ActionButton::paintContent(QPainter& p, const QString& text, char32_t glyph, double scale) const {

@@ -15,6 +15,7 @@
 #include "orvane_core/strings.hpp"
 #include "platform/ui/fade.hpp"
 #include "platform/ui/kit.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 namespace orvane {
 
@@ -311,7 +312,7 @@ void PhotoCompareView::refresh() {
     title_->setText(translatedKeyWith(QStringLiteral("{0} of {1}"), {QString::number(current_ + 1), QString::number(n)}));
   }
   if (mode_) {
-    mode_->setText(orvane::tr(paired ? QStringLiteral("One") : QStringLiteral("Compare")));
+    mode_->setText(platform::ui::escapeMnemonics(orvane::tr(paired ? QStringLiteral("One") : QStringLiteral("Compare"))));
     QPixmap icon(20, 20);
     icon.fill(Qt::transparent);
     {

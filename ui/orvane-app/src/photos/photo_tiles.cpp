@@ -309,9 +309,12 @@ PhotoGroupCard::PhotoGroupCard(PhotosPage* page, QWidget* parent) : QWidget(pare
   });
 }
 
-bool PhotoGroupCard::take(const Finding& group) {
-  if (taken_ && group.data() == data_) return false;
+bool PhotoGroupCard::take(const Finding& group, std::uint64_t stamp) {
+  // A new stamp comes with every change of the finding: no need to compare
+  // the whole group at every sync.
+  if (taken_ && stamp == stamp_) return false;
   taken_ = true;
+  stamp_ = stamp;
   data_ = group.data();
   id_ = group.id();
   memberIds_.clear();
@@ -329,7 +332,6 @@ bool PhotoGroupCard::holdsAny(const QSet<QString>& ids) const {
 }
 
 void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding& group, const QSet<QString>& protectedIds) {
-  take(group);
   // The members are read in place.
   std::vector<const Map*> members;
   if (const Value* list = data_.find("members"); list && list->get_list()) {
@@ -363,9 +365,11 @@ void PhotoGroupCard::set(OrvaneController& c, OrvaneShell& shell, const Finding&
   const QString tagText = marked > 0 ? QString::number(marked) + QStringLiteral(" to remove") : QString();
   if (tagText != markedText_) {
     markedText_ = tagText;
-    tagFade_->begin();
-    delete tag_;
+    // The old tag fades out as it is; a picture of it would cost a walk over
+    // every widget of the window.
+    QWidget* old = tag_;
     tag_ = nullptr;
+    tagFade_->begin(old);
     if (!tagText.isEmpty()) {
       tag_ = new Tag(tagText, QColor(kRed), std::nullopt, tagSlot_);
       tagSlot_->layout()->addWidget(tag_);

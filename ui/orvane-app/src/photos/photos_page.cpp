@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include "orvane_app/activity_page.hpp"
 #include "orvane_app/blocks.hpp"
 #include "orvane_app/controls.hpp"
 #include "orvane_app/findings/review_items.hpp"
@@ -111,7 +112,7 @@ PhotosCalls photoControllerCalls() {
   };
   calls.prepareVideo = [](OrvaneController& c, const QString& id) { platform::ui::detach(c.prepareVideo(id)); };
   calls.deletePhotos = [](OrvaneController& c, QStringList ids) { return c.deletePhotos(std::move(ids)); };
-  calls.permanentGuide = [](OrvaneShell&, bool) {};
+  calls.permanentGuide = [](OrvaneShell& shell, bool photos) { platform::ui::detach(permanentGuide(shell, photos)); };
   return calls;
 }
 
@@ -363,14 +364,18 @@ void PhotosPage::syncGroups(OrvaneController& c) {
 
   QHash<QString, PhotoGroupCard*> kept;
   std::vector<PhotoGroupCard*> shown;
-  for (const Finding& f : c.findings) {
-    if (!isPhotoGroup(f) || kept.contains(f.id())) continue;
-    PhotoGroupCard* card = cardsById_.take(f.id());
+  const std::span<const std::uint64_t> stamps = c.findings.stamps();
+  const std::span<const QString> ids = c.findings.ids();
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    const Finding& f = c.findings[i];
+    const QString& id = ids[i];
+    if (!isPhotoGroup(f) || kept.contains(id)) continue;
+    PhotoGroupCard* card = cardsById_.take(id);
     // A new group's card fades in once, when first shown; its Appear stays
     // with it across rebuilds.
     if (!card) card = static_cast<PhotoGroupCard*>((new Appear(new PhotoGroupCard(this), groupsBox_))->child());
-    if (card->take(f) || everything || card->holdsAny(touched)) card->set(c, *shell_, f, protectedIds);
-    kept.insert(f.id(), card);
+    if (card->take(f, stamps[i]) || everything || card->holdsAny(touched)) card->set(c, *shell_, f, protectedIds);
+    kept.insert(id, card);
     shown.push_back(card);
   }
   for (PhotoGroupCard* gone : std::as_const(cardsById_)) delete gone->parentWidget();

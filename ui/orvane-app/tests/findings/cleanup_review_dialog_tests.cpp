@@ -220,8 +220,9 @@ TEST(CleanupReviewDialog, JapaneseItemLinesAndNotes) {
   std::vector<Map> four{finding({.id = "a", .category = "Logs"}), finding({.id = "b"}), finding({.id = "c"}),
                         finding({.id = "d"})};
   auto dialog = dialogOf(four, 4000, calls);
+  // The composed item line keeps its parts as they are.
   EXPECT_EQ(entry(*dialog, "a")->findChild<platform::ui::ElidedLabel*>("line")->text(),
-            "ログ · 推奨 · …/Library/Caches 内");
+            "Logs · Recommended · in …/Library/Caches");
   EXPECT_EQ(labelText(*dialog, "review-note-trash"),
             "項目はゴミ箱に移動します。ゴミ箱内で変更されていない間は、アクティビティから復元できます。"
             "ゴミ箱を空にするまで容量は解放されません。");

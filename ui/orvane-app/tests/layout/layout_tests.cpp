@@ -8,7 +8,12 @@
 #include <QDialog>
 #include <gtest/gtest.h>
 
+#include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabBar>
 #include <QPainter>
 #include <QToolButton>
 
@@ -334,6 +339,14 @@ const std::vector<Scene>& scenes() {
          w.notify();
        }},
       {"scan-access", [](Window& w) { go(w, Destination::overview, [](OrvaneController& c) { c.preparingScan = true; }); }},
+      // One folder the system keeps closed: the settings button names the pane.
+      {"scan-access-blocked", [](Window& w) {
+         go(w, Destination::overview, [](OrvaneController& c) {
+           c.preparingScan = true;
+           c.accessLocations.front().set("status", "denied");
+         });
+       },
+       {}, [](Window& w) { w.c().accessLocations.front().set("status", "ready"); }},
       {"advanced-clean", [](Window& w) {
          go(w, Destination::overview, [](OrvaneController& c) {
            c.preparingScan = true;
@@ -371,6 +384,7 @@ std::vector<QString> checkAll(Window& w, Met* met = nullptr) {
       findOverlaps(root, kOverlays, faults);
       findWideContent(root, kPagers, faults);
       findUntranslated(root, kAsCarried, faults);
+      findMnemonics(root, faults);
       findCutReviewRows(root, faults, met ? &met->reviewRows : nullptr);
       findCutPaintedParts(root, faults, met ? &met->paintedParts : nullptr);
       findCutSidebarEntries(root, faults, met ? &met->sidebarEntries : nullptr);
@@ -396,6 +410,18 @@ std::vector<QString> checkAll(Window& w, Met* met = nullptr) {
 
 void expectClean(const std::vector<QString>& faults) {
   for (const QString& f : faults) ADD_FAILURE() << f.toStdString();
+}
+
+// How many faults `find` sees on a small screen that `build` fills.
+std::size_t faultsFound(const std::function<void(QWidget&)>& build,
+                        const std::function<void(QWidget*, std::vector<Fault>&)>& find) {
+  QWidget root;
+  root.resize(200, 100);
+  build(root);
+  root.show();
+  std::vector<Fault> faults;
+  find(&root, faults);
+  return faults.size();
 }
 
 // The checks themselves, each on a small screen that has its fault and on
@@ -473,16 +499,13 @@ TEST(ScreenChecks, FindWhatAPersonWouldSee) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    QWidget root;
-    root.resize(200, 100);
-    k.build(root);
-    root.show();
-    std::vector<Fault> faults;
-    findCutText(&root, kCuts, faults);
-    findOverlaps(&root, kOverlays, faults);
-    findWideContent(&root, kPagers, faults);
-    findCutSidebarEntries(&root, faults);
-    EXPECT_EQ(faults.size(), k.faults);
+    EXPECT_EQ(faultsFound(k.build, [](QWidget* root, std::vector<Fault>& faults) {
+                findCutText(root, kCuts, faults);
+                findOverlaps(root, kOverlays, faults);
+                findWideContent(root, kPagers, faults);
+                findCutSidebarEntries(root, faults);
+              }),
+              k.faults);
   }
 }
 
@@ -504,6 +527,52 @@ TEST(ScreenChecks, FindTextsLeftInEnglish) {
   OrvaneStrings::use(QStringLiteral("en"));
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_TRUE(faults.front().what.contains(QStringLiteral("\"Scan again\""))) << faults.front().what.toStdString();
+}
+
+// A lone "&" on a button, a menu item, a tab or a label with a buddy is
+// found; a doubled one, and any "&" on a plain label, is not.
+TEST(ScreenChecks, FindAmpersandsTakenForMnemonics) {
+  struct Case {
+    const char* name;
+    std::function<void(QWidget&)> build;
+    std::size_t faults;
+  };
+  const QString lone = QStringLiteral("Open Files & Folders settings");
+  const QString doubled = QStringLiteral("Open Files && Folders settings");
+  const auto button = [](QWidget& root, const QString& text) { (new QPushButton(text, &root))->setGeometry(0, 0, 200, 40); };
+  const auto menu = [](QWidget& root, const QString& text) {
+    auto* tool = new QToolButton(&root);
+    tool->setMenu(new QMenu(tool));
+    tool->menu()->addAction(text);
+  };
+  const auto label = [](QWidget& root, const QString& text, bool buddy) {
+    auto* l = new QLabel(text, &root);
+    if (buddy) l->setBuddy(new QLineEdit(&root));
+  };
+  const Case cases[] = {
+      {"a button with a lone &", [&](QWidget& r) { button(r, lone); }, 1},
+      {"a button with its & doubled", [&](QWidget& r) { button(r, doubled); }, 0},
+      {"a button given its text by the window's helper", [&](QWidget& r) {
+         auto* b = themedButton(ButtonKind::text, &r);
+         setButton(b, lone);
+       }, 0},
+      {"a menu item with a lone &", [&](QWidget& r) { menu(r, lone); }, 1},
+      {"a menu item with its & doubled", [&](QWidget& r) { menu(r, doubled); }, 0},
+      {"a tab with a lone &", [&](QWidget& r) { (new QTabBar(&r))->addTab(lone); }, 1},
+      {"a plain label with a lone &", [&](QWidget& r) { label(r, lone, false); }, 0},
+      {"a label with a buddy and a lone &", [&](QWidget& r) { label(r, lone, true); }, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(faultsFound(k.build, [](QWidget* root, std::vector<Fault>& faults) { findMnemonics(root, faults); }), k.faults);
+  }
+  // What the helper's button shows is the text as written.
+  QPushButton* b = themedButton(ButtonKind::text);
+  setButton(b, lone);
+  EXPECT_EQ(textOf(b), lone);
+  EXPECT_EQ(b->accessibleName(), lone);
+  EXPECT_TRUE(QKeySequence::mnemonic(b->text()).isEmpty());
+  delete b;
 }
 
 // A glyph in a text font, as a label's text or painted, is found; the same

@@ -11,6 +11,8 @@
 #include <QListView>
 #include <QFontInfo>
 #include <QLabel>
+#include <QMenu>
+#include <QTabBar>
 #include <QPaintDevice>
 #include <QPaintEngine>
 #include <QPainterPath>
@@ -35,6 +37,7 @@
 #include "orvane_app/theme.hpp"
 #include "orvane_core/strings.hpp"
 #include "platform/ui/kit.hpp"
+#include "platform/ui/mnemonics.hpp"
 
 namespace orvane::testing {
 
@@ -55,7 +58,8 @@ inline QString drawingFamily(const QFont& font, char32_t c) {
 
 inline QString textOf(const QWidget* w) {
   if (auto* label = qobject_cast<const QLabel*>(w)) return label->text();
-  if (auto* button = qobject_cast<const QAbstractButton*>(w)) return button->text();
+  // What the button shows: an escaped "&&" reads as one "&".
+  if (auto* button = qobject_cast<const QAbstractButton*>(w)) return platform::ui::unescapeMnemonics(button->text());
   if (auto* label = dynamic_cast<const platform::ui::Label*>(w)) return label->text();
   if (dynamic_cast<const LabelChip*>(w)) return w->accessibleName();
   return {};
@@ -295,6 +299,29 @@ inline void findUntranslated(const QWidget* root, const TextRules& rules, std::v
   }
 }
 
+// A lone "&" in a text that Qt reads for a keyboard mnemonic: a button's,
+// a menu item's, a tab's or a label's with a buddy. Qt hides the "&", underlines the next character
+// and gives the control that key.
+inline bool loneAmpersand(const QString& text) { return QString(text).remove(QStringLiteral("&&")).contains(u'&'); }
+inline void findMnemonics(const QWidget* root, std::vector<Fault>& faults) {
+  QList<const QWidget*> widgets = root->findChildren<const QWidget*>();
+  widgets.prepend(root);
+  const auto fault = [&](const QWidget* w, const QString& text) {
+    faults.push_back({describe(w) + QStringLiteral(": \"") + text + QStringLiteral("\" takes its \"&\" for a mnemonic")});
+  };
+  for (const QWidget* w : widgets) {
+    if (auto* button = qobject_cast<const QAbstractButton*>(w); button && loneAmpersand(button->text())) fault(w, button->text());
+    if (auto* tabs = qobject_cast<const QTabBar*>(w))
+      for (int i = 0; i < tabs->count(); ++i)
+        if (loneAmpersand(tabs->tabText(i))) fault(w, tabs->tabText(i));
+    if (auto* label = qobject_cast<const QLabel*>(w); label && label->buddy() && loneAmpersand(label->text()))
+      fault(w, label->text());
+    // A menu is built before it opens: its items are checked closed too.
+    for (const QAction* action : w->actions())
+      if (loneAmpersand(action->text())) fault(w, action->text());
+  }
+}
+
 struct OverlapRules {
   // A widget meant to lie over its siblings (a badge on a picture), by object name.
   std::set<QString> overlays;
@@ -390,7 +417,7 @@ inline void findCutSidebarEntries(QWidget* root, std::vector<Fault>& faults, std
     entry->render(&recorder, {}, {}, QWidget::DrawChildren);
     QString painted;
     for (const TextRecorder::Item& item : recorder.items()) painted += item.text;
-    const QString label = bare(entry->text());
+    const QString label = bare(platform::ui::unescapeMnemonics(entry->text()));
     if (!bare(painted).contains(label) || (painted.contains(u'\u2026') && !label.contains(u'\u2026')))
       faults.push_back({describe(entry) + QStringLiteral(": label painted as \"") + painted + u'"'});
   }

@@ -455,4 +455,51 @@ TEST_F(PhotosPageTest, TheMarkedCountCrossFadesWhenItsNumberChanges) {
   EXPECT_FALSE(fade.fading());
 }
 
+
+// "Show the final steps" opens the final-steps guide in the form of the
+// source, before any cleanup and after one; closing it calls nothing.
+TEST_F(PhotosPageTest, TheFinishBoxOpensTheFinalStepsOfItsSource) {
+  struct Case {
+    MacPhotoSource source;
+    const char* firstStep;
+    const char* action;
+    bool sharedLibraryNote;
+  } cases[] = {
+      {MacPhotoSource::folders, "1. Open Trash in Finder.", "Open Trash", false},
+      {MacPhotoSource::library, "1. Open Photos and find Recently Deleted.", "Open Photos", true},
+  };
+  add(group("dup", "duplicates", {member({.id = "a"}), member({.id = "b"})}));
+  for (const bool afterCleanup : {false, true}) {
+    if (afterCleanup) {
+      state()._selectedPhotos.insert(QStringLiteral("b"));
+      refresh();
+      QTest::mouseClick(bar()->removeButton(), Qt::LeftButton);
+      settle();
+      ASSERT_NE(openDialog(), nullptr);
+      QTest::mouseClick(openDialog()->actionButton(), Qt::LeftButton);
+      settle();
+      ASSERT_EQ(deletions.size(), 1u);
+    }
+    for (const Case& k : cases) {
+      SCOPED_TRACE(::testing::Message() << k.action << (afterCleanup ? " after a cleanup" : " before a cleanup"));
+      controller.macPhotoSource = k.source;
+      refresh();
+      ASSERT_TRUE(page->finishButton()->isVisibleTo(window.get()));
+      EXPECT_EQ(page->finishButton()->text(), QStringLiteral("Show the final steps"));
+      QTest::mouseClick(page->finishButton(), Qt::LeftButton);
+      settle();
+      platform::ui::ConfirmDialog* guide = openDialog();
+      ASSERT_NE(guide, nullptr);
+      EXPECT_EQ(guide->windowTitle(), QStringLiteral("Finish freeing space"));
+      EXPECT_TRUE(guide->findChild<QLabel*>(QStringLiteral("guide-steps"))->text().startsWith(QString::fromUtf8(k.firstStep)));
+      EXPECT_EQ(guide->findChild<QLabel*>(QStringLiteral("guide-shared-library")) != nullptr, k.sharedLibraryNote);
+      EXPECT_EQ(guide->actionButton()->text(), QString::fromUtf8(k.action));
+      QTest::mouseClick(guide->cancelButton(), Qt::LeftButton);
+      settle();
+      EXPECT_EQ(openDialog(), nullptr);
+      EXPECT_FALSE(state()._dialogOpen);
+    }
+  }
+}
+
 }  // namespace

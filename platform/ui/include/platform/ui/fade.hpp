@@ -39,12 +39,20 @@ class ContentFade {
   ContentFade(const ContentFade&) = delete;
   ContentFade& operator=(const ContentFade&) = delete;
   void begin();
+  // The same for a change that replaces one child of the widget by another:
+  // `outgoing`, the child being replaced, fades out where it stood and is
+  // deleted once it has (at once when nothing fades). No picture is taken:
+  // a widget's picture first sends every pending move and resize event of
+  // its whole window, which costs as much as the window holds.
+  void begin(QWidget* outgoing);
   bool fading() const { return fade_.running(); }
   // The opacity of the new content now; the old picture's is 1 minus it.
   double incoming() const { return fade_.value(); }
 
  private:
   class Veil;
+  bool animates() const;
+  void start();
   void finish();
   QWidget* target_;
   int duration_;

@@ -214,8 +214,9 @@ class TileGrid : public QWidget {
 class PhotoGroupCard : public QWidget {
  public:
   PhotoGroupCard(PhotosPage* page, QWidget* parent = nullptr);
-  // Takes the group as the controller holds it; whether it differs from the one last taken.
-  bool take(const Finding& group);
+  // Takes the group as the controller holds it, under the stamp of its place
+  // in the list; whether it differs from the one last taken (another stamp).
+  bool take(const Finding& group, std::uint64_t stamp);
   // Whether one of the members has an id in `ids`.
   bool holdsAny(const QSet<QString>& ids) const;
   // Shows the group last taken.
@@ -241,6 +242,7 @@ class PhotoGroupCard : public QWidget {
   QString id_;
   Map data_;
   bool taken_ = false;
+  std::uint64_t stamp_ = 0;
   std::vector<QString> memberIds_;
   QLabel* title_;
   QWidget* tagSlot_;
