@@ -253,8 +253,8 @@ TEST(CleanupTally, AnEntryTheDecoderRefusesIsNeverCounted) {
         {"lone surrogate", R"(replace(data,'"/data/a"','"/data/a\ud800"'))"},
         {"BLOB", "CAST(data AS BLOB)"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A failed assertion ends its case only.
+    const auto check = [](const std::string& planted) {
         TempDir dir;
         const std::string path = dir.file("engine.sqlite");
         CleanupEntry a = planned("c", "a"), b = planned("c", "b");
@@ -265,7 +265,7 @@ TEST(CleanupTally, AnEntryTheDecoderRefusesIsNeverCounted) {
             ASSERT_TRUE(s.prepare_cleanup("c", {a, b}, true));
             mended = *trash_it(s, a).serialize();
         }
-        const std::string plant = "UPDATE cleanup SET data=" + c.planted + " WHERE id='c:a'";
+        const std::string plant = "UPDATE cleanup SET data=" + planted + " WHERE id='c:a'";
         raw_exec(path, plant);
         Store s = open_store(path);
         // counted at open
@@ -286,6 +286,10 @@ TEST(CleanupTally, AnEntryTheDecoderRefusesIsNeverCounted) {
         EXPECT_EQ(payloads(s, "c").back(),
                   R"({"itemsNeedingAttention":1,"itemsRestored":0,"itemsTrashed":1,"pendingRecoveryIntents":1,)"
                   R"("status":"failed","type":"cleanupFinished"})");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c.planted);
     }
 }
 
