@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <span>
 
 #include "archive_files.hpp"
 #include "companion_host/host.hpp"
@@ -94,6 +95,48 @@ std::string field_text(const json& record, std::string_view key) {
 
 std::string crypto_b64(const std::string& bytes) { return platform::crypto::base64url_encode(bytes, true); }
 
+// The stated member order of a record and of the objects inside it. nlohmann's
+// default objects sort their keys, so the order is laid on when a record is
+// written out; a key no list names (from a file of another build) follows the
+// named ones in byte order.
+constexpr const char* kRecordOrder[] = {"id",     "owner",    "kind",     "name",   "size",     "sha256",
+                                        "offset", "metadata", "state",    "sourceId", "preset", "progress",
+                                        "label",  "result",   "resultId", "outputTransferId", "error"};
+constexpr const char* kMetadataOrder[] = {"assetId",  "creationDate", "favorite",         "hidden",    "livePhoto",
+                                          "location", "albums",       "originalFilename", "mediaType", "bundleId",
+                                          "resourceIndex", "resourceCount", "resourceType", "resources"};
+constexpr const char* kResourceOrder[] = {"type", "bytes", "sha256", "originalFilename", "uti"};
+// Both kinds of a job's result: the facts, then "skipped" and the replacement;
+// or "skipped" and its reason.
+constexpr const char* kResultOrder[] = {"inputBytes", "inputSha256", "outputBytes", "sha256", "duration", "width",
+                                        "height",     "engine",      "skipped",     "transferId", "reason"};
+
+ordered_json in_order(const json& object, std::span<const char* const> order,
+                      ordered_json (*member_of)(std::string_view, const json&)) {
+    if (!object.is_object()) return ordered_json(object);
+    ordered_json out = ordered_json::object();
+    for (const char* key : order)
+        if (auto found = object.find(key); found != object.end()) out[key] = member_of(key, *found);
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (!out.contains(it.key())) out[it.key()] = member_of(it.key(), it.value());
+    return out;
+}
+
+ordered_json as_is(std::string_view, const json& value) { return ordered_json(value); }
+
+ordered_json metadata_member(std::string_view key, const json& value) {
+    if (key != "resources" || !value.is_array()) return ordered_json(value);
+    ordered_json resources = ordered_json::array();
+    for (const json& element : value) resources.push_back(in_order(element, kResourceOrder, as_is));
+    return resources;
+}
+
+ordered_json record_member(std::string_view key, const json& value) {
+    if (key == "metadata") return in_order(value, kMetadataOrder, metadata_member);
+    if (key == "result") return in_order(value, kResultOrder, as_is);
+    return ordered_json(value);
+}
+
 }  // namespace
 
 // ---- records ------------------------------------------------------------------------
@@ -111,7 +154,8 @@ std::string CompanionHost::_dataFile(const json& id) const {
 
 platform::ui::Task<> CompanionHost::_persist(json record, bool settled) const {
     const std::string id = _checkedId(member(record, "id"));
-    std::function<void()> save = [archive = archive_folder(), id, record = std::move(record), settled] {
+    std::function<void()> save = [archive = archive_folder(), id, record = in_order(record, kRecordOrder, record_member),
+                                  settled] {
         archive_files::save_manifest(archive, id, record, settled);
     };
     co_await on_worker<void>(std::move(save));
@@ -124,7 +168,7 @@ ordered_json CompanionHost::_publicManifest(const json& record) {
     // A member-by-member copy: nothing of it is shared with the table.
     ordered_json out = ordered_json::object();
     for (const char* key : keys)
-        if (auto found = record.find(key); found != record.end()) out[key] = *found;
+        if (auto found = record.find(key); found != record.end()) out[key] = record_member(key, *found);
     return out;
 }
 

@@ -76,7 +76,8 @@ fs::UniqueFd open_below(const std::string& archive, std::initializer_list<std::s
 
 void make_folder(const std::string& folder, const std::string& name) { (void)open_below(folder, {name}); }
 
-void save_manifest(const std::string& archive, const std::string& id, const nlohmann::json& record, bool sync_folder) {
+void save_manifest(const std::string& archive, const std::string& id, const nlohmann::ordered_json& record,
+                   bool sync_folder) {
     auto dir = open_below(archive, {"manifests"});
     save_json_in(dir.get(), paths::join(archive, "manifests"), id + ".json", record, sync_folder);
 }

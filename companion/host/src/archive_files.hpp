@@ -43,7 +43,7 @@ void make_folder(const std::string& folder, const std::string& name);
 // reached without following a link (made when missing). Without
 // `sync_folder` the rename is left to the file system's next commit: for a
 // record whose previous version is as safe to come back to.
-void save_manifest(const std::string& archive, const std::string& id, const nlohmann::json& record,
+void save_manifest(const std::string& archive, const std::string& id, const nlohmann::ordered_json& record,
                    bool sync_folder = true);
 
 // Makes work/<jobId> below the archive, no link followed on the way; a

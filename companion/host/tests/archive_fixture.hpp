@@ -28,6 +28,12 @@ inline json with(json base, const json& changes) {
     return base;
 }
 inline std::string b64(std::string_view bytes) { return platform::crypto::base64url_encode(bytes); }
+// The names of an object's members in the order its text holds them.
+inline std::vector<std::string> member_order(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
 
 class ArchiveFixture : public CompanionFixture {
 protected:
@@ -52,6 +58,14 @@ protected:
     std::string data(const std::string& id) const { return archive() + "/data/" + id; }
     std::string manifest(const std::string& id) const { return archive() + "/manifests/" + id + ".json"; }
 
+    // A record's public manifest as it goes on the wire, and its file, with
+    // their members in the order written.
+    nlohmann::ordered_json status_of(const std::string& id) {
+        return wait_for(host->_dispatch("status", {{"id", id}}, phone));
+    }
+    nlohmann::ordered_json manifest_file(const std::string& id) const {
+        return nlohmann::ordered_json::parse(read_file(manifest(id)));
+    }
     json call(const std::string& op, json args, const std::string& peer = {}) {
         return wait_for(host->_dispatch(op, std::move(args), peer.empty() ? phone : peer));
     }

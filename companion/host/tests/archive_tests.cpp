@@ -289,6 +289,34 @@ TEST_F(Archive, MetadataKeepsItsKeysChecksThemAndReducesResources) {
     EXPECT_EQ(CompanionHost::_metadata(nullptr), json::object());
 }
 
+TEST_F(Archive, MetadataAndItsResourcesKeepTheirStatedOrderOnTheWireAndInTheFile) {
+    const std::vector<std::string> stated = {"assetId",  "creationDate", "favorite",         "hidden",    "livePhoto",
+                                             "location", "albums",       "originalFilename", "mediaType", "bundleId",
+                                             "resourceIndex", "resourceCount", "resourceType", "resources"};
+    const std::vector<std::string> resource = {"type", "bytes", "sha256", "originalFilename", "uti"};
+    json metadata = json::object();
+    for (const std::string& key : stated) metadata[key] = nullptr;
+    metadata["livePhoto"] = true;
+    metadata["resourceIndex"] = 0;
+    metadata["resourceCount"] = 2;
+    metadata["resources"] = {{{"uti", "u"}, {"type", "photo"}, {"sha256", "s"}, {"originalFilename", "A.HEIC"}, {"bytes", 3}}};
+    const auto begun = wait_for(host->_dispatch(
+        "uploadBegin", {{"id", "m"}, {"name", "m.jpg"}, {"size", 1}, {"sha256", sha_hex("x")}, {"metadata", metadata}}, phone));
+    const std::string placements[] = {"uploadBegin", "status", "file", "file after a reload"};
+    for (const std::string& where : placements) {
+        if (where == "file after a reload") {
+            restart();
+            upload("m", "x");  // the reloaded record is written again
+        }
+        const auto value = where == "uploadBegin" ? begun : where == "status" ? status_of("m") : manifest_file("m");
+        EXPECT_EQ(member_order(value["metadata"]), stated) << where;
+        EXPECT_EQ(member_order(value["metadata"]["resources"][0]), resource) << where;
+    }
+    // The record itself in its fields' order, "owner" included.
+    EXPECT_EQ(member_order(manifest_file("m")), (std::vector<std::string>{"id", "owner", "kind", "name", "size", "sha256",
+                                                                          "offset", "metadata", "state"}));
+}
+
 TEST_F(Archive, OpenArchiveReloadsSkipsBadManifestsAndGuardsSwitches) {
     begin("kept", "abc");
     write_file(archive() + "/manifests/broken.json", "{not json");

@@ -281,6 +281,30 @@ TEST_F(Jobs, ASmallerOutputBecomesOneReplacementOfTheAskingDevice) {
     EXPECT_EQ(record("job-2")["result"]["inputBytes"], 600);
 }
 
+TEST_F(Jobs, AResultKeepsItsStatedOrderOnTheWireAndInTheFile) {
+    const struct {
+        const char* name;
+        std::size_t output;  // 0: the callback skips
+        std::vector<std::string> order;
+    } cases[] = {
+        {"smaller", 600,
+         {"inputBytes", "inputSha256", "outputBytes", "sha256", "duration", "width", "engine", "skipped", "transferId"}},
+        {"not smaller", 1000, {"skipped", "reason"}},
+        {"skipped", 0, {"skipped", "reason"}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string job = "job-" + std::to_string(++round);
+        fake.answer = [&c](const json& request) {
+            return c.output == 0 ? json{{"skipped", true}} : write_output(request, c.output);
+        };
+        compress(job);
+        finish(job);
+        EXPECT_EQ(member_order(status_of(job)["result"]), c.order) << c.name;
+        EXPECT_EQ(member_order(manifest_file(job)["result"]), c.order) << c.name;
+    }
+}
+
 TEST_F(Jobs, ProgressIsLimitedCutAndOnlyForRunningJobs) {
     fake.hold.emplace();
     compress();

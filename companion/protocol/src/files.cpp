@@ -15,6 +15,7 @@
 #include "companion_protocol/testing.hpp"
 #include "ov_base/hex.hpp"
 #include "ov_base/paths.hpp"
+#include "ov_json/ordered.hpp"
 #include "ov_json/value.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/files.hpp"
@@ -103,9 +104,10 @@ void _saveJson(const std::string& file, const nlohmann::json& object) {
     save_json_in(dir->get(), folder, name, object);
 }
 
-void save_json_in(int folder_fd, const std::string& folder, const std::string& name, const nlohmann::json& object,
-                  bool sync_folder) {
-    auto text = ov_json::dump(object);
+namespace {
+
+void save_text_in(int folder_fd, const std::string& folder, const std::string& name,
+                  const std::expected<std::string, std::string>& text, bool sync_folder) {
     if (!text) throw FormatException(text.error());
     const std::string temporary = name + "." + platform::ui::uuid_v4() + ".tmp";
     const std::string temporary_path = paths::join(folder, temporary);
@@ -147,6 +149,17 @@ void save_json_in(int folder_fd, const std::string& folder, const std::string& n
     // The rename itself on disk; the content already is. Past the rename a
     // failure changes nothing: the new record is in place.
     if (sync_folder && testing::injected(SaveStep::folder_sync, temporary_path) == 0) (void)fs::sync_fd(folder_fd);
+}
+
+}  // namespace
+
+void save_json_in(int folder_fd, const std::string& folder, const std::string& name, const nlohmann::json& object,
+                  bool sync_folder) {
+    save_text_in(folder_fd, folder, name, ov_json::dump(object), sync_folder);
+}
+void save_json_in(int folder_fd, const std::string& folder, const std::string& name,
+                  const nlohmann::ordered_json& object, bool sync_folder) {
+    save_text_in(folder_fd, folder, name, ov_json::dump(object), sync_folder);
 }
 
 std::optional<std::string> read_text_file(const std::string& folder, const std::string& name) {

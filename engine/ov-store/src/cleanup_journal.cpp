@@ -4,11 +4,10 @@
 #include "cleanup_journal.hpp"
 #include "cleanup_tally.hpp"
 
-// The condition of an unresolved entry on its row; a row that is not JSON
-// counts as resolved: reading it then fails.
-#define OV_STORE_UNRESOLVED_ENTRY                                                                          \
-    "CASE WHEN json_valid(data) THEN json_extract(data,'$.state') IN ('pending_trash','pending_restore') " \
-    "AND json_extract(data,'$.terminal_error') IS NULL ELSE 0 END"
+// The condition of an unresolved entry on its row, by the counts' own
+// classification; a row the decoder refuses counts as resolved: reading it
+// then fails.
+#define OV_STORE_UNRESOLVED_ENTRY "ov_cleanup_entry_class(data)=0"
 
 namespace ov_store {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cleanup_tally.hpp"
+#include "ov_store/cleanup_entry.hpp"
 
 namespace ov_store {
 
@@ -14,19 +15,42 @@ namespace {
 
 // Which counts one entry's text adds to, as one small number: 3 * its state
 // (0 pending_trash or pending_restore, 1 trashed, 2 restored, 3
-// needs_attention or aborted, 4 anything else) + its terminal error (0 none
-// or null, 1 text, 2 anything else); a text that is not JSON is 14. The
-// three JSON calls share one parse of the text: SQLite keeps the parse for the
-// statement. An entry of state 4 or terminal error 2 is "odd": a job with one
-// is counted from its decoded entries instead.
-std::string entry_class(std::string_view data) {
-    const std::string d(data);
-    return "CASE WHEN json_valid(" + d + ") THEN (CASE json_extract(" + d +
-           ",'$.state') WHEN 'pending_trash' THEN 0 WHEN 'pending_restore' THEN 0 WHEN 'trashed' THEN 1 "
-           "WHEN 'restored' THEN 2 WHEN 'needs_attention' THEN 3 WHEN 'aborted' THEN 3 ELSE 4 END)*3+"
-           "(CASE ifnull(json_type(" +
-           d + ",'$.terminal_error'),'null') WHEN 'null' THEN 0 WHEN 'text' THEN 1 ELSE 2 END) ELSE 14 END";
+// needs_attention or aborted) + 1 with a terminal error; 14 for a value the
+// store's own decoder refuses. SQLite's JSON functions read texts the decoder
+// does not (a repeated key, a number out of its field's range, a lone
+// surrogate, a BLOB...), so the entry is classified by the decoder itself.
+// A class of 14 is "odd": a job with one is counted from its decoded entries
+// instead, which refuse it.
+constexpr int kUndecodable = 14;
+
+int classify_entry(sqlite3_value* data) {
+    if (sqlite3_value_type(data) != SQLITE_TEXT) return kUndecodable;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(data));
+    if (text == nullptr) return kUndecodable;
+    auto entry = CleanupEntry::deserialize(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(data))));
+    if (!entry) return kUndecodable;
+    int state = 3;
+    switch (entry->state) {
+        case CleanupState::PendingTrash:
+        case CleanupState::PendingRestore: state = 0; break;
+        case CleanupState::Trashed: state = 1; break;
+        case CleanupState::Restored: state = 2; break;
+        case CleanupState::NeedsAttention:
+        case CleanupState::Aborted: state = 3; break;
+    }
+    return state * 3 + (entry->terminal_error ? 1 : 0);
 }
+
+void entry_class_function(sqlite3_context* context, int, sqlite3_value** values) {
+    try {
+        sqlite3_result_int(context, classify_entry(values[0]));
+    } catch (...) {
+        // never across SQLite's frames; an entry that cannot be read is odd
+        sqlite3_result_int(context, kUndecodable);
+    }
+}
+
+std::string entry_class(std::string_view data) { return std::string(kEntryClassFunction) + "(" + std::string(data) + ")"; }
 
 // The counts of a class `c`, in the table's order after `entries`.
 // "unresolved" is a pending entry without a terminal error: while a job has
@@ -83,6 +107,9 @@ constexpr std::string_view kUnresolvedOfJob = "SELECT unresolved FROM cleanup_ta
 }  // namespace
 
 Result<void> create_cleanup_tally(sqlite3* db) {
+    if (sqlite3_create_function_v2(db, kEntryClassFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                                   nullptr, entry_class_function, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(sql::failure(db));
     // Counted in the same transaction that creates the triggers, so no entry
     // is counted twice or missed.
     const std::string batch =

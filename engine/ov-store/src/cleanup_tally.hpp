@@ -19,6 +19,10 @@ struct CleanupTally {
     std::uint64_t pending = 0;
 };
 
+// The connection's SQL function that classifies one entry's stored value
+// for the counts; 0 is an unresolved entry.
+inline constexpr const char* kEntryClassFunction = "ov_cleanup_entry_class";
+
 // The connection's counts table and its triggers, filled from the stored
 // entries of the jobs that can still finish.
 Result<void> create_cleanup_tally(sqlite3* db);

@@ -235,6 +235,64 @@ TEST(CleanupTally, AnUnclassifiedEntryIsDecoded) {
               R"("status":"failed","type":"cleanupFinished"})");
 }
 
+// JSON that SQLite reads but the store's decoder refuses: such an entry is
+// counted neither at open nor by the triggers, so the job cannot end over it;
+// mended, the job ends with the right summary.
+TEST(CleanupTally, AnEntryTheDecoderRefusesIsNeverCounted) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const struct {
+        const char* name;
+        std::string planted;  // an SQL expression over the trashed entry's text
+    } cases[] = {
+        {"negative size", R"(replace(data,'"allocated_bytes":4096','"allocated_bytes":-1'))"},
+        {"size of 2^64", R"(replace(data,'"allocated_bytes":4096','"allocated_bytes":18446744073709551616'))"},
+        {"size of 1e400", R"(replace(data,'"allocated_bytes":4096','"allocated_bytes":1e400'))"},
+        {"repeated key", R"('{"state":"trashed",' || substr(data,2))"},
+        {"nested 200 deep", R"('{"deep":)" + deep + R"(,' || substr(data,2))"},
+        {"NUL after the value", "data || char(0)"},
+        {"lone surrogate", R"(replace(data,'"/data/a"','"/data/a\ud800"'))"},
+        {"BLOB", "CAST(data AS BLOB)"},
+    };
+    // A failed assertion ends its case only.
+    const auto check = [](const std::string& planted) {
+        TempDir dir;
+        const std::string path = dir.file("engine.sqlite");
+        CleanupEntry a = planned("c", "a"), b = planned("c", "b");
+        std::string mended;
+        {
+            Store s = open_store(path);
+            running_cleanup(s, "c");
+            ASSERT_TRUE(s.prepare_cleanup("c", {a, b}, true));
+            mended = *trash_it(s, a).serialize();
+        }
+        const std::string plant = "UPDATE cleanup SET data=" + planted + " WHERE id='c:a'";
+        raw_exec(path, plant);
+        Store s = open_store(path);
+        // counted at open
+        EXPECT_EQ(kept(s, "c")[5], 1);
+        EXPECT_FALSE(s.cleanup_entries("c").has_value());
+        ASSERT_FALSE(s.mark_cleanup_failed(b.id, "boom").has_value());
+        EXPECT_EQ(s.job("c")->status, JobStatus::Paused);
+        // and by the triggers
+        exec_on(s, "UPDATE cleanup SET data='" + mended + "' WHERE id='c:a'");
+        EXPECT_EQ(kept(s, "c"), recount(s, "c"));
+        exec_on(s, plant);
+        EXPECT_EQ(kept(s, "c")[5], 1);
+        ASSERT_FALSE(s.mark_cleanup_failed(b.id, "boom").has_value());
+        EXPECT_EQ(s.job("c")->status, JobStatus::Paused);
+        exec_on(s, "UPDATE cleanup SET data='" + mended + "' WHERE id='c:a'");
+        ASSERT_TRUE(s.mark_cleanup_failed(b.id, "boom"));
+        EXPECT_EQ(s.job("c")->status, JobStatus::Failed);
+        EXPECT_EQ(payloads(s, "c").back(),
+                  R"({"itemsNeedingAttention":1,"itemsRestored":0,"itemsTrashed":1,"pendingRecoveryIntents":1,)"
+                  R"("status":"failed","type":"cleanupFinished"})");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c.planted);
+    }
+}
+
 // A report whose commit fails leaves entries and counts as they were, and the
 // store opened afterwards (the job paused) ends the job with the right summary.
 TEST(CleanupTally, AFailedCommitKeepsEntriesAndCountsTogether) {

@@ -94,6 +94,22 @@ TEST(ProcessMode, DispatchOfTheBuiltProgram) {
     std::filesystem::remove_all(folder);
 }
 
+// The bundle's scan worker announces itself from the bundle information
+// placed beside it: a background-only program that is never activated.
+TEST(ProcessMode, TheBundledScanWorkerIsBackgroundOnly) {
+    pp::SpawnOptions options;
+    options.program = (std::filesystem::path(TARNWELL_PROGRAM).parent_path().parent_path() / "Helpers" /
+                       "tarnwell-scan-worker")
+                          .string();
+    options.arguments = {"--orvane-read-worker"};
+    options.errors = pp::Stdio::Pipe;
+    auto result = pp::run(options, {.deadline = std::chrono::milliseconds(20000)});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->status.code, 2);
+    EXPECT_EQ(result->output.kept, R"({"activationPolicy":2,"backgroundOnly":true,"type":"workerReady"})"
+                                   "\n");
+}
+
 // A fresh Linux home has no Trash: the application makes it before anything
 // else, and says in its log why it will not use one that is a link.
 TEST(Application, MakesTheHomeTrashAtStartAndRefusesALink) {

@@ -47,6 +47,18 @@ pc::Map stored_identity(const std::string& path) {
                    {"changed_ns", ns(s.st_ctim)}};
 }
 
+// The identity a filesystem scan records for a file, as the folder photo
+// sources hand it on.
+pc::Map scanned_identity(const std::string& path) {
+    struct stat s {};
+    EXPECT_EQ(::stat(path.c_str(), &s), 0);
+    return pc::Map{{"device", Value::int64(std::int64_t(s.st_dev))}, {"inode", Value::int64(std::int64_t(s.st_ino))},
+                   {"mode", Value::int64(s.st_mode)},  {"links", Value::int64(std::int64_t(s.st_nlink))},
+                   {"size", Value::int64(s.st_size)}, {"modified", Value::int64(s.st_mtim.tv_sec)},
+                   {"nanos", Value::int64(s.st_mtim.tv_nsec)}, {"changed", Value::int64(s.st_ctim.tv_sec)},
+                   {"changeNanos", Value::int64(s.st_ctim.tv_nsec)}, {"flags", Value::int64(0)}};
+}
+
 // One moment shot again and again: the same scene, a little brighter each time.
 pt::Picture burst_shot(int index) {
     pt::Picture picture = pt::scene(320, 240, 11);
@@ -231,4 +243,36 @@ TEST_F(PhotoEngine, ALibraryScanWithPreviewsAndAReviewedDeletionIntoRecentlyDele
     // The engine took the status and finished its photo-cleanup job.
     EXPECT_EQ(*result.find("journalRecorded"), Value(true));
     EXPECT_EQ(*result.find("requiresReconciliation"), Value(false));
+}
+
+// The second scan of a folder finds every photo's analysis in the cache: the
+// real analyser's signals, among them those Linux can never give, do not
+// defeat it, so no photo is analysed again.
+TEST_F(PhotoEngine, ASecondScanOfTheSameFolderReusesEveryAnalysis) {
+    start();
+    pc::List files;
+    const pt::Picture pictures[] = {pt::scene(320, 240, 5), pt::quadrants(300, 200), burst_shot(2)};
+    for (std::size_t i = 0; i < std::size(pictures); ++i) {
+        const std::string path = write("photo-" + std::to_string(i) + ".jpg", pt::encode(pictures[i], pt::Encoding::jpeg));
+        files.emplace_back(pc::Map{{"path", path}, {"identity", scanned_identity(path)}});
+    }
+    // The photos whose analysis was reused, and the observations made.
+    const auto hits = [&](const std::string& job) {
+        std::set<std::string> reused;
+        std::size_t analysed = 0;
+        const json page = json::parse(ov_ffi::runtime::events_json(job, 0).value_or("[]"));
+        for (const json& e : page.is_array() ? page : page.value("events", json::array())) {
+            const json payload = e.value("payload", json::object());
+            if (payload.value("type", "") == "metadata" && payload.value("analysisCacheHit", false))
+                reused.insert(payload.value("assetId", ""));
+            if (payload.value("type", "") == "observation") ++analysed;
+        }
+        return std::pair{reused.size(), analysed};
+    };
+    for (const char* job : {"first", "second"})
+        ASSERT_EQ(call("scanFolderPhotos", pc::Map{{"jobId", std::string(job)}, {"files", Value(files)}}),
+                  pc::Reply::success(pc::Map{{"completed", true}}))
+            << job;
+    EXPECT_EQ(hits("first"), (std::pair<std::size_t, std::size_t>{0, 3}));
+    EXPECT_EQ(hits("second"), (std::pair<std::size_t, std::size_t>{3, 0}));
 }

@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <ov_json/value.hpp>
 #include <ov_native/engine.hpp>
+#include <platform/apps/apps.hpp>
 #include <platform/fs/fs.hpp>
 #include <platform/process/process.hpp>
+#include <platform/system/bundle.hpp>
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
@@ -21,10 +23,13 @@ int main(int argc, char** argv) {
     // A closed standard output must fail the write (status 74), not end the
     // process silently.
     platform::process::ignore_broken_pipes();
-    // Linux has no bundle information: the worker is always background-only
-    // and may never be activated.
-    auto ready =
-        ov_json::dump(nlohmann::json{{"type", "workerReady"}, {"backgroundOnly", true}, {"activationPolicy", 2}});
+    // What the system takes from the worker's own bundle information (the
+    // list beside it in the bundle's Helpers) when it starts.
+    const auto program = platform::system::running_program();
+    const auto launch = program ? platform::apps::launch_information(*program) : platform::apps::LaunchInformation{};
+    auto ready = ov_json::dump(nlohmann::json{{"type", "workerReady"},
+                                              {"backgroundOnly", launch.background_only},
+                                              {"activationPolicy", launch.activation_policy}});
     if (ready) {
         ready->push_back('\n');
         if (!ov_native::OVMacEngine::write_worker_output(*ready, 1)) std::exit(74);

@@ -12,9 +12,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <plist/plist.h>
 #include <ov_native/engine.hpp>
 #include "test_support/temp_dir.hpp"
 
@@ -56,7 +59,7 @@ std::string read_all(int fd) {
 // Runs the worker with `arguments` after argv[0]; as root, permission cases
 // drop to uid 65534 first, since root reads everything.
 WorkerRun run_worker(const std::vector<std::string>& arguments, Output output = Output::Pipe,
-                     bool unprivileged = false) {
+                     bool unprivileged = false, const std::string& program = TARNWELL_SCAN_WORKER) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -64,7 +67,7 @@ WorkerRun run_worker(const std::vector<std::string>& arguments, Output output = 
         ::close(out[0]);
         out[0] = -1;
     }
-    std::vector<std::string> argv_text{TARNWELL_SCAN_WORKER};
+    std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -162,6 +165,76 @@ TEST_F(ScanWorker, TheReadyLineComesFirstAsOneObjectLine) {
     EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
     const json ready = json::parse(run.out);
     EXPECT_EQ(ready, json({{"type", "workerReady"}, {"backgroundOnly", true}, {"activationPolicy", 2}}));
+}
+
+// The shipped bundle information holds what the system and the parent read
+// of the worker.
+TEST(ScanWorkerInfo, TheShippedBundleInformationIsABackgroundOnlyApplication) {
+    std::ifstream in(TARNWELL_SCAN_WORKER_INFO);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    plist_t root = nullptr;
+    plist_from_memory(text.data(), static_cast<std::uint32_t>(text.size()), &root);
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(plist_get_node_type(root), PLIST_DICT);
+    const auto text_of = [&](const char* key) -> std::string {
+        plist_t item = plist_dict_get_item(root, key);
+        if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return "(not text)";
+        char* value = nullptr;
+        plist_get_string_val(item, &value);
+        std::string out = value != nullptr ? value : "";
+        ::free(value);
+        return out;
+    };
+    EXPECT_EQ(text_of("CFBundleIdentifier"), "com.orvane.orvane.scan-worker");
+    EXPECT_EQ(text_of("CFBundleName"), "tarnwell scan worker");
+    EXPECT_EQ(text_of("CFBundleExecutable"), "tarnwell-scan-worker");
+    EXPECT_EQ(text_of("CFBundlePackageType"), "APPL");
+    EXPECT_EQ(text_of("LSMinimumSystemVersion"), "12.0");
+    plist_t background = plist_dict_get_item(root, "LSBackgroundOnly");
+    ASSERT_NE(background, nullptr);
+    ASSERT_EQ(plist_get_node_type(background), PLIST_BOOLEAN);
+    std::uint8_t value = 0;
+    plist_get_bool_val(background, &value);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(plist_dict_get_size(root), 6u);
+    plist_free(root);
+}
+
+// The ready line's values come from the information beside the running
+// worker, whatever it says; none, or a damaged one, gives false and regular.
+TEST_F(ScanWorker, TheReadyLineReadsTheWorkersOwnBundleInformation) {
+    const auto info = [](const std::string& entries) {
+        return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" + entries + "</dict></plist>";
+    };
+    std::ifstream shipped_in(TARNWELL_SCAN_WORKER_INFO);
+    const std::string shipped((std::istreambuf_iterator<char>(shipped_in)), std::istreambuf_iterator<char>());
+    const struct {
+        const char* name;
+        std::optional<std::string> information;
+        bool background_only;
+        int policy;
+    } cases[] = {
+        {"the shipped information", shipped, true, 2},
+        {"no information", std::nullopt, false, 0},
+        {"an accessory", info("<key>LSUIElement</key><true/>"), false, 1},
+        {"background-only as a text", info("<key>LSBackgroundOnly</key><string>YES</string>"), false, 0},
+        {"background-only false", info("<key>LSBackgroundOnly</key><false/>"), false, 0},
+        {"a damaged list", std::string("<plist><dict><key>LSBackgroundOnly"), false, 0},
+    };
+    int copy = 0;
+    for (const auto& c : cases) {
+        const std::string helpers = root + "/copy-" + std::to_string(++copy) + ".app/Contents/Helpers";
+        stdfs::create_directories(helpers);
+        const std::string program = helpers + "/tarnwell-scan-worker";
+        stdfs::copy_file(TARNWELL_SCAN_WORKER, program);
+        if (c.information) std::ofstream(program + ".plist") << *c.information;
+        const auto run = run_worker({"--orvane-read-worker"}, Output::Pipe, false, program);
+        EXPECT_EQ(run.status, 2) << c.name;
+        EXPECT_EQ(json::parse(run.out), json({{"type", "workerReady"},
+                                               {"backgroundOnly", c.background_only},
+                                               {"activationPolicy", c.policy}}))
+            << c.name;
+    }
 }
 
 TEST_F(ScanWorker, ExitStatuses) {

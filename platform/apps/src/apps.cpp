@@ -96,7 +96,29 @@ std::optional<std::string> text_item(plist_t dict, const char* key) {
     return text;
 }
 
+bool true_item(plist_t dict, const char* key) {
+    plist_t item = plist_dict_get_item(dict, key);
+    if (item == nullptr || plist_get_node_type(item) != PLIST_BOOLEAN) return false;
+    std::uint8_t value = 0;
+    plist_get_bool_val(item, &value);
+    return value != 0;
+}
+
 }  // namespace
+
+std::string information_path_of(std::string_view program) {
+    if (auto bundle = bundle_of_executable(program)) return *bundle + "/Contents/Info.plist";
+    return std::string(program) + ".plist";
+}
+
+LaunchInformation launch_information(std::string_view program) {
+    auto root = read_plist(information_path_of(program));
+    if (!root) return {};
+    LaunchInformation info;
+    info.background_only = true_item(root->get(), "LSBackgroundOnly");
+    info.activation_policy = info.background_only ? 2 : true_item(root->get(), "LSUIElement") ? 1 : 0;
+    return info;
+}
 
 std::optional<BundleInfo> bundle_info(const std::string& bundle) {
     auto root = read_plist(bundle + "/Contents/Info.plist");

@@ -123,6 +123,39 @@ TEST(BundleInfo, NamesWhenTheyAreText) {
     EXPECT_FALSE(apps::bundle_info(dir / "Missing.app").has_value());
 }
 
+// A bundle's program reads the bundle's Info.plist; any other program, a
+// helper among them, the list beside it under its own name. Nothing is read
+// through a link.
+TEST(LaunchInformation, FromTheBundleOrBesideTheProgram) {
+    TempDir dir;
+    const auto list = [](const std::string& entries) { return "<plist version=\"1.0\"><dict>" + entries + "</dict></plist>"; };
+    const std::string background = list("<key>LSBackgroundOnly</key><true/>");
+    write(dir / "App.app/Contents/Info.plist", background);
+    write(dir / "App.app/Contents/Helpers/helper.plist", list("<key>LSUIElement</key><true/>"));
+    write(dir / "tools/tool.plist", background);
+    write(dir / "elsewhere.plist", background);
+    stdfs::create_symlink(dir / "elsewhere.plist", dir / "tools/linked.plist");
+    const struct {
+        const char* program;
+        std::string information;
+        bool background_only;
+        int policy;
+    } cases[] = {
+        {"App.app/Contents/MacOS/app", dir / "App.app/Contents/Info.plist", true, 2},
+        {"App.app/Contents/Helpers/helper", dir / "App.app/Contents/Helpers/helper.plist", false, 1},
+        {"tools/tool", dir / "tools/tool.plist", true, 2},
+        {"tools/linked", dir / "tools/linked.plist", false, 0},
+        {"tools/none", dir / "tools/none.plist", false, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string program = dir / c.program;
+        EXPECT_EQ(apps::information_path_of(program), c.information) << c.program;
+        const auto launch = apps::launch_information(program);
+        EXPECT_EQ(launch.background_only, c.background_only) << c.program;
+        EXPECT_EQ(launch.activation_policy, c.policy) << c.program;
+    }
+}
+
 TEST(StartupEntry, ReadsXmlAndBinaryAndAnswersDamageAsAnError) {
     TempDir dir;
     write(dir / "xml.plist",

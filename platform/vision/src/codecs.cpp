@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -19,23 +20,29 @@ struct Module {
 };
 
 constexpr const char* kFile = "libtarnwell_image_codecs.so";
+constexpr const char* kModuleVariable = "TARNWELL_IMAGE_CODECS";
 
 // The program's bundle keeps the module in Contents/Frameworks, beside the
-// program's own folder; tests and tools run from the build, where it was made.
+// program's own folder (Contents/MacOS, or Contents/Helpers for a helper), and
+// the program looks for it nowhere else: not in the folder it was built in.
+// Tests and tools that run from the build name the build's module in the
+// environment themselves.
 std::string module_path() {
+    if (const char* named = std::getenv(kModuleVariable); named != nullptr && *named != '\0') return named;
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const std::filesystem::path bundled = program.parent_path().parent_path() / "Frameworks" / kFile;
-        if (std::filesystem::is_regular_file(bundled, error)) return bundled.string();
-    }
-    return TARNWELL_IMAGE_CODECS;
+    if (error) return {};  // a bare name would have dlopen search the library path
+    return (program.parent_path().parent_path() / "Frameworks" / kFile).string();
 }
 
 const Module& module() {
     static const Module loaded = [] {
         Module m;
         const std::string path = module_path();
+        if (path.empty()) {
+            m.failure = "the picture codecs could not be loaded: the program's own path is unknown";
+            return m;
+        }
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* why = ::dlerror();

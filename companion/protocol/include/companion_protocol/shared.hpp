@@ -123,6 +123,9 @@ void _saveJson(const std::string& file, const nlohmann::json& object);
 // holds the old record or the new one, never a part.
 void save_json_in(int folder_fd, const std::string& folder, const std::string& name, const nlohmann::json& object,
                   bool sync_folder = true);
+// The same with the object's members in the order they were inserted.
+void save_json_in(int folder_fd, const std::string& folder, const std::string& name,
+                  const nlohmann::ordered_json& object, bool sync_folder = true);
 
 // A deep copy through the JSON text.
 nlohmann::json _snapshot(const nlohmann::json& object);

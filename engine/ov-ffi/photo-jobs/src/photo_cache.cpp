@@ -83,12 +83,27 @@ bool capture_status_usable(const json& cached) {
     return time && time->is_number() && std::isfinite(time->get<double>());
 }
 
+// A signal this platform can never give would defeat the cache for ever: the
+// aesthetics of a system before macOS 15, and on Linux the requests that have
+// no equivalent there (the analyser's text of the vision layer's unsupported
+// error). Any other unavailable signal may come with a new analysis.
+constexpr const char* kPermanentlyUnavailable[] = {
+    "requires_macos_15_or_ios_18",
+    R"(Error Domain=tarnwell.vision Code=2 "unsupported_on_linux")",
+};
+
+bool permanently_unavailable(const json* error) {
+    for (const char* text : kPermanentlyUnavailable)
+        if (is_text(error, text)) return true;
+    return false;
+}
+
 bool signals_usable(const json& signals) {
     const json* print = at(signals, "featurePrint");
     if (!print || !is_text(at(*print, "status"), "available")) return false;
     for (const auto& [name, entry] : signals.items()) {
         if (!entry.is_object() || !is_text(at(entry, "status"), "unavailable")) continue;
-        if (!is_text(at(entry, "error"), "requires_macos_15_or_ios_18")) return false;
+        if (!permanently_unavailable(at(entry, "error"))) return false;
     }
     return true;
 }

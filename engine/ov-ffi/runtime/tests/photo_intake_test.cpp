@@ -256,6 +256,12 @@ TEST_F(PhotoCacheUsable, ReuseRules) {
         [](json&, json& c) {
             c["signals"]["faces"] = {{"status", "unavailable"}};
         },
+        // a vision failure that a new analysis may not repeat
+        [](json&, json& c) {
+            c["signals"]["classification"] = {
+                {"status", "unavailable"}, {"error", R"(Error Domain=tarnwell.vision Code=3 "request failed")"}};
+        },
+        [](json&, json& c) { c["signals"]["classification"] = {{"status", "unavailable"}, {"error", "unsupported_on_linux"}}; },
         [](json& m, json&) { m["authorized"] = false; },
         [](json& m, json&) { m["access"] = "revoked"; },
     };
@@ -267,6 +273,9 @@ TEST_F(PhotoCacheUsable, ReuseRules) {
     }
     json c = cached();
     c["signals"]["faces"] = {{"status", "unavailable"}, {"error", "requires_macos_15_or_ios_18"}};
+    // what Linux can never give, as the analyser reports it
+    c["signals"]["classification"] = {
+        {"status", "unavailable"}, {"error", R"(Error Domain=tarnwell.vision Code=2 "unsupported_on_linux")"}};
     c["signals"]["saliency"] = {{"status", "unsupported"}, {"error", "x"}};
     c["signals"]["odd"] = 3;
     EXPECT_TRUE(pc::cache_usable(m, c));

@@ -42,6 +42,25 @@ struct BundleInfo {
 // where bundle_identifier answers none.
 std::optional<BundleInfo> bundle_info(const std::string& bundle);
 
+// The information dictionary of a program, as the system reads it at launch:
+// Contents/Info.plist for the program of a bundle (directly in its
+// Contents/MacOS); for any other program, a helper among them, the list
+// "<program>.plist" beside it, which stands for the information a macOS
+// executable carries embedded in itself.
+std::string information_path_of(std::string_view program);
+
+// What the system takes from a program's information dictionary at launch:
+// whether it is background-only (LSBackgroundOnly true) and its activation
+// policy as NSApplicationActivationPolicy numbers it (0 regular, 1 accessory
+// for LSUIElement true, 2 prohibited for a background-only program). A key
+// that is absent or not a boolean counts as false, and so does a missing,
+// unreadable or malformed list.
+struct LaunchInformation {
+    bool background_only = false;
+    int activation_policy = 0;
+};
+LaunchInformation launch_information(std::string_view program);
+
 // Why a property list could not be used.
 enum class PlistError : std::uint8_t { unreadable, malformed, not_dictionary };
 
