@@ -71,9 +71,9 @@ rows = db.execute("SELECT name, count(*), sum(pgsize), sum(unused), sum(payload)
                   "ORDER BY sum(pgsize) DESC").fetchall()
 total = sum(r[2] for r in rows)
 print(f"{variant}, {files} files, {page}-byte pages, {total / 1048576:.1f} MiB in tables and indexes:")
-print(f"  {'table or index':<20} {'pages':>8} {'MiB':>8} {'share':>6} {'unused':>7} {'bytes/file':>10}")
+print(f"  {'table or index':<34} {'pages':>8} {'MiB':>8} {'share':>6} {'unused':>7} {'bytes/file':>10}")
 for name, pages, size, unused, payload in rows:
-    print(f"  {name:<20} {pages:>8} {size / 1048576:>8.1f} {100 * size / total:>5.1f}% {100 * unused / size:>6.1f}% "
+    print(f"  {name:<34} {pages:>8} {size / 1048576:>8.1f} {100 * size / total:>5.1f}% {100 * unused / size:>6.1f}% "
           f"{size / files:>10.0f}")
 EOF
     done
