@@ -34,6 +34,12 @@ constexpr const char* kSchema =
     "CREATE INDEX cleanup_job ON cleanup(job_id);"
     "PRAGMA user_version=1; COMMIT;";
 
+// Only a file with no page yet takes it; one that exists keeps its own.
+// Events and findings of 2 to 3 KB leave a third of a 4 KiB page unused, as
+// no second one fits; at 8 KiB that share falls to about a tenth, and larger
+// pages gain little more while every commit rewrites whole pages.
+constexpr const char* kNewFilePageSize = "PRAGMA page_size=8192;";
+
 constexpr const char* kTakeWriteLock = "BEGIN IMMEDIATE; UPDATE jobs SET data=data WHERE 0; COMMIT;";
 
 constexpr const char* kDigestVersionIndex =
@@ -150,6 +156,8 @@ Result<Store> StoreAccess::initialize(sqlite3* connection) {
     auto version = read_user_version(connection);
     if (!version) return std::unexpected(version.error());
     if (*version >= 2) return std::unexpected(StoreError::unsupported_schema(*version));
+    if (*version == 0)
+        if (auto r = sql::exec(connection, kNewFilePageSize); !r) return std::unexpected(r.error());
     if (auto r = sql::exec(connection, kSettings); !r) return std::unexpected(r.error());
     if (auto r = sql::exec(connection, *version == 0 ? kSchema : kTakeWriteLock); !r) {
         // a batch that failed halfway leaves its transaction open: undo it now

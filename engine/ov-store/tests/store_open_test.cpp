@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "ov_store/job.hpp"
@@ -223,6 +224,56 @@ TEST(StoreOpen, MalformedJobRowDoesNotKeepTheStoreShut) {
     EXPECT_NE(bad.error().display().find("missing field `status` in struct Job"), std::string::npos)
         << bad.error().display();
     EXPECT_TRUE(s->events("bad", 0, 100)->empty());
+}
+
+// The first column of the first row of `sql` on a raw connection to a file
+// no store holds.
+std::string raw_text(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    std::string text;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return text;
+}
+
+TEST(StoreOpen, ANewFileTakesLargerPagesAndAnExistingFileKeepsItsOwn) {
+    struct Case {
+        const char* name;
+        int existing_page_size;  // 0: no file before the first open
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"new file", 0, "8192"},
+        {"file with 4 KiB pages", 4096, "4096"},
+        {"file with 64 KiB pages", 65536, "65536"},
+    };
+    // a finding larger than a 4 KiB page, as a file's snapshot and parents make it
+    const nlohmann::json finding = {{"id", "f"}, {"path", "/home/a/big"}, {"parents", std::string(6000, 'p')}};
+    TempDir fresh;
+    (void)testing::open_store(fresh.file("reference.sqlite"));
+    const auto reference = testing::file_schema(fresh.file("reference.sqlite"));
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("engine-v1.sqlite");
+        if (c.existing_page_size != 0)  // a file of another build, its pages already written
+            testing::raw_exec(path, "PRAGMA page_size=" + std::to_string(c.existing_page_size) +
+                                        "; CREATE TABLE probe(x); DROP TABLE probe;");
+        for (const char* job : {"first", "second"}) {  // a second open finds the file as it was left
+            Store s = testing::open_store(path);
+            ASSERT_TRUE(s.create_job(job, "filesystem").has_value()) << c.name;
+            ASSERT_TRUE(s.transition_job(job, JobStatus::Running, false).has_value()) << c.name;
+            ASSERT_TRUE(s.record_batch(job, {{"type", "batch"}}, {{"f", finding}}, std::nullopt).has_value()) << c.name;
+            EXPECT_EQ(s.finding("first", "f").value(), finding) << c.name;
+        }
+        EXPECT_EQ(raw_text(path, "PRAGMA page_size"), c.expected) << c.name;
+        EXPECT_EQ(raw_text(path, "PRAGMA integrity_check"), "ok") << c.name;
+        EXPECT_EQ(raw_text(path, "SELECT count(*) FROM findings"), "2") << c.name;
+        EXPECT_EQ(testing::file_schema(path), reference) << c.name;
+    }
 }
 
 TEST(StorePaths, AbsolutePathRule) {

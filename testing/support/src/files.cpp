@@ -62,4 +62,13 @@ HeldFolder::HeldFolder(const std::string& path)
 
 HeldFolder::~HeldFolder() { ::close(fd_); }
 
+long long process_io(const std::string& name) {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == name + ":") return value;
+    return -1;
+}
+
 }  // namespace test_support

@@ -10,6 +10,7 @@
 #include <ov_store/job.hpp>
 #include <ov_store/photo.hpp>
 
+#include "ov_ffi/disk_reserve.hpp"
 #include "ov_ffi/engine_state.hpp"
 #include "ov_ffi/photo_intake.hpp"
 #include "photo_common.hpp"
@@ -83,6 +84,8 @@ Outcome<bool> submit_metadata_cached(std::string_view job_id, std::string_view a
     Engine& engine = lock->engine();
     const ov_store::Store& store = engine.store;
     OV_TRY(running_photo_job(store, job_id));
+    // the analysis and its cache grow with the library
+    OV_TRY(keep_disk_reserve(engine, "photo scan"));
 
     return one_commit<bool>(store, [&]() -> Outcome<bool> {
         auto staged = store.photo_member(job_id, asset_id);
@@ -151,8 +154,10 @@ Outcome<void> submit_observation(std::string_view job_id, std::string_view asset
 
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
-    const ov_store::Store& store = lock->engine().store;
+    const Engine& engine = lock->engine();
+    const ov_store::Store& store = engine.store;
     OV_TRY(running_photo_job(store, job_id));
+    OV_TRY(keep_disk_reserve(engine, "photo scan"));
     return one_commit<void>(store, [&]() -> Outcome<void> {
         auto staged = store.photo_member(job_id, asset_id);
         if (!staged) return store_error(staged.error());

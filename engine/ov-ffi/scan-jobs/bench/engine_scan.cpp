@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -17,22 +16,9 @@
 #include "ov_ffi/scan_jobs.hpp"
 #include "ov_ffi/testing.hpp"
 #include "ov_store/job.hpp"
+#include "test_support/files.hpp"
 
 using namespace ov_ffi::runtime;
-
-namespace {
-
-// A counter of /proc/self/io ("write_bytes", "wchar"), or -1.
-long long io_counter(const std::string& name) {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value)
-        if (key == name + ":") return value;
-    return -1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -84,7 +70,8 @@ int main(int argc, char** argv) {
     std::printf(
         "engine_scan seconds=%.3f scan_cpu_seconds=%.3f status=%s peak_rss_kib=%ld write_bytes=%lld wchar=%lld store_bytes=%llu "
         "events=%zu event_bytes=%zu\n",
-        seconds, scan_cpu, status.c_str(), self.ru_maxrss, io_counter("write_bytes"), io_counter("wchar"),
+        seconds, scan_cpu, status.c_str(), self.ru_maxrss, test_support::process_io("write_bytes"),
+        test_support::process_io("wchar"),
         static_cast<unsigned long long>(ec ? 0 : store_bytes), events, event_bytes);
     return status == "completed" ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // their batches and their end.
 #include <nlohmann/json.hpp>
 
+#include "ov_ffi/disk_reserve.hpp"
 #include "ov_ffi/engine_state.hpp"
 #include "ov_ffi/worker_events.hpp"
 #include "ov_ffi/worker_process.hpp"
@@ -23,6 +24,17 @@ Outcome<void> worker_started(std::string_view job_id, const std::shared_ptr<work
     return {};
 }
 
+namespace {
+
+// A batch that failed while the disk ran out (another program filled it)
+// says so in the reserve's words, not in SQLite's.
+Outcome<void> disk_or(const Engine& engine, Outcome<void> failed) {
+    if (auto kept = keep_disk_reserve(engine); !kept) return kept;
+    return failed;
+}
+
+}  // namespace
+
 Outcome<void> ingest_worker_batch(std::string_view job_id, std::vector<json> values) {
     const std::vector<json> taken = std::move(values);
     auto lock = take_engine();
@@ -31,6 +43,9 @@ Outcome<void> ingest_worker_batch(std::string_view job_id, std::vector<json> val
     auto scan = engine.scan_jobs.scans.find(std::string(job_id));
     if (scan == engine.scan_jobs.scans.end()) return std::unexpected(std::string("Unknown scan roots"));
     ScanContext& context = scan->second;
+    // the scan ends here, everything before this batch kept, rather than
+    // take the room the user needs to clean up
+    OV_TRY(keep_disk_reserve(engine));
     OV_TRY(engine.store.begin_observation_batch());
     worker_events::BatchIngest batch(engine.store, job_id, context.roots, context.home, context.history,
                                      &context.policy);
@@ -39,13 +54,13 @@ Outcome<void> ingest_worker_batch(std::string_view job_id, std::vector<json> val
         auto r = batch.ingest(taken[i], i + 1 == taken.size());
         if (!r) {
             (void)engine.store.rollback_observation_batch();
-            return r;
+            return disk_or(engine, std::move(r));
         }
     }
     if (auto r = engine.store.commit_observation_batch(); !r) {
         // an open batch would refuse every later batch and receipt
         (void)engine.store.rollback_observation_batch();
-        return store_error(r.error());
+        return disk_or(engine, store_error(r.error()));
     }
     return {};
 }

@@ -35,6 +35,9 @@ void make_dir(const std::string& path, mode_t mode = 0755);
 // The permission bits of `path` itself (a link is not followed), 0 when absent.
 unsigned mode_of(const std::string& path);
 
+// A counter of this process's /proc/self/io ("write_bytes", "wchar"), or -1.
+long long process_io(const std::string& name);
+
 // A folder held open from the start, to be watched whatever name it has
 // later: `path()` ("/proc/self/fd/<n>") reaches the folder itself. Throws
 // when it cannot be opened.

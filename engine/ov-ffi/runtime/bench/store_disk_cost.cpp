@@ -1,0 +1,125 @@
+// What one engine scan costs the disk: the database file's size and the
+// bytes this process wrote to storage (/proc/self/io), then the preparation
+// of a cleanup of the scan's duplicate copies, timed with what it wrote.
+// With PAGE_SIZE the database file is made with that page size before the
+// engine opens it, as a file an earlier build left would be.
+// bench/store_disk_cost.sh runs it against an earlier build and reports the
+// share of each table and index.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "ov_ffi/cleanup_preparation.hpp"
+#include "ov_ffi/engine_state.hpp"
+#include "ov_ffi/owners.hpp"
+#include "ov_ffi/queries.hpp"
+#include "ov_ffi/scan_jobs.hpp"
+#include "ov_ffi/testing.hpp"
+#include "ov_store/job.hpp"
+#include "test_support/files.hpp"
+
+using namespace ov_ffi::runtime;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An empty database file with `page_size` pages and no schema.
+bool make_database(const std::string& path, int page_size) {
+    sqlite3* db = nullptr;
+    const std::string sql = "PRAGMA page_size=" + std::to_string(page_size) +
+                            "; CREATE TABLE page_size_probe(x); DROP TABLE page_size_probe;";
+    const bool made = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return made;
+}
+
+// The page size written in the file's header (bytes 16 and 17; 1 is 65536).
+long page_size_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[18] = {};
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    const long size = header[16] << 8 | header[17];
+    return size == 1 ? 65536 : size;
+}
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5 || argc > 7) {
+        std::fprintf(stderr, "usage: %s DATABASE WORKER HOME ROOT [PAGE_SIZE [CLEANUP_ENTRIES]]\n", argv[0]);
+        return 2;
+    }
+    const std::string database = argv[1];
+    const int page_size = argc > 5 ? std::atoi(argv[5]) : 0;
+    const std::size_t cleanup_entries = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 20'000;
+    if (page_size > 0 && !make_database(database, page_size)) return fail("cannot make the database file");
+    if (auto r = testing::install_engine_for_tests(database); !r) return fail(r.error());
+    if (auto r = configure_worker(argv[2], argv[3]); !r) return fail(r.error());
+
+    const long long written_before = test_support::process_io("write_bytes");
+    const auto start = Clock::now();
+    const std::string job = "disk-cost";
+    auto token = prepare_scan(job, {argv[4]});
+    if (!token) return fail(token.error());
+    if (auto r = start_scan(job, *token); !r) return fail(r.error());
+    std::string status;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto lock = take_engine();
+        if (!lock) return fail(lock.error());
+        auto j = (*lock)->store.job(job);
+        if (j && j->status != ov_store::JobStatus::Running && !(*lock)->scan_jobs.workers.count(job)) {
+            status = std::string(ov_store::status_name(j->status));
+            break;
+        }
+    }
+    const double scan_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long long scan_written = test_support::process_io("write_bytes") - written_before;
+    std::error_code ec;
+    const auto scan_bytes = std::filesystem::file_size(database, ec);
+
+    // what a user may send to the Trash from such a scan: every copy of a
+    // duplicate group but its first, up to the count asked for
+    auto listed = findings_json(job);
+    if (!listed) return fail(listed.error());
+    nlohmann::json ids = nlohmann::json::array();
+    std::set<std::string> kept;
+    for (const auto& f : nlohmann::json::parse(*listed)) {
+        if (ids.size() == cleanup_entries) break;
+        if (f.value("action", "") != "trash" || !f.contains("duplicateGroup")) continue;
+        if (kept.insert(f["duplicateGroup"].get<std::string>()).second) continue;
+        ids.push_back(f["id"]);
+    }
+    listed->clear();
+    if (auto r = submit_running_owners(nlohmann::json::array({"Finder"})); !r) return fail(r.error());
+    const long long cleanup_written_before = test_support::process_io("write_bytes");
+    const auto cleanup_start = Clock::now();
+    auto plan = prepare_cleanup_json(job, ids.dump(), true);
+    const double cleanup_seconds = std::chrono::duration<double>(Clock::now() - cleanup_start).count();
+    if (!plan) return fail(plan.error());
+    const long long cleanup_written = test_support::process_io("write_bytes") - cleanup_written_before;
+    const std::size_t planned = nlohmann::json::parse(*plan)["entries"].size();
+
+    std::printf(
+        "store_disk_cost status=%s page_size=%ld scan_seconds=%.3f scan_write_bytes=%lld store_bytes=%llu "
+        "cleanup_entries=%zu cleanup_seconds=%.3f cleanup_write_bytes=%lld final_store_bytes=%llu\n",
+        status.c_str(), page_size_of(database), scan_seconds, scan_written,
+        static_cast<unsigned long long>(ec ? 0 : scan_bytes), planned, cleanup_seconds, cleanup_written,
+        static_cast<unsigned long long>(std::filesystem::file_size(database, ec)));
+    return status == "completed" ? 0 : 1;
+}

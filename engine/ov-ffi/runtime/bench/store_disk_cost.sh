@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# What a scan costs the disk, an earlier build against this one in one run:
+# for each tree size, interleaved rounds of one engine scan into a fresh
+# database with each build (and, with PAGE_SIZES, this build on a database
+# file made beforehand with each of those page sizes), then the preparation
+# of a cleanup of the scan's first 20,000 findings (this build only). Prints
+# the medians per scanned file: the database's bytes and the bytes the
+# engine wrote to storage, the scan's and the preparation's seconds; then the
+# share of each table and index in the last round's file (dbstat, read with
+# Python's sqlite3 module).
+#
+# Usage: store_disk_cost.sh BEFORE_BUILD AFTER_BUILD [FILE_COUNTS] [ROUNDS]
+#   BEFORE_BUILD: a Release build folder of the earlier tree (its
+#   ov_engine_scan_bench and ov-worker); AFTER_BUILD: this tree's (its
+#   ov_store_disk_bench and ov-worker). FILE_COUNTS defaults to
+#   "20000 100000", ROUNDS to 3. PAGE_SIZES (for example
+#   "4096 8192 16384 32768 65536") adds the page-size sweep; CPUS pins every
+#   run (taskset -c "$CPUS"); TMPDIR picks the disk.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../.." && pwd)"
+before="$1"
+after="$2"
+counts="${3:-20000 100000}"
+rounds="${4:-3}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/ov-disk-cost-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+pin=()
+[[ -n "${CPUS:-}" ]] && pin=(taskset -c "$CPUS")
+before_bench="$before/engine/ov-ffi/scan-jobs/ov_engine_scan_bench"
+after_bench="$after/engine/ov-ffi/runtime/ov_store_disk_bench"
+for program in "$before_bench" "$after_bench" "$before/engine/scan-worker/ov-worker" "$after/engine/scan-worker/ov-worker"; do
+    [[ -x "$program" ]] || { echo "missing $program" >&2; exit 2; }
+done
+
+# one line per run: "<variant> <files> key=value..." (the keys the program printed)
+results="$work/results"
+run() {
+    local variant="$1" files="$2"
+    shift 2
+    rm -rf "$work/db-$variant" && mkdir -m 700 "$work/db-$variant"
+    local figures page
+    figures="$("${pin[@]}" "$@" | grep -o '[a-z_]*=[^ ]*' | tr '\n' ' ')"
+    # the page size in the file's header (bytes 16 and 17; 1 stands for 65536)
+    page="$(od -An -j16 -N2 -tu1 "$work/db-$variant/engine.sqlite" | awk '{ s = $1 * 256 + $2; print s == 1 ? 65536 : s }')"
+    echo "$variant $files file_page_size=$page $figures" >>"$results"
+}
+
+for files in $counts; do
+    rm -rf "$work/tree" "$work/home" && mkdir -p -m 700 "$work/home" "$work/home/.Trash"
+    python3 "$ROOT/engine/ov-scan/bench/make_tree.py" "$work/tree" "$files" >/dev/null
+    "$after/engine/scan-worker/ov-worker" --benchmark "$work/tree" >/dev/null 2>&1  # warm the page cache
+    for ((round = 1; round <= rounds; round++)); do
+        run before "$files" "$before_bench" "$work/db-before/engine.sqlite" "$before/engine/scan-worker/ov-worker" \
+            "$work/home" "$work/tree"
+        run after "$files" "$after_bench" "$work/db-after/engine.sqlite" "$after/engine/scan-worker/ov-worker" \
+            "$work/home" "$work/tree"
+        for size in ${PAGE_SIZES:-}; do
+            run "page-$size" "$files" "$after_bench" "$work/db-page-$size/engine.sqlite" \
+                "$after/engine/scan-worker/ov-worker" "$work/home" "$work/tree" "$size"
+        done
+    done
+    # the share of each table and index in the last round's files
+    for db in "$work"/db-*/engine.sqlite; do
+        variant="$(basename "$(dirname "$db")")"
+        python3 - "$db" "${variant#db-}" "$files" <<'EOF'
+import sqlite3, sys
+path, variant, files = sys.argv[1], sys.argv[2], int(sys.argv[3])
+db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+page = db.execute("PRAGMA page_size").fetchone()[0]
+rows = db.execute("SELECT name, count(*), sum(pgsize), sum(unused), sum(payload) FROM dbstat GROUP BY name "
+                  "ORDER BY sum(pgsize) DESC").fetchall()
+total = sum(r[2] for r in rows)
+print(f"{variant}, {files} files, {page}-byte pages, {total / 1048576:.1f} MiB in tables and indexes:")
+print(f"  {'table or index':<34} {'pages':>8} {'MiB':>8} {'share':>6} {'unused':>7} {'bytes/file':>10}")
+for name, pages, size, unused, payload in rows:
+    print(f"  {name:<34} {pages:>8} {size / 1048576:>8.1f} {100 * size / total:>5.1f}% {100 * unused / size:>6.1f}% "
+          f"{size / files:>10.0f}")
+EOF
+    done
+    rm -rf "$work/tree"
+done
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+keyed() {
+    awk -v n="$1" -v f="$2" -v k="$3" '$1 == n && $2 == f { for (i = 3; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' \
+        "$results" | median
+}
+echo
+echo "medians of $rounds rounds${CPUS:+, cpus $CPUS}; bytes per scanned file"
+printf "%-11s %7s %6s %10s %12s %9s %10s %12s\n" variant files page db_b/file written_b/file scan_s cleanup_s \
+    cleanup_written_b
+for files in $counts; do
+    for variant in before after $(for s in ${PAGE_SIZES:-}; do echo "page-$s"; done); do
+        store=$(keyed "$variant" "$files" store_bytes)
+        written=$(keyed "$variant" "$files" scan_write_bytes)
+        [[ -z "$written" ]] && written=$(keyed "$variant" "$files" write_bytes)
+        seconds=$(keyed "$variant" "$files" scan_seconds)
+        [[ -z "$seconds" ]] && seconds=$(keyed "$variant" "$files" seconds)
+        page=$(keyed "$variant" "$files" file_page_size)
+        printf "%-11s %7s %6.0f %10.0f %12.0f %9.2f %10s %12s\n" "$variant" "$files" "$page" \
+            "$(echo "$store / $files" | bc -l)" "$(echo "$written / $files" | bc -l)" "$seconds" \
+            "$(keyed "$variant" "$files" cleanup_seconds)" "$(keyed "$variant" "$files" cleanup_write_bytes)"
+    done
+done
