@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "codecs.hpp"
 #include "container.hpp"
+#include "jpeg.hpp"
 #include "platform/vision/image.hpp"
 
 namespace platform::vision {
@@ -217,50 +217,6 @@ void grey_to_srgb(cv::Mat& m, const Profile& profile) {
     cv::merge(planes, m);
 }
 
-struct JpegFailure {
-    jpeg_error_mgr manager;
-    std::jmp_buf back;
-};
-
-[[noreturn]] void jpeg_failed(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->back, 1); }
-
-// The inks of a CMYK JPEG, as libjpeg stores them, reduced by the DCT to
-// 1/`denominator`; whether Adobe's marker says they are stored inverted.
-// OpenCV only offers a fixed conversion of the inks to colour, which is why
-// this one file kind is read here. Empty on any libjpeg error.
-cv::Mat cmyk_of_jpeg(std::span<const std::uint8_t> data, int denominator, bool& inverted) {
-    jpeg_decompress_struct info{};
-    JpegFailure failure{};
-    info.err = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = &jpeg_failed;
-    failure.manager.output_message = [](j_common_ptr) {};
-    cv::Mat inks;
-    if (setjmp(failure.back) != 0) {
-        jpeg_destroy_decompress(&info);
-        return {};
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
-    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.num_components != 4 ||
-        (info.jpeg_color_space != JCS_CMYK && info.jpeg_color_space != JCS_YCCK)) {
-        jpeg_destroy_decompress(&info);
-        return {};
-    }
-    info.out_color_space = JCS_CMYK;
-    info.scale_num = 1;
-    info.scale_denom = static_cast<unsigned>(denominator);
-    jpeg_start_decompress(&info);
-    inks.create(static_cast<int>(info.output_height), static_cast<int>(info.output_width), CV_8UC4);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = inks.ptr(static_cast<int>(info.output_scanline));
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    inverted = info.saw_Adobe_marker;
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return inks;
-}
-
 void to_8bit(cv::Mat& m) {
     if (m.depth() == CV_16U) m.convertTo(m, CV_8U, 1.0 / 257.0);
     else if (m.depth() == CV_32F || m.depth() == CV_64F) m.convertTo(m, CV_8U, 255.0);
@@ -372,12 +328,16 @@ cv::Mat decode_jpeg(const ImageSource& source, const Profile& profile, int max_d
         }
     }
     if (profile.is(cmsSigCmykData)) {
+        // OpenCV only offers a fixed conversion of the inks to colour.
         bool inverted = false;
-        cv::Mat inks = cmyk_of_jpeg(source.data(), factor, inverted);
+        cv::Mat inks = jpeg::pixels(source.data(), factor, JCS_CMYK, &inverted);
         if (!inks.empty()) return srgb_of(inks, profile.get(), inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8);
     }
     // Grey stays one channel until its own profile has made colour of it.
     const bool grey = profile.is(cmsSigGrayData);
+    cv::Mat direct = jpeg::pixels(source.data(), factor, grey ? JCS_GRAYSCALE : JCS_EXT_BGR);
+    if (!direct.empty()) return direct;
+    // inks without a profile, or a file libjpeg refuses: as OpenCV reads them
     int flags = grey ? cv::IMREAD_GRAYSCALE : cv::IMREAD_COLOR;
     if (factor == 8) flags = grey ? cv::IMREAD_REDUCED_GRAYSCALE_8 : cv::IMREAD_REDUCED_COLOR_8;
     if (factor == 4) flags = grey ? cv::IMREAD_REDUCED_GRAYSCALE_4 : cv::IMREAD_REDUCED_COLOR_4;

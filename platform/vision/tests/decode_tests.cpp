@@ -1,10 +1,18 @@
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <span>
+#include <string>
 
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
+#include "codecs.hpp"
+#include "jpeg.hpp"
 #include "platform/vision/image.hpp"
+#include "platform/vision/reduce.hpp"
 #include "platform/vision/testing.hpp"
 
 namespace pv = platform::vision;
@@ -406,4 +414,66 @@ TEST(VisionDecode, GreyAndCmykProfilesAreConvertedToSrgb) {
             EXPECT_TRUE(near(right, c.right_rgb, 8)) << right[0] << "," << right[1] << "," << right[2];
         }
     }
+}
+
+namespace {
+
+bool codecs_module_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libtarnwell_image_codecs") != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// Photos are mostly JPEGs: reading and writing them must not load OpenCV's
+// codecs, whose libraries stay resident for the rest of the program's life.
+TEST(VisionJpeg, DecodingAndEncodingJpegsLeavesTheCodecsModuleUnloaded) {
+    if (codecs_module_mapped()) GTEST_SKIP() << "another test of this process loaded the module first";
+    const auto photo = pt::read_file(TARNWELL_VISION_TEST_DATA "/astronaut.jpg");
+    for (int max : {4096, 300, 64}) {
+        auto image = decode_bytes(photo, max);
+        ASSERT_TRUE(image) << max;
+        EXPECT_FALSE(codecs_module_mapped()) << "decoded to " << max;
+        auto preview = pv::encode_jpeg(*image, 80);
+        ASSERT_TRUE(preview) << max;
+        auto again = decode_bytes(*preview, max);
+        ASSERT_TRUE(again) << max;
+        EXPECT_EQ(again->width, image->width);
+    }
+    EXPECT_FALSE(codecs_module_mapped());
+    // any other kind still loads it on demand
+    ASSERT_TRUE(decode_bytes(pt::encode(pt::quadrants(40, 30), pt::Encoding::png), 64));
+    EXPECT_TRUE(codecs_module_mapped());
+}
+
+// libjpeg read directly gives the very pixels OpenCV's reader gives, at every
+// reduction and in grey.
+TEST(VisionJpeg, DirectReadsMatchOpenCvsPixelForPixel) {
+    const auto photo = pt::read_file(TARNWELL_VISION_TEST_DATA "/astronaut.jpg");
+    const std::span<const std::uint8_t> bytes(photo);
+    const cv::Mat encoded(1, static_cast<int>(photo.size()), CV_8UC1, const_cast<std::uint8_t*>(photo.data()));
+    const struct {
+        int denominator;
+        bool grey;
+        int flags;
+    } cases[] = {
+        {1, false, cv::IMREAD_COLOR},           {2, false, cv::IMREAD_REDUCED_COLOR_2},
+        {4, false, cv::IMREAD_REDUCED_COLOR_4}, {8, false, cv::IMREAD_REDUCED_COLOR_8},
+        {1, true, cv::IMREAD_GRAYSCALE},        {4, true, cv::IMREAD_REDUCED_GRAYSCALE_4},
+    };
+    for (const auto& c : cases) {
+        const cv::Mat direct = pv::jpeg::pixels(bytes, c.denominator, c.grey ? JCS_GRAYSCALE : JCS_EXT_BGR);
+        const cv::Mat theirs = pv::codecs::decode(encoded, c.flags | cv::IMREAD_IGNORE_ORIENTATION);
+        ASSERT_FALSE(direct.empty()) << c.denominator << c.grey;
+        ASSERT_EQ(direct.size(), theirs.size()) << c.denominator << c.grey;
+        ASSERT_EQ(direct.type(), theirs.type()) << c.denominator << c.grey;
+        EXPECT_EQ(cv::norm(direct, theirs, cv::NORM_INF), 0.0) << c.denominator << c.grey;
+    }
+    // what libjpeg cannot read is refused, not guessed
+    const std::vector<std::uint8_t> cut(photo.begin(), photo.begin() + 200);
+    EXPECT_TRUE(pv::jpeg::pixels(cut, 1, JCS_EXT_BGR).empty());
+    EXPECT_TRUE(pv::jpeg::pixels(bytes, 1, JCS_CMYK).empty()) << "inks of a colour photo";
 }
