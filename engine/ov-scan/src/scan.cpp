@@ -115,7 +115,7 @@ std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancell
     std::optional<Result<WalkResult>> walked;
     bool abnormal = false;
     {
-        auto [sender, receiver] = event_channel();
+        auto [sender, receiver] = event_channel(options.queued_event_bytes);
         std::expected<pthread_t, std::string> walker = std::unexpected(std::string());
         try {
             walker = start_walker([&, sender = std::move(sender)]() mutable {

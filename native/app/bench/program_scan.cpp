@@ -1,7 +1,7 @@
 // One scan through the program's own path: the window's plugins, the engine
 // facade's scanFiles (binding, bridge, engine, ov-worker) and its event maps
 // polled back as the window polls them. Prints the wall time, this process's
-// CPU and peak memory, and what reached the event handler. program_scan.sh
+// CPU and peak memory (and the worker's), and what reached the event handler. program_scan.sh
 // runs it beside the engine alone and the worker alone.
 //
 // Usage: program_scan DATABASE HOME ROOT [--full-refresh]
@@ -154,10 +154,12 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_CHILDREN, &children);
     std::printf(
         "program_scan seconds=%.3f refresh=%s end=%s progress_maps=%zu finding_maps=%zu removal_maps=%zu "
-        "cpu_s=%.3f worker_cpu_s=%.3f peak_rss_kib=%ld end_rss_kib=%ld heap_used_kib=%zu heap_free_kib=%zu%s%s\n",
+        "cpu_s=%.3f worker_cpu_s=%.3f peak_rss_kib=%ld worker_peak_rss_kib=%ld end_rss_kib=%ld heap_used_kib=%zu "
+        "heap_free_kib=%zu%s%s\n",
         seconds, full ? "full" : "changes", tally.end.empty() ? "none" : tally.end.c_str(), tally.progress,
         tally.findings, tally.removed, seconds_of(self.ru_utime) + seconds_of(self.ru_stime),
-        seconds_of(children.ru_utime) + seconds_of(children.ru_stime), self.ru_maxrss, resident_kib(),
+        seconds_of(children.ru_utime) + seconds_of(children.ru_stime), self.ru_maxrss, children.ru_maxrss,
+        resident_kib(),
         (heap.uordblks + heap.hblkhd) / 1024, heap.fordblks / 1024, failure.empty() ? "" : " failure=", failure.c_str());
     return failure.empty() && tally.end == "complete" ? 0 : 1;
 }

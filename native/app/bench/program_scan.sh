@@ -3,7 +3,8 @@
 # bridge, engine and ov-worker, events polled as the window polls them)
 # beside the engine alone and `ov-worker --benchmark` alone, interleaved on
 # the same seeded tree, at each size: median wall and CPU time, peak memory,
-# and the ratios the scan is judged by.
+# and the ratios the scan is judged by; the engine's and the program's peak
+# memory each apart from their worker's.
 #
 # Usage: program_scan.sh [SIZES] [ROUNDS]   (defaults: "10000 30000 100000", 3 rounds)
 # BUILD names the build folder (default: build-release, configured Release
@@ -74,16 +75,20 @@ ratio() { [[ -n "$1" && -n "$2" ]] && echo "scale=2; $1 / $2" | bc || echo "-"; 
 cut_off() { grep -q "^$1 $2 >" "$work/results" && echo " (cut off)" || true; }
 
 echo "median of $rounds rounds${CPUS:+, cpus $CPUS}; wall and CPU in seconds, peak RSS in MiB"
-printf "%-8s %-13s %9s %9s %9s %s\n" files run wall cpu peak_mib note
+printf "%-8s %-13s %9s %9s %9s %10s %s\n" files run wall cpu peak_mib worker_mib note
 for files in $sizes; do
     names="worker engine program"
     [[ " ${FULL:-} " == *" $files "* ]] && names="$names program_full"
     for name in $names; do
-        peak=$(figure "$name" "$files" 5)
-        # the program's own peak: the process, without the worker it spawned
-        [[ "$name" == program* ]] && peak=$(keyed "$name" "$files" peak_rss_kib)
-        printf "%-8s %-13s %9s %9s %9s %s\n" "$files" "$name" "$(figure "$name" "$files" 3)" "$(figure "$name" "$files" 4)" \
-            "$(echo "scale=1; ${peak:-0} / 1024" | bc)" "$(cut_off "$name" "$files")"
+        peak=$(figure "$name" "$files" 5) worker_peak=""
+        # each process's own peak: the engine's or the program's, and the worker it spawned
+        if [[ "$name" != worker ]]; then
+            peak=$(keyed "$name" "$files" peak_rss_kib)
+            worker_peak=$(keyed "$name" "$files" worker_peak_rss_kib)
+        fi
+        printf "%-8s %-13s %9s %9s %9s %10s %s\n" "$files" "$name" "$(figure "$name" "$files" 3)" "$(figure "$name" "$files" 4)" \
+            "$(echo "scale=1; ${peak:-0} / 1024" | bc)" "${worker_peak:+$(echo "scale=1; $worker_peak / 1024" | bc)}" \
+            "$(cut_off "$name" "$files")"
     done
     w=$(figure worker "$files" 3) e=$(figure engine "$files" 3) p=$(figure program "$files" 3)
     echo "  $files files: program / engine alone $(ratio "$p" "$e")x; engine / worker $(ratio "$e" "$w")x;" \

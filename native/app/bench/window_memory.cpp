@@ -31,41 +31,16 @@
 #include "orvane_core/strings.hpp"
 #include "tarnwell_app/application.hpp"
 #include "tarnwell_app/main_window.hpp"
+#include "window_bench.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The resident size now, in KiB (second field of /proc/self/statm, in pages).
-long resident_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long peak_kib() {
-    rusage self{};
-    getrusage(RUSAGE_SELF, &self);
-    return self.ru_maxrss;
-}
-
-bool run_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > std::chrono::milliseconds(limit).count()) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
-
-void run_for(std::chrono::seconds span) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < std::chrono::milliseconds(span).count())
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
-}
+using window_bench::peak_kib;
+using window_bench::resident_kib;
+using window_bench::run_for;
+using window_bench::run_until;
 
 QAbstractButton* named(const QWidget& in, const char* name) {
     return in.findChild<QAbstractButton*>(QString::fromLatin1(name));
@@ -91,16 +66,9 @@ int fail(orvane::OrvaneApp& app, const char* what) {
 
 int main(int argc, char** argv) {
     const auto settle = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 5);
-    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    tarnwell_app::prepare_heap();
-    tarnwell_app::prepare_home_trash();
-    QApplication application(argc, argv);
-    QApplication::setApplicationName("tarnwell");
-    QApplication::setOrganizationName("Orvane");
-    tarnwell_app::MainWindow window;
-    orvane::OrvaneApp* app = orvane::main(*window.content(), window.messenger().ui());
-    window.resize(1280, 840);  // the wide layout, whatever the screen
-    window.show();
+    window_bench::Window program(argc, argv);
+    tarnwell_app::MainWindow& window = program.window;
+    orvane::OrvaneApp* app = program.app;
     orvane::OrvaneShell& shell = app->shell();
 
     QAbstractButton* scan = named(shell, "storage-scan");

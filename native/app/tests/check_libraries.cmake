@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
-# The picture codecs are loaded when a picture is first read, from their
-# module in the bundle's Frameworks: the program itself must not need them,
-# or their forty megabytes are resident from start-up.
+# Pictures are read and written by their own libraries: the program must not
+# need OpenCV's codecs, whose forty megabytes would be resident from start-up,
+# nor name any module of theirs to load from elsewhere.
 execute_process(COMMAND readelf -d "${PROGRAM}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "readelf -d ${PROGRAM} failed")
@@ -9,6 +9,7 @@ endif()
 if(dynamic MATCHES "libopencv_imgcodecs")
   message(FATAL_ERROR "${PROGRAM} needs OpenCV's codecs at start-up")
 endif()
-if(NOT EXISTS "${MODULE}")
-  message(FATAL_ERROR "the picture codecs' module is missing from the bundle: ${MODULE}")
+file(STRINGS "${PROGRAM}" named REGEX "image_codecs|libopencv_imgcodecs")
+if(named)
+  message(FATAL_ERROR "${PROGRAM} names a picture codecs module to load: ${named}")
 endif()

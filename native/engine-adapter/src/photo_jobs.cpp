@@ -10,6 +10,8 @@
 #include "ov_apple/folder_photo_adapter.hpp"
 #include "platform/channel/value_json.hpp"
 #include "platform/photos/library.hpp"
+#include "platform/system/memory.hpp"
+#include "platform/vision/faces.hpp"
 #include "platform/vision/requests.hpp"
 
 namespace orvane_engine {
@@ -75,6 +77,8 @@ ov_apple::Result<json> OrvaneEnginePlugin::folderPhotoRecord(const std::string& 
 }
 
 ov_apple::Result<> OrvaneEnginePlugin::analyzeFolderPhotos(const std::string& job, const pc::List& files) {
+    // loaded once for the scan, freed when it ends
+    const platform::vision::FaceModelHold models;
     const ov_apple::OVApplePushSink pushes = sink();
     const auto checkpoint = [this, &job] { return this->checkpoint(job); };
     const auto current_request = [this, &job](std::shared_ptr<platform::vision::Request> request) {
@@ -125,6 +129,8 @@ void OrvaneEnginePlugin::startFolderPhotos(const std::string& job, const pc::Lis
         if (!outcome) (void)submitPause(job, "folder_analysis_failed");
         // Freed before the reply goes out, so the caller's next job finds the slot open.
         self->release(job);
+        // what the analysis freed (models, pictures) goes back to the system
+        platform::system::return_free_memory();
         if (outcome) self->finish(std::move(result), pc::Reply::success(pc::Map{{"completed", true}}));
         else self->fail(std::move(result), outcome.error());
     });

@@ -8,6 +8,7 @@
 #include "engine_adapter/plugin.hpp"
 #include "engine_adapter/shim.h"
 #include "ov_apple/photo_library_adapter.hpp"
+#include "platform/system/memory.hpp"
 
 namespace orvane_engine {
 
@@ -94,6 +95,8 @@ void OrvaneEnginePlugin::startPhotosScan(const std::string& job, std::optional<s
                       }
                       // Freed before the reply goes out, so the caller's next job finds the slot open.
                       self->release(job);
+                      // what the analysis freed (models, pictures) goes back to the system
+                      platform::system::return_free_memory();
                       if (outcome) self->finish(std::move(result), pc::Reply::success(pc::Map{{"completed", true}}));
                       else self->fail(std::move(result), outcome.error());
                   });

@@ -23,6 +23,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/photos/testing.hpp"
 #include "platform/system/testing.hpp"
+#include "platform/vision/faces.hpp"
 #include "platform/vision/image.hpp"
 #include "platform/vision/testing.hpp"
 #include "test_support/temp_dir.hpp"
@@ -197,6 +198,8 @@ TEST_F(PhotoEngine, AnOutOfFocusPortraitIsReviewedForItsFaceQuality) {
     EXPECT_FALSE(has_reason(members["sharp.jpg"])) << members["sharp.jpg"].dump();
     EXPECT_LT(members["soft.jpg"]["quality"]["faceQuality"].get<double>(), 0.3);
     EXPECT_GE(members["sharp.jpg"]["quality"]["faceQuality"].get<double>(), 0.3);
+    // the face models (100 MB) went with the scan
+    EXPECT_FALSE(platform::vision::face_models_loaded());
 }
 
 TEST_F(PhotoEngine, ALibraryScanWithPreviewsAndAReviewedDeletionIntoRecentlyDeleted) {
@@ -215,6 +218,7 @@ TEST_F(PhotoEngine, ALibraryScanWithPreviewsAndAReviewedDeletionIntoRecentlyDele
     start(library);
 
     ASSERT_EQ(call("scanPhotos", pc::Map{{"jobId", "library-photos"}}), pc::Reply::success(pc::Map{{"completed", true}}));
+    EXPECT_FALSE(platform::vision::face_models_loaded());
     EXPECT_EQ(std::distance(stdfs::directory_iterator(plugin->previewFolder()), stdfs::directory_iterator()), 3);
     const auto groups = findings("library-photos");
     std::string exact;

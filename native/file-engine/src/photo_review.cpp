@@ -13,6 +13,7 @@
 #include <ov_base/paths.hpp>
 #include <ov_base/utf8.hpp>
 #include <platform/fs/fs.hpp>
+#include <platform/vision/faces.hpp>
 #include <platform/vision/reduce.hpp>
 
 #include "directory.hpp"
@@ -323,6 +324,8 @@ Result<void> scan_photo_folder(OVMacEngine& engine, const std::string& job, cons
 
     if (!pfs::open_directory_at(AT_FDCWD, folder)) return std::unexpected(OVError{"Cannot read selected folder"});
     Review review(engine, job, analyser);
+    // loaded once for the review, freed when it ends
+    const pv::FaceModelHold models;
     {
         // Entries that cannot be listed are passed over.
         Enumerator entries(folder, {.skip_hidden = true, .skip_package_descendants = true},

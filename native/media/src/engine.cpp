@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <platform/fs/fs.hpp>
+#include <platform/system/memory.hpp>
 
 #include "ov_media/media_engine.hpp"
 
@@ -131,6 +132,9 @@ Result<void> OrvaneMediaEngine::start(const pc::Map& arguments) {
     const std::lock_guard guard(threads_lock_);
     threads_.push_back(Worker{std::thread([this, job, input = *input_path, request = arguments, preset, done] {
                                   run_body(job, input, request, *preset);
+                                  // the decoders' frames and their threads' arenas are free now,
+                                  // but the allocator would keep them
+                                  platform::system::return_free_memory();
                                   done->store(true);
                               }),
                               done});

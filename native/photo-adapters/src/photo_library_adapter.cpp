@@ -6,6 +6,7 @@
 
 #include "ov_apple/vision_analyzer.hpp"
 #include "platform/channel/serial_queue.hpp"
+#include "platform/vision/faces.hpp"
 #include "platform/vision/requests.hpp"
 
 namespace ov_apple {
@@ -498,6 +499,8 @@ Result<> OVPhotoLibraryAdapter::run(const std::string& job, const std::optional<
         if (auto pushed = sink_.metadata(job, asset.local_identifier, *json); !pushed) return pushed;
     }
 
+    // loaded once for the analysis pass, freed when the scan ends
+    const platform::vision::FaceModelHold models;
     for (std::size_t i = 0; i < assets.count(); ++i) {
         const auto& asset = assets.at(i);
         if (asset.media_type != pp::kMediaImage) continue;

@@ -11,10 +11,7 @@ std::vector<std::string> helper_environment() {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
-        // TARNWELL_IMAGE_CODECS: the picture codecs module that tests and
-        // tools run from the build name for themselves and their helpers.
-        if (name == "HOME" || name == "USER" || name == "LANG" || name == "TMPDIR" || name.starts_with("LC_") ||
-            name == "TARNWELL_IMAGE_CODECS")
+        if (name == "HOME" || name == "USER" || name == "LANG" || name == "TMPDIR" || name.starts_with("LC_"))
             out.emplace_back(text);
     }
     out.emplace_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
@@ -16,19 +17,47 @@ VisionError model_unavailable() {
     return {std::string(kErrorDomain), std::int64_t(ErrorCode::failed), "face_model_unavailable"};
 }
 
-// The landmark model is 100 MB: loaded once, shared (prediction is const).
-const dlib::shape_predictor* landmark_model(const std::string& path) {
-    static std::mutex lock;
-    static std::string loaded_path;
-    static std::unique_ptr<dlib::shape_predictor> model;
-    std::lock_guard guard(lock);
-    if (model && loaded_path == path) return model.get();
+// The landmark model (100 MB) and the detectors with their scratch buffers.
+// Prediction is const, so one model serves every thread; a detector keeps
+// buffers of the last picture, so each call borrows one of its own.
+struct Models {
+    std::string path;
+    dlib::shape_predictor landmarks;
+    std::mutex idle_lock;
+    std::vector<std::unique_ptr<dlib::frontal_face_detector>> idle;
+
+    std::unique_ptr<dlib::frontal_face_detector> borrow() {
+        {
+            std::lock_guard guard(idle_lock);
+            if (!idle.empty()) {
+                auto detector = std::move(idle.back());
+                idle.pop_back();
+                return detector;
+            }
+        }
+        return std::make_unique<dlib::frontal_face_detector>(dlib::get_frontal_face_detector());
+    }
+    void give_back(std::unique_ptr<dlib::frontal_face_detector> detector) {
+        std::lock_guard guard(idle_lock);
+        idle.push_back(std::move(detector));
+    }
+};
+
+// Loaded on first use and kept for the next picture; the end of the last
+// hold lets them go.
+std::mutex models_lock;
+std::size_t model_holds = 0;
+std::shared_ptr<Models> loaded_models;
+
+std::shared_ptr<Models> models_for(const std::string& path) {
+    std::lock_guard guard(models_lock);
+    if (loaded_models && loaded_models->path == path) return loaded_models;
     try {
-        auto next = std::make_unique<dlib::shape_predictor>();
-        dlib::deserialize(path) >> *next;
-        model = std::move(next);
-        loaded_path = path;
-        return model.get();
+        auto loaded = std::make_shared<Models>();
+        loaded->path = path;
+        dlib::deserialize(path) >> loaded->landmarks;
+        loaded_models = loaded;
+        return loaded;
     } catch (...) {
         return nullptr;
     }
@@ -62,6 +91,27 @@ void remember(const Image& image, const std::string& model, const std::vector<De
 
 }  // namespace
 
+FaceModelHold::FaceModelHold() {
+    std::lock_guard guard(models_lock);
+    ++model_holds;
+}
+
+FaceModelHold::~FaceModelHold() {
+    std::shared_ptr<Models> released;
+    {
+        std::lock_guard guard(models_lock);
+        if (--model_holds > 0) return;
+        released = std::move(loaded_models);
+    }
+    std::lock_guard guard(detection_lock);
+    last_detection = {};
+}
+
+bool face_models_loaded() noexcept {
+    std::lock_guard guard(models_lock);
+    return loaded_models != nullptr;
+}
+
 std::expected<std::vector<DetectedFace>, VisionError> detect_faces(const Image& image, const std::atomic<bool>* cancel,
                                                                    const FaceOptions& options) {
     auto is_cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
@@ -70,12 +120,17 @@ std::expected<std::vector<DetectedFace>, VisionError> detect_faces(const Image& 
         return std::unexpected(VisionError{std::string(kErrorDomain), std::int64_t(ErrorCode::failed), "malformed picture"});
     std::string path = options.landmark_model;
     if (const char* env = std::getenv("TARNWELL_FACE_LANDMARKS"); env && *env) path = env;
-    const dlib::shape_predictor* predictor = landmark_model(path);
-    if (!predictor) return std::unexpected(model_unavailable());
     if (auto known = remembered(image, path)) return *std::move(known);
+    const std::shared_ptr<Models> models = models_for(path);
+    if (!models) return std::unexpected(model_unavailable());
     try {
-        // The detector keeps scratch buffers: one per thread.
-        thread_local dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+        struct Borrowed {
+            Models& models;
+            std::unique_ptr<dlib::frontal_face_detector> detector = models.borrow();
+            ~Borrowed() { models.give_back(std::move(detector)); }
+        } borrowed{*models};
+        dlib::frontal_face_detector& detector = *borrowed.detector;
+        const dlib::shape_predictor* predictor = &models->landmarks;
         dlib::array2d<unsigned char> grey(image.height, image.width);
         const std::uint8_t* p = image.rgba->data();
         for (int y = 0; y < image.height; ++y)

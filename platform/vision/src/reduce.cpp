@@ -1,11 +1,11 @@
 #include "platform/vision/reduce.hpp"
 
-#include "codecs.hpp"
+#include "jpeg.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace platform::vision {
@@ -38,15 +38,7 @@ std::optional<std::vector<std::uint8_t>> grey_reduction(const Image& image, int 
 
 std::optional<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality) {
     if (!usable(image)) return std::nullopt;
-    try {
-        cv::Mat bgr;
-        cv::cvtColor(view(image), bgr, cv::COLOR_RGBA2BGR);
-        std::vector<std::uint8_t> out;
-        if (!codecs::encode(".jpg", bgr, out, {cv::IMWRITE_JPEG_QUALITY, quality})) return std::nullopt;
-        return out;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return jpeg::encode_rgba(image.rgba->data(), image.width, image.height, std::clamp(quality, 0, 100));
 }
 
 }  // namespace platform::vision

@@ -174,6 +174,36 @@ TEST(VisionFaces, AstronautPortraitHasOneFaceWithEyes) {
     EXPECT_TRUE(none->empty());
 }
 
+TEST(VisionFaces, ModelsLoadedForAPictureGoWithTheLastHold) {
+    const auto bytes = pt::read_file(TARNWELL_VISION_TEST_DATA "/astronaut.jpg");
+    // a picture of its own each time, so no remembered detection answers
+    auto faces_in = [&] {
+        auto faces = pv::detect_faces(decoded(bytes));
+        return faces ? faces->size() : std::size_t{99};
+    };
+    EXPECT_EQ(faces_in(), 1u);
+    {
+        const pv::FaceModelHold scan;
+        EXPECT_EQ(faces_in(), 1u);
+        {
+            const pv::FaceModelHold other;
+            EXPECT_EQ(faces_in(), 1u);
+        }
+        EXPECT_TRUE(pv::face_models_loaded()) << "released while a hold remained";
+        // a detector borrowed on another thread goes back to the models
+        std::thread([&] { EXPECT_EQ(faces_in(), 1u); }).join();
+        EXPECT_TRUE(pv::face_models_loaded());
+    }
+    EXPECT_FALSE(pv::face_models_loaded());
+    // and they load again for the next run, and go with it
+    {
+        const pv::FaceModelHold next;
+        EXPECT_EQ(faces_in(), 1u);
+        EXPECT_TRUE(pv::face_models_loaded());
+    }
+    EXPECT_FALSE(pv::face_models_loaded());
+}
+
 TEST(VisionTextRectangles, EachPrintedLineAndNothingElse) {
     std::vector<pt::PixelBox> lines;
     const int w = 600, h = 780;

@@ -1,6 +1,6 @@
 // One engine scan of a folder through ov-worker: prepare, start, wait for the
 // job to end. Prints the wall time, the job's status, this process's peak
-// memory, what it wrote (/proc/self/io), the store's size and the events it
+// memory and the worker's, what it wrote (/proc/self/io), the store's size and the events it
 // holds, and the CPU the scan took (this process and the worker, up to the
 // job's end, before the read-back of the events). bench/engine_scan.sh
 // compares it with the worker alone.
@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const auto store_bytes = std::filesystem::file_size(argv[1], ec);
     std::printf(
-        "engine_scan seconds=%.3f scan_cpu_seconds=%.3f status=%s peak_rss_kib=%ld write_bytes=%lld wchar=%lld store_bytes=%llu "
+        "engine_scan seconds=%.3f scan_cpu_seconds=%.3f status=%s peak_rss_kib=%ld worker_peak_rss_kib=%ld write_bytes=%lld wchar=%lld store_bytes=%llu "
         "events=%zu event_bytes=%zu\n",
-        seconds, scan_cpu, status.c_str(), self.ru_maxrss, test_support::process_io("write_bytes"),
+        seconds, scan_cpu, status.c_str(), self.ru_maxrss, children.ru_maxrss, test_support::process_io("write_bytes"),
         test_support::process_io("wchar"),
         static_cast<unsigned long long>(ec ? 0 : store_bytes), events, event_bytes);
     return status == "completed" ? 0 : 1;

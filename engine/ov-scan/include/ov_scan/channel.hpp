@@ -1,6 +1,8 @@
 #pragma once
-// An unbounded channel of walk events: many senders, one receiver. Sending
-// never blocks; once the receiver is gone, whatever is sent is dropped.
+// A channel of walk events: many senders, one receiver. With a capacity, a
+// sender waits while the queue holds that many bytes, so a walk never runs
+// further ahead of a slow reader than that; without one, sending never
+// blocks. Once the receiver is gone, whatever is sent is dropped.
 
 #include <ov_scan/lines.hpp>
 #include <ov_scan/records.hpp>
@@ -23,8 +25,12 @@ namespace detail {
 struct ChannelState {
     std::mutex mutex;
     std::condition_variable ready;
+    std::condition_variable room;
     std::deque<ChannelItem> queue;
     std::size_t senders = 0;
+    std::size_t capacity = 0;  // bytes; 0: unbounded
+    std::size_t queued = 0;    // bytes
+    std::size_t senders_waiting = 0;
     bool receiver_alive = true;
     bool receiver_waiting = false;  // senders wake the receiver only then
 };
@@ -48,7 +54,7 @@ public:
     void send_lines(EncodedLines& lines) const;
 
 private:
-    friend std::pair<EventSender, class EventReceiver> event_channel();
+    friend std::pair<EventSender, class EventReceiver> event_channel(std::size_t);
     explicit EventSender(std::shared_ptr<detail::ChannelState> state);
     void release() noexcept;
     std::shared_ptr<detail::ChannelState> state_;
@@ -67,14 +73,21 @@ public:
     bool receive_all(std::deque<EventData>& out);
     // The same for a receiver that also takes encoded lines.
     bool receive_all(std::deque<ChannelItem>& out);
+    // Senders waiting for room now.
+    std::size_t waiting_senders() const;
 
 private:
-    friend std::pair<EventSender, EventReceiver> event_channel();
+    friend std::pair<EventSender, EventReceiver> event_channel(std::size_t);
     explicit EventReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::ChannelState> state_;
 };
 
-std::pair<EventSender, EventReceiver> event_channel();
+// What a queued item counts against a capacity: its text, roughly.
+std::size_t queued_bytes(const ChannelItem& item) noexcept;
+
+// `capacity` in bytes as queued_bytes counts them; 0 for no bound. An item
+// always enters an empty queue, however large.
+std::pair<EventSender, EventReceiver> event_channel(std::size_t capacity = 0);
 
 // A sender whose receiver is already gone: everything sent is dropped.
 EventSender discarding_sender();

@@ -22,12 +22,18 @@ inline constexpr std::size_t kMostCacheEntries = 100'000;
 // A sink that cannot deliver raises the scan's cancellation itself.
 using EventSink = std::function<void(const ScanEvent&)>;
 
+inline constexpr std::size_t kQueuedEventBytes = 8u << 20;
+
 struct ScanOptions {
     WalkLimits limits;
     // A sink that writes lines may take the walk's events and digest-cache
     // records encoded where they are made; every other event, and any it
     // cannot encode, still goes to the EventSink, each in its place.
     LineSink* lines = nullptr;
+    // The walk's events waiting for the sink, in bytes (as the channel
+    // counts them): past this the walk waits, so a slow reader of the
+    // events holds back the walk instead of growing the queue.
+    std::size_t queued_event_bytes = kQueuedEventBytes;
 };
 
 std::expected<ScanSummary, Error> scan(const ScanRequest& request, const Cancellation& cancellation,

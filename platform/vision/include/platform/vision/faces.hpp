@@ -26,6 +26,21 @@ struct FaceOptions {
     std::string landmark_model = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
 };
 
+// The face models (about 100 MB) load on the first detection and stay for
+// the next picture. A job that detects faces holds them for its run: when the
+// last hold ends they are freed, with the detectors' buffers and the
+// remembered detection.
+class FaceModelHold {
+public:
+    FaceModelHold();
+    ~FaceModelHold();
+    FaceModelHold(const FaceModelHold&) = delete;
+    FaceModelHold& operator=(const FaceModelHold&) = delete;
+};
+
+// Whether the face models are in memory now.
+bool face_models_loaded() noexcept;
+
 // Detections of one picture are kept while its pixels live, so the
 // landmark and capture-quality requests over the same picture detect once.
 // Fails with the cancellation error once `cancel` is set between faces, and
