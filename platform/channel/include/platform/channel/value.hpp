@@ -8,9 +8,12 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,6 +41,8 @@ enum class Kind : std::uint8_t {
 
 class Value;
 struct MapEntry;
+template <bool Const>
+class MapIterator;
 
 using Bytes = std::vector<std::uint8_t>;
 using Int32List = std::vector<std::int32_t>;
@@ -50,27 +55,97 @@ using List = std::vector<Value>;
 // small, and order matters more than lookup speed. Keys may be any value;
 // the text-keyed helpers see only text keys. A decoded map keeps repeated
 // keys as sent; `find` answers the first.
+//
+// A map is one pointer to a block of its values; its keys are held apart,
+// in a table that the copies of a map share (and that a map appending the
+// same keys in the same order goes on sharing), so that thousands of maps of
+// one shape hold their keys once. Iteration gives entries that refer to the
+// key and the value in place; a key cannot be changed through them.
+template <bool Const>
+struct MapEntryRef {
+    const Value& key;
+    std::conditional_t<Const, const Value&, Value&> value;
+};
+
+template <bool Const>
+class MapIterator {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = MapEntryRef<Const>;
+    using reference = MapEntryRef<Const>;
+    using difference_type = std::ptrdiff_t;
+    using ValuePointer = std::conditional_t<Const, const Value*, Value*>;
+    struct pointer {
+        MapEntryRef<Const> entry;
+        const MapEntryRef<Const>* operator->() const noexcept { return &entry; }
+    };
+
+    MapIterator() noexcept = default;
+    MapIterator(const Value* key, ValuePointer value) noexcept : key_(key), value_(value) {}
+    // A changing iterator reads as a reading one.
+    operator MapIterator<true>() const noexcept
+        requires(!Const)
+    {
+        return {key_, value_};
+    }
+
+    reference operator*() const noexcept { return {*key_, *value_}; }
+    pointer operator->() const noexcept { return {**this}; }
+    reference operator[](difference_type n) const noexcept { return *(*this + n); }
+    MapIterator& operator++() noexcept { return *this += 1; }
+    MapIterator operator++(int) noexcept {
+        MapIterator was = *this;
+        ++*this;
+        return was;
+    }
+    MapIterator& operator--() noexcept { return *this -= 1; }
+    MapIterator operator--(int) noexcept {
+        MapIterator was = *this;
+        --*this;
+        return was;
+    }
+    MapIterator& operator+=(difference_type n) noexcept {
+        key_ += n;
+        value_ += n;
+        return *this;
+    }
+    MapIterator& operator-=(difference_type n) noexcept { return *this += -n; }
+    friend MapIterator operator+(MapIterator it, difference_type n) noexcept { return it += n; }
+    friend MapIterator operator+(difference_type n, MapIterator it) noexcept { return it += n; }
+    friend MapIterator operator-(MapIterator it, difference_type n) noexcept { return it -= n; }
+    friend difference_type operator-(const MapIterator& a, const MapIterator& b) noexcept {
+        return a.value_ - b.value_;
+    }
+    friend bool operator==(const MapIterator& a, const MapIterator& b) noexcept { return a.value_ == b.value_; }
+    friend auto operator<=>(const MapIterator& a, const MapIterator& b) noexcept { return a.value_ <=> b.value_; }
+
+private:
+    const Value* key_ = nullptr;
+    ValuePointer value_ = nullptr;
+};
+
 class Map {
 public:
-    using iterator = std::vector<MapEntry>::iterator;
-    using const_iterator = std::vector<MapEntry>::const_iterator;
+    using iterator = MapIterator<false>;
+    using const_iterator = MapIterator<true>;
 
     Map() noexcept = default;
     Map(std::initializer_list<MapEntry> entries);
     Map(const Map& other);
-    Map(Map&& other) noexcept;
+    Map(Map&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
     Map& operator=(const Map& other);
     Map& operator=(Map&& other) noexcept;
     ~Map();
 
     // A map whose entries its copies share until one of them changes: for
     // the same value repeated in many maps (a finding's parent folders).
-    // A copy of any other map copies its entries.
+    // A copy of any other map copies its values (and shares its keys).
     static Map shared(Map entries);
-    bool is_shared() const noexcept { return shared_ != nullptr; }
+    bool is_shared() const noexcept;
 
     std::size_t size() const noexcept;
-    bool empty() const noexcept;
+    bool empty() const noexcept { return size() == 0; }
     void reserve(std::size_t count);
     void clear() noexcept;
 
@@ -103,14 +178,15 @@ public:
     friend bool operator==(const Map& a, const Map& b);
 
 private:
-    struct Shared;
-    const std::vector<MapEntry>& entries() const noexcept;
-    // The entries, made this map's own first when shared.
-    std::vector<MapEntry>& own();
+    struct Keys;
+    struct Block;
+    // The index of the first text key `key`, or size().
+    std::size_t index_of(std::string_view key) const noexcept;
+    // The block, made this map's own and unshared first.
+    Block& own();
     void release() noexcept;
 
-    std::vector<MapEntry> entries_;
-    Shared* shared_ = nullptr;  // when set, the entries are there and entries_ is empty
+    Block* block_ = nullptr;  // null when empty and never reserved
 };
 
 class Value {
