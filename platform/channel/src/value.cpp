@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace platform::channel {
@@ -80,6 +81,7 @@ struct Map::Block {
 };
 
 static_assert(sizeof(Map) == sizeof(void*));
+static_assert(sizeof(Value) == 16);
 
 Map::Map(std::initializer_list<MapEntry> entries) {
     reserve(entries.size());
@@ -273,18 +275,86 @@ bool operator==(const Map& a, const Map& b) {
     return true;
 }
 
+template <class T>
+void Value::box(Kind kind, T&& value) {
+    box_ = new BoxOf<std::remove_cvref_t<T>>(std::forward<T>(value));
+    kind_ = kind;
+}
+
+Value::Value(std::string s) : Value() { box(Kind::string, std::move(s)); }
+Value::Value(std::string_view s) : Value() { box(Kind::string, std::string(s)); }
+Value::Value(const char* s) : Value() { box(Kind::string, std::string(s)); }
+Value::Value(Bytes b) : Value() { box(Kind::bytes, std::move(b)); }
+Value::Value(Int32List l) : Value() { box(Kind::int32_list, std::move(l)); }
+Value::Value(Int64List l) : Value() { box(Kind::int64_list, std::move(l)); }
+Value::Value(Float32List l) : Value() { box(Kind::float32_list, std::move(l)); }
+Value::Value(Float64List l) : Value() { box(Kind::float64_list, std::move(l)); }
+Value::Value(List l) : Value() { box(Kind::list, std::move(l)); }
+
+namespace {
+
+// Calls `f` with the boxed contents' type for a boxed kind.
+template <class F>
+decltype(auto) with_box_type(Kind kind, F&& f) {
+    switch (kind) {
+    case Kind::string: return f(std::type_identity<std::string>{});
+    case Kind::bytes: return f(std::type_identity<Bytes>{});
+    case Kind::int32_list: return f(std::type_identity<Int32List>{});
+    case Kind::int64_list: return f(std::type_identity<Int64List>{});
+    case Kind::float32_list: return f(std::type_identity<Float32List>{});
+    case Kind::float64_list: return f(std::type_identity<Float64List>{});
+    default: return f(std::type_identity<List>{});
+    }
+}
+
+}  // namespace
+
+void Value::share(const Value& other) {
+    if (!other.box_->changed) {
+        box_->references.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    with_box_type(kind_, [&]<class T>(std::type_identity<T>) {
+        box_ = new BoxOf<T>(static_cast<const BoxOf<T>*>(other.box_)->value);
+    });
+}
+
+void Value::drop() noexcept {
+    if (box_->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    with_box_type(kind_, [&]<class T>(std::type_identity<T>) { delete static_cast<BoxOf<T>*>(box_); });
+}
+
+template <class T>
+T* Value::changing(Kind kind) {
+    if (kind_ != kind) return nullptr;
+    auto* held = static_cast<BoxOf<T>*>(box_);
+    if (held->references.load(std::memory_order_acquire) != 1) {
+        auto* own = new BoxOf<T>(held->value);
+        drop();
+        box_ = held = own;
+    }
+    held->changed = true;
+    return &held->value;
+}
+
+template std::string* Value::changing<std::string>(Kind);
+template List* Value::changing<List>(Kind);
+
 std::optional<std::int64_t> Value::get_int() const noexcept {
-    if (const auto* n = std::get_if<std::int32_t>(&storage_)) return *n;
-    if (const auto* n = std::get_if<std::int64_t>(&storage_)) return *n;
-    if (const auto* n = std::get_if<std::uint64_t>(&storage_); n && *n <= std::uint64_t{INT64_MAX})
-        return static_cast<std::int64_t>(*n);
-    return std::nullopt;
+    switch (kind_) {
+    case Kind::int32: return int32_;
+    case Kind::int64: return int64_;
+    case Kind::uint64:
+        if (uint64_ <= std::uint64_t{INT64_MAX}) return static_cast<std::int64_t>(uint64_);
+        return std::nullopt;
+    default: return std::nullopt;
+    }
 }
 
 std::optional<double> Value::get_number() const noexcept {
-    if (const auto* d = std::get_if<double>(&storage_)) return *d;
+    if (kind_ == Kind::real) return real_;
     if (auto n = get_int()) return static_cast<double>(*n);
-    if (const auto* n = std::get_if<std::uint64_t>(&storage_)) return static_cast<double>(*n);
+    if (kind_ == Kind::uint64) return static_cast<double>(uint64_);
     return std::nullopt;
 }
 
@@ -308,17 +378,22 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
 }  // namespace
 
 bool operator==(const Value& a, const Value& b) {
-    if (a.storage_.index() != b.storage_.index()) return false;
-    switch (a.kind()) {
-    case Kind::real:
-        return std::bit_cast<std::uint64_t>(std::get<double>(a.storage_)) ==
-               std::bit_cast<std::uint64_t>(std::get<double>(b.storage_));
-    case Kind::float32_list:
-        return same_bits(std::get<Float32List>(a.storage_), std::get<Float32List>(b.storage_));
-    case Kind::float64_list:
-        return same_bits(std::get<Float64List>(a.storage_), std::get<Float64List>(b.storage_));
+    if (a.kind_ != b.kind_) return false;
+    switch (a.kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return a.boolean_ == b.boolean_;
+    case Kind::int32: return a.int32_ == b.int32_;
+    case Kind::int64: return a.int64_ == b.int64_;
+    case Kind::uint64: return a.uint64_ == b.uint64_;
+    case Kind::real: return std::bit_cast<std::uint64_t>(a.real_) == std::bit_cast<std::uint64_t>(b.real_);
+    case Kind::map: return a.map_ == b.map_;
+    case Kind::float32_list: return a.box_ == b.box_ || same_bits(*a.get_float32_list(), *b.get_float32_list());
+    case Kind::float64_list: return a.box_ == b.box_ || same_bits(*a.get_float64_list(), *b.get_float64_list());
     default:
-        return a.storage_ == b.storage_;
+        return a.box_ == b.box_ || with_box_type(a.kind_, [&]<class T>(std::type_identity<T>) {
+                   return static_cast<const Value::BoxOf<T>*>(a.box_)->value ==
+                          static_cast<const Value::BoxOf<T>*>(b.box_)->value;
+               });
     }
 }
 

@@ -168,6 +168,51 @@ TEST(Value, CopiesOfAMapChangeApart) {
     EXPECT_EQ(a, (pc::Map{{"id", "a"}, {"size", 1}, {"path", "/p"}, {"k", 1}, {"l", 2}}));
 }
 
+// Copies of a text or a list share one box; a change through any changing
+// getter lands in that copy alone, and a pointer a changing getter gave out
+// never reaches a copy taken afterwards.
+TEST(Value, CopiesShareTextAndListsUntilOneChanges) {
+    struct Case {
+        const char* name;
+        Value original;
+        std::function<void(Value&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"text", Value("a text longer than any inline buffer"),
+         [](Value& v) { v.get_string()->append("!"); }},
+        {"list", Value(pc::List{Value(1), Value("x")}), [](Value& v) { v.get_list()->push_back(Value(2)); }},
+        {"text in a map", Value(pc::Map{{"k", "text"}}),
+         [](Value& v) { v.get_map()->find("k")->get_string()->append("!"); }},
+        {"list in a list", Value(pc::List{Value(pc::List{Value(1)})}),
+         [](Value& v) { v.get_list()->front().get_list()->push_back(Value(2)); }},
+    };
+    for (const auto& [name, original, change] : cases) {
+        const Value before = original;
+        Value copy = original;
+        const Value other = copy;
+        if (const std::string* text = original.get_string()) {
+            EXPECT_EQ(text, std::as_const(copy).get_string()) << name << ": one box for both";
+        }
+        change(copy);
+        EXPECT_NE(copy, original) << name;
+        EXPECT_EQ(original, before) << name;
+        EXPECT_EQ(other, before) << name;
+        // a copy taken after changing access was given out keeps its own contents
+        Value changed = before;
+        change(changed);
+        const Value once = changed;
+        Value later = changed;
+        change(changed);
+        EXPECT_EQ(later, once) << name;
+        EXPECT_NE(changed, once) << name;
+    }
+    // moving leaves null behind; equal contents in two boxes are equal
+    Value text("moved text, long enough to need its own buffer");
+    const Value moved = std::move(text);
+    EXPECT_TRUE(text.is_null());
+    EXPECT_EQ(moved, Value("moved text, long enough to need its own buffer"));
+}
+
 TEST(Value, EqualityComparesRealsByTheirBits) {
     EXPECT_NE(Value(0.0), Value(-0.0));
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -5,6 +5,7 @@
 // Text is UTF-8 (the codec refuses anything else). Reals compare by their
 // bits, so -0.0 differs from 0.0 and a NaN equals the same NaN.
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
+#include <new>
 #include <vector>
 
 namespace platform::channel {
@@ -189,55 +190,87 @@ private:
     Block* block_ = nullptr;  // null when empty and never reserved
 };
 
+// A value is 16 bytes: numbers and Booleans inline, a map as its one
+// pointer, and text and lists in a box that the copies of a value share
+// (maps of one shape repeat the same texts). A box is copied before it is
+// changed, and once changing access was given out it is no longer shared:
+// a pointer from a changing getter never sees another value's change.
 class Value {
 public:
-    using Storage = std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string, Bytes,
-                                 Int32List, Int64List, Float32List, Float64List, List, Map, std::uint64_t>;
-
-    Value() noexcept = default;
-    Value(std::nullptr_t) noexcept {}
-    Value(bool b) noexcept : storage_(b) {}
+    Value() noexcept : bits_(0), kind_(Kind::null) {}
+    Value(std::nullptr_t) noexcept : Value() {}
+    Value(bool b) noexcept : Value() {
+        boolean_ = b;
+        kind_ = Kind::boolean;
+    }
     // Signed integers of up to 32 bits (and unsigned up to 16) are int32;
     // wider ones and unsigned 32-bit are int64. Unsigned 64-bit is not
     // accepted implicitly: it may not fit.
     template <std::integral T>
         requires(!std::same_as<T, bool> && !std::same_as<T, char> &&
                  (std::is_signed_v<T> || sizeof(T) <= 4))
-    Value(T n) noexcept {
-        if constexpr ((std::is_signed_v<T> && sizeof(T) <= 4) || (!std::is_signed_v<T> && sizeof(T) <= 2))
-            storage_.template emplace<std::int32_t>(static_cast<std::int32_t>(n));
-        else
-            storage_.template emplace<std::int64_t>(static_cast<std::int64_t>(n));
+    Value(T n) noexcept : Value() {
+        if constexpr ((std::is_signed_v<T> && sizeof(T) <= 4) || (!std::is_signed_v<T> && sizeof(T) <= 2)) {
+            int32_ = static_cast<std::int32_t>(n);
+            kind_ = Kind::int32;
+        } else {
+            int64_ = static_cast<std::int64_t>(n);
+            kind_ = Kind::int64;
+        }
     }
-    Value(double d) noexcept : storage_(d) {}
-    Value(float f) noexcept : storage_(static_cast<double>(f)) {}
-    Value(std::string s) noexcept : storage_(std::move(s)) {}
-    Value(std::string_view s) : storage_(std::string(s)) {}
-    Value(const char* s) : storage_(std::string(s)) {}
-    Value(Bytes b) noexcept : storage_(std::move(b)) {}
-    Value(Int32List l) noexcept : storage_(std::move(l)) {}
-    Value(Int64List l) noexcept : storage_(std::move(l)) {}
-    Value(Float32List l) noexcept : storage_(std::move(l)) {}
-    Value(Float64List l) noexcept : storage_(std::move(l)) {}
-    Value(List l) noexcept : storage_(std::move(l)) {}
-    Value(Map m) noexcept : storage_(std::move(m)) {}
+    Value(double d) noexcept : Value() {
+        real_ = d;
+        kind_ = Kind::real;
+    }
+    Value(float f) noexcept : Value(static_cast<double>(f)) {}
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(const char* s);
+    Value(Bytes b);
+    Value(Int32List l);
+    Value(Int64List l);
+    Value(Float32List l);
+    Value(Float64List l);
+    Value(List l);
+    Value(Map m) noexcept : map_(std::move(m)), kind_(Kind::map) {}
+
+    Value(const Value& other) : bits_(other.bits_), kind_(other.kind_) {
+        if (holds_box()) share(other);
+        else if (kind_ == Kind::map) new (&map_) Map(other.map_);
+    }
+    Value(Value&& other) noexcept : bits_(0), kind_(other.kind_) { take(other); }
+    Value& operator=(const Value& other) {
+        if (this != &other) *this = Value(other);
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            reset();
+            kind_ = other.kind_;
+            take(other);
+        }
+        return *this;
+    }
+    ~Value() { reset(); }
 
     // An int64 even when the number fits 32 bits (the codec still writes
     // it in 32 when it fits).
     static Value int64(std::int64_t n) noexcept {
         Value v;
-        v.storage_.emplace<std::int64_t>(n);
+        v.int64_ = n;
+        v.kind_ = Kind::int64;
         return v;
     }
 
     // An unsigned 64-bit value of its own kind, whatever its size.
     static Value uint64(std::uint64_t n) noexcept {
         Value v;
-        v.storage_.emplace<std::uint64_t>(n);
+        v.uint64_ = n;
+        v.kind_ = Kind::uint64;
         return v;
     }
 
-    Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
+    Kind kind() const noexcept { return kind_; }
     bool is_null() const noexcept { return kind() == Kind::null; }
     bool is_bool() const noexcept { return kind() == Kind::boolean; }
     // int32 or int64.
@@ -248,37 +281,79 @@ public:
     bool is_map() const noexcept { return kind() == Kind::map; }
 
     // Each answers null (or none) when the value is of another kind.
-    const bool* get_bool() const noexcept { return std::get_if<bool>(&storage_); }
+    const bool* get_bool() const noexcept { return kind_ == Kind::boolean ? &boolean_ : nullptr; }
+    bool* get_bool() noexcept { return kind_ == Kind::boolean ? &boolean_ : nullptr; }
     // An int32 or int64, widened (or an unsigned 64-bit value that fits).
     std::optional<std::int64_t> get_int() const noexcept;
     // A real, or an integer as a real.
     std::optional<double> get_number() const noexcept;
-    const std::uint64_t* get_uint64() const noexcept { return std::get_if<std::uint64_t>(&storage_); }
-    const double* get_real() const noexcept { return std::get_if<double>(&storage_); }
-    const std::string* get_string() const noexcept { return std::get_if<std::string>(&storage_); }
-    std::string* get_string() noexcept { return std::get_if<std::string>(&storage_); }
-    const Bytes* get_bytes() const noexcept { return std::get_if<Bytes>(&storage_); }
-    const Int32List* get_int32_list() const noexcept { return std::get_if<Int32List>(&storage_); }
-    const Int64List* get_int64_list() const noexcept { return std::get_if<Int64List>(&storage_); }
-    const Float32List* get_float32_list() const noexcept { return std::get_if<Float32List>(&storage_); }
-    const Float64List* get_float64_list() const noexcept { return std::get_if<Float64List>(&storage_); }
-    const List* get_list() const noexcept { return std::get_if<List>(&storage_); }
-    List* get_list() noexcept { return std::get_if<List>(&storage_); }
-    const Map* get_map() const noexcept { return std::get_if<Map>(&storage_); }
-    Map* get_map() noexcept { return std::get_if<Map>(&storage_); }
+    // The stored number of an int64 (not an int32), to change in place.
+    std::int64_t* get_int64() noexcept { return kind_ == Kind::int64 ? &int64_ : nullptr; }
+    const std::uint64_t* get_uint64() const noexcept { return kind_ == Kind::uint64 ? &uint64_ : nullptr; }
+    const double* get_real() const noexcept { return kind_ == Kind::real ? &real_ : nullptr; }
+    const std::string* get_string() const noexcept { return boxed<std::string>(Kind::string); }
+    std::string* get_string() { return changing<std::string>(Kind::string); }
+    const Bytes* get_bytes() const noexcept { return boxed<Bytes>(Kind::bytes); }
+    const Int32List* get_int32_list() const noexcept { return boxed<Int32List>(Kind::int32_list); }
+    const Int64List* get_int64_list() const noexcept { return boxed<Int64List>(Kind::int64_list); }
+    const Float32List* get_float32_list() const noexcept { return boxed<Float32List>(Kind::float32_list); }
+    const Float64List* get_float64_list() const noexcept { return boxed<Float64List>(Kind::float64_list); }
+    const List* get_list() const noexcept { return boxed<List>(Kind::list); }
+    List* get_list() { return changing<List>(Kind::list); }
+    const Map* get_map() const noexcept { return kind_ == Kind::map ? &map_ : nullptr; }
+    Map* get_map() noexcept { return kind_ == Kind::map ? &map_ : nullptr; }
 
     // The value of a text key when this is a map holding it.
     const Value* find(std::string_view key) const noexcept;
     // The text of a key when this is a map holding it as text.
     const std::string* find_string(std::string_view key) const noexcept;
 
-    const Storage& storage() const noexcept { return storage_; }
-    Storage& storage() noexcept { return storage_; }
-
     friend bool operator==(const Value& a, const Value& b);
 
 private:
-    Storage storage_;
+    struct Box;
+    template <class T>
+    struct BoxOf;
+    template <class T>
+    const T* boxed(Kind kind) const noexcept;
+    template <class T>
+    T* changing(Kind kind);
+    template <class T>
+    void box(Kind kind, T&& value);
+    // Text and lists.
+    bool holds_box() const noexcept { return kind_ >= Kind::string && kind_ <= Kind::list; }
+    // Called with this value's bits and kind copied from `other`.
+    void share(const Value& other);
+    // Moves `other`'s contents here (kind already set), leaving it null.
+    void take(Value& other) noexcept {
+        if (kind_ == Kind::map) {
+            new (&map_) Map(std::move(other.map_));
+            other.map_.~Map();
+        } else {
+            bits_ = other.bits_;
+        }
+        other.bits_ = 0;
+        other.kind_ = Kind::null;
+    }
+    void reset() noexcept {
+        if (holds_box()) drop();
+        else if (kind_ == Kind::map) map_.~Map();
+        kind_ = Kind::null;
+        bits_ = 0;
+    }
+    void drop() noexcept;
+
+    union {
+        std::uint64_t bits_;
+        bool boolean_;
+        std::int32_t int32_;
+        std::int64_t int64_;
+        std::uint64_t uint64_;
+        double real_;
+        Box* box_;
+        Map map_;
+    };
+    Kind kind_;
 };
 
 struct MapEntry {
@@ -286,6 +361,22 @@ struct MapEntry {
     Value value;
     friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
+
+struct Value::Box {
+    std::atomic<std::uint32_t> references{1};
+    bool changed = false;  // changing access was given out: copies take their own
+};
+
+template <class T>
+struct Value::BoxOf : Value::Box {
+    explicit BoxOf(T v) : value(std::move(v)) {}
+    T value;
+};
+
+template <class T>
+const T* Value::boxed(Kind kind) const noexcept {
+    return kind_ == kind ? &static_cast<const BoxOf<T>*>(box_)->value : nullptr;
+}
 
 // The name of a kind, for messages: "null", "int32", "map", ...
 std::string_view kind_name(Kind kind) noexcept;
