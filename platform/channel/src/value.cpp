@@ -2,23 +2,101 @@
 
 #include <atomic>
 #include <bit>
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace platform::channel {
 
-struct Map::Shared {
-    std::atomic<std::size_t> references{1};
-    std::vector<MapEntry> entries;
+// The keys of one or more maps, in order. A table held by one map alone
+// may grow; one held by several is read only, and a map that appends a key
+// other than the one its table has next takes a table of its own.
+struct Map::Keys {
+    std::atomic<std::uint32_t> references{1};
+    std::vector<Value> keys;
+
+    static Keys* hold(Keys* keys) noexcept {
+        if (keys != nullptr) keys->references.fetch_add(1, std::memory_order_relaxed);
+        return keys;
+    }
+    static void drop(Keys* keys) noexcept {
+        if (keys != nullptr && keys->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete keys;
+    }
+    bool alone() const noexcept { return references.load(std::memory_order_acquire) == 1; }
 };
 
-Map::Map(std::initializer_list<MapEntry> entries) : entries_(entries) {}
+// A map's values, inline after the block, and its key table. A block of a
+// shared map is held by each of its copies and never changed.
+struct Map::Block {
+    std::atomic<std::uint32_t> references{1};
+    bool shared = false;
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+    Keys* keys = nullptr;
 
-Map::Map(const Map& other) : entries_(other.entries_), shared_(other.shared_) {
-    if (shared_ != nullptr) shared_->references.fetch_add(1, std::memory_order_relaxed);
+    Value* values() noexcept { return reinterpret_cast<Value*>(this + 1); }
+    const Value* values() const noexcept { return reinterpret_cast<const Value*>(this + 1); }
+    const Value* key_data() const noexcept { return keys != nullptr ? keys->keys.data() : nullptr; }
+
+    static Block* make(std::size_t capacity) {
+        static_assert(sizeof(Block) % alignof(Value) == 0, "the values follow the block");
+        void* memory = ::operator new(sizeof(Block) + capacity * sizeof(Value));
+        Block* block = new (memory) Block;
+        block->capacity = static_cast<std::uint32_t>(capacity);
+        return block;
+    }
+    // A block of its own with the same entries, room for `capacity`.
+    static Block* copy(const Block& from, std::size_t capacity) {
+        Block* block = make(std::max<std::size_t>(capacity, from.size));
+        for (const Value* v = from.values(); v != from.values() + from.size; ++v) {
+            new (block->values() + block->size) Value(*v);
+            ++block->size;
+        }
+        block->keys = Keys::hold(from.keys);
+        return block;
+    }
+    // Moves the entries into a larger block and frees this one.
+    Block* grown(std::size_t capacity) {
+        Block* block = make(capacity);
+        for (std::uint32_t i = 0; i < size; ++i) {
+            new (block->values() + i) Value(std::move(values()[i]));
+            values()[i].~Value();
+        }
+        block->size = std::exchange(size, 0);
+        block->keys = std::exchange(keys, nullptr);
+        destroy(this);
+        return block;
+    }
+    static void destroy(Block* block) noexcept {
+        for (std::uint32_t i = 0; i < block->size; ++i) block->values()[i].~Value();
+        Keys::drop(block->keys);
+        block->~Block();
+        ::operator delete(block);
+    }
+    static void drop(Block* block) noexcept {
+        if (block != nullptr && block->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(block);
+    }
+};
+
+static_assert(sizeof(Map) == sizeof(void*));
+static_assert(sizeof(Value) == 16);
+
+Map::Map(std::initializer_list<MapEntry> entries) {
+    reserve(entries.size());
+    for (const MapEntry& entry : entries) append(entry.key, entry.value);
 }
 
-Map::Map(Map&& other) noexcept : entries_(std::move(other.entries_)), shared_(std::exchange(other.shared_, nullptr)) {}
+Map::Map(const Map& other) {
+    if (other.block_ == nullptr) return;
+    if (other.block_->shared) {
+        other.block_->references.fetch_add(1, std::memory_order_relaxed);
+        block_ = other.block_;
+    } else if (other.block_->size != 0) {
+        block_ = Block::copy(*other.block_, other.block_->size);
+    }
+}
 
 Map& Map::operator=(const Map& other) {
     if (this != &other) *this = Map(other);
@@ -28,60 +106,67 @@ Map& Map::operator=(const Map& other) {
 Map& Map::operator=(Map&& other) noexcept {
     if (this != &other) {
         release();
-        entries_ = std::move(other.entries_);
-        shared_ = std::exchange(other.shared_, nullptr);
+        block_ = std::exchange(other.block_, nullptr);
     }
     return *this;
 }
 
 Map::~Map() { release(); }
 
-void Map::release() noexcept {
-    Shared* shared = std::exchange(shared_, nullptr);
-    if (shared != nullptr && shared->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
-}
+void Map::release() noexcept { Block::drop(std::exchange(block_, nullptr)); }
 
 Map Map::shared(Map entries) {
-    if (entries.shared_ != nullptr) return entries;
-    Map out;
-    out.shared_ = new Shared{{1}, std::move(entries.entries_)};
-    return out;
+    if (entries.block_ == nullptr) entries.block_ = Block::make(0);
+    entries.block_->shared = true;
+    return entries;
 }
 
-const std::vector<MapEntry>& Map::entries() const noexcept { return shared_ != nullptr ? shared_->entries : entries_; }
+bool Map::is_shared() const noexcept { return block_ != nullptr && block_->shared; }
 
-std::vector<MapEntry>& Map::own() {
-    if (shared_ != nullptr) {
-        std::vector<MapEntry> copy = shared_->entries;
+Map::Block& Map::own() {
+    if (block_ == nullptr) {
+        block_ = Block::make(4);
+    } else if (block_->shared) {
+        Block* copy = Block::copy(*block_, block_->size);
         release();
-        entries_ = std::move(copy);
+        block_ = copy;
     }
-    return entries_;
+    return *block_;
 }
 
-std::size_t Map::size() const noexcept { return entries().size(); }
-bool Map::empty() const noexcept { return entries().empty(); }
-void Map::reserve(std::size_t count) { own().reserve(count); }
-void Map::clear() noexcept {
-    release();
-    entries_.clear();
+std::size_t Map::size() const noexcept { return block_ != nullptr ? block_->size : 0; }
+
+void Map::reserve(std::size_t count) {
+    Block& block = own();
+    if (count > block.capacity) block_ = block.grown(count);
+}
+
+void Map::clear() noexcept { release(); }
+
+std::size_t Map::index_of(std::string_view key) const noexcept {
+    const std::size_t n = size();
+    if (n == 0) return 0;
+    const Value* keys = block_->key_data();
+    for (std::size_t i = 0; i < n; ++i)
+        if (const auto* text = keys[i].get_string(); text && *text == key) return i;
+    return n;
 }
 
 const Value* Map::find(std::string_view key) const noexcept {
-    for (const auto& entry : entries())
-        if (const auto* text = entry.key.get_string(); text && *text == key) return &entry.value;
-    return nullptr;
+    const std::size_t i = index_of(key);
+    return i < size() ? block_->values() + i : nullptr;
 }
 
 Value* Map::find(std::string_view key) {
-    if (shared_ != nullptr && static_cast<const Map*>(this)->find(key) == nullptr) return nullptr;
-    own();
-    return const_cast<Value*>(static_cast<const Map*>(this)->find(key));
+    const std::size_t i = index_of(key);
+    if (i >= size()) return nullptr;
+    return own().values() + i;
 }
 
 const Value* Map::find(const Value& key) const noexcept {
-    for (const auto& entry : entries())
-        if (entry.key == key) return &entry.value;
+    const std::size_t n = size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (block_->key_data()[i] == key) return block_->values() + i;
     return nullptr;
 }
 
@@ -94,11 +179,12 @@ Value& Map::set(std::string_view key, Value value) {
 }
 
 Value& Map::set(Value key, Value value) {
-    for (auto& entry : own())
-        if (entry.key == key) {
-            entry.value = std::move(value);
-            return entry.value;
-        }
+    if (const Value* existing = static_cast<const Map*>(this)->find(key)) {
+        const std::ptrdiff_t at = existing - block_->values();
+        Value& slot = own().values()[at];
+        slot = std::move(value);
+        return slot;
+    }
     return append(std::move(key), std::move(value));
 }
 
@@ -110,9 +196,26 @@ Value& Map::set(const char* key, Value value) { return set(std::string_view(key)
 Value& Map::set(const std::string& key, Value value) { return set(std::string_view(key), std::move(value)); }
 
 Value& Map::append(Value key, Value value) {
-    std::vector<MapEntry>& entries = own();
-    entries.push_back(MapEntry{std::move(key), std::move(value)});
-    return entries.back().value;
+    Block* block = &own();
+    if (block->size == block->capacity) block_ = block = block->grown(std::max<std::size_t>(4, block->size * 2));
+    const std::size_t at = block->size;
+    Keys* keys = block->keys;
+    // the table's next key is this one (a copy of a map of the same shape): share it
+    const bool next = keys != nullptr && keys->keys.size() > at && keys->keys[at] == key;
+    if (!next) {
+        if (keys == nullptr || !keys->alone()) {
+            auto* fresh = new Keys;
+            fresh->keys.reserve(block->capacity);
+            if (keys != nullptr) fresh->keys.assign(keys->keys.begin(), keys->keys.begin() + static_cast<std::ptrdiff_t>(at));
+            Keys::drop(std::exchange(block->keys, fresh));
+            keys = fresh;
+        }
+        keys->keys.resize(at);
+        keys->keys.push_back(std::move(key));
+    }
+    new (block->values() + at) Value(std::move(value));
+    ++block->size;
+    return block->values()[at];
 }
 
 Value& Map::operator[](std::string_view key) {
@@ -121,37 +224,137 @@ Value& Map::operator[](std::string_view key) {
 }
 
 bool Map::erase(std::string_view key) {
-    if (shared_ != nullptr && static_cast<const Map*>(this)->find(key) == nullptr) return false;
-    std::vector<MapEntry>& entries = own();
-    for (auto it = entries.begin(); it != entries.end(); ++it)
-        if (const auto* text = it->key.get_string(); text && *text == key) {
-            entries.erase(it);
-            return true;
-        }
-    return false;
+    const std::size_t at = index_of(key);
+    if (at >= size()) return false;
+    Block& block = own();
+    Value* values = block.values();
+    for (std::size_t i = at; i + 1 < block.size; ++i) values[i] = std::move(values[i + 1]);
+    values[--block.size].~Value();
+    if (!block.keys->alone()) {
+        auto* fresh = new Keys;
+        fresh->keys.assign(block.keys->keys.begin(), block.keys->keys.begin() + block.size + 1);
+        Keys::drop(std::exchange(block.keys, fresh));
+    }
+    block.keys->keys.erase(block.keys->keys.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
 }
 
-Map::iterator Map::begin() { return own().begin(); }
-Map::iterator Map::end() { return own().end(); }
-Map::const_iterator Map::begin() const noexcept { return entries().begin(); }
-Map::const_iterator Map::end() const noexcept { return entries().end(); }
+Map::iterator Map::begin() {
+    if (block_ == nullptr) return {};
+    Block& block = own();
+    return {block.key_data(), block.values()};
+}
+
+Map::iterator Map::end() {
+    if (block_ == nullptr) return {};
+    Block& block = own();
+    return {block.key_data() + block.size, block.values() + block.size};
+}
+
+Map::const_iterator Map::begin() const noexcept {
+    if (block_ == nullptr) return {};
+    return {block_->key_data(), block_->values()};
+}
+
+Map::const_iterator Map::end() const noexcept {
+    if (block_ == nullptr) return {};
+    return {block_->key_data() + block_->size, block_->values() + block_->size};
+}
 
 bool operator==(const Map& a, const Map& b) {
-    return (a.shared_ != nullptr && a.shared_ == b.shared_) || a.entries() == b.entries();
+    if (a.block_ == b.block_) return true;
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n == 0) return true;
+    const Value* ak = a.block_->key_data();
+    const Value* bk = b.block_->key_data();
+    const Value* av = a.block_->values();
+    const Value* bv = b.block_->values();
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(ak[i] == bk[i]) || !(av[i] == bv[i])) return false;
+    return true;
 }
 
+template <class T>
+void Value::box(Kind kind, T&& value) {
+    box_ = new BoxOf<std::remove_cvref_t<T>>(std::forward<T>(value));
+    kind_ = kind;
+}
+
+Value::Value(std::string s) : Value() { box(Kind::string, std::move(s)); }
+Value::Value(std::string_view s) : Value() { box(Kind::string, std::string(s)); }
+Value::Value(const char* s) : Value() { box(Kind::string, std::string(s)); }
+Value::Value(Bytes b) : Value() { box(Kind::bytes, std::move(b)); }
+Value::Value(Int32List l) : Value() { box(Kind::int32_list, std::move(l)); }
+Value::Value(Int64List l) : Value() { box(Kind::int64_list, std::move(l)); }
+Value::Value(Float32List l) : Value() { box(Kind::float32_list, std::move(l)); }
+Value::Value(Float64List l) : Value() { box(Kind::float64_list, std::move(l)); }
+Value::Value(List l) : Value() { box(Kind::list, std::move(l)); }
+
+namespace {
+
+// Calls `f` with the boxed contents' type for a boxed kind.
+template <class F>
+decltype(auto) with_box_type(Kind kind, F&& f) {
+    switch (kind) {
+    case Kind::string: return f(std::type_identity<std::string>{});
+    case Kind::bytes: return f(std::type_identity<Bytes>{});
+    case Kind::int32_list: return f(std::type_identity<Int32List>{});
+    case Kind::int64_list: return f(std::type_identity<Int64List>{});
+    case Kind::float32_list: return f(std::type_identity<Float32List>{});
+    case Kind::float64_list: return f(std::type_identity<Float64List>{});
+    default: return f(std::type_identity<List>{});
+    }
+}
+
+}  // namespace
+
+void Value::share(const Value& other) {
+    if (!other.box_->changed) {
+        box_->references.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    with_box_type(kind_, [&]<class T>(std::type_identity<T>) {
+        box_ = new BoxOf<T>(static_cast<const BoxOf<T>*>(other.box_)->value);
+    });
+}
+
+void Value::drop() noexcept {
+    if (box_->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    with_box_type(kind_, [&]<class T>(std::type_identity<T>) { delete static_cast<BoxOf<T>*>(box_); });
+}
+
+template <class T>
+T* Value::changing(Kind kind) {
+    if (kind_ != kind) return nullptr;
+    auto* held = static_cast<BoxOf<T>*>(box_);
+    if (held->references.load(std::memory_order_acquire) != 1) {
+        auto* own = new BoxOf<T>(held->value);
+        drop();
+        box_ = held = own;
+    }
+    held->changed = true;
+    return &held->value;
+}
+
+template std::string* Value::changing<std::string>(Kind);
+template List* Value::changing<List>(Kind);
+
 std::optional<std::int64_t> Value::get_int() const noexcept {
-    if (const auto* n = std::get_if<std::int32_t>(&storage_)) return *n;
-    if (const auto* n = std::get_if<std::int64_t>(&storage_)) return *n;
-    if (const auto* n = std::get_if<std::uint64_t>(&storage_); n && *n <= std::uint64_t{INT64_MAX})
-        return static_cast<std::int64_t>(*n);
-    return std::nullopt;
+    switch (kind_) {
+    case Kind::int32: return int32_;
+    case Kind::int64: return int64_;
+    case Kind::uint64:
+        if (uint64_ <= std::uint64_t{INT64_MAX}) return static_cast<std::int64_t>(uint64_);
+        return std::nullopt;
+    default: return std::nullopt;
+    }
 }
 
 std::optional<double> Value::get_number() const noexcept {
-    if (const auto* d = std::get_if<double>(&storage_)) return *d;
+    if (kind_ == Kind::real) return real_;
     if (auto n = get_int()) return static_cast<double>(*n);
-    if (const auto* n = std::get_if<std::uint64_t>(&storage_)) return static_cast<double>(*n);
+    if (kind_ == Kind::uint64) return static_cast<double>(uint64_);
     return std::nullopt;
 }
 
@@ -175,17 +378,22 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
 }  // namespace
 
 bool operator==(const Value& a, const Value& b) {
-    if (a.storage_.index() != b.storage_.index()) return false;
-    switch (a.kind()) {
-    case Kind::real:
-        return std::bit_cast<std::uint64_t>(std::get<double>(a.storage_)) ==
-               std::bit_cast<std::uint64_t>(std::get<double>(b.storage_));
-    case Kind::float32_list:
-        return same_bits(std::get<Float32List>(a.storage_), std::get<Float32List>(b.storage_));
-    case Kind::float64_list:
-        return same_bits(std::get<Float64List>(a.storage_), std::get<Float64List>(b.storage_));
+    if (a.kind_ != b.kind_) return false;
+    switch (a.kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return a.boolean_ == b.boolean_;
+    case Kind::int32: return a.int32_ == b.int32_;
+    case Kind::int64: return a.int64_ == b.int64_;
+    case Kind::uint64: return a.uint64_ == b.uint64_;
+    case Kind::real: return std::bit_cast<std::uint64_t>(a.real_) == std::bit_cast<std::uint64_t>(b.real_);
+    case Kind::map: return a.map_ == b.map_;
+    case Kind::float32_list: return a.box_ == b.box_ || same_bits(*a.get_float32_list(), *b.get_float32_list());
+    case Kind::float64_list: return a.box_ == b.box_ || same_bits(*a.get_float64_list(), *b.get_float64_list());
     default:
-        return a.storage_ == b.storage_;
+        return a.box_ == b.box_ || with_box_type(a.kind_, [&]<class T>(std::type_identity<T>) {
+                   return static_cast<const Value::BoxOf<T>*>(a.box_)->value ==
+                          static_cast<const Value::BoxOf<T>*>(b.box_)->value;
+               });
     }
 }
 

@@ -106,6 +106,113 @@ TEST(Value, SharedMapsChangeOnlyTheCopyChanged) {
     EXPECT_EQ(plainCopy.find("k")->get_int(), 1);
 }
 
+// Copies of a map hold its keys in common; whatever changes one copy's keys
+// or values leaves the others, and the map they came from, as they were.
+TEST(Value, CopiesOfAMapChangeApart) {
+    const pc::Map base{{"id", "a"}, {"size", 1}, {"path", "/p"}};
+    using Change = std::function<void(pc::Map&)>;
+    struct Case {
+        const char* name;
+        Change change;
+        pc::Map expected;
+    };
+    const std::vector<Case> cases = {
+        {"append", [](pc::Map& m) { m.append("extra", 2); },
+         pc::Map{{"id", "a"}, {"size", 1}, {"path", "/p"}, {"extra", 2}}},
+        {"set new", [](pc::Map& m) { m.set("extra", 2); },
+         pc::Map{{"id", "a"}, {"size", 1}, {"path", "/p"}, {"extra", 2}}},
+        {"set existing", [](pc::Map& m) { m.set("size", 5); }, pc::Map{{"id", "a"}, {"size", 5}, {"path", "/p"}}},
+        {"set by value key", [](pc::Map& m) { m.set(Value(7), Value("seven")); },
+         pc::Map{{"id", "a"}, {"size", 1}, {"path", "/p"}, {Value(7), Value("seven")}}},
+        {"index new", [](pc::Map& m) { m["extra"] = Value(true); },
+         pc::Map{{"id", "a"}, {"size", 1}, {"path", "/p"}, {"extra", true}}},
+        {"erase first", [](pc::Map& m) { m.erase("id"); }, pc::Map{{"size", 1}, {"path", "/p"}}},
+        {"erase middle, then append", [](pc::Map& m) { m.erase("size"), m.append("size", 9); },
+         pc::Map{{"id", "a"}, {"path", "/p"}, {"size", 9}}},
+        {"erase last, then append another", [](pc::Map& m) { m.erase("path"), m.append("name", "n"); },
+         pc::Map{{"id", "a"}, {"size", 1}, {"name", "n"}}},
+        {"clear, then append", [](pc::Map& m) { m.clear(), m.append("only", 0); }, pc::Map{{"only", 0}}},
+        {"reserve, then append", [](pc::Map& m) { m.reserve(64), m.append("extra", 2); },
+         pc::Map{{"id", "a"}, {"size", 1}, {"path", "/p"}, {"extra", 2}}},
+        {"iterate", [](pc::Map& m) { (m.begin() + 1)->value = Value(3); },
+         pc::Map{{"id", "a"}, {"size", 3}, {"path", "/p"}}},
+    };
+    for (const auto& [name, change, expected] : cases) {
+        pc::Map copy = base;
+        pc::Map sibling = base;
+        change(copy);
+        EXPECT_EQ(copy, expected) << name;
+        EXPECT_EQ(sibling, base) << name;
+        EXPECT_EQ(base, (pc::Map{{"id", "a"}, {"size", 1}, {"path", "/p"}})) << name;
+        // the sibling still grows on its own keys
+        sibling.append("other", 1);
+        EXPECT_EQ(sibling, (pc::Map{{"id", "a"}, {"size", 1}, {"path", "/p"}, {"other", 1}})) << name;
+        EXPECT_EQ(copy, expected) << name;
+        std::vector<std::string> keys;
+        for (const auto& entry : copy)
+            keys.push_back(entry.key.get_string() ? *entry.key.get_string() : "(not text)");
+        std::vector<std::string> expectedKeys;
+        for (const auto& entry : expected)
+            expectedKeys.push_back(entry.key.get_string() ? *entry.key.get_string() : "(not text)");
+        EXPECT_EQ(keys, expectedKeys) << name;
+    }
+    // two maps that start from one copy and append the same keys stay equal
+    pc::Map a = base, b = base;
+    a.append("k", 1);
+    b.append("k", 1);
+    a.append("l", 2);
+    EXPECT_NE(a, b);
+    b.append("l", 2);
+    EXPECT_EQ(a, b);
+    b.erase("k");
+    EXPECT_EQ(a, (pc::Map{{"id", "a"}, {"size", 1}, {"path", "/p"}, {"k", 1}, {"l", 2}}));
+}
+
+// Copies of a text or a list share one box; a change through any changing
+// getter lands in that copy alone, and a pointer a changing getter gave out
+// never reaches a copy taken afterwards.
+TEST(Value, CopiesShareTextAndListsUntilOneChanges) {
+    struct Case {
+        const char* name;
+        Value original;
+        std::function<void(Value&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"text", Value("a text longer than any inline buffer"),
+         [](Value& v) { v.get_string()->append("!"); }},
+        {"list", Value(pc::List{Value(1), Value("x")}), [](Value& v) { v.get_list()->push_back(Value(2)); }},
+        {"text in a map", Value(pc::Map{{"k", "text"}}),
+         [](Value& v) { v.get_map()->find("k")->get_string()->append("!"); }},
+        {"list in a list", Value(pc::List{Value(pc::List{Value(1)})}),
+         [](Value& v) { v.get_list()->front().get_list()->push_back(Value(2)); }},
+    };
+    for (const auto& [name, original, change] : cases) {
+        const Value before = original;
+        Value copy = original;
+        const Value other = copy;
+        if (const std::string* text = original.get_string()) {
+            EXPECT_EQ(text, std::as_const(copy).get_string()) << name << ": one box for both";
+        }
+        change(copy);
+        EXPECT_NE(copy, original) << name;
+        EXPECT_EQ(original, before) << name;
+        EXPECT_EQ(other, before) << name;
+        // a copy taken after changing access was given out keeps its own contents
+        Value changed = before;
+        change(changed);
+        const Value once = changed;
+        Value later = changed;
+        change(changed);
+        EXPECT_EQ(later, once) << name;
+        EXPECT_NE(changed, once) << name;
+    }
+    // moving leaves null behind; equal contents in two boxes are equal
+    Value text("moved text, long enough to need its own buffer");
+    const Value moved = std::move(text);
+    EXPECT_TRUE(text.is_null());
+    EXPECT_EQ(moved, Value("moved text, long enough to need its own buffer"));
+}
+
 TEST(Value, EqualityComparesRealsByTheirBits) {
     EXPECT_NE(Value(0.0), Value(-0.0));
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -586,7 +586,7 @@ Map FileIdentityContract::toPlatformMap(const dto::FileIdentity& r) {
                 return;
             }
         }
-        *std::get_if<std::int64_t>(&v.storage()) = static_cast<std::int64_t>(n);
+        *v.get_int64() = static_cast<std::int64_t>(n);
     };
     put(r.device);
     put(r.inode);
@@ -642,24 +642,28 @@ IdentityMaps identity_maps(const dto::Finding& r) {
 }
 
 // Setters of a value in place that keep its storage when it already holds
-// the kind; any other kind is replaced.
+// the kind; any other kind is replaced. A text equal to the one held keeps
+// it: the last finding of a shape left its texts there, and a finding that
+// repeats one shares it.
 void put_text(Value& v, std::string&& text) {
-    if (std::string* s = v.get_string()) *s = std::move(text);
-    else v = Value(std::move(text));
+    if (const std::string* s = std::as_const(v).get_string(); s == nullptr || *s != text) v = Value(std::move(text));
 }
 void put_text(Value& v, std::string_view text) {
-    if (std::string* s = v.get_string()) s->assign(text);
-    else v = Value(text);
+    if (const std::string* s = std::as_const(v).get_string(); s == nullptr || *s != text) v = Value(text);
+}
+// Any other value taken from the record's extras: kept when equal.
+void put_read(Value& v, Value&& read) {
+    if (!(v == read)) v = std::move(read);
 }
 void put_u64(Value& v, std::uint64_t n) {
-    auto* stored = std::get_if<std::int64_t>(&v.storage());
+    auto* stored = v.get_int64();
     if (stored != nullptr && n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         *stored = static_cast<std::int64_t>(n);
     else
         v = u64(n);
 }
 void put_bool(Value& v, bool b) {
-    if (auto* stored = std::get_if<bool>(&v.storage())) *stored = b;
+    if (auto* stored = v.get_bool()) *stored = b;
     else v = Value(b);
 }
 void put_map(Value& v, Map&& m) {
@@ -672,15 +676,26 @@ constexpr unsigned optional_fields(const dto::Finding& r) {
 }
 
 // The keys of the last few finding maps made on this thread whose extras
-// hold no typed key, with empty values: a finding whose extras have the
-// same keys in the same order, and the same optional fields, starts from a
-// copy of one and has its values set in place, far cheaper than appending
-// entry by entry.
+// hold no typed key, with the last values of each (maps left empty): a
+// finding whose extras have the same keys in the same order, and the same
+// optional fields, starts from a copy of one and has its values set in
+// place, far cheaper than appending entry by entry; the values it repeats
+// it shares with the findings before it.
 struct FindingShape {
     Map map;
     std::size_t extras = 0;
     unsigned optionals = 0;
     bool known = false;
+
+    // Holds the texts and lists of the map just made, for the next finding
+    // of this shape to share where it repeats them.
+    void keep_texts(const Map& made) {
+        auto entry = map.begin();
+        for (const auto& made_entry : made) {
+            Value& kept = (entry++)->value;
+            if (made_entry.value.is_string() || made_entry.value.is_list()) kept = made_entry.value;
+        }
+    }
 };
 
 struct FindingShapes {
@@ -694,16 +709,11 @@ struct FindingShapes {
         next = (next + 1) % shapes.size();
         shape.map = Map();
         shape.map.reserve(made.size());
-        std::size_t i = 0;
         for (const auto& entry : made) {
             const Value& v = entry.value;
-            Value empty;
-            if (i++ >= extras_count) {
-                if (v.is_string()) empty = Value(std::string());
-                else if (v.is_map()) empty = Value(Map());
-                else if (!v.is_list()) empty = v;
-            }
-            shape.map.append(entry.key, std::move(empty));
+            // maps are made anew for each finding; texts, lists and the rest are shared when repeated
+            Value kept = v.is_map() ? Value(Map()) : v;
+            shape.map.append(entry.key, std::move(kept));
         }
         shape.extras = extras_count;
         shape.optionals = fields;
@@ -728,12 +738,12 @@ Map finding_map(R&& r) {
     };
     FindingShapes& shapes = finding_shapes();
     const unsigned fields = optional_fields(r);
-    for (const FindingShape& shape : shapes.shapes) {
+    for (FindingShape& shape : shapes.shapes) {
         if (!shape.known || shape.optionals != fields || r.extras.size() > kMaxExtrasBytes) continue;
         if (PlainReader(r.extras).values_for(shape.map, shape.extras, shapes.values)) {
             Map m = shape.map;
             auto entry = m.begin();
-            for (Value& v : shapes.values) (entry++)->value = std::move(v);
+            for (Value& v : shapes.values) put_read((entry++)->value, std::move(v));
             put_text((entry++)->value, give(r.id));
             put_text((entry++)->value, give(r.title));
             put_text((entry++)->value, give(r.category));
@@ -745,6 +755,7 @@ Map finding_map(R&& r) {
             IdentityMaps maps = identity_maps(r);
             if (r.identity) put_map((entry++)->value, std::move(maps.identity));
             if (r.snapshot) put_map((entry++)->value, std::move(maps.snapshot));
+            shape.keep_texts(m);
             return m;
         }
     }

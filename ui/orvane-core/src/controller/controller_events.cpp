@@ -38,7 +38,7 @@ bool hasNonNull(const Map& m, std::string_view key) {
 
 // Keeps the entries with text keys, as jsonMap reads a map, without a copy.
 Map textKeyed(Map map) {
-  if (std::all_of(map.begin(), map.end(), [](const platform::channel::MapEntry& e) { return e.key.is_string(); }))
+  if (std::all_of(map.begin(), map.end(), [](const auto& e) { return e.key.is_string(); }))
     return map;
   const Value whole(std::move(map));
   return jsonMap(&whole);
