@@ -32,10 +32,14 @@ set(TARNWELL_UNITY_ALONE
   # `using namespace ov_ffi` makes a later ::testing ambiguous
   engine/ov-ffi/cleanup/tests/trash_test.cpp
   engine/ov-ffi/cleanup/tests/fresh_test.cpp
+  # helpers and types of the same names as their neighbours'
   companion/host/bench/companion_host_modes.cpp
   engine/ov-ffi/runtime/tests/restore_race_crash_test.cpp
   # declares a function `emit`, which Qt's headers earlier in a batch define away
   native/app/src/plugins.cpp
+  # replaces the allocation functions: beside other files g++ inlines through
+  # them and warns on the pairing it can no longer follow
+  engine/ov-bridge/bench/heap_count.cpp
   # page tests with fixtures and helpers of the same names as their neighbours'
   ui/orvane-app/tests/pages_tests.cpp
   ui/orvane-app/tests/media/photos_page_tests.cpp
