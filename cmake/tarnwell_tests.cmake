@@ -18,6 +18,10 @@ set(TARNWELL_TEST_COMPILE_OPTIONS "${_tarnwell_test_default}" CACHE STRING
 # that from the environment, not the command line.
 function(_tarnwell_test_flags target)
   target_compile_options(${target} PRIVATE ${TARNWELL_TEST_COMPILE_OPTIONS})
+  # GoogleTest's assertions guard their own else; in a batch g++ no longer
+  # sees that and warns on every `if (c) EXPECT_...`.
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-dangling-else>)
   if(CCACHE_PROGRAM)
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
       "${CMAKE_COMMAND}" -E env CCACHE_SLOPPINESS=pch_defines,time_macros "${CCACHE_PROGRAM}")

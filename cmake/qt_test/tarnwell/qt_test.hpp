@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QString>
 #include <QTimer>
 #include <QTest>
 #include <qcoro/qcorotask.h>
@@ -10,11 +11,15 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <type_traits>
 #include <functional>
 #include <memory>
 #include <utility>
+
+// Readable failures: GoogleTest prints a QString as its UTF-8 text.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace tarnwell::qt_test {
 

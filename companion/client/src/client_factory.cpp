@@ -4,6 +4,7 @@
 
 #include "orvane_companion/client_factory.hpp"
 
+#include "orvane_core/companion.hpp"
 #include "platform/channel/value_json.hpp"
 
 namespace orvane {

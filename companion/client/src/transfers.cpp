@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kHashBlock = std::size_t{1} << 20;
 
-const json& member_of(const json& object, const char* name) {
+const json& transfer_member(const json& object, const char* name) {
     static const json none;
     if (!object.is_object()) return none;
     const auto found = object.find(name);
@@ -134,7 +134,7 @@ Task<std::string> CompanionClient::upload(std::string file, std::string id, json
     json begin = {{"id", id}, {"name", split(file).second}, {"size", size}, {"sha256", digest}, {"metadata", kept}};
     const json begun = co_await _request("uploadBegin", std::move(begin));
     check(generation);
-    const auto first = integer_of(member_of(begun, "offset"));
+    const auto first = integer_of(transfer_member(begun, "offset"));
     if (!first || *first < 0 || *first > size) throw bad_offset();
     std::int64_t offset = *first;
 
@@ -154,7 +154,7 @@ Task<std::string> CompanionClient::upload(std::string file, std::string id, json
         std::function<Task<json>()> send = [this, args] { return _request("uploadChunk", args); };
         const json answer = co_await _retry(std::move(send), generation);
         check(generation);
-        const auto next = integer_of(member_of(answer, "offset"));
+        const auto next = integer_of(transfer_member(answer, "offset"));
         if (!next || *next <= offset || *next > size) throw bad_offset();
         offset = *next;
         report("upload", id, offset, size, "upload");
@@ -206,9 +206,9 @@ Task<std::string> CompanionClient::download(std::string id, std::string destinat
 
     const json manifest = co_await status(id);
     check(generation);
-    if (member_of(manifest, "state") != json("ready")) throw CompanionException("not_ready", "This file is not ready for download.");
-    const auto size = integer_of(member_of(manifest, "size"));
-    const json& expected_json = member_of(manifest, "sha256");
+    if (transfer_member(manifest, "state") != json("ready")) throw CompanionException("not_ready", "This file is not ready for download.");
+    const auto size = integer_of(transfer_member(manifest, "size"));
+    const json& expected_json = transfer_member(manifest, "sha256");
     if (!size || *size < 0 || !expected_json.is_string() || !ov_base::is_hex_digest(expected_json.get<std::string>()))
         throw CompanionException("not_ready", "This file is not ready for download.");
     const std::string expected = expected_json.get<std::string>();
@@ -240,7 +240,7 @@ Task<std::string> CompanionClient::download(std::string id, std::string destinat
     const SharedFd dir = *opened;
 
     if (std::optional<json> record = read_json_file(folder, record_name)) {
-        if (member_of(*record, "sha256") != json(expected) || integer_of(member_of(*record, "size")) != size)
+        if (transfer_member(*record, "sha256") != json(expected) || integer_of(transfer_member(*record, "size")) != size)
             throw CompanionException("conflict", "Download resume identity does not match.");
     } else {
         if (auto removed = fs::unlink_at(dir->get(), part_name); !removed && removed.error().value != ENOENT)
@@ -266,8 +266,8 @@ Task<std::string> CompanionClient::download(std::string id, std::string destinat
         std::function<Task<json>()> fetch = [this, args] { return _request("downloadChunk", args); };
         json answer = co_await _retry(std::move(fetch), generation);
         check(generation);
-        if (integer_of(member_of(answer, "offset")) != offset || !member_of(answer, "bytes").is_string() ||
-            !member_of(answer, "sha256").is_string())
+        if (integer_of(transfer_member(answer, "offset")) != offset || !transfer_member(answer, "bytes").is_string() ||
+            !transfer_member(answer, "sha256").is_string())
             throw bad_chunk();
         std::function<std::pair<Stored, std::size_t>()> store = [partial, part, answer = std::move(answer), offset,
                                                                  limit = *size]() -> std::pair<Stored, std::size_t> {

@@ -2,6 +2,7 @@
 
 #include "client_fixture.hpp"
 #include "orvane_companion/client_factory.hpp"
+#include "orvane_core/companion.hpp"
 
 namespace orvane::test {
 namespace {

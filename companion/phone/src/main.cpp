@@ -23,17 +23,16 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "orvane_companion/client.hpp"
-#include "ov_native/orvane_secrets.hpp"
 #include "platform/channel/channels.hpp"
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"
-#include "platform/secrets/secrets.hpp"
 
 namespace {
 
@@ -152,15 +151,30 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // The phone's secret store: the native side over a store in memory.
+    // The phone's secret store: the native side's three calls over a map in
+    // memory (the client checks keys and values before it asks).
     pc::QtMainQueue queue;
     pc::Messenger messenger{queue};
-    platform::secrets::MemorySecretStore store;
+    std::map<std::string, std::string> store;
     pc::MethodChannel native(messenger.native(), "orvane/native");
     native.set_handler([&store](const pc::MethodCall& call, pc::Responder responder) {
-        auto answer = ov_native::OrvaneSecrets::perform(call.method, call.arguments, store);
-        if (answer) return responder.success(pc::Value(std::move(*answer)));
-        responder.error("secure_storage_error", answer.error().message);
+        const std::string* key = call.arguments.find_string("key");
+        if (key == nullptr) return responder.error("secure_storage_error", std::string("no key"));
+        if (call.method == "readSecret") {
+            const auto found = store.find(*key);
+            return responder.success(pc::Map{{"value", found == store.end() ? pc::Value() : pc::Value(found->second)}});
+        }
+        if (call.method == "writeSecret") {
+            const std::string* value = call.arguments.find_string("value");
+            if (value == nullptr) return responder.error("secure_storage_error", std::string("no value"));
+            store[*key] = *value;
+            return responder.success(pc::Map{{"stored", true}});
+        }
+        if (call.method == "deleteSecret") {
+            store.erase(*key);
+            return responder.success(pc::Map{{"deleted", true}});
+        }
+        responder.not_implemented();
     });
 
     CompanionClient client(options.dir, orvane::NativeSecretStore(messenger.ui()));

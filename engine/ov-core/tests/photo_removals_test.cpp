@@ -16,8 +16,8 @@ namespace {
 using namespace ov_core::photo;
 using Ids = std::set<std::string>;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kRemovalNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kRemovalInf = std::numeric_limits<double>::infinity();
 
 PhotoMember m(std::string id, std::optional<double> score = std::nullopt,
               std::optional<double> diversity = std::nullopt, bool favorite = false) {
@@ -45,7 +45,7 @@ TEST(SuggestedPhotoRemovals, KeepsTheTopRankedMember) {
         {"equal scores: the first stays", {m("a", 0.5), m("b", 0.5), m("c", 0.5)}, {}, {"b", "c"}},
         {"no scores: the first stays", {m("a"), m("b"), m("c")}, {}, {"b", "c"}},
         {"NaN and infinities rank last",
-         {m("a", kNaN), m("b", kInf), m("c", -kInf), m("d", 0.01), m("e")},
+         {m("a", kRemovalNaN), m("b", kRemovalInf), m("c", -kRemovalInf), m("d", 0.01), m("e")},
          {},
          {"a", "b", "c", "e"}},
         {"+0 ranks before -0", {m("a", -0.0), m("b", 0.0)}, {}, {"a"}},
@@ -89,7 +89,7 @@ TEST(SuggestedPhotoRemovals, VariedModeKeepsOneDifferentMember) {
          {},
          {"c", "d", "e", "f"}},
         {"no diversity above zero: the second ranked",
-         {m("a", 0.1, 0.0), m("b", 0.9, -1.0), m("c", 0.5, kInf), m("d", 0.3, kNaN), m("e", 0.2), m("f", 0.7, 0.0)},
+         {m("a", 0.1, 0.0), m("b", 0.9, -1.0), m("c", 0.5, kRemovalInf), m("d", 0.3, kRemovalNaN), m("e", 0.2), m("f", 0.7, 0.0)},
          {},
          {"a", "c", "d", "e"}},
         {"negative top score: the second ranked",
@@ -115,11 +115,11 @@ TEST(SuggestedPhotoRemovals, VariedModeKeepsOneDifferentMember) {
          {}},
         // An infinite score ranks last but is a score, and is above the threshold.
         {"infinite score may be the varied keeper",
-         {m("a", 1.0), m("b", 0.9, 0.1), m("c", kInf, 0.5), m("d"), m("e"), m("f")},
+         {m("a", 1.0), m("b", 0.9, 0.1), m("c", kRemovalInf, 0.5), m("d"), m("e"), m("f")},
          {},
          {"b", "d", "e", "f"}},
         {"NaN top score: nothing qualifies",
-         {m("a", kNaN, 0.1), m("b", kNaN, 0.9), m("c", kNaN, 0.5), m("d"), m("e"), m("f")},
+         {m("a", kRemovalNaN, 0.1), m("b", kRemovalNaN, 0.9), m("c", kRemovalNaN, 0.5), m("d"), m("e"), m("f")},
          {},
          {"c", "d", "e", "f"}},
     };

@@ -12,8 +12,8 @@ namespace {
 
 using namespace ov_core::photo;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kReviewNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kReviewInf = std::numeric_limits<double>::infinity();
 
 Exposure lit(double mean, double bright = 0) { return {mean, 0, bright}; }
 
@@ -37,8 +37,8 @@ TEST(SelectionScore, EdgeCases) {
          }),
          std::nullopt},
         {"non-finite signals", with([](auto& q) {
-             q.sharpness = kNaN;
-             q.face_quality = kInf;
+             q.sharpness = kReviewNaN;
+             q.face_quality = kReviewInf;
          }),
          std::nullopt},
         {"sharpness 0.04", with([](auto& q) { q.sharpness = 0.04; }), 0.5},
@@ -56,7 +56,7 @@ TEST(SelectionScore, EdgeCases) {
          0.25},
         {"NaN subject, no fallback", with([](auto& q) {
              q.sharpness = 0.06;
-             q.subject_sharpness = kNaN;
+             q.subject_sharpness = kReviewNaN;
          }),
          std::nullopt},
         {"face 0.9", with([](auto& q) { q.face_quality = 0.9; }), 0.9},
@@ -168,7 +168,7 @@ TEST(UtilityCalibration, PassesOnlyWhenUsableAndPreciseEnough) {
         {"0/0 at target 0", calibration(0, 0), 0.0, false},
         {"target 1.5", calibration(100, 0), 1.5, false},
         {"target 1 with no false positive", calibration(100, 0), 1.0, true},
-        {"NaN target", calibration(100, 0), kNaN, false},
+        {"NaN target", calibration(100, 0), kReviewNaN, false},
         {"negative target", calibration(0, 5), -0.1, false},
         {"sum overflows", calibration(kMax, 1), 0.5, false},
         {"largest sum", calibration(kMax, 0), 1.0, true},

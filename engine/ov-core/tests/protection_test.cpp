@@ -15,8 +15,8 @@ using ov_core::policy::is_protected_with_generated;
 using ov_core::policy::is_within;
 using ov_core::policy::valid_absolute_path;
 
-constexpr const char* kHome = "/Users/a";
-constexpr const char* kHistory = "/Users/a/Library/Application Support/Orvane/History";
+constexpr const char* kProtectedHome = "/Users/a";
+constexpr const char* kProtectedHistory = "/Users/a/Library/Application Support/Orvane/History";
 
 struct ProtectionCase {
     const char* path;
@@ -29,7 +29,7 @@ class ProtectionTable : public ::testing::TestWithParam<ProtectionCase> {};
 
 TEST_P(ProtectionTable, JudgesPath) {
     const auto& c = GetParam();
-    EXPECT_EQ(is_protected(c.path, kHome, kHistory), c.protected_) << c.path;
+    EXPECT_EQ(is_protected(c.path, kProtectedHome, kProtectedHistory), c.protected_) << c.path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Protection, GeneratedRootsLiftOnlyBundleEndings) {
     const std::vector<std::string> roots = {"/Users/a/proj/build"};
-    auto judged = [&](const char* p) { return is_protected_with_generated(p, kHome, kHistory, roots); };
+    auto judged = [&](const char* p) { return is_protected_with_generated(p, kProtectedHome, kProtectedHistory, roots); };
     EXPECT_FALSE(judged("/Users/a/proj/build/ios/Runner.app"));
     EXPECT_FALSE(judged("/Users/a/proj/build/ios/Runner.app/Frameworks/App.framework"));
     EXPECT_FALSE(judged("/Users/a/proj/build/"));
@@ -94,7 +94,7 @@ TEST(Protection, GeneratedRootsLiftOnlyBundleEndings) {
     EXPECT_TRUE(judged("/Users/a/proj/buildx/Runner.app"));  // not under the root
     EXPECT_TRUE(judged("/Users/a/proj/build/.git/x"));       // names still protect
     EXPECT_TRUE(judged("/Users/a/proj/build/x.photoslibrary"));
-    EXPECT_TRUE(is_protected("/Users/a/proj/build/ios/Runner.app", kHome, kHistory));
+    EXPECT_TRUE(is_protected("/Users/a/proj/build/ios/Runner.app", kProtectedHome, kProtectedHistory));
 }
 
 // The Linux system folders protect like the macOS ones: the folder itself
@@ -104,22 +104,22 @@ TEST(Protection, LinuxSystemRootsProtectLikeTheMacOSOnes) {
                            "/opt",  "/proc", "/root", "/run", "/snap",  "/srv",   "/sys",    "/var/backups",
                            "/var/cache", "/var/lib", "/var/local", "/var/mail", "/var/opt", "/var/snap", "/var/spool"};
     for (const std::string root : roots) {
-        EXPECT_TRUE(is_protected(root, kHome, kHistory)) << root;
-        EXPECT_TRUE(is_protected(root + "/", kHome, kHistory)) << root;
-        EXPECT_TRUE(is_protected(root + "/chosen/folder", kHome, kHistory)) << root;
-        EXPECT_TRUE(is_protected(root + "//./chosen", kHome, kHistory)) << root;
-        EXPECT_FALSE(is_protected(root + "x/chosen", kHome, kHistory)) << root;
+        EXPECT_TRUE(is_protected(root, kProtectedHome, kProtectedHistory)) << root;
+        EXPECT_TRUE(is_protected(root + "/", kProtectedHome, kProtectedHistory)) << root;
+        EXPECT_TRUE(is_protected(root + "/chosen/folder", kProtectedHome, kProtectedHistory)) << root;
+        EXPECT_TRUE(is_protected(root + "//./chosen", kProtectedHome, kProtectedHistory)) << root;
+        EXPECT_FALSE(is_protected(root + "x/chosen", kProtectedHome, kProtectedHistory)) << root;
     }
     // Their neighbours stay open to the user, and so do the shared-memory
     // file system and removable volumes mounted below /run.
     for (const char* open : {"/var/tmp/x", "/home/someone/Downloads", "/media/usb/x", "/mnt/disk/x", "/tmp/x",
                              "/var/libx", "/optional", "/dev/shm", "/dev/shm/x", "/run/media/someone/USB/x"})
-        EXPECT_FALSE(is_protected(open, "/home/someone", kHistory)) << open;
+        EXPECT_FALSE(is_protected(open, "/home/someone", kProtectedHistory)) << open;
 }
 
 TEST(Protection, EmptyHistoryProtectsEverything) {
-    EXPECT_TRUE(is_protected("/Users/a/Downloads/x", kHome, ""));
-    EXPECT_FALSE(is_protected("/Users/a/Downloads/x", kHome, "/__orvane_no_history__"));
+    EXPECT_TRUE(is_protected("/Users/a/Downloads/x", kProtectedHome, ""));
+    EXPECT_FALSE(is_protected("/Users/a/Downloads/x", kProtectedHome, "/__orvane_no_history__"));
 }
 
 // One rule for the shape of a path, whichever check asks: a NUL anywhere
@@ -150,7 +150,7 @@ TEST(PathShape, OneRuleForEveryCheck) {
         const std::string shown = ov_base::lossy_utf8(std::string(c.path));
         EXPECT_EQ(valid_absolute_path(c.path), c.valid) << shown << " (" << c.path.size() << " bytes)";
         if (!c.valid) {
-            EXPECT_TRUE(is_protected(c.path, kHome, kHistory)) << shown;
+            EXPECT_TRUE(is_protected(c.path, kProtectedHome, kProtectedHistory)) << shown;
             const std::vector<std::string> one{std::string(c.path)};
             const auto verdict = ov_core::safety::validate_non_overlapping(one);
             ASSERT_FALSE(verdict) << shown;

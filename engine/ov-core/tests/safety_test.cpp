@@ -24,8 +24,8 @@ constexpr std::uint32_t kFile = 0100644;
 constexpr std::uint32_t kLink = 0120777;
 constexpr std::uint32_t kFifo = 0010644;
 
-const std::string kHome = "/Users/a";
-const std::string kHistory = "/Users/a/Library/Application Support/Orvane/History";
+const std::string kSafetyHome = "/Users/a";
+const std::string kSafetyHistory = "/Users/a/Library/Application Support/Orvane/History";
 
 FileIdentity ident(std::uint64_t inode, std::uint32_t mode, std::uint64_t device = 7) {
     FileIdentity id;
@@ -62,19 +62,19 @@ CleanupCheck passing_check() {
     CleanupCheck c;
     c.confirmed = true;
     c.finding.id = "file-1";
-    c.finding.path = kHome + "/Downloads/big.iso";
+    c.finding.path = kSafetyHome + "/Downloads/big.iso";
     c.finding.title = "big.iso";
     c.finding.category = "Personal files";
     c.finding.tier = Tier::review;
     c.finding.action = Action::trash;
     c.finding.snapshot = snap(100);
     c.selection = {c.finding.path};
-    c.home = kHome;
-    c.history = kHistory;
-    c.scopes = {ApprovedScope{"downloads", kHome + "/Downloads", ident(50, kDir), LocationKind::Personal}};
+    c.home = kSafetyHome;
+    c.history = kSafetyHistory;
+    c.scopes = {ApprovedScope{"downloads", kSafetyHome + "/Downloads", ident(50, kDir), LocationKind::Personal}};
     c.fresh = fresh_of(snap(100), 50, "d1");
     c.digest = "d1";
-    c.keepers = {DuplicateKeeperProof{snap(200), fresh_of(snap(200), 60, "d1"), kHome + "/Documents/big.iso", "d1"}};
+    c.keepers = {DuplicateKeeperProof{snap(200), fresh_of(snap(200), 60, "d1"), kSafetyHome + "/Documents/big.iso", "d1"}};
     return c;
 }
 
@@ -119,7 +119,7 @@ const std::vector<Step>& steps() {
         {"protected tier", SafetyError::Protected, [](CleanupCheck& c) { c.finding.tier = Tier::protected_; }},
         {"application data", SafetyError::NoAuthority,
          [](CleanupCheck& c) {
-             c.finding.path = kHome + "/Library/Containers/app/big.iso";
+             c.finding.path = kSafetyHome + "/Library/Containers/app/big.iso";
              c.selection[0] = c.finding.path;
          }},
         {"no approved scope", SafetyError::Unverified, [](CleanupCheck& c) { c.scopes.clear(); }},
@@ -172,7 +172,7 @@ TEST(ValidateCleanup, FirstFailingStepWins) {
 
 TEST(ValidateCleanup, SelectionAndShapeCases) {
     auto c = passing_check();
-    c.finding.path = kHome + "/Downloads/big.iso/";  // component-wise the selected path
+    c.finding.path = kSafetyHome + "/Downloads/big.iso/";  // component-wise the selected path
     EXPECT_TRUE(validate_cleanup(c).has_value());
 
     c = passing_check();
@@ -186,7 +186,7 @@ TEST(ValidateCleanup, SelectionAndShapeCases) {
     EXPECT_EQ(validate_cleanup(c).error(), SafetyError::Protected);
 
     c = passing_check();  // a protected place inside an approved scope
-    c.finding.path = kHome + "/Downloads/Tool.app";
+    c.finding.path = kSafetyHome + "/Downloads/Tool.app";
     c.selection = {c.finding.path};
     EXPECT_EQ(validate_cleanup(c).error(), SafetyError::Protected);
 
@@ -206,7 +206,7 @@ TEST(ValidateCleanup, SelectionAndShapeCases) {
 
 TEST(ValidateCleanup, DeepestScopeDecidesAndLaterWinsTies) {
     auto c = passing_check();
-    const ApprovedScope home{"home", kHome, ident(4, kDir), LocationKind::Unclassified};
+    const ApprovedScope home{"home", kSafetyHome, ident(4, kDir), LocationKind::Unclassified};
     ApprovedScope downloads = c.scopes[0];
     downloads.kind = LocationKind::Trash;  // only the deeper scope says no
     c.scopes = {downloads, home};
@@ -223,13 +223,13 @@ TEST(ValidateCleanup, DeepestScopeDecidesAndLaterWinsTies) {
 
     c.scopes = {home};  // the home scope is an ancestor too
     EXPECT_TRUE(validate_cleanup(c).has_value());
-    c.scopes = {ApprovedScope{"other", kHome + "/Downloadsx", ident(50, kDir), LocationKind::Personal}};
+    c.scopes = {ApprovedScope{"other", kSafetyHome + "/Downloadsx", ident(50, kDir), LocationKind::Personal}};
     EXPECT_EQ(validate_cleanup(c).error(), SafetyError::Unverified);
 }
 
 TEST(ValidateCleanup, KeeperRules) {
     auto c = passing_check();
-    c.selection.push_back(kHome + "/Documents");  // the twin lies in another selected folder
+    c.selection.push_back(kSafetyHome + "/Documents");  // the twin lies in another selected folder
     EXPECT_EQ(validate_cleanup(c).error(), SafetyError::NoKeeper);
 
     c = passing_check();
@@ -254,28 +254,28 @@ TEST(ValidateCleanup, KeeperRules) {
 // first problem, the same whether the selection is checked per call or once
 // for the whole plan.
 TEST(ValidateCleanup, FirstConflictOfASelectionWithSeveral) {
-    const std::string own = kHome + "/Downloads/big.iso";
-    const std::string twin = kHome + "/Documents/big.iso";
+    const std::string own = kSafetyHome + "/Downloads/big.iso";
+    const std::string twin = kSafetyHome + "/Documents/big.iso";
     struct Case {
         const char* name;
         std::vector<std::string> selection;
         std::optional<SafetyError> error;
     };
     const std::vector<Case> cases = {
-        {"many apart", {kHome + "/Music/a", own, kHome + "/Music/b", kHome + "/Music/ab"}, std::nullopt},
-        {"own path missing, overlap later", {kHome + "/x", kHome + "/x/y", kHome + "/Downloads/big"},
+        {"many apart", {kSafetyHome + "/Music/a", own, kSafetyHome + "/Music/b", kSafetyHome + "/Music/ab"}, std::nullopt},
+        {"own path missing, overlap later", {kSafetyHome + "/x", kSafetyHome + "/x/y", kSafetyHome + "/Downloads/big"},
          SafetyError::UnknownSelection},
-        {"own path written differently", {kHome + "//Downloads/./big.iso/"}, std::nullopt},
-        {"overlap after own path, keeper covered too", {own, kHome + "/Music", kHome + "/Music/a", kHome + "/Documents"},
+        {"own path written differently", {kSafetyHome + "//Downloads/./big.iso/"}, std::nullopt},
+        {"overlap after own path, keeper covered too", {own, kSafetyHome + "/Music", kSafetyHome + "/Music/a", kSafetyHome + "/Documents"},
          SafetyError::Overlap},
-        {"bad path after an overlap", {kHome + "/Music", own, kHome + "/Music/a", "relative/path"},
+        {"bad path after an overlap", {kSafetyHome + "/Music", own, kSafetyHome + "/Music/a", "relative/path"},
          SafetyError::Overlap},
-        {"bad path inside an overlapping pair", {kHome + "/Music", std::string("/Users/\0x", 9), own, kHome + "/Music/a"},
+        {"bad path inside an overlapping pair", {kSafetyHome + "/Music", std::string("/Users/\0x", 9), own, kSafetyHome + "/Music/a"},
          SafetyError::Overlap},
-        {"bad path first", {std::string("/Users/\0x", 9), own, kHome + "/Music", kHome + "/Music/a"},
+        {"bad path first", {std::string("/Users/\0x", 9), own, kSafetyHome + "/Music", kSafetyHome + "/Music/a"},
          SafetyError::Protected},
-        {"repeated path", {own, kHome + "/Music", own}, SafetyError::Overlap},
-        {"keeper covered by a folder, nothing else", {kHome + "/Documents", own}, SafetyError::NoKeeper},
+        {"repeated path", {own, kSafetyHome + "/Music", own}, SafetyError::Overlap},
+        {"keeper covered by a folder, nothing else", {kSafetyHome + "/Documents", own}, SafetyError::NoKeeper},
         {"keeper itself selected", {twin, own}, SafetyError::NoKeeper},
     };
     for (const auto& c : cases) {

@@ -13,7 +13,7 @@ namespace paths = ov_base::paths;
 
 namespace {
 
-Error invalid_input(const char* sentence) { return Error::make(ErrorKind::InvalidInput, sentence); }
+Error input_error(const char* sentence) { return Error::make(ErrorKind::InvalidInput, sentence); }
 
 bool has_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
 
@@ -24,12 +24,12 @@ struct ParentAndName {
 
 // The parent folder and last name of a path, as identity and size reads need them.
 Result<ParentAndName> parent_and_name(std::string_view path) {
-    if (path.empty()) return std::unexpected(invalid_input("Missing parent"));
-    if (has_nul(path)) return std::unexpected(invalid_input("NUL in path"));
+    if (path.empty()) return std::unexpected(input_error("Missing parent"));
+    if (has_nul(path)) return std::unexpected(input_error("NUL in path"));
     const bool absolute = paths::is_absolute(path);
     const auto names = paths::names(path);
-    if (absolute && names.empty()) return std::unexpected(invalid_input("Missing parent"));  // the root
-    if (names.empty() || names.back() == "..") return std::unexpected(invalid_input("Missing name"));
+    if (absolute && names.empty()) return std::unexpected(input_error("Missing parent"));  // the root
+    if (names.empty() || names.back() == "..") return std::unexpected(input_error("Missing name"));
     ParentAndName out;
     if (absolute) out.parent = "/";
     for (std::size_t i = 0; i + 1 < names.size(); ++i) out.parent = paths::join(out.parent, names[i]);
@@ -67,14 +67,14 @@ Result<FileIdentity> identity_fd(int descriptor) {
 }
 
 Result<FileIdentity> identity_at(int folder, std::string_view name) {
-    if (has_nul(name)) return std::unexpected(invalid_input("NUL in path"));
+    if (has_nul(name)) return std::unexpected(input_error("NUL in path"));
     auto st = platform::fs::status_at(folder, std::string(name));
     if (!st) return std::unexpected(Error::os(st.error().value));
     return identity_from_status(*st);
 }
 
 Result<std::uint64_t> allocated_at(int folder, std::string_view name) {
-    if (has_nul(name)) return std::unexpected(invalid_input("NUL in path"));
+    if (has_nul(name)) return std::unexpected(input_error("NUL in path"));
     auto st = platform::fs::status_at(folder, std::string(name));
     if (!st) return std::unexpected(Error::os(st.error().value));
     return allocated_from_blocks(st->blocks);
@@ -96,14 +96,14 @@ Result<UniqueFd> openat(int folder, std::string_view name) {
 }
 
 Result<OpenedPath> open_absolute_with_parents(std::string_view path) {
-    if (path.empty() || path.front() != '/') return std::unexpected(invalid_input("Absolute path required"));
+    if (path.empty() || path.front() != '/') return std::unexpected(input_error("Absolute path required"));
     auto root = openat(AT_FDCWD, "/");
     if (!root) return std::unexpected(root.error());
     const auto names = paths::names(path);
     for (auto name : names)
-        if (name == "..") return std::unexpected(invalid_input("Path must not contain traversal components"));
+        if (name == "..") return std::unexpected(input_error("Path must not contain traversal components"));
     // Refused before anything is opened, whichever component holds it.
-    if (has_nul(path)) return std::unexpected(invalid_input("NUL in path"));
+    if (has_nul(path)) return std::unexpected(input_error("NUL in path"));
 
     OpenedPath out;
     out.descriptor = std::move(*root);

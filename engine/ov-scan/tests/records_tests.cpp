@@ -22,7 +22,7 @@ FileIdentity sample_identity() {
     return id;
 }
 
-const std::string kIdentity =
+const std::string kRecordIdentity =
     R"({"device":2049,"inode":12,"mode":33188,"links":1,"size":10,"modified":1700000000,"nanos":5,)"
     R"("changed":-1,"changeNanos":6,"flags":0})";
 const std::string kEnvelope = R"({"protocolVersion":1,"jobId":"job-1","elapsedMs":7,)";
@@ -55,7 +55,7 @@ ScanEvent event(EventData::Variant data) {
 }
 
 TEST(ScanRecords, IdentityHasItsExactBytes) {
-    EXPECT_EQ(identity_json(sample_identity()), kIdentity);
+    EXPECT_EQ(identity_json(sample_identity()), kRecordIdentity);
     FileIdentity big = sample_identity();
     big.device = UINT64_MAX;
     big.flags = kDatalessFlag;
@@ -65,7 +65,7 @@ TEST(ScanRecords, IdentityHasItsExactBytes) {
 
 TEST(ScanRecords, EveryEventFormHasItsExactBytes) {
     const ScanFile file{"/r/a.txt", sample_identity()};
-    const std::string file_json = R"({"path":"/r/a.txt","identity":)" + kIdentity + "}";
+    const std::string file_json = R"({"path":"/r/a.txt","identity":)" + kRecordIdentity + "}";
     TreeSnapshot snap{sample_identity(), kDigest, 4096, 1};
     DigestCacheEntry entry{sample_identity(), kDigest, "", std::string(kDigestVersion)};
 
@@ -78,13 +78,13 @@ TEST(ScanRecords, EveryEventFormHasItsExactBytes) {
         {event(EventData::File{file}), kEnvelope + R"("type":"file","file":)" + file_json + "}"},
         {event(EventData::Directory{file}), kEnvelope + R"("type":"directory","file":)" + file_json + "}"},
         {event(EventData::Snapshot{"/r/a.txt", snap, ParentChain({file})}),
-         kEnvelope + R"("type":"snapshot","path":"/r/a.txt","snapshot":{"root":)" + kIdentity + R"(,"fingerprint":")" +
+         kEnvelope + R"("type":"snapshot","path":"/r/a.txt","snapshot":{"root":)" + kRecordIdentity + R"(,"fingerprint":")" +
              kDigest + R"(","bytes":4096,"count":1},"parents":[)" + file_json + "]}"},
         {event(EventData::Skipped{"/r/\"q\"", "Symlink excluded", false}),
          kEnvelope +
              R"("type":"skipped","path":"/r/\"q\"","reason":"Symlink excluded","sizeReclaimableLocally":false})"},
         {event(EventData::DigestCache{entry}),
-         kEnvelope + R"("type":"digestCache","entry":{"identity":)" + kIdentity + R"(,"partialDigest":")" + kDigest +
+         kEnvelope + R"("type":"digestCache","entry":{"identity":)" + kRecordIdentity + R"(,"partialDigest":")" + kDigest +
              R"(","fullDigest":"","digestVersion":"blake3-full-v1:partial-first-last-65536-v1"}})"},
         {event(EventData::DuplicateGroup{kDigest, {file, file}, true}),
          kEnvelope + R"("type":"duplicateGroup","digest":")" + kDigest + R"(","members":[)" + file_json + "," +
@@ -212,12 +212,12 @@ TEST(ScanRecords, IdentitiesDifferingOnlyInFlagsAreNotEqual) {
 }
 
 TEST(ScanRecords, RecordsTakeTheirNamedDefaults) {
-    auto entry = ov_json::read<DigestCacheEntry>(R"({"identity":)" + kIdentity + R"(,"partialDigest":")" + kDigest +
+    auto entry = ov_json::read<DigestCacheEntry>(R"({"identity":)" + kRecordIdentity + R"(,"partialDigest":")" + kDigest +
                                                  R"(","digestVersion":"other"})");
     ASSERT_TRUE(entry) << entry.error();
     EXPECT_EQ(entry->full_digest, "");
     EXPECT_EQ(entry->digest_version, "other");
-    auto no_partial = ov_json::read<DigestCacheEntry>(R"({"identity":)" + kIdentity + R"(,"digestVersion":"v"})");
+    auto no_partial = ov_json::read<DigestCacheEntry>(R"({"identity":)" + kRecordIdentity + R"(,"digestVersion":"v"})");
     ASSERT_FALSE(no_partial);
     EXPECT_NE(no_partial.error().find("missing field `partialDigest` in struct DigestCacheEntry"), std::string::npos);
 

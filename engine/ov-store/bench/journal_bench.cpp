@@ -44,7 +44,7 @@ void must(Result<void> r) {
     if (!r) throw std::runtime_error(r.error().display());
 }
 
-Store open_file(const std::string& path) { return must(Store::open(path)); }
+Store open_store(const std::string& path) { return must(Store::open(path)); }
 
 void exec(sqlite3* db, const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
@@ -119,7 +119,7 @@ const std::string& history_file(std::int64_t jobs, bool resolved) {
     auto& path = files[{jobs, resolved}];
     if (!path.empty()) return path;
     path = temp().file("history-" + std::to_string(jobs) + (resolved ? "-done" : "-open") + ".sqlite");
-    Store s = open_file(path);
+    Store s = open_store(path);
     sqlite3* db = StoreAccess::db(s);
     exec(db, "BEGIN");
     sqlite3_stmt* job_st = nullptr;
@@ -171,7 +171,7 @@ void BM_OpenWithCleanupHistory(benchmark::State& state) {
     const bool resolved = state.range(1) != 0;
     const std::string& path = history_file(jobs, resolved);
     for (auto _ : state) {
-        Store s = open_file(path);
+        Store s = open_store(path);
         benchmark::DoNotOptimize(&s);
     }
     state.counters["jobs"] = static_cast<double>(jobs);
@@ -185,9 +185,9 @@ BENCHMARK(BM_OpenWithCleanupHistory)
 // Reference: opening a store without history.
 void BM_OpenEmptyReference(benchmark::State& state) {
     const std::string path = temp().file("empty.sqlite");
-    { Store s = open_file(path); }
+    { Store s = open_store(path); }
     for (auto _ : state) {
-        Store s = open_file(path);
+        Store s = open_store(path);
         benchmark::DoNotOptimize(&s);
     }
 }
@@ -208,7 +208,7 @@ void BM_PlanPhaseReports(benchmark::State& state) {
         state.PauseTiming();
         const std::string path = temp().file("phases-" + std::to_string(count) + ".sqlite");
         std::filesystem::remove(path);
-        Store s = open_file(path);
+        Store s = open_store(path);
         must(s.create_job("cleanup-1", "cleanup"));
         must(s.transition_job("cleanup-1", JobStatus::Running, false));
         std::vector<CleanupEntry> entries;

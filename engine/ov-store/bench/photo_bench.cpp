@@ -1,7 +1,7 @@
 // The store side of a photo job: staging members, then one grouping pass
 // (capture-order pages, nodes, candidate lookups, unions, cluster labels and
 // every group page with its members). Reports time per member and the peak
-// resident size, which must not grow with the number of members; run one size
+// resident size, which ok_or_throw not grow with the number of members; run one size
 // per process (--benchmark_filter) so each peak is its own.
 
 #include <sys/resource.h>
@@ -32,11 +32,11 @@ using ov_store::Store;
 using ov_store::StoreAccess;
 
 template <class T>
-T must(ov_store::Result<T> r) {
+T ok_or_throw(ov_store::Result<T> r) {
     if (!r) throw std::runtime_error(r.error().display());
     return std::move(*r);
 }
-void must(ov_store::Result<void> r) {
+void ok_or_throw(ov_store::Result<void> r) {
     if (!r) throw std::runtime_error(r.error().display());
 }
 
@@ -61,9 +61,9 @@ std::string asset_name(std::int64_t i) {
 // A store on a file in a private folder, as the engine runs it.
 struct BenchStore {
     BenchStore() {
-        store.emplace(must(Store::open(dir / "engine.sqlite")));
-        must(store->create_job("job", "photos"));
-        must(store->initialize_photo_staging());
+        store.emplace(ok_or_throw(Store::open(dir / "engine.sqlite")));
+        ok_or_throw(store->create_job("job", "photos"));
+        ok_or_throw(store->initialize_photo_staging());
     }
     ~BenchStore() { store.reset(); }
     void exec(const char* sql) const { sqlite3_exec(StoreAccess::db(*store), sql, nullptr, nullptr, nullptr); }
@@ -97,8 +97,8 @@ void stage(const Store& store, std::int64_t members) {
             sqlite3_exec(StoreAccess::db(store), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         const std::string asset = asset_name(i);
         const json review = {{"assetId", asset}, {"score", static_cast<double>(i % 100) / 100.0}};
-        must(store.put_photo_member("job", asset, member_record(i), review, true, i % 7 == 0));
-        if (i % 50 == 0) must(store.set_photo_utility("job", asset, true));
+        ok_or_throw(store.put_photo_member("job", asset, member_record(i), review, true, i % 7 == 0));
+        if (i % 50 == 0) ok_or_throw(store.set_photo_utility("job", asset, true));
         if (i % kPerTransaction == kPerTransaction - 1 || i == members - 1)
             sqlite3_exec(StoreAccess::db(store), "COMMIT", nullptr, nullptr, nullptr);
     }
@@ -116,29 +116,29 @@ struct PassTotals {
 
 PassTotals grouping_pass(const Store& store) {
     PassTotals t;
-    must(store.begin_photo_grouping());
-    must(store.clear_partial_photo_findings("job"));
-    must(store.reset_photo_index("job"));
+    ok_or_throw(store.begin_photo_grouping());
+    ok_or_throw(store.clear_partial_photo_findings("job"));
+    ok_or_throw(store.reset_photo_index("job"));
 
     std::int64_t ordinal = 0;
     std::optional<std::string> cursor;
     while (true) {
-        auto page = must(store.photo_order_page("job", cursor, 128));
+        auto page = ok_or_throw(store.photo_order_page("job", cursor, 128));
         if (page.empty()) break;
         for (const auto& asset : page) {
-            const json member = *must(store.photo_member("job", asset));
+            const json member = *ok_or_throw(store.photo_member("job", asset));
             const double capture = member["creationTime"].get<double>();
             const auto scene = member["appearance"]["scene"].get<std::int64_t>();
-            must(store.insert_photo_node("job", asset, ordinal));
-            for (const auto& other : must(store.photo_candidates("job", time_keys(capture, true)))) {
+            ok_or_throw(store.insert_photo_node("job", asset, ordinal));
+            for (const auto& other : ok_or_throw(store.photo_candidates("job", time_keys(capture, true)))) {
                 ++t.candidates;
-                const json evidence = *must(store.photo_evidence("job", other));
+                const json evidence = *ok_or_throw(store.photo_evidence("job", other));
                 if (evidence["appearance"]["scene"].get<std::int64_t>() == scene) {
-                    must(store.union_photo_nodes("job", asset, other));
+                    ok_or_throw(store.union_photo_nodes("job", asset, other));
                     ++t.unions;
                 }
             }
-            must(store.index_photo_node("job", asset, ordinal, time_keys(capture, false)));
+            ok_or_throw(store.index_photo_node("job", asset, ordinal, time_keys(capture, false)));
             ++ordinal;
             ++t.nodes;
         }
@@ -146,23 +146,23 @@ PassTotals grouping_pass(const Store& store) {
     }
     cursor.reset();
     while (true) {
-        auto page = must(store.photo_order_page("job", cursor, 128));
+        auto page = ok_or_throw(store.photo_order_page("job", cursor, 128));
         if (page.empty()) break;
-        for (const auto& asset : page) must(store.assign_photo_cluster("job", asset));
+        for (const auto& asset : page) ok_or_throw(store.assign_photo_cluster("job", asset));
         cursor = page.back();
     }
     for (auto kind :
          {PhotoGroupKind::Exact, PhotoGroupKind::Similar, PhotoGroupKind::Quality, PhotoGroupKind::Utility}) {
         std::string key;
         while (true) {
-            auto groups = must(store.photo_group_page("job", kind, key, 16));
+            auto groups = ok_or_throw(store.photo_group_page("job", kind, key, 16));
             if (groups.empty()) break;
             for (const auto& g : groups) {
                 ++t.groups;
-                if (kind == PhotoGroupKind::Similar && must(store.photo_group_is_exact_subset("job", g.key))) continue;
+                if (kind == PhotoGroupKind::Similar && ok_or_throw(store.photo_group_is_exact_subset("job", g.key))) continue;
                 std::string after;
                 while (true) {
-                    auto members = must(store.photo_group_members("job", kind, g.key, after, 126));
+                    auto members = ok_or_throw(store.photo_group_members("job", kind, g.key, after, 126));
                     if (members.empty()) break;
                     t.members_read += static_cast<std::int64_t>(members.size());
                     after = members.back().asset;
@@ -171,7 +171,7 @@ PassTotals grouping_pass(const Store& store) {
             key = groups.back().key;
         }
     }
-    must(store.commit_photo_grouping());
+    ok_or_throw(store.commit_photo_grouping());
     return t;
 }
 

@@ -14,9 +14,7 @@ namespace ov_store {
 namespace {
 
 constexpr std::string_view kJobById = "SELECT data FROM jobs WHERE id=?1";
-constexpr std::string_view kEntryById = "SELECT data FROM cleanup WHERE id=?1";
 constexpr std::string_view kJobEntries = "SELECT data FROM cleanup WHERE job_id=?1";
-constexpr std::string_view kJobEntriesOrdered = "SELECT data FROM cleanup WHERE job_id=?1 ORDER BY rowid";
 constexpr std::string_view kAllEntries = "SELECT data FROM cleanup ORDER BY rowid";
 // Asked only when the kept counts cannot answer.
 constexpr std::string_view kJobUnresolved =

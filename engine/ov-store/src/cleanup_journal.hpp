@@ -9,6 +9,10 @@
 
 namespace ov_store {
 
+// Statements the journal and the restores share.
+inline constexpr std::string_view kEntryById = "SELECT data FROM cleanup WHERE id=?1";
+inline constexpr std::string_view kJobEntriesOrdered = "SELECT data FROM cleanup WHERE job_id=?1 ORDER BY rowid";
+
 // Rewrites the entry's row with its current text.
 Result<void> persist_entry(Store::Impl& s, const CleanupEntry& entry);
 

@@ -7,9 +7,6 @@ namespace ov_store {
 
 namespace {
 
-constexpr std::string_view kEntryById = "SELECT data FROM cleanup WHERE id=?1";
-constexpr std::string_view kJobEntriesOrdered = "SELECT data FROM cleanup WHERE job_id=?1 ORDER BY rowid";
-
 using S = CleanupState;
 using P = Presence::Kind;
 using D = RestoreDecision;

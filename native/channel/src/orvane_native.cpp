@@ -20,17 +20,17 @@ const pc::Map& arguments_of(const pc::MethodCall& call) {
     return map ? *map : empty;
 }
 
-const std::string* text(const pc::Map& arguments, std::string_view key) {
+const std::string* map_text(const pc::Map& arguments, std::string_view key) {
     const auto* value = arguments.find(key);
     return value ? value->get_string() : nullptr;
 }
 
 std::optional<std::string> optional_text(const pc::Map& arguments, std::string_view key) {
-    if (const auto* s = text(arguments, key)) return *s;
+    if (const auto* s = map_text(arguments, key)) return *s;
     return std::nullopt;
 }
 
-// A list whose every element is text; anything else counts as absent.
+// A list whose every element is map_text; anything else counts as absent.
 std::optional<std::vector<std::string>> text_list(const pc::Map& arguments, std::string_view key) {
     const auto* value = arguments.find(key);
     const auto* list = value ? value->get_list() : nullptr;
@@ -260,21 +260,21 @@ void OrvaneNative::handle(const pc::MethodCall& call, pc::Responder result) {
         });
     }
     if (method == "scan") {
-        const auto* job = text(args, "jobId");
+        const auto* job = map_text(args, "jobId");
         if (!job || job->empty()) return result.reply(refusal("invalid_scan", "A desktop scan job is required"));
-        const auto* token = text(args, "accessToken");
+        const auto* token = map_text(args, "accessToken");
         if (!token) return result.reply(refusal("access_required", "Prepare scan access first"));
-        const auto* scope = text(args, "scope");
+        const auto* scope = map_text(args, "scope");
         const bool photos = scope && *scope == "photos";
         return start(*job, std::move(result),
                      [&engine, job = *job, token = *token, photos] { return engine.scan_prepared(job, token, photos); });
     }
     if (method == "cancel") {
-        if (const auto* job = text(args, "jobId")) engine.cancel(*job);
+        if (const auto* job = map_text(args, "jobId")) engine.cancel(*job);
         return result.success(pc::Map{{"cancelled", true}});
     }
     if (method == "cleanup") {
-        const auto* job = text(args, "jobId");
+        const auto* job = map_text(args, "jobId");
         auto ids = text_list(args, "ids");
         const auto* confirmed = args.find("confirmed");
         if (!job || !ids || !confirmed || !confirmed->get_bool() || !*confirmed->get_bool())
@@ -311,7 +311,7 @@ void OrvaneNative::handle(const pc::MethodCall& call, pc::Responder result) {
     if (method == "chooseFolder") return on_main(desktop.choose_folder);
     if (method == "chooseFile") return on_main(desktop.choose_file);
     if (method == "preview" || method == "reveal") {
-        if (!text(args, "path")) return result.reply(refusal("invalid_path", "Path required"));
+        if (!map_text(args, "path")) return result.reply(refusal("invalid_path", "Path required"));
         return on_main(method == "preview" ? desktop.preview : desktop.reveal);
     }
     if (method == "openSettings") return on_main(desktop.open_settings);

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kJsonDomain = "NSCocoaErrorDomain";
 constexpr std::int64_t kJsonWriteError = 4866;
 
-const pc::Value* either(const pc::Map& record, std::string_view key, std::string_view alias) {
+const pc::Value* either_key(const pc::Map& record, std::string_view key, std::string_view alias) {
     if (const auto* value = record.find(key)) return value;
     return record.find(alias);
 }
@@ -44,7 +44,7 @@ struct Item {
 
 Item item_of(const pc::Map& entry) {
     Item item;
-    const pc::Value* finding = either(entry, "source_finding_id", "sourceFindingId");
+    const pc::Value* finding = either_key(entry, "source_finding_id", "sourceFindingId");
     if (!finding) finding = entry.find("id");
     item.record.set("id", finding ? *finding : pc::Value());
     const auto* id = entry.find("id");
@@ -55,7 +55,7 @@ Item item_of(const pc::Map& entry) {
     item.record.set("trashPath", trash ? *trash : pc::Value());
     const auto* expected = entry.find("expected");
     const auto* snapshot = expected ? expected->get_map() : nullptr;
-    const auto* bytes = snapshot ? either(*snapshot, "allocated_bytes", "allocatedBytes") : nullptr;
+    const auto* bytes = snapshot ? either_key(*snapshot, "allocated_bytes", "allocatedBytes") : nullptr;
     if (auto n = bytes ? bytes->get_int() : std::nullopt) {
         item.bytes = *n;
         item.bytes_known = true;
@@ -89,7 +89,7 @@ void OrvaneEnginePlugin::runPlannedMoves(const std::string& job, const pc::List&
 
     pc::Value session_id = pc::Value(job);
     const pc::Map* first = entries.empty() ? nullptr : entries.front().get_map();
-    if (const auto* value = first ? either(*first, "job_id", "jobId") : nullptr) session_id = *value;
+    if (const auto* value = first ? either_key(*first, "job_id", "jobId") : nullptr) session_id = *value;
     else if (const auto* value = plan.find("sessionId")) session_id = *value;
 
     std::int64_t plan_skipped = 0;

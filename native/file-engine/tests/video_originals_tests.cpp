@@ -25,7 +25,7 @@ using ov_native::testing::write_file;
 namespace stdfs = std::filesystem;
 
 constexpr const char* kNotAVideo = "Choose an ordinary video file";
-constexpr const char* kChanged = "Original changed or is not the inspected video";
+constexpr const char* kVideoChanged = "Original changed or is not the inspected video";
 constexpr const char* kMismatch = "Original does not match the compression input. Keep it and prepare a new conversion.";
 
 std::string sha256_of(const std::string& text) {
@@ -156,11 +156,11 @@ TEST_F(VideoOriginals, ValidationProvesTheInspectedFileAndRecordsItsDigest) {
         std::string id, path, digest;
         std::string expected;
     } refusals[] = {
-        {"63 digits", id, video, digest.substr(1), kChanged},
-        {"not hex", id, video, std::string(63, 'a') + "g", kChanged},
-        {"unknown id", "NOT-INSPECTED", video, digest, kChanged},
-        {"another text for the same file", id, dir / "Linked/clip.MOV", digest, kChanged},
-        {"a path that is not standard", id, dir / "Movies/./clip.MOV", digest, kChanged},
+        {"63 digits", id, video, digest.substr(1), kVideoChanged},
+        {"not hex", id, video, std::string(63, 'a') + "g", kVideoChanged},
+        {"unknown id", "NOT-INSPECTED", video, digest, kVideoChanged},
+        {"another text for the same file", id, dir / "Linked/clip.MOV", digest, kVideoChanged},
+        {"a path that is not standard", id, dir / "Movies/./clip.MOV", digest, kVideoChanged},
         {"other content", id, video, sha256_of("other"), kMismatch},
     };
     for (const auto& c : refusals) {
@@ -181,11 +181,11 @@ TEST_F(VideoOriginals, AnOriginalChangedSinceItsInspectionIsRefused) {
              const utimbuf past{1'000'000'000, 1'000'000'000};
              ::utime(video.c_str(), &past);
          },
-         kChanged},
-        {"grown", [&](OVMacEngine&, const std::string&) { std::ofstream(video, std::ios::app) << "!"; }, kChanged},
-        {"a new scan", [](OVMacEngine& e, const std::string&) { e.reset_scan("SCAN"); }, kChanged},
+         kVideoChanged},
+        {"grown", [&](OVMacEngine&, const std::string&) { std::ofstream(video, std::ios::app) << "!"; }, kVideoChanged},
+        {"a new scan", [](OVMacEngine& e, const std::string&) { e.reset_scan("SCAN"); }, kVideoChanged},
         {"no snapshot", [](OVMacEngine& e, const std::string& id) { e.scan_state.findings.at(id).snapshot.reset(); },
-         kChanged},
+         kVideoChanged},
         {"replaced by a link",
          [&](OVMacEngine&, const std::string&) {
              stdfs::rename(video, dir / "Movies/moved.MOV");

@@ -19,7 +19,7 @@ namespace {
 namespace pc = platform::channel;
 namespace pfs = platform::fs;
 
-MediaError system_error(int code) { return MediaError::message(ov_base::os_error_description(code)); }
+MediaError errno_error(int code) { return MediaError::message(ov_base::os_error_description(code)); }
 
 struct Stamp {
     std::uint64_t size = 0;
@@ -36,7 +36,7 @@ Result<Stamp> stamp_of(const pfs::Status& status) {
 // following a link; answers the last one held open.
 Result<pfs::UniqueFd> make_folder(const std::string& path) {
     auto folder = pfs::open_no_follow(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
-    if (!folder) return std::unexpected(system_error(folder.error().value));
+    if (!folder) return std::unexpected(errno_error(folder.error().value));
     std::size_t start = 0;
     while (start <= path.size()) {
         auto end = path.find('/', start);
@@ -45,9 +45,9 @@ Result<pfs::UniqueFd> make_folder(const std::string& path) {
         start = end + 1;
         if (name.empty() || name == ".") continue;
         if (auto made = pfs::make_directory_at(folder->get(), name, 0755); !made && made.error().value != EEXIST)
-            return std::unexpected(system_error(made.error().value));
+            return std::unexpected(errno_error(made.error().value));
         auto next = pfs::open_no_follow(folder->get(), name, O_RDONLY | O_DIRECTORY);
-        if (!next) return std::unexpected(system_error(next.error().value));
+        if (!next) return std::unexpected(errno_error(next.error().value));
         folder = std::move(next);
     }
     return std::move(*folder);
@@ -93,7 +93,7 @@ struct OrvaneMediaEngine::Body {
     Result<pc::Map> run() {
         OV_MEDIA_TRY(stop_check());
         auto before = pfs::status_followed(input);
-        if (!before) return std::unexpected(system_error(before.error().value));
+        if (!before) return std::unexpected(errno_error(before.error().value));
         if ((before->mode & S_IFMT) != S_IFREG || before->size < 1)
             return std::unexpected(MediaError::message("Choose a readable video file."));
         input_bytes = before->size;
@@ -152,7 +152,7 @@ struct OrvaneMediaEngine::Body {
         OV_MEDIA_TRY(stop_check());
 
         auto after = pfs::status_followed(input);
-        if (!after) return std::unexpected(system_error(after.error().value));
+        if (!after) return std::unexpected(errno_error(after.error().value));
         if (!(*stamp_of(*after) == first))
             return std::unexpected(
                 MediaError::message("The original changed during compression. Keep the original and try again."));
@@ -164,7 +164,7 @@ struct OrvaneMediaEngine::Body {
                 "The original content changed during compression. Keep the original and try again."));
 
         auto written = pfs::status_at(folder->get(), output_name);
-        if (!written) return std::unexpected(system_error(written.error().value));
+        if (!written) return std::unexpected(errno_error(written.error().value));
         const std::uint64_t output_bytes = written->size;
         auto output_digest = hash(output, job);
         if (!output_digest) return std::unexpected(output_digest.error());
@@ -173,7 +173,7 @@ struct OrvaneMediaEngine::Body {
         const auto limit = static_cast<std::uint64_t>(std::trunc(static_cast<double>(input_bytes) * 0.95));
         if (output_bytes > limit) {
             if (auto removed = pfs::unlink_at(folder->get(), output_name); !removed)
-                return std::unexpected(system_error(removed.error().value));
+                return std::unexpected(errno_error(removed.error().value));
             output_name.clear();
             return pc::Map{{"type", "complete"},
                            {"skipped", true},

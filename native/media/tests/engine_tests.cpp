@@ -26,7 +26,7 @@ std::string waiting_tool(const Folder& folder) {
            "\nwhile :; do sleep 0.02; done\n";
 }
 
-struct Ui {
+struct MediaUi {
     pc::PumpedQueue queue;
     pc::Messenger messenger{queue};
     pc::MethodChannel media{messenger.ui(), "orvane/media"};
@@ -51,7 +51,7 @@ struct Ui {
 TEST(MediaChannel, CapabilitiesFollowTheToolsFolder) {
     Folder folder;
     const std::string tools = real_tools(folder, false);
-    Ui ui;
+    MediaUi ui;
     auto media = om::OrvaneMedia::create(ui.messenger.native(), options(tools, ""));
     EXPECT_FALSE(media->engine);
     struct Case {
@@ -76,7 +76,7 @@ TEST(MediaChannel, CapabilitiesFollowTheToolsFolder) {
 
 TEST(MediaChannel, RequestsAreCheckedBeforeAnythingStarts) {
     Folder folder;
-    Ui ui;
+    MediaUi ui;
     auto media = om::OrvaneMedia::create(ui.messenger.native(),
                                          options(script_tools(folder, "exit 1\n", "echo {}\n"), folder.path()));
     const std::string required = "A job identifier and input file are required.";
@@ -124,7 +124,7 @@ TEST(MediaChannel, RequestsAreCheckedBeforeAnythingStarts) {
 
 TEST(MediaChannel, EventsReachOnlyAListenerAndCarryTheJobsOwnId) {
     Folder folder;
-    Ui ui;
+    MediaUi ui;
     ui.messenger.set_through_codec(true);  // what reaches the interface is what survives the codec
     auto media = om::OrvaneMedia::create(ui.messenger.native(), options(std::nullopt, folder.path()));
     ASSERT_TRUE(ui.call("compress", pc::Map{{"jobId", "unheard"}, {"inputPath", "/none"}}).is_success());

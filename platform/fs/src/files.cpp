@@ -14,7 +14,7 @@
 namespace platform::fs {
 namespace {
 
-Errno last_error() { return Errno{errno}; }
+Errno file_error() { return Errno{errno}; }
 
 std::string join(const std::string& base, const std::string& name) {
     if (base.empty()) return name;
@@ -28,7 +28,7 @@ Result<UniqueFd> open_following(const std::string& path, int flags) {
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return std::unexpected(file_error());
     return UniqueFd(fd);
 }
 
@@ -36,7 +36,7 @@ Result<void> sync_fd(int fd) {
     int rc;
     do rc = ::fsync(fd);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(last_error());
+    if (rc != 0) return std::unexpected(file_error());
     return {};
 }
 
@@ -44,7 +44,7 @@ Result<void> truncate_fd(int fd, std::uint64_t length) {
     int rc;
     do rc = ::ftruncate(fd, static_cast<off_t>(length));
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(last_error());
+    if (rc != 0) return std::unexpected(file_error());
     return {};
 }
 
@@ -75,7 +75,7 @@ Result<void> copy_file(int from, int to, std::uint64_t length) {
             fallback = true;
             break;
         }
-        return std::unexpected(last_error());
+        return std::unexpected(file_error());
     }
     if (!fallback) return {};
     std::vector<char> buffer(std::size_t{1} << 20);
@@ -95,7 +95,7 @@ Result<void> copy_file(int from, int to, std::uint64_t length) {
 Result<void> rename_replacing(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name) {
     if (from_name.find('\0') != std::string::npos || to_name.find('\0') != std::string::npos)
         return std::unexpected(Errno{EINVAL});
-    if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) return std::unexpected(last_error());
+    if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) return std::unexpected(file_error());
     return {};
 }
 
@@ -106,7 +106,7 @@ Result<std::string> read_to_end(int fd, std::size_t limit) {
         ssize_t n;
         do n = ::read(fd, chunk.data(), chunk.size());
         while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected(last_error());
+        if (n < 0) return std::unexpected(file_error());
         if (n == 0) return out;
         if (out.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(Errno{EFBIG});
         out.append(chunk.data(), static_cast<std::size_t>(n));

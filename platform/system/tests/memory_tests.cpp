@@ -31,7 +31,7 @@ namespace {
 
 using test_support::TempDir;
 
-void write(const fs::path& file, const std::string& text) {
+void write_text(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << text;
 }
@@ -89,23 +89,23 @@ TEST(MemoryPressure, JudgesRecordedMachines) {
 TEST(MemoryPressure, RoomUnderACgroupLimit) {
     TempDir root;
     const auto v2 = root.fs_path() / "v2";
-    write(v2 / "memory.max", "max\n");
-    write(v2 / "memory.current", "1000\n");
+    write_text(v2 / "memory.max", "max\n");
+    write_text(v2 / "memory.current", "1000\n");
     EXPECT_FALSE(ps::room_of_cgroup(v2.string()));
-    write(v2 / "memory.max", "104857600\n");
-    write(v2 / "memory.current", "99614720\n");
+    write_text(v2 / "memory.max", "104857600\n");
+    write_text(v2 / "memory.current", "99614720\n");
     auto room = ps::room_of_cgroup(v2.string());
     ASSERT_TRUE(room);
     EXPECT_EQ(room->total, 104857600u);
     EXPECT_EQ(room->available, 104857600u - 99614720u);
-    write(v2 / "memory.current", "104861696\n");  // over the limit while reclaiming
+    write_text(v2 / "memory.current", "104861696\n");  // over the limit while reclaiming
     EXPECT_EQ(ps::room_of_cgroup(v2.string())->available, 0u);
 
     const auto v1 = root.fs_path() / "v1";
-    write(v1 / "memory.limit_in_bytes", "9223372036854771712\n");
-    write(v1 / "memory.usage_in_bytes", "5000\n");
+    write_text(v1 / "memory.limit_in_bytes", "9223372036854771712\n");
+    write_text(v1 / "memory.usage_in_bytes", "5000\n");
     EXPECT_FALSE(ps::room_of_cgroup(v1.string()));
-    write(v1 / "memory.limit_in_bytes", "67108864\n");
+    write_text(v1 / "memory.limit_in_bytes", "67108864\n");
     EXPECT_EQ(ps::room_of_cgroup(v1.string())->available, 67108864u - 5000u);
     EXPECT_FALSE(ps::room_of_cgroup((root.fs_path() / "absent").string()));
 }
@@ -113,17 +113,17 @@ TEST(MemoryPressure, RoomUnderACgroupLimit) {
 TEST(MemoryPressure, FindsTheNearestLimitedGroup) {
     TempDir dir;
     const auto pure = dir.fs_path() / "pure";
-    write(pure / "cgroup.controllers", "cpu memory\n");
-    write(pure / "user.slice/memory.max", "1073741824\n");
-    write(pure / "user.slice/memory.current", "1000\n");
-    write(pure / "user.slice/app.scope/memory.max", "max\n");
-    write(pure / "user.slice/app.scope/memory.current", "1000\n");
+    write_text(pure / "cgroup.controllers", "cpu memory\n");
+    write_text(pure / "user.slice/memory.max", "1073741824\n");
+    write_text(pure / "user.slice/memory.current", "1000\n");
+    write_text(pure / "user.slice/app.scope/memory.max", "max\n");
+    write_text(pure / "user.slice/app.scope/memory.current", "1000\n");
     const auto hybrid = dir.fs_path() / "hybrid";
-    write(hybrid / "unified/memory.pressure", pressure("0.00", "0.00"));
-    write(hybrid / "memory/api/job/memory.limit_in_bytes", "536870912\n");
-    write(hybrid / "memory/api/job/memory.usage_in_bytes", "1000\n");
-    write(hybrid / "memory/memory.limit_in_bytes", "9223372036854771712\n");
-    write(hybrid / "memory/memory.usage_in_bytes", "1000\n");
+    write_text(hybrid / "unified/memory.pressure", pressure("0.00", "0.00"));
+    write_text(hybrid / "memory/api/job/memory.limit_in_bytes", "536870912\n");
+    write_text(hybrid / "memory/api/job/memory.usage_in_bytes", "1000\n");
+    write_text(hybrid / "memory/memory.limit_in_bytes", "9223372036854771712\n");
+    write_text(hybrid / "memory/memory.usage_in_bytes", "1000\n");
 
     struct Case {
         const char* name;
@@ -156,8 +156,8 @@ TEST(MemoryPressure, SourceFollowsRecordedFiles) {
     TempDir root;
     const auto pressure_file = root.fs_path() / "pressure";
     const auto meminfo_file = root.fs_path() / "meminfo";
-    write(pressure_file, pressure("0.62", "0.00"));
-    write(meminfo_file, meminfo(kTotal, 14'680'064));
+    write_text(pressure_file, pressure("0.62", "0.00"));
+    write_text(meminfo_file, meminfo(kTotal, 14'680'064));
     auto system = ps::make_linux_system({.thermal_root = (root.fs_path() / "none").string(),
                                          .pressure_file = pressure_file.string(),
                                          .meminfo_file = meminfo_file.string(),
@@ -170,8 +170,8 @@ TEST(MemoryPressure, SourceFollowsRecordedFiles) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(warnings.load() + criticals.load(), 0);
 
-    write(meminfo_file, meminfo(kTotal, 240'000));
-    write(pressure_file, pressure("88.70", "41.90"));
+    write_text(meminfo_file, meminfo(kTotal, 240'000));
+    write_text(pressure_file, pressure("88.70", "41.90"));
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          criticals.load() == 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

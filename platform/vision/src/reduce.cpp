@@ -11,7 +11,7 @@
 namespace platform::vision {
 namespace {
 
-bool usable(const Image& image) {
+bool well_formed(const Image& image) {
     return image.width > 0 && image.height > 0 && image.rgba &&
            image.rgba->size() == std::size_t(image.width) * std::size_t(image.height) * 4;
 }
@@ -23,7 +23,7 @@ cv::Mat view(const Image& image) {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> grey_reduction(const Image& image, int width, int height) {
-    if (!usable(image) || width < 1 || height < 1) return std::nullopt;
+    if (!well_formed(image) || width < 1 || height < 1) return std::nullopt;
     try {
         cv::Mat grey;
         cv::cvtColor(view(image), grey, cv::COLOR_RGBA2GRAY);
@@ -37,7 +37,7 @@ std::optional<std::vector<std::uint8_t>> grey_reduction(const Image& image, int 
 }
 
 std::optional<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality) {
-    if (!usable(image)) return std::nullopt;
+    if (!well_formed(image)) return std::nullopt;
     return jpeg::encode_rgba(image.rgba->data(), image.width, image.height, std::clamp(quality, 0, 100));
 }
 

@@ -6,7 +6,7 @@
 namespace test_support {
 namespace {
 
-bool exchange(const std::string& a, const std::string& b) {
+bool swap_names(const std::string& a, const std::string& b) {
     return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
@@ -18,7 +18,7 @@ inline void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 NameSwapper::NameSwapper(std::string a, std::string b)
     : a_(std::move(a)), b_(std::move(b)), thread_([this] {
           while (running_.load(std::memory_order_relaxed)) 
-              if (exchange(a_, b_)) exchanges_.fetch_add(1, std::memory_order_relaxed);
+              if (swap_names(a_, b_)) exchanges_.fetch_add(1, std::memory_order_relaxed);
       }) {}
 
 void NameSwapper::stop(bool restore) {
@@ -26,7 +26,7 @@ void NameSwapper::stop(bool restore) {
     stopped_ = true;
     running_ = false;
     thread_.join();
-    if (restore && exchanges_.load() % 2 != 0) exchange(a_, b_);
+    if (restore && exchanges_.load() % 2 != 0) swap_names(a_, b_);
 }
 
 DelayedRacer::DelayedRacer(int delay, std::function<void()> action)

@@ -20,7 +20,7 @@
 #include <optional>
 #include <cstdlib>
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "tarnwell/qt_test.hpp"
 
 namespace {
 

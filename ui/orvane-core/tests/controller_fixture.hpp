@@ -15,8 +15,7 @@
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"
 
-// Readable failures for texts.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+#include "tarnwell/qt_test.hpp"
 
 namespace orvane::testing {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "tarnwell/qt_test.hpp"
 
 namespace {
 

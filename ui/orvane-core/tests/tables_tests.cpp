@@ -8,8 +8,7 @@
 
 #include <map>
 
-// Readable failures: QString as UTF-8.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "tarnwell/qt_test.hpp"
 
 namespace {
 

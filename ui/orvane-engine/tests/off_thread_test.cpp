@@ -45,7 +45,7 @@ private:
 };
 
 template <class T>
-Bytes success(const T& value) {
+Bytes success_reply(const T& value) {
     Bytes out{0};
     const Bytes body = wire::encode(value);
     out.insert(out.end(), body.begin(), body.end());
@@ -78,8 +78,8 @@ private:
         wire::read(r, job);
         wire::read(r, number);
         Bytes reply;
-        if (call.id == 4) reply = success(co_await relay->source_.events(job, number));
-        else if (call.id == 25) reply = success(co_await relay->source_.findingChanges(job, number));
+        if (call.id == 4) reply = success_reply(co_await relay->source_.events(job, number));
+        else if (call.id == 25) reply = success_reply(co_await relay->source_.findingChanges(job, number));
         else ADD_FAILURE() << "unexpected bridge call " << call.id;
         relay->post_later(call.port, std::move(reply));
     }
@@ -203,7 +203,7 @@ TEST(OffThread, AFacadeGoneWhileAnAnswerIsOnItsWaySendsNothingMore) {
         e.payload.extras = R"({"note":"on its way"})";
         events.push_back(e);
     }
-    const Bytes reply = success(dto::List<dto::Event>(std::move(events)));
+    const Bytes reply = success_reply(dto::List<dto::Event>(std::move(events)));
 
     BindingAccess access(binding);
     std::size_t sent = 0;
@@ -239,7 +239,7 @@ TEST(OffThread, AnUnmappableFindingIsReportedOnlyForAReplyThatDecodes) {
                                          ScriptedEngine::finding("after", 3)};
     records[1].extras = "[1]";
     changes.findings = dto::List<dto::Finding>(std::move(records));
-    const Bytes whole = success(changes);
+    const Bytes whole = success_reply(changes);
     Bytes longer = whole;
     longer.push_back(0);
 

@@ -4,9 +4,12 @@
 #include <memory>
 
 #include "orvane_companion/client.hpp"
-#include "orvane_core/companion.hpp"
 
 namespace orvane {
+
+// The controller's interface, declared by the user interface's core; the
+// caller that uses the answer includes it.
+class CompanionClient;
 
 // The controller's client over `client`, which the caller may keep for
 // pairing; the interface's errors carry the protocol's codes and messages.

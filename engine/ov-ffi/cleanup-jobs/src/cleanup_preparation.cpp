@@ -17,7 +17,7 @@ using nlohmann::json;
 
 constexpr std::string_view kAborted = "Preparation aborted before execution: ";
 
-const std::string* text_at(const json& object, std::string_view key) {
+const std::string* plan_text(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -50,7 +50,7 @@ Outcome<Authority> take_authority(Engine& engine, std::string_view scan_job_id) 
 // After a refused tool commit no entry of the file plan may be executed:
 // each is marked failed; the answer is the commit's text.
 std::string abort_file_plan(const ov_store::Store& store, const json& plan, const std::string& refusal) {
-    const std::string* job = text_at(plan, "cleanupJobId");
+    const std::string* job = plan_text(plan, "cleanupJobId");
     if (!job) return refusal;
     auto entries = store.cleanup_entries(*job);
     if (!entries) return entries.error().display();
@@ -74,12 +74,12 @@ Outcome<std::string> prepare_locked(Engine& engine, std::string_view scan_job_id
         if (!found) return store_error(found.error());
         if (!*found) return refuse("Unknown selection");
         json& finding = **found;
-        const std::string* path = text_at(finding, "path");
+        const std::string* path = plan_text(finding, "path");
         if (!path) return refuse("Missing selection path");
-        const std::string* action = text_at(finding, "action");
+        const std::string* action = plan_text(finding, "action");
         if (action && *action == "tool") {
             const auto plan = finding.find("toolPlan");
-            const std::string* root = plan != finding.end() ? text_at(*plan, "mutationRoot") : nullptr;
+            const std::string* root = plan != finding.end() ? plan_text(*plan, "mutationRoot") : nullptr;
             if (!root) return refuse("Tool mutation scope missing");
             scopes.push_back(*root);
             tool_ids.push_back(id);
@@ -113,7 +113,7 @@ Outcome<std::string> prepare_locked(Engine& engine, std::string_view scan_job_id
     json tools = json::array();
     for (const tool_cleanup::ToolCleanupIntent& intent : *intents)
         tools.push_back(json{{"findingId", intent.finding_id}, {"jobId", intent.job_id}});
-    if (!text_at(plan, "cleanupJobId")) plan["cleanupJobId"] = tools.empty() ? json(nullptr) : tools[0]["jobId"];
+    if (!plan_text(plan, "cleanupJobId")) plan["cleanupJobId"] = tools.empty() ? json(nullptr) : tools[0]["jobId"];
     plan["tools"] = std::move(tools);
     return encode(plan);
 }

@@ -56,15 +56,15 @@ const json* member_of_photo(const json& members, std::string_view asset_id) {
 }
 
 // A reviewed group that justified the removal, as the plan stored it.
-struct GroupProof {
+struct RecordedGroupProof {
     std::string photo_job_id;
     std::string group_id;
     std::vector<std::string> selected_asset_ids;
     std::vector<json> keepers;
 };
 
-Outcome<GroupProof> read_group_proof(const json& value) {
-    GroupProof proof;
+Outcome<RecordedGroupProof> read_group_proof(const json& value) {
+    RecordedGroupProof proof;
     auto job = ov_json::from_value<std::string>(member_or_null(value, "photoJobId"));
     if (!job) return std::unexpected(std::move(job.error()));
     auto group = ov_json::from_value<std::string>(member_or_null(value, "groupId"));
@@ -73,7 +73,7 @@ Outcome<GroupProof> read_group_proof(const json& value) {
     if (!selected) return std::unexpected(std::move(selected.error()));
     auto keepers = ov_json::from_value<std::vector<json>>(member_or_null(value, "keepers"));
     if (!keepers) return std::unexpected(std::move(keepers.error()));
-    return GroupProof{std::move(*job), std::move(*group), std::move(*selected), std::move(*keepers)};
+    return RecordedGroupProof{std::move(*job), std::move(*group), std::move(*selected), std::move(*keepers)};
 }
 
 struct Context {

@@ -16,7 +16,7 @@ using ov_ffi::testing::PlanFixture;
 using ov_store::JobStatus;
 
 constexpr const char* kPhotos = "photos";
-constexpr std::string_view kUnsafe = "Photo or retained keeper changed or became unsafe";
+constexpr std::string_view kFolderPhotoUnsafe = "Photo or retained keeper changed or became unsafe";
 
 // The review's answer for the tests: each stored group holding a selected
 // photo, its unselected members retained.
@@ -167,7 +167,7 @@ TEST_F(FolderPhotos, ChangedOrUnsafePhotosAreRefused) {
     const std::string kept = files_[1]["path"];
     std::filesystem::rename(kept, kept + ".old");
     std::ofstream(kept) << "pixels 1";
-    EXPECT_EQ(refusal({ids_[0]}), kUnsafe);
+    EXPECT_EQ(refusal({ids_[0]}), kFolderPhotoUnsafe);
 
     // a selected photo with a second hard link: the snapshot refuses it first
     const std::string linked = files_[2]["path"];

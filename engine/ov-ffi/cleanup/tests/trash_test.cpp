@@ -20,7 +20,7 @@ using ov_ffi::testing::FakeVolume;
 using test_support::TempDir;
 
 constexpr std::string_view kUnavailable = "This volume's Trash is unavailable; open it in Finder before cleanup";
-constexpr std::string_view kUnsafe = "Same-volume Trash unavailable or unsafe";
+constexpr std::string_view kTrashUnsafe = "Same-volume Trash unavailable or unsafe";
 constexpr std::string_view kExists =
     "The exact Trash destination already exists. Start a new cleanup review; nothing will be overwritten.";
 
@@ -115,13 +115,13 @@ TEST_F(TrashRoot, PerUserFolderThatCannotServeIsRefused) {
              t.fake_.mark(t.volume_ + "/.Trashes");
              t.fake_.mark(t.volume_ + "/.Trashes/" + uid_of(t.home_));
          },
-         kUnsafe},
+         kTrashUnsafe},
         {"a folder of another device",
          [](TrashRoot& t) {
              fs::create_directories(t.volume_ + "/.Trashes/" + uid_of(t.home_));
              t.fake_.mark(t.volume_ + "/.Trashes");
          },
-         kUnsafe},
+         kTrashUnsafe},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

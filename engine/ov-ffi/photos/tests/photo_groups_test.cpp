@@ -20,7 +20,7 @@ using nlohmann::json;
 using ov_store::PhotoGroupKind;
 namespace pj = ov_ffi::photo_jobs;
 
-constexpr const char* kDigest = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr const char* kGroupDigest = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
 std::string asset_name(int i) {
     char buffer[16];
@@ -55,7 +55,7 @@ protected:
     // `n` exact copies a0000.. with descending scores, 100 bytes each.
     void exact_group(int n) {
         for (int i = 0; i < n; ++i)
-            stage(asset_name(i), {{"bundleDigest", kDigest},
+            stage(asset_name(i), {{"bundleDigest", kGroupDigest},
                                   {"bundleComplete", true},
                                   {"score", 0.9 - i * 0.001},
                                   {"bytes", 100},
@@ -169,12 +169,12 @@ TEST_F(Groups, FiveMembersHaveOneAnchorSixCanHaveTwo) {
         store = photo_support::running_store();
         // the last member looks different and still scores above 0.65 of the best
         for (int i = 0; i < n; ++i)
-            stage(asset_name(i), {{"bundleDigest", kDigest},
+            stage(asset_name(i), {{"bundleDigest", kGroupDigest},
                                   {"bundleComplete", true},
                                   {"score", 0.9 - i * 0.01},
                                   {"appearance", signature(i == n - 1 ? 200 : 10)}});
-        ASSERT_EQ(emit(PhotoGroupKind::Exact, kDigest, static_cast<std::uint64_t>(n)), 1u);
-        const json f = finding(std::string("exact-") + kDigest);
+        ASSERT_EQ(emit(PhotoGroupKind::Exact, kGroupDigest, static_cast<std::uint64_t>(n)), 1u);
+        const json f = finding(std::string("exact-") + kGroupDigest);
         const json expected = n == 5 ? json{"a0000"} : json{"a0000", asset_name(n - 1)};
         EXPECT_EQ(f["globalKeeperAssetIds"], expected) << n;
         EXPECT_EQ(f["title"], std::to_string(n) + " exact photo copies");
@@ -183,35 +183,35 @@ TEST_F(Groups, FiveMembersHaveOneAnchorSixCanHaveTwo) {
 }
 
 TEST_F(Groups, AFirstAnchorWithoutScoreFallsBackToTheBestRankedOther) {
-    stage("a", {{"bundleDigest", kDigest}, {"bundleComplete", true}, {"favorite", true}});
-    stage("b", {{"bundleDigest", kDigest}, {"bundleComplete", true}, {"favorite", true}, {"manualKeep", true}});
-    stage("c", {{"bundleDigest", kDigest}, {"bundleComplete", true}});
-    stage("d", {{"bundleDigest", kDigest}, {"bundleComplete", true}, {"favorite", true}});
-    stage("e", {{"bundleDigest", kDigest}, {"bundleComplete", true}});
-    stage("f", {{"bundleDigest", kDigest}, {"bundleComplete", true}});
-    ASSERT_EQ(emit(PhotoGroupKind::Exact, kDigest, 6), 1u);
+    stage("a", {{"bundleDigest", kGroupDigest}, {"bundleComplete", true}, {"favorite", true}});
+    stage("b", {{"bundleDigest", kGroupDigest}, {"bundleComplete", true}, {"favorite", true}, {"manualKeep", true}});
+    stage("c", {{"bundleDigest", kGroupDigest}, {"bundleComplete", true}});
+    stage("d", {{"bundleDigest", kGroupDigest}, {"bundleComplete", true}, {"favorite", true}});
+    stage("e", {{"bundleDigest", kGroupDigest}, {"bundleComplete", true}});
+    stage("f", {{"bundleDigest", kGroupDigest}, {"bundleComplete", true}});
+    ASSERT_EQ(emit(PhotoGroupKind::Exact, kGroupDigest, 6), 1u);
     // a is first (a favourite, no score); b is a manual keep; d is the next favourite
-    EXPECT_EQ(finding(std::string("exact-") + kDigest)["globalKeeperAssetIds"], (json{"a", "d"}));
+    EXPECT_EQ(finding(std::string("exact-") + kGroupDigest)["globalKeeperAssetIds"], (json{"a", "d"}));
 }
 
 TEST_F(Groups, OneHundredTwentySixMembersMakeOnePlainSection) {
     exact_group(126);
-    ASSERT_EQ(emit(PhotoGroupKind::Exact, kDigest, 126), 1u);
-    const json f = finding(std::string("exact-") + kDigest);
+    ASSERT_EQ(emit(PhotoGroupKind::Exact, kGroupDigest, 126), 1u);
+    const json f = finding(std::string("exact-") + kGroupDigest);
     EXPECT_EQ(f["members"].size(), 126u);
     EXPECT_EQ(f["title"], "126 exact photo copies");
     EXPECT_EQ(f["sectionIndex"], 0);
     EXPECT_EQ(f["globalMemberCount"], 126);
     EXPECT_EQ(section_events(), (std::vector<json>{{{"type", "photoReviewSection"},
-                                                    {"groupId", std::string("exact-") + kDigest},
+                                                    {"groupId", std::string("exact-") + kGroupDigest},
                                                     {"sectionIndex", 0},
                                                     {"sectionCount", 1}}}));
 }
 
 TEST_F(Groups, OneHundredTwentySevenMembersMakeTwoSectionsWithTheAnchors) {
     exact_group(127);
-    ASSERT_EQ(emit(PhotoGroupKind::Exact, kDigest, 127), 2u);
-    const std::string id = std::string("exact-") + kDigest;
+    ASSERT_EQ(emit(PhotoGroupKind::Exact, kGroupDigest, 127), 2u);
+    const std::string id = std::string("exact-") + kGroupDigest;
     const json s0 = finding(id + "-section-0");
     const json s1 = finding(id + "-section-1");
     EXPECT_FALSE(store.finding("p1", id)->has_value());
@@ -309,13 +309,13 @@ TEST_F(Groups, ACancelBetweenSectionsWritesNoFurtherSection) {
         [](std::string_view job, void* c) {
             auto* state = static_cast<CancelAfterFirstSection*>(c);
             if (job != "p1" || state->cancelled) return;
-            if (state->store->finding("p1", std::string("exact-") + kDigest + "-section-0").value()) {
+            if (state->store->finding("p1", std::string("exact-") + kGroupDigest + "-section-0").value()) {
                 state->cancelled = true;
                 pj::interrupt("p1", false);
             }
         },
         &ctx);
-    auto r = pj::emit_group(store, "p1", PhotoGroupKind::Exact, kDigest, 300);
+    auto r = pj::emit_group(store, "p1", PhotoGroupKind::Exact, kGroupDigest, 300);
     pj::testing::observe_checks(nullptr, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Photo grouping cancelled; unpublished review rolled back");

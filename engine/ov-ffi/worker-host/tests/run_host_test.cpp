@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-struct Recorder {
+struct HostRecorder {
     std::mutex mutex;
     std::vector<std::string> calls;  // "started", "batch <types>", "finished <error or ok>"
     std::shared_ptr<wp::WorkerHandle> worker;
@@ -73,7 +73,7 @@ protected:
     }
 
     test_support::TempDir dir;
-    Recorder recorder;
+    HostRecorder recorder;
 };
 
 }  // namespace

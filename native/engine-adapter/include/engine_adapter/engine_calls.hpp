@@ -23,6 +23,9 @@ struct OrvaneEngineCalls {
     static decltype(auto) data(std::string_view text, Body&& body) {
         constexpr std::size_t kInline = 256;
         std::array<std::uint8_t, kInline> inline_bytes;
+        // An empty text passes the buffer unread; g++ cannot see that once
+        // the callers are inlined beside it, and one byte set is enough.
+        inline_bytes[0] = 0;
         std::unique_ptr<std::uint8_t[]> heap_bytes;
         std::uint8_t* bytes = inline_bytes.data();
         if (text.size() > kInline) {

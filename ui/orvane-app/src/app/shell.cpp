@@ -27,7 +27,7 @@ namespace orvane {
 namespace {
 
 constexpr int kWideFrom = 850;
-constexpr QRgb kPaleBlue = 0xFFEFF5FF;
+constexpr QRgb kShellPaleBlue = 0xFFEFF5FF;
 constexpr QRgb kRule = 0xFFE6EDF5;
 
 struct DestinationInfo {
@@ -132,7 +132,7 @@ class NavItem : public QAbstractButton {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor bg(kPaleBlue);
+    QColor bg(kShellPaleBlue);
     bg.setAlphaF(highlight_.value());
     p.setPen(hasFocus() ? QPen(QColor(theme::kBrandBlue), 1.5) : QPen(Qt::NoPen));
     p.setBrush(bg);
@@ -179,7 +179,7 @@ class BottomItem : public QAbstractButton {
     const QColor ink = isChecked() ? QColor(theme::kBrandBlue) : QColor(theme::kGrey);
     if (isChecked()) {
       p.setPen(Qt::NoPen);
-      p.setBrush(QColor(kPaleBlue));
+      p.setBrush(QColor(kShellPaleBlue));
       p.drawRoundedRect(QRectF(width() / 2.0 - 28, 8, 56, 30), 15, 15);
     }
     if (hasFocus()) {
@@ -588,7 +588,7 @@ void OrvaneShell::syncBanners() {
   errorBanner_->setVisible(controller_.error.has_value());
   if (controller_.notice) {
     noticeBanner_->set(glyphText(Glyph::checkCircle), glyphFont(18), orvane::tr(*controller_.notice),
-                       {QColor(kPaleBlue), QColor(theme::kInk), QColor(theme::kBrandBlue)});
+                       {QColor(kShellPaleBlue), QColor(theme::kInk), QColor(theme::kBrandBlue)});
     noticeBanner_->closeButton()->setAccessibleName(orvane::tr(QStringLiteral("Close")));
   }
   noticeBanner_->setVisible(controller_.notice.has_value());

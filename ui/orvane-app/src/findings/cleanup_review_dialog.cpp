@@ -80,9 +80,9 @@ CleanupReviewDialog::CleanupReviewDialog(std::vector<Map> items, std::int64_t se
   layout->addWidget(plainLabel(orvane::tr(QStringLiteral("Changed or in-use items are skipped.")), kSmall, this));
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
-  keep_ = themedButton(orvane::tr(QStringLiteral("Keep reviewing")), ButtonKind::text, this);
+  keep_ = themedButton(orvane::tr(QStringLiteral("Keep reviewing")), ReviewButtonKind::text, this);
   keep_->setObjectName(QStringLiteral("keep-reviewing"));
-  action_ = themedButton({}, ButtonKind::filled, this, 0, 0xFF0068D9);
+  action_ = themedButton({}, ReviewButtonKind::filled, this, 0, 0xFF0068D9);
   action_->setObjectName(QStringLiteral("review-action"));
   action_->setAutoDefault(false);
   keep_->setAutoDefault(false);
@@ -187,7 +187,7 @@ void CleanupReviewDialog::rebuild() {
     if (remaining.size() >= 2) {
       const bool allOpen = std::all_of(remaining.begin(), remaining.end(), [&](const Finding& f) { return open_.contains(f.id()); });
       auto* all = themedButton(orvane::tr(allOpen ? QStringLiteral("Hide all details") : QStringLiteral("Show all details")),
-                               ButtonKind::text, summary);
+                               ReviewButtonKind::text, summary);
       all->setObjectName(QStringLiteral("review-all-details"));
       connect(all, &QPushButton::clicked, this, [this, allOpen] {
         if (allOpen) {
@@ -282,13 +282,13 @@ QWidget* CleanupReviewDialog::itemEntry(const Finding& finding, bool last) {
   if (expanded) {
     actions->addWidget(plainLabel(orvane::tr(kind), kSmall, entry, false));
   }
-  auto* reveal = themedButton(orvane::tr(QStringLiteral("Show in Finder")), ButtonKind::text, entry, glyph::kFolderOpen);
+  auto* reveal = themedButton(orvane::tr(QStringLiteral("Show in Finder")), ReviewButtonKind::text, entry, glyph::kFolderOpen);
   reveal->setObjectName(QStringLiteral("reveal"));
   reveal->setEnabled(!finding.path().isEmpty());
-  auto* details = themedButton(orvane::tr(expanded ? QStringLiteral("Hide details") : QStringLiteral("Details")), ButtonKind::text,
+  auto* details = themedButton(orvane::tr(expanded ? QStringLiteral("Hide details") : QStringLiteral("Details")), ReviewButtonKind::text,
                                entry, expanded ? glyph::kCollapse : glyph::kExpand);
   details->setObjectName(QStringLiteral("details"));
-  auto* remove = themedButton(orvane::tr(QStringLiteral("Remove from cleanup")), ButtonKind::text, entry, glyph::kRemove);
+  auto* remove = themedButton(orvane::tr(QStringLiteral("Remove from cleanup")), ReviewButtonKind::text, entry, glyph::kRemove);
   remove->setObjectName(QStringLiteral("remove"));
   actions->addWidget(reveal);
   actions->addWidget(details);

@@ -60,7 +60,7 @@ FindingInformation::FindingInformation(const Finding& finding, bool busy, Findin
   layout->addSpacing(12);
   auto* buttons = new platform::ui::FlowLayout(nullptr, 10, 8);
   if (!path.isEmpty()) {
-    auto* reveal = themedButton(orvane::tr(QStringLiteral("Show in Finder")), ButtonKind::text, this, glyph::kFolderOpen);
+    auto* reveal = themedButton(orvane::tr(QStringLiteral("Show in Finder")), ReviewButtonKind::text, this, glyph::kFolderOpen);
     reveal->setObjectName(QStringLiteral("show-in-finder"));
     connect(reveal, &QPushButton::clicked, this, [this, path] {
       if (actions_.reveal) actions_.reveal(path);
@@ -68,14 +68,14 @@ FindingInformation::FindingInformation(const Finding& finding, bool busy, Findin
     buttons->addWidget(reveal);
   }
   if (item.needsScanAccess()) {
-    auto* access = themedButton(orvane::tr(QStringLiteral("Review scan access")), ButtonKind::text, this, glyph::kRadar);
+    auto* access = themedButton(orvane::tr(QStringLiteral("Review scan access")), ReviewButtonKind::text, this, glyph::kRadar);
     access->setObjectName(QStringLiteral("review-scan-access"));
     connect(access, &QPushButton::clicked, this, [this] {
       if (actions_.prepareScan) actions_.prepareScan();
     });
     buttons->addWidget(access);
   }
-  auto* keep = themedButton(orvane::tr(QStringLiteral("Always keep this item")), ButtonKind::text, this, glyph::kShield);
+  auto* keep = themedButton(orvane::tr(QStringLiteral("Always keep this item")), ReviewButtonKind::text, this, glyph::kShield);
   keep->setObjectName(QStringLiteral("always-keep"));
   keep->setEnabled(!busy);
   connect(keep, &QPushButton::clicked, this, [this] {

@@ -26,7 +26,7 @@ namespace orvane {
 namespace {
 
 constexpr theme::TextStyle kSectionTitle{17, 700, -0.2, 0, theme::kInk};
-constexpr theme::TextStyle kEyebrow{11, 700, 0.8, 0, theme::kBrandBlue};
+constexpr theme::TextStyle kPageEyebrow{11, 700, 0.8, 0, theme::kBrandBlue};
 
 QLineEdit* searchField(const QString& key, QWidget* parent) {
   auto* field = new QLineEdit(parent);
@@ -145,12 +145,12 @@ void FindingsPage::build() {
   auto* headingLayout = new QVBoxLayout(heading);
   headingLayout->setContentsMargins(0, 0, 0, 0);
   headingLayout->setSpacing(6);
-  headingLayout->addWidget(keepSource(plainLabel(orvane::tr(QStringLiteral("This Mac")).toUpper(), kEyebrow, heading), QStringLiteral("This Mac"), true));
+  headingLayout->addWidget(keepSource(plainLabel(orvane::tr(QStringLiteral("This Mac")).toUpper(), kPageEyebrow, heading), QStringLiteral("This Mac"), true));
   auto* titleRow = new QHBoxLayout();
   auto* title = keepSource(plainLabel(orvane::tr(QStringLiteral("Discover the space you missed.")), theme::kHeadlineMedium, heading), QStringLiteral("Discover the space you missed."));
   title->setObjectName(QStringLiteral("findings-heading"));
   titleRow->addWidget(title, 1);
-  firstScanAgain_ = keepSource(themedButton(orvane::tr(QStringLiteral("Scan again")), ButtonKind::filled, heading, glyph::kRadar), QStringLiteral("Scan again"));
+  firstScanAgain_ = keepSource(themedButton(orvane::tr(QStringLiteral("Scan again")), ReviewButtonKind::filled, heading, glyph::kRadar), QStringLiteral("Scan again"));
   firstScanAgain_->setObjectName(QStringLiteral("first-scan-again"));
   titleRow->addWidget(firstScanAgain_, 0, Qt::AlignTop);
   headingLayout->addLayout(titleRow);
@@ -179,7 +179,7 @@ void FindingsPage::build() {
   res->addWidget(summary_);
   auto* foundRow = new QHBoxLayout();
   foundRow->addWidget(keepSource(plainLabel(orvane::tr(QStringLiteral("Found on this Mac")), kSectionTitle, results_), QStringLiteral("Found on this Mac")), 1);
-  scanAgain_ = keepSource(themedButton(orvane::tr(QStringLiteral("Scan again")), ButtonKind::text, results_, glyph::kRadar), QStringLiteral("Scan again"));
+  scanAgain_ = keepSource(themedButton(orvane::tr(QStringLiteral("Scan again")), ReviewButtonKind::text, results_, glyph::kRadar), QStringLiteral("Scan again"));
   scanAgain_->setObjectName(QStringLiteral("scan-again"));
   foundRow->addWidget(scanAgain_);
   res->addLayout(foundRow);
@@ -197,7 +197,7 @@ void FindingsPage::build() {
   rev->setSpacing(14);
   auto* reviewRow = new QHBoxLayout();
   reviewRow->addWidget(keepSource(plainLabel(orvane::tr(QStringLiteral("Review items")), kSectionTitle, review_), QStringLiteral("Review items")), 1);
-  auto* back = keepSource(themedButton(orvane::tr(QStringLiteral("Back to simple view")), ButtonKind::text, review_, glyph::kBack), QStringLiteral("Back to simple view"));
+  auto* back = keepSource(themedButton(orvane::tr(QStringLiteral("Back to simple view")), ReviewButtonKind::text, review_, glyph::kBack), QStringLiteral("Back to simple view"));
   back->setObjectName(QStringLiteral("back-to-simple"));
   connect(back, &QPushButton::clicked, this, [this] {
     if (!shell_) return;

@@ -136,9 +136,9 @@ ResultsHero::ResultsHero(bool compact, QWidget* parent) : ShellBlock(parent), co
   status_->setObjectName(QStringLiteral("hero-status"));
   mainColumn->addWidget(status_);
   auto* buttons = new platform::ui::FlowLayout(nullptr, 10, 10);
-  safeClean_ = keepSource(themedButton(orvane::tr(QStringLiteral("Safe clean")), ButtonKind::filled, main, glyph::kCleaning), QStringLiteral("Safe clean"));
+  safeClean_ = keepSource(themedButton(orvane::tr(QStringLiteral("Safe clean")), ReviewButtonKind::filled, main, glyph::kCleaning), QStringLiteral("Safe clean"));
   safeClean_->setObjectName(QStringLiteral("safe-clean"));
-  review_ = themedButton({}, ButtonKind::outlined, main);
+  review_ = themedButton({}, ReviewButtonKind::outlined, main);
   review_->setObjectName(QStringLiteral("open-review"));
   const QString reviewText = compact ? QStringLiteral("See everything we found") : QStringLiteral("Choose items myself");
   keepSource(review_, reviewText)->setText(platform::ui::escapeMnemonics(orvane::tr(reviewText)));
@@ -554,7 +554,7 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
                             theme::kBodyMedium, box);
     text->setObjectName(QStringLiteral("summary-trash-text"));
     content->addWidget(text, 1);
-    auto* finish = keepSource(themedButton(orvane::tr(QStringLiteral("Finish freeing space")), ButtonKind::filled, box), QStringLiteral("Finish freeing space"));
+    auto* finish = keepSource(themedButton(orvane::tr(QStringLiteral("Finish freeing space")), ReviewButtonKind::filled, box), QStringLiteral("Finish freeing space"));
     finish->setObjectName(QStringLiteral("finish-freeing-space"));
     connect(finish, &QPushButton::clicked, this, [calls, guard] {
       if (calls.permanentGuide && guard) calls.permanentGuide(*guard);
@@ -583,12 +583,12 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
     body->addWidget(mixedLabel);
   }
   auto* buttons = new platform::ui::FlowLayout(nullptr, 10, 8);
-  auto* check = keepSource(themedButton(orvane::tr(QStringLiteral("Check storage again")), ButtonKind::outlined, card), QStringLiteral("Check storage again"));
+  auto* check = keepSource(themedButton(orvane::tr(QStringLiteral("Check storage again")), ReviewButtonKind::outlined, card), QStringLiteral("Check storage again"));
   check->setObjectName(QStringLiteral("check-storage"));
   connect(check, &QPushButton::clicked, this, [calls, controller] {
     if (calls.refreshInfo) calls.refreshInfo(*controller);
   });
-  auto* back = keepSource(themedButton(orvane::tr(QStringLiteral("Put something back")), ButtonKind::text, card), QStringLiteral("Put something back"));
+  auto* back = keepSource(themedButton(orvane::tr(QStringLiteral("Put something back")), ReviewButtonKind::text, card), QStringLiteral("Put something back"));
   back->setObjectName(QStringLiteral("put-something-back"));
   connect(back, &QPushButton::clicked, this, [controller] { controller->navigate(Destination::activity); });
   buttons->addWidget(check);
@@ -618,9 +618,9 @@ FindingsSelectionBar::FindingsSelectionBar(QWidget* parent) : ShellBlock(parent)
   texts->addWidget(count_);
   texts->addWidget(categories_);
   row->addLayout(texts, 1);
-  clear_ = keepSource(themedButton(orvane::tr(QStringLiteral("Clear")), ButtonKind::text, this), QStringLiteral("Clear"));
+  clear_ = keepSource(themedButton(orvane::tr(QStringLiteral("Clear")), ReviewButtonKind::text, this), QStringLiteral("Clear"));
   clear_->setObjectName(QStringLiteral("clear-selection"));
-  clean_ = keepSource(themedButton(orvane::tr(QStringLiteral("Clean selected")), ButtonKind::filled, this), QStringLiteral("Clean selected"));
+  clean_ = keepSource(themedButton(orvane::tr(QStringLiteral("Clean selected")), ReviewButtonKind::filled, this), QStringLiteral("Clean selected"));
   clean_->setObjectName(QStringLiteral("clean-selected"));
   row->addWidget(clear_);
   row->addSpacing(8);

@@ -46,25 +46,25 @@ QLabel* plainLabel(const QString& text, const theme::TextStyle& style, QWidget* 
   return label;
 }
 
-QPushButton* themedButton(const QString& label, ButtonKind kind, QWidget* parent, char32_t icon, QRgb background) {
+QPushButton* themedButton(const QString& label, ReviewButtonKind kind, QWidget* parent, char32_t icon, QRgb background) {
   auto* button = new QPushButton(platform::ui::escapeMnemonics(label), parent);
   button->setFont(themeFont(13, 600));
   button->setCursor(Qt::PointingHandCursor);
   const QString bg = QColor::fromRgba(background).name();
   QRgb foreground = theme::kBrandBlue;
   switch (kind) {
-    case ButtonKind::filled:
+    case ReviewButtonKind::filled:
       foreground = 0xFFFFFFFF;
       button->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:14px;"
                                            "padding:10px 22px;}QPushButton:disabled{background:#C9D3E0;color:#F4F7FC;}")
                                 .arg(bg));
       break;
-    case ButtonKind::outlined:
+    case ReviewButtonKind::outlined:
       foreground = theme::kInk;
       button->setStyleSheet(QStringLiteral("QPushButton{background:transparent;color:#0A0F1F;border:1px solid #DCE4EF;"
                                            "border-radius:14px;padding:9px 18px;}QPushButton:disabled{color:#A0A8B4;}"));
       break;
-    case ButtonKind::text:
+    case ReviewButtonKind::text:
       button->setStyleSheet(QStringLiteral("QPushButton{background:transparent;color:#007AFF;border:none;"
                                            "padding:6px 8px;}QPushButton:disabled{color:#A0A8B4;}"));
       break;

@@ -23,7 +23,7 @@
 #include "platform/channel/messenger.hpp"
 #include "platform/channel/qt_main_queue.hpp"
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "tarnwell/qt_test.hpp"
 
 namespace orvane::testing {
 

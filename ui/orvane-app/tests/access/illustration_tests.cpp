@@ -9,7 +9,7 @@
 
 #include "orvane_core/strings.hpp"
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "tarnwell/qt_test.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "orvane_core/models.hpp"
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "tarnwell/qt_test.hpp"
 
 namespace orvane::testing {
 

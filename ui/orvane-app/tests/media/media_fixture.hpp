@@ -23,8 +23,6 @@
 
 #include <gtest/gtest.h>
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace orvane::testing {
 
 inline OrvaneController::Options controllerOptions(platform::channel::Endpoint endpoint, const QString& folder) {

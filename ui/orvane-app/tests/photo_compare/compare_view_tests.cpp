@@ -24,8 +24,6 @@
 #include "platform/ui/kit.hpp"
 #include "tarnwell/qt_test.hpp"
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace {
 
 using namespace orvane;

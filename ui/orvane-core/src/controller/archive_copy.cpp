@@ -13,7 +13,7 @@ namespace {
 
 Map metadataOf(const Map& item) { return jsonMap(item.find("metadata")); }
 
-const std::string* textAt(const Map& map, std::string_view key) {
+const std::string* stringAt(const Map& map, std::string_view key) {
   const Value* value = map.find(key);
   return value ? value->get_string() : nullptr;
 }
@@ -51,8 +51,8 @@ std::string secondCopyManifest(std::span<const Map> resources) {
 std::vector<Map> readyOriginals(std::span<const Map> jobs) {
   std::vector<Map> out;
   for (const Map& job : jobs) {
-    const std::string* state = textAt(job, "state");
-    const std::string* kind = textAt(job, "kind");
+    const std::string* state = stringAt(job, "state");
+    const std::string* kind = stringAt(job, "kind");
     if (state && *state == "ready" && !(kind && *kind == "replacement")) out.push_back(job);
   }
   return out;

@@ -18,7 +18,7 @@ namespace orvane {
 namespace {
 
 constexpr std::size_t kActivityLimit = 150;
-constexpr std::array<const char*, 8> kLanguages{"en", "de", "es", "fr", "pt-BR", "ja", "ko", "zh-CN"};
+constexpr std::array<const char*, 8> kLanguageCodes{"en", "de", "es", "fr", "pt-BR", "ja", "ko", "zh-CN"};
 
 orvane_engine::OrvaneEngine::Options engineOptions(const OrvaneController::Options& options) {
   orvane_engine::OrvaneEngine::Options engine = options.engine;
@@ -357,7 +357,7 @@ void OrvaneController::_storeActivity() {
 // ---- setters --------------------------------------------------------------------------------
 
 Task<> OrvaneController::setLanguage(std::optional<QString> code) {
-  if (code && std::none_of(kLanguages.begin(), kLanguages.end(), [&](const char* c) { return *code == c; }))
+  if (code && std::none_of(kLanguageCodes.begin(), kLanguageCodes.end(), [&](const char* c) { return *code == c; }))
     co_return;
   language = code;
   OrvaneStrings::use(code);

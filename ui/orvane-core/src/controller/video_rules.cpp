@@ -13,7 +13,7 @@ QString textAt(const Map& map, std::string_view key) {
   return value && !value->is_null() ? textForm(value) : QString();
 }
 
-bool exactlyTrue(const Map& map, std::string_view key) {
+bool trueAt(const Map& map, std::string_view key) {
   const Value* value = map.find(key);
   const bool* flag = value ? value->get_bool() : nullptr;
   return flag && *flag;
@@ -64,7 +64,7 @@ bool isDigestText(const QString& digest) {
 }
 
 bool provesOriginal(const Map& answer, const QString& findingId, const QString& expected) {
-  return exactlyTrue(answer, "verified") && textAt(answer, "id") == findingId &&
+  return trueAt(answer, "verified") && textAt(answer, "id") == findingId &&
          textAt(answer, "sha256") == expected && isDigestText(expected);
 }
 
@@ -72,7 +72,7 @@ bool originalRemovalAllowed(const Map* verifiedOriginal, const std::optional<QSt
                             const std::optional<QString>& videoPath, const Map* compressionResult) {
   if (!verifiedOriginal || !findingId || !videoPath || !compressionResult) return false;
   return textAt(*verifiedOriginal, "id") == *findingId && textAt(*verifiedOriginal, "path") == *videoPath &&
-         exactlyTrue(*compressionResult, "verified") &&
+         trueAt(*compressionResult, "verified") &&
          textAt(*verifiedOriginal, "sha256") == expectedInputDigest(*compressionResult);
 }
 

@@ -40,9 +40,9 @@ QLabel* plainLabel(const QString& text, const theme::TextStyle& style, QWidget* 
                    bool wrap = true);
 void applyStyle(QWidget* widget, const theme::TextStyle& style);
 
-enum class ButtonKind { filled, outlined, text };
+enum class ReviewButtonKind { filled, outlined, text };
 // A push button styled as the theme's filled, outlined or text button.
-QPushButton* themedButton(const QString& label, ButtonKind kind, QWidget* parent = nullptr,
+QPushButton* themedButton(const QString& label, ReviewButtonKind kind, QWidget* parent = nullptr,
                           char32_t icon = 0, QRgb background = theme::kBrandBlue);
 
 QWidget* divider(QWidget* parent = nullptr);
