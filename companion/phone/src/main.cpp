@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "companion_protocol/secure_storage.hpp"
 #include "orvane_companion/client.hpp"
 #include "platform/channel/channels.hpp"
 #include "platform/channel/messenger.hpp"
@@ -158,23 +159,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> store;
     pc::MethodChannel native(messenger.native(), "orvane/native");
     native.set_handler([&store](const pc::MethodCall& call, pc::Responder responder) {
-        const std::string* key = call.arguments.find_string("key");
-        if (key == nullptr) return responder.error("secure_storage_error", std::string("no key"));
-        if (call.method == "readSecret") {
-            const auto found = store.find(*key);
-            return responder.success(pc::Map{{"value", found == store.end() ? pc::Value() : pc::Value(found->second)}});
-        }
-        if (call.method == "writeSecret") {
-            const std::string* value = call.arguments.find_string("value");
-            if (value == nullptr) return responder.error("secure_storage_error", std::string("no value"));
-            store[*key] = *value;
-            return responder.success(pc::Map{{"stored", true}});
-        }
-        if (call.method == "deleteSecret") {
-            store.erase(*key);
-            return responder.success(pc::Map{{"deleted", true}});
-        }
-        responder.not_implemented();
+        orvane::answer_secret_call_from(store, call, responder);
     });
 
     CompanionClient client(options.dir, orvane::NativeSecretStore(messenger.ui()));

@@ -38,6 +38,27 @@ platform::ui::Task<Value> exchange(const platform::ui::MethodChannelClient& chan
 
 }  // namespace
 
+void answer_secret_call_from(std::map<std::string, std::string>& store, const platform::channel::MethodCall& call,
+                             const platform::channel::Responder& responder) {
+    const std::string* key = call.arguments.find_string("key");
+    if (key == nullptr) return responder.error("secure_storage_error", std::string("no key"));
+    if (call.method == "readSecret") {
+        const auto found = store.find(*key);
+        return responder.success(Map{{"value", found == store.end() ? Value() : Value(found->second)}});
+    }
+    if (call.method == "writeSecret") {
+        const std::string* value = call.arguments.find_string("value");
+        if (value == nullptr) return responder.error("secure_storage_error", std::string("no value"));
+        store[*key] = *value;
+        return responder.success(Map{{"stored", true}});
+    }
+    if (call.method == "deleteSecret") {
+        store.erase(*key);
+        return responder.success(Map{{"deleted", true}});
+    }
+    responder.not_implemented();
+}
+
 SecureStorageException::SecureStorageException(std::string message_)
     : message(std::move(message_)), text_("SecureStorageException: " + message) {}
 

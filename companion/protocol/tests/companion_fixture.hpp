@@ -62,22 +62,7 @@ private:
         const std::string* key = call.arguments.find_string("key");
         calls.push_back(call.method + " " + (key ? *key : std::string("?")));
         if (intercept && intercept(call, responder)) return;
-        if (key == nullptr) return responder.error("secure_storage_error", std::string("no key"));
-        if (call.method == "readSecret") {
-            auto found = store.find(*key);
-            return responder.success(pc::Map{{"value", found == store.end() ? pc::Value() : pc::Value(found->second)}});
-        }
-        if (call.method == "writeSecret") {
-            const std::string* value = call.arguments.find_string("value");
-            if (value == nullptr) return responder.error("secure_storage_error", std::string("no value"));
-            store[*key] = *value;
-            return responder.success(pc::Map{{"stored", true}});
-        }
-        if (call.method == "deleteSecret") {
-            store.erase(*key);
-            return responder.success(pc::Map{{"deleted", true}});
-        }
-        responder.not_implemented();
+        orvane::answer_secret_call_from(store, call, responder);
     }
 
     pc::MethodChannel channel_;

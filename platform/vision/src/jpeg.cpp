@@ -5,30 +5,19 @@
 #include <cstdlib>
 
 namespace platform::vision::jpeg {
-namespace {
+void fail(j_common_ptr info) { std::longjmp(reinterpret_cast<Errors*>(info->err)->back, 1); }
 
-struct JpegFailure {
-    jpeg_error_mgr manager;
-    std::jmp_buf back;
-};
-
-[[noreturn]] void jpeg_failed(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->back, 1); }
-
-// Errors end the call through `back`; warnings (damaged but readable data)
-// say nothing.
-void quietly_failing(JpegFailure& failure) {
-    jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = &jpeg_failed;
-    failure.manager.output_message = [](j_common_ptr) {};
+jpeg_error_mgr* quiet(Errors& errors) {
+    jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = &fail;
+    errors.manager.output_message = [](j_common_ptr) {};
+    return &errors.manager;
 }
-
-}  // namespace
 
 std::optional<std::vector<std::uint8_t>> encode_rgba(const std::uint8_t* rgba, int width, int height, int quality) {
     jpeg_compress_struct info{};
-    JpegFailure failure{};
-    quietly_failing(failure);
-    info.err = &failure.manager;
+    Errors failure;
+    info.err = quiet(failure);
     // libjpeg writes the buffer it grows through their addresses, so they
     // hold its latest value after a jump too.
     unsigned char* out = nullptr;

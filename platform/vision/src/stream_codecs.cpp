@@ -1,5 +1,7 @@
 #include "stream_codecs.hpp"
 
+#include "jpeg.hpp"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdarg>
@@ -38,12 +40,6 @@ struct JpegStream {
     const char* failure = nullptr;
 };
 
-struct JpegErrors {
-    jpeg_error_mgr manager{};
-    std::jmp_buf back{};
-};
-
-[[noreturn]] void jpeg_rows_failed(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->back, 1); }
 
 JpegStream& stream_of(j_decompress_ptr info) { return *reinterpret_cast<JpegStream*>(info->src); }
 
@@ -53,7 +49,7 @@ boolean jpeg_fill(j_decompress_ptr info) {
     if (got == 0) {
         // Past the end before the end marker, or a read that was refused.
         s.failure = s.next >= s.input->size() ? "truncated jpeg" : "short read";
-        jpeg_rows_failed(reinterpret_cast<j_common_ptr>(info));
+        jpeg::fail(reinterpret_cast<j_common_ptr>(info));
     }
     s.manager.next_input_byte = s.piece.data();
     s.manager.bytes_in_buffer = got;
@@ -81,7 +77,7 @@ void jpeg_nothing(j_decompress_ptr) {}
 struct JpegJob {
     const RowPlan& plan;
     JpegStream stream;
-    JpegErrors errors;
+    jpeg::Errors errors;
     jpeg_decompress_struct info{};
     std::unique_ptr<RowSink> sink;
     std::unique_ptr<SrgbTransform> inks;
@@ -279,9 +275,7 @@ DecodeResult<cv::Mat> decode_jpeg_rows(const Input& input, const RowPlan& plan) 
     job.stream.manager.skip_input_data = &jpeg_skip;
     job.stream.manager.resync_to_restart = &jpeg_resync_to_restart;
     job.stream.manager.term_source = &jpeg_nothing;
-    job.info.err = jpeg_std_error(&job.errors.manager);
-    job.errors.manager.error_exit = &jpeg_rows_failed;
-    job.errors.manager.output_message = [](j_common_ptr) {};
+    job.info.err = jpeg::quiet(job.errors);
     const bool ran = jpeg_run(job);
     if (!ran) return refused(job.stream.failure ? job.stream.failure : job.failure ? job.failure : "undecodable");
     cv::Mat out = job.sink ? job.sink->finish() : cv::Mat();

@@ -5,11 +5,13 @@
 // bad one never reaches the channel.
 
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/channel/messenger.hpp"
+#include "platform/channel/method_codec.hpp"
 #include "platform/ui/async.hpp"
 #include "platform/ui/channels.hpp"
 
@@ -26,6 +28,11 @@ public:
 private:
     std::string text_;
 };
+
+// The native side's three secret calls answered from `store` in memory, for
+// a process with no secret service of its own (the test phone) and for tests.
+void answer_secret_call_from(std::map<std::string, std::string>& store, const platform::channel::MethodCall& call,
+                             const platform::channel::Responder& responder);
 
 inline constexpr std::size_t kMaxSecretKeyLength = 120;
 inline constexpr std::size_t kMaxSecretValueBytes = 32768;
