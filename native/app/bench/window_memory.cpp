@@ -117,5 +117,8 @@ int main(int argc, char** argv) {
         "shown_kib=%ld settled_kib=%ld bytes_per_finding=%ld heap_used_kib=%zu heap_free_kib=%zu\n",
         seconds, count, table->model()->rowCount(), startPeak, before, peak_kib(), shown, settled, perFinding,
         (heap.uordblks + heap.hblkhd) / 1024, heap.fordblks / 1024);
-    return 0;
+    // Left without tearing the window down, so that a heap profiler's
+    // "leaked at exit" is the settled heap, owner by owner.
+    std::fflush(stdout);
+    std::_Exit(0);
 }

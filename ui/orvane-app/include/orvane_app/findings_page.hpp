@@ -222,6 +222,7 @@ class FindingsPage : public ShellPage {
   double textScale_ = 1.0;
   FindingRows rows_;
   std::int64_t rowsVersion_ = 0;
+  WorkState rowsState_ = WorkState::idle;  // the controller's, when the rows were last brought up to date
   // The controller's sets the rows' flags were last looked up in.
   bool flagsValid_ = false;
   std::uint64_t excludedRevision_ = 0, removedRevision_ = 0, selectedRevision_ = 0;

@@ -163,6 +163,14 @@ void SearchTexts::compact() {
   dead_ = 0;
 }
 
+void SearchTexts::shrink() {
+  if (dead_ > 0) compact();
+  text_.squeeze();
+  starts_.shrink_to_fit();
+  owners_.shrink_to_fit();
+  segments_.shrink_to_fit();
+}
+
 bool SearchTexts::contains(std::size_t row, const QStringMatcher& matcher) const {
   return matcher.indexIn(textOf(row)) >= 0;
 }
@@ -310,6 +318,18 @@ RowChanges FindingRows::update(const FindingList& findings, const Flagger& flag)
   facts_ = std::move(next);
   index();
   return changes;
+}
+
+bool FindingRows::shrink() {
+  // Rows grow by doubling, their texts too: only a large spare room is
+  // worth a copy of every row.
+  const std::size_t spare = facts_.capacity() - facts_.size();
+  if (spare < 1024 && spare * 8 < facts_.size()) return false;
+  facts_.shrink_to_fit();
+  stamps_.shrink_to_fit();
+  keys_.shrink_to_fit();
+  texts_.shrink();
+  return true;
 }
 
 std::vector<std::size_t> FindingRows::reflag(const Flagger& flag) {

@@ -8,6 +8,7 @@
 #include "orvane_app/findings/review_widgets.hpp"
 #include "orvane_core/controller.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/system/memory.hpp"
 #include "platform/ui/kit.hpp"
 #include "platform/ui/mnemonics.hpp"
 
@@ -641,6 +642,15 @@ void FindingsPage::refreshRows(const OrvaneController& c) {
     flagsValid_ = true;
     excludedRevision_ = c.excluded.revision();
     removedRevision_ = c.removed.revision();
+  }
+  // Once a scan ends no rows arrive until the next: what the rows and their
+  // orders keep for more goes back, and with it the scan's freed heap.
+  const bool ended = rowsState_ == WorkState::scanning && c.workState != WorkState::scanning;
+  rowsState_ = c.workState;
+  if (ended && rows_.shrink()) {
+    for (Order& order : orders_) order.rows.shrink_to_fit();
+    shown_.added.shrink_to_fit();
+    platform::system::return_free_memory();
   }
   if (selectedRevision_ != c.selected.revision()) {
     std::vector<std::size_t> rows;

@@ -151,4 +151,40 @@ TEST(FindingRows, KeysAndSearchTextsFollowReplacementsRemovalsAndTheControllersS
   expectSameRows(rows, list, flag);
 }
 
+// Rows that arrived a few at a time keep room for as many again; once they
+// stop, the rows and the list give it back and read as before.
+TEST(FindingRows, GiveBackTheirSpareRoomAndKeepTheirRowsAndTexts) {
+  FindingList list;
+  const FindingRows::Flagger flag = [](FindingFacts& row) { row.active = true; };
+  FindingRows rows;
+  for (int n = 0; n < 3000; ++n) {
+    list.upsert(finding({.id = "g" + std::to_string(n), .category = n % 2 ? "Logs" : "Downloads",
+                         .title = "Item " + std::to_string(n)}));
+    if (n % 7 == 0) rows.update(list, flag);
+  }
+  rows.update(list, flag);
+  // a replaced row leaves its old text behind, dead
+  list.upsert(finding({.id = "g5", .category = "Logs", .title = "Moved"}));
+  rows.update(list, flag);
+  ASSERT_GT(rows.facts().capacity(), rows.facts().size() + 500);
+
+  std::vector<QString> texts;
+  for (std::size_t i = 0; i < rows.facts().size(); ++i) texts.emplace_back(rows.texts().textOf(i).toString());
+  list.shrink();
+  EXPECT_TRUE(rows.shrink());
+  EXPECT_EQ(rows.facts().capacity(), rows.facts().size());
+  EXPECT_EQ(rows.keys().capacity(), rows.keys().size());
+  expectSearchesOf(rows.texts(), texts, {QStringLiteral("item 29"), QStringLiteral("moved"), QStringLiteral("logs")});
+  expectSameRows(rows, list, flag);
+  EXPECT_EQ(list.indexOf(QStringLiteral("g2999")), 2999u);
+  EXPECT_EQ(list.ids()[5], u"g5");
+  EXPECT_EQ(list[5].title(), u"Moved");
+
+  // Nothing more to give back, and the rows grow again after it.
+  EXPECT_FALSE(rows.shrink());
+  list.upsert(finding({.id = "late", .title = "Late"}));
+  rows.update(list, flag);
+  expectSameRows(rows, list, flag);
+}
+
 }  // namespace

@@ -73,6 +73,10 @@ class FindingList {
   // Removes every finding for which `drop` holds; how many went.
   std::size_t removeIf(const std::function<bool(const Finding&)>& drop);
   void clear();
+  // Gives back the room kept for findings still to come, once they have
+  // stopped arriving: grown by doubling, the list would keep up to as much
+  // again.
+  void shrink();
   // Removed findings stay readable until the window has synced, so views a
   // page took before the removal (rows it shows, or a page out of sight) do
   // not dangle in between; how many removals there were, to tell a page.

@@ -177,6 +177,8 @@ void OrvaneController::_onComplete(const Map& m) {
     failedLocations = integer(m.find("failedLocations"));
   }
   workState = stopped ? WorkState::cancelled : WorkState::complete;
+  // no more findings come for this job
+  findings.shrink();
 
   if (cleanupEnd) {
     cleanupRecorded = true;
@@ -231,6 +233,7 @@ void OrvaneController::_onCancelled(const Map& m) {
     }
   }
   workState = WorkState::cancelled;
+  findings.shrink();
   status = paused ? (photoScan ? QStringLiteral("Photo review paused safely") : QStringLiteral("Scan paused safely"))
                   : QStringLiteral("Stopped safely");
   _log(QStringLiteral("Job stopped"), QStringLiteral("Completed actions are recorded; unprocessed items remain."));

@@ -135,6 +135,15 @@ void FindingList::clear() {
   index_.clear();
 }
 
+void FindingList::shrink() {
+  maps_.shrink_to_fit();
+  views_.shrink_to_fit();
+  stamps_.shrink_to_fit();
+  ids_.shrink_to_fit();
+  removed_.shrink_to_fit();
+  index_.squeeze();
+}
+
 void FindingList::reindex() {
   index_.clear();
   index_.reserve(static_cast<qsizetype>(views_.size()));

@@ -100,6 +100,8 @@ class SearchTexts {
   // `hits` has a place for every row.
   void mark(const QStringMatcher& matcher, std::vector<char>& hits) const;
   QStringView textOf(std::size_t row) const;
+  // Drops the dead text and the room kept for more.
+  void shrink();
 
  private:
   qsizetype endOf(std::size_t segment) const;
@@ -174,6 +176,9 @@ class FindingRows {
   // Reads the rows of findings that are new or were replaced, matching the
   // others by their stamps (a removal keeps the survivors' order).
   RowChanges update(const FindingList& findings, const Flagger& flag);
+  // Gives back the room the rows keep for more, once rows have stopped
+  // arriving; whether there was much to give back.
+  bool shrink();
   // Looks every row up again (a set changed); the rows whose flags changed.
   std::vector<std::size_t> reflag(const Flagger& flag);
   const std::vector<FindingFacts>& facts() const { return facts_; }
