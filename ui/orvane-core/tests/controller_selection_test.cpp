@@ -119,6 +119,36 @@ TEST_F(Selection, EachPlacesIdNamesItsFinding) {
   expectParallel({"a"});
 }
 
+// Thousands of ids, so that the index grows and its slots collide: each id
+// is found at its place, and one that went or never came is not.
+TEST_F(Selection, TheIndexFindsEveryIdThroughGrowthRemovalsAndAShrink) {
+  FindingList list;
+  std::vector<QString> expected;
+  QStringList absent{QStringLiteral("never"), QString()};
+  const auto expectIndexed = [&] {
+    ASSERT_EQ(list.size(), static_cast<qsizetype>(expected.size()));
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(list.indexOf(expected[i]), i) << i;
+    for (const QString& id : absent) EXPECT_FALSE(list.indexOf(id)) << id.toStdString();
+  };
+  for (int n = 0; n < 5000; ++n) {
+    expected.push_back(QStringLiteral("gone-") + QString::number(n));
+    list.upsert(findingMap(expected.back().toStdString().c_str(), n));
+  }
+  list.upsert(findingMap("gone-17", 1));  // replaced in place
+  expectIndexed();
+  list.removeIf([](const Finding& f) { return f.id().mid(5).toInt() % 3 == 0; });
+  std::erase_if(expected, [](const QString& id) { return id.mid(5).toInt() % 3 == 0; });
+  absent << QStringLiteral("gone-0") << QStringLiteral("gone-3") << QStringLiteral("gone-4998");
+  expectIndexed();
+  list.shrink();
+  expectIndexed();
+  for (const char* id : {"late-a", "late-b", "gone-5000"}) {
+    expected.push_back(QString::fromLatin1(id));
+    list.upsert(findingMap(id, 1));
+  }
+  expectIndexed();
+}
+
 // A view taken before a removal reads its finding until the removed ones are
 // released (after the window has synced); each removal is counted once.
 TEST_F(Selection, RemovedFindingsStayReadableUntilReleased) {

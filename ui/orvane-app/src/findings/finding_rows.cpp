@@ -12,7 +12,6 @@ namespace orvane {
 
 FindingFacts FindingFacts::of(const Finding& finding, const QString& id) {
   FindingFacts facts;
-  facts.map = &finding.data();
   facts.id = id;
   facts.category = finding.category();
   const QString path = finding.path();
@@ -32,12 +31,16 @@ FindingFacts FindingFacts::of(const Finding& finding, const QString& id) {
   // Read now, as the finding arrives, so that a sort by name later need not
   // read every finding at once.
   facts.nameKey = finding.title().toLower();
+  facts.nameRead = true;
   return facts;
 }
 
 const QString& FindingFacts::lowerTitle(const Finding& finding) const {
-  if (!nameKey) nameKey = finding.title().toLower();
-  return *nameKey;
+  if (!nameRead) {
+    nameKey = finding.title().toLower();
+    nameRead = true;
+  }
+  return nameKey;
 }
 
 QString searchTextOf(const Finding& finding) {
@@ -249,10 +252,9 @@ RowChanges FindingRows::update(const FindingList& findings, const Flagger& flag)
     FindingFacts row = FindingFacts::of(views[i], ids[i]);
     row.category = *words_.insert(row.category);
     row.tier = *words_.insert(row.tier);
-    row.stamp = stamps[i];
     flag(row);
     totals_.add(row, +1);
-    lastStamp_ = std::max(lastStamp_, row.stamp);
+    lastStamp_ = std::max(lastStamp_, stamps[i]);
     changes.fresh.push_back(i);
     return row;
   };
@@ -266,7 +268,7 @@ RowChanges FindingRows::update(const FindingList& findings, const Flagger& flag)
     keys_.resize(facts_.size());
     stamps_.resize(facts_.size());
     for (std::size_t i : changes.fresh) {
-      stamps_[i] = facts_[i].stamp;
+      stamps_[i] = stamps[i];
       keys_[i] = keyOf(facts_[i]);
       texts_.append(i, searchTextOf(views[i]));
     }

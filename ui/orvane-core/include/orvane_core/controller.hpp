@@ -84,7 +84,9 @@ class FindingList {
   std::uint64_t removals() const { return removals_; }
 
  private:
-  void reindex();
+  void reindex(std::size_t room);
+  // Where `id` is in slots_, or the empty slot it would take.
+  std::size_t slotOf(const QString& id) const;
   std::vector<std::unique_ptr<Map>> maps_;
   std::vector<std::unique_ptr<Map>> removed_;
   std::uint64_t removals_ = 0;
@@ -92,7 +94,9 @@ class FindingList {
   std::vector<std::uint64_t> stamps_;
   std::vector<QString> ids_;
   std::uint64_t lastStamp_ = 0;
-  QHash<QString, std::size_t> index_;
+  // The id -> index map, over ids_ rather than copies of them: open
+  // addressing, each slot a place + 1 (0 when empty), at most half full.
+  std::vector<std::uint32_t> slots_;
 };
 
 // A cancellable one-shot or periodic timer on a clock.

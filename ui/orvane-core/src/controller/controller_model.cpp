@@ -3,7 +3,9 @@
 
 #include "orvane_core/controller.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <iterator>
 
 namespace orvane {
@@ -77,10 +79,19 @@ std::vector<std::string> StringSet::toStdVector() const {
   return out;
 }
 
+std::size_t FindingList::slotOf(const QString& id) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = qHash(id) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t place = slots_[at];
+    if (place == 0 || ids_[place - 1] == id) return at;
+  }
+}
+
 std::optional<std::size_t> FindingList::indexOf(const QString& id) const {
-  auto it = index_.constFind(id);
-  if (it == index_.constEnd()) return std::nullopt;
-  return *it;
+  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t place = slots_[slotOf(id)];
+  if (place == 0) return std::nullopt;
+  return place - 1;
 }
 
 void FindingList::upsert(Map finding) {
@@ -92,11 +103,12 @@ void FindingList::upsert(Map finding) {
     stamps_[*at] = ++lastStamp_;
     return;
   }
-  index_.insert(id, maps_.size());
   ids_.push_back(id);
   views_.emplace_back(*map);
   stamps_.push_back(++lastStamp_);
   maps_.push_back(std::move(map));
+  if (ids_.size() * 2 > slots_.size()) reindex(ids_.size() * 2);
+  else slots_[slotOf(id)] = static_cast<std::uint32_t>(ids_.size());
 }
 
 std::size_t FindingList::removeIf(const std::function<bool(const Finding&)>& drop) {
@@ -121,7 +133,7 @@ std::size_t FindingList::removeIf(const std::function<bool(const Finding&)>& dro
   stamps_.resize(kept);
   ids_.resize(kept);
   views_.erase(views_.begin() + static_cast<std::ptrdiff_t>(kept), views_.end());
-  reindex();
+  reindex(slots_.size());
   return gone;
 }
 
@@ -132,7 +144,7 @@ void FindingList::clear() {
   maps_.clear();
   stamps_.clear();
   ids_.clear();
-  index_.clear();
+  slots_.clear();
 }
 
 void FindingList::shrink() {
@@ -141,14 +153,22 @@ void FindingList::shrink() {
   stamps_.shrink_to_fit();
   ids_.shrink_to_fit();
   removed_.shrink_to_fit();
-  index_.squeeze();
+  reindex(ids_.size() * 2);
+  slots_.shrink_to_fit();
 }
 
-void FindingList::reindex() {
-  index_.clear();
-  index_.reserve(static_cast<qsizetype>(views_.size()));
-  // from the back, so the first finding of an id wins as a scan from the front would
-  for (std::size_t i = views_.size(); i-- > 0;) index_.insert(ids_[i], i);
+// Room for `room` slots at the least, twice the findings when they grow, so
+// that each addition costs one rebuild's share.
+void FindingList::reindex(std::size_t room) {
+  if (ids_.empty()) {
+    slots_.clear();
+    return;
+  }
+  const std::size_t size = std::bit_ceil(std::max({room, ids_.size() * 2, std::size_t{16}}));
+  slots_.assign(size, 0);
+  // the first finding of an id wins, as a scan from the front would
+  for (std::size_t i = 0; i < ids_.size(); ++i)
+    if (std::uint32_t& slot = slots_[slotOf(ids_[i])]; slot == 0) slot = static_cast<std::uint32_t>(i + 1);
 }
 
 void ClockTimer::start(platform::ui::Clock& clock, std::chrono::milliseconds interval, std::function<void()> tick,

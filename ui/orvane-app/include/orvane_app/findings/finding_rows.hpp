@@ -26,14 +26,15 @@ namespace orvane {
 class FindingList;
 
 struct FindingFacts {
-  const Map* map = nullptr;
-  std::uint64_t stamp = 0;
   QString id;
   QString category;
   QString exclusionKey;  // the path, or the id when the path is empty
   QString tier;
-  int rank = 2;  // the safest order's: recommended 0, review 1, any other 2
+  // The lower-cased title (read again when not read yet).
+  mutable QString nameKey;
   std::int64_t bytes = 0;
+  std::int8_t rank = 2;  // the safest order's: recommended 0, review 1, any other 2
+  mutable bool nameRead = false;
   bool selectable = false;
   bool photo = false;
   bool bytesKnown = true;
@@ -48,8 +49,6 @@ struct FindingFacts {
   bool excluded = false;
   bool active = false;
   bool picked = false;  // its id is selected
-  // The lower-cased title (read again when missing).
-  mutable std::optional<QString> nameKey;
 
   // `id` is the finding's id as the list read it.
   static FindingFacts of(const Finding& finding, const QString& id);
