@@ -155,7 +155,7 @@ public:
 private:
     static constexpr int kPlainDepth = 32;
     static constexpr std::ptrdiff_t kMaxSharedText = 4096;
-    static constexpr std::size_t kMaxSharedObjects = 4096;
+    static constexpr std::size_t kMaxSharedObjects = 2048;  // in each generation
 
     struct TextHash {
         using is_transparent = void;
@@ -165,7 +165,33 @@ private:
         Map map;
         int depth = 0;
     };
-    using RepeatedObjects = std::unordered_map<std::string, Repeated, TextHash, std::equal_to<>>;
+    using Generation = std::unordered_map<std::string, Repeated, TextHash, std::equal_to<>>;
+    // Two generations: a full young one becomes the old, and an object found
+    // in the old moves back to the young. Objects read once (the members of
+    // a duplicate group) age out, while those read again and again (parent
+    // folders) stay shared however many others pass; clearing all at once
+    // would read them anew, one more copy each, every few thousand objects.
+    struct RepeatedObjects {
+        Generation young, old;
+        // A usable entry for `text`, from either generation.
+        const Repeated* find(std::string_view text, int depth) {
+            if (auto it = young.find(text); it != young.end() && it->second.depth >= depth) return &it->second;
+            auto it = old.find(text);
+            if (it == old.end() || it->second.depth < depth) return nullptr;
+            auto node = old.extract(it);
+            age();
+            return &young.insert_or_assign(std::move(node.key()), std::move(node.mapped())).first->second;
+        }
+        void keep(std::string_view text, Repeated repeated) {
+            age();
+            young.insert_or_assign(std::string(text), std::move(repeated));
+        }
+        void age() {
+            if (young.size() < kMaxSharedObjects) return;
+            old = std::move(young);
+            young.clear();
+        }
+    };
     // Per thread: answers are read on the engine's thread and a helper.
     static RepeatedObjects& repeated_objects() {
         thread_local RepeatedObjects seen;
@@ -329,15 +355,14 @@ private:
         RepeatedObjects& seen = repeated_objects();
         const std::string_view text(p_, static_cast<std::size_t>(end - p_));
         // read no shallower than here: the depth limit would have passed it too
-        if (auto it = seen.find(text); it != seen.end() && it->second.depth >= depth) {
-            out = Value(it->second.map);
+        if (const Repeated* known = seen.find(text, depth)) {
+            out = Value(known->map);
             p_ = end;
             return true;
         }
         if (!value(out, depth)) return false;
-        if (seen.size() >= kMaxSharedObjects) seen.clear();
         out = Value(Map::shared(std::move(*out.get_map())));
-        seen.insert_or_assign(std::string(text), Repeated{*out.get_map(), depth});
+        seen.keep(text, Repeated{*out.get_map(), depth});
         return true;
     }
 

@@ -192,6 +192,20 @@ TEST(Contract, RepeatedParentsAreSharedAcrossFindings) {
     EXPECT_EQ(*parent(maps[0], 1).find("identity")->get_map()->find("inode"), Value(8));
 }
 
+// Objects read once (a duplicate group's members, a folder of its own) pass
+// by the thousand beside the parents that every finding repeats: those stay
+// one copy however many pass.
+TEST(Contract, ParentsStaySharedPastThousandsOfObjectsReadOnce) {
+    const auto path = [](const Map& m) { return (*m.find("parents")->get_list())[0].get_map()->find("path"); };
+    std::vector<Map> maps;
+    for (int n = 0; n < 20000; ++n) {
+        const std::string own = R"({"path":"/d)" + std::to_string(n) + R"("})";
+        maps.push_back(FindingContract::toPlatformMap(
+            finding(R"({"parents":[{"identity":{"device":1,"inode":2},"path":"/"},)" + own + "]}")));
+    }
+    for (const Map& m : maps) ASSERT_EQ(path(m), path(maps[0])) << "one copy of the parent's entries";
+}
+
 // Findings of one shape repeat most of their texts (category, tier, reason):
 // a finding made after another of its shape holds each repeated text in one
 // place with it, and a change to either leaves the other as read.
