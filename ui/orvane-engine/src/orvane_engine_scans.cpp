@@ -89,7 +89,13 @@ std::vector<Map> KnownFindings::changedMaps(std::vector<MappedFinding> findings)
     changed.reserve(findings.size());
     known_.reserve(known_.size() + findings.size());
     for (MappedFinding& finding : findings) {
-        auto [slot, fresh] = known_.try_emplace(std::move(finding.id), Known{finding.digest, next_});
+        // read without changing access, which would end the sharing
+        const Value* mapped = std::as_const(finding.map).find("id");
+        Value id = mapped != nullptr && mapped->is_string() && *mapped->get_string() == finding.id
+                       ? *mapped
+                       : Value(std::move(finding.id));
+        const std::string_view key = *std::as_const(id).get_string();
+        auto [slot, fresh] = known_.try_emplace(key, Known{std::move(id), finding.digest, next_});
         if (fresh) {
             ++next_;
         } else {
@@ -106,9 +112,9 @@ template <class Ids>
 List KnownFindings::takeGone(const Ids& ids) {
     std::vector<std::pair<std::uint64_t, std::string>> gone;
     for (const auto& id : ids) {
-        auto it = known_.find(std::string(id));
+        auto it = known_.find(std::string_view(id));
         if (it == known_.end()) continue;
-        gone.emplace_back(it->second.order, it->first);
+        gone.emplace_back(it->second.order, std::string(it->first));
         known_.erase(it);
     }
     std::sort(gone.begin(), gone.end());
@@ -139,7 +145,7 @@ void KnownFindings::refresh(const std::string& jobId, std::vector<MappedFinding>
         currentIds.reserve(findings.size());
         for (const MappedFinding& finding : findings) currentIds.insert(finding.id);
         for (const auto& [id, known] : known_)
-            if (!currentIds.contains(id)) gone.push_back(id);
+            if (!currentIds.contains(id)) gone.emplace_back(id);
     }
     std::vector<Map> changed = changedMaps(std::move(findings));
     send(jobId, takeGone(gone), std::move(changed), onEvent);

@@ -249,6 +249,24 @@ TEST(KnownFindings, EveryPartOfARecordCountsAsAChange) {
     EXPECT_EQ(sent, 0u);
 }
 
+// What was sent keeps the id it was sent under, though the receiver changes
+// the map it got: a later removal names the id as first sent.
+TEST(KnownFindings, AReceiverChangingASentIdLeavesTheRemovalsAsSent) {
+    dto::Finding first = photoFileFinding();
+    dto::Finding second = photoFileFinding();
+    second.id = "second-finding-with-an-id-longer-than-a-short-string";
+    KnownFindings known;
+    std::vector<std::string> removed;
+    const EventCallback receive = [&removed](Map m) {
+        if (Value* item = m.find("item")) *item->get_map()->find("id")->get_string() = "changed by the receiver";
+        if (const Value* ids = m.find("ids")) removed.push_back(ordered(*ids));
+    };
+    known.refresh("job", dto::List<dto::Finding>{first, second}, receive);
+    known.refresh("job", dto::List<dto::Finding>{}, receive);
+    EXPECT_EQ(removed, (std::vector<std::string>{"[" + ordered(Value(first.id)) + "," + ordered(Value(second.id)) + "]"}));
+    EXPECT_EQ(known.size(), 0u);
+}
+
 // One recorded scan: per events read, the findings written or removed and
 // the events logged before the read answers, and whether a cancel comes in.
 struct ReplayPass {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -71,6 +72,9 @@ public:
 
 private:
     struct Known {
+        // The finding map's own id text, shared with it: the entry's key
+        // views it, so the id is held once however many keep it.
+        Value id;
         std::uint64_t digest;
         std::uint64_t order;
     };
@@ -81,7 +85,7 @@ private:
     static void send(const std::string& jobId, platform::channel::List gone, std::vector<Map> changed,
                      const EventCallback& onEvent);
 
-    std::unordered_map<std::string, Known> known_;
+    std::unordered_map<std::string_view, Known> known_;
     std::uint64_t next_ = 0;
     std::uint64_t mark_ = 0;
 };
