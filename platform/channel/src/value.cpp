@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -13,9 +14,17 @@ namespace platform::channel {
 // The keys of one or more maps, in order. A table held by one map alone
 // may grow; one held by several is read only, and a map that appends a key
 // other than the one its table has next takes a table of its own.
+//
+// Each thread keeps the last few tables its maps started: a map built entry
+// by entry whose keys repeat those of a map made before it takes that map's
+// table instead of one of its own. A kept table that only its map and its
+// own thread's list hold is still that map's alone.
 struct Map::Keys {
     std::atomic<std::uint32_t> references{1};
+    std::atomic<const void*> kept_by{nullptr};
     std::vector<Value> keys;
+
+    struct Recent;
 
     static Keys* hold(Keys* keys) noexcept {
         if (keys != nullptr) keys->references.fetch_add(1, std::memory_order_relaxed);
@@ -24,8 +33,74 @@ struct Map::Keys {
     static void drop(Keys* keys) noexcept {
         if (keys != nullptr && keys->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete keys;
     }
-    bool alone() const noexcept { return references.load(std::memory_order_acquire) == 1; }
+    bool alone() const noexcept;
 };
+
+// Trivially destructible, so that it can still be read while the thread's
+// other objects go at its exit; `closed` then stops it keeping more.
+struct Map::Keys::Recent {
+    // Tables of more keys than this are no repeated shape: they are not kept.
+    static constexpr std::size_t kMaxKeys = 64;
+    std::array<Keys*, 8> tables;
+    std::size_t next;
+    bool closed;
+
+    static Recent& mine() noexcept {
+        thread_local constinit Recent recent{};
+        return recent;
+    }
+    void forget(Keys*& table) noexcept {
+        if (table == nullptr) return;
+        table->kept_by.store(nullptr, std::memory_order_release);
+        Keys::drop(std::exchange(table, nullptr));
+    }
+    void forget_table(const Keys* table) noexcept {
+        for (Keys*& kept : tables)
+            if (kept == table) forget(kept);
+    }
+    void keep(Keys* table) noexcept {
+        struct Closer {
+            ~Closer() {
+                Recent& recent = mine();
+                recent.closed = true;
+                for (Keys*& kept : recent.tables) recent.forget(kept);
+            }
+        };
+        thread_local Closer closer;
+        (void)&closer;
+        if (closed) return;
+        forget(tables[next]);
+        tables[next] = hold(table);
+        table->kept_by.store(this, std::memory_order_release);
+        next = (next + 1) % tables.size();
+    }
+    // The newest kept table, other than `own`, whose first `at` keys are
+    // those of `own` and whose next key is `key`; held for the caller.
+    template <class Key>
+    Keys* find(const Keys* own, std::size_t at, const Key& key) const noexcept {
+        for (std::size_t n = 0; n < tables.size(); ++n) {
+            Keys* table = tables[(next + tables.size() - 1 - n) % tables.size()];
+            if (table == nullptr || table == own || table->keys.size() <= at || !same_key(table->keys[at], key))
+                continue;
+            if (at != 0 && !std::equal(own->keys.begin(), own->keys.begin() + static_cast<std::ptrdiff_t>(at),
+                                       table->keys.begin()))
+                continue;
+            return hold(table);
+        }
+        return nullptr;
+    }
+
+    static bool same_key(const Value& stored, const Value& key) noexcept { return stored == key; }
+    static bool same_key(const Value& stored, std::string_view key) noexcept {
+        const std::string* text = stored.get_string();
+        return text != nullptr && *text == key;
+    }
+};
+
+bool Map::Keys::alone() const noexcept {
+    const std::uint32_t held = references.load(std::memory_order_acquire);
+    return held == 1 || (held == 2 && kept_by.load(std::memory_order_acquire) == &Recent::mine());
+}
 
 // A map's values, inline after the block, and its key table. A block of a
 // shared map is held by each of its copies and never changed.
@@ -175,7 +250,7 @@ Value& Map::set(std::string_view key, Value value) {
         *existing = std::move(value);
         return *existing;
     }
-    return append(Value(key), std::move(value));
+    return append_key(key, std::move(value));
 }
 
 Value& Map::set(Value key, Value value) {
@@ -195,32 +270,52 @@ Value* Map::find(const std::string& key) { return find(std::string_view(key)); }
 Value& Map::set(const char* key, Value value) { return set(std::string_view(key), std::move(value)); }
 Value& Map::set(const std::string& key, Value value) { return set(std::string_view(key), std::move(value)); }
 
-Value& Map::append(Value key, Value value) {
+namespace {
+
+Value key_value(Value&& key) { return std::move(key); }
+Value key_value(std::string_view key) { return Value(key); }
+
+}  // namespace
+
+template <class Key>
+Value& Map::append_key(Key&& key, Value value) {
     Block* block = &own();
     if (block->size == block->capacity) block_ = block = block->grown(std::max<std::size_t>(4, block->size * 2));
     const std::size_t at = block->size;
     Keys* keys = block->keys;
     // the table's next key is this one (a copy of a map of the same shape): share it
-    const bool next = keys != nullptr && keys->keys.size() > at && keys->keys[at] == key;
+    const bool next = keys != nullptr && keys->keys.size() > at && Keys::Recent::same_key(keys->keys[at], key);
     if (!next) {
-        if (keys == nullptr || !keys->alone()) {
-            auto* fresh = new Keys;
-            fresh->keys.reserve(block->capacity);
-            if (keys != nullptr) fresh->keys.assign(keys->keys.begin(), keys->keys.begin() + static_cast<std::ptrdiff_t>(at));
-            Keys::drop(std::exchange(block->keys, fresh));
-            keys = fresh;
+        Keys::Recent& recent = Keys::Recent::mine();
+        const bool growing = keys != nullptr && keys->keys.size() == at && keys->alone();
+        // a map of a shape made before on this thread takes that map's table
+        if (Keys* made = growing ? nullptr : recent.find(keys, at, key)) {
+            Keys::drop(std::exchange(block->keys, made));
+        } else {
+            if (keys == nullptr || !keys->alone()) {
+                auto* fresh = new Keys;
+                fresh->keys.reserve(block->capacity);
+                if (keys != nullptr) fresh->keys.assign(keys->keys.begin(), keys->keys.begin() + static_cast<std::ptrdiff_t>(at));
+                Keys::drop(std::exchange(block->keys, fresh));
+                keys = fresh;
+                if (at < Keys::Recent::kMaxKeys) recent.keep(fresh);
+            } else if (at == Keys::Recent::kMaxKeys) {
+                recent.forget_table(keys);
+            }
+            keys->keys.resize(at);
+            keys->keys.push_back(key_value(std::forward<Key>(key)));
         }
-        keys->keys.resize(at);
-        keys->keys.push_back(std::move(key));
     }
     new (block->values() + at) Value(std::move(value));
     ++block->size;
     return block->values()[at];
 }
 
+Value& Map::append(Value key, Value value) { return append_key(std::move(key), std::move(value)); }
+
 Value& Map::operator[](std::string_view key) {
     if (auto* existing = find(key)) return *existing;
-    return append(Value(key), Value());
+    return append_key(key, Value());
 }
 
 bool Map::erase(std::string_view key) {

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <limits>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -166,6 +168,64 @@ TEST(Value, CopiesOfAMapChangeApart) {
     EXPECT_EQ(a, b);
     b.erase("k");
     EXPECT_EQ(a, (pc::Map{{"id", "a"}, {"size", 1}, {"path", "/p"}, {"k", 1}, {"l", 2}}));
+}
+
+// Maps built entry by entry with the keys of a map made before them hold
+// that map's keys, however they were appended; one that parts from the
+// shape on the way, or changes its keys later, leaves the others as read.
+TEST(Value, MapsBuiltAlikeShareOneKeyTable) {
+    using Put = std::function<void(pc::Map&, const char*, Value)>;
+    const std::vector<std::pair<const char*, Put>> puts = {
+        {"set", [](pc::Map& m, const char* k, Value v) { m.set(k, std::move(v)); }},
+        {"append", [](pc::Map& m, const char* k, Value v) { m.append(k, std::move(v)); }},
+        {"index", [](pc::Map& m, const char* k, Value v) { m[k] = std::move(v); }},
+    };
+    using Build = std::function<pc::Map(int)>;
+    std::vector<std::pair<const char*, Build>> builds;
+    for (const auto& [name, put] : puts)
+        builds.emplace_back(name, [&put](int i) {
+            pc::Map m;
+            put(m, "id", Value("file-" + std::to_string(i)));
+            put(m, "title", Value("a title"));
+            put(m, "bytes", Value(i));
+            return m;
+        });
+    const auto keyAt = [](const pc::Map& m, std::ptrdiff_t i) { return &(m.begin() + i)->key; };
+    const auto expected = [](int i) { return pc::Map{{"id", "file-" + std::to_string(i)}, {"title", "a title"}, {"bytes", i}}; };
+    for (const auto& [name, build] : builds) {
+        SCOPED_TRACE(name);
+        const pc::Map first = build(1);
+        const pc::Map second = build(2);
+        EXPECT_EQ(keyAt(first, 0), keyAt(second, 0)) << "one table of keys";
+        EXPECT_EQ(keyAt(first, 2), keyAt(second, 2));
+        // one that parts after its first key, then one of the first shape again
+        pc::Map other;
+        other.set("id", "dir-1");
+        other.set("path", "/p");
+        other.set("bytes", 3);
+        const pc::Map third = build(3);
+        EXPECT_EQ(keyAt(third, 2), keyAt(first, 2));
+        EXPECT_EQ(other, (pc::Map{{"id", "dir-1"}, {"path", "/p"}, {"bytes", 3}}));
+        // later changes to the keys of one stay in that one
+        pc::Map changed = build(4);
+        changed.erase("title");
+        changed.set("extra", true);
+        pc::Map grown = build(5);
+        grown.append("more", 1);
+        EXPECT_EQ(changed, (pc::Map{{"id", "file-4"}, {"bytes", 4}, {"extra", true}}));
+        EXPECT_EQ(grown, (pc::Map{{"id", "file-5"}, {"title", "a title"}, {"bytes", 5}, {"more", 1}}));
+        for (int i : {1, 2, 3}) EXPECT_EQ(i == 1 ? first : i == 2 ? second : third, expected(i));
+    }
+    // maps of one shape built on several threads at once each read as built
+    std::vector<std::vector<pc::Map>> made(4);
+    std::vector<std::thread> threads;
+    for (auto& maps : made)
+        threads.emplace_back([&maps, &build = builds[0].second] {
+            for (int i = 0; i < 200; ++i) maps.push_back(build(i));
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& maps : made)
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(maps[static_cast<std::size_t>(i)], expected(i));
 }
 
 // Copies of a text or a list share one box; a change through any changing

@@ -59,8 +59,9 @@ using List = std::vector<Value>;
 //
 // A map is one pointer to a block of its values; its keys are held apart,
 // in a table that the copies of a map share (and that a map appending the
-// same keys in the same order goes on sharing), so that thousands of maps of
-// one shape hold their keys once. Iteration gives entries that refer to the
+// same keys in the same order goes on sharing, as does a map built entry by
+// entry with the keys of one built shortly before it on the same thread), so
+// that thousands of maps of one shape hold their keys once. Iteration gives entries that refer to the
 // key and the value in place; a key cannot be changed through them.
 template <bool Const>
 struct MapEntryRef {
@@ -183,6 +184,10 @@ private:
     struct Block;
     // The index of the first text key `key`, or size().
     std::size_t index_of(std::string_view key) const noexcept;
+    // Appends with `key` a Value or text; a text key becomes a Value only
+    // when the key table cannot be shared.
+    template <class Key>
+    Value& append_key(Key&& key, Value value);
     // The block, made this map's own and unshared first.
     Block& own();
     void release() noexcept;
