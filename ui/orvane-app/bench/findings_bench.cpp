@@ -1,12 +1,13 @@
 // The findings page with N findings and the manual review open: a whole
 // page sync (what each controller notification costs), a change of the
 // search text (a filter change), of the sort, of the tier filter and of the
-// category, a search typed letter by letter, and a search changed while
-// findings arrive, beside a bare pass over the findings that reads each
-// one's title, as the floor of any work per finding. Each reports the median
-// and 99th percentile of its rounds beside the mean. Each runs at 10,000 and
-// 100,000 findings, or at the numbers ORVANE_BENCH_FINDINGS gives
-// ("376000", or several separated by commas).
+// category, a search typed letter by letter, a search changed while findings
+// arrive and findings arriving while a search is shown, beside a bare pass
+// over the findings that reads each one's title, as the floor of any work
+// per finding. Each reports the median and 99th percentile of its rounds
+// beside the mean. Each runs at 10,000 and 100,000 findings, or at the
+// numbers ORVANE_BENCH_FINDINGS gives ("376000", or several separated by
+// commas).
 #include "orvane_app/findings_page.hpp"
 #include "orvane_app/shell.hpp"
 #include "orvane_core/controller.hpp"
@@ -163,22 +164,29 @@ void BM_SearchTyped(benchmark::State& state) {
 BENCHMARK(BM_SearchTyped)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
 
 // A scan's batch of 100 findings, half new and half replacing others, with
-// the search changed in the same sync.
-void BM_SearchWhileFindingsArrive(benchmark::State& state) {
+// the search changed in the same sync, or kept as it was.
+void findingsArrive(benchmark::State& state, bool changeSearch) {
   const int count = static_cast<int>(state.range(0));
   Page page(count);
   int added = count;
   bool flip = false;
+  page.shell->state()._search = QStringLiteral("app1");
+  page.page->sync(*page.controller, *page.shell);
   timedRounds(state, [&] {
     for (int k = 0; k < 50; ++k) {
       page.controller->findings.upsert(findingMap(added++));
       page.controller->findings.upsert(findingMap(static_cast<int>((std::int64_t{added} * 7919) % count)));
     }
-    page.shell->state()._search = (flip = !flip) ? QStringLiteral("app1") : QStringLiteral("item 1");
+    if (changeSearch) page.shell->state()._search = (flip = !flip) ? QStringLiteral("app1") : QStringLiteral("item 1");
     page.page->sync(*page.controller, *page.shell);
   });
 }
+
+void BM_SearchWhileFindingsArrive(benchmark::State& state) { findingsArrive(state, true); }
 BENCHMARK(BM_SearchWhileFindingsArrive)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
+
+void BM_FindingsArriveWhileSearching(benchmark::State& state) { findingsArrive(state, false); }
+BENCHMARK(BM_FindingsArriveWhileSearching)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
