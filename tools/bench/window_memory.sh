@@ -9,7 +9,9 @@
 # BUILD names the build folder (default: build-release, configured Release
 # here); OTHER, a second build folder, runs beside it on the same home, round
 # by round, so two trees compare in one run; SETTLE is the seconds the window
-# idles before its settled size (default 5); JOBS limits the build.
+# idles before its settled size (default 5); JOBS limits the build. Then the
+# review table is scrolled to its end a page at a time, each page painted
+# (a build whose benchmark does not scroll leaves those columns empty).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${BUILD:-$ROOT/build-release}"
@@ -30,8 +32,8 @@ program() { echo "$1/native/app/bench/window-memory.app/Contents/MacOS/tarnwell_
 
 key() { grep -oE "(^| )$1=[^ ]*" "$work/out" | cut -d= -f2; }
 mib() { echo "scale=1; ${1:-0} / 1024" | bc; }
-printf "%-7s %-5s %-30s %8s %9s %9s %9s %9s %8s %s\n" files round build findings before_mib peak_mib \
-    shown_mib settled_mib B/find seconds
+printf "%-7s %-5s %-30s %8s %9s %9s %9s %9s %8s %8s %8s %s\n" files round build findings before_mib peak_mib \
+    shown_mib settled_mib B/find seconds skipped "scroll: pages, last row, median/p99/max ms"
 for files in $sizes; do
     rm -rf "$work/seed"
     python3 "$ROOT/tools/bench/memory_tree.py" "$work/seed" "$files" >/dev/null
@@ -48,9 +50,10 @@ for files in $sizes; do
                 echo "$files $round $build: failed ($status): $(tail -n 3 "$work/err")" >&2
                 continue
             fi
-            printf "%-7s %-5s %-30s %8s %9s %9s %9s %9s %8s %s\n" "$files" "$round" "${build#"$ROOT"/}" \
+            printf "%-7s %-5s %-30s %8s %9s %9s %9s %9s %8s %8s %8s %s\n" "$files" "$round" "${build#"$ROOT"/}" \
                 "$(key findings)" "$(mib "$(key before_kib)")" "$(mib "$(key peak_kib)")" \
-                "$(mib "$(key shown_kib)")" "$(mib "$(key settled_kib)")" "$(key bytes_per_finding)" "$(key seconds)"
+                "$(mib "$(key shown_kib)")" "$(mib "$(key settled_kib)")" "$(key bytes_per_finding)" "$(key seconds)" \
+                "$(key coverage_issues)" "$(key scroll_pages) $(key scroll_last_row) $(key scroll_median_ms)/$(key scroll_p99_ms)/$(key scroll_max_ms)"
         done
     done
 done

@@ -4,7 +4,9 @@
 // manual review open. Prints this process's resident size (its workers are
 // processes of their own) before the scan, at its peak, once the page shows
 // and once the window has settled, with the number of findings and what the
-// allocator holds. window_memory.sh seeds the home and runs it.
+// allocator holds, and then the review table scrolled from its top to its
+// end a page at a time, each page painted. window_memory.sh seeds the home
+// and runs it.
 //
 // Usage: window_memory [SETTLE_SECONDS]   (default 5)
 
@@ -15,13 +17,17 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QListView>
+#include <QScrollBar>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "orvane_app/app.hpp"
 #include "orvane_app/findings/review_table.hpp"
@@ -53,6 +59,42 @@ QAbstractButton* labelled(const QWidget& in, const QString& text) {
 }
 
 bool clickable(const QAbstractButton* button) { return button && button->isVisible() && button->isEnabled(); }
+
+struct Scroll {
+    int pages = 0;
+    int lastRow = -1;  // the last row in view at the end
+    double medianMs = 0, p99Ms = 0, maxMs = 0, seconds = 0;
+};
+
+// The table from its top to its end, a page at a time (at most 2,000 steps),
+// each step painted as a person sees it.
+Scroll scroll_through(QListView& list, QWidget& window) {
+    QScrollBar* bar = list.verticalScrollBar();
+    bar->setValue(bar->minimum());
+    QApplication::processEvents();
+    const int step = std::max({bar->pageStep(), (bar->maximum() - bar->minimum()) / 2000, 1});
+    std::vector<double> ms;
+    const auto start = std::chrono::steady_clock::now();
+    while (bar->value() < bar->maximum()) {
+        const auto frame = std::chrono::steady_clock::now();
+        bar->setValue(std::min(bar->maximum(), bar->value() + step));
+        QApplication::processEvents();
+        (void)window.grab();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - frame).count());
+    }
+    Scroll out;
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const QModelIndex last = list.indexAt(QPoint(1, list.viewport()->height() - 2));
+    out.lastRow = last.isValid() ? last.row() : -1;
+    out.pages = static_cast<int>(ms.size());
+    if (!ms.empty()) {
+        std::sort(ms.begin(), ms.end());
+        out.medianMs = ms[ms.size() / 2];
+        out.p99Ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+        out.maxMs = ms.back();
+    }
+    return out;
+}
 
 int fail(orvane::OrvaneApp& app, const char* what) {
     const orvane::OrvaneController& c = app.controller();
@@ -111,12 +153,17 @@ int main(int argc, char** argv) {
     const struct mallinfo2 heap = mallinfo2();
     const auto count = static_cast<long>(app->controller().findings.size());
     const long perFinding = count > 0 ? (settled - before) * 1024 / count : 0;
+    const Scroll scrolled = scroll_through(*table->list(), window);
 
     std::printf(
         "window_memory seconds=%.3f findings=%ld review_rows=%d start_peak_kib=%ld before_kib=%ld peak_kib=%ld "
-        "shown_kib=%ld settled_kib=%ld bytes_per_finding=%ld heap_used_kib=%zu heap_free_kib=%zu\n",
+        "shown_kib=%ld settled_kib=%ld bytes_per_finding=%ld heap_used_kib=%zu heap_free_kib=%zu "
+        "coverage_issues=%lld scroll_pages=%d scroll_last_row=%d scroll_median_ms=%.2f scroll_p99_ms=%.2f "
+        "scroll_max_ms=%.2f scroll_seconds=%.2f\n",
         seconds, count, table->model()->rowCount(), startPeak, before, peak_kib(), shown, settled, perFinding,
-        (heap.uordblks + heap.hblkhd) / 1024, heap.fordblks / 1024);
+        (heap.uordblks + heap.hblkhd) / 1024, heap.fordblks / 1024,
+        static_cast<long long>(app->controller().scanCoverageIssueCount()), scrolled.pages, scrolled.lastRow,
+        scrolled.medianMs, scrolled.p99Ms, scrolled.maxMs, scrolled.seconds);
     // Left without tearing the window down, so that a heap profiler's
     // "leaked at exit" is the settled heap, owner by owner.
     std::fflush(stdout);

@@ -1,10 +1,13 @@
 // The findings page with N findings and the manual review open: a whole
 // page sync (what each controller notification costs), a change of the
 // search text (a filter change), of the sort, of the tier filter and of the
-// category, a search typed letter by letter, and a search changed while
-// findings arrive, beside a bare pass over the findings that reads each
-// one's title, as the floor of any work per finding. Each reports the median
-// and 99th percentile of its rounds beside the mean.
+// category, a search typed letter by letter, a search changed while findings
+// arrive and findings arriving while a search is shown, beside a bare pass
+// over the findings that reads each one's title, as the floor of any work
+// per finding. Each reports the median and 99th percentile of its rounds
+// beside the mean. Each runs at 10,000 and 100,000 findings, or at the
+// numbers ORVANE_BENCH_FINDINGS gives ("376000", or several separated by
+// commas).
 #include "orvane_app/findings_page.hpp"
 #include "orvane_app/shell.hpp"
 #include "orvane_core/controller.hpp"
@@ -43,6 +46,10 @@ Map findingMap(int i) {
   map.set("path", "/Users/me/Library/Caches/app" + std::to_string(i % 97) + "/" + id);
   map.set("bytes", Value::int64(1000 + (static_cast<std::int64_t>(i) * 7919) % 5000000));
   return map;
+}
+
+void findingSizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : orvane::bench::findingCounts({10'000, 100'000})) b->Arg(n);
 }
 
 // Runs `round` once per iteration and adds the rounds' median and p99.
@@ -96,13 +103,13 @@ void BM_PassOverFindings(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
 }
-BENCHMARK(BM_PassOverFindings)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassOverFindings)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
 
 void BM_PageSync(benchmark::State& state) {
   Page page(static_cast<int>(state.range(0)));
   timedRounds(state, [&] { page.page->sync(*page.controller, *page.shell); });
 }
-BENCHMARK(BM_PageSync)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageSync)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
 
 void BM_FilterChange(benchmark::State& state) {
   Page page(static_cast<int>(state.range(0)));
@@ -112,7 +119,7 @@ void BM_FilterChange(benchmark::State& state) {
     page.page->sync(*page.controller, *page.shell);
   });
 }
-BENCHMARK(BM_FilterChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterChange)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
 
 void BM_SortChange(benchmark::State& state) {
   Page page(static_cast<int>(state.range(0)));
@@ -122,7 +129,7 @@ void BM_SortChange(benchmark::State& state) {
     page.page->sync(*page.controller, *page.shell);
   });
 }
-BENCHMARK(BM_SortChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortChange)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
 
 // Sets each of `values` in turn into the view state, one sync a round.
 template <std::size_t N, class Set>
@@ -139,7 +146,7 @@ void BM_TierChange(benchmark::State& state) {
   static const char* const kTiers[] = {"All", "Recommended", "Review", "Protected", "Permission", "Needs attention"};
   cycleViews(state, kTiers, [](OrvaneShellState& view, const QString& tier) { view._tierFilter = tier; });
 }
-BENCHMARK(BM_TierChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TierChange)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
 
 void BM_CategoryChange(benchmark::State& state) {
   static const char* const kFocus[] = {"", "Logs", "Developer", "App caches"};
@@ -147,32 +154,39 @@ void BM_CategoryChange(benchmark::State& state) {
     view._focusedCategory = focus.isEmpty() ? std::nullopt : std::optional(focus);
   });
 }
-BENCHMARK(BM_CategoryChange)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CategoryChange)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
 
 // Each letter typed, then the text cleared.
 void BM_SearchTyped(benchmark::State& state) {
   static const char* const kTyped[] = {"c", "ca", "cac", "cach", "cache", "caches/app4", ""};
   cycleViews(state, kTyped, [](OrvaneShellState& view, const QString& text) { view._search = text; });
 }
-BENCHMARK(BM_SearchTyped)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchTyped)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
 
 // A scan's batch of 100 findings, half new and half replacing others, with
-// the search changed in the same sync.
-void BM_SearchWhileFindingsArrive(benchmark::State& state) {
+// the search changed in the same sync, or kept as it was.
+void findingsArrive(benchmark::State& state, bool changeSearch) {
   const int count = static_cast<int>(state.range(0));
   Page page(count);
   int added = count;
   bool flip = false;
+  page.shell->state()._search = QStringLiteral("app1");
+  page.page->sync(*page.controller, *page.shell);
   timedRounds(state, [&] {
     for (int k = 0; k < 50; ++k) {
       page.controller->findings.upsert(findingMap(added++));
-      page.controller->findings.upsert(findingMap((added * 7919) % count));
+      page.controller->findings.upsert(findingMap(static_cast<int>((std::int64_t{added} * 7919) % count)));
     }
-    page.shell->state()._search = (flip = !flip) ? QStringLiteral("app1") : QStringLiteral("item 1");
+    if (changeSearch) page.shell->state()._search = (flip = !flip) ? QStringLiteral("app1") : QStringLiteral("item 1");
     page.page->sync(*page.controller, *page.shell);
   });
 }
-BENCHMARK(BM_SearchWhileFindingsArrive)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_SearchWhileFindingsArrive(benchmark::State& state) { findingsArrive(state, true); }
+BENCHMARK(BM_SearchWhileFindingsArrive)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
+
+void BM_FindingsArriveWhileSearching(benchmark::State& state) { findingsArrive(state, false); }
+BENCHMARK(BM_FindingsArriveWhileSearching)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

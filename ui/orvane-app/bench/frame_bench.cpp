@@ -3,7 +3,11 @@
 // median and the 99th percentile per frame against the same frame without
 // findings, measured in the same run.
 //
-//   orvane_app_frame_bench [frames]
+//   orvane_app_frame_bench [frames] [findings]
+//
+// `findings` (or ORVANE_BENCH_FINDINGS), one number or several separated by
+// commas, replaces the default sizes (10,000 and 100,000 findings); the
+// review table is scrolled at the largest.
 
 #include <QApplication>
 #include <QListView>
@@ -186,8 +190,15 @@ class Bench {
   std::unique_ptr<OrvaneApp> app_;
 };
 
-void line(const char* name, Figures f, Figures base) {
-  std::printf("%-34s median %7.3f ms  p99 %7.3f ms   (x%.2f / x%.2f of the frame without findings)\n", name, f.median,
+// "100,000 findings" and the like, for the figures' names.
+std::string counted(std::int64_t n, const char* what) {
+  std::string digits = std::to_string(n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return digits + " " + what;
+}
+
+void line(const std::string& name, Figures f, Figures base) {
+  std::printf("%-34s median %7.3f ms  p99 %7.3f ms   (x%.2f / x%.2f of the frame without findings)\n", name.c_str(), f.median,
               f.p99, f.median / base.median, f.p99 / base.p99);
 }
 
@@ -197,18 +208,20 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+  const std::vector<std::int64_t> counts =
+      argc > 2 ? orvane::bench::findingCounts(argv[2], {10'000, 100'000}) : orvane::bench::findingCounts({10'000, 100'000});
+  const std::int64_t largest = *std::max_element(counts.begin(), counts.end());
   Bench bench;
   for (Destination where : {Destination::overview, Destination::findings}) {
     std::printf("-- page: %s\n", where == Destination::overview ? "overview (live scan card)" : "findings");
     const Figures base = bench.scanning(0, frames, where);
     line("no findings, 16 events a frame", base, base);
-    line("10,000 findings, 16 events a frame", bench.scanning(10'000, frames, where), base);
-    line("100,000 findings, 16 events a frame", bench.scanning(100'000, frames, where), base);
+    for (std::int64_t n : counts) line(counted(n, "findings, 16 events a frame"), bench.scanning(n, frames, where), base);
   }
   const Figures base = bench.scanning(0, frames, Destination::findings);
   std::printf("-- review table scrolled by a wheel step, painted\n");
   double opening = 0;
-  line("100,000 rows, per step", bench.scrolling(100'000, frames, opening), base);
+  line(counted(largest, "rows, per step"), bench.scrolling(largest, frames, opening), base);
   std::printf("%-34s %9.1f ms\n", "opening and first paint", opening);
   double total = 0;
   const auto [receipts, paints] = bench.cleanup(10'000, total);

@@ -258,6 +258,9 @@ class FindingsPage : public ShellPage {
     std::vector<char> hits;
   } search_;
   const std::vector<char>& searchHits(const QString& needle, const QStringMatcher& matcher);
+  // The last search's hits carried through the rows' changes: moved with
+  // the rows, and looked up again only in the fresh rows' texts.
+  void keepHits(const RowChanges& changes);
   // The review's rows built again, or the added ones merged in; the table's change.
   ReviewTable::Input reviewRows(const OrvaneController& c, const OrvaneShellState& state);
   // Brings the rows, their flags, the sums and the orders up to date.

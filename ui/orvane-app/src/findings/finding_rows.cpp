@@ -191,7 +191,10 @@ void SearchTexts::mark(const QStringMatcher& matcher, std::vector<char>& hits) c
   auto segment = starts_.cbegin();
   qsizetype at = matcher.indexIn(all);
   while (at >= 0) {
-    segment = std::upper_bound(segment, starts_.cend(), at) - 1;
+    // Matches come in ascending order and mostly in the next row: stepping
+    // on costs each row one comparison over the whole pass, where a binary
+    // search would cost every match a search of all the rows after it.
+    while (segment + 1 != starts_.cend() && *(segment + 1) <= at) ++segment;
     const auto s = static_cast<std::size_t>(segment - starts_.cbegin());
     const qsizetype end = endOf(s);
     // A match that runs into the next row's text is no match: look again

@@ -552,6 +552,23 @@ const std::vector<char>& FindingsPage::searchHits(const QString& needle, const Q
   return cache.hits;
 }
 
+void FindingsPage::keepHits(const RowChanges& changes) {
+  SearchCache& cache = search_;
+  if (cache.rowsVersion != rowsVersion_ - 1 || cache.needle.isEmpty() || cache.hits.size() != changes.oldCount) return;
+  const std::size_t rows = rows_.facts().size();
+  if (!changes.remap.empty()) {
+    std::vector<char> moved(rows, 0);
+    for (std::size_t old = 0; old < changes.remap.size(); ++old)
+      if (changes.remap[old] >= 0) moved[static_cast<std::size_t>(changes.remap[old])] = cache.hits[old];
+    cache.hits = std::move(moved);
+  } else {
+    cache.hits.resize(rows, 0);
+  }
+  const QStringMatcher matcher(cache.needle, Qt::CaseSensitive);
+  for (std::size_t i : changes.fresh) cache.hits[i] = rows_.texts().contains(i, matcher) ? 1 : 0;
+  cache.rowsVersion = rowsVersion_;
+}
+
 const std::vector<std::size_t>& FindingsPage::orderFor(FindingSort sort, std::span<const Finding> views) {
   Order& order = orders_[static_cast<std::size_t>(sort)];
   if (!order.valid) {
@@ -623,6 +640,7 @@ void FindingsPage::refreshRows(const OrvaneController& c) {
   const RowChanges changes = rows_.update(c.findings, flag);
   if (!changes.empty()) {
     ++rowsVersion_;
+    keepHits(changes);
     keepOrders(changes, c.findings.view());
     ShownCache& cache = shown_;
     // Rows kept so far stay where they are only while rows are added at the end.
@@ -635,6 +653,8 @@ void FindingsPage::refreshRows(const OrvaneController& c) {
   }
   if (!flagsValid_ || excludedRevision_ != c.excluded.revision() || removedRevision_ != c.removed.revision()) {
     if (flagsValid_ && !rows_.reflag(flag).empty()) {
+      // Flags are not searched: the hits stand.
+      if (search_.rowsVersion == rowsVersion_) ++search_.rowsVersion;
       ++rowsVersion_;
       shown_.stale = true;
       shown_.added.clear();
