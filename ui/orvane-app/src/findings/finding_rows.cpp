@@ -4,6 +4,8 @@
 
 #include <QStringMatcher>
 
+#include <string.h>
+
 #include <algorithm>
 #include <functional>
 #include <string_view>
@@ -179,6 +181,19 @@ void SearchTexts::shrink() {
   segments_.shrink_to_fit();
 }
 
+namespace {
+
+// Where `pattern` next is in `text` from `from`: glibc's memmem skips by a
+// table, where a search for the first byte would stop at every 'f' of a
+// path full of them.
+std::size_t nextMatch(std::string_view text, std::string_view pattern, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
+  return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
+}  // namespace
+
 const std::optional<std::string>& SearchTexts::patternOf(const QStringMatcher& matcher) const {
   const QString& pattern = matcher.pattern();
   if (!lastUtf8_ || pattern != lastPattern_) {
@@ -193,7 +208,7 @@ const std::optional<std::string>& SearchTexts::patternOf(const QStringMatcher& m
 
 bool SearchTexts::contains(std::size_t row, const QStringMatcher& matcher) const {
   if (row >= segments_.size()) return matcher.pattern().isEmpty();
-  return segment(segments_[row]).find(*patternOf(matcher)) != std::string_view::npos;
+  return nextMatch(segment(segments_[row]), *patternOf(matcher), 0) != std::string_view::npos;
 }
 
 void SearchTexts::mark(const QStringMatcher& matcher, std::vector<char>& hits) const {
@@ -207,7 +222,7 @@ void SearchTexts::mark(const QStringMatcher& matcher, std::vector<char>& hits) c
   }
   const std::string_view all(text_);
   auto segment = starts_.cbegin();
-  std::size_t at = all.find(pattern);
+  std::size_t at = nextMatch(all, pattern, 0);
   while (at != std::string_view::npos) {
     segment = std::upper_bound(segment, starts_.cend(), at) - 1;
     const auto s = static_cast<std::size_t>(segment - starts_.cbegin());
@@ -215,11 +230,11 @@ void SearchTexts::mark(const QStringMatcher& matcher, std::vector<char>& hits) c
     // A match that runs into the next row's text is no match: look again
     // one place on.
     if (at + pattern.size() > end) {
-      at = all.find(pattern, at + 1);
+      at = nextMatch(all, pattern, at + 1);
       continue;
     }
     if (owners_[s] >= 0) hits[static_cast<std::size_t>(owners_[s])] = 1;
-    at = end < all.size() ? all.find(pattern, end) : std::string_view::npos;
+    at = end < all.size() ? nextMatch(all, pattern, end) : std::string_view::npos;
   }
 }
 
