@@ -155,7 +155,9 @@ public:
 private:
     static constexpr int kPlainDepth = 32;
     static constexpr std::ptrdiff_t kMaxSharedText = 4096;
-    static constexpr std::size_t kMaxSharedObjects = 2048;  // in each generation
+    // in each generation: room for the folders above a few thousand files,
+    // while what the two hold of objects read once stays small
+    static constexpr std::size_t kMaxSharedObjects = 1024;
 
     struct TextHash {
         using is_transparent = void;

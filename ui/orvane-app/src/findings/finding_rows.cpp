@@ -4,6 +4,8 @@
 
 #include <QStringMatcher>
 
+#include <string.h>
+
 #include <algorithm>
 #include <functional>
 #include <string_view>
@@ -100,14 +102,18 @@ std::uint16_t tierFlag(TierChoice choice) {
   return 0;
 }
 
-qsizetype SearchTexts::endOf(std::size_t segment) const {
+std::size_t SearchTexts::endOf(std::size_t segment) const {
   return segment + 1 < starts_.size() ? starts_[segment + 1] : text_.size();
 }
 
-QStringView SearchTexts::textOf(std::size_t row) const {
+std::string_view SearchTexts::segment(std::size_t s) const {
+  return std::string_view(text_).substr(starts_[s], endOf(s) - starts_[s]);
+}
+
+QString SearchTexts::textOf(std::size_t row) const {
   if (row >= segments_.size()) return {};
-  const std::size_t s = segments_[row];
-  return QStringView(text_).sliced(starts_[s], endOf(s) - starts_[s]);
+  const std::string_view text = segment(segments_[row]);
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 void SearchTexts::append(std::size_t row, QStringView text) {
@@ -115,13 +121,14 @@ void SearchTexts::append(std::size_t row, QStringView text) {
   segments_[row] = static_cast<std::uint32_t>(starts_.size());
   starts_.push_back(text_.size());
   owners_.push_back(static_cast<std::ptrdiff_t>(row));
-  text_.append(text);
+  const QByteArray utf8 = text.toUtf8();
+  text_.append(utf8.constData(), static_cast<std::size_t>(utf8.size()));
   compactWhenOutweighed();
 }
 
 void SearchTexts::compactWhenOutweighed() {
-  // Compacting costs the live text once it is outweighed, so each character
-  // is copied a bounded number of times.
+  // Compacting costs the live text once it is outweighed, so each byte is
+  // copied a bounded number of times.
   if (dead_ > 65536 && dead_ > text_.size() / 2) compact();
 }
 
@@ -149,16 +156,16 @@ void SearchTexts::remap(std::span<const std::ptrdiff_t> remap, std::size_t rows)
 }
 
 void SearchTexts::compact() {
-  QString text;
+  std::string text;
   text.reserve(text_.size() - dead_);
-  std::vector<qsizetype> starts;
+  std::vector<std::size_t> starts;
   std::vector<std::ptrdiff_t> owners;
   for (std::size_t s = 0; s < owners_.size(); ++s) {
     if (owners_[s] < 0) continue;
     segments_[static_cast<std::size_t>(owners_[s])] = static_cast<std::uint32_t>(owners.size());
     starts.push_back(text.size());
     owners.push_back(owners_[s]);
-    text.append(QStringView(text_).sliced(starts_[s], endOf(s) - starts_[s]));
+    text.append(segment(s));
   }
   text_ = std::move(text);
   starts_ = std::move(starts);
@@ -168,43 +175,69 @@ void SearchTexts::compact() {
 
 void SearchTexts::shrink() {
   if (dead_ > 0) compact();
-  text_.squeeze();
+  text_.shrink_to_fit();
   starts_.shrink_to_fit();
   owners_.shrink_to_fit();
   segments_.shrink_to_fit();
 }
 
+namespace {
+
+// Where `pattern` next is in `text` from `from`: glibc's memmem skips by a
+// table, where a search for the first byte would stop at every 'f' of a
+// path full of them.
+std::size_t nextMatch(std::string_view text, std::string_view pattern, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
+  return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
+}  // namespace
+
+const std::optional<std::string>& SearchTexts::patternOf(const QStringMatcher& matcher) const {
+  const QString& pattern = matcher.pattern();
+  if (!lastUtf8_ || pattern != lastPattern_) {
+    lastPattern_ = pattern;
+    // The texts are whole characters: a lone surrogate, which UTF-8 cannot
+    // carry, is in none of them.
+    if (pattern.isValidUtf16()) lastUtf8_ = pattern.toStdString();
+    else lastUtf8_ = std::string("\xff");  // no UTF-8 text holds this byte
+  }
+  return lastUtf8_;
+}
+
 bool SearchTexts::contains(std::size_t row, const QStringMatcher& matcher) const {
-  return matcher.indexIn(textOf(row)) >= 0;
+  if (row >= segments_.size()) return matcher.pattern().isEmpty();
+  return nextMatch(segment(segments_[row]), *patternOf(matcher), 0) != std::string_view::npos;
 }
 
 void SearchTexts::mark(const QStringMatcher& matcher, std::vector<char>& hits) const {
+  const std::string& pattern = *patternOf(matcher);
   // Every text holds the empty pattern, an empty text too, which the scan
   // below would step over; without rows there is nothing to mark.
-  if (matcher.pattern().isEmpty()) {
+  if (pattern.empty()) {
     for (const std::ptrdiff_t owner : owners_)
       if (owner >= 0) hits[static_cast<std::size_t>(owner)] = 1;
     return;
   }
-  const QStringView all(text_);
-  const qsizetype length = matcher.pattern().size();
+  const std::string_view all(text_);
   auto segment = starts_.cbegin();
-  qsizetype at = matcher.indexIn(all);
-  while (at >= 0) {
+  std::size_t at = nextMatch(all, pattern, 0);
+  while (at != std::string_view::npos) {
     // Matches come in ascending order and mostly in the next row: stepping
     // on costs each row one comparison over the whole pass, where a binary
     // search would cost every match a search of all the rows after it.
     while (segment + 1 != starts_.cend() && *(segment + 1) <= at) ++segment;
     const auto s = static_cast<std::size_t>(segment - starts_.cbegin());
-    const qsizetype end = endOf(s);
+    const std::size_t end = endOf(s);
     // A match that runs into the next row's text is no match: look again
     // one place on.
-    if (at + length > end) {
-      at = matcher.indexIn(all, at + 1);
+    if (at + pattern.size() > end) {
+      at = nextMatch(all, pattern, at + 1);
       continue;
     }
     if (owners_[s] >= 0) hits[static_cast<std::size_t>(owners_[s])] = 1;
-    at = end < all.size() ? matcher.indexIn(all, end) : -1;
+    at = end < all.size() ? nextMatch(all, pattern, end) : std::string_view::npos;
   }
 }
 

@@ -85,6 +85,24 @@ TEST(SearchTexts, AnEmptyPatternFindsEveryRowAndNoneWhereThereAreNone) {
   expectSearchesOf(some, expected, {QString()});
 }
 
+// Texts beyond ASCII: a pattern finds the rows whose characters hold it, the
+// boundary between two rows' texts is no match, and a pattern no text can
+// hold (a lone surrogate) finds none.
+TEST(SearchTexts, FindsTextsBeyondAsciiAsTheirCharactersHoldThem) {
+  SearchTexts texts;
+  const std::vector<QString> expected{QStringLiteral("café crème"), QStringLiteral("日本語のファイル"),
+                                      QStringLiteral("ñandú 🦤 emoji"), QStringLiteral("plain")};
+  for (std::size_t row = 0; row < expected.size(); ++row) texts.append(row, expected[row]);
+  expectSearchesOf(texts, expected,
+                   {QStringLiteral("é"), QStringLiteral("é c"), QStringLiteral("本語"), QStringLiteral("🦤"),
+                    QStringLiteral("ルñ"), QStringLiteral("emojip"), QStringLiteral("e"), QStringLiteral("ú 🦤 e")});
+  const QString lone(QChar(0xD83E));
+  std::vector<char> hits(expected.size(), 0);
+  texts.mark(QStringMatcher(lone), hits);
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 0);
+  EXPECT_FALSE(texts.contains(2, QStringMatcher(lone)));
+}
+
 // The rows kept through changes against rows read at once from the same
 // list and sets.
 void expectSameRows(const FindingRows& kept, const FindingList& list, const FindingRows::Flagger& flag) {
@@ -169,7 +187,7 @@ TEST(FindingRows, GiveBackTheirSpareRoomAndKeepTheirRowsAndTexts) {
   ASSERT_GT(rows.facts().capacity(), rows.facts().size() + 500);
 
   std::vector<QString> texts;
-  for (std::size_t i = 0; i < rows.facts().size(); ++i) texts.emplace_back(rows.texts().textOf(i).toString());
+  for (std::size_t i = 0; i < rows.facts().size(); ++i) texts.push_back(rows.texts().textOf(i));
   list.shrink();
   EXPECT_TRUE(rows.shrink());
   EXPECT_EQ(rows.facts().capacity(), rows.facts().size());

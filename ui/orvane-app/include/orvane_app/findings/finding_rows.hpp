@@ -15,6 +15,8 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane_core/models.hpp"
@@ -85,9 +87,10 @@ struct RowKey {
 std::uint16_t tierFlag(TierChoice choice);
 
 // The rows' search texts end to end in one buffer, so that a search is one
-// run of the matcher over contiguous text rather than a call per row. A
-// replaced or removed row's text stays behind, dead, until dead text
-// outweighs the live.
+// run over contiguous text rather than a call per row. Held as UTF-8, half
+// the size of the rows' mostly ASCII texts in UTF-16; a pattern matches the
+// same rows in either, as each encodes whole characters. A replaced or
+// removed row's text stays behind, dead, until dead text outweighs the live.
 class SearchTexts {
  public:
   void append(std::size_t row, QStringView text);
@@ -98,19 +101,24 @@ class SearchTexts {
   // Sets hits[row] for every row whose text holds the matcher's pattern;
   // `hits` has a place for every row.
   void mark(const QStringMatcher& matcher, std::vector<char>& hits) const;
-  QStringView textOf(std::size_t row) const;
+  QString textOf(std::size_t row) const;
   // Drops the dead text and the room kept for more.
   void shrink();
 
  private:
-  qsizetype endOf(std::size_t segment) const;
+  std::string_view segment(std::size_t s) const;
+  // The matcher's pattern in UTF-8, kept for the calls of one search.
+  const std::optional<std::string>& patternOf(const QStringMatcher& matcher) const;
+  std::size_t endOf(std::size_t segment) const;
   void compactWhenOutweighed();
   void compact();
-  QString text_;
-  std::vector<qsizetype> starts_;         // each segment's start, ascending
+  std::string text_;
+  std::vector<std::size_t> starts_;       // each segment's start, ascending
   std::vector<std::ptrdiff_t> owners_;    // each segment's row, -1 when dead
   std::vector<std::uint32_t> segments_;   // each row's segment
-  qsizetype dead_ = 0;
+  std::size_t dead_ = 0;
+  mutable QString lastPattern_;
+  mutable std::optional<std::string> lastUtf8_;  // none for a pattern no text can hold
 };
 
 // One category's totals, in the order of groupFindings.
