@@ -50,6 +50,7 @@ std::string textOf(const Value& value) {
     case Kind::boolean: return *value.get_bool() ? "true" : "false";
     case Kind::int32:
     case Kind::int64: return std::to_string(*value.get_int());
+    case Kind::uint64: return std::to_string(*value.get_uint64());
     case Kind::real: return realText(*value.get_real());
     case Kind::string: return *value.get_string();
     case Kind::bytes: return listText(*value.get_bytes());
@@ -199,6 +200,8 @@ Map jsonMap(const Value* value) {
 std::int64_t integer(const Value* value) {
   if (!value || value->is_null()) return 0;
   if (auto n = value->get_int()) return *n;
+  // Past the signed range: saturate, as a real of that size does.
+  if (value->get_uint64()) return std::numeric_limits<std::int64_t>::max();
   if (const double* real = value->get_real()) {
     if (std::isnan(*real)) return 0;
     // Cut toward zero; out-of-range reals saturate instead of overflowing.

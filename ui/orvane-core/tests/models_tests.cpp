@@ -51,6 +51,8 @@ TEST_F(Models, NullValuesReadAsAbsentOtherValuesInTextForm) {
   EXPECT_EQ(f.path(), "2.0");
   EXPECT_EQ(f.reason(), "true");
   EXPECT_EQ(f.subtitle(), "[1, a]");
+  const Map wide{{"id", Value::uint64(std::numeric_limits<std::uint64_t>::max())}};
+  EXPECT_EQ(Finding(wide).id(), "18446744073709551615");
 }
 
 TEST_F(Models, IssueKindAndScanAccess) {
@@ -84,7 +86,8 @@ TEST_F(Models, BytesAndBytesKnown) {
       {"123", 123}, {12.9, 12}, {-12.9, -12}, {"12 MB", 0}, {" -42 ", -42}, {"0x1F", 31}, {"+7", 7},
       {nullptr, 0}, {true, 0}, {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
       {"9223372036854775808", 0}, {std::nan(""), 0}, {1e30, std::numeric_limits<std::int64_t>::max()},
-      {Value::int64(5000000000), 5000000000},
+      {Value::int64(5000000000), 5000000000}, {Value::uint64(42), 42},
+      {Value::uint64(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& c : cases) {
     const Map data{{"bytes", c.bytes}};
