@@ -28,7 +28,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
-class QStringMatcher;
 class QToolButton;
 class QVariantAnimation;
 
@@ -257,7 +256,7 @@ class FindingsPage : public ShellPage {
     QString needle;
     std::vector<char> hits;
   } search_;
-  const std::vector<char>& searchHits(const QString& needle, const QStringMatcher& matcher);
+  const std::vector<char>& searchHits(const QString& needle);
   // The last search's hits carried through the rows' changes: moved with
   // the rows, and looked up again only in the fresh rows' texts.
   void keepHits(const RowChanges& changes);

@@ -2,8 +2,6 @@
 
 #include "orvane_core/controller.hpp"
 
-#include <QStringMatcher>
-
 #include <string.h>
 
 #include <algorithm>
@@ -194,8 +192,7 @@ std::size_t nextMatch(std::string_view text, std::string_view pattern, std::size
 
 }  // namespace
 
-const std::optional<std::string>& SearchTexts::patternOf(const QStringMatcher& matcher) const {
-  const QString& pattern = matcher.pattern();
+const std::string& SearchTexts::utf8Of(const QString& pattern) const {
   if (!lastUtf8_ || pattern != lastPattern_) {
     lastPattern_ = pattern;
     // The texts are whole characters: a lone surrogate, which UTF-8 cannot
@@ -203,16 +200,16 @@ const std::optional<std::string>& SearchTexts::patternOf(const QStringMatcher& m
     if (pattern.isValidUtf16()) lastUtf8_ = pattern.toStdString();
     else lastUtf8_ = std::string("\xff");  // no UTF-8 text holds this byte
   }
-  return lastUtf8_;
+  return *lastUtf8_;
 }
 
-bool SearchTexts::contains(std::size_t row, const QStringMatcher& matcher) const {
-  if (row >= segments_.size()) return matcher.pattern().isEmpty();
-  return nextMatch(segment(segments_[row]), *patternOf(matcher), 0) != std::string_view::npos;
+bool SearchTexts::contains(std::size_t row, const QString& pattern) const {
+  if (row >= segments_.size()) return pattern.isEmpty();
+  return nextMatch(segment(segments_[row]), utf8Of(pattern), 0) != std::string_view::npos;
 }
 
-void SearchTexts::mark(const QStringMatcher& matcher, std::vector<char>& hits) const {
-  const std::string& pattern = *patternOf(matcher);
+void SearchTexts::mark(const QString& needle, std::vector<char>& hits) const {
+  const std::string& pattern = utf8Of(needle);
   // Every text holds the empty pattern, an empty text too, which the scan
   // below would step over; without rows there is nothing to mark.
   if (pattern.empty()) {

@@ -18,7 +18,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStringMatcher>
 #include <QToolButton>
 
 #include <algorithm>
@@ -446,10 +445,8 @@ ReviewTable::Input FindingsPage::reviewRows(const OrvaneController& c, const Orv
   ShownCache& cache = shown_;
   const bool sameView = cache.built && cache.search == state._search && cache.tier == state._tierFilter &&
                         cache.focus == state._focusedCategory && cache.sort == state._sort;
-  // The query's skip table is made once for the whole pass.
   const QString needle = state._search.trimmed().toLower();
   const bool searching = !needle.isEmpty();
-  const QStringMatcher matcher(needle, Qt::CaseSensitive);
   const std::uint16_t tier = tierFlag(tierChoiceOf(state._tierFilter));
   // A category no row has takes none of them.
   const bool focused = state._focusedCategory.has_value();
@@ -496,7 +493,7 @@ ReviewTable::Input FindingsPage::reviewRows(const OrvaneController& c, const Orv
     // goes after the rows of equal key: runs at their merged places.
     std::vector<std::size_t> fresh;
     for (std::size_t i : cache.added)
-      if (passes(i, !searching || rows_.texts().contains(i, matcher), cache.tierCount)) fresh.push_back(i);
+      if (passes(i, !searching || rows_.texts().contains(i, needle), cache.tierCount)) fresh.push_back(i);
     cache.added.clear();
     if (fresh.empty()) return ticks(input);
     const RowOrder before{facts, views, state._sort};
@@ -534,7 +531,7 @@ ReviewTable::Input FindingsPage::reviewRows(const OrvaneController& c, const Orv
   cache.tierCount = 0;
   cache.selectable = cache.ticked = 0;
   cache.tickRevision = c.selected.revision();
-  const std::vector<char>& hits = searchHits(needle, matcher);
+  const std::vector<char>& hits = searchHits(needle);
   for (std::size_t i : orderFor(state._sort, views))
     if (passes(i, !searching || hits[i], cache.tierCount)) cache.shown.push_back(i);
   input.change = ReviewTable::Change::replace;
@@ -542,13 +539,13 @@ ReviewTable::Input FindingsPage::reviewRows(const OrvaneController& c, const Orv
   return ticks(input);
 }
 
-const std::vector<char>& FindingsPage::searchHits(const QString& needle, const QStringMatcher& matcher) {
+const std::vector<char>& FindingsPage::searchHits(const QString& needle) {
   SearchCache& cache = search_;
   if (needle.isEmpty() || (cache.rowsVersion == rowsVersion_ && cache.needle == needle)) return cache.hits;
   cache.rowsVersion = rowsVersion_;
   cache.needle = needle;
   cache.hits.assign(rows_.facts().size(), 0);
-  rows_.texts().mark(matcher, cache.hits);
+  rows_.texts().mark(needle, cache.hits);
   return cache.hits;
 }
 
@@ -564,8 +561,7 @@ void FindingsPage::keepHits(const RowChanges& changes) {
   } else {
     cache.hits.resize(rows, 0);
   }
-  const QStringMatcher matcher(cache.needle, Qt::CaseSensitive);
-  for (std::size_t i : changes.fresh) cache.hits[i] = rows_.texts().contains(i, matcher) ? 1 : 0;
+  for (std::size_t i : changes.fresh) cache.hits[i] = rows_.texts().contains(i, cache.needle) ? 1 : 0;
   cache.rowsVersion = rowsVersion_;
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QSet>
-#include <QStringMatcher>
 
 #include "findings_fixture.hpp"
 
@@ -18,12 +17,11 @@ using orvane::testing::finding;
 void expectSearchesOf(const SearchTexts& texts, const std::vector<QString>& expected, const QStringList& queries) {
   for (std::size_t row = 0; row < expected.size(); ++row) EXPECT_EQ(texts.textOf(row), expected[row]) << row;
   for (const QString& query : queries) {
-    const QStringMatcher matcher(query);
     std::vector<char> hits(expected.size(), 0);
-    texts.mark(matcher, hits);
+    texts.mark(query, hits);
     for (std::size_t row = 0; row < expected.size(); ++row) {
       EXPECT_EQ(hits[row] != 0, expected[row].contains(query)) << query.toStdString() << " in row " << row;
-      EXPECT_EQ(texts.contains(row, matcher), expected[row].contains(query)) << query.toStdString() << " in row " << row;
+      EXPECT_EQ(texts.contains(row, query), expected[row].contains(query)) << query.toStdString() << " in row " << row;
     }
   }
 }
@@ -98,9 +96,9 @@ TEST(SearchTexts, FindsTextsBeyondAsciiAsTheirCharactersHoldThem) {
                     QStringLiteral("ルñ"), QStringLiteral("emojip"), QStringLiteral("e"), QStringLiteral("ú 🦤 e")});
   const QString lone(QChar(0xD83E));
   std::vector<char> hits(expected.size(), 0);
-  texts.mark(QStringMatcher(lone), hits);
+  texts.mark(lone, hits);
   EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 0);
-  EXPECT_FALSE(texts.contains(2, QStringMatcher(lone)));
+  EXPECT_FALSE(texts.contains(2, lone));
 }
 
 // The rows kept through changes against rows read at once from the same

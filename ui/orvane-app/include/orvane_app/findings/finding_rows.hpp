@@ -21,7 +21,6 @@
 
 #include "orvane_core/models.hpp"
 
-class QStringMatcher;
 
 namespace orvane {
 
@@ -97,18 +96,18 @@ class SearchTexts {
   void drop(std::size_t row);
   // Rows moved: `remap` maps each old row to its new one (-1 when gone).
   void remap(std::span<const std::ptrdiff_t> remap, std::size_t rows);
-  bool contains(std::size_t row, const QStringMatcher& matcher) const;
-  // Sets hits[row] for every row whose text holds the matcher's pattern;
-  // `hits` has a place for every row.
-  void mark(const QStringMatcher& matcher, std::vector<char>& hits) const;
+  bool contains(std::size_t row, const QString& pattern) const;
+  // Sets hits[row] for every row whose text holds `pattern`; `hits` has a
+  // place for every row.
+  void mark(const QString& pattern, std::vector<char>& hits) const;
   QString textOf(std::size_t row) const;
   // Drops the dead text and the room kept for more.
   void shrink();
 
  private:
   std::string_view segment(std::size_t s) const;
-  // The matcher's pattern in UTF-8, kept for the calls of one search.
-  const std::optional<std::string>& patternOf(const QStringMatcher& matcher) const;
+  // `pattern` in UTF-8, kept for the calls of one search.
+  const std::string& utf8Of(const QString& pattern) const;
   std::size_t endOf(std::size_t segment) const;
   void compactWhenOutweighed();
   void compact();
@@ -118,7 +117,7 @@ class SearchTexts {
   std::vector<std::uint32_t> segments_;   // each row's segment
   std::size_t dead_ = 0;
   mutable QString lastPattern_;
-  mutable std::optional<std::string> lastUtf8_;  // none for a pattern no text can hold
+  mutable std::optional<std::string> lastUtf8_;
 };
 
 // One category's totals, in the order of groupFindings.
