@@ -20,7 +20,7 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 std::string session_id(long n) {
-    char text[40];
+    char text[48];
     std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012lX", n);
     return text;
 }

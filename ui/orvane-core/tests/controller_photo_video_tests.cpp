@@ -169,7 +169,9 @@ TEST_F(Video, AChosenVideoReplacesItsFindingAndOnlyKnownRelatedOnes) {
 TEST_F(Video, AFailedMediaCallLeavesNoWaiter) {
     controller.videoPath = QStringLiteral("/movies/a.mov");
     media.refuse("compress", "media_error", "Unknown compression preset.");
-    EXPECT_THROW(wait_for(controller.compress({.requestedPreset = QStringLiteral("huge")})), std::exception);
+    OrvaneController::CompressRequest huge;
+    huge.requestedPreset = QStringLiteral("huge");
+    EXPECT_THROW(wait_for(controller.compress(huge)), std::exception);
     EXPECT_TRUE(controller.pendingCompressions.empty());
     EXPECT_EQ(controller.workState, WorkState::failed);
     EXPECT_EQ(controller.error, QStringLiteral("Unknown compression preset."));
@@ -188,7 +190,9 @@ TEST_F(Video, TheEndEventCompletesTheWaiter) {
     controller.videoPath = QStringLiteral("/movies/a.mov");
     controller.videoAssetId = QStringLiteral("asset");
     media.answer("compress", Value(Map{}));
-    auto running = controller.compress({.input = QStringLiteral("/movies/a.mov")});
+    OrvaneController::CompressRequest request;
+    request.input = QStringLiteral("/movies/a.mov");
+    auto running = controller.compress(request);
     ASSERT_TRUE(run_until([&] { return media.count("compress") == 1; }));
     EXPECT_EQ(controller.videoAssetId, QStringLiteral("asset"));  // the same input keeps its asset
     EXPECT_EQ(*media.last("compress"), Value(Map{{"jobId", "job-1"}, {"inputPath", "/movies/a.mov"}, {"preset", "balanced"},

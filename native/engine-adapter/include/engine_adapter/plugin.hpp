@@ -57,12 +57,12 @@ public:
         std::string home_path;
         std::string bundle_path;
         // Photos authorisation status, 0 to 4 as the system numbers them.
-        std::function<int()> photos_authorization;
+        std::function<int()> photos_authorization = {};
         // The names of the running programs and applications, taken afresh
         // on every call; none fails every Trash move.
-        std::function<ov_apple::Result<std::vector<std::string>>()> running_owners;
+        std::function<ov_apple::Result<std::vector<std::string>>()> running_owners = {};
         // Where installed applications are looked up, in order.
-        std::vector<std::string> application_folders;
+        std::vector<std::string> application_folders = {};
         // The analysis requests of folder photos; none for this system's own.
         const platform::vision::RequestFactory* vision_requests = nullptr;
         // The Photos library; none for the process's own.
