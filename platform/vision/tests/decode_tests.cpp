@@ -270,9 +270,10 @@ namespace {
 
 // A JPEG written by libjpeg from samples of `components` channels in
 // `space`, with `icc` embedded; for CMYK whether Adobe's marker says the
-// inks are stored inverted.
+// inks are stored inverted; progressive in libjpeg's own scans when asked.
 std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& samples, int width, int height, int components,
-                                  J_COLOR_SPACE space, const std::vector<std::uint8_t>& icc, bool adobe = false) {
+                                  J_COLOR_SPACE space, const std::vector<std::uint8_t>& icc, bool adobe = false,
+                                  bool progressive = false) {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -288,6 +289,7 @@ std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& samples, int 
     jpeg_set_colorspace(&info, space);
     info.write_Adobe_marker = adobe;
     jpeg_set_quality(&info, 95, TRUE);
+    if (progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     if (!icc.empty()) jpeg_write_icc_profile(&info, icc.data(), unsigned(icc.size()));
     while (info.next_scanline < info.image_height) {
@@ -414,15 +416,6 @@ namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
 
-// A scene with grain, so that even its lossless files take many reads.
-pt::Picture grainy(int width, int height, std::uint32_t seed) {
-    pt::Picture picture = pt::scene(width, height, seed);
-    std::mt19937 rng(seed);
-    for (std::size_t i = 0; i < picture.rgba.size(); ++i)
-        if (i % 4 != 3) picture.rgba[i] = std::uint8_t(std::clamp(int(picture.rgba[i]) + int(rng() % 33) - 16, 0, 255));
-    return picture;
-}
-
 // A file served from memory the way a checked reader serves it, with a note
 // of what was asked; reads from `fail_from` on fail.
 struct RecordedReads {
@@ -449,7 +442,7 @@ struct RecordedReads {
 // never gathered whole when the source is made: the pixels are those of the
 // same file in memory, and a read failing part-way through fails the decode.
 TEST(VisionDecode, CallbackSourcesDecodeFromPiecesOnDemand) {
-    const pt::Picture picture = grainy(900, 600, 3);
+    const pt::Picture picture = pt::grainy(900, 600, 3);
     for (auto encoding : {pt::Encoding::jpeg, pt::Encoding::png, pt::Encoding::tiff, pt::Encoding::webp,
                           pt::Encoding::heic}) {
         SCOPED_TRACE(int(encoding));
@@ -659,78 +652,15 @@ TEST(VisionDecode, HeifOverlayCanvasIsBoundedBeforeDecoding) {
 
 namespace {
 
-// A TIFF held in memory, written through libtiff's client procedures.
-struct MemoryTiff {
-    std::vector<std::uint8_t> bytes;
-    std::size_t at = 0;
-};
-
-tmsize_t memory_tiff_read(thandle_t h, void* into, tmsize_t n) {
-    auto& m = *static_cast<MemoryTiff*>(h);
-    const std::size_t count = std::min(std::size_t(n), m.bytes.size() - std::min(m.at, m.bytes.size()));
-    std::memcpy(into, m.bytes.data() + m.at, count);
-    m.at += count;
-    return tmsize_t(count);
-}
-
-tmsize_t memory_tiff_write(thandle_t h, void* from, tmsize_t n) {
-    auto& m = *static_cast<MemoryTiff*>(h);
-    if (m.bytes.size() < m.at + std::size_t(n)) m.bytes.resize(m.at + std::size_t(n));
-    std::memcpy(m.bytes.data() + m.at, from, std::size_t(n));
-    m.at += std::size_t(n);
-    return n;
-}
-
-toff_t memory_tiff_seek(thandle_t h, toff_t offset, int whence) {
-    auto& m = *static_cast<MemoryTiff*>(h);
-    m.at = std::size_t(whence == SEEK_CUR ? m.at + offset : whence == SEEK_END ? m.bytes.size() + offset : offset);
-    return m.at;
-}
-
-int memory_tiff_close(thandle_t) { return 0; }
-toff_t memory_tiff_size(thandle_t h) { return static_cast<MemoryTiff*>(h)->bytes.size(); }
-int memory_tiff_map(thandle_t, void**, toff_t*) { return 0; }
-void memory_tiff_unmap(thandle_t, void*, toff_t) {}
-
 // An RGB TIFF of the picture in strips of `rows_per_strip` rows, or in tiles
 // of tile x tile pixels when `tile` is set.
 std::vector<std::uint8_t> tiff_of(const pt::Picture& p, std::uint32_t rows_per_strip, std::uint32_t tile = 0) {
-    MemoryTiff m;
-    TIFF* t = TIFFClientOpen("test", "w", &m, &memory_tiff_read, &memory_tiff_write, &memory_tiff_seek,
-                             &memory_tiff_close, &memory_tiff_size, &memory_tiff_map, &memory_tiff_unmap);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(p.width));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(p.height));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    auto rgb_at_pixel = [&](int x, int y, std::uint8_t* out) {
-        const std::uint8_t* s = p.rgba.data() + (std::size_t(y) * p.width + x) * 4;
-        std::memcpy(out, s, 3);
-    };
-    if (tile) {
-        TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
-        TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
-        std::vector<std::uint8_t> buffer(std::size_t(tile) * tile * 3);
-        for (std::uint32_t ty = 0; ty < std::uint32_t(p.height); ty += tile)
-            for (std::uint32_t tx = 0; tx < std::uint32_t(p.width); tx += tile) {
-                std::fill(buffer.begin(), buffer.end(), 0);
-                for (std::uint32_t y = 0; y < tile && ty + y < std::uint32_t(p.height); ++y)
-                    for (std::uint32_t x = 0; x < tile && tx + x < std::uint32_t(p.width); ++x)
-                        rgb_at_pixel(int(tx + x), int(ty + y), &buffer[(std::size_t(y) * tile + x) * 3]);
-                TIFFWriteTile(t, buffer.data(), tx, ty, 0, 0);
-            }
-    } else {
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
-        std::vector<std::uint8_t> row(std::size_t(p.width) * 3);
-        for (int y = 0; y < p.height; ++y) {
-            for (int x = 0; x < p.width; ++x) rgb_at_pixel(x, y, &row[std::size_t(x) * 3]);
-            TIFFWriteScanline(t, row.data(), std::uint32_t(y), 0);
-        }
-    }
-    TIFFClose(t);
-    return m.bytes;
+    std::vector<std::uint8_t> rgb;
+    for (std::size_t i = 0; i < p.rgba.size(); i += 4) rgb.insert(rgb.end(), p.rgba.begin() + i, p.rgba.begin() + i + 3);
+    return pt::tiff_of_samples(p.width, p.height, 3, 1, rgb, {rows_per_strip, tile, tile}, [](TIFF* t) {
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    });
 }
 
 }  // namespace
@@ -760,4 +690,86 @@ TEST(VisionDecode, TiffStripsAndTilesDecodeAlike) {
             worst = std::max(worst, std::abs(int((*image->rgba)[i]) - int((*reference->rgba)[i])));
         EXPECT_LE(worst, 1);
     }
+}
+
+namespace {
+
+// Start-of-scan markers; in entropy-coded data 0xFF is always followed by 0
+// or a restart marker, so each one found starts a scan.
+int scans_in(const std::vector<std::uint8_t>& jpeg) {
+    int scans = 0;
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) scans += jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA;
+    return scans;
+}
+
+// The JPEG with its last scan given `extra` more times before the end
+// marker: libjpeg only warns of a repeated scan.
+std::vector<std::uint8_t> with_repeated_last_scan(std::vector<std::uint8_t> jpeg, int extra) {
+    std::size_t last = jpeg.size() - 2;
+    while (last > 0 && !(jpeg[last] == 0xFF && jpeg[last + 1] == 0xDA)) --last;
+    const std::vector<std::uint8_t> scan(jpeg.begin() + std::ptrdiff_t(last), jpeg.end() - 2);
+    std::vector<std::uint8_t> repeated;
+    repeated.reserve(scan.size() * std::size_t(extra));
+    for (int i = 0; i < extra; ++i) repeated.insert(repeated.end(), scan.begin(), scan.end());
+    jpeg.insert(jpeg.end() - 2, repeated.begin(), repeated.end());
+    return jpeg;
+}
+
+}  // namespace
+
+// libjpeg takes in every scan before the first row: a file of thousands of
+// tiny scans is refused once it passes a few hundred, before it is read to
+// its end, while one at the limit still decodes.
+TEST(VisionDecode, JpegOfTooManyScansIsRefusedBeforeTheRestIsRead) {
+    constexpr int kLimit = 256;
+    const std::vector<std::uint8_t> flat(std::size_t(512) * 512 * 3, 128);
+    const auto progressive = jpeg_of(flat, 512, 512, 3, JCS_RGB, {}, false, true);
+    const int own = scans_in(progressive);
+    ASSERT_GT(own, 1);
+    struct Case {
+        int scans;
+        bool decodes;
+    };
+    for (const Case c : {Case{own, true}, Case{kLimit, true}, Case{kLimit + 1, false}, Case{20000, false}}) {
+        SCOPED_TRACE(std::to_string(c.scans) + " scans");
+        const auto bytes = with_repeated_last_scan(progressive, c.scans - own);
+        ASSERT_EQ(scans_in(bytes), c.scans);
+        if (c.scans > 10 * kLimit) {
+            ASSERT_GT(bytes.size(), 3 * kPiece);
+        }
+        RecordedReads reads{bytes};
+        auto source = pv::ImageSource::from_callback(reads.callback(), bytes.size());
+        ASSERT_TRUE(source);
+        const std::size_t before = reads.total;
+        auto image = pv::decode(*source, 256);
+        ASSERT_EQ(image.has_value(), c.decodes) << (image ? "" : image.error().reason);
+        if (image) {
+            expect_opaque_layout(*image);
+            EXPECT_TRUE(near(rgb_at(*image, 128, 128), {128, 128, 128}, 3));
+        } else {
+            EXPECT_EQ(image.error().reason, "too many jpeg scans");
+            // Refused within the first piece, not after the scans that follow.
+            EXPECT_LE(reads.total - before, kPiece);
+        }
+    }
+}
+
+// The header walk and the decoder read the file between them once: the
+// walk reads the headers behind long chunks on their own instead of the
+// piece around them.
+TEST(VisionDecode, PngIsReadOnce) {
+    const pt::Picture picture = pt::grainy(1400, 1000, 11);
+    const auto bytes = pt::encode(picture, pt::Encoding::png);
+    ASSERT_GT(bytes.size(), 8 * kPiece);
+    RecordedReads reads{bytes};
+    auto source = pv::ImageSource::from_callback(reads.callback(), bytes.size());
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->properties().pixel_width, 1400);
+    auto image = pv::decode(*source, 300);
+    ASSERT_TRUE(image) << image.error().reason;
+    const double ratio = double(reads.total) / double(bytes.size());
+    EXPECT_LT(ratio, 1.05) << reads.total << " bytes read of " << bytes.size();
+    auto from_memory = decode_bytes(bytes, 300);
+    ASSERT_TRUE(from_memory);
+    EXPECT_EQ(*image->rgba, *from_memory->rgba);
 }
