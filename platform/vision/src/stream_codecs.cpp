@@ -66,7 +66,11 @@ void jpeg_nothing(j_decompress_ptr) {}
 
 // libjpeg takes in every scan of a multi-scan file before its first row, and
 // a repeated scan is only a warning: a file of thousands of tiny scans holds
-// a decode for minutes. Encoders write a few dozen at most.
+// a decode for minutes. Each scan walks every block of its components, so
+// its cost is the picture's size: the scans may cover the picture's blocks
+// this many times over (encoders' progressions cover them five to ten times)
+// and be at most this many (they write a few dozen).
+constexpr std::uint64_t kMaxJpegPasses = 32;
 constexpr int kMaxJpegScans = 256;
 
 // What one JPEG decode holds; kept outside the function that calls setjmp so
@@ -76,6 +80,8 @@ struct JpegJob {
     JpegStream stream;
     jpeg::Errors errors;
     jpeg_progress_mgr progress{};
+    int scan = 0;                // the last scan counted
+    std::uint64_t blocks = 0;    // of the scans counted, their components' blocks
     jpeg_decompress_struct info{};
     std::unique_ptr<RowSink> sink;
     std::unique_ptr<SrgbTransform> inks;
@@ -102,10 +108,19 @@ void jpeg_prepare(JpegJob& job, bool cmyk) {
     job.sink = std::make_unique<RowSink>(w, h, samples, job.plan.profile, within(job.plan.target, w, h));
 }
 
-// Called as libjpeg takes in the file, at least once for each scan.
+// Called as libjpeg takes in the file, at least once in each scan.
 void jpeg_count_scans(j_common_ptr common) {
-    if (reinterpret_cast<j_decompress_ptr>(common)->input_scan_number <= kMaxJpegScans) return;
-    static_cast<JpegJob*>(common->client_data)->failure = "too many jpeg scans";
+    const auto info = reinterpret_cast<j_decompress_ptr>(common);
+    auto& job = *static_cast<JpegJob*>(common->client_data);
+    if (info->input_scan_number == job.scan) return;
+    job.scan = info->input_scan_number;
+    std::uint64_t picture = 0;
+    for (int c = 0; c < info->num_components; ++c)
+        picture += std::uint64_t(info->comp_info[c].width_in_blocks) * info->comp_info[c].height_in_blocks;
+    for (int c = 0; c < info->comps_in_scan; ++c)
+        job.blocks += std::uint64_t(info->cur_comp_info[c]->width_in_blocks) * info->cur_comp_info[c]->height_in_blocks;
+    if (job.scan <= kMaxJpegScans && job.blocks <= kMaxJpegPasses * picture) return;
+    job.failure = "too many jpeg scans";
     jpeg::fail(common);
 }
 
@@ -248,7 +263,7 @@ struct WebpDecoder {
 }  // namespace
 
 DecodeResult<cv::Mat> decode_jpeg_rows(const Input& input, const RowPlan& plan) {
-    JpegJob job{plan, {}, {}, {}, {}, {}, {}, {}, {}, false, nullptr};
+    JpegJob job{plan, {}, {}, {}, 0, 0, {}, {}, {}, {}, {}, false, nullptr};
     job.stream.input = &input;
     job.stream.piece.resize(kReadPiece);
     job.stream.manager.init_source = &jpeg_nothing;

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include <jpeglib.h>
@@ -270,10 +271,10 @@ namespace {
 
 // A JPEG written by libjpeg from samples of `components` channels in
 // `space`, with `icc` embedded; for CMYK whether Adobe's marker says the
-// inks are stored inverted; progressive in libjpeg's own scans when asked.
+// inks are stored inverted; `tune` changes libjpeg's settings last.
 std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& samples, int width, int height, int components,
                                   J_COLOR_SPACE space, const std::vector<std::uint8_t>& icc, bool adobe = false,
-                                  bool progressive = false) {
+                                  const std::function<void(jpeg_compress_struct&)>& tune = {}) {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -289,7 +290,7 @@ std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& samples, int 
     jpeg_set_colorspace(&info, space);
     info.write_Adobe_marker = adobe;
     jpeg_set_quality(&info, 95, TRUE);
-    if (progressive) jpeg_simple_progression(&info);
+    if (tune) tune(info);
     jpeg_start_compress(&info, TRUE);
     if (!icc.empty()) jpeg_write_icc_profile(&info, icc.data(), unsigned(icc.size()));
     while (info.next_scanline < info.image_height) {
@@ -702,12 +703,20 @@ int scans_in(const std::vector<std::uint8_t>& jpeg) {
     return scans;
 }
 
-// The JPEG with its last scan given `extra` more times before the end
-// marker: libjpeg only warns of a repeated scan.
-std::vector<std::uint8_t> with_repeated_last_scan(std::vector<std::uint8_t> jpeg, int extra) {
-    std::size_t last = jpeg.size() - 2;
-    while (last > 0 && !(jpeg[last] == 0xFF && jpeg[last + 1] == 0xDA)) --last;
-    const std::vector<std::uint8_t> scan(jpeg.begin() + std::ptrdiff_t(last), jpeg.end() - 2);
+// The JPEG with one of its scans given `extra` more times before the end
+// marker (libjpeg only warns of a repeated scan): the last one, or with a
+// `component` id the last scan of that component alone.
+std::vector<std::uint8_t> with_repeated_scan(std::vector<std::uint8_t> jpeg, int extra, int component = 0) {
+    std::size_t at = jpeg.size() - 2;
+    for (; at > 0; --at) {
+        if (jpeg[at] != 0xFF || jpeg[at + 1] != 0xDA) continue;
+        if (component == 0 || (jpeg[at + 4] == 1 && jpeg[at + 5] == component)) break;
+    }
+    // The scan runs to the next marker that is no restart.
+    std::size_t end = at + 2 + ((std::size_t(jpeg[at + 2]) << 8) | jpeg[at + 3]);
+    while (end + 1 < jpeg.size() && !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] & 0xF8) != 0xD0))
+        ++end;
+    const std::vector<std::uint8_t> scan(jpeg.begin() + std::ptrdiff_t(at), jpeg.begin() + std::ptrdiff_t(end));
     std::vector<std::uint8_t> repeated;
     repeated.reserve(scan.size() * std::size_t(extra));
     for (int i = 0; i < extra; ++i) repeated.insert(repeated.end(), scan.begin(), scan.end());
@@ -717,24 +726,42 @@ std::vector<std::uint8_t> with_repeated_last_scan(std::vector<std::uint8_t> jpeg
 
 }  // namespace
 
-// libjpeg takes in every scan before the first row: a file of thousands of
-// tiny scans is refused once it passes a few hundred, before it is read to
-// its end, while one at the limit still decodes.
+// libjpeg takes in every scan before the first row, each walking every block
+// of its components: a file is refused once its scans have covered the
+// picture 32 times over, or past 256 scans, before it is read to its end,
+// while one at either limit still decodes.
 TEST(VisionDecode, JpegOfTooManyScansIsRefusedBeforeTheRestIsRead) {
-    constexpr int kLimit = 256;
-    const std::vector<std::uint8_t> flat(std::size_t(512) * 512 * 3, 128);
-    const auto progressive = jpeg_of(flat, 512, 512, 3, JCS_RGB, {}, false, true);
-    const int own = scans_in(progressive);
-    ASSERT_GT(own, 1);
+    constexpr int kScans = 256, kPasses = 32, side = 512;
+    auto progressive = [](jpeg_compress_struct& info) { jpeg_simple_progression(&info); };
+    // Grey: every scan covers the whole picture once.
+    const auto grey = jpeg_of(std::vector<std::uint8_t>(std::size_t(side) * side, 128), side, side, 1, JCS_GRAYSCALE,
+                              {}, false, progressive);
+    // Luma sampled 4 by 2: a scan of red-difference alone covers a tenth.
+    const auto colour = jpeg_of(std::vector<std::uint8_t>(std::size_t(side) * side * 3, 128), side, side, 3, JCS_YCbCr,
+                                {}, false, [](jpeg_compress_struct& info) {
+                                    info.comp_info[0].h_samp_factor = 4;
+                                    info.comp_info[0].v_samp_factor = 2;
+                                    jpeg_simple_progression(&info);
+                                });
     struct Case {
-        int scans;
+        const char* name;
+        const std::vector<std::uint8_t>& jpeg;
+        int component, scans;
         bool decodes;
     };
-    for (const Case c : {Case{own, true}, Case{kLimit, true}, Case{kLimit + 1, false}, Case{20000, false}}) {
-        SCOPED_TRACE(std::to_string(c.scans) + " scans");
-        const auto bytes = with_repeated_last_scan(progressive, c.scans - own);
+    const Case cases[] = {
+        {"grey as written", grey, 0, scans_in(grey), true},
+        {"grey at the passes", grey, 0, kPasses, true},
+        {"grey past the passes", grey, 0, kPasses + 1, false},
+        {"colour at the scans", colour, 3, kScans, true},
+        {"colour past the scans", colour, 3, kScans + 1, false},
+        {"grey with thousands", grey, 0, 20000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.scans) + " scans");
+        const auto bytes = with_repeated_scan(c.jpeg, c.scans - scans_in(c.jpeg), c.component);
         ASSERT_EQ(scans_in(bytes), c.scans);
-        if (c.scans > 10 * kLimit) {
+        if (c.scans > 10 * kScans) {
             ASSERT_GT(bytes.size(), 3 * kPiece);
         }
         RecordedReads reads{bytes};
