@@ -61,33 +61,10 @@ std::pair<double, std::string> timed_decode(const std::vector<std::uint8_t>& fil
     return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(), answer};
 }
 
+// Flat grey, so that its refinement scans are a few bytes each.
 std::vector<std::uint8_t> progressive_flat_jpeg(int width, int height) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = JDIMENSION(width);
-    info.image_height = JDIMENSION(height);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<std::uint8_t> row(std::size_t(width) * 3);
-    while (info.next_scanline < info.image_height) {
-        std::fill(row.begin(), row.end(), std::uint8_t(128));
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&info, &r, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::vector<std::uint8_t> bytes(out, out + size);
-    jpeg_destroy_compress(&info);
-    std::free(out);
-    return bytes;
+    return pt::jpeg_of_samples(std::vector<std::uint8_t>(std::size_t(width) * height * 3, 128), width, height, 3,
+                               JCS_YCbCr, {}, false, [](jpeg_compress_struct* info) { jpeg_simple_progression(info); });
 }
 
 int reads(double megapixels, int runs) {

@@ -5,6 +5,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <cstdio>  // jpeglib.h needs FILE
+#include <jpeglib.h>
 #include <lcms2.h>
 #include <libheif/heif.h>
 #include <tiffio.h>
@@ -299,6 +301,38 @@ std::vector<std::uint8_t> jpeg_with_exif(const Picture& picture, std::uint16_t o
     put16(app1, 2, std::uint32_t(app1.size() - 2));
     jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
     return jpeg;
+}
+
+std::vector<std::uint8_t> jpeg_of_samples(const std::vector<std::uint8_t>& samples, int width, int height,
+                                          int components, int space, const std::vector<std::uint8_t>& icc, bool adobe,
+                                          const std::function<void(jpeg_compress_struct*)>& tune) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = unsigned(width);
+    info.image_height = unsigned(height);
+    info.input_components = components;
+    info.in_color_space = J_COLOR_SPACE(space);
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, J_COLOR_SPACE(space));
+    info.write_Adobe_marker = adobe;
+    jpeg_set_quality(&info, 95, TRUE);
+    if (tune) tune(&info);
+    jpeg_start_compress(&info, TRUE);
+    if (!icc.empty()) jpeg_write_icc_profile(&info, icc.data(), unsigned(icc.size()));
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + std::size_t(info.next_scanline) * width * components);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<std::uint8_t> bytes(out, out + size);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return bytes;
 }
 
 std::vector<std::uint8_t> jpeg_with_icc(const Picture& picture, const std::vector<std::uint8_t>& icc) {

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <functional>
 #include <random>
 
 #include <jpeglib.h>
@@ -269,41 +268,6 @@ TEST(VisionDecode, EmbeddedProfileIsConvertedToSrgb) {
 
 namespace {
 
-// A JPEG written by libjpeg from samples of `components` channels in
-// `space`, with `icc` embedded; for CMYK whether Adobe's marker says the
-// inks are stored inverted; `tune` changes libjpeg's settings last.
-std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& samples, int width, int height, int components,
-                                  J_COLOR_SPACE space, const std::vector<std::uint8_t>& icc, bool adobe = false,
-                                  const std::function<void(jpeg_compress_struct&)>& tune = {}) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = unsigned(width);
-    info.image_height = unsigned(height);
-    info.input_components = components;
-    info.in_color_space = space;
-    jpeg_set_defaults(&info);
-    jpeg_set_colorspace(&info, space);
-    info.write_Adobe_marker = adobe;
-    jpeg_set_quality(&info, 95, TRUE);
-    if (tune) tune(info);
-    jpeg_start_compress(&info, TRUE);
-    if (!icc.empty()) jpeg_write_icc_profile(&info, icc.data(), unsigned(icc.size()));
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + std::size_t(info.next_scanline) * width * components);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::vector<std::uint8_t> bytes(out, out + size);
-    jpeg_destroy_compress(&info);
-    std::free(out);
-    return bytes;
-}
-
 std::vector<std::uint8_t> saved(cmsHPROFILE profile) {
     cmsUInt32Number size = 0;
     cmsSaveProfileToMem(profile, nullptr, &size);
@@ -398,7 +362,7 @@ TEST(VisionDecode, GreyAndCmykProfilesAreConvertedToSrgb) {
         for (const int scale : {1, 16}) {
             SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale));
             auto source = pv::ImageSource::from_bytes(
-                jpeg_of(halves(c.left, c.right, scale), w * scale, h * scale, c.components, c.space, c.icc, c.adobe));
+                pt::jpeg_of_samples(halves(c.left, c.right, scale), w * scale, h * scale, c.components, c.space, c.icc, c.adobe));
             ASSERT_TRUE(source);
             EXPECT_TRUE(source->properties().has_icc_profile);
             auto image = pv::decode(*source, 64);
@@ -528,7 +492,7 @@ TEST(VisionDecode, CmykWithoutAUsableProfileTakesTheFixedConversion) {
             for (int x = 0; x < w; ++x) inks.insert(inks.end(), {x < w / 2 ? full : none, none, none, none});
         for (const auto& [name, icc] : profiles) {
             SCOPED_TRACE(std::string(name) + (adobe ? ", inverted" : ", plain"));
-            auto source = pv::ImageSource::from_bytes(jpeg_of(inks, w, h, 4, JCS_CMYK, icc, adobe));
+            auto source = pv::ImageSource::from_bytes(pt::jpeg_of_samples(inks, w, h, 4, JCS_CMYK, icc, adobe));
             ASSERT_TRUE(source);
             auto image = pv::decode(*source, 64);
             ASSERT_TRUE(image) << image.error().reason;
@@ -732,17 +696,17 @@ std::vector<std::uint8_t> with_repeated_scan(std::vector<std::uint8_t> jpeg, int
 // while one at either limit still decodes.
 TEST(VisionDecode, JpegOfTooManyScansIsRefusedBeforeTheRestIsRead) {
     constexpr int kScans = 256, kPasses = 32, side = 512;
-    auto progressive = [](jpeg_compress_struct& info) { jpeg_simple_progression(&info); };
+    auto progressive = [](jpeg_compress_struct* info) { jpeg_simple_progression(info); };
     // Grey: every scan covers the whole picture once.
-    const auto grey = jpeg_of(std::vector<std::uint8_t>(std::size_t(side) * side, 128), side, side, 1, JCS_GRAYSCALE,
+    const auto grey = pt::jpeg_of_samples(std::vector<std::uint8_t>(std::size_t(side) * side, 128), side, side, 1, JCS_GRAYSCALE,
                               {}, false, progressive);
     // Luma sampled 4 by 2: a scan of red-difference alone covers a tenth.
-    const auto colour = jpeg_of(std::vector<std::uint8_t>(std::size_t(side) * side * 3, 128), side, side, 3, JCS_YCbCr,
-                                {}, false, [](jpeg_compress_struct& info) {
-                                    info.comp_info[0].h_samp_factor = 4;
-                                    info.comp_info[0].v_samp_factor = 2;
-                                    jpeg_simple_progression(&info);
-                                });
+    const auto colour = pt::jpeg_of_samples(std::vector<std::uint8_t>(std::size_t(side) * side * 3, 128), side, side, 3,
+                                            JCS_YCbCr, {}, false, [](jpeg_compress_struct* info) {
+                                                info->comp_info[0].h_samp_factor = 4;
+                                                info->comp_info[0].v_samp_factor = 2;
+                                                jpeg_simple_progression(info);
+                                            });
     struct Case {
         const char* name;
         const std::vector<std::uint8_t>& jpeg;

@@ -11,6 +11,7 @@
 #include "platform/vision/image.hpp"
 
 typedef struct tiff TIFF;  // libtiff's handle, as tiffio.h names it
+struct jpeg_compress_struct;
 
 namespace platform::vision::testing {
 
@@ -56,6 +57,15 @@ std::vector<std::uint8_t> encode(const Picture& picture, Encoding encoding, int 
 std::vector<std::uint8_t> jpeg_with_exif(const Picture& picture, std::uint16_t orientation,
                                          const std::string& date_original = {}, const std::string& offset = {},
                                          const std::string& gps_date = {}, double gps_seconds_of_day = -1);
+
+// A JPEG written by libjpeg at quality 95 from samples of `components`
+// channels in libjpeg's colour space `space` (a J_COLOR_SPACE), stored in
+// that space, with `icc` embedded; for CMYK whether Adobe's marker says the
+// inks are stored inverted; `tune` changes libjpeg's settings last.
+std::vector<std::uint8_t> jpeg_of_samples(const std::vector<std::uint8_t>& samples, int width, int height,
+                                          int components, int space, const std::vector<std::uint8_t>& icc = {},
+                                          bool adobe = false,
+                                          const std::function<void(jpeg_compress_struct*)>& tune = {});
 
 // A JPEG carrying `icc` in APP2 chunks.
 std::vector<std::uint8_t> jpeg_with_icc(const Picture& picture, const std::vector<std::uint8_t>& icc);
