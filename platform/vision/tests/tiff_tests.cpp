@@ -483,7 +483,10 @@ TEST(VisionTiff, OneStripOrTileAtThePixelBoundStaysWithinTwiceItsRaster) {
         const auto at = out.find("growth_kib=");
         ASSERT_NE(at, std::string::npos) << out;
         const std::uint64_t growth = std::stoull(out.substr(at + 11)) * 1024;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // Sanitizers add their own memory to every allocation: not bounded there.
         EXPECT_LE(growth, c.tiled ? 2 * raster + (16u << 20) : raster / 4) << out;
+#endif
         std::printf("%s of %ux%u at 16 bits: the decode's peak grew by %.1f MiB, the 8-bit raster is %.1f MiB\n",
                     c.name, side, side, double(growth) / (1 << 20), double(raster) / (1 << 20));
     }
