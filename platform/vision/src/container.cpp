@@ -37,6 +37,14 @@ std::optional<std::vector<std::uint8_t>> take(BufferedReader& in, std::uint64_t 
     return out;
 }
 
+// The same, from the piece held or else read on their own.
+std::optional<std::vector<std::uint8_t>> take_alone(BufferedReader& in, std::uint64_t at, std::size_t count) {
+    if (at > in.size() || count > in.size() - at) return std::nullopt;
+    std::vector<std::uint8_t> out(count);
+    if (!in.read_exact_at(at, out)) return std::nullopt;
+    return out;
+}
+
 void read_jpeg(BufferedReader& in, Container& c) {
     // ICC chunks carry their sequence number; they are joined in that order.
     std::vector<std::vector<std::uint8_t>> icc_chunks;
@@ -100,13 +108,20 @@ std::vector<std::uint8_t> inflate_all(Bytes compressed, std::size_t cap) {
     return out;
 }
 
+// Past a chunk this long the next header is read on its own: refilling a
+// piece there would read the skipped body, which the decoder reads again;
+// below it, one piece holds many headers.
+constexpr std::size_t kSkippedAlone = 4096;
+
 void read_png(BufferedReader& in, Container& c) {
     std::uint64_t at = 8;
+    std::size_t skipped = 0;
     while (true) {
-        auto head = take(in, at, 8);
+        auto head = skipped < kSkippedAlone ? take(in, at, 8) : take_alone(in, at, 8);
         if (!head) return;
         const Bytes h(*head);
         std::size_t length = be32(h, 0);
+        skipped = length;
         // A chunk is its header, its body and a CRC, all inside the file.
         if (at + 12 > in.size() || length > in.size() - at - 12) return;
         Bytes type = h.subspan(4, 4);

@@ -61,6 +61,14 @@ std::span<const std::uint8_t> BufferedReader::next_piece() {
     return held;
 }
 
+bool BufferedReader::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> into) {
+    if (offset >= start_ && offset - start_ <= buffer_.size() && into.size() <= buffer_.size() - (offset - start_)) {
+        std::memcpy(into.data(), buffer_.data() + (offset - start_), into.size());
+        return true;
+    }
+    return input_.read_exact(offset, into);
+}
+
 std::size_t BufferedReader::read(std::span<std::uint8_t> into) {
     std::size_t filled = 0;
     while (filled < into.size()) {

@@ -48,6 +48,9 @@ public:
     std::size_t read(std::span<std::uint8_t> into);
     // The next piece as the buffer holds it (empty at the end or on a failed read).
     std::span<const std::uint8_t> next_piece();
+    // All of into from `offset`: from the piece held when it holds them,
+    // else read on their own, leaving the piece as it is.
+    bool read_exact_at(std::uint64_t offset, std::span<std::uint8_t> into);
 
 private:
     const Input& input_;

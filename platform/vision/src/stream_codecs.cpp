@@ -12,7 +12,6 @@
 
 #include <jpeglib.h>
 #include <png.h>
-#include <tiffio.h>
 #include <webp/decode.h>
 
 // Colour rows come straight out as BGR, an extension of libjpeg-turbo's.
@@ -22,13 +21,6 @@
 
 namespace platform::vision::detail {
 namespace {
-
-std::unexpected<DecodeError> refused(std::string reason) { return std::unexpected(DecodeError{std::move(reason)}); }
-
-// The target no larger than what the codec gives.
-cv::Size within(cv::Size target, int width, int height) {
-    return {std::clamp(target.width, 1, width), std::clamp(target.height, 1, height)};
-}
 
 // ---- JPEG: libjpeg's source manager reads one piece at a time.
 
@@ -72,12 +64,24 @@ void jpeg_skip(j_decompress_ptr info, long count) {
 
 void jpeg_nothing(j_decompress_ptr) {}
 
+// libjpeg takes in every scan of a multi-scan file before its first row, and
+// a repeated scan is only a warning: a file of thousands of tiny scans holds
+// a decode for minutes. Each scan walks every block of its components, so
+// its cost is the picture's size: the scans may cover the picture's blocks
+// this many times over (encoders' progressions cover them five to ten times)
+// and be at most this many (they write a few dozen).
+constexpr std::uint64_t kMaxJpegPasses = 32;
+constexpr int kMaxJpegScans = 256;
+
 // What one JPEG decode holds; kept outside the function that calls setjmp so
 // that nothing there needs a destructor when libjpeg jumps back.
 struct JpegJob {
     const RowPlan& plan;
     JpegStream stream;
     jpeg::Errors errors;
+    jpeg_progress_mgr progress{};
+    int scan = 0;                // the last scan counted
+    std::uint64_t blocks = 0;    // of the scans counted, their components' blocks
     jpeg_decompress_struct info{};
     std::unique_ptr<RowSink> sink;
     std::unique_ptr<SrgbTransform> inks;
@@ -104,6 +108,22 @@ void jpeg_prepare(JpegJob& job, bool cmyk) {
     job.sink = std::make_unique<RowSink>(w, h, samples, job.plan.profile, within(job.plan.target, w, h));
 }
 
+// Called as libjpeg takes in the file, at least once in each scan.
+void jpeg_count_scans(j_common_ptr common) {
+    const auto info = reinterpret_cast<j_decompress_ptr>(common);
+    auto& job = *static_cast<JpegJob*>(common->client_data);
+    if (info->input_scan_number == job.scan) return;
+    job.scan = info->input_scan_number;
+    std::uint64_t picture = 0;
+    for (int c = 0; c < info->num_components; ++c)
+        picture += std::uint64_t(info->comp_info[c].width_in_blocks) * info->comp_info[c].height_in_blocks;
+    for (int c = 0; c < info->comps_in_scan; ++c)
+        job.blocks += std::uint64_t(info->cur_comp_info[c]->width_in_blocks) * info->cur_comp_info[c]->height_in_blocks;
+    if (job.scan <= kMaxJpegScans && job.blocks <= kMaxJpegPasses * picture) return;
+    job.failure = "too many jpeg scans";
+    jpeg::fail(common);
+}
+
 bool jpeg_run(JpegJob& job) {
     jpeg_decompress_struct& info = job.info;
     if (setjmp(job.errors.back) != 0) {
@@ -112,6 +132,9 @@ bool jpeg_run(JpegJob& job) {
     }
     jpeg_create_decompress(&info);
     info.src = &job.stream.manager;
+    info.client_data = &job;
+    job.progress.progress_monitor = &jpeg_count_scans;
+    info.progress = &job.progress;
     jpeg_read_header(&info, TRUE);
     if (beyond_pixel_bound(info.image_width, info.image_height, job.plan.max_pixels)) {
         job.failure = "missing or excessive pixel size";
@@ -223,33 +246,6 @@ bool png_run(PngJob& job) {
     return true;
 }
 
-// ---- TIFF: libtiff's client procedures, through one piece of read-ahead.
-
-struct TiffFile {
-    BufferedReader reader;
-};
-
-tmsize_t tiff_read(thandle_t handle, void* into, tmsize_t size) {
-    if (size <= 0) return 0;
-    auto& f = *static_cast<TiffFile*>(handle);
-    return static_cast<tmsize_t>(f.reader.read(std::span(static_cast<std::uint8_t*>(into), std::size_t(size))));
-}
-
-tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }
-
-toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
-    auto& f = *static_cast<TiffFile*>(handle);
-    std::uint64_t base = whence == SEEK_CUR ? f.reader.position() : whence == SEEK_END ? f.reader.size() : 0;
-    f.reader.seek(base + offset);
-    return f.reader.position();
-}
-
-int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t handle) { return static_cast<TiffFile*>(handle)->reader.size(); }
-int tiff_map(thandle_t, void**, toff_t*) { return 0; }
-void tiff_unmap(thandle_t, void*, toff_t) {}
-int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
 // ---- WebP: the incremental decoder, fed one piece at a time.
 
 struct WebpDecoder {
@@ -267,7 +263,7 @@ struct WebpDecoder {
 }  // namespace
 
 DecodeResult<cv::Mat> decode_jpeg_rows(const Input& input, const RowPlan& plan) {
-    JpegJob job{plan, {}, {}, {}, {}, {}, {}, {}, false, nullptr};
+    JpegJob job{plan, {}, {}, {}, 0, 0, {}, {}, {}, {}, {}, false, nullptr};
     job.stream.input = &input;
     job.stream.piece.resize(kReadPiece);
     job.stream.manager.init_source = &jpeg_nothing;
@@ -292,51 +288,6 @@ DecodeResult<cv::Mat> decode_png_rows(const Input& input, const RowPlan& plan) {
     png_destroy_read_struct(&job.png, job.info ? &job.info : nullptr, nullptr);
     if (!ran) return refused(job.failure ? job.failure : "undecodable");
     cv::Mat out = job.sink ? job.sink->finish() : cv::Mat();
-    if (out.empty()) return refused("undecodable");
-    return out;
-}
-
-DecodeResult<cv::Mat> decode_tiff_rows(const Input& input, const RowPlan& plan) {
-    TiffFile file{BufferedReader(input)};
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options) return refused("undecodable");
-    TIFFOpenOptionsSetErrorHandlerExtR(options, &tiff_quiet, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, &tiff_quiet, nullptr);
-    // "m": never mapped; the file is only read, piece by piece.
-    TIFF* tif = TIFFClientOpenExt("photo", "rm", &file, &tiff_read, &tiff_write, &tiff_seek, &tiff_close, &tiff_size,
-                                  &tiff_map, &tiff_unmap, options);
-    TIFFOpenOptionsFree(options);
-    if (!tif) return refused("undecodable");
-    const std::unique_ptr<TIFF, void (*)(TIFF*)> owned(tif, &TIFFClose);
-    char message[1024] = {};
-    TIFFRGBAImage image{};
-    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&image, tif, 0, message)) return refused("undecodable");
-    const std::unique_ptr<TIFFRGBAImage, void (*)(TIFFRGBAImage*)> begun(&image, &TIFFRGBAImageEnd);
-    const std::uint32_t w = image.width, h = image.height;
-    if (beyond_pixel_bound(w, h, plan.max_pixels)) return refused("missing or excessive pixel size");
-    // Rows as stored: the orientation is applied once, after scaling.
-    image.req_orientation = image.orientation;
-    // libtiff premultiplies an unassociated alpha; an associated one comes as
-    // stored, which writers (OpenCV's among them) fill with straight colour.
-    const Samples samples = image.alpha == EXTRASAMPLE_UNASSALPHA ? Samples::rgba_premultiplied : Samples::rgba;
-    // Rows are fetched whole strips or tiles at a time, some 64 rows or more.
-    std::uint32_t unit = 0;
-    if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
-    else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
-    unit = std::clamp<std::uint32_t>(unit, 1, h);
-    const std::uint32_t band = std::min(h, unit * std::max(1u, 64 / unit));
-    RowSink sink(int(w), int(h), samples, plan.profile, within(plan.target, int(w), int(h)));
-    std::vector<std::uint32_t> raster(std::size_t(w) * band);
-    for (std::uint32_t top = 0; top < h; top += band) {
-        const std::uint32_t rows = std::min(band, h - top);
-        image.row_offset = int(top);
-        image.col_offset = 0;
-        if (!TIFFRGBAImageGet(&image, raster.data(), w, rows)) return refused("undecodable");
-        // Each pixel is R, G, B, A in memory order.
-        for (std::uint32_t y = 0; y < rows; ++y)
-            sink.push(reinterpret_cast<const std::uint8_t*>(raster.data() + std::size_t(y) * w));
-    }
-    cv::Mat out = sink.finish();
     if (out.empty()) return refused("undecodable");
     return out;
 }

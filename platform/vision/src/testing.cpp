@@ -5,8 +5,11 @@
 #include <random>
 #include <stdexcept>
 
+#include <cstdio>  // jpeglib.h needs FILE
+#include <jpeglib.h>
 #include <lcms2.h>
 #include <libheif/heif.h>
+#include <tiffio.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -22,6 +25,39 @@ cv::Mat bgra_of(const Picture& p) {
     cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
     return bgra;
 }
+
+// A TIFF held in memory, written through libtiff's client procedures.
+struct MemoryTiff {
+    std::vector<std::uint8_t> bytes;
+    std::size_t at = 0;
+};
+
+tmsize_t memory_tiff_read(thandle_t h, void* into, tmsize_t n) {
+    auto& m = *static_cast<MemoryTiff*>(h);
+    const std::size_t count = std::min(std::size_t(n), m.bytes.size() - std::min(m.at, m.bytes.size()));
+    std::memcpy(into, m.bytes.data() + m.at, count);
+    m.at += count;
+    return tmsize_t(count);
+}
+
+tmsize_t memory_tiff_write(thandle_t h, void* from, tmsize_t n) {
+    auto& m = *static_cast<MemoryTiff*>(h);
+    if (m.bytes.size() < m.at + std::size_t(n)) m.bytes.resize(m.at + std::size_t(n));
+    std::memcpy(m.bytes.data() + m.at, from, std::size_t(n));
+    m.at += std::size_t(n);
+    return n;
+}
+
+toff_t memory_tiff_seek(thandle_t h, toff_t offset, int whence) {
+    auto& m = *static_cast<MemoryTiff*>(h);
+    m.at = std::size_t(whence == SEEK_CUR ? m.at + offset : whence == SEEK_END ? m.bytes.size() + offset : offset);
+    return m.at;
+}
+
+int memory_tiff_close(thandle_t) { return 0; }
+toff_t memory_tiff_size(thandle_t h) { return static_cast<MemoryTiff*>(h)->bytes.size(); }
+int memory_tiff_map(thandle_t, void**, toff_t*) { return 0; }
+void memory_tiff_unmap(thandle_t, void*, toff_t) {}
 
 heif_error write_to_vector(heif_context*, const void* data, size_t size, void* user) {
     auto* out = static_cast<std::vector<std::uint8_t>*>(user);
@@ -267,6 +303,38 @@ std::vector<std::uint8_t> jpeg_with_exif(const Picture& picture, std::uint16_t o
     return jpeg;
 }
 
+std::vector<std::uint8_t> jpeg_of_samples(const std::vector<std::uint8_t>& samples, int width, int height,
+                                          int components, int space, const std::vector<std::uint8_t>& icc, bool adobe,
+                                          const std::function<void(jpeg_compress_struct*)>& tune) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = unsigned(width);
+    info.image_height = unsigned(height);
+    info.input_components = components;
+    info.in_color_space = J_COLOR_SPACE(space);
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, J_COLOR_SPACE(space));
+    info.write_Adobe_marker = adobe;
+    jpeg_set_quality(&info, 95, TRUE);
+    if (tune) tune(&info);
+    jpeg_start_compress(&info, TRUE);
+    if (!icc.empty()) jpeg_write_icc_profile(&info, icc.data(), unsigned(icc.size()));
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + std::size_t(info.next_scanline) * width * components);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<std::uint8_t> bytes(out, out + size);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return bytes;
+}
+
 std::vector<std::uint8_t> jpeg_with_icc(const Picture& picture, const std::vector<std::uint8_t>& icc) {
     auto jpeg = encode(picture, Encoding::jpeg, 95);
     // Two chunks, so that joining them in sequence order matters.
@@ -288,19 +356,93 @@ std::vector<std::uint8_t> jpeg_with_icc(const Picture& picture, const std::vecto
     return jpeg;
 }
 
-std::vector<std::uint8_t> linear_rgb_profile() {
-    cmsCIExyY white{0.3127, 0.3290, 1.0};
-    cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
-    cmsToneCurve* curves[3] = {linear, linear, linear};
-    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+namespace {
+
+std::vector<std::uint8_t> saved_and_closed(cmsHPROFILE profile) {
     cmsUInt32Number size = 0;
     cmsSaveProfileToMem(profile, nullptr, &size);
     std::vector<std::uint8_t> out(size);
     cmsSaveProfileToMem(profile, out.data(), &size);
     cmsCloseProfile(profile);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> linear_rgb_profile() {
+    cmsCIExyY white{0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    auto out = saved_and_closed(cmsCreateRGBProfile(&white, &primaries, curves));
     cmsFreeToneCurve(linear);
     return out;
+}
+
+std::vector<std::uint8_t> srgb_profile() { return saved_and_closed(cmsCreate_sRGBProfile()); }
+
+Picture grainy(int width, int height, std::uint32_t seed) {
+    Picture picture = scene(width, height, seed);
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < picture.rgba.size(); ++i)
+        if (i % 4 != 3) picture.rgba[i] = std::uint8_t(std::clamp(int(picture.rgba[i]) + int(rng() % 33) - 16, 0, 255));
+    return picture;
+}
+
+std::vector<std::uint8_t> tiff_in_memory(const std::function<void(TIFF*)>& write, const char* mode) {
+    MemoryTiff m;
+    TIFF* t = TIFFClientOpen("test", mode, &m, &memory_tiff_read, &memory_tiff_write, &memory_tiff_seek,
+                             &memory_tiff_close, &memory_tiff_size, &memory_tiff_map, &memory_tiff_unmap);
+    if (!t) throw std::runtime_error("libtiff cannot write");
+    write(t);
+    TIFFClose(t);
+    return m.bytes;
+}
+
+std::vector<std::uint8_t> tiff_of_samples(int width, int height, int samples_per_pixel, int sample_bytes,
+                                          const std::vector<std::uint8_t>& samples, const TiffLayout& layout,
+                                          const std::function<void(TIFF*)>& fields, const char* mode) {
+    const std::size_t pixel = std::size_t(samples_per_pixel) * std::size_t(sample_bytes);
+    if (samples.size() != std::size_t(width) * std::size_t(height) * pixel) throw std::invalid_argument("samples");
+    return tiff_in_memory(
+        [&](TIFF* t) {
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(width));
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(height));
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(samples_per_pixel));
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, std::uint16_t(sample_bytes * 8));
+            TIFFSetField(t, TIFFTAG_PLANARCONFIG, layout.planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+            fields(t);
+            const int planes = layout.planes ? samples_per_pixel : 1;
+            // The samples of plane `plane` (all of them when contiguous) of one pixel.
+            const std::size_t unit = layout.planes ? std::size_t(sample_bytes) : pixel;
+            auto copy = [&](int x, int y, int plane, std::uint8_t* out) {
+                std::memcpy(out, samples.data() + (std::size_t(y) * width + x) * pixel + std::size_t(plane) * unit, unit);
+            };
+            if (layout.tile_width) {
+                TIFFSetField(t, TIFFTAG_TILEWIDTH, layout.tile_width);
+                TIFFSetField(t, TIFFTAG_TILELENGTH, layout.tile_length);
+                std::vector<std::uint8_t> tile(std::size_t(layout.tile_width) * layout.tile_length * unit);
+                for (int plane = 0; plane < planes; ++plane)
+                    for (std::uint32_t ty = 0; ty < std::uint32_t(height); ty += layout.tile_length)
+                        for (std::uint32_t tx = 0; tx < std::uint32_t(width); tx += layout.tile_width) {
+                            std::fill(tile.begin(), tile.end(), 0);
+                            for (std::uint32_t y = 0; y < layout.tile_length && ty + y < std::uint32_t(height); ++y)
+                                for (std::uint32_t x = 0; x < layout.tile_width && tx + x < std::uint32_t(width); ++x)
+                                    copy(int(tx + x), int(ty + y), plane,
+                                         &tile[(std::size_t(y) * layout.tile_width + x) * unit]);
+                            TIFFWriteTile(t, tile.data(), tx, ty, 0, std::uint16_t(plane));
+                        }
+                return;
+            }
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rows_per_strip ? layout.rows_per_strip : std::uint32_t(height));
+            std::vector<std::uint8_t> row(std::size_t(width) * unit);
+            for (int plane = 0; plane < planes; ++plane)
+                for (int y = 0; y < height; ++y) {
+                    for (int x = 0; x < width; ++x) copy(x, y, plane, &row[std::size_t(x) * unit]);
+                    TIFFWriteScanline(t, row.data(), std::uint32_t(y), std::uint16_t(plane));
+                }
+        },
+        mode);
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {

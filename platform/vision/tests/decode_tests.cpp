@@ -268,39 +268,6 @@ TEST(VisionDecode, EmbeddedProfileIsConvertedToSrgb) {
 
 namespace {
 
-// A JPEG written by libjpeg from samples of `components` channels in
-// `space`, with `icc` embedded; for CMYK whether Adobe's marker says the
-// inks are stored inverted.
-std::vector<std::uint8_t> jpeg_of(const std::vector<std::uint8_t>& samples, int width, int height, int components,
-                                  J_COLOR_SPACE space, const std::vector<std::uint8_t>& icc, bool adobe = false) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = unsigned(width);
-    info.image_height = unsigned(height);
-    info.input_components = components;
-    info.in_color_space = space;
-    jpeg_set_defaults(&info);
-    jpeg_set_colorspace(&info, space);
-    info.write_Adobe_marker = adobe;
-    jpeg_set_quality(&info, 95, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    if (!icc.empty()) jpeg_write_icc_profile(&info, icc.data(), unsigned(icc.size()));
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + std::size_t(info.next_scanline) * width * components);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::vector<std::uint8_t> bytes(out, out + size);
-    jpeg_destroy_compress(&info);
-    std::free(out);
-    return bytes;
-}
-
 std::vector<std::uint8_t> saved(cmsHPROFILE profile) {
     cmsUInt32Number size = 0;
     cmsSaveProfileToMem(profile, nullptr, &size);
@@ -395,7 +362,7 @@ TEST(VisionDecode, GreyAndCmykProfilesAreConvertedToSrgb) {
         for (const int scale : {1, 16}) {
             SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale));
             auto source = pv::ImageSource::from_bytes(
-                jpeg_of(halves(c.left, c.right, scale), w * scale, h * scale, c.components, c.space, c.icc, c.adobe));
+                pt::jpeg_of_samples(halves(c.left, c.right, scale), w * scale, h * scale, c.components, c.space, c.icc, c.adobe));
             ASSERT_TRUE(source);
             EXPECT_TRUE(source->properties().has_icc_profile);
             auto image = pv::decode(*source, 64);
@@ -413,15 +380,6 @@ TEST(VisionDecode, GreyAndCmykProfilesAreConvertedToSrgb) {
 namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
-
-// A scene with grain, so that even its lossless files take many reads.
-pt::Picture grainy(int width, int height, std::uint32_t seed) {
-    pt::Picture picture = pt::scene(width, height, seed);
-    std::mt19937 rng(seed);
-    for (std::size_t i = 0; i < picture.rgba.size(); ++i)
-        if (i % 4 != 3) picture.rgba[i] = std::uint8_t(std::clamp(int(picture.rgba[i]) + int(rng() % 33) - 16, 0, 255));
-    return picture;
-}
 
 // A file served from memory the way a checked reader serves it, with a note
 // of what was asked; reads from `fail_from` on fail.
@@ -449,7 +407,7 @@ struct RecordedReads {
 // never gathered whole when the source is made: the pixels are those of the
 // same file in memory, and a read failing part-way through fails the decode.
 TEST(VisionDecode, CallbackSourcesDecodeFromPiecesOnDemand) {
-    const pt::Picture picture = grainy(900, 600, 3);
+    const pt::Picture picture = pt::grainy(900, 600, 3);
     for (auto encoding : {pt::Encoding::jpeg, pt::Encoding::png, pt::Encoding::tiff, pt::Encoding::webp,
                           pt::Encoding::heic}) {
         SCOPED_TRACE(int(encoding));
@@ -534,7 +492,7 @@ TEST(VisionDecode, CmykWithoutAUsableProfileTakesTheFixedConversion) {
             for (int x = 0; x < w; ++x) inks.insert(inks.end(), {x < w / 2 ? full : none, none, none, none});
         for (const auto& [name, icc] : profiles) {
             SCOPED_TRACE(std::string(name) + (adobe ? ", inverted" : ", plain"));
-            auto source = pv::ImageSource::from_bytes(jpeg_of(inks, w, h, 4, JCS_CMYK, icc, adobe));
+            auto source = pv::ImageSource::from_bytes(pt::jpeg_of_samples(inks, w, h, 4, JCS_CMYK, icc, adobe));
             ASSERT_TRUE(source);
             auto image = pv::decode(*source, 64);
             ASSERT_TRUE(image) << image.error().reason;
@@ -659,78 +617,15 @@ TEST(VisionDecode, HeifOverlayCanvasIsBoundedBeforeDecoding) {
 
 namespace {
 
-// A TIFF held in memory, written through libtiff's client procedures.
-struct MemoryTiff {
-    std::vector<std::uint8_t> bytes;
-    std::size_t at = 0;
-};
-
-tmsize_t memory_tiff_read(thandle_t h, void* into, tmsize_t n) {
-    auto& m = *static_cast<MemoryTiff*>(h);
-    const std::size_t count = std::min(std::size_t(n), m.bytes.size() - std::min(m.at, m.bytes.size()));
-    std::memcpy(into, m.bytes.data() + m.at, count);
-    m.at += count;
-    return tmsize_t(count);
-}
-
-tmsize_t memory_tiff_write(thandle_t h, void* from, tmsize_t n) {
-    auto& m = *static_cast<MemoryTiff*>(h);
-    if (m.bytes.size() < m.at + std::size_t(n)) m.bytes.resize(m.at + std::size_t(n));
-    std::memcpy(m.bytes.data() + m.at, from, std::size_t(n));
-    m.at += std::size_t(n);
-    return n;
-}
-
-toff_t memory_tiff_seek(thandle_t h, toff_t offset, int whence) {
-    auto& m = *static_cast<MemoryTiff*>(h);
-    m.at = std::size_t(whence == SEEK_CUR ? m.at + offset : whence == SEEK_END ? m.bytes.size() + offset : offset);
-    return m.at;
-}
-
-int memory_tiff_close(thandle_t) { return 0; }
-toff_t memory_tiff_size(thandle_t h) { return static_cast<MemoryTiff*>(h)->bytes.size(); }
-int memory_tiff_map(thandle_t, void**, toff_t*) { return 0; }
-void memory_tiff_unmap(thandle_t, void*, toff_t) {}
-
 // An RGB TIFF of the picture in strips of `rows_per_strip` rows, or in tiles
 // of tile x tile pixels when `tile` is set.
 std::vector<std::uint8_t> tiff_of(const pt::Picture& p, std::uint32_t rows_per_strip, std::uint32_t tile = 0) {
-    MemoryTiff m;
-    TIFF* t = TIFFClientOpen("test", "w", &m, &memory_tiff_read, &memory_tiff_write, &memory_tiff_seek,
-                             &memory_tiff_close, &memory_tiff_size, &memory_tiff_map, &memory_tiff_unmap);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(p.width));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(p.height));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    auto rgb_at_pixel = [&](int x, int y, std::uint8_t* out) {
-        const std::uint8_t* s = p.rgba.data() + (std::size_t(y) * p.width + x) * 4;
-        std::memcpy(out, s, 3);
-    };
-    if (tile) {
-        TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
-        TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
-        std::vector<std::uint8_t> buffer(std::size_t(tile) * tile * 3);
-        for (std::uint32_t ty = 0; ty < std::uint32_t(p.height); ty += tile)
-            for (std::uint32_t tx = 0; tx < std::uint32_t(p.width); tx += tile) {
-                std::fill(buffer.begin(), buffer.end(), 0);
-                for (std::uint32_t y = 0; y < tile && ty + y < std::uint32_t(p.height); ++y)
-                    for (std::uint32_t x = 0; x < tile && tx + x < std::uint32_t(p.width); ++x)
-                        rgb_at_pixel(int(tx + x), int(ty + y), &buffer[(std::size_t(y) * tile + x) * 3]);
-                TIFFWriteTile(t, buffer.data(), tx, ty, 0, 0);
-            }
-    } else {
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
-        std::vector<std::uint8_t> row(std::size_t(p.width) * 3);
-        for (int y = 0; y < p.height; ++y) {
-            for (int x = 0; x < p.width; ++x) rgb_at_pixel(x, y, &row[std::size_t(x) * 3]);
-            TIFFWriteScanline(t, row.data(), std::uint32_t(y), 0);
-        }
-    }
-    TIFFClose(t);
-    return m.bytes;
+    std::vector<std::uint8_t> rgb;
+    for (std::size_t i = 0; i < p.rgba.size(); i += 4) rgb.insert(rgb.end(), p.rgba.begin() + i, p.rgba.begin() + i + 3);
+    return pt::tiff_of_samples(p.width, p.height, 3, 1, rgb, {rows_per_strip, tile, tile}, [](TIFF* t) {
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    });
 }
 
 }  // namespace
@@ -760,4 +655,112 @@ TEST(VisionDecode, TiffStripsAndTilesDecodeAlike) {
             worst = std::max(worst, std::abs(int((*image->rgba)[i]) - int((*reference->rgba)[i])));
         EXPECT_LE(worst, 1);
     }
+}
+
+namespace {
+
+// Start-of-scan markers; in entropy-coded data 0xFF is always followed by 0
+// or a restart marker, so each one found starts a scan.
+int scans_in(const std::vector<std::uint8_t>& jpeg) {
+    int scans = 0;
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) scans += jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA;
+    return scans;
+}
+
+// The JPEG with one of its scans given `extra` more times before the end
+// marker (libjpeg only warns of a repeated scan): the last one, or with a
+// `component` id the last scan of that component alone.
+std::vector<std::uint8_t> with_repeated_scan(std::vector<std::uint8_t> jpeg, int extra, int component = 0) {
+    std::size_t at = jpeg.size() - 2;
+    for (; at > 0; --at) {
+        if (jpeg[at] != 0xFF || jpeg[at + 1] != 0xDA) continue;
+        if (component == 0 || (jpeg[at + 4] == 1 && jpeg[at + 5] == component)) break;
+    }
+    // The scan runs to the next marker that is no restart.
+    std::size_t end = at + 2 + ((std::size_t(jpeg[at + 2]) << 8) | jpeg[at + 3]);
+    while (end + 1 < jpeg.size() && !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] & 0xF8) != 0xD0))
+        ++end;
+    const std::vector<std::uint8_t> scan(jpeg.begin() + std::ptrdiff_t(at), jpeg.begin() + std::ptrdiff_t(end));
+    std::vector<std::uint8_t> repeated;
+    repeated.reserve(scan.size() * std::size_t(extra));
+    for (int i = 0; i < extra; ++i) repeated.insert(repeated.end(), scan.begin(), scan.end());
+    jpeg.insert(jpeg.end() - 2, repeated.begin(), repeated.end());
+    return jpeg;
+}
+
+}  // namespace
+
+// libjpeg takes in every scan before the first row, each walking every block
+// of its components: a file is refused once its scans have covered the
+// picture 32 times over, or past 256 scans, before it is read to its end,
+// while one at either limit still decodes.
+TEST(VisionDecode, JpegOfTooManyScansIsRefusedBeforeTheRestIsRead) {
+    constexpr int kScans = 256, kPasses = 32, side = 512;
+    auto progressive = [](jpeg_compress_struct* info) { jpeg_simple_progression(info); };
+    // Grey: every scan covers the whole picture once.
+    const auto grey = pt::jpeg_of_samples(std::vector<std::uint8_t>(std::size_t(side) * side, 128), side, side, 1, JCS_GRAYSCALE,
+                              {}, false, progressive);
+    // Luma sampled 4 by 2: a scan of red-difference alone covers a tenth.
+    const auto colour = pt::jpeg_of_samples(std::vector<std::uint8_t>(std::size_t(side) * side * 3, 128), side, side, 3,
+                                            JCS_YCbCr, {}, false, [](jpeg_compress_struct* info) {
+                                                info->comp_info[0].h_samp_factor = 4;
+                                                info->comp_info[0].v_samp_factor = 2;
+                                                jpeg_simple_progression(info);
+                                            });
+    struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>& jpeg;
+        int component, scans;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"grey as written", grey, 0, scans_in(grey), true},
+        {"grey at the passes", grey, 0, kPasses, true},
+        {"grey past the passes", grey, 0, kPasses + 1, false},
+        {"colour at the scans", colour, 3, kScans, true},
+        {"colour past the scans", colour, 3, kScans + 1, false},
+        {"grey with thousands", grey, 0, 20000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.scans) + " scans");
+        const auto bytes = with_repeated_scan(c.jpeg, c.scans - scans_in(c.jpeg), c.component);
+        ASSERT_EQ(scans_in(bytes), c.scans);
+        if (c.scans > 10 * kScans) {
+            ASSERT_GT(bytes.size(), 3 * kPiece);
+        }
+        RecordedReads reads{bytes};
+        auto source = pv::ImageSource::from_callback(reads.callback(), bytes.size());
+        ASSERT_TRUE(source);
+        const std::size_t before = reads.total;
+        auto image = pv::decode(*source, 256);
+        ASSERT_EQ(image.has_value(), c.decodes) << (image ? "" : image.error().reason);
+        if (image) {
+            expect_opaque_layout(*image);
+            EXPECT_TRUE(near(rgb_at(*image, 128, 128), {128, 128, 128}, 3));
+        } else {
+            EXPECT_EQ(image.error().reason, "too many jpeg scans");
+            // Refused within the first piece, not after the scans that follow.
+            EXPECT_LE(reads.total - before, kPiece);
+        }
+    }
+}
+
+// The header walk and the decoder read the file between them once: the
+// walk reads the headers behind long chunks on their own instead of the
+// piece around them.
+TEST(VisionDecode, PngIsReadOnce) {
+    const pt::Picture picture = pt::grainy(1400, 1000, 11);
+    const auto bytes = pt::encode(picture, pt::Encoding::png);
+    ASSERT_GT(bytes.size(), 8 * kPiece);
+    RecordedReads reads{bytes};
+    auto source = pv::ImageSource::from_callback(reads.callback(), bytes.size());
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->properties().pixel_width, 1400);
+    auto image = pv::decode(*source, 300);
+    ASSERT_TRUE(image) << image.error().reason;
+    const double ratio = double(reads.total) / double(bytes.size());
+    EXPECT_LT(ratio, 1.05) << reads.total << " bytes read of " << bytes.size();
+    auto from_memory = decode_bytes(bytes, 300);
+    ASSERT_TRUE(from_memory);
+    EXPECT_EQ(*image->rgba, *from_memory->rgba);
 }

@@ -4,10 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/vision/image.hpp"
+
+typedef struct tiff TIFF;  // libtiff's handle, as tiffio.h names it
+struct jpeg_compress_struct;
 
 namespace platform::vision::testing {
 
@@ -41,6 +45,9 @@ using Quad = std::array<std::array<double, 2>, 4>;
 // on it, each seen in perspective within its quad.
 Picture sheets_on_table(int width, int height, const std::vector<Quad>& sheets, std::uint32_t seed = 7);
 
+// The scene with seeded grain, so that even its lossless files are large.
+Picture grainy(int width, int height, std::uint32_t seed);
+
 // The picture under a Gaussian blur of `sigma` pixels, as from a camera out of focus.
 Picture blurred(const Picture& picture, double sigma);
 
@@ -51,10 +58,42 @@ std::vector<std::uint8_t> jpeg_with_exif(const Picture& picture, std::uint16_t o
                                          const std::string& date_original = {}, const std::string& offset = {},
                                          const std::string& gps_date = {}, double gps_seconds_of_day = -1);
 
+// A JPEG written by libjpeg at quality 95 from samples of `components`
+// channels in libjpeg's colour space `space` (a J_COLOR_SPACE), stored in
+// that space, with `icc` embedded; for CMYK whether Adobe's marker says the
+// inks are stored inverted; `tune` changes libjpeg's settings last.
+std::vector<std::uint8_t> jpeg_of_samples(const std::vector<std::uint8_t>& samples, int width, int height,
+                                          int components, int space, const std::vector<std::uint8_t>& icc = {},
+                                          bool adobe = false,
+                                          const std::function<void(jpeg_compress_struct*)>& tune = {});
+
 // A JPEG carrying `icc` in APP2 chunks.
 std::vector<std::uint8_t> jpeg_with_icc(const Picture& picture, const std::vector<std::uint8_t>& icc);
 // An RGB profile with sRGB primaries and a linear (gamma 1) response.
 std::vector<std::uint8_t> linear_rgb_profile();
+// lcms2's sRGB profile.
+std::vector<std::uint8_t> srgb_profile();
+
+// A TIFF that `write` makes through libtiff in memory: its fields, then its
+// strips or tiles. `mode` is libtiff's: "w" in the machine's byte order, "wb"
+// big-endian.
+std::vector<std::uint8_t> tiff_in_memory(const std::function<void(TIFF*)>& write, const char* mode = "w");
+
+// Where the samples of a TIFF go: strips (one when rows_per_strip is 0) or
+// tiles, each pixel's samples together or in planes of their own.
+struct TiffLayout {
+    std::uint32_t rows_per_strip = 0;
+    std::uint32_t tile_width = 0, tile_length = 0;  // tiled when set
+    bool planes = false;
+};
+
+// A TIFF of `samples`: rows top to bottom, each pixel's samples together,
+// each sample `sample_bytes` long in the machine's byte order. Its size,
+// sample count, sample size and layout are set here; `fields` sets the rest
+// (photometric, compression, sample format, ...).
+std::vector<std::uint8_t> tiff_of_samples(int width, int height, int samples_per_pixel, int sample_bytes,
+                                          const std::vector<std::uint8_t>& samples, const TiffLayout& layout,
+                                          const std::function<void(TIFF*)>& fields, const char* mode = "w");
 
 std::vector<std::uint8_t> read_file(const std::string& path);
 

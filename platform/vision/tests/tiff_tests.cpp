@@ -1,0 +1,493 @@
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include "platform/process/process.hpp"
+#include "platform/vision/image.hpp"
+#include "platform/vision/testing.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace pv = platform::vision;
+namespace pt = platform::vision::testing;
+
+namespace {
+
+pv::DecodeResult<pv::Image> tiff_decoded(std::vector<std::uint8_t> bytes) {
+    auto source = pv::ImageSource::from_bytes(std::move(bytes));
+    if (!source) return std::unexpected(source.error());
+    return pv::decode(*source, 768);
+}
+
+std::array<int, 3> pixel_of(const pv::Image& image, int x, int y) {
+    const std::uint8_t* p = image.rgba->data() + (std::size_t(y) * image.width + x) * 4;
+    return {p[0], p[1], p[2]};
+}
+
+std::string text_of(std::array<int, 3> c) {
+    return "(" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " + std::to_string(c[2]) + ")";
+}
+
+bool within_levels(std::array<int, 3> got, std::array<int, 3> want, int levels) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(got[i] - want[i]) > levels) return false;
+    return true;
+}
+
+// Linear light as an 8-bit sRGB level, clipped to [0, 1], NaN as 0: the
+// sRGB transfer curve, which is how a colour-managed reader shows linear
+// floating-point samples that carry no profile.
+int srgb_level(double linear) {
+    const double v = linear > 0 ? std::min(linear, 1.0) : 0.0;
+    const double s = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+    return int(std::lround(s * 255));
+}
+
+// A float as a TIFF sample of `bits` (16: half, 24: 1 sign, 7 exponent bits
+// biased by 63, 16 of mantissa; 32: IEEE single), in the machine's byte
+// order; values past a format's range are not asked for.
+void append_float(std::vector<std::uint8_t>& out, float v, int bits) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+    const std::uint32_t sign = b >> 31, exponent = (b >> 23) & 0xFF, mantissa = b & 0x7FFFFF;
+    std::uint32_t word = b;
+    if (bits == 16) {
+        word = std::isnan(v) ? 0x7E00 : v == 0 ? 0 : (sign << 15) | ((exponent - 112) << 10) | (mantissa >> 13);
+    } else if (bits == 24) {
+        word = std::isnan(v) ? 0x7F0001 : v == 0 ? 0 : (sign << 23) | ((exponent - 64) << 16) | (mantissa >> 7);
+    }
+    for (int i = 0; i < bits / 8; ++i)
+        out.push_back(std::uint8_t(word >> (std::endian::native == std::endian::little ? 8 * i : bits - 8 - 8 * i)));
+}
+
+void append_unsigned(std::vector<std::uint8_t>& out, double v, int bits) {
+    const auto word = std::uint32_t(std::lround(std::clamp(v, 0.0, 1.0) * ((1u << bits) - 1)));
+    if (bits == 8) {
+        out.push_back(std::uint8_t(word));
+        return;
+    }
+    const auto half = std::uint16_t(word);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&half);
+    out.insert(out.end(), p, p + 2);
+}
+
+// Four patches of linear light, one to a quadrant: bright red, middle grey,
+// a dark green and values past either end (NaN among them) that clip.
+constexpr int kPatchWidth = 40, kPatchHeight = 24;
+constexpr std::array<std::array<float, 3>, 4> kPatches = {{
+    {1.0f, 0.25f, 0.25f},
+    {0.5f, 0.5f, 0.5f},
+    {0.0f, 0.18f, 0.05f},
+    {4.0f, -0.5f, NAN},
+}};
+
+int patch_at(int x, int y) { return (y >= kPatchHeight / 2 ? 2 : 0) + (x >= kPatchWidth / 2 ? 1 : 0); }
+constexpr std::array<std::array<int, 2>, 4> kPatchCentres = {{{10, 6}, {30, 6}, {10, 18}, {30, 18}}};
+
+}  // namespace
+
+// Floating-point samples are linear light with 1.0 as white: each comes out
+// as the sRGB curve of its value, clipped to [0, 1], within 2 levels (half
+// floats keep 11 significant bits, which can move a level after the curve;
+// the other is rounding). A profile in the file decides instead when there
+// is one: under sRGB's own, 0.5 is level 128. Grey files take the green of
+// each patch. Every width, layout, predictor and byte order reads alike.
+TEST(VisionTiff, FloatingPointSamplesMapIntoSrgb) {
+    struct Layout {
+        const char* name;
+        pt::TiffLayout layout;
+    };
+    const Layout layouts[] = {
+        {"strips of 5 rows", {5, 0, 0, false}},
+        {"one strip", {0, 0, 0, false}},
+        {"tiles of 16", {0, 16, 16, false}},
+        {"one tile", {0, 48, 32, false}},
+    };
+    struct Case {
+        std::string name;
+        int bits;
+        bool grey;
+        pt::TiffLayout layout;
+        std::uint16_t compression, predictor;
+        const char* mode;
+        std::vector<std::uint8_t> icc;
+    };
+    std::vector<Case> cases;
+    for (const int bits : {16, 24, 32})
+        for (const bool grey : {false, true})
+            for (const Layout& l : layouts)
+                for (const std::uint16_t predictor : {PREDICTOR_NONE, PREDICTOR_FLOATINGPOINT})
+                    cases.push_back({std::to_string(bits) + "-bit " + (grey ? "grey, " : "RGB, ") + l.name +
+                                         (predictor == PREDICTOR_NONE ? "" : ", floating-point predictor"),
+                                     bits,
+                                     grey,
+                                     l.layout,
+                                     COMPRESSION_ADOBE_DEFLATE,
+                                     predictor,
+                                     "w",
+                                     {}});
+    cases.push_back(
+        {"32-bit RGB, uncompressed", 32, false, {8, 0, 0, false}, COMPRESSION_NONE, PREDICTOR_NONE, "w", {}});
+    // Big-endian files are swapped by libtiff (its writer puts the floating-
+    // point predictor's bytes of such a file out of order, so none here).
+    for (const int bits : {16, 24, 32})
+        cases.push_back({std::to_string(bits) + "-bit RGB, big-endian",
+                         bits,
+                         false,
+                         {5, 0, 0, false},
+                         COMPRESSION_ADOBE_DEFLATE,
+                         PREDICTOR_NONE,
+                         "wb",
+                         {}});
+    cases.push_back({"32-bit RGB under an sRGB profile",
+                     32,
+                     false,
+                     {8, 0, 0, false},
+                     COMPRESSION_ADOBE_DEFLATE,
+                     PREDICTOR_NONE,
+                     "w",
+                     pt::srgb_profile()});
+    cases.push_back(
+        {"32-bit grey, tiles, big-endian", 32, true, {0, 16, 16, false}, COMPRESSION_LZW, PREDICTOR_NONE, "wb", {}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int spp = c.grey ? 1 : 3;
+        std::vector<std::uint8_t> samples;
+        for (int y = 0; y < kPatchHeight; ++y)
+            for (int x = 0; x < kPatchWidth; ++x) {
+                const auto& patch = kPatches[std::size_t(patch_at(x, y))];
+                if (c.grey)
+                    append_float(samples, patch[1], c.bits);
+                else
+                    for (const float v : patch) append_float(samples, v, c.bits);
+            }
+        const auto bytes = pt::tiff_of_samples(
+            kPatchWidth, kPatchHeight, spp, c.bits / 8, samples, c.layout,
+            [&](TIFF* t) {
+                TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c.grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+                TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+                TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
+                if (c.predictor != PREDICTOR_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, c.predictor);
+                if (!c.icc.empty()) TIFFSetField(t, TIFFTAG_ICCPROFILE, std::uint32_t(c.icc.size()), c.icc.data());
+            },
+            c.mode);
+        auto image = tiff_decoded(bytes);
+        ASSERT_TRUE(image) << image.error().reason;
+        ASSERT_EQ(image->width, kPatchWidth);
+        ASSERT_EQ(image->height, kPatchHeight);
+        for (std::size_t i = 0; i < kPatches.size(); ++i) {
+            const auto& patch = kPatches[i];
+            std::array<int, 3> want{};
+            for (int k = 0; k < 3; ++k) {
+                const float v = c.grey ? patch[1] : patch[std::size_t(k)];
+                want[std::size_t(k)] =
+                    c.icc.empty() ? srgb_level(v) : int(std::lround((v > 0 ? std::min(v, 1.0f) : 0.0f) * 255));
+            }
+            const auto got = pixel_of(*image, kPatchCentres[i][0], kPatchCentres[i][1]);
+            EXPECT_TRUE(within_levels(got, want, 2))
+                << "patch " << i << ": " << text_of(got) << ", not " << text_of(want);
+        }
+    }
+}
+
+// LogLuv holds CIE XYZ: converted with sRGB's D65 white, a ramp of neutral
+// greys stays neutral and a colour keeps its hue. LogLuv keeps chromaticity
+// to 1/820 in its 32-bit form (about 2 % of red at white, so up to two or
+// three levels) and more coarsely in its 24-bit one: channels within 4 (6)
+// levels of each other, each within 4 (5) of the sRGB level of its
+// luminance, where the old conversion for a white of equal energy put a
+// middle grey's channels 22 levels apart.
+TEST(VisionTiff, LogLuvGreyRampStaysNeutral) {
+    constexpr std::array<double, 3> kD65{0.95047, 1.0, 1.08883};
+    constexpr std::array<double, 5> kRamp{0.02, 0.1, 0.214, 0.5, 1.0};
+    constexpr std::array<double, 3> kColour{0.5, 0.2, 0.1};  // linear sRGB
+    constexpr int kStep = 8, w = kStep * int(kRamp.size() + 1), h = 8;
+    auto xyz_of_rgb = [](std::array<double, 3> c) {
+        return std::array<double, 3>{0.4124564 * c[0] + 0.3575761 * c[1] + 0.1804375 * c[2],
+                                     0.2126729 * c[0] + 0.7151522 * c[1] + 0.0721750 * c[2],
+                                     0.0193339 * c[0] + 0.1191920 * c[1] + 0.9503041 * c[2]};
+    };
+    struct Case {
+        const char* name;
+        std::uint16_t photometric, compression;
+        int spread, levels;
+    };
+    for (const Case c : {Case{"LogLuv, 32-bit", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG, 4, 4},
+                         Case{"LogLuv, 24-bit", PHOTOMETRIC_LOGLUV, COMPRESSION_SGILOG24, 6, 5},
+                         Case{"LogL", PHOTOMETRIC_LOGL, COMPRESSION_SGILOG, 0, 2}}) {
+        SCOPED_TRACE(c.name);
+        const bool luminance_only = c.photometric == PHOTOMETRIC_LOGL;
+        std::vector<std::uint8_t> samples;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const std::size_t step = std::size_t(x / kStep);
+                std::array<double, 3> xyz =
+                    step < kRamp.size()
+                        ? std::array<double, 3>{kD65[0] * kRamp[step], kRamp[step], kD65[2] * kRamp[step]}
+                        : xyz_of_rgb(kColour);
+                if (luminance_only)
+                    append_float(samples, float(xyz[1]), 32);
+                else
+                    for (const double v : xyz) append_float(samples, float(v), 32);
+            }
+        const auto bytes =
+            pt::tiff_of_samples(w, h, luminance_only ? 1 : 3, 4, samples, {4, 0, 0, false}, [&](TIFF* t) {
+                TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c.photometric);
+                TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
+                TIFFSetField(t, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+            });
+        auto image = tiff_decoded(bytes);
+        ASSERT_TRUE(image) << image.error().reason;
+        for (std::size_t step = 0; step < kRamp.size(); ++step) {
+            const auto got = pixel_of(*image, int(step) * kStep + kStep / 2, h / 2);
+            const int want = srgb_level(kRamp[step]);
+            EXPECT_TRUE(within_levels(got, {want, want, want}, c.levels)) << kRamp[step] << ": " << text_of(got);
+            EXPECT_LE(std::max({got[0], got[1], got[2]}) - std::min({got[0], got[1], got[2]}), c.spread)
+                << text_of(got);
+        }
+        const auto colour = pixel_of(*image, int(kRamp.size()) * kStep + kStep / 2, h / 2);
+        if (luminance_only) {
+            const int want = srgb_level(xyz_of_rgb(kColour)[1]);
+            EXPECT_TRUE(within_levels(colour, {want, want, want}, c.levels)) << text_of(colour);
+        } else {
+            const std::array<int, 3> want{srgb_level(kColour[0]), srgb_level(kColour[1]), srgb_level(kColour[2])};
+            EXPECT_TRUE(within_levels(colour, want, c.levels + 2)) << text_of(colour) << ", not " << text_of(want);
+        }
+    }
+}
+
+// Over white, as the picture form asks: associated alpha is colour already
+// multiplied by it and is composited once, unassociated is straight colour.
+// Red at 50 % gives (255, 127, 127) either way, at 0 % white and at 100 %
+// red; grey 128 at 50 % gives 191. Within 1 level; the layouts libtiff's
+// RGBA reader takes (planes) alike.
+TEST(VisionTiff, AlphaIsCompositedOverWhiteOnce) {
+    using Rgb = std::array<int, 3>;
+    struct Storage {
+        const char* name;
+        int colours, bits;
+        bool floats, planes;
+        double straight;       // of the first colour; the others are 0
+        Rgb at0, at50, at100;  // over white
+    };
+    constexpr Rgb white{255, 255, 255}, pink{255, 127, 127}, red{255, 0, 0};
+    const Storage storages[] = {
+        {"8-bit RGB", 3, 8, false, false, 1.0, white, pink, red},
+        {"16-bit RGB", 3, 16, false, false, 1.0, white, pink, red},
+        {"32-bit float RGB", 3, 32, true, false, 1.0, white, pink, red},
+        {"8-bit RGB in planes", 3, 8, false, true, 1.0, white, pink, red},
+        {"8-bit grey", 1, 8, false, false, 128.0 / 255, white, {191, 191, 191}, {128, 128, 128}},
+    };
+    constexpr int w = 16, h = 8;
+    for (const Storage& s : storages)
+        for (const std::uint16_t kind : {EXTRASAMPLE_ASSOCALPHA, EXTRASAMPLE_UNASSALPHA})
+            for (const int percent : {0, 50, 100}) {
+                const bool associated = kind == EXTRASAMPLE_ASSOCALPHA;
+                SCOPED_TRACE(std::string(s.name) + (associated ? ", associated" : ", unassociated") + " at " +
+                             std::to_string(percent) + " %");
+                // 50 % is 128 of 255 in 8 bits, and the same in the others.
+                const double alpha = percent == 50 ? (s.bits == 8 ? 128.0 / 255 : 0.5) : percent / 100.0;
+                auto append = [&](std::vector<std::uint8_t>& out, double v) {
+                    if (s.floats)
+                        append_float(out, float(v), s.bits);
+                    else
+                        append_unsigned(out, v, s.bits);
+                };
+                std::vector<std::uint8_t> samples;
+                for (int i = 0; i < w * h; ++i) {
+                    for (int k = 0; k < s.colours; ++k)
+                        append(samples, k == 0 ? s.straight * (associated ? alpha : 1) : 0);
+                    append(samples, alpha);
+                }
+                const pt::TiffLayout layout{4, 0, 0, s.planes};
+                const auto bytes = pt::tiff_of_samples(w, h, s.colours + 1, s.bits / 8, samples, layout, [&](TIFF* t) {
+                    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.colours == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+                    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.floats ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+                    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+                    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+                });
+                auto image = tiff_decoded(bytes);
+                ASSERT_TRUE(image) << image.error().reason;
+                const Rgb want = percent == 0 ? s.at0 : percent == 50 ? s.at50 : s.at100;
+                const auto got = pixel_of(*image, w / 2, h / 2);
+                EXPECT_TRUE(within_levels(got, want, 1)) << text_of(got) << ", not " << text_of(want);
+            }
+}
+
+namespace {
+
+// A file served from memory whose one read that covers `fail_at`, once the
+// source is made, answers nothing: a file that changed under its reader.
+struct OneFailedRead {
+    const std::vector<std::uint8_t>& bytes;
+    std::uint64_t fail_at;
+    bool armed = false, failed = false;
+
+    pv::ReadCallback callback() {
+        return [this](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+            if (offset >= bytes.size()) return 0;
+            const std::size_t n = std::min<std::size_t>(into.size(), bytes.size() - offset);
+            if (armed && !failed && offset <= fail_at && fail_at < offset + n) {
+                failed = true;
+                return 0;
+            }
+            std::memcpy(into.data(), bytes.data() + offset, n);
+            return n;
+        };
+    }
+};
+
+}  // namespace
+
+// A read that fails part-way through the pixels fails the decode, never a
+// picture with the rows it could not read left blank: in strips, tiles and
+// planes, compressed or not, through either of the two readers.
+TEST(VisionTiff, ReadFailingPartWayIsRefused) {
+    constexpr int w = 900, h = 700;
+    const pt::Picture picture = pt::grainy(w, h, 21);
+    auto samples_of = [&](int bits, bool floats) {
+        std::vector<std::uint8_t> out;
+        for (std::size_t i = 0; i < picture.rgba.size(); ++i) {
+            if (i % 4 == 3) continue;
+            if (floats)
+                append_float(out, float(picture.rgba[i]) / 255, bits);
+            else
+                append_unsigned(out, picture.rgba[i] / 255.0, bits);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int bits;
+        bool floats;
+        pt::TiffLayout layout;
+        std::uint16_t compression, predictor;
+    };
+    const Case cases[] = {
+        {"8-bit, LZW, strips of 16 rows", 8, false, {16, 0, 0, false}, COMPRESSION_LZW, PREDICTOR_NONE},
+        {"8-bit, uncompressed, one strip", 8, false, {0, 0, 0, false}, COMPRESSION_NONE, PREDICTOR_NONE},
+        {"8-bit, deflate, tiles of 64", 8, false, {0, 64, 64, false}, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE},
+        {"16-bit, deflate, one strip", 16, false, {0, 0, 0, false}, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
+        {"32-bit float, predictor, strips of 16 rows",
+         32,
+         true,
+         {16, 0, 0, false},
+         COMPRESSION_ADOBE_DEFLATE,
+         PREDICTOR_FLOATINGPOINT},
+        {"8-bit in planes, strips of 16 rows", 8, false, {16, 0, 0, true}, COMPRESSION_LZW, PREDICTOR_NONE},
+        {"8-bit in planes, tiles of 64", 8, false, {0, 64, 64, true}, COMPRESSION_NONE, PREDICTOR_NONE},
+    };
+    for (const Case& c : cases) {
+        const auto bytes =
+            pt::tiff_of_samples(w, h, 3, c.bits / 8, samples_of(c.bits, c.floats), c.layout, [&](TIFF* t) {
+                TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+                TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, c.floats ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+                TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
+                if (c.predictor != PREDICTOR_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, c.predictor);
+            });
+        ASSERT_GT(bytes.size(), std::size_t(8) << 16) << c.name;
+        {
+            SCOPED_TRACE(c.name);
+            OneFailedRead whole{bytes, UINT64_MAX};
+            auto source = pv::ImageSource::from_callback(whole.callback(), bytes.size());
+            ASSERT_TRUE(source);
+            auto image = pv::decode(*source, 300);
+            ASSERT_TRUE(image) << image.error().reason;
+        }
+        for (const int quarter : {1, 2, 3}) {
+            SCOPED_TRACE(std::string(c.name) + ", the read at " + std::to_string(quarter) + "/4 failing");
+            OneFailedRead reads{bytes, bytes.size() * std::size_t(quarter) / 4};
+            auto source = pv::ImageSource::from_callback(reads.callback(), bytes.size());
+            ASSERT_TRUE(source);
+            reads.armed = true;
+            auto image = pv::decode(*source, 300);
+            ASSERT_TRUE(reads.failed);
+            EXPECT_FALSE(image);
+        }
+    }
+}
+
+// The peak a decode adds to a fresh process, measured there: the picture at
+// exactly the pixel bound in one 16-bit RGBA strip needs far less than its
+// 8-bit raster, read a row at a time; in one tile, which libtiff only decodes
+// whole, twice it and a little (16 MiB: the tile as stored, the rows beside
+// it, the allocator's). Before, a raster of the whole picture stood beside
+// the whole decoded strip: three times it.
+TEST(VisionTiff, OneStripOrTileAtThePixelBoundStaysWithinTwiceItsRaster) {
+    constexpr std::uint32_t side = 4096;
+    constexpr std::uint64_t raster = 4ull * side * side;
+    test_support::TempDir dir("vision-tiff-peak");
+    struct Case {
+        const char* name;
+        bool tiled;
+    };
+    for (const Case c : {Case{"one strip", false}, Case{"one tile", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.tiled ? "tile" : "strip") + ".tif");
+        {
+            const auto bytes = pt::tiff_in_memory([&](TIFF* t) {
+                TIFFSetField(t, TIFFTAG_IMAGEWIDTH, side);
+                TIFFSetField(t, TIFFTAG_IMAGELENGTH, side);
+                TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+                TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+                TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+                TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+                const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+                TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+                TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+                TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+                TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+                // Ramps, which the predictor makes a small file, as a hostile one is.
+                std::vector<std::uint16_t> row(std::size_t(side) * 4);
+                auto fill = [&](std::uint32_t y) {
+                    for (std::uint32_t x = 0; x < side; ++x) {
+                        std::uint16_t* p = &row[std::size_t(x) * 4];
+                        p[0] = std::uint16_t(x * 16);
+                        p[1] = std::uint16_t(y * 16);
+                        p[2] = 0x8000;
+                        p[3] = 0xFFFF;
+                    }
+                };
+                if (c.tiled) {
+                    TIFFSetField(t, TIFFTAG_TILEWIDTH, side);
+                    TIFFSetField(t, TIFFTAG_TILELENGTH, side);
+                    std::vector<std::uint16_t> tile(std::size_t(side) * side * 4);
+                    for (std::uint32_t y = 0; y < side; ++y) {
+                        fill(y);
+                        std::copy(row.begin(), row.end(), tile.begin() + std::ptrdiff_t(std::size_t(y) * side * 4));
+                    }
+                    TIFFWriteTile(t, tile.data(), 0, 0, 0, 0);
+                } else {
+                    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, side);
+                    for (std::uint32_t y = 0; y < side; ++y) {
+                        fill(y);
+                        TIFFWriteScanline(t, row.data(), y, 0);
+                    }
+                }
+            });
+            ASSERT_LT(bytes.size(), raster / 8);
+            test_support::write_file(path, std::string(bytes.begin(), bytes.end()));
+        }
+        platform::process::SpawnOptions options;
+        options.program = TARNWELL_VISION_DECODE_PEAK;
+        options.arguments = {path, std::to_string(std::uint64_t(side) * side)};
+        platform::process::RunLimits limits;
+        limits.deadline = std::chrono::seconds(120);
+        auto run = platform::process::run(options, limits);
+        ASSERT_TRUE(run) << run.error().operation;
+        const std::string& out = run->output.kept;
+        ASSERT_EQ(run->status.status(), 0) << out;
+        ASSERT_NE(out.find("decoded=1"), std::string::npos) << out;
+        const auto at = out.find("growth_kib=");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::uint64_t growth = std::stoull(out.substr(at + 11)) * 1024;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // Sanitizers add their own memory to every allocation: not bounded there.
+        EXPECT_LE(growth, c.tiled ? 2 * raster + (16u << 20) : raster / 4) << out;
+#endif
+        std::printf("%s of %ux%u at 16 bits: the decode's peak grew by %.1f MiB, the 8-bit raster is %.1f MiB\n",
+                    c.name, side, side, double(growth) / (1 << 20), double(raster) / (1 << 20));
+    }
+}
