@@ -44,6 +44,9 @@ set(TARNWELL_UNITY_ALONE
   ui/orvane-app/tests/pages_tests.cpp
   ui/orvane-app/tests/media/photos_page_tests.cpp
   ui/orvane-app/tests/access/advanced_clean_tests.cpp
+  # the companion's fixtures name its host and client unqualified, as the
+  # controller's interface beside them names its own
+  ui/orvane-core/tests/companion/client_factory_tests.cpp
 )
 
 function(tarnwell_apply_unity_exceptions)
