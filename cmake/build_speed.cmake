@@ -44,6 +44,9 @@ set(TARNWELL_UNITY_ALONE
   ui/orvane-app/tests/pages_tests.cpp
   ui/orvane-app/tests/media/photos_page_tests.cpp
   ui/orvane-app/tests/access/advanced_clean_tests.cpp
+  # the companion's fixtures name its host and client unqualified, as the
+  # controller's interface beside them names its own
+  ui/orvane-core/tests/companion/client_factory_tests.cpp
 )
 
 function(tarnwell_apply_unity_exceptions)
@@ -98,4 +101,46 @@ function(tarnwell_apply_unity_folders)
       set_source_files_properties("${path}" TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${group}")
     endforeach()
   endforeach()
+endfunction()
+
+# The files of each target that may meet in one batch, for the check of
+# file-local names (cmake/check_file_locals.py): all its batched files, or
+# those of one folder for a target whose batches follow its folders. One
+# line each: the group, a tab, the file's path from the tree's root.
+function(tarnwell_write_unity_groups out_file)
+  _tarnwell_targets_below("${CMAKE_SOURCE_DIR}" targets)
+  set(lines "")
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    if(NOT sources)
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      if(NOT source MATCHES "\\.cpp$" OR source MATCHES "^\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE path)
+      cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" in_source)
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" in_build)
+      if(NOT in_source OR in_build)
+        continue()
+      endif()
+      get_source_file_property(alone "${path}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+      if(alone)
+        continue()
+      endif()
+      set(group "${target}")
+      if(target IN_LIST TARNWELL_UNITY_BY_FOLDER)
+        cmake_path(GET path PARENT_PATH folder)
+        file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}" "${folder}")
+        string(APPEND group ":${folder}")
+      endif()
+      file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${path}")
+      string(APPEND lines "${group}\t${relative}\n")
+    endforeach()
+  endforeach()
+  file(WRITE "${out_file}.new" "${lines}")
+  file(COPY_FILE "${out_file}.new" "${out_file}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${out_file}.new")
 endfunction()

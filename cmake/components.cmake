@@ -50,9 +50,9 @@ set(TARNWELL_COMPONENTS
   ui/orvane-engine
   companion/protocol
   companion/host
+  companion/client
   ui/orvane-core
   ui/orvane-app
-  companion/client
   companion/phone
   native/app
 )

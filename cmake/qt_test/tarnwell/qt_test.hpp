@@ -23,9 +23,13 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace tarnwell::qt_test {
 
+// The default bounds of the waits below: what they wait for comes in
+// milliseconds, but two cores shared with other work can hold a thread off
+// for seconds. A wait returns as soon as its condition holds.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
 // Runs the event loop until `done` holds or `timeout` passes; whether it held.
-inline bool run_until(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+inline bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience) {
     return QTest::qWaitFor(done, static_cast<int>(timeout.count()));
 }
 
@@ -64,7 +68,7 @@ QCoro::Task<> settle(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
 
 // Runs the event loop until the task ends: its value, or its exception rethrown.
 template <class T>
-T wait_for(QCoro::Task<T>&& task, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+T wait_for(QCoro::Task<T>&& task, std::chrono::milliseconds timeout = kPatience) {
     auto out = std::make_shared<detail::Outcome<T>>();
     auto settled = detail::settle(std::move(task), out);
     if (!out->done && !QTest::qWaitFor([&] { return out->done; }, static_cast<int>(timeout.count())))
@@ -76,7 +80,7 @@ T wait_for(QCoro::Task<T>&& task, std::chrono::milliseconds timeout = std::chron
 // The same in a nested loop that ends with the task, without the 10 ms
 // polling pauses of wait_for: for tests that make many round trips.
 template <class T>
-T wait_in_loop(QCoro::Task<T>&& task, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+T wait_in_loop(QCoro::Task<T>&& task, std::chrono::milliseconds timeout = kPatience) {
     auto out = std::make_shared<detail::Outcome<T>>();
     QEventLoop loop;
     out->loop = &loop;

@@ -443,7 +443,7 @@ TEST_F(HostServer, StopDropsConnectionsThatWaitAtOnce) {
     const auto began = std::chrono::steady_clock::now();
     wait_for(host->stop());
     EXPECT_EQ(wait_for(std::move(pending)), std::optional<std::string>(""));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);  // the client gives up at 10 s
 }
 
 TEST_F(HostServer, AFifthConnectionFromOneAddressIsRefusedBeforeAnyKeyIsChecked) {

@@ -28,7 +28,7 @@ void hash_text(blake3_hasher& hasher, const std::string& text) {
     blake3_hasher_update(&hasher, text.data(), text.size());
 }
 
-Error invalid_data(const char* sentence) { return Error::make(ErrorKind::InvalidData, sentence); }
+Error invalid_snapshot(const char* sentence) { return Error::make(ErrorKind::InvalidData, sentence); }
 
 ScanRequest policy_request(std::string_view path, std::optional<std::string> home, std::optional<std::string> history,
                            std::vector<std::string> generated_roots, std::optional<std::string> recovery_root) {
@@ -131,7 +131,7 @@ Result<TreeSnapshot> snapshot_internal(std::string_view path, const Cancellation
     const FileIdentity& root = *first;
     if (root.dataless() || ov_base::is_symbolic_link(root.mode) ||
         (ov_base::is_regular_file(root.mode) && root.links >= 2))
-        return std::unexpected(invalid_data("Unsafe snapshot root"));
+        return std::unexpected(invalid_snapshot("Unsafe snapshot root"));
     if (is_protected(protection_of(policy), path))
         return std::unexpected(Error::make(ErrorKind::PermissionDenied, "Protected snapshot root"));
 
@@ -142,16 +142,16 @@ Result<TreeSnapshot> snapshot_internal(std::string_view path, const Cancellation
         if (!snapshot) return snapshot;
         auto again = read_identity(path);
         if (!again) return std::unexpected(again.error());
-        if (*again != root) return std::unexpected(invalid_data("Snapshot file changed"));
+        if (*again != root) return std::unexpected(invalid_snapshot("Snapshot file changed"));
         return snapshot;
     }
-    if (!ov_base::is_directory(root.mode)) return std::unexpected(invalid_data("Non-regular snapshot root"));
+    if (!ov_base::is_directory(root.mode)) return std::unexpected(invalid_snapshot("Non-regular snapshot root"));
 
     auto opened = open_absolute_with_parents(path);
     if (!opened) return std::unexpected(opened.error());
     auto opened_identity = identity_fd(opened->descriptor.get());
     if (!opened_identity) return std::unexpected(opened_identity.error());
-    if (*opened_identity != root) return std::unexpected(invalid_data("Snapshot root replaced"));
+    if (*opened_identity != root) return std::unexpected(invalid_snapshot("Snapshot root replaced"));
 
     auto anchor = std::make_shared<Anchor>();
     anchor->path = std::string(path);
@@ -167,8 +167,8 @@ Result<TreeSnapshot> snapshot_internal(std::string_view path, const Cancellation
     if (cancellation.is_cancelled()) return std::unexpected(Error::make(ErrorKind::Interrupted, "Cancelled"));
     auto again = read_identity(path);
     if (!again) return std::unexpected(again.error());
-    if (*again != root) return std::unexpected(invalid_data("Snapshot root changed"));
-    if (!snapshot) return std::unexpected(invalid_data("Incomplete or changed snapshot"));
+    if (*again != root) return std::unexpected(invalid_snapshot("Snapshot root changed"));
+    if (!snapshot) return std::unexpected(invalid_snapshot("Incomplete or changed snapshot"));
     return std::move(*snapshot);
 }
 

@@ -30,7 +30,7 @@ Store open_file(const std::string& path) {
     return std::move(*s);
 }
 
-void must(bool ok, const char* what, benchmark::State& state) {
+void skip_unless(bool ok, const char* what, benchmark::State& state) {
     if (!ok) state.SkipWithError(what);
 }
 
@@ -67,8 +67,8 @@ void BM_IngestThroughBatches(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const std::string job = "scan-" + std::to_string(round++);
-        must(s.create_job(job, "filesystem").has_value(), "create", state);
-        must(s.transition_job(job, ov_store::JobStatus::Running, false).has_value(), "start", state);
+        skip_unless(s.create_job(job, "filesystem").has_value(), "create", state);
+        skip_unless(s.transition_job(job, ov_store::JobStatus::Running, false).has_value(), "start", state);
         state.ResumeTiming();
         for (std::int64_t done = 0; done < kEvents;) {
             if (!s.begin_observation_batch()) return state.SkipWithError("begin");
@@ -163,8 +163,8 @@ void BM_FindingLogOfAScan(benchmark::State& state) {
         state.PauseTiming();
         TempDir dir;
         Store s = open_file(dir.file("engine-v1.sqlite"));
-        must(s.create_job(job, "filesystem").has_value(), "create", state);
-        must(s.transition_job(job, ov_store::JobStatus::Running, false).has_value(), "start", state);
+        skip_unless(s.create_job(job, "filesystem").has_value(), "create", state);
+        skip_unless(s.transition_job(job, ov_store::JobStatus::Running, false).has_value(), "start", state);
         std::uint64_t mark = 0;
         read = 0;
         state.ResumeTiming();

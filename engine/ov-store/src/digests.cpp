@@ -30,7 +30,7 @@ constexpr std::string_view kAnalysisScan = "SELECT key FROM analysis_cache";
 const StoreError kEmptyVersion = StoreError::invalid("empty identifier/version");
 
 template <class K>
-Result<std::string> text_of(const K& key) {
+Result<std::string> key_text_of(const K& key) {
     auto t = key_text(key);
     if (!t) return std::unexpected(StoreError::serialization(t.error()));
     return std::move(*t);
@@ -51,7 +51,7 @@ Result<void> delete_keys(sqlite3* db, const char* sql, const std::vector<std::st
 Result<void> Store::put_digest(const DigestKey& key, std::string_view digest) const {
     if (key.digest_version.empty()) return std::unexpected(kEmptyVersion);
     if (!ov_base::is_hex_digest(digest)) return std::unexpected(StoreError::invalid("expected full BLAKE3 digest"));
-    auto text = text_of(key);
+    auto text = key_text_of(key);
     if (!text) return std::unexpected(text.error());
     auto identity = write_record(key.identity);
     if (!identity) return std::unexpected(identity.error());
@@ -64,7 +64,7 @@ Result<void> Store::put_digest(const DigestKey& key, std::string_view digest) co
 }
 
 Result<std::optional<std::string>> Store::digest(const DigestKey& key) const {
-    auto text = text_of(key);
+    auto text = key_text_of(key);
     if (!text) return std::unexpected(text.error());
     auto st = impl_->cached(kDigestByKey);
     if (!st) return std::unexpected(st.error());

@@ -30,7 +30,7 @@ std::expected<__int128, std::string> deserialize(std::string_view text) { return
 
 namespace {
 template <class T>
-std::string text_of(const T& v) {
+std::string json_text_of(const T& v) {
     auto t = ov_json::write(v);
     return t ? std::move(*t) : std::string();
 }
@@ -41,9 +41,9 @@ nlohmann::json tree_of(const T& v) {
 }
 }  // namespace
 
-std::string to_json(const FileIdentity& v) { return text_of(v); }
-std::string to_json(const Snapshot& v) { return text_of(v); }
-std::string to_json(const ParentIdentity& v) { return text_of(v); }
+std::string to_json(const FileIdentity& v) { return json_text_of(v); }
+std::string to_json(const Snapshot& v) { return json_text_of(v); }
+std::string to_json(const ParentIdentity& v) { return json_text_of(v); }
 nlohmann::json to_tree(const FileIdentity& v) { return tree_of(v); }
 nlohmann::json to_tree(const Snapshot& v) { return tree_of(v); }
 nlohmann::json to_tree(const ParentIdentity& v) { return tree_of(v); }

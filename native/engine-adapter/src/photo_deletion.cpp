@@ -32,7 +32,7 @@ Failure library_failure(const pp::LibraryError& error) {
     return ov_apple::PlatformError{std::string(pp::kErrorDomain), error.code, error.message};
 }
 
-std::unexpected<Failure> json_failure() {
+std::unexpected<Failure> unwritable_json() {
     return std::unexpected(Failure(ov_apple::PlatformError{"NSCocoaErrorDomain", 3851,
                                                            "The data couldn't be written because it isn't valid UTF-8."}));
 }
@@ -41,7 +41,7 @@ ov_apple::Result<std::string> dump(const json& value) {
     try {
         return value.dump(-1, ' ', false, json::error_handler_t::strict);
     } catch (const std::exception&) {
-        return json_failure();
+        return unwritable_json();
     }
 }
 

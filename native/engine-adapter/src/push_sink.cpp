@@ -39,7 +39,7 @@ std::unexpected<Failure> posix(int error) {
     return std::unexpected(Failure(PlatformError{std::string(kPosixDomain), error, ov_base::os_error_description(error)}));
 }
 
-std::unexpected<Failure> json_failure() {
+std::unexpected<Failure> unreadable_json() {
     return std::unexpected(Failure(PlatformError{"NSCocoaErrorDomain", 3840,
                                                  "The data couldn't be read because it isn't in the correct format."}));
 }
@@ -47,7 +47,7 @@ std::unexpected<Failure> json_failure() {
 // An object or an array at the top; anything else is a parse failure.
 ov_apple::Result<json> parse_top_level(std::string_view text) {
     json value = json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded() || !(value.is_object() || value.is_array())) return json_failure();
+    if (value.is_discarded() || !(value.is_object() || value.is_array())) return unreadable_json();
     return value;
 }
 
@@ -232,7 +232,7 @@ ov_apple::Result<> OrvaneEnginePlugin::sinkMetadata(const std::string& job, cons
     try {
         text = record->dump(-1, ' ', false, json::error_handler_t::strict);
     } catch (const std::exception&) {
-        return json_failure();
+        return unreadable_json();
     }
 
     const std::int32_t code = pair(job, asset, [&](const std::uint8_t* j, std::size_t jl, const std::uint8_t* a, std::size_t al) {

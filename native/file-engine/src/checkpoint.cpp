@@ -50,7 +50,7 @@ const json* object_of_string_arrays(const json& object, std::string_view key) {
     return value;
 }
 
-bool cleanup_action(const json& item) {
+bool is_cleanup_item(const json& item) {
     const std::string* action = text_member(item, "action");
     return action != nullptr && (*action == "trash" || *action == "tool");
 }
@@ -222,7 +222,7 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
         scan_state.finding_index.actionable.clear();
         for (const auto& [id, finding] : scan_state.findings) {
             scan_state.finding_index.ids.emplace(finding.url, id);
-            if (cleanup_action(finding.json)) scan_state.finding_index.actionable.insert(finding.url);
+            if (is_cleanup_item(finding.json)) scan_state.finding_index.actionable.insert(finding.url);
         }
         scan_state.finding_index.findings = scan_state.findings.size();
         scan_state.finding_index.job = scan_state.scan_job;
@@ -289,7 +289,7 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
             snapshot = std::move(*decoded);
         }
 
-        if (cleanup_action(item)) {
+        if (is_cleanup_item(item)) {
             // Folders holding the item: every proper prefix that ends before a "/".
             for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
                 const std::string_view folder(path.data(), slash);
@@ -321,10 +321,10 @@ Result<void> OVMacEngine::import_checkpoint(const json& checkpoint, const std::s
         }
 
         const bool unchanged = existing != nullptr && existing->json == item;
-        const bool was_actionable = existing != nullptr && cleanup_action(existing->json);
+        const bool was_actionable = existing != nullptr && is_cleanup_item(existing->json);
         std::optional<std::string> owner;
         if (const std::string* text = text_member(entry, "owner")) owner = *text;
-        const bool actionable = cleanup_action(item);
+        const bool actionable = is_cleanup_item(item);
         OVFinding& stored = existing != nullptr ? *existing : scan_state.findings[id];
         stored = OVFinding{id, path, std::move(snapshot), std::move(owner), std::move(item)};
         scan_state.finding_index.ids[path] = id;

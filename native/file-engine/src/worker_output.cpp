@@ -10,7 +10,7 @@
 namespace ov_native {
 namespace {
 
-bool cleanup_action(const OVFinding& finding) {
+bool is_cleanup_finding(const OVFinding& finding) {
     const auto action = finding.json.find("action");
     return action != finding.json.end() && action->is_string() && (*action == "trash" || *action == "tool");
 }
@@ -39,12 +39,12 @@ bool OVMacEngine::write_worker_output(std::string_view data, int descriptor) {
 
 // Both judged on standard forms: "/r/a/../b" is not inside "/r/a".
 bool OVMacEngine::contains_imported(const OVFinding& existing, std::string_view imported_path) {
-    return cleanup_action(existing) && strictly_below(ov_base::paths::StandardPath(imported_path).view(),
+    return is_cleanup_finding(existing) && strictly_below(ov_base::paths::StandardPath(imported_path).view(),
                                                       ov_base::paths::StandardPath(existing.url).view());
 }
 
 bool OVMacEngine::inside_imported(const OVFinding& existing, std::string_view imported_path) {
-    return cleanup_action(existing) && strictly_below(ov_base::paths::StandardPath(existing.url).view(),
+    return is_cleanup_finding(existing) && strictly_below(ov_base::paths::StandardPath(existing.url).view(),
                                                       ov_base::paths::StandardPath(imported_path).view());
 }
 

@@ -30,7 +30,7 @@ constexpr const char* kCannotVerify = "Could not verify active build processes";
 std::string running(const std::string& name) { return name + " is running. Stop related builds and scan again."; }
 
 // The answer of the check: empty when it passed, else the error's text.
-std::string answer(const Result<void>& checked) { return checked ? std::string() : checked.error().description(); }
+std::string complaint(const Result<void>& checked) { return checked ? std::string() : checked.error().description(); }
 
 class ActiveProcesses : public ::testing::Test {
 protected:
@@ -94,16 +94,16 @@ TEST_F(ActiveProcesses, TheLastMatchingRuleNamesTheToolsThatBlock) {
     };
     for (const auto& c : cases) {
         names = c.running_names;
-        EXPECT_EQ(answer(engine.check_active_processes(c.path)), c.expected) << c.path;
+        EXPECT_EQ(complaint(engine.check_active_processes(c.path)), c.expected) << c.path;
     }
     EXPECT_EQ(provided, static_cast<int>(std::size(cases)) - 3) << "only paths a rule matches ask";
 
     // Several matching tools: the first one listed is named.
     names = {"clang", "Xcode"};
-    EXPECT_EQ(answer(engine.check_active_processes(home + "/Library/Developer/Xcode/x")), running("Xcode"));
+    EXPECT_EQ(complaint(engine.check_active_processes(home + "/Library/Developer/Xcode/x")), running("Xcode"));
 
     engine.settings.process_provider = []() -> Result<TextSet> { return std::unexpected(OVError{"listing refused"}); };
-    EXPECT_EQ(answer(engine.check_active_processes(home + "/.gradle/caches")), "listing refused");
+    EXPECT_EQ(complaint(engine.check_active_processes(home + "/.gradle/caches")), "listing refused");
     EXPECT_EQ(runs(), 0u) << "a provider replaces the listing";
 }
 
@@ -111,8 +111,8 @@ TEST_F(ActiveProcesses, APathNoRuleMatchesNeverStartsTheListing) {
     list("Xcode\nnpm\npython3\n", 0);
     EXPECT_TRUE(engine.check_active_processes(dir / "Documents/report.pdf"));
     EXPECT_EQ(runs(), 0u);
-    EXPECT_EQ(answer(engine.check_active_processes(dir / ".npm/_cacache")), running("npm"));
-    EXPECT_EQ(answer(engine.check_active_processes(dir / ".npm/_cacache")), running("npm"));
+    EXPECT_EQ(complaint(engine.check_active_processes(dir / ".npm/_cacache")), running("npm"));
+    EXPECT_EQ(complaint(engine.check_active_processes(dir / ".npm/_cacache")), running("npm"));
     EXPECT_EQ(runs(), 2u) << "listed afresh for every matching item";
 }
 
@@ -136,7 +136,7 @@ TEST_F(ActiveProcesses, ReadsTheListingLineByLine) {
     };
     for (const auto& c : cases) {
         list(c.listing, c.status);
-        EXPECT_EQ(answer(engine.check_active_processes(npm_cache)), c.expected) << ::testing::PrintToString(c.listing);
+        EXPECT_EQ(complaint(engine.check_active_processes(npm_cache)), c.expected) << ::testing::PrintToString(c.listing);
     }
 }
 
@@ -146,7 +146,7 @@ TEST_F(ActiveProcesses, ABoundedListing) {
     list(std::string(63, 'x') + "\n", 0);
     EXPECT_TRUE(engine.check_active_processes(npm_cache)) << "exactly at the cap";
     list(std::string(64, 'x') + "\n", 0);
-    EXPECT_EQ(answer(engine.check_active_processes(npm_cache)), kCannotVerify) << "one past it";
+    EXPECT_EQ(complaint(engine.check_active_processes(npm_cache)), kCannotVerify) << "one past it";
 
     // A listing that hangs ends at the deadline with its whole group. It
     // records both pids (each whole, through a rename) before it hangs; a busy
@@ -162,7 +162,7 @@ TEST_F(ActiveProcesses, ABoundedListing) {
         std::filesystem::remove(sleeper);
         engine.settings.process_listing_deadline = deadline;
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(answer(engine.check_active_processes(npm_cache)), kCannotVerify);
+        EXPECT_EQ(complaint(engine.check_active_processes(npm_cache)), kCannotVerify);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "waited for the listing's own end";
         recorded = std::filesystem::exists(sleeper);
         for (const std::string& file : {shell, sleeper}) {
@@ -191,7 +191,7 @@ TEST_F(ActiveProcesses, TheSystemListingSeesARunningTool) {
     options.output = platform::process::Stdio::Null;
     auto node = platform::process::spawn(options);
     ASSERT_TRUE(node);
-    EXPECT_EQ(answer(engine.check_active_processes(npm_cache)), running("node"));
+    EXPECT_EQ(complaint(engine.check_active_processes(npm_cache)), running("node"));
     node->kill();
     ASSERT_TRUE(node->wait());
     EXPECT_TRUE(engine.check_active_processes(dir / "Library/Caches/Homebrew/downloads"))

@@ -21,7 +21,7 @@ using test_support::TempDir;
 namespace stdfs = std::filesystem;
 namespace pfs = platform::fs;
 
-void write(const std::string& path) {
+void one_byte_file(const std::string& path) {
     stdfs::create_directories(stdfs::path(path).parent_path());
     std::ofstream(path) << "x";
 }
@@ -32,7 +32,7 @@ struct Tree {
     Tree() {
         for (const char* file :
              {"a/one", "a/b/two", ".hidden/three", "Tool.APP/Contents/four", "x.bundle.zip/five", "top"})
-            write(root + "/" + file);
+            one_byte_file(root + "/" + file);
         stdfs::create_directory_symlink(root + "/a", root + "/link");
     }
     // Relative path to depth of every entry answered.

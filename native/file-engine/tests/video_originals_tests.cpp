@@ -42,7 +42,7 @@ std::string upper(std::string text) {
 
 bool upper_case_uuid(const std::string& text) { return ov_base::is_uuid_text(text) && upper(text) == text; }
 
-std::string answer(const Result<nlohmann::json>& result) {
+std::string verdict(const Result<nlohmann::json>& result) {
     return result ? std::string() : result.error().description();
 }
 
@@ -85,7 +85,7 @@ TEST_F(VideoOriginals, OnlyAnOrdinaryVideoFileIsInspected) {
         {dir / "Movies/absent.mp4", "Cannot inspect absent.mp4: No such file or directory"},
         {dir / ".Trash/old.mp4", "Could not inspect original video"},
     };
-    for (const auto& c : cases) EXPECT_EQ(answer(engine.inspect_video(c.path)), c.expected) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(verdict(engine.inspect_video(c.path)), c.expected) << c.path;
     EXPECT_TRUE(engine.scan_state.findings.empty());
     EXPECT_TRUE(engine.scan_state.inspected_original_ids.empty());
 }
@@ -164,7 +164,7 @@ TEST_F(VideoOriginals, ValidationProvesTheInspectedFileAndRecordsItsDigest) {
         {"other content", id, video, sha256_of("other"), kMismatch},
     };
     for (const auto& c : refusals) {
-        EXPECT_EQ(answer(engine.validate_compression_original(c.id, c.path, c.digest, "J")), c.expected) << c.name;
+        EXPECT_EQ(verdict(engine.validate_compression_original(c.id, c.path, c.digest, "J")), c.expected) << c.name;
         EXPECT_EQ(engine.scan_state.validated_original_digests.at(id), digest) << c.name << ": the earlier digest stays";
     }
 }
@@ -200,7 +200,7 @@ TEST_F(VideoOriginals, AnOriginalChangedSinceItsInspectionIsRefused) {
         const auto inspected = engine.inspect_video(video);
         ASSERT_TRUE(inspected) << inspected.error().description();
         c.change(engine, id_of(inspected));
-        EXPECT_EQ(answer(engine.validate_compression_original(id_of(inspected), video, digest, "")), c.expected);
+        EXPECT_EQ(verdict(engine.validate_compression_original(id_of(inspected), video, digest, "")), c.expected);
     }
 }
 
@@ -215,7 +215,7 @@ TEST_F(VideoOriginals, ACancelDuringTheDigestEndsTheValidation) {
     engine.settings.emitter = [&](const nlohmann::json& event) {
         if (event["type"] == "progress") engine.cancel("V");
     };
-    EXPECT_EQ(answer(engine.validate_compression_original(id, video, sha256_of(large), "V")), "Cancelled");
+    EXPECT_EQ(verdict(engine.validate_compression_original(id, video, sha256_of(large), "V")), "Cancelled");
     EXPECT_EQ(engine.scan_state.validated_original_digests.at(id), "earlier");
 }
 

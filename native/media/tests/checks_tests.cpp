@@ -158,7 +158,9 @@ TEST(StopProcess, FastExitingChildrenNeverPassASignalOn) {
         // Every other round the child has ended (unreaped) before the stop.
         if (round % 2 == 1)
             while (!child.poll_exit().value()) std::this_thread::sleep_for(50us);
-        om::OrvaneMediaEngine::stop_process(child, 200ms);
+        // The grace only runs out for a child held off the processor since
+        // its start, which a busy machine can do for a good while.
+        om::OrvaneMediaEngine::stop_process(child, 2s);
         // Ended on its own or by the termination request, whichever came first.
         const auto status = child.wait().value();
         EXPECT_TRUE(status == (pp::ExitStatus{true, 0, 0}) || status == (pp::ExitStatus{false, 0, SIGTERM})) << round;

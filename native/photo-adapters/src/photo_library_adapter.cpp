@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 constexpr int kThumbnailSide = 768;
 
-Failure own(OVAppleError error) { return Failure(std::move(error)); }
+Failure adapter_failure(OVAppleError error) { return Failure(std::move(error)); }
 
 Failure encoding_failure(const EncodingError& error) {
     return Failure(PlatformError{"OrvaneApple.OVAppleEncoding", 1, error.message});
@@ -103,7 +103,7 @@ Result<> wait_for_request(Semaphore& done, double timeout_seconds, Check&& check
         }
         if (Clock::now() >= deadline) {
             cancel();
-            return std::unexpected(own(OVAppleError::timeout()));
+            return std::unexpected(adapter_failure(OVAppleError::timeout()));
         }
     }
 }
@@ -203,14 +203,14 @@ Result<> OVPhotoLibraryAdapter::checkpoint(std::optional<std::string_view> asset
         suspended = suspended_;
         if (asset) changed = changed_.contains(*asset);
     }
-    if (reason) return std::unexpected(own(OVAppleError::paused(*reason)));
-    if (suspended) return std::unexpected(own(OVAppleError::paused("background_or_sleep")));
+    if (reason) return std::unexpected(adapter_failure(OVAppleError::paused(*reason)));
+    if (suspended) return std::unexpected(adapter_failure(OVAppleError::paused("background_or_sleep")));
     if (!has_access(library_->authorization_status()))
-        return std::unexpected(own(OVAppleError::unavailable("photos_access_revoked")));
-    if (changed) return std::unexpected(own(OVAppleError::changedAsset()));
+        return std::unexpected(adapter_failure(OVAppleError::unavailable("photos_access_revoked")));
+    if (changed) return std::unexpected(adapter_failure(OVAppleError::changedAsset()));
     if (serious(system_->thermal_state())) {
         pause("thermal_pressure");
-        return std::unexpected(own(OVAppleError::paused("thermal_pressure")));
+        return std::unexpected(adapter_failure(OVAppleError::paused("thermal_pressure")));
     }
     return {};
 }
@@ -327,26 +327,26 @@ Result<OVNormalizedImage> OVPhotoLibraryAdapter::thumbnail(const pp::Asset& asse
         error = state->error;
     }
     if (image) return OVNormalizedImage::normalize(*image, 1, kThumbnailSide);
-    if (error) return std::unexpected(own(OVAppleError::unavailable(platform_error(*error).description())));
-    return std::unexpected(own(OVAppleError::unavailable("thumbnail_not_local")));
+    if (error) return std::unexpected(adapter_failure(OVAppleError::unavailable(platform_error(*error).description())));
+    return std::unexpected(adapter_failure(OVAppleError::unavailable("thumbnail_not_local")));
 }
 
 Result<> OVPhotoLibraryAdapter::revalidate(const pp::Asset& asset, const OVPhotoMetadata& expected) {
     if (auto cp = checkpoint(asset.local_identifier); !cp) return cp;
     auto fresh = library_->fetch_assets(std::vector<std::string>{asset.local_identifier});
-    if (fresh.count() == 0) return std::unexpected(own(OVAppleError::changedAsset()));
+    if (fresh.count() == 0) return std::unexpected(adapter_failure(OVAppleError::changedAsset()));
     auto now = metadata(fresh.at(0), expected.albumIdentifiers);
     if (!now) return std::unexpected(now.error());
     if (now->modificationSignature == expected.modificationSignature) return {};
     sink_.invalidate({asset.local_identifier}, false);
-    return std::unexpected(own(OVAppleError::changedAsset()));
+    return std::unexpected(adapter_failure(OVAppleError::changedAsset()));
 }
 
 Result<> OVPhotoLibraryAdapter::streamResources(const std::string& job, const pp::Asset& asset,
                                                 const OVPhotoMetadata& expected) {
     const std::string& id = asset.local_identifier;
     const auto list = library_->resources_of(id);
-    if (list.empty()) return std::unexpected(own(OVAppleError::unavailable("no_resources")));
+    if (list.empty()) return std::unexpected(adapter_failure(OVAppleError::unavailable("no_resources")));
     auto manifest = OVPhotoEncoding::json(expected.resources);
     if (!manifest) return std::unexpected(encoding_failure(manifest.error()));
     if (auto begun = sink_.beginResources(job, id, *manifest); !begun) return begun;
@@ -413,7 +413,7 @@ Result<> OVPhotoLibraryAdapter::streamResources(const std::string& job, const pp
             request->error.reset();
             request->accepting = false;
         }
-        if (stored) return abort(own(OVAppleError::unavailable(description(*stored))));
+        if (stored) return abort(adapter_failure(OVAppleError::unavailable(description(*stored))));
         if (auto ended = sink_.endResource(job, id, index); !ended) return abort(ended.error());
     }
     if (auto again = revalidate(asset, expected); !again) return abort(again.error());
@@ -427,7 +427,7 @@ void OVPhotoLibraryAdapter::scan(std::string job, std::optional<std::vector<std:
         std::unique_lock guard(lock_);
         if (scanning_) {
             guard.unlock();
-            completed(std::unexpected(own(OVAppleError::unavailable("scan_already_running"))));
+            completed(std::unexpected(adapter_failure(OVAppleError::unavailable("scan_already_running"))));
             return;
         }
         scanning_ = true;

@@ -84,7 +84,7 @@ std::vector<OVRect> regions_of(const std::optional<std::vector<pv::RegionObserva
     return out;
 }
 
-Failure own(std::string reason) { return Failure(OVAppleError::unavailable(std::move(reason))); }
+Failure unavailable_for(std::string reason) { return Failure(OVAppleError::unavailable(std::move(reason))); }
 
 }  // namespace
 
@@ -94,7 +94,7 @@ Result<OVFeaturePrint> OVVisionAnalyzer::rawFeaturePrint(const pv::FeaturePrintO
     OVFeaturePrint print;
     if (o.element_type == 1) print.elementType = "float32";
     else if (o.element_type == 2) print.elementType = "float64";
-    else return std::unexpected(own("unsupported_feature_element_type"));
+    else return std::unexpected(unavailable_for("unsupported_feature_element_type"));
     print.bytes = o.data;
     print.elementCount = std::int64_t(o.element_count);
     print.revision = o.request_revision;
@@ -107,7 +107,7 @@ Result<pv::FeaturePrintObservation> OVVisionAnalyzer::featurePrint(const pv::Ima
     request->set_revision(int(revision));
     if (auto performed = request->perform(image); !performed)
         return std::unexpected(Failure(platform_error(performed.error())));
-    if (!request->results || request->results->empty()) return std::unexpected(own("no_feature_print"));
+    if (!request->results || request->results->empty()) return std::unexpected(unavailable_for("no_feature_print"));
     return request->results->front();
 }
 
@@ -124,7 +124,7 @@ Result<OVAppleSignals> OVVisionAnalyzer::analyze(const pv::Image& image, const C
     auto print = requests.feature_print();
     print->set_revision(version.major >= 14 ? 2 : 1);
     auto fp = step<OVFeaturePrint>(std::move(print), image, checkpoint, current, [](auto& r) -> Result<OVFeaturePrint> {
-        if (!r.results || r.results->empty()) return std::unexpected(own("no_feature_print"));
+        if (!r.results || r.results->empty()) return std::unexpected(unavailable_for("no_feature_print"));
         return rawFeaturePrint(r.results->front());
     });
     if (!fp) return std::unexpected(fp.error());
@@ -190,7 +190,7 @@ Result<OVAppleSignals> OVVisionAnalyzer::analyze(const pv::Image& image, const C
     auto saliency = requests.saliency();
     auto sa = step<std::vector<OVRect>>(std::move(saliency), image, checkpoint, current,
                                         [](auto& r) -> Result<std::vector<OVRect>> {
-        if (!r.results || r.results->empty()) return std::unexpected(own("no_saliency_observation"));
+        if (!r.results || r.results->empty()) return std::unexpected(unavailable_for("no_saliency_observation"));
         return regions_of(r.results->front().salient_objects);
     });
     if (!sa) return std::unexpected(sa.error());
@@ -203,7 +203,7 @@ Result<OVAppleSignals> OVVisionAnalyzer::analyze(const pv::Image& image, const C
         };
         auto aesthetics = requests.aesthetics();
         auto scores = step<Scores>(std::move(aesthetics), image, checkpoint, current, [](auto& r) -> Result<Scores> {
-            if (!r.results || r.results->empty()) return std::unexpected(own("no_aesthetics_observation"));
+            if (!r.results || r.results->empty()) return std::unexpected(unavailable_for("no_aesthetics_observation"));
             return Scores{r.results->front().is_utility, r.results->front().overall_score};
         });
         if (!scores) return std::unexpected(scores.error());

@@ -560,8 +560,10 @@ TEST_F(PhotoAdapterTest, ThumbnailOutcomes) {
     degraded.degraded_first = true;
     pp::Faults failing;
     failing.image_error = pp::library_error(pp::ErrorCode::injected, "no");
+    // Slow enough that the pause 60 ms in lands first however busy the
+    // machine; the wait ends at the pause, not with the image.
     pp::Faults slow;
-    slow.delay = std::chrono::milliseconds(300);
+    slow.delay = std::chrono::seconds(10);
     std::vector<Case> cases = {
         {"times out", never, 0.2, nullptr, "timeout"},
         {"paused while waiting", slow, 30, [&] { adapter()->pause("thermal_pressure"); }, "paused(\"thermal_pressure\")"},

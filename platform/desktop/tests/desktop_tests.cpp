@@ -82,8 +82,9 @@ TEST_F(Linux, OpeningAnswersTheOpenersExitStatus) {
 }
 
 TEST_F(Linux, AnOpenerThatKeepsRunningIsLeftRunning) {
-    // A browser run in the foreground: the opener only ends with it.
-    std::ofstream(settings.opener) << "#!/bin/sh\nsleep 0.5\necho ended > " << root << "/ended\n";
+    // A browser run in the foreground: the opener only ends with it. Its two
+    // seconds leave room for a busy machine between the open and the look.
+    std::ofstream(settings.opener) << "#!/bin/sh\nsleep 2\necho ended > " << root << "/ended\n";
     settings.opener_wait = std::chrono::milliseconds(50);
     LinuxDesktop desktop(settings);
     EXPECT_TRUE(desktop.open("https://x"));

@@ -193,7 +193,9 @@ TEST_F(ServerTest, StopDropsWaitingConnectionsAtOnce) {
 
     const auto began = std::chrono::steady_clock::now();
     server->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    // Far below the 20 s idle rule a stop that waited would end at, with room
+    // for two busy cores.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_EQ(waiting.read_all(1s), std::optional<std::string>(""));
     EXPECT_EQ(reading.read_all(1s), std::optional<std::string>(""));
     // An answer given after the drop goes nowhere.

@@ -7,14 +7,15 @@ namespace platform::system {
 
 namespace {
 
-std::string_view parent_of(std::string_view path) {
+// The folder part of a path: empty for a bare name.
+std::string_view folder_of(std::string_view path) {
     const auto slash = path.rfind('/');
     if (slash == std::string_view::npos) return {};
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
 
-bool in_bundle(std::string_view program) { return parent_of(program).ends_with(".app/Contents/MacOS"); }
+bool in_bundle(std::string_view program) { return folder_of(program).ends_with(".app/Contents/MacOS"); }
 
 std::string join(std::string_view folder, std::string_view name) {
     std::string path(folder);
@@ -33,14 +34,14 @@ std::optional<std::string> running_program() {
 }
 
 std::string bundle_path_of(std::string_view program) {
-    const auto folder = parent_of(program);
-    if (in_bundle(program)) return std::string(parent_of(parent_of(folder)));
+    const auto folder = folder_of(program);
+    if (in_bundle(program)) return std::string(folder_of(folder_of(folder)));
     return std::string(folder);
 }
 
 std::string helper_path_of(std::string_view program, std::string_view name) {
     if (in_bundle(program)) return join(join(bundle_path_of(program), "Contents/Helpers"), name);
-    return join(parent_of(program), name);
+    return join(folder_of(program), name);
 }
 
 std::optional<std::string> application_bundle_path() {

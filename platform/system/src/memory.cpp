@@ -70,7 +70,8 @@ std::optional<std::uint64_t> kibibytes(std::string_view meminfo, std::string_vie
     return *number * 1024;
 }
 
-std::string parent_of(const std::string& path) {
+// The group above a cgroup path; the root (and a path without "/") is its own.
+std::string parent_cgroup(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
@@ -83,7 +84,7 @@ std::vector<std::string> chain(const std::string& root, std::string relative) {
     while (true) {
         folders.push_back(relative == "/" ? root : root + relative);
         if (relative == "/") break;
-        relative = parent_of(relative);
+        relative = parent_cgroup(relative);
     }
     return folders;
 }

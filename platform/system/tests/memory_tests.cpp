@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,42 +249,60 @@ struct LimitedGroup {
     }
 };
 
-// Keeps most of the limit in anonymous memory, then reads a mapped file
-// twice the limit's size over and over: every pass reclaims and faults the
-// same pages back in.
-[[noreturn]] void thrash(const std::string& file, std::size_t anonymous, std::size_t mapped) {
-    auto* held = static_cast<char*>(::mmap(nullptr, anonymous, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (held == MAP_FAILED) ::_exit(2);
-    for (std::size_t i = 0; i < anonymous; i += 4096) held[i] = 1;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) ::_exit(3);
+// Reads a file a tenth larger than the group's limit over and over, each
+// block twice through two descriptors, which marks its pages as the working
+// set: every pass evicts pages it needs again soon after, and the kernel
+// counts each read back as a stall on memory however slow the disk is. Page
+// cache that nothing maps can always be reclaimed, so the limit never calls
+// in the OOM killer; and with no anonymous memory to hold, swap cannot make
+// room for the file either.
+[[noreturn]] void thrash(const std::string& file, std::size_t size) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int first = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int second = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (first < 0 || second < 0) ::_exit(3);
     // Pages the parent left cached count against its group, not this one.
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    auto* pages = static_cast<volatile char*>(::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0));
-    if (pages == MAP_FAILED) ::_exit(4);
-    unsigned sum = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end)
-        for (std::size_t i = 0; i < mapped; i += 4096) sum += static_cast<unsigned>(pages[i]);
-    ::_exit(static_cast<int>(sum & 1));
+    (void)::posix_fadvise(first, 0, 0, POSIX_FADV_DONTNEED);
+    static char block[64 << 10];  // no allocation in a child forked beside threads
+    while (true) {
+        for (std::size_t at = 0; at < size; at += sizeof block) {
+            const auto offset = static_cast<off_t>(at);
+            if (::pread(first, block, sizeof block, offset) <= 0 || ::pread(second, block, sizeof block, offset) <= 0)
+                ::_exit(4);
+        }
+    }
+}
+
+std::string ending_of(int status) {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
 
 TEST(MemoryPressure, FiresWhenAProcessUnderALimitReclaimsHard) {
     constexpr std::size_t kLimit = 64u << 20;
+    constexpr std::size_t kWorkingSet = kLimit + kLimit / 10;
     LimitedGroup group(kLimit);
     if (!group.skip.empty()) GTEST_SKIP() << group.skip;
 
     // On disk, not in /tmp's memory: evicted pages must be read back.
     TempDir dir("tw-pressure", fs::current_path().string());
-    const std::string file = dir / "mapped";
+    const std::string file = dir / "working-set";
     {
         std::ofstream out(file, std::ios::binary);
         const std::string block(1 << 20, 'x');
-        for (std::size_t i = 0; i < 2 * kLimit; i += block.size()) out << block;
+        for (std::size_t i = 0; i < kWorkingSet; i += block.size()) out << block;
     }
-    ::sync();  // clean pages, which the child can drop from the cache
+    {
+        // Clean pages, which the child can drop from the cache; only this
+        // file's, not every other build's on a busy machine.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fdatasync(fd), 0);
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
 
     auto system = ps::make_linux_system({.thermal_root = (dir.fs_path() / "none").string(),
                                          .pressure_file = group.pressure_file,
@@ -300,23 +319,40 @@ TEST(MemoryPressure, FiresWhenAProcessUnderALimitReclaimsHard) {
         char go = 0;
         ::close(ready[1]);
         if (::read(ready[0], &go, 1) != 1) ::_exit(5);
-        thrash(file, kLimit * 3 / 4, 2 * kLimit);
+        thrash(file, kWorkingSet);
     }
     ::close(ready[0]);
     const bool entered = group.enter(child);
     (void)!::write(ready[1], "g", 1);
     ::close(ready[1]);
+    // A few seconds on an idle machine; the bound leaves room for a slow disk
+    // and two cores shared with other work.
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<int> ended;
     if (entered) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-        while (fired.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        const auto deadline = started + std::chrono::seconds(120);
+        while (fired.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                ended = status;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::ifstream pressure_file(group.pressure_file);
+    const std::string pressure_text((std::istreambuf_iterator<char>(pressure_file)), {});
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
     subscription.reset();
     system.reset();
     ASSERT_TRUE(entered) << "the child could not be put into " << group.limit_folder;
-    EXPECT_GT(fired.load(), 0) << "no pressure from " << group.pressure_file;
+    ASSERT_FALSE(ended) << "the thrashing child ended after " << waited << " s: " << ending_of(*ended);
+    EXPECT_GT(fired.load(), 0) << "no pressure from " << group.pressure_file << " in " << waited << " s:\n"
+                               << pressure_text;
 }
 
 namespace {

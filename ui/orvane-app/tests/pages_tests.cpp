@@ -359,7 +359,7 @@ TEST(Tour, ChooseScanLocationsFinishesTheTourAndOpensThePreparation) {
   EXPECT_EQ(tour.step(), 3);
   EXPECT_EQ(w.c().destination, Destination::activity);
   QTest::mouseClick(tour.nextButton(), Qt::LeftButton);
-  tarnwell::qt_test::run_until([&] { return w.c().preparingScan; }, std::chrono::milliseconds(2000));
+  tarnwell::qt_test::run_until([&] { return w.c().preparingScan; });
   drain_events();
   EXPECT_FALSE(w.shell().tourBox()->isVisible());
   EXPECT_TRUE(w.c().tourDismissed);

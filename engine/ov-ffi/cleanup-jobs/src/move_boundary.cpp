@@ -47,7 +47,7 @@ bool restore_ready(const CleanupEntry& entry, const Presence& original, const Pr
            trash.kind == Presence::Present && entry.trash_snapshot && trash.snapshot == *entry.trash_snapshot;
 }
 
-Outcome<void> submit_locked(Engine& engine, std::string_view entry_id, std::string_view phase) {
+Outcome<void> cleanup_status_locked(Engine& engine, std::string_view entry_id, std::string_view phase) {
     const ov_store::Store& store = engine.store;
     auto entry = store.cleanup_entry(entry_id);
     if (!entry) return store_error(entry.error());
@@ -115,7 +115,7 @@ Outcome<void> submit_cleanup_status(std::string_view entry_id, std::string_view 
     return contained([&]() -> Outcome<void> {
         auto lock = take_engine();
         if (!lock) return std::unexpected(std::move(lock.error()));
-        return submit_locked(lock->engine(), entry_id, phase);
+        return cleanup_status_locked(lock->engine(), entry_id, phase);
     });
 }
 

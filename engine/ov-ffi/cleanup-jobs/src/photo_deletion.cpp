@@ -161,7 +161,7 @@ Outcome<void> validate_locked(Engine& engine, std::string_view job_id, const jso
     return {};
 }
 
-Outcome<void> submit_locked(Engine& engine, std::string_view job_id, bool delivered, std::string_view message) {
+Outcome<void> photo_status_locked(Engine& engine, std::string_view job_id, bool delivered, std::string_view message) {
     const auto pending = engine.cleanup_jobs.photo_deletions.find(job_id);
     if (pending == engine.cleanup_jobs.photo_deletions.end()) return refuse(kNoPendingReceipt);
     const json receipt = {{"actualReclaimedBytes", nullptr},
@@ -235,7 +235,7 @@ Outcome<void> submit_photo_delete_status(std::string_view job_id, bool delivered
     return contained([&]() -> Outcome<void> {
         auto lock = take_engine();
         if (!lock) return std::unexpected(std::move(lock.error()));
-        return submit_locked(lock->engine(), job_id, delivered, message);
+        return photo_status_locked(lock->engine(), job_id, delivered, message);
     });
 }
 

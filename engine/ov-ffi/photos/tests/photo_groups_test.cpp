@@ -28,7 +28,7 @@ std::string asset_name(int i) {
     return buffer;
 }
 
-json signature(int level) { return json(std::vector<int>(192, level)); }
+json uniform(int level) { return json(std::vector<int>(192, level)); }
 
 class Groups : public ::testing::Test {
 protected:
@@ -60,7 +60,7 @@ protected:
                                   {"score", 0.9 - i * 0.001},
                                   {"bytes", 100},
                                   {"bytesKnown", true},
-                                  {"appearance", signature(i == 5 ? 200 : 10)}});
+                                  {"appearance", uniform(i == 5 ? 200 : 10)}});
     }
 
     std::uint64_t emit(PhotoGroupKind kind, const std::string& key, std::uint64_t count) {
@@ -113,8 +113,8 @@ TEST(KeeperOrder, BetterRankedBeforeAndDiversity) {
         EXPECT_EQ(pj::better(c.a, c.b), c.better) << c.a << " " << c.b;
         EXPECT_EQ(pj::ranked_before(c.a, c.b), c.ranked) << c.a << " " << c.b;
     }
-    EXPECT_DOUBLE_EQ(pj::diversity({{"appearance", signature(0)}}, {{"appearance", signature(255)}}).value(), 1.0);
-    EXPECT_FALSE(pj::diversity({{"appearance", signature(0)}}, json::object()).has_value());
+    EXPECT_DOUBLE_EQ(pj::diversity({{"appearance", uniform(0)}}, {{"appearance", uniform(255)}}).value(), 1.0);
+    EXPECT_FALSE(pj::diversity({{"appearance", uniform(0)}}, json::object()).has_value());
     EXPECT_FALSE(pj::diversity({{"appearance", {1, 2}}}, {{"appearance", {1, 2}}}).has_value());
 }
 
@@ -132,7 +132,7 @@ TEST_F(Groups, TheSimilarIdDependsOnlyOnTheMembers) {
         store = photo_support::running_store();
         std::vector<std::string> assets = {"b", "a", "c"};
         if (order == 1) assets = {"c", "b", "a"};
-        for (const auto& a : assets) stage(a, {{"creationTime", 1.0}, {"appearance", signature(3)}});
+        for (const auto& a : assets) stage(a, {{"creationTime", 1.0}, {"appearance", uniform(3)}});
         cluster(assets);
         ASSERT_EQ(emit(PhotoGroupKind::Similar, assets[0], 3), 1u);
         auto all = store.findings("p1").value();
@@ -149,7 +149,7 @@ TEST_F(Groups, TheSimilarIdDependsOnlyOnTheMembers) {
 }
 
 TEST_F(Groups, SimilarTextsWithoutCaptureTimeOrAppearance) {
-    stage("a", {{"creationTime", 1.0}, {"appearance", signature(3)}});
+    stage("a", {{"creationTime", 1.0}, {"appearance", uniform(3)}});
     stage("b", {{"appearance", {1, 2, 3}}});
     cluster({"a", "b"});
     ASSERT_EQ(emit(PhotoGroupKind::Similar, "a", 2), 1u);
@@ -172,7 +172,7 @@ TEST_F(Groups, FiveMembersHaveOneAnchorSixCanHaveTwo) {
             stage(asset_name(i), {{"bundleDigest", kGroupDigest},
                                   {"bundleComplete", true},
                                   {"score", 0.9 - i * 0.01},
-                                  {"appearance", signature(i == n - 1 ? 200 : 10)}});
+                                  {"appearance", uniform(i == n - 1 ? 200 : 10)}});
         ASSERT_EQ(emit(PhotoGroupKind::Exact, kGroupDigest, static_cast<std::uint64_t>(n)), 1u);
         const json f = finding(std::string("exact-") + kGroupDigest);
         const json expected = n == 5 ? json{"a0000"} : json{"a0000", asset_name(n - 1)};

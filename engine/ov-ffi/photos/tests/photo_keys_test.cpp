@@ -28,7 +28,7 @@ ov_core::photo::SimilarityPhoto photo(std::vector<float> values, std::uint32_t r
     return *p;
 }
 
-std::vector<std::uint8_t> signature(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::size_t cells = 64) {
+std::vector<std::uint8_t> colour_signature(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::size_t cells = 64) {
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i < cells; ++i) out.insert(out.end(), {r, g, b});
     return out;
@@ -59,9 +59,9 @@ TEST(PhotoKeys, AppearanceLevelsAndBuckets) {
         std::vector<std::uint8_t> appearance;
         std::string bucket;
     };
-    const Case cases[] = {{signature(0, 0, 0), "000"},
-                          {signature(255, 255, 255), "333"},
-                          {signature(0, 255, 64), "031"},
+    const Case cases[] = {{colour_signature(0, 0, 0), "000"},
+                          {colour_signature(255, 255, 255), "333"},
+                          {colour_signature(0, 255, 64), "031"},
                           {std::vector<std::uint8_t>(191, 200), "none"},
                           {std::vector<std::uint8_t>(193, 200), "none"}};
     for (const Case& c : cases) {
@@ -74,7 +74,7 @@ TEST(PhotoKeys, AppearanceLevelsAndBuckets) {
 }
 
 TEST(PhotoKeys, LookupNeighbourhoodInBucketOrder) {
-    const Keys keys = pj::index_keys(photo({0.0f}, 2, 59.9, signature(0, 255, 64)), true);
+    const Keys keys = pj::index_keys(photo({0.0f}, 2, 59.9, colour_signature(0, 255, 64)), true);
     Keys expected;
     for (const char* t : {"0", "1"})
         for (const char* b : {"020", "120", "030", "130", "021", "121", "031", "131", "022", "122", "032", "132"})
@@ -100,14 +100,14 @@ TEST(PhotoKeys, NineValuesUseEight) {
 
 TEST(PhotoKeys, KeyCountsAtMost) {
     const std::vector<float> eight = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(pj::index_keys(photo(eight, 2, 10.0, signature(9, 9, 9)), false).size(), 6u);
+    EXPECT_EQ(pj::index_keys(photo(eight, 2, 10.0, colour_signature(9, 9, 9)), false).size(), 6u);
     EXPECT_EQ(pj::index_keys(photo(eight, 2, 10.0), false).size(), 9u);
     EXPECT_EQ(pj::index_keys(photo(eight, 2, 10.0), true).size(), 128u);
     const Keys undated = pj::index_keys(photo(eight), true);
     EXPECT_EQ(undated.size(), 64u + 36u);
     EXPECT_EQ(with_prefix(undated, P + "a:").size(), 64u);
     EXPECT_EQ(with_prefix(undated, P + "f:all:").size(), 36u);
-    const Keys middle = pj::index_keys(photo(eight, 2, std::nullopt, signature(128, 128, 128)), true);
+    const Keys middle = pj::index_keys(photo(eight, 2, std::nullopt, colour_signature(128, 128, 128)), true);
     EXPECT_EQ(middle.size(), 27u + 36u);
     EXPECT_EQ(with_prefix(middle, P + "f:missing:").size(), 36u);
     EXPECT_EQ(with_prefix(middle, P + "f:missing:8:0:0:").front(), P + "f:missing:8:0:0:3:8");

@@ -21,7 +21,7 @@ constexpr theme::TextStyle kItemTitle{13, 600, 0, 0, theme::kInk};
 
 QString itemWord(std::size_t count) { return orvane::tr(count == 1 ? QStringLiteral("item") : QStringLiteral("items")); }
 
-QLabel* glyphLabel(Icon icon, QWidget* parent) {
+QLabel* iconLabel(Icon icon, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
   QFont font(QString::fromLatin1(theme::kIconFontFamily));
@@ -250,7 +250,7 @@ QWidget* CleanupReviewDialog::itemEntry(const Finding& finding, bool last) {
 
   auto* top = new QHBoxLayout();
   top->setSpacing(10);
-  top->addWidget(glyphLabel(finding.icon(), entry));
+  top->addWidget(iconLabel(finding.icon(), entry));
   auto* title = plainLabel(finding.title(), kItemTitle, entry);
   title->setObjectName(QStringLiteral("title"));
   top->addWidget(title, 1);

@@ -31,7 +31,7 @@ constexpr theme::TextStyle kFigures{40, 700, -1.2, 0, theme::kBrandBlue};
 constexpr theme::TextStyle kSideFigures{28, 700, -0.8, 0, theme::kInk};
 constexpr theme::TextStyle kSmallGrey{12, 400, 0, 0, theme::kGrey};
 
-QLabel* glyphLabel(char32_t code, int size, QColor color, QWidget* parent) {
+QLabel* codePointLabel(char32_t code, int size, QColor color, QWidget* parent) {
   auto* label = new QLabel(parent);
   QFont font(QString::fromLatin1(theme::kIconFontFamily));
   font.setPixelSize(size);
@@ -147,7 +147,7 @@ ResultsHero::ResultsHero(bool compact, QWidget* parent) : ShellBlock(parent), co
   mainColumn->addLayout(buttons);
   auto* note = new QHBoxLayout();
   note->setSpacing(6);
-  note->addWidget(glyphLabel(glyph::kShield, 14, QColor::fromRgba(kSafeGreen), main));
+  note->addWidget(codePointLabel(glyph::kShield, 14, QColor::fromRgba(kSafeGreen), main));
   note->addWidget(keepSource(plainLabel(orvane::tr(QStringLiteral("Clears only safe items. Other findings stay for your review.")),
                              kSmallGrey, main), QStringLiteral("Clears only safe items. Other findings stay for your review.")),
                   1);
@@ -407,7 +407,7 @@ void CategoryTiles::sync(const std::vector<CategoryTotals>& groups, const QHash<
       tile->setFixedSize(s, s);
       border(tile, group.name);
       const QColor color = categoryColor(colors, group.name);
-      auto* icon = glyphLabel(iconCodePoint(CategoryGuide::of(group.name).icon), 28, color, tile);
+      auto* icon = codePointLabel(iconCodePoint(CategoryGuide::of(group.name).icon), 28, color, tile);
       icon->setObjectName(QStringLiteral("tile-icon"));
       icon->setProperty("tileColor", color);
       tile->body()->addWidget(icon);
@@ -498,7 +498,7 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
 
   auto* header = new QHBoxLayout();
   header->setSpacing(14);
-  auto* disc = glyphLabel(issues ? glyph::kInfo : glyph::kCheck, 24, Qt::white, card);
+  auto* disc = codePointLabel(issues ? glyph::kInfo : glyph::kCheck, 24, Qt::white, card);
   disc->setObjectName(QStringLiteral("summary-icon"));
   disc->setProperty("glyph", issues ? QStringLiteral("info") : QStringLiteral("check"));
   disc->setFixedSize(40, 40);
@@ -544,7 +544,7 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(12);
-    row->addWidget(glyphLabel(glyph::kBin, 20, QColor::fromRgba(theme::kGrey), box), 0, Qt::AlignTop);
+    row->addWidget(codePointLabel(glyph::kBin, 20, QColor::fromRgba(theme::kGrey), box), 0, Qt::AlignTop);
     // Narrow windows have no room for the text beside the button: it goes under the text.
     auto* content = new QBoxLayout(shell.wide() ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
     content->setSpacing(12);

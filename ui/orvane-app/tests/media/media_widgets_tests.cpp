@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnwell/qt_test.hpp"
+
 namespace {
 
 using orvane::Thumbnail;
@@ -19,7 +21,9 @@ QString picture(const QTemporaryDir& dir, const char* name, QSize size, QColor c
   return path;
 }
 
-bool settled(Thumbnail& thumb) { return QTest::qWaitFor([&] { return !thumb.loading(); }, 5000); }
+bool settled(Thumbnail& thumb) {
+  return tarnwell::qt_test::run_until([&] { return !thumb.loading(); });
+}
 
 TEST(Thumbnail, DecodesAtItsWidthAndKeepsThePreviousPictureWhileLoading) {
   QTemporaryDir dir;

@@ -1,11 +1,9 @@
-// The protocol's host behind the controller's interface: texts become
-// QStrings, records channel maps, and the protocol's refusals the
-// interface's exception of the same code and message.
+// The protocol's host behind the controller's interface.
 
 #include "orvane_core/companion/host_factory.hpp"
 
 #include "companion_host/host.hpp"
-#include "platform/channel/value_json.hpp"
+#include "protocol_answers.hpp"
 
 namespace orvane {
 namespace {
@@ -13,28 +11,11 @@ namespace {
 using nlohmann::json;
 using platform::channel::Map;
 using platform::ui::Task;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
-Map map_of(const json& value) {
-    platform::channel::Value converted = platform::channel::from_json(value);
-    if (Map* map = converted.get_map()) return std::move(*map);
-    return Map{};
-}
-
-// Runs `task`, answering a protocol refusal as the interface's refusal.
-template <class T>
-Task<T> translated(Task<T> task) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-        } else {
-            co_return co_await std::move(task);
-        }
-    } catch (const companion::CompanionException& e) {
-        throw CompanionException(q(e.error), q(e.message));
-    }
-}
+using protocol_answers::discard;
+using protocol_answers::map_of;
+using protocol_answers::q;
+using protocol_answers::text_of;
+using protocol_answers::translated;
 
 Task<json> compress_through(CompanionHost::Compressor compressor, json request) {
     const Map answer = co_await compressor(map_of(request));
@@ -42,9 +23,6 @@ Task<json> compress_through(CompanionHost::Compressor compressor, json request) 
     if (!converted) throw std::runtime_error(converted.error());
     co_return std::move(*converted);
 }
-
-Task<QString> text_of(Task<std::string> task) { co_return q(co_await translated(std::move(task))); }
-Task<> discard(Task<std::string> task) { (void)co_await translated(std::move(task)); }
 
 class Host final : public CompanionHost {
 public:

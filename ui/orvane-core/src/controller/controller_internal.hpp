@@ -53,5 +53,7 @@ std::vector<std::string> toStd(const QStringList& values);
 bool isUuidText(const QString& text);
 // The text of a map's key, or an empty text.
 QString field(const Map& map, std::string_view key);
+// A scan location's path.
+inline QString pathOf(const Map& location) { return field(location, "path"); }
 
 }  // namespace orvane::detail

@@ -11,7 +11,7 @@ namespace orvane {
 namespace {
 
 bool isAdvanced(const Map& location) { return detail::isTrue(location.find("advanced")); }
-QString pathOf(const Map& location) { return detail::field(location, "path"); }
+using detail::pathOf;
 QString statusOf(const Map& location) { return detail::field(location, "status"); }
 QString kindOf(const Map& location) { return detail::field(location, "kind"); }
 

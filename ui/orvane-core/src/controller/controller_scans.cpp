@@ -10,7 +10,7 @@ namespace orvane {
 
 namespace {
 
-QString pathOf(const Map& location) { return detail::field(location, "path"); }
+using detail::pathOf;
 
 bool validRoots(const Value* roots) {
   const platform::channel::List* list = roots ? roots->get_list() : nullptr;

@@ -1,8 +1,7 @@
 // The protocol's client behind the controller's interface.
 
 #include "client_fixture.hpp"
-#include "orvane_companion/client_factory.hpp"
-#include "orvane_core/companion.hpp"
+#include "orvane_core/companion/client_factory.hpp"
 
 namespace orvane::test {
 namespace {

@@ -1,11 +1,9 @@
-// The protocol's client behind the controller's interface: texts become
-// QStrings, records channel maps, and the protocol's refusals the
-// interface's exception of the same code and message.
+// The protocol's client behind the controller's interface.
 
-#include "orvane_companion/client_factory.hpp"
+#include "orvane_core/companion/client_factory.hpp"
 
-#include "orvane_core/companion.hpp"
-#include "platform/channel/value_json.hpp"
+#include "orvane_companion/client.hpp"
+#include "protocol_answers.hpp"
 
 namespace orvane {
 namespace {
@@ -14,41 +12,17 @@ using nlohmann::json;
 using platform::channel::Map;
 using platform::channel::Value;
 using platform::ui::Task;
+using protocol_answers::discard;
+using protocol_answers::text_of;
+using protocol_answers::translated;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
-[[noreturn]] void translate(const companion::CompanionException& e) { throw CompanionException(q(e.error), q(e.message)); }
-
-Task<QString> text_of(Task<std::string> task) {
-    try {
-        co_return q(co_await std::move(task));
-    } catch (const companion::CompanionException& e) {
-        translate(e);
-    }
-}
-Task<> discard(Task<std::string> task) {
-    try {
-        (void)co_await std::move(task);
-    } catch (const companion::CompanionException& e) {
-        translate(e);
-    }
-}
-Task<Value> value_of(Task<json> task) {
-    try {
-        co_return platform::channel::from_json(co_await std::move(task));
-    } catch (const companion::CompanionException& e) {
-        translate(e);
-    }
-}
+Task<Value> value_of(Task<json> task) { co_return platform::channel::from_json(co_await translated(std::move(task))); }
+// The records that are objects, in their order.
 Task<std::vector<Map>> maps_of(Task<std::vector<json>> task) {
     std::vector<Map> out;
-    try {
-        for (const json& record : co_await std::move(task)) {
-            Value converted = platform::channel::from_json(record);
-            if (Map* map = converted.get_map()) out.push_back(std::move(*map));
-        }
-    } catch (const companion::CompanionException& e) {
-        translate(e);
+    for (const json& record : co_await translated(std::move(task))) {
+        Value converted = platform::channel::from_json(record);
+        if (Map* map = converted.get_map()) out.push_back(std::move(*map));
     }
     co_return out;
 }
