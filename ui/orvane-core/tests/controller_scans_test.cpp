@@ -88,9 +88,9 @@ TEST_F(Scans, AScanStoppedAtTheDiskReserveFinishesWithASkippedAreaAndKeepsItsSen
   run(c.prepareScan());
   engine.onEvents = [&](const std::string& job, std::uint64_t cursor) {
     if (cursor != 0) return;
-    dto::Finding root = ScriptedEngine::finding("root", 0, {}, "/Users/u/Downloads");
-    root.tier = dto::FindingTier::unreadable;
-    root.action = dto::FindingAction::none;
+    orvane_engine::dto::Finding root = ScriptedEngine::finding("root", 0, {}, "/Users/u/Downloads");
+    root.tier = orvane_engine::dto::FindingTier::unreadable;
+    root.action = orvane_engine::dto::FindingAction::none;
     root.bytesKnown = false;
     engine.findingsOf[job] = {ScriptedEngine::finding("big", 4000, {}, "/Users/u/Downloads/big.iso"), root};
     engine.append(job, "progress", Map{{"processed", 12}});
