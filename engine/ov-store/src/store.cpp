@@ -99,6 +99,18 @@ std::string StoreError::display() const {
     return detail;
 }
 
+bool StoreError::disk_failure() const {
+    const int primary = code & 0xff;
+    return kind == Database && (primary == SQLITE_FULL || primary == SQLITE_IOERR);
+}
+
+bool StoreError::disk_failure_text(std::string_view text) {
+    // SQLite words every full-disk and every I/O error alike
+    for (const int primary : {SQLITE_FULL, SQLITE_IOERR})
+        if (text == database(sqlite3_errstr(primary)).display()) return true;
+    return false;
+}
+
 std::uint64_t now_ms() {
     using namespace std::chrono;
     const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();

@@ -303,6 +303,11 @@ TEST(ObservationBatch, FailureWhileCommittingLeavesNothingOfTheBatch) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, StoreError::Database);
     EXPECT_NE(r.error().detail.find("full"), std::string::npos) << r.error().display();
+    // the disk's own failure, told apart from every other refusal
+    EXPECT_TRUE(r.error().disk_failure());
+    EXPECT_TRUE(StoreError::disk_failure_text(r.error().display()));
+    EXPECT_FALSE(StoreError::not_accepting().disk_failure());
+    EXPECT_FALSE(StoreError::disk_failure_text(StoreError::invalid("database or disk is full").display()));
     EXPECT_FALSE(state_present(s));
     EXPECT_FALSE(sql::in_transaction(StoreAccess::db(s)));
     testing::exec_ok(s, "PRAGMA max_page_count=1073741823");
@@ -329,6 +334,8 @@ TEST(ObservationBatch, CommitThatTheDatabaseAbandonedLeavesNoState) {
     testing::FaultVfs::failing = false;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, StoreError::Database);
+    EXPECT_TRUE(r.error().disk_failure()) << r.error().display();
+    EXPECT_TRUE(StoreError::disk_failure_text(r.error().display())) << r.error().display();
     EXPECT_FALSE(state_present(s));
     EXPECT_FALSE(sql::in_transaction(StoreAccess::db(s)));
     EXPECT_EQ(testing::tables(s), before);

@@ -82,6 +82,31 @@ TEST_F(Scans, APreparedFilesScanRunsThroughTheFacadeAndShowsItsFindings) {
   EXPECT_FALSE(c.busy());
 }
 
+TEST_F(Scans, AScanStoppedAtTheDiskReserveFinishesWithASkippedAreaAndKeepsItsSentence) {
+  const std::string sentence = "The scan stopped because only 60 MB is free on the disk that holds the database.";
+  OrvaneController& c = started();
+  run(c.prepareScan());
+  engine.onEvents = [&](const std::string& job, std::uint64_t cursor) {
+    if (cursor != 0) return;
+    orvane_engine::dto::Finding root = ScriptedEngine::finding("root", 0, {}, "/Users/u/Downloads");
+    root.tier = orvane_engine::dto::FindingTier::unreadable;
+    root.action = orvane_engine::dto::FindingAction::none;
+    root.bytesKnown = false;
+    engine.findingsOf[job] = {ScriptedEngine::finding("big", 4000, {}, "/Users/u/Downloads/big.iso"), root};
+    engine.append(job, "progress", Map{{"processed", 12}});
+    engine.append(job, "complete", Map{{"message", sentence}});
+    engine.append(job, "status", Map{{"status", "completed"}});
+  };
+  run(c.startPreparedScan());
+  EXPECT_EQ(c.workState, WorkState::complete);
+  EXPECT_EQ(c.status, "Finished with skipped areas");
+  EXPECT_FALSE(c.scanInterrupted);
+  ASSERT_TRUE(c.error);  // the banner beside the results
+  EXPECT_EQ(c.error->toStdString(), sentence);
+  EXPECT_EQ(c.findings.size(), 2);
+  EXPECT_EQ(c.activity.front().title, "Scan completed");
+}
+
 TEST_F(Scans, OnlyLocationsThatExistButCouldNotBeReadCountAsNotScanned) {
   // A home without one of the catalogue's folders has nothing there to scan.
   catalogue.push_back(location("desktop", "/Users/u/Desktop"));

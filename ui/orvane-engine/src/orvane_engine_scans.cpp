@@ -239,6 +239,7 @@ Task<> OrvaneEngine::_observe(std::string jobId, EventCallback onEvent, std::opt
         MappedEvents events = co_await engine.mappedEvents(jobId, cursor);
         if (!*alive) co_return;
         std::optional<std::string> completion;
+        std::optional<std::string> completionMessage;
         bool refresh = false;
 
         for (MappedEvent& event : events) {
@@ -274,7 +275,12 @@ Task<> OrvaneEngine::_observe(std::string jobId, EventCallback onEvent, std::opt
             }
             if (refresh_trigger(type)) refresh = true;
             if (type == "error") throw std::runtime_error(text_of(payload.find("message")));
-            if (type == "complete") completion = "complete";
+            if (type == "complete") {
+                completion = "complete";
+                // a scan that stopped early says why beside its results
+                if (const Value* m = payload.find("message"); m != nullptr && m->get_string() != nullptr)
+                    completionMessage = *m->get_string();
+            }
             if (type == "status") {
                 const std::string status = text_of(payload.find("status"));
                 if (status == "completed") {
@@ -311,6 +317,7 @@ Task<> OrvaneEngine::_observe(std::string jobId, EventCallback onEvent, std::opt
             Map end = event_map(jobId, paused ? "cancelled" : completion->c_str());
             end.set("paused", Value(paused));
             if (paused && pauseReason) end.set("reason", Value(*pauseReason));
+            if (completionMessage) end.set("message", Value(*completionMessage));
             // a cancel that came too late to stop this job must not stop its next observation
             cancelledJobs.erase(jobId);
             onEvent(std::move(end));

@@ -3,51 +3,105 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include "ov_ffi/engine_state.hpp"
+#include "ov_ffi/testing.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace ov_ffi::runtime {
 
 namespace {
 
-// Decimal units, as the system's own size labels count them.
-std::string size_text(std::uint64_t bytes) {
-    const bool gigabytes = bytes >= 1'000'000'000;
-    const std::uint64_t tenths = bytes / (gigabytes ? 100'000'000 : 100'000);
+constexpr const char* kReserveVariable = "TARNWELL_DISK_RESERVE_MB";
+
+std::mutex g_queued_space_mutex;
+std::deque<std::uint64_t> g_queued_space;
+
+std::optional<std::uint64_t> queued_free_space() {
+    std::lock_guard lock(g_queued_space_mutex);
+    if (g_queued_space.empty()) return std::nullopt;
+    const std::uint64_t bytes = g_queued_space.front();
+    g_queued_space.pop_front();
+    return bytes;
+}
+
+// `bytes` in `unit`s, with one decimal below ten of them.
+std::string decimal_text(std::uint64_t bytes, std::uint64_t unit, std::string_view name) {
+    const std::uint64_t tenths = bytes / (unit / 10);
     std::string text = std::to_string(tenths / 10);
     if (tenths < 100 && tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-    return text + (gigabytes ? " GB" : " MB");
+    return text + " " + std::string(name);
+}
+
+// Decimal units, as the system's own size labels count them.
+std::string size_text(std::uint64_t bytes) {
+    return bytes >= 1'000'000'000 ? decimal_text(bytes, 1'000'000'000, "GB") : decimal_text(bytes, 1'000'000, "MB");
+}
+
+std::optional<std::uint64_t> reserve_from(std::string_view text) {
+    std::uint64_t mebibytes = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mebibytes);
+    if (error == std::errc::result_out_of_range && end == text.data() + text.size())
+        return std::numeric_limits<std::uint64_t>::max();
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (mebibytes > (std::numeric_limits<std::uint64_t>::max() >> 20)) return std::numeric_limits<std::uint64_t>::max();
+    return mebibytes << 20;
 }
 
 }  // namespace
 
 std::uint64_t disk_reserve_bytes() {
-    const char* set = ::getenv("TARNWELL_DISK_RESERVE_MB");
-    if (!set || !*set) return kDefaultDiskReserveBytes;
-    const std::string_view text(set);
-    std::uint64_t mebibytes = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mebibytes);
-    if (error != std::errc() || end != text.data() + text.size()) return kDefaultDiskReserveBytes;
-    if (mebibytes > (std::numeric_limits<std::uint64_t>::max() >> 20)) return std::numeric_limits<std::uint64_t>::max();
-    return mebibytes << 20;
+    const char* set = ::getenv(kReserveVariable);
+    if (!set) return kDefaultDiskReserveBytes;
+    if (auto bytes = reserve_from(set)) return *bytes;
+    // checked before every batch: one line per process is enough to notice
+    static std::atomic<bool> named{false};
+    if (!named.exchange(true)) {
+        const std::string line = "tarnwell: " + std::string(kReserveVariable) + "=\"" + set +
+                                 "\" is not a whole number of MiB; the default reserve of " +
+                                 std::to_string(kDefaultDiskReserveBytes >> 20) + " MiB is used\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    return kDefaultDiskReserveBytes;
 }
 
-std::string disk_reserve_message(std::string_view work, std::uint64_t available_bytes) {
-    return "The " + std::string(work) + " stopped because only " + size_text(available_bytes) +
-           " is free on the disk that holds tarnwell's database, and tarnwell keeps room free there for cleanups "
-           "and for the rest of the system. What was found so far is kept: clean some of it up, or free space "
-           "another way, then scan again to finish.";
+std::string disk_reserve_message(std::string_view work, std::uint64_t available_bytes, bool kept) {
+    std::string text = "The " + std::string(work) + " stopped " + (kept ? "" : "before it stored anything ") +
+                       "because only " + size_text(available_bytes) +
+                       " is free on the disk that holds tarnwell's database, and tarnwell keeps " +
+                       size_text(disk_reserve_bytes()) +
+                       " free there for cleanups and for the rest of the system. A scan needs about " +
+                       decimal_text(kScanBytesPerFile, 1'000, "KB") + " more there for each file it checks. ";
+    text += kept ? "What was found so far is kept: clean some of it up, or free space another way, then scan again "
+                   "to finish."
+                 : "Nothing was found yet: free space on that disk, then scan again.";
+    return text;
 }
 
-Outcome<void> keep_disk_reserve(const Engine& engine, std::string_view work) {
+std::optional<std::uint64_t> below_disk_reserve(const Engine& engine) {
     const std::uint64_t reserve = disk_reserve_bytes();
-    if (reserve == 0) return {};
-    auto space = platform::fs::volume_space(AT_FDCWD, engine.storage_dir);
-    if (!space || space->available_bytes >= reserve) return {};
-    return std::unexpected(disk_reserve_message(work, space->available_bytes));
+    if (reserve == 0) return std::nullopt;
+    std::optional<std::uint64_t> available = queued_free_space();
+    if (!available) {
+        auto space = platform::fs::volume_space(AT_FDCWD, engine.storage_dir);
+        if (!space) return std::nullopt;
+        available = space->available_bytes;
+    }
+    if (*available >= reserve) return std::nullopt;
+    return available;
 }
+
+namespace testing {
+void queue_free_space_for_tests(std::vector<std::uint64_t> bytes) {
+    std::lock_guard lock(g_queued_space_mutex);
+    g_queued_space.assign(bytes.begin(), bytes.end());
+}
+}  // namespace testing
 
 }  // namespace ov_ffi::runtime

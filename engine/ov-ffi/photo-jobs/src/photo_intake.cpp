@@ -24,6 +24,15 @@ using namespace photo_common;
 
 constexpr std::uint64_t kMaxPixelBytes = 16'777'216;
 
+// The analysis and its cache grow with the library: below the reserve the
+// photo scan stops, its sentence saying whether it had staged anything.
+Outcome<void> keep_photo_reserve(const Engine& engine, std::string_view job_id) {
+    const auto available = below_disk_reserve(engine);
+    if (!available) return {};
+    const auto staged = engine.store.photo_member_count(job_id);
+    return refuse(disk_reserve_message("photo scan", *available, !staged || *staged > 0));
+}
+
 constexpr const char* kClearedKeys[] = {"signals",
                                         "quality",
                                         "score",
@@ -84,8 +93,7 @@ Outcome<bool> submit_metadata_cached(std::string_view job_id, std::string_view a
     Engine& engine = lock->engine();
     const ov_store::Store& store = engine.store;
     OV_TRY(running_photo_job(store, job_id));
-    // the analysis and its cache grow with the library
-    OV_TRY(keep_disk_reserve(engine, "photo scan"));
+    OV_TRY(keep_photo_reserve(engine, job_id));
 
     return one_commit<bool>(store, [&]() -> Outcome<bool> {
         auto staged = store.photo_member(job_id, asset_id);
@@ -157,7 +165,7 @@ Outcome<void> submit_observation(std::string_view job_id, std::string_view asset
     const Engine& engine = lock->engine();
     const ov_store::Store& store = engine.store;
     OV_TRY(running_photo_job(store, job_id));
-    OV_TRY(keep_disk_reserve(engine, "photo scan"));
+    OV_TRY(keep_photo_reserve(engine, job_id));
     return one_commit<void>(store, [&]() -> Outcome<void> {
         auto staged = store.photo_member(job_id, asset_id);
         if (!staged) return store_error(staged.error());

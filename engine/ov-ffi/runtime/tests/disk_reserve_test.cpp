@@ -1,7 +1,8 @@
 // The free space a scan never writes into: where the reserve comes from, what
-// the user reads when a scan or a photo scan stops at it, and a scan on a
-// small volume that stops there with everything it stored intact, after
-// which a cleanup and its restore still succeed.
+// the user reads when a scan or a photo scan stops at it, a stop that ends
+// the scan completed with a skipped area, and scans on small volumes: one
+// that stops there with everything it stored intact and cleanable, and one
+// of 10,000 files that fits.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -11,7 +12,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "ov_ffi/photo_support.hpp"
 #include "ov_ffi/queries.hpp"
 #include "ov_ffi/runtime.hpp"
+#include "ov_ffi/testing.hpp"
 #include "ov_store/job.hpp"
 #include "test_support/files.hpp"
 #include "test_support/unprivileged.hpp"
@@ -62,41 +66,65 @@ private:
     std::optional<std::string> previous_;
 };
 
-bool is_reserve_sentence(const std::string& text, std::string_view work) {
-    const std::string start = "The " + std::string(work) + " stopped because only ";
-    return text.starts_with(start) && text.ends_with("then scan again to finish.");
+bool is_reserve_sentence(const std::string& text, std::string_view work, bool kept = true) {
+    const std::string start = "The " + std::string(work) + " stopped " + (kept ? "" : "before it stored anything ") +
+                              "because only ";
+    return text.starts_with(start) &&
+           text.ends_with(kept ? "then scan again to finish." : "free space on that disk, then scan again.");
 }
 
-TEST(DiskReserveSetting, TheVariableInMebibytesOrTheDefault) {
+constexpr std::uint64_t kDefault = kDefaultDiskReserveBytes;
+
+TEST(DiskReserveSetting, TheVariableInMebibytesOrTheDefaultWithAMalformedOneNamedOnce) {
     struct Case {
         const char* value;  // nullptr: unset
         std::uint64_t bytes;
     };
     const Case cases[] = {
-        {nullptr, std::uint64_t{256} << 20}, {"", std::uint64_t{256} << 20},  {"0", 0},
-        {"40", std::uint64_t{40} << 20},     {"-1", std::uint64_t{256} << 20}, {"12x", std::uint64_t{256} << 20},
-        {" 5", std::uint64_t{256} << 20},    {"17592186044416", ~std::uint64_t{0}},
+        {nullptr, kDefault},  {"0", 0},           {"40", std::uint64_t{40} << 20}, {"17592186044416", ~std::uint64_t{0}},
+        {"abc", kDefault},    {"-5", kDefault},   {"", kDefault},                  {"12x", kDefault},
+        {" 5", kDefault},     {"-1", kDefault},
     };
+    ::testing::internal::CaptureStderr();
     for (const Case& c : cases) {
         ScopedReserve reserve(c.value);
         EXPECT_EQ(disk_reserve_bytes(), c.bytes) << (c.value ? c.value : "unset");
+        EXPECT_EQ(disk_reserve_bytes(), c.bytes) << (c.value ? c.value : "unset");
     }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    // the first malformed value, once, and none after it
+    EXPECT_NE(said.find("TARNWELL_DISK_RESERVE_MB=\"abc\""), std::string::npos) << said;
+    EXPECT_EQ(said.find("TARNWELL_DISK_RESERVE_MB"), said.rfind("TARNWELL_DISK_RESERVE_MB")) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
-TEST(DiskReserveSetting, TheSentenceSaysHowMuchIsFreeAndWhatLetsTheScanFinish) {
-    const std::pair<std::uint64_t, std::string_view> cases[] = {
-        {0, "only 0 MB is free"},
-        {3'450'000, "only 3.4 MB is free"},
-        {212'999'999, "only 212 MB is free"},
-        {1'560'000'000, "only 1.5 GB is free"},
-        {25'000'000'000, "only 25 GB is free"},
+TEST(DiskReserveSetting, TheSentenceSaysWhatIsFreeWhatAScanNeedsAndWhetherAnythingIsKept) {
+    ScopedReserve reserve("100");  // 104.8 MB
+    const std::string per_file = "A scan needs about " + std::to_string(kScanBytesPerFile / 1000);
+    struct Case {
+        std::string_view work;
+        std::uint64_t available;
+        bool kept;
+        std::vector<std::string_view> present, absent;
     };
-    for (const auto& [bytes, expected] : cases) {
-        const std::string text = disk_reserve_message("scan", bytes);
-        EXPECT_NE(text.find(expected), std::string::npos) << text;
-        EXPECT_TRUE(is_reserve_sentence(text, "scan")) << text;
+    const Case cases[] = {
+        {"scan", 0, true, {"only 0 MB is free", "What was found so far is kept"}, {"before it stored anything"}},
+        {"scan", 3'450'000, true, {"only 3.4 MB is free"}, {"Nothing was found"}},
+        {"scan", 1'560'000'000, true, {"only 1.5 GB is free"}, {}},
+        {"scan", 25'000'000'000, true, {"only 25 GB is free"}, {}},
+        {"scan", 212'999'999, false, {"only 212 MB is free", "Nothing was found yet"}, {"kept", "clean some"}},
+        {"photo scan", 0, true, {"What was found so far is kept"}, {}},
+        {"photo scan", 50'000'000, false, {"only 50 MB is free"}, {"kept"}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = disk_reserve_message(c.work, c.available, c.kept);
+        EXPECT_TRUE(is_reserve_sentence(text, c.work, c.kept)) << text;
+        EXPECT_NE(text.find("tarnwell keeps 104 MB free there"), std::string::npos) << text;
+        EXPECT_NE(text.find(per_file), std::string::npos) << text;
+        EXPECT_NE(text.find(" KB more there for each file it checks."), std::string::npos) << text;
+        for (std::string_view part : c.present) EXPECT_NE(text.find(part), std::string::npos) << part << ": " << text;
+        for (std::string_view part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << ": " << text;
     }
-    EXPECT_TRUE(is_reserve_sentence(disk_reserve_message("photo scan", 0), "photo scan"));
 }
 
 bool wait_for(const std::function<bool()>& done) {
@@ -155,12 +183,41 @@ void make_files(const std::string& root, int count) {
 
 using ReserveScan = ov_ffi::testing::EngineTest;
 
-TEST_F(ReserveScan, AScanStopsAtTheReserveWithTheSentenceAndCompletesWithout) {
+// The reasons of the job's "skipped" events.
+std::vector<std::string> skipped_reasons(const std::vector<json>& all) {
+    std::vector<std::string> reasons;
+    for (const json& e : all)
+        if (e.value("type", "") == "skipped") reasons.push_back(e.value("reason", ""));
+    return reasons;
+}
+
+// What a scan stopped at the reserve must show, empty when it does: the job
+// completed with its coverage incomplete, one skipped area and the
+// completion carrying the sentence.
+std::string stopped_at_reserve(const std::vector<json>& all, const std::string& root, bool kept) {
+    const json* finished = nullptr;
+    const json* complete = nullptr;
+    for (const json& e : all) {
+        if (e.value("type", "") == "finished") finished = &e;
+        if (e.value("type", "") == "complete") complete = &e;
+        if (e.value("type", "") == "error") return "an error event: " + e.dump();
+    }
+    const auto reasons = skipped_reasons(all);
+    if (reasons.size() != 1) return std::to_string(reasons.size()) + " skipped events";
+    if (!is_reserve_sentence(reasons[0], "scan", kept)) return "skipped for: " + reasons[0];
+    for (const json& e : all)
+        if (e.value("type", "") == "skipped" && e.value("path", "") != root) return "skipped at " + e.dump();
+    if (!finished || (*finished)["summary"].value("coverageComplete", true)) return "no incomplete summary";
+    if (!complete || complete->value("message", "") != reasons[0]) return "the completion lacks the sentence";
+    return {};
+}
+
+TEST_F(ReserveScan, AScanStopsAtTheReserveCompletedWithASkippedAreaOrRunsToItsEnd) {
     struct Case {
         const char* reserve;
-        JobStatus expected;
+        bool stops;
     };
-    const Case cases[] = {{kAboveAnyDisk, JobStatus::Failed}, {"0", JobStatus::Completed}};
+    const Case cases[] = {{kAboveAnyDisk, true}, {"0", false}};
     for (const Case& c : cases) {
         runtime::testing::reset_engine_for_tests();
         test_support::TempDir dir;
@@ -169,21 +226,59 @@ TEST_F(ReserveScan, AScanStopsAtTheReserveWithTheSentenceAndCompletesWithout) {
         ASSERT_TRUE(initialize(dir / "db/engine.sqlite").has_value());
         ASSERT_TRUE(configure_worker(TARNWELL_OV_WORKER, dir / "home").has_value());
         ScopedReserve reserve(c.reserve);
-        EXPECT_EQ(scan("job", dir / "scan"), c.expected) << c.reserve;
-        const std::string message = error_message("job");
-        if (c.expected == JobStatus::Failed) {
-            EXPECT_TRUE(is_reserve_sentence(message, "scan")) << message;
-            // refused before its first batch: nothing of the worker's was stored
-            auto found = findings_json("job");
-            ASSERT_TRUE(found.has_value()) << found.error();
-            EXPECT_EQ(json::parse(*found), json::array());
+        EXPECT_EQ(scan("job", dir / "scan"), JobStatus::Completed) << c.reserve;
+        EXPECT_EQ(error_message("job"), "");
+        auto found = findings_json("job");
+        ASSERT_TRUE(found.has_value()) << found.error();
+        const json stored = json::parse(*found);
+        if (c.stops) {
+            // refused before its first batch: it says nothing was stored, and
+            // only the skipped area is there
+            EXPECT_EQ(stopped_at_reserve(events("job"), dir / "scan", false), "");
+            ASSERT_EQ(stored.size(), 1u) << stored.dump();
+            EXPECT_EQ(stored[0]["tier"], "unreadable");
+            EXPECT_EQ(stored[0]["path"], dir / "scan");
         } else {
-            EXPECT_EQ(message, "");
-            auto found = findings_json("job");
-            ASSERT_TRUE(found.has_value()) << found.error();
-            EXPECT_FALSE(json::parse(*found).empty());
+            EXPECT_TRUE(skipped_reasons(events("job")).empty());
+            ASSERT_FALSE(stored.empty());
+            EXPECT_NE(stored[0]["tier"], "unreadable");
         }
     }
+}
+
+TEST_F(ReserveScan, ARefusedBatchKeepsItsOwnWordsEvenBelowTheReserve) {
+    test_support::TempDir dir;
+    make_files(dir / "scan", 3);
+    std::filesystem::create_directories(dir / "home");
+    ASSERT_TRUE(initialize(dir / "db/engine.sqlite").has_value());
+    ASSERT_TRUE(configure_worker(TARNWELL_OV_WORKER, dir / "home").has_value());
+    ASSERT_EQ(scan("job", dir / "scan"), JobStatus::Completed);
+    const std::vector<json> before = events("job");
+    const json file = [&] {
+        for (const json& e : before)
+            if (e.value("type", "") == "file") return e;
+        return json();
+    }();
+    ASSERT_TRUE(file.is_object());
+    json other_protocol = file;
+    other_protocol["protocolVersion"] = 2;
+    const std::pair<json, std::string> cases[] = {
+        {other_protocol, "Worker protocol/job mismatch"},
+        {file, "Job is inactive"},  // the job completed before this batch came
+    };
+    ScopedReserve reserve("64");
+    for (const auto& [event, own] : cases) {
+        // room at the check before the batch, none once it was refused
+        runtime::testing::queue_free_space_for_tests({std::uint64_t{1} << 40, 1'000'000});
+        auto r = ingest_worker_batch("job", {event});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), own);
+    }
+    runtime::testing::queue_free_space_for_tests({});
+    EXPECT_EQ(events("job"), before);
+    auto j = (*take_engine())->store.job("job");
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ(j->status, JobStatus::Completed);
 }
 
 // The first column of the first row of `sql` on a raw connection, empty when
@@ -200,13 +295,55 @@ std::string raw_text(const std::string& path, const char* sql) {
     return text;
 }
 
+// A private tmpfs of `size` over `mount_point`, in this child's own mount
+// namespace; an answer for the skip when there is none.
+std::string small_volume(const std::string& mount_point, const char* size) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "<no mount namespace>";
+    const std::string options = std::string("size=") + size + ",mode=0700";
+    if (::mount("tarnwell-reserve", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0) return "<no tmpfs>";
+    return {};
+}
+
+std::uint64_t free_bytes(const std::string& mount_point) {
+    struct statvfs volume {};
+    return ::statvfs(mount_point.c_str(), &volume) == 0 ? volume.f_bavail * volume.f_frsize : 0;
+}
+
+// Every regular file below `folder` with its bytes.
+std::map<std::string, std::string> contents(const std::string& folder) {
+    std::map<std::string, std::string> all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec))
+        if (entry.is_regular_file()) all[entry.path()] = test_support::read_file(entry.path());
+    return all;
+}
+
+// Moves finding `id` of `job` to the Trash and back through the engine's
+// plan and move boundary; what failed, empty when both held.
+std::string clean_and_restore(const std::string& job, const json& id) {
+    if (!submit_running_owners(json::array({"Finder"}))) return "running owners";
+    auto planned = prepare_cleanup_json(job, json::array({id}).dump(), true);
+    if (!planned) return "cleanup preparation: " + planned.error();
+    const json entries = json::parse(*planned)["entries"];
+    if (entries.size() != 1) return "cleanup plan: " + *planned;
+    const auto moved = ov_ffi::testing::drive(entries[0], false);
+    if (moved.step != ov_ffi::testing::DriveResult::Renamed || !moved.answer)
+        return "cleanup: " + (moved.answer ? std::string("not renamed") : moved.answer.error());
+    auto restore = prepare_restore_json(entries[0]["job_id"].get<std::string>());
+    if (!restore) return "restore preparation: " + restore.error();
+    const json back_entries = json::parse(*restore)["entries"];
+    if (back_entries.size() != 1) return "restore plan: " + *restore;
+    const auto back = ov_ffi::testing::drive(back_entries[0], true);
+    if (back.step != ov_ffi::testing::DriveResult::Renamed || !back.answer)
+        return "restore: " + (back.answer ? std::string("not renamed") : back.answer.error());
+    return {};
+}
+
 // The body of the small-volume test, in a child with its own mount
 // namespace: the empty text when every check held, else what failed.
 std::string scan_on_a_small_volume(const std::string& mount_point) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return "<no mount namespace>";
-    if (::mount("tarnwell-reserve", mount_point.c_str(), "tmpfs", 0, "size=40m,mode=0700") != 0)
-        return "<no tmpfs>";
+    if (auto no = small_volume(mount_point, "40m"); !no.empty()) return no;
     std::string failures;
     const auto check = [&](bool held, const std::string& what) {
         if (!held) failures += what + "\n";
@@ -214,75 +351,104 @@ std::string scan_on_a_small_volume(const std::string& mount_point) {
     };
     const std::string home = mount_point + "/home", db = mount_point + "/db/engine.sqlite";
     std::filesystem::create_directories(home + "/.Trash");
-    // a folder of two copies scanned first, while there is room
-    test_support::make_tree(home + "/copies", {{"a", "same bytes"}, {"b", "same bytes"}});
     ::setenv(kReserveVariable, "20", 1);
     runtime::testing::reset_engine_for_tests();
     if (!check(initialize(db).has_value(), "initialize")) return failures;
     if (!check(configure_worker(TARNWELL_OV_WORKER, home).has_value(), "configure_worker")) return failures;
-    check(scan("copies", home + "/copies") == JobStatus::Completed, "the first scan did not complete");
 
     // about 28 MiB free once this tree is there: its scan may take 8 of them
     make_files(home + "/tree", 3000);
-    check(scan("tree", home + "/tree") == JobStatus::Failed, "the scan did not stop at the reserve");
-    const std::string message = error_message("tree");
-    check(is_reserve_sentence(message, "scan"), "the scan ended with: " + message);
-    struct statvfs volume {};
-    check(::statvfs(mount_point.c_str(), &volume) == 0 &&
-              volume.f_bavail * volume.f_frsize > (std::uint64_t{16} << 20),
-          "the scan wrote into the reserve");
-    auto stored = findings_json("tree");
-    if (!check(stored.has_value(), "findings unreadable")) return failures;
+    check(scan("tree", home + "/tree") == JobStatus::Completed, "the scan stopped at the reserve did not complete");
     const std::vector<json> tree_events = events("tree");
+    const std::string stop = stopped_at_reserve(tree_events, home + "/tree", true);
+    check(stop.empty(), "the stop: " + stop);
+    check(free_bytes(mount_point) > (std::uint64_t{16} << 20), "the scan wrote into the reserve");
     std::size_t files_seen = 0;
     for (const json& e : tree_events) files_seen += e.value("type", "") == "file";
     check(files_seen > 100 && files_seen < 3000, "files stored before the stop: " + std::to_string(files_seen));
 
-    // what the user came for: a copy goes to the Trash and comes back
-    std::string original, session;
-    auto copies = findings_json("copies");
-    if (!check(copies.has_value(), "the first scan's findings unreadable")) return failures;
-    for (const json& f : json::parse(*copies))
-        if (f.value("action", "") == "trash") {
-            original = f["path"];
-            check(submit_running_owners(json::array({"Finder"})).has_value(), "running owners");
-            auto planned = prepare_cleanup_json("copies", json::array({f["id"]}).dump(), true);
-            if (!check(planned.has_value(), "cleanup preparation: " + (planned ? "" : planned.error())))
-                return failures;
-            const json entry = json::parse(*planned)["entries"][0];
-            const auto moved = ov_ffi::testing::drive(entry, false);
-            check(moved.step == ov_ffi::testing::DriveResult::Renamed && moved.answer.has_value(),
-                  "cleanup: " + (moved.answer ? "" : moved.answer.error()));
-            session = entry["job_id"];
+    // what the user came for: a folder the stopped scan found goes to the
+    // Trash and comes back whole
+    auto stored = findings_json("tree");
+    if (!check(stored.has_value(), "findings unreadable")) return failures;
+    json chosen;
+    for (const json& f : json::parse(*stored))
+        if (f.value("action", "") == "trash" && f.value("tier", "") != "unreadable") {
+            chosen = f;
             break;
         }
-    if (!check(!original.empty(), "no finding offered for the Trash")) return failures;
-    check(!std::filesystem::exists(original), "the cleaned file is still in place");
-    auto restore = prepare_restore_json(session);
-    if (!check(restore.has_value(), "restore preparation: " + (restore ? "" : restore.error()))) return failures;
-    const json restore_entries = json::parse(*restore)["entries"];
-    if (!check(restore_entries.size() == 1, "restore plan: " + *restore)) return failures;
-    const auto back = ov_ffi::testing::drive(restore_entries[0], true);
-    check(back.step == ov_ffi::testing::DriveResult::Renamed && back.answer.has_value(),
-          "restore: " + (back.answer ? "" : back.answer.error()));
-    check(test_support::read_file(original) == "same bytes", "the restored copy lost its content");
+    if (!check(chosen.is_object(), "the stopped scan offered nothing for the Trash: " + *stored)) return failures;
+    const std::string original = chosen["path"];
+    const auto before = contents(original);
+    check(!before.empty(), "the chosen folder holds no files");
+    const std::string cleaned = clean_and_restore("tree", chosen["id"]);
+    check(cleaned.empty(), cleaned);
+    check(contents(original) == before, "the restored folder lost bytes");
 
     // every row the scan stored is still there, in a sound file
+    auto now = findings_json("tree");
+    const std::vector<json> now_events = events("tree");
     runtime::testing::reset_engine_for_tests();
     check(raw_text(db, "PRAGMA integrity_check") == "ok", "integrity_check: " + raw_text(db, "PRAGMA integrity_check"));
     if (!check(initialize(db).has_value(), "second initialize")) return failures;
     auto again = findings_json("tree");
-    check(again.has_value() && *again == *stored, "the stopped scan's findings changed after reopening");
-    check(events("tree") == tree_events, "the stopped scan's events changed after reopening");
+    check(now && again && *again == *now, "the stopped scan's findings changed after reopening");
+    check(events("tree") == now_events, "the stopped scan's events changed after reopening");
     runtime::testing::reset_engine_for_tests();
     return failures;
 }
 
-TEST_F(ReserveScan, OnASmallVolumeTheScanStopsAtTheReserveAndCleanupStillWorks) {
+TEST_F(ReserveScan, OnASmallVolumeTheScanStopsAtTheReserveAndWhatItFoundIsCleanedAndRestored) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small volume needs root";
     test_support::TempDir dir;
     std::filesystem::create_directories(dir / "volume");
     const std::string answer = test_support::run_in_child([&] { return scan_on_a_small_volume(dir / "volume"); });
+    if (answer == "<no mount namespace>" || answer == "<no tmpfs>") GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, "");
+}
+
+// A folder of 10,000 files scanned to its end with 200 MB free and the
+// reserve at its default: the user the reserve exists for can still scan.
+std::string ten_thousand_files_in_200_mb(const std::string& mount_point) {
+    if (auto no = small_volume(mount_point, "600m"); !no.empty()) return no;
+    const std::string home = mount_point + "/home", db = mount_point + "/db/engine.sqlite";
+    make_files(home + "/folder", 10'000);
+    runtime::testing::reset_engine_for_tests();
+    if (!initialize(db) || !configure_worker(TARNWELL_OV_WORKER, home)) return "no engine";
+    // another program's file takes the rest, down to 200 MB
+    const std::uint64_t room = 200'000'000;
+    if (free_bytes(mount_point) < room) return "the volume is too small";
+    {
+        std::ofstream filler(mount_point + "/filler", std::ios::binary);
+        const std::string chunk(1 << 20, 'f');
+        for (std::uint64_t left = free_bytes(mount_point) - room; left > 0;) {
+            const std::uint64_t n = std::min<std::uint64_t>(left, chunk.size());
+            filler.write(chunk.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+        if (!filler.flush()) return "no filler";
+    }
+    const std::uint64_t at_start = free_bytes(mount_point);
+    const auto ended = scan("folder", home + "/folder");
+    const std::vector<json> all = events("folder");
+    runtime::testing::reset_engine_for_tests();
+    const std::string figures = " (reserve " + std::to_string(disk_reserve_bytes()) + " bytes, " +
+                                std::to_string(at_start) + " free at the start, " +
+                                std::to_string(free_bytes(mount_point)) + " at the end)";
+    if (ended != JobStatus::Completed) return "the scan did not complete" + figures;
+    const auto reasons = skipped_reasons(all);
+    if (!reasons.empty()) return "it stopped: " + reasons.front() + figures;
+    for (const json& e : all)
+        if (e.value("type", "") == "finished") return e["summary"].value("files", 0) == 10'000 ? "" : e.dump();
+    return "no summary" + figures;
+}
+
+TEST_F(ReserveScan, TenThousandFilesAreScannedToTheirEndWith200MbFree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small volume needs root";
+    test_support::TempDir dir;
+    std::filesystem::create_directories(dir / "volume");
+    const std::string answer =
+        test_support::run_in_child([&] { return ten_thousand_files_in_200_mb(dir / "volume"); });
     if (answer == "<no mount namespace>" || answer == "<no tmpfs>") GTEST_SKIP() << answer;
     EXPECT_EQ(answer, "");
 }
@@ -298,7 +464,7 @@ TEST_F(PhotoReserve, PhotoAnalysisStopsAtTheReserveAndStagesNothing) {
         ScopedReserve reserve(kAboveAnyDisk);
         auto staged = submit_metadata_cached("p1", "a", metadata);
         ASSERT_FALSE(staged.has_value());
-        EXPECT_TRUE(is_reserve_sentence(staged.error(), "photo scan")) << staged.error();
+        EXPECT_TRUE(is_reserve_sentence(staged.error(), "photo scan", false)) << staged.error();
         EXPECT_FALSE(member("p1", "a").has_value());
         EXPECT_EQ(event_types("p1"), events_before);
     }

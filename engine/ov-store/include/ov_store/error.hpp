@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ov_store {
 
@@ -21,6 +22,7 @@ public:
     Kind kind = Database;
     std::string detail;         // the failure text or the missing key
     std::uint32_t version = 0;  // UnsupportedSchemaVersion only
+    int code = 0;               // Database only: SQLite's extended result code, 0 when it gave none
 
     static StoreError database(std::string text) { return {Database, std::move(text), 0}; }
     static StoreError serialization(std::string text) { return {Serialization, std::move(text), 0}; }
@@ -30,6 +32,11 @@ public:
     static StoreError not_accepting() { return {NotAcceptingObservations, {}, 0}; }
 
     std::string display() const;
+    // The disk refused the database: SQLite's full-disk or I/O error.
+    bool disk_failure() const;
+    // Whether `text` is what display() gives for such an error, for callers
+    // that hold only the text.
+    static bool disk_failure_text(std::string_view text);
 };
 
 }  // namespace ov_store

@@ -175,6 +175,8 @@ void OrvaneController::_onComplete(const Map& m) {
   if (!cleanupEnd) {
     if (hasNonNull(m, "completedLocations")) completedLocations = integer(m.find("completedLocations"));
     failedLocations = integer(m.find("failedLocations"));
+    // a scan that stopped early (the disk ran low) says why in the banner
+    if (!stopped && hasNonNull(m, "message")) error = textForm(m.find("message"));
   }
   workState = stopped ? WorkState::cancelled : WorkState::complete;
   // no more findings come for this job

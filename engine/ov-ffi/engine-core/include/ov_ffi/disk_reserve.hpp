@@ -3,10 +3,9 @@
 // records and for the rest of the system, on the volume of the database.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include "ov_ffi/outcome.hpp"
 
 namespace ov_ffi::runtime {
 
@@ -14,17 +13,22 @@ struct Engine;
 
 inline constexpr std::uint64_t kDefaultDiskReserveBytes = std::uint64_t{256} << 20;
 
+// About how much the database grows for each file a scan checks; the stop's
+// sentence tells the user so, that they know how much to free.
+inline constexpr std::uint64_t kScanBytesPerFile = 10'000;
+
 // The reserve in bytes: TARNWELL_DISK_RESERVE_MB (MiB, decimal digits only)
-// when set, 256 MiB otherwise.
+// when set, kDefaultDiskReserveBytes otherwise. A value that is not such a
+// number is named once on standard error and the default used.
 std::uint64_t disk_reserve_bytes();
 
-// What the user reads when `work` ("scan", "photo scan") stops at the reserve.
-std::string disk_reserve_message(std::string_view work, std::uint64_t available_bytes);
+// What the user reads when `work` ("scan", "photo scan") stops at the
+// reserve; `kept` says whether it had stored anything by then.
+std::string disk_reserve_message(std::string_view work, std::uint64_t available_bytes, bool kept);
 
-// Refuses, with that sentence, a write that grows with the user's data
-// while the database's volume has less free space than the reserve. A
-// volume whose space cannot be read is let through: the store still
+// The free bytes of the database's volume when they are below the reserve.
+// A volume whose space cannot be read is let through: the store still
 // reports a disk that is really full.
-Outcome<void> keep_disk_reserve(const Engine& engine, std::string_view work = "scan");
+std::optional<std::uint64_t> below_disk_reserve(const Engine& engine);
 
 }  // namespace ov_ffi::runtime

@@ -2,8 +2,10 @@
 // For tests only: the engine is a process-wide singleton that production
 // code never removes.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ov_ffi/outcome.hpp"
 
@@ -33,5 +35,8 @@ void hold_engine_lock(void (*body)());
 ov_store::Store* engine_store_for_tests();
 // Replaces the installed engine's home; false when there is no engine.
 bool set_engine_home_for_tests(std::string home);
+// The free bytes that the next free-space reserve checks read in place of
+// the volume's, one a check, in order; an empty list reads the volume again.
+void queue_free_space_for_tests(std::vector<std::uint64_t> bytes);
 
 }  // namespace ov_ffi::runtime::testing
