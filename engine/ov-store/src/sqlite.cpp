@@ -2,7 +2,11 @@
 
 namespace ov_store::sql {
 
-StoreError failure(sqlite3* db) { return StoreError::database(db ? sqlite3_errmsg(db) : "out of memory"); }
+StoreError failure(sqlite3* db) {
+    StoreError e = StoreError::database(db ? sqlite3_errmsg(db) : "out of memory");
+    e.code = db ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM;
+    return e;
+}
 
 Statement::~Statement() {
     if (!stmt_) return;
@@ -118,8 +122,9 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql) {
 
 Result<void> exec(sqlite3* db, const char* sql) {
     char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
         StoreError e = StoreError::database(msg ? msg : sqlite3_errmsg(db));
+        e.code = rc & 0xff;
         sqlite3_free(msg);
         return std::unexpected(std::move(e));
     }

@@ -21,6 +21,7 @@ public:
     Kind kind = Database;
     std::string detail;         // the failure text or the missing key
     std::uint32_t version = 0;  // UnsupportedSchemaVersion only
+    int code = 0;               // SQLite's primary result code, Database only
 
     static StoreError database(std::string text) { return {Database, std::move(text), 0}; }
     static StoreError serialization(std::string text) { return {Serialization, std::move(text), 0}; }
@@ -30,6 +31,9 @@ public:
     static StoreError not_accepting() { return {NotAcceptingObservations, {}, 0}; }
 
     std::string display() const;
+    // The volume under the database had no room left for a write; the
+    // transaction it hit was rolled back.
+    bool disk_full() const;
 };
 
 }  // namespace ov_store
