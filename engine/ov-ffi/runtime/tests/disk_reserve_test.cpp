@@ -73,9 +73,9 @@ TEST(DiskReserveSetting, TheVariableInMebibytesOrTheDefault) {
         std::uint64_t bytes;
     };
     const Case cases[] = {
-        {nullptr, std::uint64_t{256} << 20}, {"", std::uint64_t{256} << 20},  {"0", 0},
-        {"40", std::uint64_t{40} << 20},     {"-1", std::uint64_t{256} << 20}, {"12x", std::uint64_t{256} << 20},
-        {" 5", std::uint64_t{256} << 20},    {"17592186044416", ~std::uint64_t{0}},
+        {nullptr, kDefaultDiskReserveBytes}, {"", kDefaultDiskReserveBytes},  {"0", 0},
+        {"40", std::uint64_t{40} << 20},     {"-1", kDefaultDiskReserveBytes}, {"12x", kDefaultDiskReserveBytes},
+        {" 5", kDefaultDiskReserveBytes},    {"17592186044416", ~std::uint64_t{0}},
     };
     for (const Case& c : cases) {
         ScopedReserve reserve(c.value);
