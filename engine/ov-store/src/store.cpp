@@ -87,6 +87,8 @@ Result<std::uint32_t> read_user_version(sqlite3* db) {
 
 }  // namespace
 
+bool StoreError::disk_full() const { return kind == Database && (code & 0xff) == SQLITE_FULL; }
+
 std::string StoreError::display() const {
     switch (kind) {
         case Database: return "database: " + detail;

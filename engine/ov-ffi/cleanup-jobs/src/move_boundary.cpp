@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "ov_ffi/cleanup.hpp"
 #include "ov_ffi/engine_lock.hpp"
 #include "ov_ffi/cleanup_revalidation.hpp"
 #include "ov_ffi/move_boundary.hpp"
@@ -38,7 +39,7 @@ Outcome<CleanupEntry> read_entry(const json& value) {
 Outcome<CleanupEntry> reconcile(const ov_store::Store& store, const CleanupEntry& entry, const Presence& original,
                                 const Presence& trash) {
     auto reconciled = store.reconcile_cleanup(entry.id, original, trash);
-    if (!reconciled) return store_error(reconciled.error());
+    if (!reconciled) return store_error(reconciled.error(), cleanup::kMoveRecordDiskFull);
     return std::move(*reconciled);
 }
 
@@ -58,7 +59,8 @@ Outcome<void> cleanup_status_locked(Engine& engine, std::string_view entry_id, s
         return cleanup::revalidate_entry(store, entry_id, engine.home, engine.storage_dir, *owners);
     }
     if (phase == "failed") {
-        OV_TRY(store.mark_cleanup_failed(entry_id, kNativeMoveUnconfirmed));
+        if (auto marked = store.mark_cleanup_failed(entry_id, kNativeMoveUnconfirmed); !marked)
+            return store_error(marked.error(), cleanup::kMoveRecordDiskFull);
     }
 
     OV_TRY(check_parents(*entry));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ov_ffi/cleanup.hpp"
 #include "ov_ffi/engine_lock.hpp"
 #include "ov_ffi/cleanup_sessions.hpp"
 #include "ov_ffi/move_boundary.hpp"
@@ -137,7 +138,7 @@ Outcome<std::string> restore_locked(const ov_store::Store& store, std::string_vi
         }
         const Observed seen = observe(stored);
         auto settled = store.reconcile_cleanup(stored.id, seen.original, seen.trash);
-        if (!settled) return store_error(settled.error());
+        if (!settled) return store_error(settled.error(), cleanup::kRestoreDiskFull);
         CleanupEntry entry = std::move(*settled);
         // a rename sets a new change time: only that much is accepted as the same item
         if (seen.original.kind == Presence::Absent && trash_differs(entry, seen.trash)) {
@@ -151,6 +152,8 @@ Outcome<std::string> restore_locked(const ov_store::Store& store, std::string_vi
             restorable.push_back(std::move(*value));
             continue;
         }
+        // no room to mark it is no verdict on the entry: the restore stops
+        if (marked.error().disk_full()) return refuse(cleanup::kRestoreDiskFull);
         // the store's refusal as it words it ("restore refused: Collision")
         const ov_store::StoreError& refusal = marked.error();
         std::string reason =

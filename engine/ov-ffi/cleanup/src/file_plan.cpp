@@ -253,9 +253,11 @@ Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view sca
     }
 
     // The only writes; every entry goes in one transaction.
-    OV_TRY(store.create_job(cleanup_job_id, "cleanup"));
-    OV_TRY(store.transition_job(cleanup_job_id, ov_store::JobStatus::Running, false));
-    OV_TRY(store.prepare_cleanup(cleanup_job_id, entries, true));
+    if (auto r = store.create_job(cleanup_job_id, "cleanup"); !r) return store_error(r.error(), kCleanupDiskFull);
+    if (auto r = store.transition_job(cleanup_job_id, ov_store::JobStatus::Running, false); !r)
+        return store_error(r.error(), kCleanupDiskFull);
+    if (auto r = store.prepare_cleanup(cleanup_job_id, entries, true); !r)
+        return store_error(r.error(), kCleanupDiskFull);
 
     return json{{"authorized", true},
                 {"cleanupJobId", cleanup_job_id},

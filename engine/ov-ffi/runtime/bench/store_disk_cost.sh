@@ -3,11 +3,15 @@
 # for each tree size, interleaved rounds of one engine scan into a fresh
 # database with each build (and, with PAGE_SIZES, this build on a database
 # file made beforehand with each of those page sizes), then the preparation
-# of a cleanup of the scan's first 20,000 findings (this build only). Prints
-# the medians per scanned file: the database's bytes and the bytes the
-# engine wrote to storage, the scan's and the preparation's seconds; then the
-# share of each table and index in the last round's file (dbstat, read with
-# Python's sqlite3 module).
+# of a cleanup of the scan's first 20,000 findings, its completion (every
+# copy moved into the Trash with its receipts) and its full restore (this
+# build only). Prints the medians per scanned file: the database's bytes and
+# the bytes the engine wrote to storage, the scan's and the preparation's
+# seconds; then, per step, how far the database and its journal together
+# grew at their largest over their size when the step began, and the bytes
+# handed to them (what the free-space reserve must hold); then the share of
+# each table and index in the last round's file (dbstat, read with Python's
+# sqlite3 module).
 #
 # Usage: store_disk_cost.sh BEFORE_BUILD AFTER_BUILD [FILE_COUNTS] [ROUNDS]
 #   BEFORE_BUILD: a Release build folder of the earlier tree (its
@@ -15,7 +19,11 @@
 #   ov_store_disk_bench and ov-worker). FILE_COUNTS defaults to
 #   "20000 100000", ROUNDS to 3. PAGE_SIZES (for example
 #   "4096 8192 16384 32768 65536") adds the page-size sweep; CPUS pins every
-#   run (taskset -c "$CPUS"); TMPDIR picks the disk.
+#   run (taskset -c "$CPUS"); TMPDIR picks the disk; TREE=home scans the
+#   home-shaped tree of tools/bench/memory_tree.py in place of make_tree.py's;
+#   CLEANUP_ENTRIES (20000) sizes the cleanup and MOVED (all of them) how
+#   many of its entries are moved and restored (each receipt reads the whole
+#   cleanup, so 20,000 take hours: MOVED=0 measures the preparation alone).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../.." && pwd)"
 before="$1"
@@ -47,16 +55,23 @@ run() {
 
 for files in $counts; do
     rm -rf "$work/tree" "$work/home" && mkdir -p -m 700 "$work/home" "$work/home/.Trash"
-    python3 "$ROOT/engine/ov-scan/bench/make_tree.py" "$work/tree" "$files" >/dev/null
-    "$after/engine/scan-worker/ov-worker" --benchmark "$work/tree" >/dev/null 2>&1  # warm the page cache
+    if [[ "${TREE:-}" == home ]]; then
+        python3 "$ROOT/tools/bench/memory_tree.py" "$work/home" "$files" >/dev/null
+        tree="$work/home/Documents/tree"
+    else
+        tree="$work/tree"
+        python3 "$ROOT/engine/ov-scan/bench/make_tree.py" "$tree" "$files" >/dev/null
+    fi
+    "$after/engine/scan-worker/ov-worker" --benchmark "$tree" >/dev/null 2>&1  # warm the page cache
     for ((round = 1; round <= rounds; round++)); do
         run before "$files" "$before_bench" "$work/db-before/engine.sqlite" "$before/engine/scan-worker/ov-worker" \
-            "$work/home" "$work/tree"
+            "$work/home" "$tree"
         run after "$files" "$after_bench" "$work/db-after/engine.sqlite" "$after/engine/scan-worker/ov-worker" \
-            "$work/home" "$work/tree"
+            "$work/home" "$tree" 0 "${CLEANUP_ENTRIES:-20000}" ${MOVED:+"$MOVED"}
         for size in ${PAGE_SIZES:-}; do
             run "page-$size" "$files" "$after_bench" "$work/db-page-$size/engine.sqlite" \
-                "$after/engine/scan-worker/ov-worker" "$work/home" "$work/tree" "$size"
+                "$after/engine/scan-worker/ov-worker" "$work/home" "$tree" "$size" "${CLEANUP_ENTRIES:-20000}" \
+                ${MOVED:+"$MOVED"}
         done
     done
     # the share of each table and index in the last round's files
@@ -77,7 +92,7 @@ for name, pages, size, unused, payload in rows:
           f"{size / files:>10.0f}")
 EOF
     done
-    rm -rf "$work/tree"
+    rm -rf "$work/tree" "$work/home"
 done
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -100,5 +115,32 @@ for files in $counts; do
         printf "%-11s %7s %6.0f %10.0f %12.0f %9.2f %10s %12s\n" "$variant" "$files" "$page" \
             "$(echo "$store / $files" | bc -l)" "$(echo "$written / $files" | bc -l)" "$seconds" \
             "$(keyed "$variant" "$files" cleanup_seconds)" "$(keyed "$variant" "$files" cleanup_write_bytes)"
+    done
+done
+
+# the room each step needs: MiB the database and its journal grew at their
+# largest over their total when the step began, the journal counted from
+# empty as when the engine has just opened the database (it keeps its
+# largest size while open), then MiB handed to them; batch = the scan's
+# largest transaction, end = its last two (the last batch and the final
+# event with the status change)
+mib() { [[ -z "$1" ]] && echo "-" || echo "scale=2; $1 / 1048576" | bc -l; }
+echo
+echo "medians of $rounds rounds; MiB of database and journal at their peak over the step's start (and written)"
+printf "%-11s %7s %6s %7s %7s %15s %15s %15s %15s %9s\n" variant files page batch end cleanup_plan receipts \
+    restore_plan restore all_four
+for files in $counts; do
+    for variant in after $(for s in ${PAGE_SIZES:-}; do echo "page-$s"; done); do
+        end=$(( $(keyed "$variant" "$files" scan_last_transaction_bytes | cut -d. -f1) +
+                $(keyed "$variant" "$files" scan_previous_transaction_bytes | cut -d. -f1) ))
+        step() {
+            printf "%6s (%6s)" "$(mib "$(keyed "$variant" "$files" "${1}_cold_peak_growth_bytes")")" \
+                "$(mib "$(keyed "$variant" "$files" "${1}_vfs_write_bytes")")"
+        }
+        printf "%-11s %7s %6.0f %7s %7s %15s %15s %15s %15s %9s\n" "$variant" "$files" \
+            "$(keyed "$variant" "$files" file_page_size)" \
+            "$(mib "$(keyed "$variant" "$files" scan_transaction_cold_peak_bytes)")" "$(mib "$end")" \
+            "$(step cleanup)" "$(step receipts)" "$(step restore_plan)" "$(step restore)" \
+            "$(mib "$(keyed "$variant" "$files" cleanup_to_restore_cold_peak_growth_bytes)")"
     done
 done

@@ -37,6 +37,9 @@ public:
     // Whether `text` is what display() gives for such an error, for callers
     // that hold only the text.
     static bool disk_failure_text(std::string_view text);
+    // The volume under the database had no room left for a write; the
+    // transaction it hit was rolled back.
+    bool disk_full() const;
 };
 
 }  // namespace ov_store

@@ -29,6 +29,22 @@ inline constexpr std::string_view kTrashAccessDenied =
     "macOS denied access to Trash. Allow this copy of Orvane in System Settings > Privacy & Security > Full "
     "Disk Access, then reopen the app and try again. Cleanup requires verified access to Trash.";
 
+// A cleanup's or a restore's own records met a full disk under the
+// database (another program took the last of it): the transaction was
+// rolled back, so each says what did and did not happen, and how to go on.
+inline constexpr std::string_view kCleanupDiskFull =
+    "The disk that holds tarnwell's database is full, so the cleanup could not be recorded and nothing was moved; "
+    "free some space on that disk, then try the cleanup again.";
+inline constexpr std::string_view kRestoreDiskFull =
+    "The disk that holds tarnwell's database is full, so the restore could not be recorded and nothing was moved "
+    "back; free some space on that disk, then try the restore again.";
+// After a rename: the item is where the rename left it, its entry still
+// pending, and the next look at the cleanup settles it from the disk.
+inline constexpr std::string_view kMoveRecordDiskFull =
+    "The disk that holds tarnwell's database is full, so this move could not be recorded yet; the item stays "
+    "where the move left it, and tarnwell records it the next time it checks this cleanup after you free some "
+    "space on that disk.";
+
 // A Trash folder that belongs to someone other than the user the moves run
 // as: what went there would be theirs to read and to empty.
 inline constexpr std::string_view kTrashNotOwned = "Trash did not return a recovery location";

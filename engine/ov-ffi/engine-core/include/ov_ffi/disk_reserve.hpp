@@ -11,7 +11,12 @@ namespace ov_ffi::runtime {
 
 struct Engine;
 
-inline constexpr std::uint64_t kDefaultDiskReserveBytes = std::uint64_t{256} << 20;
+// Room for a scan's last batch and its end (under 7 MB at 100,000 files)
+// and then a cleanup of 20,000 items with its receipts and its full restore,
+// which grow the database and its journal by up to about 120 MB with 8 KiB
+// pages, 130 MB with 2 KiB ones and 160 MB with 4 KiB ones
+// (bench/store_disk_cost.sh in engine/ov-ffi/runtime), and a margin.
+inline constexpr std::uint64_t kDefaultDiskReserveBytes = std::uint64_t{192} << 20;
 
 // About how much the database grows for each file a scan checks; the stop's
 // sentence tells the user so, that they know how much to free.

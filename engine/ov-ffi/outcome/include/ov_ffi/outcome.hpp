@@ -22,6 +22,12 @@ inline std::unexpected<std::string> store_error(const ov_store::StoreError& erro
     return std::unexpected(error.display());
 }
 
+// The same, but a full disk under the database answers `when_full`: the
+// caller's own sentence for what that stopped.
+inline std::unexpected<std::string> store_error(const ov_store::StoreError& error, std::string_view when_full) {
+    return std::unexpected(error.disk_full() ? std::string(when_full) : error.display());
+}
+
 namespace detail {
 // What OV_TRY and OV_ASSIGN_OR_RETURN return for an error of either kind.
 inline std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }

@@ -1,7 +1,12 @@
 #pragma once
 // A VFS over the default one whose writes, syncs, truncations and deletions fail
 // while `failing` is set: an I/O error at COMMIT, after which SQLite has ended
-// the transaction itself. Open it with "file:<path>?vfs=tw_fault".
+// the transaction itself. With `room` at or above zero it is a disk with that
+// many bytes left: writes that would make a file longer fail with
+// SQLITE_FULL once it is used up, as on a disk another program filled, while
+// writes inside a file's length still land; with `full` set every write
+// fails so. Open it with
+// "file:<path>?vfs=tw_fault".
 
 #include <atomic>
 #include <cstring>
@@ -14,6 +19,9 @@ struct FaultVfs {
     static inline std::atomic<bool> failing{false};
     // Syncs still to refuse as busy: a COMMIT that SQLite keeps open.
     static inline std::atomic<int> busy_syncs{0};
+    // Bytes the files may still grow by; below zero, no limit.
+    static inline std::atomic<long long> room{-1};
+    static inline std::atomic<bool> full{false};
 
     // For stores opened by path, as the engine opens its own.
     static void install_as_default() {
@@ -91,7 +99,16 @@ private:
         return real(f)->pMethods->xRead(real(f), b, n, o);
     }
     static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-        return failing ? SQLITE_IOERR_WRITE : real(f)->pMethods->xWrite(real(f), b, n, o);
+        if (failing) return SQLITE_IOERR_WRITE;
+        if (full) return SQLITE_FULL;
+        if (room >= 0) {
+            sqlite3_int64 size = 0;
+            if (real(f)->pMethods->xFileSize(real(f), &size) != SQLITE_OK) return SQLITE_IOERR_FSTAT;
+            const long long growth = o + n > size ? o + n - size : 0;
+            if (growth > room) return SQLITE_FULL;
+            room -= growth;
+        }
+        return real(f)->pMethods->xWrite(real(f), b, n, o);
     }
     static int truncate(sqlite3_file* f, sqlite3_int64 size) {
         return failing ? SQLITE_IOERR_TRUNCATE : real(f)->pMethods->xTruncate(real(f), size);
