@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include "finding_values.hpp"
@@ -19,6 +20,7 @@ constexpr std::string_view kFindingsByIdentity =
 // passive rows are never read.
 constexpr std::string_view kActionableBelow =
     "SELECT id FROM actionable_findings WHERE job_id=?1 AND path>=?2 AND path<?3";
+constexpr std::string_view kActionableCount = "SELECT count(*) FROM actionable_findings WHERE job_id=?1";
 constexpr std::string_view kFindingsByIds =
     "SELECT id,data FROM findings WHERE job_id=?1 AND id IN (SELECT value FROM json_each(?2))";
 constexpr std::string_view kActionableAt =
@@ -321,6 +323,20 @@ Result<bool> Store::has_actionable_descendant(std::string_view job_id, std::stri
     if (auto r = mirror_actionable_findings(s, job_id); !r) return std::unexpected(r.error());
     return any_row(s, kActionableBelow, {job_id, lower, upper},
                    [&](std::string_view id) { return batch && batch->pending(job_id, id); });
+}
+
+Result<std::uint64_t> Store::actionable_finding_count(std::string_view job_id) const {
+    auto& s = *impl_;
+    if (auto r = mirror_actionable_findings(s, job_id); !r) return std::unexpected(r.error());
+    auto st = s.cached(kActionableCount);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, job_id); !r) return std::unexpected(r.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return 0;
+    auto n = st->integer(0);
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
 }
 
 Result<void> Store::update_saved_finding(std::string_view job_id, std::string_view finding_id,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -35,8 +36,14 @@ std::optional<std::uint64_t> queued_free_space() {
 std::string decimal_text(std::uint64_t bytes, std::uint64_t unit, std::string_view name) {
     const std::uint64_t tenths = bytes / (unit / 10);
     std::string text = std::to_string(tenths / 10);
-    if (tenths < 100 && tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-    return text + " " + std::string(name);
+    // appended piece by piece: g++ 12 takes "." + to_string() for an overlap
+    if (tenths < 100 && tenths % 10 != 0) {
+        text += '.';
+        text += static_cast<char>('0' + tenths % 10);
+    }
+    text += ' ';
+    text.append(name);
+    return text;
 }
 
 // Decimal units, as the system's own size labels count them.
@@ -71,11 +78,16 @@ std::uint64_t disk_reserve_bytes() {
     return kDefaultDiskReserveBytes;
 }
 
-std::string disk_reserve_message(std::string_view work, std::uint64_t available_bytes, bool kept) {
+std::uint64_t scan_disk_reserve_bytes(std::uint64_t cleanable) {
+    if (::getenv(kReserveVariable) != nullptr) return disk_reserve_bytes();
+    return kReserveFloorBytes + std::min(cleanable, kCleanupItemsReserved) * kCleanupBytesPerItem;
+}
+
+std::string disk_reserve_message(std::string_view work, ReserveShortfall shortfall, bool kept) {
     std::string text = "The " + std::string(work) + " stopped " + (kept ? "" : "before it stored anything ") +
-                       "because only " + size_text(available_bytes) +
+                       "because only " + size_text(shortfall.available) +
                        " is free on the disk that holds tarnwell's database, and tarnwell keeps " +
-                       size_text(disk_reserve_bytes()) +
+                       size_text(shortfall.reserve) +
                        " free there for cleanups and for the rest of the system. A scan needs about " +
                        decimal_text(kScanBytesPerFile, 1'000, "KB") + " more there for each file it checks. ";
     text += kept ? "What was found so far is kept: clean some of it up, or free space another way, then scan again "
@@ -84,8 +96,8 @@ std::string disk_reserve_message(std::string_view work, std::uint64_t available_
     return text;
 }
 
-std::optional<std::uint64_t> below_disk_reserve(const Engine& engine) {
-    const std::uint64_t reserve = disk_reserve_bytes();
+std::optional<ReserveShortfall> below_disk_reserve(const Engine& engine, std::optional<std::string_view> scan_job) {
+    std::uint64_t reserve = disk_reserve_bytes();
     if (reserve == 0) return std::nullopt;
     std::optional<std::uint64_t> available = queued_free_space();
     if (!available) {
@@ -94,7 +106,13 @@ std::optional<std::uint64_t> below_disk_reserve(const Engine& engine) {
         available = space->available_bytes;
     }
     if (*available >= reserve) return std::nullopt;
-    return available;
+    if (scan_job) {
+        // counted only when space is short; unread, the whole reserve holds
+        auto cleanable = engine.store.actionable_finding_count(*scan_job);
+        reserve = scan_disk_reserve_bytes(cleanable ? *cleanable : kCleanupItemsReserved);
+        if (*available >= reserve) return std::nullopt;
+    }
+    return ReserveShortfall{*available, reserve};
 }
 
 namespace testing {

@@ -27,10 +27,10 @@ constexpr std::uint64_t kMaxPixelBytes = 16'777'216;
 // The analysis and its cache grow with the library: below the reserve the
 // photo scan stops, its sentence saying whether it had staged anything.
 Outcome<void> keep_photo_reserve(const Engine& engine, std::string_view job_id) {
-    const auto available = below_disk_reserve(engine);
-    if (!available) return {};
+    const auto shortfall = below_disk_reserve(engine);
+    if (!shortfall) return {};
     const auto staged = engine.store.photo_member_count(job_id);
-    return refuse(disk_reserve_message("photo scan", *available, !staged || *staged > 0));
+    return refuse(disk_reserve_message("photo scan", *shortfall, !staged || *staged > 0));
 }
 
 constexpr const char* kClearedKeys[] = {"signals",

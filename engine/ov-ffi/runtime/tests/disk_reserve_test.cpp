@@ -98,6 +98,33 @@ TEST(DiskReserveSetting, TheVariableInMebibytesOrTheDefaultWithAMalformedOneName
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
+TEST(DiskReserveSetting, AScanKeepsRoomForTheCleanupOfWhatItFoundUpToTheWholeReserve) {
+    constexpr std::uint64_t item = kCleanupBytesPerItem;
+    struct Case {
+        const char* setting;
+        std::uint64_t cleanable, bytes;
+    };
+    const Case cases[] = {
+        {nullptr, 0, kReserveFloorBytes},
+        {nullptr, 1, kReserveFloorBytes + item},
+        {nullptr, 3'785, kReserveFloorBytes + 3'785 * item},
+        {nullptr, kCleanupItemsReserved - 1, kDefaultDiskReserveBytes - item},
+        {nullptr, kCleanupItemsReserved, kDefaultDiskReserveBytes},
+        {nullptr, 1'000'000, kDefaultDiskReserveBytes},
+        // the setting holds for every scan alike, found much or little
+        {"40", 0, std::uint64_t{40} << 20},
+        {"40", 1'000'000, std::uint64_t{40} << 20},
+        {"0", 1'000'000, 0},
+    };
+    for (const Case& c : cases) {
+        ScopedReserve reserve(c.setting);
+        EXPECT_EQ(scan_disk_reserve_bytes(c.cleanable), c.bytes) << (c.setting ? c.setting : "unset") << ", "
+                                                                  << c.cleanable;
+    }
+    // a cleanup of the most items it keeps room for, with its restore
+    EXPECT_GE(kDefaultDiskReserveBytes, std::uint64_t{160'000'000} + kReserveFloorBytes);
+}
+
 TEST(DiskReserveSetting, TheSentenceSaysWhatIsFreeWhatAScanNeedsAndWhetherAnythingIsKept) {
     ScopedReserve reserve("100");  // 104.8 MB
     const std::string per_file = "A scan needs about " + std::to_string(kScanBytesPerFile / 1000);
@@ -117,7 +144,7 @@ TEST(DiskReserveSetting, TheSentenceSaysWhatIsFreeWhatAScanNeedsAndWhetherAnythi
         {"photo scan", 50'000'000, false, {"only 50 MB is free"}, {"kept"}},
     };
     for (const Case& c : cases) {
-        const std::string text = disk_reserve_message(c.work, c.available, c.kept);
+        const std::string text = disk_reserve_message(c.work, {c.available, disk_reserve_bytes()}, c.kept);
         EXPECT_TRUE(is_reserve_sentence(text, c.work, c.kept)) << text;
         EXPECT_NE(text.find("tarnwell keeps 104 MB free there"), std::string::npos) << text;
         EXPECT_NE(text.find(per_file), std::string::npos) << text;
@@ -243,6 +270,40 @@ TEST_F(ReserveScan, AScanStopsAtTheReserveCompletedWithASkippedAreaOrRunsToItsEn
             ASSERT_FALSE(stored.empty());
             EXPECT_NE(stored[0]["tier"], "unreadable");
         }
+    }
+}
+
+// Free space between the small scan's own reserve and the whole one lets it
+// run to its end; below its own it stops, and its sentence names that.
+TEST_F(ReserveScan, ASmallScanNeedsRoomOnlyForTheCleanupOfWhatItFound) {
+    struct Case {
+        std::uint64_t free;
+        bool stops;
+    };
+    const Case cases[] = {{kReserveFloorBytes + (std::uint64_t{4} << 20), false},
+                          {kReserveFloorBytes - 1, true}};
+    for (const Case& c : cases) {
+        runtime::testing::reset_engine_for_tests();
+        test_support::TempDir dir;
+        make_files(dir / "scan", 30);
+        std::filesystem::create_directories(dir / "home");
+        ASSERT_TRUE(initialize(dir / "db/engine.sqlite").has_value());
+        ASSERT_TRUE(configure_worker(TARNWELL_OV_WORKER, dir / "home").has_value());
+        ScopedReserve reserve(nullptr);
+        ASSERT_LT(c.free, kDefaultDiskReserveBytes);
+        runtime::testing::queue_free_space_for_tests(std::vector<std::uint64_t>(10'000, c.free));
+        EXPECT_EQ(scan("job", dir / "scan"), JobStatus::Completed) << c.free;
+        runtime::testing::queue_free_space_for_tests({});
+        const auto reasons = skipped_reasons(events("job"));
+        if (!c.stops) {
+            EXPECT_TRUE(reasons.empty()) << c.free;
+            continue;
+        }
+        ASSERT_EQ(reasons.size(), 1u);
+        // nothing was found yet, so only the floor is kept: 32 MiB
+        static_assert(kReserveFloorBytes == std::uint64_t{32} << 20);
+        const std::string floor = "tarnwell keeps 33 MB free";
+        EXPECT_NE(reasons[0].find(floor), std::string::npos) << reasons[0];
     }
 }
 

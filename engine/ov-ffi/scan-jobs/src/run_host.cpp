@@ -82,11 +82,11 @@ json worker_line(std::string_view job_id, ov_scan::EventData data) {
 // ends the run: worker_finished then finds the job completed, or fails it
 // with the sentence when even this could not be stored.
 Outcome<void> stop_at_reserve(Engine& engine, std::string_view job_id, ScanContext& context,
-                              std::uint64_t available) {
+                              ReserveShortfall shortfall) {
     if (auto worker = engine.scan_jobs.workers.find(std::string(job_id));
         worker != engine.scan_jobs.workers.end() && worker->second)
         worker->second->kill();
-    const std::string sentence = disk_reserve_message("scan", available, stored_any_finding(engine.store, job_id));
+    const std::string sentence = disk_reserve_message("scan", shortfall, stored_any_finding(engine.store, job_id));
     std::vector<json> ending;
     // shown where the window lists areas it could not check: the scan's own folder
     if (!context.roots.empty())
@@ -117,13 +117,14 @@ Outcome<void> ingest_worker_batch(std::string_view job_id, std::vector<json> val
     ScanContext& context = scan->second;
     // the scan ends here, everything before this batch kept, rather than
     // take the room the user needs to clean up
-    if (auto available = below_disk_reserve(engine)) return stop_at_reserve(engine, job_id, context, *available);
+    if (auto shortfall = below_disk_reserve(engine, job_id)) return stop_at_reserve(engine, job_id, context, *shortfall);
     auto stored = record_values(engine, job_id, context, taken);
     if (stored) return {};
     // another program filled the disk meanwhile: the same stop; every other
     // refusal keeps its own words
     if (stored.error().disk)
-        if (auto available = below_disk_reserve(engine)) return stop_at_reserve(engine, job_id, context, *available);
+        if (auto shortfall = below_disk_reserve(engine, job_id))
+            return stop_at_reserve(engine, job_id, context, *shortfall);
     return std::unexpected(std::move(stored.error().text));
 }
 

@@ -123,6 +123,9 @@ public:
     Result<FindingChanges> finding_changes(std::string_view job_id, std::uint64_t since) const;
     Result<bool> has_finding_identity(std::string_view job_id, const nlohmann::json& identity) const;
     Result<bool> has_actionable_descendant(std::string_view job_id, std::string_view folder) const;
+    // How many saved findings of the job a cleanup could take (trash or tool),
+    // read from the connection's copy; an open batch's are not counted.
+    Result<std::uint64_t> actionable_finding_count(std::string_view job_id) const;
     Result<void> update_saved_finding(std::string_view job_id, std::string_view finding_id,
                                       const nlohmann::json& value) const;
     // Appends one event to a job in any status, for news about a job that

@@ -11,12 +11,22 @@ namespace ov_ffi::runtime {
 
 struct Engine;
 
-// Room for a scan's last batch and its end (under 7 MB at 100,000 files)
-// and then a cleanup of 20,000 items with its receipts and its full restore,
-// which grow the database and its journal by up to about 120 MB with 8 KiB
-// pages, 130 MB with 2 KiB ones and 160 MB with 4 KiB ones
-// (bench/store_disk_cost.sh in engine/ov-ffi/runtime), and a margin.
-inline constexpr std::uint64_t kDefaultDiskReserveBytes = std::uint64_t{192} << 20;
+// What a scan keeps free whatever it found: its last batch and its end
+// (under 7 MB at 100,000 files) and room for the rest of the system.
+inline constexpr std::uint64_t kReserveFloorBytes = std::uint64_t{32} << 20;
+
+// What one item of a cleanup, its receipt and its full restore add to the
+// database and its journal at their largest: a cleanup of 20,000 items took
+// up to about 120 MB with 8 KiB pages, 130 MB with 2 KiB ones and 160 MB
+// with 4 KiB ones (bench/store_disk_cost.sh in engine/ov-ffi/runtime).
+inline constexpr std::uint64_t kCleanupBytesPerItem = std::uint64_t{8} << 10;
+
+// The largest cleanup the reserve keeps room for.
+inline constexpr std::uint64_t kCleanupItemsReserved = 20'000;
+
+// The reserve of a scan that found that many items, and of a photo scan.
+inline constexpr std::uint64_t kDefaultDiskReserveBytes =
+    kReserveFloorBytes + kCleanupItemsReserved * kCleanupBytesPerItem;
 
 // About how much the database grows for each file a scan checks; the stop's
 // sentence tells the user so, that they know how much to free.
@@ -27,13 +37,27 @@ inline constexpr std::uint64_t kScanBytesPerFile = 10'000;
 // number is named once on standard error and the default used.
 std::uint64_t disk_reserve_bytes();
 
+// The reserve of a scan that has stored `cleanable` findings a cleanup could
+// take: room for their cleanup and its restore, not for a cleanup it cannot
+// have, so that a user short of space can still scan a small folder. The
+// setting, when it is set, holds for every scan alike.
+std::uint64_t scan_disk_reserve_bytes(std::uint64_t cleanable);
+
+// The volume's free bytes and the reserve they fell below.
+struct ReserveShortfall {
+    std::uint64_t available = 0;
+    std::uint64_t reserve = 0;
+};
+
 // What the user reads when `work` ("scan", "photo scan") stops at the
 // reserve; `kept` says whether it had stored anything by then.
-std::string disk_reserve_message(std::string_view work, std::uint64_t available_bytes, bool kept);
+std::string disk_reserve_message(std::string_view work, ReserveShortfall shortfall, bool kept);
 
-// The free bytes of the database's volume when they are below the reserve.
-// A volume whose space cannot be read is let through: the store still
-// reports a disk that is really full.
-std::optional<std::uint64_t> below_disk_reserve(const Engine& engine);
+// The shortfall when the database's volume has less free space than the
+// reserve (of the scan `scan_job` when one is named, the whole one
+// otherwise). A volume whose space cannot be read is let through: the
+// store still reports a disk that is really full.
+std::optional<ReserveShortfall> below_disk_reserve(const Engine& engine,
+                                                   std::optional<std::string_view> scan_job = std::nullopt);
 
 }  // namespace ov_ffi::runtime
