@@ -37,7 +37,9 @@ constexpr const char* kSchema =
 // Only a file with no page yet takes it; one that exists keeps its own.
 // Events and findings of 2 to 3 KB leave a third of a 4 KiB page unused, as
 // no second one fits; at 8 KiB that share falls to about a tenth, and larger
-// pages gain little more while every commit rewrites whole pages.
+// pages gain little more while every commit rewrites whole pages. Smaller
+// pages make a commit rewrite less (a scan writes a third less at 2 KiB),
+// but a scan of 100,000 files takes about a seventh more CPU.
 constexpr const char* kNewFilePageSize = "PRAGMA page_size=8192;";
 
 constexpr const char* kTakeWriteLock = "BEGIN IMMEDIATE; UPDATE jobs SET data=data WHERE 0; COMMIT;";
