@@ -35,10 +35,12 @@ constexpr const char* kSchema =
     "PRAGMA user_version=1; COMMIT;";
 
 // Only a file with no page yet takes it; one that exists keeps its own.
-// Events and findings of 2 to 3 KB leave a third of a 4 KiB page unused, as
-// no second one fits; at 8 KiB that share falls to about a tenth, and larger
-// pages gain little more while every commit rewrites whole pages.
-constexpr const char* kNewFilePageSize = "PRAGMA page_size=8192;";
+// Each commit of a scan rewrites a few hundred leaves of randomly keyed
+// indexes, and the rollback journal copies each one first, so what a scan
+// writes grows with the page: at 2 KiB a scan of 100,000 files writes a
+// third less than at 8 KiB, into a file a little smaller, for about 3 % more
+// wall time. 4 KiB and 1 KiB make the file larger; 16 KiB writes more again.
+constexpr const char* kNewFilePageSize = "PRAGMA page_size=2048;";
 
 constexpr const char* kTakeWriteLock = "BEGIN IMMEDIATE; UPDATE jobs SET data=data WHERE 0; COMMIT;";
 

@@ -240,15 +240,16 @@ std::string raw_text(const std::string& path, const char* sql) {
     return text;
 }
 
-TEST(StoreOpen, ANewFileTakesLargerPagesAndAnExistingFileKeepsItsOwn) {
+TEST(StoreOpen, ANewFileTakesSmallPagesAndAnExistingFileKeepsItsOwn) {
     struct Case {
         const char* name;
         int existing_page_size;  // 0: no file before the first open
         const char* expected;
     };
     const Case cases[] = {
-        {"new file", 0, "8192"},
+        {"new file", 0, "2048"},
         {"file with 4 KiB pages", 4096, "4096"},
+        {"file with 8 KiB pages, as earlier builds made them", 8192, "8192"},
         {"file with 64 KiB pages", 65536, "65536"},
     };
     // a finding larger than a 4 KiB page, as a file's snapshot and parents make it

@@ -1,4 +1,5 @@
 // What one engine scan costs the disk: the database file's size and the
+<<<<<<< HEAD
 // bytes this process wrote to storage (/proc/self/io), then a cleanup of the
 // scan's duplicate copies (its preparation, timed, and its completion, each
 // copy moved into the Trash with its receipts) and its full restore. For
@@ -6,10 +7,17 @@
 // were together over their size when the step began (what the step needs
 // free), and the bytes handed to them; for the scan also the largest one
 // transaction grew them (a batch) and its last transaction (its end).
+=======
+// bytes this process wrote to storage (/proc/self/io), with the scan's wall
+// and CPU time (this process and the worker it reaped), then the preparation
+// of a cleanup of the scan's duplicate copies, timed with what it wrote.
+>>>>>>> pagesize
 // With PAGE_SIZE the database file is made with that page size before the
 // engine opens it, as a file an earlier build left would be.
 // bench/store_disk_cost.sh runs it against an earlier build and reports the
 // share of each table and index.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +68,18 @@ long page_size_of(const std::string& path) {
     if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
     const long size = header[16] << 8 | header[17];
     return size == 1 ? 65536 : size;
+}
+
+// CPU seconds of this process and of the children it has reaped.
+double cpu_seconds() {
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        getrusage(who, &u);
+        total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                 static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
 }
 
 int fail(const std::string& text) {
@@ -123,7 +143,11 @@ int main(int argc, char** argv) {
     if (auto r = configure_worker(argv[2], argv[3]); !r) return fail(r.error());
 
     const long long written_before = test_support::process_io("write_bytes");
+<<<<<<< HEAD
     SizeTrackingVfs::mark();
+=======
+    const double cpu_before = cpu_seconds();
+>>>>>>> pagesize
     const auto start = Clock::now();
     const std::string job = "disk-cost";
     auto token = prepare_scan(job, {argv[4]});
@@ -141,6 +165,7 @@ int main(int argc, char** argv) {
         }
     }
     const double scan_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double scan_cpu_seconds = cpu_seconds() - cpu_before;
     const long long scan_written = test_support::process_io("write_bytes") - written_before;
     std::error_code ec;
     const auto scan_bytes = std::filesystem::file_size(database, ec);
@@ -207,11 +232,19 @@ int main(int argc, char** argv) {
              " cleanup_to_restore_cold_peak_growth_bytes=" + std::to_string(cold);
 
     std::printf(
+<<<<<<< HEAD
         "store_disk_cost status=%s page_size=%ld scan_seconds=%.3f scan_write_bytes=%lld store_bytes=%llu "
         "cleanup_entries=%zu cleanup_seconds=%.3f cleanup_write_bytes=%lld restored_entries=%zu "
         "final_store_bytes=%llu%s\n",
         status.c_str(), page_size_of(database), scan_seconds, scan_written,
         static_cast<unsigned long long>(ec ? 0 : scan_bytes), planned, cleanup_seconds, cleanup_written, restored,
         static_cast<unsigned long long>(std::filesystem::file_size(database, ec)), steps.c_str());
+=======
+        "store_disk_cost status=%s page_size=%ld scan_seconds=%.3f scan_cpu_seconds=%.3f scan_write_bytes=%lld store_bytes=%llu "
+        "cleanup_entries=%zu cleanup_seconds=%.3f cleanup_write_bytes=%lld final_store_bytes=%llu\n",
+        status.c_str(), page_size_of(database), scan_seconds, scan_cpu_seconds, scan_written,
+        static_cast<unsigned long long>(ec ? 0 : scan_bytes), planned, cleanup_seconds, cleanup_written,
+        static_cast<unsigned long long>(std::filesystem::file_size(database, ec)));
+>>>>>>> pagesize
     return status == "completed" ? 0 : 1;
 }
