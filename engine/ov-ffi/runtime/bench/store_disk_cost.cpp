@@ -1,17 +1,12 @@
 // What one engine scan costs the disk: the database file's size and the
-<<<<<<< HEAD
-// bytes this process wrote to storage (/proc/self/io), then a cleanup of the
+// bytes this process wrote to storage (/proc/self/io), with the scan's wall
+// and CPU time (this process and the worker it reaped), then a cleanup of the
 // scan's duplicate copies (its preparation, timed, and its completion, each
 // copy moved into the Trash with its receipts) and its full restore. For
 // the scan and each later step: the largest the database and its journal
 // were together over their size when the step began (what the step needs
 // free), and the bytes handed to them; for the scan also the largest one
 // transaction grew them (a batch) and its last transaction (its end).
-=======
-// bytes this process wrote to storage (/proc/self/io), with the scan's wall
-// and CPU time (this process and the worker it reaped), then the preparation
-// of a cleanup of the scan's duplicate copies, timed with what it wrote.
->>>>>>> pagesize
 // With PAGE_SIZE the database file is made with that page size before the
 // engine opens it, as a file an earlier build left would be.
 // bench/store_disk_cost.sh runs it against an earlier build and reports the
@@ -143,11 +138,8 @@ int main(int argc, char** argv) {
     if (auto r = configure_worker(argv[2], argv[3]); !r) return fail(r.error());
 
     const long long written_before = test_support::process_io("write_bytes");
-<<<<<<< HEAD
     SizeTrackingVfs::mark();
-=======
     const double cpu_before = cpu_seconds();
->>>>>>> pagesize
     const auto start = Clock::now();
     const std::string job = "disk-cost";
     auto token = prepare_scan(job, {argv[4]});
@@ -232,19 +224,11 @@ int main(int argc, char** argv) {
              " cleanup_to_restore_cold_peak_growth_bytes=" + std::to_string(cold);
 
     std::printf(
-<<<<<<< HEAD
-        "store_disk_cost status=%s page_size=%ld scan_seconds=%.3f scan_write_bytes=%lld store_bytes=%llu "
-        "cleanup_entries=%zu cleanup_seconds=%.3f cleanup_write_bytes=%lld restored_entries=%zu "
+        "store_disk_cost status=%s page_size=%ld scan_seconds=%.3f scan_cpu_seconds=%.3f scan_write_bytes=%lld "
+        "store_bytes=%llu cleanup_entries=%zu cleanup_seconds=%.3f cleanup_write_bytes=%lld restored_entries=%zu "
         "final_store_bytes=%llu%s\n",
-        status.c_str(), page_size_of(database), scan_seconds, scan_written,
+        status.c_str(), page_size_of(database), scan_seconds, scan_cpu_seconds, scan_written,
         static_cast<unsigned long long>(ec ? 0 : scan_bytes), planned, cleanup_seconds, cleanup_written, restored,
         static_cast<unsigned long long>(std::filesystem::file_size(database, ec)), steps.c_str());
-=======
-        "store_disk_cost status=%s page_size=%ld scan_seconds=%.3f scan_cpu_seconds=%.3f scan_write_bytes=%lld store_bytes=%llu "
-        "cleanup_entries=%zu cleanup_seconds=%.3f cleanup_write_bytes=%lld final_store_bytes=%llu\n",
-        status.c_str(), page_size_of(database), scan_seconds, scan_cpu_seconds, scan_written,
-        static_cast<unsigned long long>(ec ? 0 : scan_bytes), planned, cleanup_seconds, cleanup_written,
-        static_cast<unsigned long long>(std::filesystem::file_size(database, ec)));
->>>>>>> pagesize
     return status == "completed" ? 0 : 1;
 }
