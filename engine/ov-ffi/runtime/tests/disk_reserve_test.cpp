@@ -239,6 +239,14 @@ std::string stopped_at_reserve(const std::vector<json>& all, const std::string& 
     return {};
 }
 
+// A fresh engine in `dir` with a folder of 30 files to scan, dir/scan.
+bool engine_over_a_small_folder(const test_support::TempDir& dir) {
+    make_files(dir / "scan", 30);
+    std::filesystem::create_directories(dir / "home");
+    return initialize(dir / "db/engine.sqlite").has_value() &&
+           configure_worker(TARNWELL_OV_WORKER, dir / "home").has_value();
+}
+
 TEST_F(ReserveScan, AScanStopsAtTheReserveCompletedWithASkippedAreaOrRunsToItsEnd) {
     struct Case {
         const char* reserve;
@@ -248,10 +256,7 @@ TEST_F(ReserveScan, AScanStopsAtTheReserveCompletedWithASkippedAreaOrRunsToItsEn
     for (const Case& c : cases) {
         runtime::testing::reset_engine_for_tests();
         test_support::TempDir dir;
-        make_files(dir / "scan", 30);
-        std::filesystem::create_directories(dir / "home");
-        ASSERT_TRUE(initialize(dir / "db/engine.sqlite").has_value());
-        ASSERT_TRUE(configure_worker(TARNWELL_OV_WORKER, dir / "home").has_value());
+        ASSERT_TRUE(engine_over_a_small_folder(dir));
         ScopedReserve reserve(c.reserve);
         EXPECT_EQ(scan("job", dir / "scan"), JobStatus::Completed) << c.reserve;
         EXPECT_EQ(error_message("job"), "");
@@ -285,10 +290,7 @@ TEST_F(ReserveScan, ASmallScanNeedsRoomOnlyForTheCleanupOfWhatItFound) {
     for (const Case& c : cases) {
         runtime::testing::reset_engine_for_tests();
         test_support::TempDir dir;
-        make_files(dir / "scan", 30);
-        std::filesystem::create_directories(dir / "home");
-        ASSERT_TRUE(initialize(dir / "db/engine.sqlite").has_value());
-        ASSERT_TRUE(configure_worker(TARNWELL_OV_WORKER, dir / "home").has_value());
+        ASSERT_TRUE(engine_over_a_small_folder(dir));
         ScopedReserve reserve(nullptr);
         ASSERT_LT(c.free, kDefaultDiskReserveBytes);
         runtime::testing::queue_free_space_for_tests(std::vector<std::uint64_t>(10'000, c.free));
