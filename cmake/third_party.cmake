@@ -2,7 +2,14 @@
 # them into the cache; here they are checked again and unpacked into the build
 # tree, so nothing of theirs lands in the source tree.
 
-set(TARNWELL_THIRD_PARTY_CACHE "${CMAKE_SOURCE_DIR}/third_party/cache"
+# tools/setup.sh fills the folder TARNWELL_THIRD_PARTY_CACHE names in the
+# environment when it is set, so that worktrees and clones share one copy.
+if(DEFINED ENV{TARNWELL_THIRD_PARTY_CACHE} AND NOT "$ENV{TARNWELL_THIRD_PARTY_CACHE}" STREQUAL "")
+  set(tw_default_cache "$ENV{TARNWELL_THIRD_PARTY_CACHE}")
+else()
+  set(tw_default_cache "${CMAKE_SOURCE_DIR}/third_party/cache")
+endif()
+set(TARNWELL_THIRD_PARTY_CACHE "${tw_default_cache}"
     CACHE PATH "Folder holding the pinned third-party tarballs (filled by tools/setup.sh)")
 
 # tw_unpack(<out-var> <name> <tarball> <sha256> <member>...)

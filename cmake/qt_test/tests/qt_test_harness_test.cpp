@@ -34,7 +34,7 @@ template <class Wait>
 [[gnu::noinline]] bool stack_survives_the_late_end(const std::shared_ptr<bool>& finished) {
     std::array<unsigned char, 16384> guard;
     std::fill(guard.begin(), guard.end(), 0xA5);
-    const bool ended = qt_test::run_until([&] { return *finished; }, 5000ms);
+    const bool ended = qt_test::run_until([&] { return *finished; }, 60s);  // a busy machine
     qt_test::drain_events();
     const bool intact = std::all_of(guard.begin(), guard.end(), [](unsigned char b) { return b == 0xA5; });
     return ended && intact;

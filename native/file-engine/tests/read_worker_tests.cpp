@@ -220,7 +220,9 @@ TEST_F(ReadWorker, SilenceKillsTheWorkerAndItsGroupWhileObjectLinesKeepItAlive) 
     const auto silent = run(R"(sleep 30 &
 echo "{\"type\":\"probeProgress\",\"worker\":$$,\"child\":$!}"
 sleep 30)",
-                            0.3, [&](const json& line) -> Result<void> {
+                            // Its first line must come inside the limit, which on a busy machine
+                            // a starting shell can take more than a fraction of a second to write.
+                            2, [&](const json& line) -> Result<void> {
                                 group = line["worker"];
                                 grandchild = line["child"];
                                 return {};

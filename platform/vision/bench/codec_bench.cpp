@@ -5,6 +5,9 @@
 //   platform_vision_codec_bench scans [repeats] [runs]      a flat 4032x3024 progressive JPEG with its
 //                                                           last (tiny) scan repeated: ms to the answer
 //   platform_vision_codec_bench tiff [runs]                 12-megapixel TIFFs: ms per decode to 768
+//   platform_vision_codec_bench strip-tiff <file> [side]    writes a side x side (14142: the pixel bound)
+//                                                           16-bit RGBA TIFF in one deflate strip, for
+//                                                           platform_vision_decode_peak <file> 200000000
 //
 // Each line gives the median of the runs; a figure is compared as a ratio
 // against another build's line from the same script.
@@ -152,6 +155,14 @@ int tiffs(int runs) {
     return 0;
 }
 
+int strip_tiff(const char* path, std::uint32_t side) {
+    const auto bytes = pt::ramp_rgba16_tiff(side, false);
+    std::FILE* out = std::fopen(path, "wb");
+    if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fclose(out) != 0) return 1;
+    std::printf("tiff %ux%u RGBA 16-bit, one deflate strip: %zu bytes in %s\n", side, side, bytes.size(), path);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +170,9 @@ int main(int argc, char** argv) {
     if (mode == "reads") return reads(argc > 2 ? std::atof(argv[2]) : 12.0, argc > 3 ? std::atoi(argv[3]) : 3);
     if (mode == "scans") return scans(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atoi(argv[3]) : 3);
     if (mode == "tiff") return tiffs(argc > 2 ? std::atoi(argv[2]) : 5);
-    std::fprintf(stderr, "usage: %s reads [megapixels] [runs] | scans [repeats] [runs] | tiff [runs]\n", argv[0]);
+    if (mode == "strip-tiff" && argc > 2)
+        return strip_tiff(argv[2], argc > 3 ? std::uint32_t(std::strtoul(argv[3], nullptr, 10)) : 14142);
+    std::fprintf(stderr, "usage: %s reads [megapixels] [runs] | scans [repeats] [runs] | tiff [runs] | strip-tiff <file> [side]\n",
+                 argv[0]);
     return 2;
 }

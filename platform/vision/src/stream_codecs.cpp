@@ -68,10 +68,11 @@ void jpeg_nothing(j_decompress_ptr) {}
 // a repeated scan is only a warning: a file of thousands of tiny scans holds
 // a decode for minutes. Each scan walks every block of its components, so
 // its cost is the picture's size: the scans may cover the picture's blocks
-// this many times over (encoders' progressions cover them five to ten times)
-// and be at most this many (they write a few dozen).
-constexpr std::uint64_t kMaxJpegPasses = 32;
-constexpr int kMaxJpegScans = 256;
+// this many times over (encoders' progressions cover them five to ten times;
+// at 32 a 12-megapixel file still took 1.3 s to refuse) and be at most this
+// many (they write a few dozen).
+constexpr std::uint64_t kMaxJpegPasses = 16;
+constexpr int kMaxJpegScans = 100;
 
 // What one JPEG decode holds; kept outside the function that calls setjmp so
 // that nothing there needs a destructor when libjpeg jumps back.

@@ -445,6 +445,48 @@ std::vector<std::uint8_t> tiff_of_samples(int width, int height, int samples_per
         mode);
 }
 
+std::vector<std::uint8_t> ramp_rgba16_tiff(std::uint32_t side, bool tiled) {
+    return tiff_in_memory([&](TIFF* t) {
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, side);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, side);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+        TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        std::vector<std::uint16_t> row(std::size_t(side) * 4);
+        auto fill = [&](std::uint32_t y) {
+            for (std::uint32_t x = 0; x < side; ++x) {
+                std::uint16_t* p = &row[std::size_t(x) * 4];
+                p[0] = std::uint16_t(x * 16);
+                p[1] = std::uint16_t(y * 16);
+                p[2] = 0x8000;
+                p[3] = 0xFFFF;
+            }
+        };
+        if (tiled) {
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, side);
+            TIFFSetField(t, TIFFTAG_TILELENGTH, side);
+            std::vector<std::uint16_t> tile(std::size_t(side) * side * 4);
+            for (std::uint32_t y = 0; y < side; ++y) {
+                fill(y);
+                std::copy(row.begin(), row.end(), tile.begin() + std::ptrdiff_t(std::size_t(y) * side * 4));
+            }
+            TIFFWriteTile(t, tile.data(), 0, 0, 0, 0);
+        } else {
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, side);
+            for (std::uint32_t y = 0; y < side; ++y) {
+                fill(y);
+                TIFFWriteScanline(t, row.data(), y, 0);
+            }
+        }
+    });
+}
+
 std::vector<std::uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

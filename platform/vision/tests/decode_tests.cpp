@@ -692,10 +692,10 @@ std::vector<std::uint8_t> with_repeated_scan(std::vector<std::uint8_t> jpeg, int
 
 // libjpeg takes in every scan before the first row, each walking every block
 // of its components: a file is refused once its scans have covered the
-// picture 32 times over, or past 256 scans, before it is read to its end,
+// picture 16 times over, or past 100 scans, before it is read to its end,
 // while one at either limit still decodes.
 TEST(VisionDecode, JpegOfTooManyScansIsRefusedBeforeTheRestIsRead) {
-    constexpr int kScans = 256, kPasses = 32, side = 512;
+    constexpr int kScans = 100, kPasses = 16, side = 512;
     auto progressive = [](jpeg_compress_struct* info) { jpeg_simple_progression(info); };
     // Grey: every scan covers the whole picture once.
     const auto grey = pt::jpeg_of_samples(std::vector<std::uint8_t>(std::size_t(side) * side, 128), side, side, 1, JCS_GRAYSCALE,

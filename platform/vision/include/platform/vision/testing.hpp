@@ -95,6 +95,11 @@ std::vector<std::uint8_t> tiff_of_samples(int width, int height, int samples_per
                                           const std::vector<std::uint8_t>& samples, const TiffLayout& layout,
                                           const std::function<void(TIFF*)>& fields, const char* mode = "w");
 
+// A side x side RGBA TIFF of 16-bit ramps with straight alpha in one deflate
+// strip, or in one tile when `tiled`: a small file, as a hostile one is,
+// that decodes to far more.
+std::vector<std::uint8_t> ramp_rgba16_tiff(std::uint32_t side, bool tiled);
+
 std::vector<std::uint8_t> read_file(const std::string& path);
 
 }  // namespace platform::vision::testing
