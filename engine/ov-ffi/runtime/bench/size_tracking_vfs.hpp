@@ -15,9 +15,16 @@
 
 #include <sqlite3.h>
 
+#include "ov_store/testing/shim_vfs.hpp"
+
 namespace ov_bench {
 
-class SizeTrackingVfs {
+struct SizeTrackedFile {
+    ov_store::testing::ShimFile shim;
+    std::string* name;  // null for files without a name
+};
+
+class SizeTrackingVfs : ov_store::testing::ShimVfs<SizeTrackingVfs, SizeTrackedFile> {
 public:
     // What one stretch of work did to the files, from its mark to now.
     struct Stretch {
@@ -42,33 +49,7 @@ public:
     };
 
     // Makes it the default VFS, for stores opened by path.
-    static void install_as_default() {
-        static bool done = [] {
-            base() = sqlite3_vfs_find(nullptr);
-            static sqlite3_vfs vfs = *base();
-            vfs.zName = "tw_size_tracking";
-            vfs.szOsFile = sizeof(File);
-            vfs.xOpen = open;
-            vfs.xDelete = remove;
-            vfs.pNext = nullptr;
-            sqlite3_io_methods& m = methods();
-            m.iVersion = 1;
-            m.xClose = close;
-            m.xRead = read;
-            m.xWrite = write;
-            m.xTruncate = truncate;
-            m.xSync = sync;
-            m.xFileSize = file_size;
-            m.xLock = lock;
-            m.xUnlock = unlock;
-            m.xCheckReservedLock = check_reserved;
-            m.xFileControl = control;
-            m.xSectorSize = sector_size;
-            m.xDeviceCharacteristics = characteristics;
-            return sqlite3_vfs_register(&vfs, 1) == SQLITE_OK;
-        }();
-        (void)done;
-    }
+    static void install_as_default() { register_once("tw_size_tracking", true); }
 
     // Starts a new stretch.
     static void mark() {
@@ -96,11 +77,8 @@ public:
     }
 
 private:
-    struct File {
-        sqlite3_file base;
-        sqlite3_file* real;
-        std::string* name;  // null for files without a name
-    };
+    friend class ov_store::testing::ShimVfs<SizeTrackingVfs, SizeTrackedFile>;
+    using File = SizeTrackedFile;
     struct State {
         std::mutex mutex;
         std::map<std::string, std::int64_t> sizes;  // by path, while on disk
@@ -115,15 +93,6 @@ private:
         static State s;
         return s;
     }
-    static sqlite3_vfs*& base() {
-        static sqlite3_vfs* b = nullptr;
-        return b;
-    }
-    static sqlite3_io_methods& methods() {
-        static sqlite3_io_methods m{};
-        return m;
-    }
-    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 
     static std::int64_t total(const State& s) {
         std::int64_t sum = 0;
@@ -171,29 +140,16 @@ private:
         s.stretch.transaction_peak = std::max(s.stretch.transaction_peak, s.transaction_growth);
     }
 
-    static int open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out) {
-        auto* w = reinterpret_cast<File*>(f);
+    static void opened(File* w, const char* name) {
         w->name = nullptr;
-        w->real = static_cast<sqlite3_file*>(sqlite3_malloc(base()->szOsFile));
-        if (!w->real) return SQLITE_NOMEM;
-        std::memset(w->real, 0, base()->szOsFile);
-        const int rc = base()->xOpen(base(), name, w->real, flags, out);
-        if (rc != SQLITE_OK) {
-            if (w->real->pMethods) w->real->pMethods->xClose(w->real);
-            sqlite3_free(w->real);
-            w->base.pMethods = nullptr;
-            return rc;
-        }
-        w->base.pMethods = &methods();
-        if (name) {
-            w->name = new std::string(name);
-            sqlite3_int64 size = 0;
-            w->real->pMethods->xFileSize(w->real, &size);
-            std::lock_guard lock(state().mutex);
-            state().sizes[*w->name] = size;
-        }
-        return rc;
+        if (!name) return;
+        w->name = new std::string(name);
+        sqlite3_int64 size = 0;
+        w->shim.real->pMethods->xFileSize(w->shim.real, &size);
+        std::lock_guard lock(state().mutex);
+        state().sizes[*w->name] = size;
     }
+    static void closed(File* w) { delete w->name; }
     static int remove(sqlite3_vfs*, const char* name, int sync_dir) {
         const int rc = base()->xDelete(base(), name, sync_dir);
         if (rc == SQLITE_OK) {
@@ -203,19 +159,9 @@ private:
         }
         return rc;
     }
-    static int close(sqlite3_file* f) {
-        auto* w = reinterpret_cast<File*>(f);
-        const int rc = real(f)->pMethods->xClose(real(f));
-        sqlite3_free(real(f));
-        delete w->name;
-        return rc;
-    }
-    static int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-        return real(f)->pMethods->xRead(real(f), b, n, o);
-    }
     static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
         const int rc = real(f)->pMethods->xWrite(real(f), b, n, o);
-        auto* w = reinterpret_cast<File*>(f);
+        File* w = file(f);
         if (rc == SQLITE_OK && w->name) {
             std::lock_guard lock(state().mutex);
             State& s = state();
@@ -227,21 +173,13 @@ private:
     }
     static int truncate(sqlite3_file* f, sqlite3_int64 size) {
         const int rc = real(f)->pMethods->xTruncate(real(f), size);
-        auto* w = reinterpret_cast<File*>(f);
+        File* w = file(f);
         if (rc == SQLITE_OK && w->name) {
             std::lock_guard lock(state().mutex);
             grew(state(), w, size, size, false);
         }
         return rc;
     }
-    static int sync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
-    static int file_size(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
-    static int lock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
-    static int unlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
-    static int check_reserved(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
-    static int control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
-    static int sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-    static int characteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
 };
 
 }  // namespace ov_bench

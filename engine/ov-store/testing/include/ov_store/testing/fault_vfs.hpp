@@ -9,13 +9,14 @@
 // "file:<path>?vfs=tw_fault".
 
 #include <atomic>
-#include <cstring>
 
 #include <sqlite3.h>
 
+#include "ov_store/testing/shim_vfs.hpp"
+
 namespace ov_store::testing {
 
-struct FaultVfs {
+struct FaultVfs : ShimVfs<FaultVfs> {
     static inline std::atomic<bool> failing{false};
     // Syncs still to refuse as busy: a COMMIT that SQLite keeps open.
     static inline std::atomic<int> busy_syncs{0};
@@ -29,74 +30,13 @@ struct FaultVfs {
         sqlite3_vfs_register(sqlite3_vfs_find("tw_fault"), 1);
     }
 
-    static void install() {
-        static bool done = [] {
-            base() = sqlite3_vfs_find(nullptr);
-            static sqlite3_vfs vfs = *base();
-            vfs.zName = "tw_fault";
-            vfs.szOsFile = sizeof(File);
-            vfs.xOpen = open;
-            vfs.xDelete = remove;
-            vfs.pNext = nullptr;
-            sqlite3_io_methods& m = methods();
-            m.iVersion = 1;
-            m.xClose = close;
-            m.xRead = read;
-            m.xWrite = write;
-            m.xTruncate = truncate;
-            m.xSync = sync;
-            m.xFileSize = file_size;
-            m.xLock = lock;
-            m.xUnlock = unlock;
-            m.xCheckReservedLock = check_reserved;
-            m.xFileControl = control;
-            m.xSectorSize = sector_size;
-            m.xDeviceCharacteristics = characteristics;
-            return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
-        }();
-        (void)done;
-    }
+    static void install() { register_once("tw_fault", false); }
 
 private:
-    struct File {
-        sqlite3_file base;
-        sqlite3_file* real;
-    };
-    static sqlite3_vfs*& base() {
-        static sqlite3_vfs* b = nullptr;
-        return b;
-    }
-    static sqlite3_io_methods& methods() {
-        static sqlite3_io_methods m{};
-        return m;
-    }
-    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+    friend class ShimVfs<FaultVfs>;
 
-    static int open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out) {
-        auto* w = reinterpret_cast<File*>(f);
-        w->real = static_cast<sqlite3_file*>(sqlite3_malloc(base()->szOsFile));
-        if (!w->real) return SQLITE_NOMEM;
-        std::memset(w->real, 0, base()->szOsFile);
-        const int rc = base()->xOpen(base(), name, w->real, flags, out);
-        if (rc != SQLITE_OK) {
-            if (w->real->pMethods) w->real->pMethods->xClose(w->real);
-            sqlite3_free(w->real);
-            w->base.pMethods = nullptr;
-            return rc;
-        }
-        w->base.pMethods = &methods();
-        return rc;
-    }
     static int remove(sqlite3_vfs*, const char* name, int sync_dir) {
         return failing ? SQLITE_IOERR_DELETE : base()->xDelete(base(), name, sync_dir);
-    }
-    static int close(sqlite3_file* f) {
-        const int rc = real(f)->pMethods->xClose(real(f));
-        sqlite3_free(real(f));
-        return rc;
-    }
-    static int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-        return real(f)->pMethods->xRead(real(f), b, n, o);
     }
     static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
         if (failing) return SQLITE_IOERR_WRITE;
@@ -120,13 +60,6 @@ private:
         }
         return failing ? SQLITE_IOERR_FSYNC : real(f)->pMethods->xSync(real(f), flags);
     }
-    static int file_size(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
-    static int lock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
-    static int unlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
-    static int check_reserved(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
-    static int control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
-    static int sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-    static int characteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
 };
 
 }  // namespace ov_store::testing
