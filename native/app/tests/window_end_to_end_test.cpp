@@ -14,7 +14,10 @@
 #include <QScrollArea>
 #include <QTest>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +81,26 @@ std::map<std::string, Entry> disk_of(const std::string& home) {
     return out;
 }
 
+// The digests of the files under the chosen items ("/" and their path in the home), sorted.
+std::vector<std::string> files_under(const std::map<std::string, Entry>& disk, const std::vector<std::string>& chosen) {
+    std::vector<std::string> out;
+    for (const auto& [relative, entry] : disk)
+        for (const std::string& suffix : chosen)
+            if (("/" + relative + "/").starts_with(suffix + "/") && S_ISREG(std::get<0>(entry)))
+                out.push_back(std::get<3>(entry));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The digests of every file in a folder, sorted.
+std::vector<std::string> files_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) out.push_back(digest_of(entry.path().string()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::vector<std::string> names_in(const std::string& folder) {
     std::vector<std::string> out;
     if (!stdfs::is_directory(folder)) return out;
@@ -108,6 +131,60 @@ void click(QAbstractButton* button) {
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
+// Ticks one row of the review table as a person does: scrolled into view
+// first, within the table and within the page's own scroll area.
+void tick(orvane::ReviewTable& table, QScrollArea* page, const QString& id) {
+    table.list()->scrollTo(table.model()->index(table.model()->rowOf(id)));
+    QApplication::processEvents();
+    const QRect box = table.checkboxRect(id);
+    ASSERT_FALSE(box.isEmpty()) << "no checkbox";
+    if (page) {
+        const QPoint at = table.list()->viewport()->mapTo(page->widget(), box.center());
+        page->ensureVisible(at.x(), at.y(), 0, box.height());
+        QApplication::processEvents();
+    }
+    QTest::mouseClick(table.list()->viewport(), Qt::LeftButton, {}, box.center());
+    ASSERT_TRUE(run_until([&] { return table.isSelected(id); })) << "not ticked";
+}
+
+// The page's own scroll area around a widget, which a person scrolls to reach it.
+QScrollArea* scroll_area_of(QWidget& widget) {
+    QScrollArea* page = nullptr;
+    for (QWidget* up = widget.parentWidget(); up && !page; up = up->parentWidget()) page = qobject_cast<QScrollArea*>(up);
+    return page;
+}
+
+// Whether some label on show in the window reads the text.
+bool shows(const QWidget& window, const QString& text) {
+    for (const QLabel* label : window.findChildren<QLabel*>())
+        if (label->isVisible() && label->text().contains(text)) return true;
+    return false;
+}
+
+// Set by the ctest entries that start this test through
+// `unshare --mount --propagation private`: a mount made here stays here.
+bool own_mount_namespace() { return std::getenv("TARNWELL_TEST_PRIVATE_MOUNTS") != nullptr; }
+
+std::uint64_t free_on(const std::string& path) {
+    struct statvfs volume {};
+    return ::statvfs(path.c_str(), &volume) == 0 ? std::uint64_t{volume.f_bavail} * volume.f_frsize : 0;
+}
+
+// A tmpfs over a folder for one test; lazily unmounted, so the engine may
+// still hold its database there when the test ends.
+struct SmallVolume {
+    std::string at;
+    bool mounted = false;
+    SmallVolume(std::string folder, const char* size) : at(std::move(folder)) {
+        mounted = ::mount("tarnwell-window-reserve", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallVolume() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+};
+
 class WindowEndToEnd : public ::testing::Test {
 protected:
     WindowEndToEnd() {
@@ -131,9 +208,99 @@ protected:
                c.notice.value_or(QString()).toStdString() + "; status: " + c.status.toStdString();
     }
 
+    // The window as the program opens it, past its tour, with the storage card's scan offered.
+    void open_window() {
+        tarnwell_app::prepare_home_trash();
+        window.emplace();
+        app = orvane::main(*window->content(), window->messenger().ui());
+        // the wide layout with its sidebar, whatever the test screen's size
+        window->resize(1280, 840);
+        window->show();
+        shell = &app->shell();
+        ASSERT_TRUE(run_until([&] { return shell->wide(); }));
+        ASSERT_TRUE(run_until([&] { return clickable(named(*shell, "storage-scan")); }, 30s)) << state(*app);
+        if (orvane::DesktopOnboarding* tour = shell->tour(); tour && tour->isVisible()) {
+            click(labelled(*tour, orvane::tr(QStringLiteral("Skip tour"))));
+            ASSERT_TRUE(run_until([&] { return !tour->isVisible(); }));
+        }
+    }
+    // The storage card's scan, then the scan-access page's start: the home's own locations.
+    void scan_by_clicks(const QString& shots) {
+        shot(*window, shots + QStringLiteral("_overview"));
+        click(named(*shell, "storage-scan"));
+        ASSERT_TRUE(run_until([&] { return shell->currentPage() == shell->scanAccessPage(); }, 10s)) << state(*app);
+        QAbstractButton* start = named(*shell, "start-prepared-scan");
+        ASSERT_TRUE(run_until([&] { return clickable(start); }, 10s)) << state(*app);
+        shot(*window, shots + QStringLiteral("_scan_access"));
+        click(start);
+    }
+    // The findings page once the scan has ended, its manual review offered; a
+    // busy machine may take a while.
+    void await_scan_end(orvane::ShellPage& findings, QAbstractButton& review) {
+        ASSERT_TRUE(run_until([&] { return shell->currentPage() == &findings && clickable(&review) &&
+                                           app->controller().workState == orvane::WorkState::complete; },
+                              240s))
+            << state(*app);
+    }
+    // The review dialog for what is ticked, and its action button.
+    void move_ticked_to_trash(const QString& items) {
+        QWidget* bar = shell->findingsSelectionBar();
+        ASSERT_TRUE(bar && bar->isVisible());
+        click(named(*bar, "clean-selected"));
+        QWidget* dialog = nullptr;
+        ASSERT_TRUE(run_until([&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->isVisible() && top->objectName() == QLatin1String("cleanup-review-dialog")) dialog = top;
+            if (!dialog) dialog = window->findChild<QWidget*>(QStringLiteral("cleanup-review-dialog"));
+            return dialog && dialog->isVisible();
+        }));
+        EXPECT_EQ(named<QLabel>(*dialog, "review-count")->text(), items + QStringLiteral(" selected"));
+        QAbstractButton* move = named(*dialog, "review-action");
+        EXPECT_EQ(move->text(), QStringLiteral("Move %1 to Trash").arg(items));
+        click(move);
+    }
+    // The activity page's one session and its Restore button, through the
+    // scan-access page where the Trash's access is not checked yet; ends on
+    // the banner that answers.
+    void restore_by_clicks(const QString& shots) {
+        click(shell->navItem(orvane::Destination::activity));
+        auto* activity = static_cast<orvane::ActivityPage*>(shell->page(orvane::Destination::activity));
+        QAbstractButton* restore = nullptr;
+        ASSERT_TRUE(run_until(
+            [&] {
+                restore = shell->currentPage() == activity && activity->sessionCount() == 1
+                              ? named(*activity->sessionCard(0), "session-action")
+                              : nullptr;
+                return clickable(restore);
+            },
+            10s))
+            << state(*app);
+        EXPECT_EQ(restore->text(), QStringLiteral("Restore"));
+        shot(*window, shots + QStringLiteral("_activity"));
+        // a banner still up from before the click is not the answer
+        const QString earlier = shell->errorBanner()->isVisible() ? shell->errorBanner()->text() : QString();
+        click(restore);
+        ASSERT_TRUE(run_until([&] {
+            return app->controller().notice || app->controller().error || shell->currentPage() == shell->scanAccessPage();
+        }, 30s));
+        if (shell->currentPage() == shell->scanAccessPage()) {
+            QAbstractButton* start = named(*shell, "start-prepared-scan");
+            ASSERT_TRUE(run_until([&] { return clickable(start); }, 10s)) << state(*app);
+            click(start);
+        }
+        ASSERT_TRUE(run_until([&] {
+            return shell->noticeBanner()->isVisible() ||
+                   (shell->errorBanner()->isVisible() && shell->errorBanner()->text() != earlier);
+        }, 60s))
+            << state(*app);
+    }
+
     test_support::TempDir base{"window-e2e"};
     std::string home = base / "home";
     std::optional<std::string> previous_home;
+    std::optional<tarnwell_app::MainWindow> window;
+    orvane::OrvaneApp* app = nullptr;
+    orvane::OrvaneShell* shell = nullptr;
 };
 
 TEST_F(WindowEndToEnd, AFreshHomeIsScannedCleanedIntoItsTrashAndRestoredByClicks) {
@@ -151,43 +318,17 @@ TEST_F(WindowEndToEnd, AFreshHomeIsScannedCleanedIntoItsTrashAndRestoredByClicks
     const auto before = disk_of(home);
 
     // The program's start: the home's Trash first, then the window and the interface in it.
-    tarnwell_app::prepare_home_trash();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_TRUE(stdfs::is_directory(stdfs::symlink_status(trash)));
     EXPECT_EQ(test_support::mode_of(trash) & 0777, 0700u);
-    tarnwell_app::MainWindow window;
-    orvane::OrvaneApp* app = orvane::main(*window.content(), window.messenger().ui());
-    // the wide layout with its sidebar, whatever the test screen's size
-    window.resize(1280, 840);
-    window.show();
-    orvane::OrvaneShell& shell = app->shell();
-    ASSERT_TRUE(run_until([&] { return shell.wide(); }));
-
-    // The storage card offers the scan once start-up is done.
-    QAbstractButton* scan = named(shell, "storage-scan");
-    ASSERT_TRUE(run_until([&] { return clickable(scan); }, 30s)) << state(*app);
-    if (orvane::DesktopOnboarding* tour = shell.tour(); tour && tour->isVisible()) {
-        click(labelled(*tour, orvane::tr(QStringLiteral("Skip tour"))));
-        ASSERT_TRUE(run_until([&] { return !tour->isVisible(); }));
-    }
-    shot(window, QStringLiteral("end_to_end_overview"));
-    click(scan);
-
-    // Where to look: the home's own locations, checked when the scan starts.
-    ASSERT_TRUE(run_until([&] { return shell.currentPage() == shell.scanAccessPage(); }, 10s)) << state(*app);
-    QAbstractButton* start = named(shell, "start-prepared-scan");
-    ASSERT_TRUE(run_until([&] { return clickable(start); }, 10s)) << state(*app);
-    shot(window, QStringLiteral("end_to_end_scan_access"));
-    click(start);
+    ASSERT_NO_FATAL_FAILURE(scan_by_clicks(QStringLiteral("end_to_end")));
 
     // The findings page, once the scan ends, offers the manual review.
-    orvane::ShellPage* findings = shell.page(orvane::Destination::findings);
+    orvane::ShellPage* findings = shell->page(orvane::Destination::findings);
     QAbstractButton* review = named(*findings, "open-review");
-    ASSERT_TRUE(run_until([&] { return shell.currentPage() == findings && clickable(review) &&
-                                       app->controller().workState == orvane::WorkState::complete; },
-                          120s))
-        << state(*app);
+    ASSERT_NO_FATAL_FAILURE(await_scan_end(*findings, *review));
     ASSERT_FALSE(app->controller().error) << state(*app);
-    shot(window, QStringLiteral("end_to_end_findings"));
+    shot(*window, QStringLiteral("end_to_end_findings"));
     click(review);
 
     // Tick the four in the table, each row scrolled into view first.
@@ -195,10 +336,7 @@ TEST_F(WindowEndToEnd, AFreshHomeIsScannedCleanedIntoItsTrashAndRestoredByClicks
     auto* table = dynamic_cast<orvane::ReviewTable*>(findings->findChild<QWidget*>(QStringLiteral("review-table")));
     ASSERT_NE(table, nullptr);
     ASSERT_TRUE(run_until([&] { return table->isVisible() && table->model()->rowCount() > 0; })) << state(*app);
-    // the page's own scroll area, which a person scrolls to reach the rows
-    QScrollArea* page = nullptr;
-    for (QWidget* up = table->parentWidget(); up && !page; up = up->parentWidget())
-        page = qobject_cast<QScrollArea*>(up);
+    QScrollArea* page = scroll_area_of(*table);
     const std::vector<std::string> chosen = {"/Downloads/installer.dmg", "/Documents/report copy.pdf",
                                              "/Library/Caches/com.example.viewer", "/" + std::string(kBuildFolder)};
     std::vector<std::string> listed;
@@ -210,37 +348,14 @@ TEST_F(WindowEndToEnd, AFreshHomeIsScannedCleanedIntoItsTrashAndRestoredByClicks
         for (const orvane::Finding& f : table->model()->rows())
             if (f.path() == path) id = f.id();
         ASSERT_TRUE(id) << suffix << " is not in the table of " << ::testing::PrintToString(listed);
-        table->list()->scrollTo(table->model()->index(table->model()->rowOf(*id)));
-        QApplication::processEvents();
-        const QRect box = table->checkboxRect(*id);
-        ASSERT_FALSE(box.isEmpty()) << suffix << " has no checkbox";
-        if (page) {
-            const QPoint at = table->list()->viewport()->mapTo(page->widget(), box.center());
-            page->ensureVisible(at.x(), at.y(), 0, box.height());
-            QApplication::processEvents();
-        }
-        QTest::mouseClick(table->list()->viewport(), Qt::LeftButton, {}, box.center());
-        ASSERT_TRUE(run_until([&] { return table->isSelected(*id); })) << suffix << " was not ticked";
+        ASSERT_NO_FATAL_FAILURE(tick(*table, page, *id)) << suffix;
     }
-    QWidget* bar = shell.findingsSelectionBar();
+    QWidget* bar = shell->findingsSelectionBar();
     ASSERT_TRUE(bar && bar->isVisible());
     const QString count = named<QLabel>(*bar, "selection-count")->text();
     EXPECT_TRUE(count.startsWith(QStringLiteral("4 selected"))) << count.toStdString();
-    shot(window, QStringLiteral("end_to_end_review"));
-    click(named(*bar, "clean-selected"));
-
-    // The review dialog lists the four and moves them on the action button.
-    QWidget* dialog = nullptr;
-    ASSERT_TRUE(run_until([&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (top->isVisible() && top->objectName() == QLatin1String("cleanup-review-dialog")) dialog = top;
-        if (!dialog) dialog = window.findChild<QWidget*>(QStringLiteral("cleanup-review-dialog"));
-        return dialog && dialog->isVisible();
-    }));
-    EXPECT_EQ(named<QLabel>(*dialog, "review-count")->text(), QStringLiteral("4 items selected"));
-    QAbstractButton* move = named(*dialog, "review-action");
-    EXPECT_EQ(move->text(), QStringLiteral("Move 4 items to Trash"));
-    click(move);
+    shot(*window, QStringLiteral("end_to_end_review"));
+    ASSERT_NO_FATAL_FAILURE(move_ticked_to_trash(QStringLiteral("4 items")));
 
     // The summary on the findings page once the four are in the home's Trash.
     QAbstractButton* putBack = nullptr;
@@ -257,53 +372,131 @@ TEST_F(WindowEndToEnd, AFreshHomeIsScannedCleanedIntoItsTrashAndRestoredByClicks
     const auto trashed = names_in(trash);
     EXPECT_EQ(trashed.size(), chosen.size()) << ::testing::PrintToString(trashed);
     // what the Trash holds is exactly the chosen items' files, unchanged
-    std::vector<std::string> moved, held;
-    for (const auto& [relative, entry] : before)
-        for (const std::string& suffix : chosen)
-            if (("/" + relative + "/").starts_with(suffix + "/") && S_ISREG(std::get<0>(entry)))
-                moved.push_back(std::get<3>(entry));
-    for (const auto& entry : stdfs::recursive_directory_iterator(trash))
-        if (entry.is_regular_file()) held.push_back(digest_of(entry.path().string()));
-    std::sort(moved.begin(), moved.end());
-    std::sort(held.begin(), held.end());
+    const auto moved = files_under(before, chosen);
     EXPECT_EQ(moved.size(), chosen.size());
-    EXPECT_EQ(held, moved);
+    EXPECT_EQ(files_in(trash), moved);
     // the program's own Trash, not the desktop's
     const char* data = std::getenv("XDG_DATA_HOME");
     for (const std::string& desktop : {home + "/.local/share", std::string(data ? data : "")})
         EXPECT_TRUE(names_in(desktop + "/Trash/files").empty()) << desktop;
-    shot(window, QStringLiteral("end_to_end_summary"));
+    shot(*window, QStringLiteral("end_to_end_summary"));
 
     // The activity page lists the session; its Restore button brings the four back.
-    click(shell.navItem(orvane::Destination::activity));
-    auto* activity = static_cast<orvane::ActivityPage*>(shell.page(orvane::Destination::activity));
-    QAbstractButton* restore = nullptr;
+    ASSERT_NO_FATAL_FAILURE(restore_by_clicks(QStringLiteral("end_to_end")));
+    ASSERT_FALSE(shell->errorBanner()->isVisible()) << state(*app);
+    EXPECT_EQ(shell->noticeBanner()->text(), QStringLiteral("4 items restored. 0 skipped.")) << state(*app);
+    shot(*window, QStringLiteral("end_to_end_restored"));
+
+    EXPECT_EQ(disk_of(home), before);
+    EXPECT_TRUE(names_in(trash).empty()) << ::testing::PrintToString(names_in(trash));
+}
+
+// The user the free-space reserve exists for: home and database on a nearly
+// full volume. Needs root and a private mount namespace (its ctest entries run
+// it through `unshare --mount --propagation private`); skipped otherwise.
+TEST_F(WindowEndToEnd, ANearlyFullDiskStopsTheScanAtTheReserveAndWhatItFoundIsCleanedAndRestoredByClicks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small volume needs root";
+    if (!own_mount_namespace()) GTEST_SKIP() << "needs a private mount namespace (unshare --mount --propagation private)";
+    const SmallVolume volume(base.path(), "128m");
+    if (!volume.mounted) GTEST_SKIP() << "no tmpfs could be mounted";
+    // the database beside the home, on the same small volume
+    const std::string data = base / "data";
+    const std::optional<std::string> previous_data =
+        std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    struct Restore {
+        const std::optional<std::string>& value;
+        ~Restore() { value ? ::setenv("XDG_DATA_HOME", value->c_str(), 1) : ::unsetenv("XDG_DATA_HOME"); }
+    } restore_data{previous_data};
+
+    // Sixty folders of downloads, each a hundred small files and an installer.
+    constexpr int kFolders = 60, kFilesEach = 100;
+    std::vector<std::pair<std::string, std::string>> tree;
+    for (int folder = 0; folder < kFolders; ++folder) {
+        const std::string at = "Downloads/batch-" + std::to_string(folder) + "/";
+        for (int file = 0; file < kFilesEach; ++file)
+            tree.push_back({at + "part-" + std::to_string(file) + ".txt", "part " + std::to_string(folder * kFilesEach + file)});
+        tree.push_back({at + "installer-" + std::to_string(folder) + ".dmg",
+                        std::string(512 * 1024, static_cast<char>('a' + folder % 26)) + std::to_string(folder)});
+    }
+    test_support::make_tree(home, tree);
+    const std::string trash = home + "/.Trash";
+    const auto before = disk_of(home);
+
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    // Little room left: the reserve (32 MiB and 8 KiB a finding) and a few MiB the scan may take
+    // before it stops, well short of what the whole scan would store.
+    {
+        constexpr std::uint64_t kLeft = (32ull << 20) + kFolders * (8ull << 10) + (6ull << 20);
+        const std::uint64_t free = free_on(base.path());
+        ASSERT_GT(free, kLeft + (1ull << 20));
+        std::ofstream filler(base / "filler", std::ios::binary);
+        const std::string chunk(1 << 20, 'f');
+        for (std::uint64_t left = free - kLeft; left > 0;) {
+            const std::uint64_t n = std::min<std::uint64_t>(left, chunk.size());
+            filler.write(chunk.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+        ASSERT_TRUE(filler.flush()) << "the filler could not be written";
+    }
+    ASSERT_NO_FATAL_FAILURE(scan_by_clicks(QStringLiteral("low_space")));
+
+    // The scan ends complete but short, the reserve's sentence in the error banner.
+    orvane::ShellPage* findings = shell->page(orvane::Destination::findings);
+    QAbstractButton* review = named(*findings, "open-review");
+    ASSERT_NO_FATAL_FAILURE(await_scan_end(*findings, *review));
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(data))) << "the database is not on the small volume";
+    EXPECT_EQ(app->controller().status, QStringLiteral("Finished with skipped areas")) << state(*app);
+    EXPECT_TRUE(shows(*window, QStringLiteral("Finished with skipped areas"))) << state(*app);
+    ASSERT_TRUE(shell->errorBanner()->isVisible()) << state(*app);
+    const QString sentence = shell->errorBanner()->text();
+    EXPECT_TRUE(sentence.startsWith(QStringLiteral("The scan stopped because only "))) << sentence.toStdString();
+    EXPECT_TRUE(sentence.contains(QStringLiteral("is free on the disk that holds tarnwell's database")))
+        << sentence.toStdString();
+    EXPECT_TRUE(sentence.contains(QStringLiteral("What was found so far is kept"))) << sentence.toStdString();
+    shot(*window, QStringLiteral("low_space_stopped"));
+    click(review);
+
+    // One of the download folders the stopped scan found, ticked and moved to the Trash.
+    auto* table = dynamic_cast<orvane::ReviewTable*>(findings->findChild<QWidget*>(QStringLiteral("review-table")));
+    ASSERT_NE(table, nullptr);
+    ASSERT_TRUE(run_until([&] { return table->isVisible() && table->model()->rowCount() > 0; })) << state(*app);
+    std::optional<orvane::Finding> chosen;
+    std::vector<std::string> listed;
+    for (const orvane::Finding& f : table->model()->rows()) {
+        listed.push_back(f.path().toStdString());
+        if (!chosen && f.path().startsWith(QString::fromStdString(home + "/Downloads/batch-"))) chosen = f;
+    }
+    ASSERT_TRUE(chosen) << "no download folder in the table of " << ::testing::PrintToString(listed);
+    const std::string relative = stdfs::relative(chosen->path().toStdString(), home).string();
+    ASSERT_TRUE(before.contains(relative)) << relative;
+    ASSERT_NO_FATAL_FAILURE(tick(*table, scroll_area_of(*table), chosen->id())) << relative;
+    shot(*window, QStringLiteral("low_space_review"));
+    ASSERT_NO_FATAL_FAILURE(move_ticked_to_trash(QStringLiteral("1 item")));
+
+    QAbstractButton* putBack = nullptr;
     ASSERT_TRUE(run_until(
         [&] {
-            restore = shell.currentPage() == activity && activity->sessionCount() == 1
-                          ? named(*activity->sessionCard(0), "session-action")
-                          : nullptr;
-            return clickable(restore);
+            putBack = named(*findings, "put-something-back");
+            return clickable(putBack) && app->controller().workState == orvane::WorkState::complete;
         },
-        10s))
+        60s))
         << state(*app);
-    EXPECT_EQ(restore->text(), QStringLiteral("Restore"));
-    shot(window, QStringLiteral("end_to_end_activity"));
-    click(restore);
-    // Without checked access to the Trash the scan-access page asks for it first.
-    ASSERT_TRUE(run_until([&] {
-        return app->controller().notice || app->controller().error || shell.currentPage() == shell.scanAccessPage();
-    }, 30s));
-    if (shell.currentPage() == shell.scanAccessPage()) {
-        ASSERT_TRUE(run_until([&] { return clickable(start); }, 10s)) << state(*app);
-        click(start);
-    }
-    ASSERT_TRUE(run_until([&] { return shell.noticeBanner()->isVisible() || shell.errorBanner()->isVisible(); }, 60s))
-        << state(*app);
-    ASSERT_FALSE(shell.errorBanner()->isVisible()) << state(*app);
-    EXPECT_EQ(shell.noticeBanner()->text(), QStringLiteral("4 items restored. 0 skipped.")) << state(*app);
-    shot(window, QStringLiteral("end_to_end_restored"));
+    EXPECT_TRUE(app->controller().issues.isEmpty()) << state(*app);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(home + "/" + relative)));
+    const auto moved = files_under(before, {"/" + relative});
+    EXPECT_EQ(moved.size(), std::size_t{kFilesEach + 1});
+    EXPECT_EQ(files_in(trash), moved);
+    shot(*window, QStringLiteral("low_space_summary"));
 
+    // Restored by its session's button, the home as it began.
+    ASSERT_NO_FATAL_FAILURE(restore_by_clicks(QStringLiteral("low_space")));
+    ASSERT_TRUE(shell->noticeBanner()->isVisible()) << state(*app);
+    // (the notice says "items" whatever the count)
+    const QString restored = shell->noticeBanner()->text();
+    EXPECT_TRUE(restored.startsWith(QStringLiteral("1 item")) && restored.endsWith(QStringLiteral(" restored. 0 skipped.")))
+        << restored.toStdString();
+    shot(*window, QStringLiteral("low_space_restored"));
     EXPECT_EQ(disk_of(home), before);
     EXPECT_TRUE(names_in(trash).empty()) << ::testing::PrintToString(names_in(trash));
 }
