@@ -32,9 +32,12 @@ std::optional<std::uint64_t> queued_free_space() {
     return bytes;
 }
 
-// `bytes` in `unit`s, with one decimal below ten of them.
-std::string decimal_text(std::uint64_t bytes, std::uint64_t unit, std::string_view name) {
-    const std::uint64_t tenths = bytes / (unit / 10);
+// `bytes` in `unit`s, with one decimal below ten of them; `up` rounds up, so
+// that room the user must keep is never shown short of what it is.
+std::string decimal_text(std::uint64_t bytes, std::uint64_t unit, std::string_view name, bool up = false) {
+    const std::uint64_t tenth = unit / 10;
+    std::uint64_t tenths = bytes / tenth + (up && bytes % tenth != 0);
+    if (up && tenths >= 100 && tenths % 10 != 0) tenths += 10 - tenths % 10;
     std::string text = std::to_string(tenths / 10);
     // appended piece by piece: g++ 12 takes "." + to_string() for an overlap
     if (tenths < 100 && tenths % 10 != 0) {
@@ -47,8 +50,9 @@ std::string decimal_text(std::uint64_t bytes, std::uint64_t unit, std::string_vi
 }
 
 // Decimal units, as the system's own size labels count them.
-std::string size_text(std::uint64_t bytes) {
-    return bytes >= 1'000'000'000 ? decimal_text(bytes, 1'000'000'000, "GB") : decimal_text(bytes, 1'000'000, "MB");
+std::string size_text(std::uint64_t bytes, bool up = false) {
+    return bytes >= 1'000'000'000 ? decimal_text(bytes, 1'000'000'000, "GB", up)
+                                  : decimal_text(bytes, 1'000'000, "MB", up);
 }
 
 std::optional<std::uint64_t> reserve_from(std::string_view text) {
@@ -87,7 +91,7 @@ std::string disk_reserve_message(std::string_view work, ReserveShortfall shortfa
     std::string text = "The " + std::string(work) + " stopped " + (kept ? "" : "before it stored anything ") +
                        "because only " + size_text(shortfall.available) +
                        " is free on the disk that holds tarnwell's database, and tarnwell keeps " +
-                       size_text(shortfall.reserve) +
+                       size_text(shortfall.reserve, true) +
                        " free there for cleanups and for the rest of the system. A scan needs about " +
                        decimal_text(kScanBytesPerFile, 1'000, "KB") + " more there for each file it checks. ";
     text += kept ? "What was found so far is kept: clean some of it up, or free space another way, then scan again "

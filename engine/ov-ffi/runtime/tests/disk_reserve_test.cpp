@@ -146,7 +146,8 @@ TEST(DiskReserveSetting, TheSentenceSaysWhatIsFreeWhatAScanNeedsAndWhetherAnythi
     for (const Case& c : cases) {
         const std::string text = disk_reserve_message(c.work, {c.available, disk_reserve_bytes()}, c.kept);
         EXPECT_TRUE(is_reserve_sentence(text, c.work, c.kept)) << text;
-        EXPECT_NE(text.find("tarnwell keeps 104 MB free there"), std::string::npos) << text;
+        // the reserve rounded up: free space just below it never reads the same
+        EXPECT_NE(text.find("tarnwell keeps 105 MB free there"), std::string::npos) << text;
         EXPECT_NE(text.find(per_file), std::string::npos) << text;
         EXPECT_NE(text.find(" KB more there for each file it checks."), std::string::npos) << text;
         for (std::string_view part : c.present) EXPECT_NE(text.find(part), std::string::npos) << part << ": " << text;
@@ -302,9 +303,10 @@ TEST_F(ReserveScan, ASmallScanNeedsRoomOnlyForTheCleanupOfWhatItFound) {
             continue;
         }
         ASSERT_EQ(reasons.size(), 1u);
-        // nothing was found yet, so only the floor is kept: 32 MiB
+        // nothing was found yet, so only the floor is kept: 32 MiB, 33.5 MB
+        // rounded up, above the 33 MB free that rounds down
         static_assert(kReserveFloorBytes == std::uint64_t{32} << 20);
-        const std::string floor = "tarnwell keeps 33 MB free";
+        const std::string floor = "only 33 MB is free on the disk that holds tarnwell's database, and tarnwell keeps 34 MB free";
         EXPECT_NE(reasons[0].find(floor), std::string::npos) << reasons[0];
     }
 }
