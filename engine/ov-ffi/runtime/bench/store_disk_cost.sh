@@ -177,8 +177,11 @@ printf "%-11s %7s %6s %7s %7s %15s %15s %15s %15s %9s\n" variant files page batc
     restore_plan restore all_four
 for files in $counts; do
     for variant in after $(for s in ${PAGE_SIZES:-}; do echo "page-$s"; done); do
-        end=$(( $(keyed "$variant" "$files" scan_last_transaction_bytes | cut -d. -f1) +
-                $(keyed "$variant" "$files" scan_previous_transaction_bytes | cut -d. -f1) ))
+        # a build whose bench gives no such figures leaves them empty
+        last=$(keyed "$variant" "$files" scan_last_transaction_bytes | cut -d. -f1)
+        previous=$(keyed "$variant" "$files" scan_previous_transaction_bytes | cut -d. -f1)
+        end=""
+        [[ -n "$last$previous" ]] && end=$((${last:-0} + ${previous:-0}))
         step() {
             printf "%6s (%6s)" "$(mib "$(keyed "$variant" "$files" "${1}_cold_peak_growth_bytes")")" \
                 "$(mib "$(keyed "$variant" "$files" "${1}_vfs_write_bytes")")"
