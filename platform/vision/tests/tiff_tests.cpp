@@ -37,9 +37,11 @@ bool within_levels(std::array<int, 3> got, std::array<int, 3> want, int levels) 
     return true;
 }
 
+// A value of [0, 1] as the 8-bit code it stands for, clipped, NaN as 0.
+int code_level(double v) { return int(std::lround((v > 0 ? std::min(v, 1.0) : 0.0) * 255)); }
+
 // Linear light as an 8-bit sRGB level, clipped to [0, 1], NaN as 0: the
-// sRGB transfer curve, which is how a colour-managed reader shows linear
-// floating-point samples that carry no profile.
+// sRGB transfer curve, which light takes on its way into sRGB.
 int srgb_level(double linear) {
     const double v = linear > 0 ? std::min(linear, 1.0) : 0.0;
     const double s = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
@@ -88,13 +90,14 @@ constexpr std::array<std::array<int, 2>, 4> kPatchCentres = {{{10, 6}, {30, 6}, 
 
 }  // namespace
 
-// Floating-point samples are linear light with 1.0 as white: each comes out
-// as the sRGB curve of its value, clipped to [0, 1], within 2 levels (half
-// floats keep 11 significant bits, which can move a level after the curve;
-// the other is rounding). A profile in the file decides instead when there
-// is one: under sRGB's own, 0.5 is level 128. Grey files take the green of
-// each patch. Every width, layout, predictor and byte order reads alike.
-TEST(VisionTiff, FloatingPointSamplesMapIntoSrgb) {
+// Floating-point samples whose file says nothing of them hold the values of
+// the sRGB codes over [0, 1], as converters write an ordinary photo: 0.25 is
+// level 64, clipped to [0, 1], NaN as 0. Where the file's profile says what
+// they are, it decides: under a linear one they are light, and 0.25 is level
+// 137. Within 2 levels (half floats keep 11 significant bits, which can move
+// a level after a curve). Grey files take the green of each patch. Every
+// width, layout (planes too), predictor and byte order reads alike.
+TEST(VisionTiff, FloatingPointSamplesAreSrgbUnlessTheirProfileSaysOtherwise) {
     struct Layout {
         const char* name;
         pt::TiffLayout layout;
@@ -104,7 +107,10 @@ TEST(VisionTiff, FloatingPointSamplesMapIntoSrgb) {
         {"one strip", {0, 0, 0, false}},
         {"tiles of 16", {0, 16, 16, false}},
         {"one tile", {0, 48, 32, false}},
+        {"planes in strips of 5 rows", {5, 0, 0, true}},
+        {"planes in tiles of 16", {0, 16, 16, true}},
     };
+    enum class Said { nothing, srgb, linear };
     struct Case {
         std::string name;
         int bits;
@@ -112,7 +118,7 @@ TEST(VisionTiff, FloatingPointSamplesMapIntoSrgb) {
         pt::TiffLayout layout;
         std::uint16_t compression, predictor;
         const char* mode;
-        std::vector<std::uint8_t> icc;
+        Said said;
     };
     std::vector<Case> cases;
     for (const int bits : {16, 24, 32})
@@ -127,9 +133,15 @@ TEST(VisionTiff, FloatingPointSamplesMapIntoSrgb) {
                                      COMPRESSION_ADOBE_DEFLATE,
                                      predictor,
                                      "w",
-                                     {}});
-    cases.push_back(
-        {"32-bit RGB, uncompressed", 32, false, {8, 0, 0, false}, COMPRESSION_NONE, PREDICTOR_NONE, "w", {}});
+                                     Said::nothing});
+    cases.push_back({"32-bit RGB, uncompressed",
+                     32,
+                     false,
+                     {8, 0, 0, false},
+                     COMPRESSION_NONE,
+                     PREDICTOR_NONE,
+                     "w",
+                     Said::nothing});
     // Big-endian files are swapped by libtiff (its writer puts the floating-
     // point predictor's bytes of such a file out of order, so none here).
     for (const int bits : {16, 24, 32})
@@ -140,17 +152,22 @@ TEST(VisionTiff, FloatingPointSamplesMapIntoSrgb) {
                          COMPRESSION_ADOBE_DEFLATE,
                          PREDICTOR_NONE,
                          "wb",
-                         {}});
-    cases.push_back({"32-bit RGB under an sRGB profile",
-                     32,
-                     false,
-                     {8, 0, 0, false},
-                     COMPRESSION_ADOBE_DEFLATE,
-                     PREDICTOR_NONE,
-                     "w",
-                     pt::srgb_profile()});
+                         Said::nothing});
     cases.push_back(
-        {"32-bit grey, tiles, big-endian", 32, true, {0, 16, 16, false}, COMPRESSION_LZW, PREDICTOR_NONE, "wb", {}});
+        {"32-bit grey, tiles, big-endian", 32, true, {0, 16, 16, false}, COMPRESSION_LZW, PREDICTOR_NONE, "wb",
+         Said::nothing});
+    for (const bool grey : {false, true})
+        for (const Said said : {Said::srgb, Said::linear})
+            for (const Layout& l : {layouts[0], layouts[5]})
+                cases.push_back({std::string("32-bit ") + (grey ? "grey" : "RGB") + " under " +
+                                     (said == Said::srgb ? "sRGB's profile, " : "a linear profile, ") + l.name,
+                                 32,
+                                 grey,
+                                 l.layout,
+                                 COMPRESSION_ADOBE_DEFLATE,
+                                 PREDICTOR_NONE,
+                                 "w",
+                                 said});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int spp = c.grey ? 1 : 3;
@@ -163,6 +180,10 @@ TEST(VisionTiff, FloatingPointSamplesMapIntoSrgb) {
                 else
                     for (const float v : patch) append_float(samples, v, c.bits);
             }
+        const std::vector<std::uint8_t> icc = c.said == Said::srgb     ? pt::srgb_profile()
+                                              : c.said == Said::nothing ? std::vector<std::uint8_t>{}
+                                              : c.grey                  ? pt::linear_grey_profile()
+                                                                        : pt::linear_rgb_profile();
         const auto bytes = pt::tiff_of_samples(
             kPatchWidth, kPatchHeight, spp, c.bits / 8, samples, c.layout,
             [&](TIFF* t) {
@@ -170,7 +191,7 @@ TEST(VisionTiff, FloatingPointSamplesMapIntoSrgb) {
                 TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
                 TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
                 if (c.predictor != PREDICTOR_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, c.predictor);
-                if (!c.icc.empty()) TIFFSetField(t, TIFFTAG_ICCPROFILE, std::uint32_t(c.icc.size()), c.icc.data());
+                if (!icc.empty()) TIFFSetField(t, TIFFTAG_ICCPROFILE, std::uint32_t(icc.size()), icc.data());
             },
             c.mode);
         auto image = tiff_decoded(bytes);
@@ -182,12 +203,46 @@ TEST(VisionTiff, FloatingPointSamplesMapIntoSrgb) {
             std::array<int, 3> want{};
             for (int k = 0; k < 3; ++k) {
                 const float v = c.grey ? patch[1] : patch[std::size_t(k)];
-                want[std::size_t(k)] =
-                    c.icc.empty() ? srgb_level(v) : int(std::lround((v > 0 ? std::min(v, 1.0f) : 0.0f) * 255));
+                want[std::size_t(k)] = c.said == Said::linear ? srgb_level(v) : code_level(v);
             }
             const auto got = pixel_of(*image, kPatchCentres[i][0], kPatchCentres[i][1]);
             EXPECT_TRUE(within_levels(got, want, 2))
                 << "patch " << i << ": " << text_of(got) << ", not " << text_of(want);
+        }
+    }
+}
+
+// Floating-point CMYK holds ink over [0, 1] and takes the fixed conversion
+// that 8-bit CMYK takes: full cyan is (0, 255, 255), half magenta over half
+// black (127, 63, 127) within a level, and no ink white; in planes alike.
+TEST(VisionTiff, FloatingPointCmykTakesTheFixedConversion) {
+    using Rgb = std::array<int, 3>;
+    constexpr int w = 24, h = 8, kStep = 8;
+    constexpr std::array<std::array<float, 4>, 3> kInks = {{{1, 0, 0, 0}, {0, 0.5f, 0, 0.5f}, {0, 0, 0, 0}}};
+    constexpr std::array<Rgb, 3> kWant = {{{0, 255, 255}, {127, 63, 127}, {255, 255, 255}}};
+    struct Case {
+        const char* name;
+        int bits;
+        pt::TiffLayout layout;
+    };
+    for (const Case c : {Case{"32-bit", 32, {4, 0, 0, false}}, Case{"16-bit", 16, {0, 16, 16, false}},
+                         Case{"32-bit in planes", 32, {4, 0, 0, true}},
+                         Case{"24-bit in planes, tiles", 24, {0, 16, 16, true}}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> samples;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (const float v : kInks[std::size_t(x / kStep)]) append_float(samples, v, c.bits);
+        const auto bytes = pt::tiff_of_samples(w, h, 4, c.bits / 8, samples, c.layout, [&](TIFF* t) {
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+            TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        });
+        auto image = tiff_decoded(bytes);
+        ASSERT_TRUE(image) << image.error().reason;
+        for (std::size_t i = 0; i < kInks.size(); ++i) {
+            const auto got = pixel_of(*image, int(i) * kStep + kStep / 2, h / 2);
+            EXPECT_TRUE(within_levels(got, kWant[i], 1)) << text_of(got) << ", not " << text_of(kWant[i]);
         }
     }
 }
@@ -277,6 +332,7 @@ TEST(VisionTiff, AlphaIsCompositedOverWhiteOnce) {
         {"8-bit RGB", 3, 8, false, false, 1.0, white, pink, red},
         {"16-bit RGB", 3, 16, false, false, 1.0, white, pink, red},
         {"32-bit float RGB", 3, 32, true, false, 1.0, white, pink, red},
+        {"32-bit float RGB in planes", 3, 32, true, true, 1.0, white, pink, red},
         {"8-bit RGB in planes", 3, 8, false, true, 1.0, white, pink, red},
         {"8-bit grey", 1, 8, false, false, 128.0 / 255, white, {191, 191, 191}, {128, 128, 128}},
     };
@@ -343,7 +399,8 @@ struct OneFailedRead {
 
 // A read that fails part-way through the pixels fails the decode, never a
 // picture with the rows it could not read left blank: in strips, tiles and
-// planes, compressed or not, through either of the two readers.
+// planes (each read on its own), compressed or not, through either of the two
+// readers.
 TEST(VisionTiff, ReadFailingPartWayIsRefused) {
     constexpr int w = 900, h = 700;
     const pt::Picture picture = pt::grainy(w, h, 21);
@@ -377,6 +434,8 @@ TEST(VisionTiff, ReadFailingPartWayIsRefused) {
          COMPRESSION_ADOBE_DEFLATE,
          PREDICTOR_FLOATINGPOINT},
         {"8-bit in planes, strips of 16 rows", 8, false, {16, 0, 0, true}, COMPRESSION_LZW, PREDICTOR_NONE},
+        {"32-bit float in planes, one strip each", 32, true, {0, 0, 0, true}, COMPRESSION_LZW, PREDICTOR_NONE},
+        {"32-bit float in planes, tiles of 64", 32, true, {0, 64, 64, true}, COMPRESSION_NONE, PREDICTOR_NONE},
         {"8-bit in planes, tiles of 64", 8, false, {0, 64, 64, true}, COMPRESSION_NONE, PREDICTOR_NONE},
     };
     for (const Case& c : cases) {
