@@ -73,21 +73,17 @@ OpenTiff open_tiff(const Input& input) {
 }
 
 // What a decode may hold of one strip or tile at a time, decoded and as
-// stored, with the 8-bit rows beside it: twice the picture's 8-bit raster
-// (its tiles' whole area, for tiles), which a 16-bit RGBA picture in one
-// tile needs, and a little for the rest; small pictures this floor.
+// stored, with the 8-bit rows beside it: twice the picture's 8-bit raster,
+// which a 16-bit RGBA picture in one strip or tile needs, and a little for
+// the rest; small pictures this floor. The picture's own size bounds it, not
+// its tiles': a tile may reach far past the picture's edges, but what lies
+// there is no picture, and a small file declaring huge tiles would otherwise
+// have them allocated.
 constexpr std::uint64_t kTiffHeldFloor = 64u << 20;
 constexpr std::uint64_t kTiffHeldSlack = 16u << 20;
 
-std::uint64_t held_bound(TIFF* tif, std::uint32_t width, std::uint32_t height) {
-    std::uint64_t w = width, h = height;
-    std::uint32_t tw = 0, th = 0;
-    if (TIFFIsTiled(tif) && TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) && TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) &&
-        tw > 0 && th > 0) {
-        w = (w + tw - 1) / tw * tw;
-        h = (h + th - 1) / th * th;
-    }
-    return std::max(kTiffHeldFloor, 2 * 4 * w * h + kTiffHeldSlack);
+std::uint64_t held_bound(std::uint32_t width, std::uint32_t height) {
+    return std::max(kTiffHeldFloor, 2 * 4 * std::uint64_t(width) * height + kTiffHeldSlack);
 }
 
 // What libtiff holds of a strip or tile as stored while it decodes it whole;
@@ -442,7 +438,7 @@ DecodeResult<cv::Mat> read_samples(TIFF* tif, const Input& input, SampleRows& ro
     RowSink sink(int(w), int(h), rows.samples(), rows.profiled_later() ? plan.profile : none,
                  within(plan.target, int(w), int(h)));
     const std::size_t out_row = std::size_t(w) * std::size_t(rows.channels());
-    const std::uint64_t bound = held_bound(tif, w, h);
+    const std::uint64_t bound = held_bound(w, h);
     std::uint16_t spp = 1, planar = PLANARCONFIG_CONTIG;
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
@@ -570,7 +566,7 @@ DecodeResult<cv::Mat> read_rgba(TIFF* tif, const RowPlan& plan) {
     unit = std::clamp<std::uint32_t>(unit, 1, h);
     const std::uint32_t band = std::min(h, unit * std::max(1u, 64 / unit));
     const std::uint64_t band_bytes = 4 * std::uint64_t(w) * band;
-    if (planes * (unit_bytes + largest) + band_bytes > held_bound(tif, w, h))
+    if (planes * (unit_bytes + largest) + band_bytes > held_bound(w, h))
         return refused(TIFFIsTiled(tif) ? "tile too large" : "strip too large");
     RowSink sink(int(w), int(h), samples, plan.profile, within(plan.target, int(w), int(h)));
     std::vector<std::uint32_t> raster(std::size_t(w) * band);

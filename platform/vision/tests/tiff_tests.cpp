@@ -468,6 +468,44 @@ TEST(VisionTiff, ReadFailingPartWayIsRefused) {
     }
 }
 
+namespace {
+
+// What one decode to 768 did in a process of its own.
+struct ChildDecode {
+    bool decoded = false;
+    std::string reason;
+    std::uint64_t growth = 0;  // bytes the resident peak grew by
+    std::string output;
+};
+
+// Decodes the file in the decode-peak program, whose address space may grow
+// by 2 GiB at most: a decode that would take more fails there instead of
+// taking the machine's memory.
+ChildDecode decode_in_child(const std::string& path, std::uint64_t max_pixels) {
+    platform::process::SpawnOptions options;
+    options.program = TARNWELL_VISION_DECODE_PEAK;
+    options.arguments = {path, std::to_string(max_pixels), "2048"};
+    platform::process::RunLimits limits;
+    limits.deadline = std::chrono::seconds(120);
+    auto run = platform::process::run(options, limits);
+    ChildDecode out;
+    if (!run) {
+        out.output = run.error().operation;
+        return out;
+    }
+    out.output = run->output.kept;
+    EXPECT_EQ(run->status.status(), 0) << out.output;
+    out.decoded = out.output.find("decoded=1") != std::string::npos;
+    const auto at = out.output.find(" growth_kib=");
+    EXPECT_NE(at, std::string::npos) << out.output;
+    if (at == std::string::npos) return out;
+    out.growth = std::stoull(out.output.substr(at + 12)) * 1024;
+    if (const auto from = out.output.find("reason="); from < at) out.reason = out.output.substr(from + 7, at - from - 7);
+    return out;
+}
+
+}  // namespace
+
 // The peak a decode adds to a fresh process, measured there: the picture at
 // exactly the pixel bound in one 16-bit RGBA strip needs far less than its
 // 8-bit raster, read a row at a time; in one tile, which libtiff only decodes
@@ -490,24 +528,148 @@ TEST(VisionTiff, OneStripOrTileAtThePixelBoundStaysWithinTwiceItsRaster) {
             ASSERT_LT(bytes.size(), raster / 8);
             test_support::write_file(path, std::string(bytes.begin(), bytes.end()));
         }
-        platform::process::SpawnOptions options;
-        options.program = TARNWELL_VISION_DECODE_PEAK;
-        options.arguments = {path, std::to_string(std::uint64_t(side) * side)};
-        platform::process::RunLimits limits;
-        limits.deadline = std::chrono::seconds(120);
-        auto run = platform::process::run(options, limits);
-        ASSERT_TRUE(run) << run.error().operation;
-        const std::string& out = run->output.kept;
-        ASSERT_EQ(run->status.status(), 0) << out;
-        ASSERT_NE(out.find("decoded=1"), std::string::npos) << out;
-        const auto at = out.find("growth_kib=");
-        ASSERT_NE(at, std::string::npos) << out;
-        const std::uint64_t growth = std::stoull(out.substr(at + 11)) * 1024;
+        const ChildDecode run = decode_in_child(path, std::uint64_t(side) * side);
+        ASSERT_TRUE(run.decoded) << run.output;
+        const std::uint64_t growth = run.growth;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // Sanitizers add their own memory to every allocation: not bounded there.
-        EXPECT_LE(growth, c.tiled ? 2 * raster + (16u << 20) : raster / 4) << out;
+        EXPECT_LE(growth, c.tiled ? 2 * raster + (16u << 20) : raster / 4) << run.output;
 #endif
         std::printf("%s of %ux%u at 16 bits: the decode's peak grew by %.1f MiB, the 8-bit raster is %.1f MiB\n",
                     c.name, side, side, double(growth) / (1 << 20), double(raster) / (1 << 20));
+    }
+}
+
+namespace {
+
+using Fields = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+
+// The TIFF with fields of its first directory given other values in place,
+// as a hand-made or hostile file has them: each field one SHORT or LONG.
+std::vector<std::uint8_t> with_fields(std::vector<std::uint8_t> tiff, const Fields& fields) {
+    if (tiff.size() < 8 || (tiff[0] != 'I' && tiff[0] != 'M')) throw std::invalid_argument("not a classic TIFF");
+    const bool big = tiff[0] == 'M';
+    auto get = [&](std::size_t at, int bytes) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= std::uint32_t(tiff.at(at + i)) << (8 * (big ? bytes - 1 - i : i));
+        return v;
+    };
+    auto put = [&](std::size_t at, int bytes, std::uint32_t v) {
+        for (int i = 0; i < bytes; ++i) tiff.at(at + i) = std::uint8_t(v >> (8 * (big ? bytes - 1 - i : i)));
+    };
+    const std::size_t directory = get(4, 4);
+    const std::uint32_t count = get(directory, 2);
+    for (const auto& [tag, value] : fields) {
+        bool found = false;
+        for (std::uint32_t i = 0; i < count && !found; ++i) {
+            const std::size_t entry = directory + 2 + 12 * std::size_t(i);
+            if (get(entry, 2) != tag) continue;
+            const int bytes = get(entry + 2, 2) == 3 ? 2 : 4;
+            if (get(entry + 4, 4) != 1 || (bytes == 2 && value > 0xFFFF)) throw std::invalid_argument("field");
+            put(entry + 8, bytes, value);
+            found = true;
+        }
+        if (!found) throw std::invalid_argument("no such field");
+    }
+    return tiff;
+}
+
+}  // namespace
+
+// A tile may reach past its picture, but what it may take is bounded by the
+// picture's own size: a 32 x 32 picture declaring tiles of 65520, 32768 or
+// 16384 a side (12.9 GB, 3.2 GB and, grey, 268 MB of one tile) is refused
+// before any of it is allocated, through either reader (palettes and integer
+// planes go through libtiff's), and so is a 4096 x
+// 4096 floating-point RGBA picture in one tile (256 MiB, four times its 8-bit
+// raster where a piece may hold twice it). The same small picture in one
+// 256 x 256 tile is ordinary and decodes. Each decode runs in a process of
+// its own, whose peak is measured there.
+TEST(VisionTiff, TilesAreBoundedByThePictureNotByTheirOwnSize) {
+    constexpr int side = 32;
+    const pt::Picture picture = pt::scene(side, side, 6);
+    enum class Kind { rgb, grey, rgb_planes, palette, float_rgba, float_rgb_planes };
+    // The picture in one tile of 256 a side, deflated.
+    auto in_one_tile = [&](Kind kind) {
+        const bool floats = kind == Kind::float_rgba || kind == Kind::float_rgb_planes;
+        const int spp = kind == Kind::grey || kind == Kind::palette ? 1 : kind == Kind::float_rgba ? 4 : 3;
+        std::vector<std::uint8_t> samples;
+        for (int i = 0; i < side * side; ++i) {
+            const std::uint8_t* p = &picture.rgba[std::size_t(i) * 4];
+            if (floats)
+                for (int k = 0; k < spp; ++k) append_float(samples, float(p[k]) / 255, 32);
+            else if (spp == 1)
+                samples.push_back(kind == Kind::palette ? std::uint8_t(p[0] & 0xF0) : p[1]);
+            else
+                samples.insert(samples.end(), p, p + 3);
+        }
+        // A palette of greys, so that the red of each pixel shows as its level.
+        std::vector<std::uint16_t> map(256);
+        for (std::size_t i = 0; i < map.size(); ++i) map[i] = std::uint16_t(i * 257);
+        const pt::TiffLayout layout{0, 256, 256, kind == Kind::rgb_planes || kind == Kind::float_rgb_planes};
+        return pt::tiff_of_samples(side, side, spp, floats ? 4 : 1, samples, layout, [&](TIFF* t) {
+            const std::uint16_t photometric = kind == Kind::grey      ? PHOTOMETRIC_MINISBLACK
+                                              : kind == Kind::palette ? PHOTOMETRIC_PALETTE
+                                                                      : PHOTOMETRIC_RGB;
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+            if (kind == Kind::palette) TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+            if (floats) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+            if (kind == Kind::float_rgba) {
+                const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+                TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+            }
+        });
+    };
+    auto tiles_of = [](std::uint32_t tile) { return Fields{{TIFFTAG_TILEWIDTH, tile}, {TIFFTAG_TILELENGTH, tile}}; };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"RGB in a 256 x 256 tile", in_one_tile(Kind::rgb), true},
+        {"RGB in planes in a 256 x 256 tile", in_one_tile(Kind::rgb_planes), true},
+        {"a palette in a 256 x 256 tile", in_one_tile(Kind::palette), true},
+        {"float RGB in planes in a 256 x 256 tile", in_one_tile(Kind::float_rgb_planes), true},
+        {"RGB declaring tiles of 65520", with_fields(in_one_tile(Kind::rgb), tiles_of(65520)), false},
+        {"RGB declaring tiles of 32768", with_fields(in_one_tile(Kind::rgb), tiles_of(32768)), false},
+        {"grey declaring tiles of 16384", with_fields(in_one_tile(Kind::grey), tiles_of(16384)), false},
+        {"RGB in planes declaring tiles of 65520", with_fields(in_one_tile(Kind::rgb_planes), tiles_of(65520)), false},
+        {"a palette declaring tiles of 65520", with_fields(in_one_tile(Kind::palette), tiles_of(65520)), false},
+        {"float RGB in planes declaring tiles of 32768",
+         with_fields(in_one_tile(Kind::float_rgb_planes), tiles_of(32768)),
+         false},
+        {"4096 x 4096 float RGBA in one tile",
+         with_fields(in_one_tile(Kind::float_rgba),
+                     {{TIFFTAG_IMAGEWIDTH, 4096}, {TIFFTAG_IMAGELENGTH, 4096}, {TIFFTAG_TILEWIDTH, 4096},
+                      {TIFFTAG_TILELENGTH, 4096}}),
+         false},
+    };
+    test_support::TempDir dir("vision-tiff-tiles");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("picture.tif");
+        test_support::write_file(path, std::string(c.bytes.begin(), c.bytes.end()));
+        const ChildDecode run = decode_in_child(path, 200'000'000);
+        EXPECT_EQ(run.decoded, c.decodes) << run.output;
+        if (!c.decodes) EXPECT_EQ(run.reason, "tile too large") << run.output;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(run.growth, std::uint64_t(16) << 20) << run.output;
+#endif
+        std::printf("%s: %s, the decode's peak grew by %.1f MiB\n", c.name, c.decodes ? "decoded" : "refused",
+                    double(run.growth) / (1 << 20));
+        if (!c.decodes) continue;
+        // Only the ordinary ones are decoded here too, and show the picture.
+        auto image = tiff_decoded(c.bytes);
+        ASSERT_TRUE(image) << image.error().reason;
+        ASSERT_EQ(image->width, side);
+        for (const auto& [x, y] : {std::pair{3, 4}, std::pair{20, 27}}) {
+            const std::uint8_t* p = &picture.rgba[(std::size_t(y) * side + x) * 4];
+            const std::array<int, 3> want = std::string(c.name).starts_with("a palette")
+                                                ? std::array<int, 3>{p[0] & 0xF0, p[0] & 0xF0, p[0] & 0xF0}
+                                                : std::array<int, 3>{p[0], p[1], p[2]};
+            EXPECT_TRUE(within_levels(pixel_of(*image, x, y), want, 1)) << text_of(pixel_of(*image, x, y));
+        }
     }
 }
