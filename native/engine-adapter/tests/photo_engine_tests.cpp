@@ -171,6 +171,28 @@ TEST_F(PhotoEngine, AFolderBurstAndAnExactCopyGiveSimilarAndExactGroups) {
     EXPECT_EQ(std::distance(stdfs::directory_iterator(plugin->previewFolder()), stdfs::directory_iterator()), 6);
 }
 
+// A floating-point TIFF that a converter made of an ordinary photo holds the
+// photo's own sRGB values: it is analysed as the same picture and reviewed in
+// one similar group with its 8-bit original, apart from a different photo.
+TEST_F(PhotoEngine, AFloatingPointCopyIsGroupedWithItsOriginal) {
+    start();
+    const pt::Picture photo = pt::scene(320, 240, 11), other = pt::scene(320, 240, 4);
+    pc::List files;
+    for (const auto& [name, bytes] : {std::pair{"photo.png", pt::encode(photo, pt::Encoding::png)},
+                                      std::pair{"photo-float.tif", pt::float_tiff(photo)},
+                                      std::pair{"other.png", pt::encode(other, pt::Encoding::png)}}) {
+        const std::string path = write(name, bytes);
+        files.emplace_back(pc::Map{{"path", path}, {"identity", stored_identity(path)}, {"id", std::string(name)}});
+    }
+    ASSERT_EQ(call("scanFolderPhotos", pc::Map{{"jobId", "float-copy"}, {"files", Value(files)}}),
+              pc::Reply::success(pc::Map{{"completed", true}}));
+    std::vector<std::set<std::string>> similar;
+    for (const json& g : findings("float-copy"))
+        if (g.value("id", "").starts_with("similar-"))
+            similar.push_back(g.value("assetIds", json::array()).get<std::set<std::string>>());
+    EXPECT_EQ(similar, (std::vector<std::set<std::string>>{{"photo.png", "photo-float.tif"}}));
+}
+
 TEST_F(PhotoEngine, AnOutOfFocusPortraitIsReviewedForItsFaceQuality) {
     start();
     auto source = platform::vision::ImageSource::from_bytes(pt::read_file(TARNWELL_VISION_TEST_DATA "/astronaut.jpg"));

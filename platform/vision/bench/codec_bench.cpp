@@ -113,21 +113,29 @@ int scans(int repeats, int runs) {
     return 0;
 }
 
-std::vector<std::uint8_t> tiff_of_picture(const pt::Picture& p, int bits, std::uint32_t rows_per_strip) {
+// The picture's RGB in samples of `bits`, floating-point ones its codes over
+// 255, each pixel's together or in planes.
+std::vector<std::uint8_t> tiff_of_picture(const pt::Picture& p, int bits, std::uint32_t rows_per_strip,
+                                          bool floats = false, bool planes = false) {
     std::vector<std::uint8_t> samples;
     for (std::size_t i = 0; i < p.rgba.size(); ++i) {
         if (i % 4 == 3) continue;
         if (bits == 8) {
             samples.push_back(p.rgba[i]);
+        } else if (floats) {
+            const float v = float(p.rgba[i]) / 255;
+            const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+            samples.insert(samples.end(), b, b + 4);
         } else {
             const std::uint16_t v = std::uint16_t(p.rgba[i] * 257);
             const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
             samples.insert(samples.end(), b, b + 2);
         }
     }
-    return pt::tiff_of_samples(p.width, p.height, 3, bits / 8, samples, {rows_per_strip, 0, 0, false}, [](TIFF* t) {
+    return pt::tiff_of_samples(p.width, p.height, 3, bits / 8, samples, {rows_per_strip, 0, 0, planes}, [&](TIFF* t) {
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        if (floats) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
     });
 }
 
@@ -141,6 +149,10 @@ int tiffs(int runs) {
         {"8-bit RGB, LZW, strips of 16 rows", tiff_of_picture(picture, 8, 16)},
         {"8-bit RGB, LZW, one strip", tiff_of_picture(picture, 8, 0)},
         {"16-bit RGB, LZW, strips of 16 rows", tiff_of_picture(picture, 16, 16)},
+        {"8-bit RGB in planes, LZW, strips of 16 rows", tiff_of_picture(picture, 8, 16, false, true)},
+        {"32-bit float RGB, LZW, strips of 16 rows", tiff_of_picture(picture, 32, 16, true)},
+        {"32-bit float RGB in planes, LZW, strips of 16 rows", tiff_of_picture(picture, 32, 16, true, true)},
+        {"32-bit float RGB in planes, LZW, one strip each", tiff_of_picture(picture, 32, 0, true, true)},
     };
     for (const Kind& k : kinds) {
         std::vector<double> ms;

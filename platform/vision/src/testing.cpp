@@ -379,6 +379,13 @@ std::vector<std::uint8_t> linear_rgb_profile() {
     return out;
 }
 
+std::vector<std::uint8_t> linear_grey_profile() {
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    auto out = saved_and_closed(cmsCreateGrayProfile(cmsD50_xyY(), linear));
+    cmsFreeToneCurve(linear);
+    return out;
+}
+
 std::vector<std::uint8_t> srgb_profile() { return saved_and_closed(cmsCreate_sRGBProfile()); }
 
 Picture grainy(int width, int height, std::uint32_t seed) {
@@ -443,6 +450,22 @@ std::vector<std::uint8_t> tiff_of_samples(int width, int height, int samples_per
                 }
         },
         mode);
+}
+
+std::vector<std::uint8_t> float_tiff(const Picture& picture) {
+    std::vector<std::uint8_t> samples;
+    samples.reserve(std::size_t(picture.width) * std::size_t(picture.height) * 12);
+    for (std::size_t i = 0; i < picture.rgba.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const float v = float(picture.rgba[i]) / 255.0f;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+        samples.insert(samples.end(), p, p + 4);
+    }
+    return tiff_of_samples(picture.width, picture.height, 3, 4, samples, {8, 0, 0, false}, [](TIFF* t) {
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    });
 }
 
 std::vector<std::uint8_t> ramp_rgba16_tiff(std::uint32_t side, bool tiled) {

@@ -1,8 +1,8 @@
 // TIFF from positioned reads. Grey, RGB and CMYK samples of 8 or 16 bits,
-// floating-point samples of 16, 24 or 32 bits and LogLuv are read a row (or
-// a row of tiles) at a time and turned into 8-bit rows here; the rest
-// (palettes, YCbCr, CIELab, bilevel, separate planes) goes through libtiff's
-// RGBA reader in bands.
+// floating-point samples of 16, 24 or 32 bits (in planes of their own too)
+// and LogLuv are read a row (or a row of tiles) at a time and turned into
+// 8-bit rows here; the rest (palettes, YCbCr, CIELab, bilevel, integer
+// samples in planes) goes through libtiff's RGBA reader in bands.
 
 #include "stream_codecs.hpp"
 
@@ -52,22 +52,38 @@ int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// One TIFF open over the file, with its own read-ahead and position; none
+// when libtiff cannot open it.
+struct OpenTiff {
+    std::unique_ptr<TiffFile> file;
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif{nullptr, &TIFFClose};
+};
+
+OpenTiff open_tiff(const Input& input) {
+    OpenTiff out{std::make_unique<TiffFile>(TiffFile{BufferedReader(input)})};
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return out;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, &tiff_quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, &tiff_quiet, nullptr);
+    // "m": never mapped; the file is only read, piece by piece.
+    out.tif.reset(TIFFClientOpenExt("photo", "rm", out.file.get(), &tiff_read, &tiff_write, &tiff_seek, &tiff_close,
+                                    &tiff_size, &tiff_map, &tiff_unmap, options));
+    TIFFOpenOptionsFree(options);
+    return out;
+}
+
 // What a decode may hold of one strip or tile at a time, decoded and as
-// stored, with the 8-bit rows beside it: twice the picture's 8-bit raster
-// (its tiles' whole area, for tiles), which a 16-bit RGBA picture in one
-// tile needs, and a little for the rest; small pictures this floor.
+// stored, with the 8-bit rows beside it: twice the picture's 8-bit raster,
+// which a 16-bit RGBA picture in one strip or tile needs, and a little for
+// the rest; small pictures this floor. The picture's own size bounds it, not
+// its tiles': a tile may reach far past the picture's edges, but what lies
+// there is no picture, and a small file declaring huge tiles would otherwise
+// have them allocated.
 constexpr std::uint64_t kTiffHeldFloor = 64u << 20;
 constexpr std::uint64_t kTiffHeldSlack = 16u << 20;
 
-std::uint64_t held_bound(TIFF* tif, std::uint32_t width, std::uint32_t height) {
-    std::uint64_t w = width, h = height;
-    std::uint32_t tw = 0, th = 0;
-    if (TIFFIsTiled(tif) && TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) && TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) &&
-        tw > 0 && th > 0) {
-        w = (w + tw - 1) / tw * tw;
-        h = (h + th - 1) / th * th;
-    }
-    return std::max(kTiffHeldFloor, 2 * 4 * w * h + kTiffHeldSlack);
+std::uint64_t held_bound(std::uint32_t width, std::uint32_t height) {
+    return std::max(kTiffHeldFloor, 2 * 4 * std::uint64_t(width) * height + kTiffHeldSlack);
 }
 
 // What libtiff holds of a strip or tile as stored while it decodes it whole;
@@ -135,11 +151,21 @@ float float_value(Numbers n, const std::uint8_t* p) {
     }
 }
 
+// A value of [0, 1] (beyond it clipped, NaN as 0) as an 8-bit code.
+std::uint8_t code_of(float v) { return std::uint8_t(!(v > 0) ? 0 : v >= 1 ? 255 : int(v * 255 + 0.5f)); }
+
+// A sample as an 8-bit code: floating-point samples hold the codes' own
+// values over [0, 1], as 8-bit ones do over [0, 255].
 unsigned eight_bits(Numbers n, const std::uint8_t* p) {
-    if (n == Numbers::u8) return *p;
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    return (unsigned(v) * 255 + 32767) / 65535;
+    switch (n) {
+        case Numbers::u8: return *p;
+        case Numbers::u16: {
+            std::uint16_t v;
+            std::memcpy(&v, p, 2);
+            return (unsigned(v) * 255 + 32767) / 65535;
+        }
+        default: return code_of(float_value(n, p));
+    }
 }
 
 // Linear light in [0, 1] (beyond it clipped, NaN as 0) as an 8-bit sRGB value.
@@ -157,8 +183,6 @@ std::uint8_t srgb_of_linear(float v) {
     if (v >= 1) return 255;
     return table[std::size_t(v * 65535.0f + 0.5f)];
 }
-
-std::uint8_t eight_bit_alpha(float a) { return std::uint8_t(!(a > 0) ? 0 : a >= 1 ? 255 : std::lround(a * 255)); }
 
 enum class Colour { grey, rgb, cmyk, logluv, logl };
 enum class Alpha { none, straight, premultiplied };
@@ -184,28 +208,32 @@ struct FloatProfile {
 // How the stored samples of one pixel become the 8-bit samples a RowSink takes.
 class SampleRows {
 public:
+    // `samples_per_pixel` as they lie together in the rows given to convert.
     SampleRows(Numbers numbers, Colour colour, int samples_per_pixel, Alpha alpha, bool white_is_zero,
                const Profile& profile)
         : numbers_(numbers),
           colour_(colour),
           stride_(samples_per_pixel * bytes_of(numbers)),
           alpha_(alpha),
-          white_is_zero_(white_is_zero),
-          floats_(numbers != Numbers::u8 && numbers != Numbers::u16) {
+          white_is_zero_(white_is_zero) {
         inks_ = colour == Colour::grey || colour == Colour::logl ? 1 : colour == Colour::cmyk ? 4 : 3;
-        // Floating-point colour is linear light, unless its own profile says
-        // otherwise; LogLuv is CIE XYZ, which needs none.
-        if (floats_ && (colour == Colour::grey || colour == Colour::rgb) &&
+        // Floating-point colour is what its own profile says it is, through
+        // that profile at full precision. A file that says nothing holds the
+        // sRGB codes' values, as converters write an ordinary photo, and is
+        // read as 8-bit samples are. LogLuv is CIE XYZ, linear by definition.
+        const bool floats = numbers != Numbers::u8 && numbers != Numbers::u16;
+        if (floats && (colour == Colour::grey || colour == Colour::rgb) &&
             profile.is(colour == Colour::grey ? cmsSigGrayData : cmsSigRgbData)) {
             float_profile_ = std::make_unique<FloatProfile>(profile.get(), colour == Colour::grey);
             if (!float_profile_->handle) float_profile_.reset();
         }
+        from_floats_ = float_profile_ || colour == Colour::logluv || colour == Colour::logl;
         const bool grey_out = inks_ == 1 && !float_profile_;
-        if (!floats_ && alpha == Alpha::premultiplied) {
+        if (!from_floats_ && alpha == Alpha::premultiplied) {
             // Composited as stored; grey is spread into colour for it.
             samples_ = Samples::rgba_premultiplied;
         } else {
-            // Floating-point colour is converted here and comes out straight,
+            // Colour converted here from floating point comes out straight,
             // so it is composited as sRGB with no profile.
             samples_ = grey_out ? (alpha == Alpha::none ? Samples::grey : Samples::grey_alpha)
                                 : (alpha == Alpha::none ? Samples::rgb : Samples::rgba);
@@ -214,7 +242,7 @@ public:
 
     Samples samples() const { return samples_; }
     // Whether the embedded profile still applies to the 8-bit rows.
-    bool profiled_later() const { return !floats_; }
+    bool profiled_later() const { return !from_floats_; }
     int channels() const {
         switch (samples_) {
             case Samples::grey: return 1;
@@ -224,17 +252,19 @@ public:
         }
     }
     std::uint64_t stored_bytes(std::uint64_t pixels) const { return pixels * std::uint64_t(stride_); }
+    int sample_bytes() const { return bytes_of(numbers_); }
+    int samples_together() const { return stride_ / bytes_of(numbers_); }
 
     // `pixels` stored pixels from `in` as 8-bit samples at `out`.
     void convert(const std::uint8_t* in, int pixels, std::uint8_t* out) {
-        if (floats_)
+        if (from_floats_)
             convert_floats(in, pixels, out);
         else
-            convert_integers(in, pixels, out);
+            convert_codes(in, pixels, out);
     }
 
 private:
-    void convert_integers(const std::uint8_t* in, int pixels, std::uint8_t* out) {
+    void convert_codes(const std::uint8_t* in, int pixels, std::uint8_t* out) {
         const int size = bytes_of(numbers_), channels = this->channels();
         for (int x = 0; x < pixels; ++x, in += stride_, out += channels) {
             unsigned c[4] = {0, 0, 0, 0};
@@ -259,7 +289,7 @@ private:
 
     void convert_floats(const std::uint8_t* in, int pixels, std::uint8_t* out) {
         const int size = bytes_of(numbers_), channels = this->channels(), colours = inks_ == 1 ? 1 : 3;
-        linear_.resize(std::size_t(pixels) * std::size_t(colours));
+        values_.resize(std::size_t(pixels) * std::size_t(colours));
         alphas_.resize(std::size_t(pixels));
         for (int x = 0; x < pixels; ++x, in += stride_) {
             float c[3] = {0, 0, 0};
@@ -276,23 +306,24 @@ private:
             if (white_is_zero_) c[0] = 1.0f - c[0];
             if (alpha_ == Alpha::premultiplied)
                 for (int i = 0; i < colours; ++i) c[i] = a > 0 ? c[i] / a : 0.0f;
-            for (int i = 0; i < colours; ++i) linear_[std::size_t(x) * colours + i] = c[i];
+            for (int i = 0; i < colours; ++i) values_[std::size_t(x) * colours + i] = c[i];
             alphas_[std::size_t(x)] = a;
         }
         if (float_profile_) {
             // What lies past either end (NaN too) clips, as the 8-bit result would.
-            for (float& v : linear_) v = v > 0 ? std::min(v, 1.0f) : 0.0f;
+            for (float& v : values_) v = v > 0 ? std::min(v, 1.0f) : 0.0f;
             encoded_.resize(std::size_t(pixels) * 3);
-            cmsDoTransform(float_profile_->handle, linear_.data(), encoded_.data(), cmsUInt32Number(pixels));
+            cmsDoTransform(float_profile_->handle, values_.data(), encoded_.data(), cmsUInt32Number(pixels));
             for (int x = 0; x < pixels; ++x, out += channels) {
                 std::memcpy(out, &encoded_[std::size_t(x) * 3], 3);
-                if (channels == 4) out[3] = eight_bit_alpha(alphas_[std::size_t(x)]);
+                if (channels == 4) out[3] = code_of(alphas_[std::size_t(x)]);
             }
             return;
         }
+        // LogLuv's light, linear.
         for (int x = 0; x < pixels; ++x, out += channels) {
-            for (int i = 0; i < colours; ++i) out[i] = srgb_of_linear(linear_[std::size_t(x) * colours + i]);
-            if (channels == 2 || channels == 4) out[channels - 1] = eight_bit_alpha(alphas_[std::size_t(x)]);
+            for (int i = 0; i < colours; ++i) out[i] = srgb_of_linear(values_[std::size_t(x) * colours + i]);
+            if (channels == 2 || channels == 4) out[channels - 1] = code_of(alphas_[std::size_t(x)]);
         }
     }
 
@@ -300,10 +331,10 @@ private:
     Colour colour_;
     int stride_, inks_ = 1;
     Alpha alpha_;
-    bool white_is_zero_, floats_;
+    bool white_is_zero_, from_floats_ = false;
     Samples samples_ = Samples::rgb;
     std::unique_ptr<FloatProfile> float_profile_;
-    std::vector<float> linear_, alphas_;
+    std::vector<float> values_, alphas_;
     std::vector<std::uint8_t> encoded_;
 };
 
@@ -332,7 +363,7 @@ std::unique_ptr<SampleRows> sample_rows_for(TIFF* tif, const Profile& profile) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return nullptr;
-    if (planar != PLANARCONFIG_CONTIG && spp > 1) return nullptr;
+    const bool planes = planar == PLANARCONFIG_SEPARATE && spp > 1;
     Colour colour;
     switch (photometric) {
         case PHOTOMETRIC_MINISBLACK:
@@ -347,6 +378,7 @@ std::unique_ptr<SampleRows> sample_rows_for(TIFF* tif, const Profile& profile) {
         }
         case PHOTOMETRIC_LOGLUV:
         case PHOTOMETRIC_LOGL:
+            if (planes) return nullptr;
             if (compression != COMPRESSION_SGILOG &&
                 (compression != COMPRESSION_SGILOG24 || photometric == PHOTOMETRIC_LOGL))
                 return nullptr;
@@ -370,62 +402,123 @@ std::unique_ptr<SampleRows> sample_rows_for(TIFF* tif, const Profile& profile) {
         numbers = Numbers::u16;
     else
         return nullptr;
+    // libtiff's RGBA reader takes integer planes whole strips at a time, faster
+    // than they are gathered here; floating point it refuses.
+    if (planes && (numbers == Numbers::u8 || numbers == Numbers::u16)) return nullptr;
     const int inks = colour == Colour::grey ? 1 : colour == Colour::cmyk ? 4 : 3;
     if (spp < inks) return nullptr;
-    // Floating-point CMYK is left to the RGBA reader, which refuses it.
-    if (colour == Colour::cmyk && numbers != Numbers::u8 && numbers != Numbers::u16) return nullptr;
-    return std::make_unique<SampleRows>(numbers, colour, spp, alpha_of(tif, spp, inks),
-                                        photometric == PHOTOMETRIC_MINISWHITE, profile);
+    const Alpha alpha = alpha_of(tif, spp, inks);
+    // Planes are gathered into pixels of the samples used, the rest left unread.
+    const int together = planes ? inks + (alpha == Alpha::none ? 0 : 1) : spp;
+    return std::make_unique<SampleRows>(numbers, colour, together, alpha, photometric == PHOTOMETRIC_MINISWHITE,
+                                        profile);
 }
 
-DecodeResult<cv::Mat> read_samples(TIFF* tif, SampleRows& rows, const RowPlan& plan, std::uint32_t w, std::uint32_t h) {
+template <std::size_t Size>
+void gather_samples(const std::uint8_t* from, std::uint64_t pixels, std::size_t stride, std::uint8_t* into) {
+    for (std::uint64_t i = 0; i < pixels; ++i, from += Size, into += stride) std::memcpy(into, from, Size);
+}
+
+// Sample `plane` of `pixels` pixels, one sample each at `from`, into its
+// place among the samples each pixel has together at `into`.
+void gather(const std::uint8_t* from, int plane, std::uint64_t pixels, const SampleRows& rows, std::uint8_t* into) {
+    const std::size_t size = std::size_t(rows.sample_bytes()), stride = std::size_t(rows.stored_bytes(1));
+    into += std::size_t(plane) * size;
+    switch (size) {
+        case 1: gather_samples<1>(from, pixels, stride, into); break;
+        case 2: gather_samples<2>(from, pixels, stride, into); break;
+        case 3: gather_samples<3>(from, pixels, stride, into); break;
+        default: gather_samples<4>(from, pixels, stride, into); break;
+    }
+}
+
+DecodeResult<cv::Mat> read_samples(TIFF* tif, const Input& input, SampleRows& rows, const RowPlan& plan,
+                                   std::uint32_t w, std::uint32_t h) {
     const Profile none{std::span<const std::uint8_t>()};
     RowSink sink(int(w), int(h), rows.samples(), rows.profiled_later() ? plan.profile : none,
                  within(plan.target, int(w), int(h)));
     const std::size_t out_row = std::size_t(w) * std::size_t(rows.channels());
-    const std::uint64_t bound = held_bound(tif, w, h);
+    const std::uint64_t bound = held_bound(w, h);
+    std::uint16_t spp = 1, planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    // Separate planes are read one sample of each pixel at a time and gathered.
+    const int planes = planar == PLANARCONFIG_SEPARATE && spp > 1 ? rows.samples_together() : 1;
+    const std::uint64_t read_per_pixel = planes > 1 ? std::uint64_t(rows.sample_bytes()) : rows.stored_bytes(1);
     if (!TIFFIsTiled(tif)) {
         // A row at a time, however tall the strip.
         const std::uint64_t line = TIFFScanlineSize64(tif);
-        if (line == 0 || line < rows.stored_bytes(w)) return refused("undecodable");
-        if (line + out_row > bound) return refused("strip too large");
+        if (line == 0 || line < read_per_pixel * w) return refused("undecodable");
+        const std::uint64_t gathered = planes > 1 ? rows.stored_bytes(w) : 0;
+        const std::uint64_t held = line + gathered + out_row;
+        if (held > bound) return refused("strip too large");
+        // Each plane after the first through a TIFF of its own: one going
+        // from plane to plane would decode a strip again from its start for
+        // every row.
+        std::vector<OpenTiff> others;
+        for (int plane = 1; plane < planes; ++plane) {
+            others.push_back(open_tiff(input));
+            if (!others.back().tif) return refused(others.back().file->failed ? "short read" : "undecodable");
+        }
         std::uint32_t per_strip = h;
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &per_strip);
         per_strip = std::clamp<std::uint32_t>(per_strip, 1, h);
-        std::vector<std::uint8_t> stored(line), converted(out_row);
+        std::vector<std::uint8_t> stored(line), pixels(gathered), converted(out_row);
         for (std::uint32_t y = 0; y < h; ++y) {
-            // libtiff reads each strip as stored before its rows, compressed or not.
-            if (y % per_strip == 0 && line + out_row + TIFFGetStrileByteCount(tif, TIFFComputeStrip(tif, y, 0)) > bound)
-                return refused("strip too large");
-            if (TIFFReadScanline(tif, stored.data(), y, 0) < 0) return refused("undecodable");
-            rows.convert(stored.data(), int(w), converted.data());
+            // libtiff reads each strip as stored before its rows, compressed or
+            // not: each plane's TIFF holds its own.
+            if (y % per_strip == 0) {
+                std::uint64_t as_stored = 0;
+                for (int plane = 0; plane < planes; ++plane)
+                    as_stored += TIFFGetStrileByteCount(tif, TIFFComputeStrip(tif, y, std::uint16_t(plane)));
+                if (held + as_stored > bound) return refused("strip too large");
+            }
+            for (int plane = 0; plane < planes; ++plane) {
+                TIFF* from = plane == 0 ? tif : others[std::size_t(plane) - 1].tif.get();
+                if (TIFFReadScanline(from, stored.data(), y, std::uint16_t(plane)) < 0) return refused("undecodable");
+                if (planes > 1) gather(stored.data(), plane, w, rows, pixels.data());
+            }
+            rows.convert(planes > 1 ? pixels.data() : stored.data(), int(w), converted.data());
             sink.push(converted.data());
         }
+        for (const OpenTiff& other : others)
+            if (other.file->failed) return refused("short read");
         return sink.finish();
     }
     std::uint32_t tw = 0, th = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-    const std::uint64_t tile = TIFFTileSize64(tif);
-    if (tw == 0 || th == 0 || tile < rows.stored_bytes(std::uint64_t(tw) * th)) return refused("undecodable");
+    const std::uint64_t tile = TIFFTileSize64(tif), tile_pixels = std::uint64_t(tw) * th;
+    if (tw == 0 || th == 0 || tile < read_per_pixel * tile_pixels) return refused("undecodable");
     // Tiles side by side are gathered into a band of 8-bit rows; a single
     // column of them goes to the sink row by row.
     const bool across = tw < w;
     const std::uint64_t band_bytes = across ? std::uint64_t(out_row) * std::min(th, h) : out_row;
-    if (tile + band_bytes > bound) return refused("tile too large");
-    std::vector<std::uint8_t> stored(tile), band(band_bytes);
+    const std::uint64_t gathered = planes > 1 ? rows.stored_bytes(tile_pixels) : 0;
+    const std::uint64_t held = tile + gathered + band_bytes;
+    if (held > bound) return refused("tile too large");
+    std::vector<std::uint8_t> stored(tile), pixels(gathered), band(band_bytes);
     const std::uint64_t tile_row = rows.stored_bytes(tw);
     for (std::uint32_t top = 0; top < h; top += th) {
         const std::uint32_t count = std::min(th, h - top);
         for (std::uint32_t left = 0; left < w; left += tw) {
-            if (tile + band_bytes + stored_bytes_of(tif, TIFFComputeTile(tif, left, top, 0, 0)) > bound)
-                return refused("tile too large");
-            if (TIFFReadTile(tif, stored.data(), left, top, 0, 0) < 0) return refused("undecodable");
-            const int pixels = int(std::min(tw, w - left));
+            // The planes' tiles are read one after another.
+            std::uint64_t as_stored = 0;
+            for (int plane = 0; plane < planes; ++plane)
+                as_stored =
+                    std::max(as_stored, stored_bytes_of(tif, TIFFComputeTile(tif, left, top, 0, std::uint16_t(plane))));
+            if (held + as_stored > bound) return refused("tile too large");
+            for (int plane = 0; plane < planes; ++plane) {
+                if (TIFFReadTile(tif, stored.data(), left, top, 0, std::uint16_t(plane)) < 0)
+                    return refused("undecodable");
+                if (planes > 1) gather(stored.data(), plane, tile_pixels, rows, pixels.data());
+            }
+            const std::uint8_t* tile_pixels_at = planes > 1 ? pixels.data() : stored.data();
+            const int across_tile = int(std::min(tw, w - left));
             for (std::uint32_t y = 0; y < count; ++y) {
                 std::uint8_t* out = band.data() + (across ? std::size_t(y) * out_row : 0) +
                                     std::size_t(left) * std::size_t(rows.channels());
-                rows.convert(stored.data() + y * tile_row, pixels, out);
+                rows.convert(tile_pixels_at + y * tile_row, across_tile, out);
                 if (!across) sink.push(band.data());
             }
         }
@@ -473,7 +566,7 @@ DecodeResult<cv::Mat> read_rgba(TIFF* tif, const RowPlan& plan) {
     unit = std::clamp<std::uint32_t>(unit, 1, h);
     const std::uint32_t band = std::min(h, unit * std::max(1u, 64 / unit));
     const std::uint64_t band_bytes = 4 * std::uint64_t(w) * band;
-    if (planes * (unit_bytes + largest) + band_bytes > held_bound(tif, w, h))
+    if (planes * (unit_bytes + largest) + band_bytes > held_bound(w, h))
         return refused(TIFFIsTiled(tif) ? "tile too large" : "strip too large");
     RowSink sink(int(w), int(h), samples, plan.profile, within(plan.target, int(w), int(h)));
     std::vector<std::uint32_t> raster(std::size_t(w) * band);
@@ -492,27 +585,19 @@ DecodeResult<cv::Mat> read_rgba(TIFF* tif, const RowPlan& plan) {
 }  // namespace
 
 DecodeResult<cv::Mat> decode_tiff_rows(const Input& input, const RowPlan& plan) {
-    TiffFile file{BufferedReader(input)};
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options) return refused("undecodable");
-    TIFFOpenOptionsSetErrorHandlerExtR(options, &tiff_quiet, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, &tiff_quiet, nullptr);
-    // "m": never mapped; the file is only read, piece by piece.
-    TIFF* tif = TIFFClientOpenExt("photo", "rm", &file, &tiff_read, &tiff_write, &tiff_seek, &tiff_close, &tiff_size,
-                                  &tiff_map, &tiff_unmap, options);
-    TIFFOpenOptionsFree(options);
-    if (!tif) return refused(file.failed ? "short read" : "undecodable");
-    const std::unique_ptr<TIFF, void (*)(TIFF*)> owned(tif, &TIFFClose);
+    const OpenTiff opened = open_tiff(input);
+    if (!opened.tif) return refused(opened.file->failed ? "short read" : "undecodable");
+    TIFF* tif = opened.tif.get();
     std::uint32_t w = 0, h = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
     if (beyond_pixel_bound(w, h, plan.max_pixels)) return refused("missing or excessive pixel size");
     DecodeResult<cv::Mat> out = refused("undecodable");
     if (auto rows = sample_rows_for(tif, plan.profile))
-        out = read_samples(tif, *rows, plan, w, h);
+        out = read_samples(tif, input, *rows, plan, w, h);
     else
         out = read_rgba(tif, plan);
-    if (file.failed) return refused("short read");
+    if (opened.file->failed) return refused("short read");
     if (out && out->empty()) return refused("undecodable");
     return out;
 }

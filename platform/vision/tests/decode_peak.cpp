@@ -2,15 +2,20 @@
 // adapter reads it, in a process of its own, and says how far the decode
 // raised the resident peak:
 //
-//   platform_vision_decode_peak <file> <max pixels>
+//   platform_vision_decode_peak <file> <max pixels> [<cap MiB>]
 //
 // prints "decoded=1 growth_kib=<n>", or "decoded=0 reason=<why> growth_kib=<n>".
+// With a cap, the address space may grow by at most that much during the
+// decode: a decode that would take far more fails instead of taking the
+// machine's memory (not under sanitizers, whose shadow memory it would deny).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,8 +34,8 @@ long status_kib(const char* field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <file> <max pixels>\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s <file> <max pixels> [<cap MiB>]\n", argv[0]);
         return 2;
     }
     const int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -47,6 +52,15 @@ int main(int argc, char** argv) {
         std::printf("decoded=0 reason=%s growth_kib=0\n", source.error().reason.c_str());
         return 0;
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (argc == 4) {
+        rlimit cap{};
+        if (::getrlimit(RLIMIT_AS, &cap) != 0) return 1;
+        const rlim_t wanted = rlim_t(status_kib("VmSize:")) * 1024 + (rlim_t(std::strtoull(argv[3], nullptr, 10)) << 20);
+        cap.rlim_cur = std::min(cap.rlim_max, wanted);
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) return 1;
+    }
+#endif
     // The peak from here on: 5 sets it to what is resident now.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long base = status_kib("VmRSS:");

@@ -277,14 +277,6 @@ std::vector<std::uint8_t> saved(cmsHPROFILE profile) {
     return bytes;
 }
 
-// A grey profile with a linear (gamma 1) response.
-std::vector<std::uint8_t> linear_grey_profile() {
-    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
-    auto bytes = saved(cmsCreateGrayProfile(cmsD50_xyY(), linear));
-    cmsFreeToneCurve(linear);
-    return bytes;
-}
-
 // A CMYK printer profile whose table prints cyan ink as sRGB red, and any
 // black as black: a picture only comes out red when the profile decided.
 std::vector<std::uint8_t> cyan_prints_red_profile() {
@@ -351,8 +343,8 @@ TEST(VisionDecode, GreyAndCmykProfilesAreConvertedToSrgb) {
     };
     const Case cases[] = {
         // Linear 128 is about 188 in sRGB; the ends stay where they are.
-        {"linear grey", {128}, {255}, 1, JCS_GRAYSCALE, linear_grey_profile(), false, {188, 188, 188}, {255, 255, 255}},
-        {"linear grey, dark end", {0}, {64}, 1, JCS_GRAYSCALE, linear_grey_profile(), false, {0, 0, 0}, {137, 137, 137}},
+        {"linear grey", {128}, {255}, 1, JCS_GRAYSCALE, pt::linear_grey_profile(), false, {188, 188, 188}, {255, 255, 255}},
+        {"linear grey, dark end", {0}, {64}, 1, JCS_GRAYSCALE, pt::linear_grey_profile(), false, {0, 0, 0}, {137, 137, 137}},
         // Adobe's files store 255 for no ink.
         {"cmyk, inverted", {0, 255, 255, 255}, {255, 255, 255, 255}, 4, JCS_CMYK, cyan_prints_red_profile(), true,
          red, {255, 255, 255}},

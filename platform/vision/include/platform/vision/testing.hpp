@@ -71,6 +71,8 @@ std::vector<std::uint8_t> jpeg_of_samples(const std::vector<std::uint8_t>& sampl
 std::vector<std::uint8_t> jpeg_with_icc(const Picture& picture, const std::vector<std::uint8_t>& icc);
 // An RGB profile with sRGB primaries and a linear (gamma 1) response.
 std::vector<std::uint8_t> linear_rgb_profile();
+// A grey profile with a linear (gamma 1) response.
+std::vector<std::uint8_t> linear_grey_profile();
 // lcms2's sRGB profile.
 std::vector<std::uint8_t> srgb_profile();
 
@@ -94,6 +96,11 @@ struct TiffLayout {
 std::vector<std::uint8_t> tiff_of_samples(int width, int height, int samples_per_pixel, int sample_bytes,
                                           const std::vector<std::uint8_t>& samples, const TiffLayout& layout,
                                           const std::function<void(TIFF*)>& fields, const char* mode = "w");
+
+// The picture's colour as 32-bit floating-point samples, each its 8-bit value
+// over 255, as converters write an ordinary sRGB photo in floating point:
+// nothing in the file says how the values are encoded. Alpha is dropped.
+std::vector<std::uint8_t> float_tiff(const Picture& picture);
 
 // A side x side RGBA TIFF of 16-bit ramps with straight alpha in one deflate
 // strip, or in one tile when `tiled`: a small file, as a hostile one is,
