@@ -6,8 +6,10 @@
 // SQLITE_FULL once it is used up, as on a disk another program filled, while
 // writes inside a file's length still land; with `full` set every write
 // fails so, and the next `full_writes` writes fail so, one count each: a
-// disk that refuses one transaction and then has room. `refused_full` counts
-// the writes `full` refused. Open it with
+// disk that refuses one transaction and then has room; with
+// `writes_before_full` at or above zero that many writes land, the next one
+// fails so, and the count goes back to -1. `refused_full` counts the writes
+// `full` refused. Open it with
 // "file:<path>?vfs=tw_fault".
 
 #include <atomic>
@@ -27,6 +29,7 @@ struct FaultVfs : ShimVfs<FaultVfs> {
     static inline std::atomic<bool> full{false};
     static inline std::atomic<int> full_writes{0};
     static inline std::atomic<int> refused_full{0};
+    static inline std::atomic<int> writes_before_full{-1};
 
     // For stores opened by path, as the engine opens its own.
     static void install_as_default() {
@@ -50,6 +53,11 @@ private:
         }
         for (int left = full_writes; left > 0;)
             if (full_writes.compare_exchange_weak(left, left - 1)) return SQLITE_FULL;
+        for (int left = writes_before_full; left >= 0;) {
+            if (!writes_before_full.compare_exchange_weak(left, left - 1)) continue;
+            if (left == 0) return SQLITE_FULL;
+            break;
+        }
         if (room >= 0) {
             sqlite3_int64 size = 0;
             if (real(f)->pMethods->xFileSize(real(f), &size) != SQLITE_OK) return SQLITE_IOERR_FSTAT;
