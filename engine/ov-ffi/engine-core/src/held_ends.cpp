@@ -57,16 +57,21 @@ void retry_until_stored() {
         wait = std::min(wait * 2, kHeldEndLongestWait);
         // the lock alone: taking the engine would store them as well, but the
         // timer must also see an engine that is gone
-        auto lock = LockAccess::lock_slot();
-        if (!lock) break;  // poisoned: nothing can be held any more
-        Engine* engine = LockAccess::engine_of(*lock);
-        if (engine) store_held_ends(*engine);
-        if (!engine || engine->scan_jobs.held_ends.empty() || std::chrono::steady_clock::now() >= until) {
+        auto again = contained([&]() -> Outcome<bool> {
+            auto lock = LockAccess::lock_slot();
+            if (!lock) return std::unexpected(std::move(lock.error()));
+            Engine* engine = LockAccess::engine_of(*lock);
+            if (engine) store_held_ends(*engine);
+            if (engine && !engine->scan_jobs.held_ends.empty() && std::chrono::steady_clock::now() < until)
+                return true;
             g_timer_running = false;
-            return;
-        }
+            return false;
+        });
+        if (again && *again) continue;
+        // a poisoned lock holds nothing any more
+        if (!again) g_timer_running = false;
+        return;
     }
-    g_timer_running = false;
 }
 
 void start_timer() {
