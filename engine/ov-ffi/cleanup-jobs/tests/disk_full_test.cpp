@@ -35,6 +35,7 @@ protected:
     void TearDown() override {
         FaultVfs::room = -1;
         FaultVfs::full = false;
+        FaultVfs::writes_before_full = -1;
         MoveFixture::TearDown();
     }
 
@@ -48,11 +49,11 @@ protected:
     }
 
     // `count` files with long names, each in its own folder, as scanned.
-    std::vector<std::string> scanned(int count) {
+    std::vector<std::string> scanned(int count, const std::string& folder = "folder-") {
         std::vector<std::string> paths;
         std::vector<json> findings;
         for (int i = 0; i < count; ++i) {
-            const std::string name = "folder-" + std::to_string(i) + "/" + std::string(120, 'n') + std::to_string(i);
+            const std::string name = folder + std::to_string(i) + "/" + std::string(120, 'n') + std::to_string(i);
             paths.push_back(file(name, "content " + std::to_string(i)));
             findings.push_back(finding(paths.back()));
         }
@@ -196,6 +197,65 @@ TEST_F(FullDisk, AMoveThatCannotBeRecordedIsSettledFromTheDiskLater) {
     auto recovered = recovery_json(entry["job_id"].get<std::string>());
     ASSERT_TRUE(recovered.has_value()) << recovered.error();
     EXPECT_EQ(stored(entry).state, CleanupState::Trashed);
+}
+
+// What a restore of `session` through the native order reported: whether
+// it said every item was restored, and how many it restored.
+struct RestoreReport {
+    bool whole = false;
+    std::size_t restored = 0;
+};
+RestoreReport restore_session(const std::string& session) {
+    auto plan = prepare_restore_json(session);
+    if (!plan) return {};
+    const json parsed = json::parse(*plan);
+    RestoreReport report{parsed["skipped"].empty(), 0};
+    for (const json& e : parsed["entries"]) {
+        const DriveResult back = drive(e, true);
+        if (back.step == DriveResult::Renamed && back.answer) ++report.restored;
+        else report.whole = false;
+    }
+    return report;
+}
+
+// One write refused, at each place in turn, from a restore's plan to its
+// last receipt: a restore that says every item came back has left nothing
+// of its session in the Trash, and one that did not bring everything back
+// does so when it is asked again with room on the disk.
+TEST_F(FullDisk, ARestoreThatReportsEveryItemRestoredLeavesNothingOfItsSessionInTheTrash) {
+    int whole = 0, partial = 0;
+    for (int refused = 0;; ++refused) {
+        SCOPED_TRACE("write refused: " + std::to_string(refused));
+        const std::vector<std::string> paths = scanned(2, "round-" + std::to_string(refused) + "-");
+        const std::string session = trash_all(paths);
+        ASSERT_FALSE(session.empty());
+        const auto entries = store().cleanup_entries(session).value();
+        const auto in_trash = [&] {
+            std::vector<std::string> found;
+            for (const auto& e : entries)
+                if (stdfs::exists(stdfs::symlink_status(e.trash))) found.push_back(e.trash);
+            return found;
+        };
+        FaultVfs::writes_before_full = refused;
+        const RestoreReport first = restore_session(session);
+        const bool every_write_landed = FaultVfs::writes_before_full >= 0;
+        FaultVfs::writes_before_full = -1;
+        if (first.whole) {
+            ++whole;
+            EXPECT_EQ(first.restored, paths.size());
+            EXPECT_EQ(in_trash(), std::vector<std::string>{});
+        } else {
+            ++partial;
+            // an item moved back whose receipt was refused is settled, not moved again
+            (void)restore_session(session);
+            EXPECT_EQ(in_trash(), std::vector<std::string>{});
+        }
+        for (const std::string& p : paths) EXPECT_TRUE(stdfs::exists(p)) << p;
+        if (every_write_landed) break;
+    }
+    EXPECT_GT(partial, 0) << "no refused write stopped a restore";
+    EXPECT_GT(whole, 0);
+    RecordProperty("rounds", whole + partial);
 }
 
 }  // namespace
