@@ -525,7 +525,8 @@ TEST_F(WindowEndToEnd, ANearlyFullDiskStopsTheScanAtTheReserveAndWhatItFoundIsCl
     EXPECT_EQ(named<QLabel>(*details, "reason")->text(), sentence);
     EXPECT_EQ(named(*details, "review-scan-access"), nullptr);
     EXPECT_FALSE(labelled(*window, QStringLiteral("Review scan access"))) << "a way to scan access is on show";
-    if (page) page->ensureWidgetVisible(details);
+    // the picture shows the details, below the row in the table's own scroll
+    table->list()->scrollTo(table->model()->index(table->model()->rowOf(stopped.id(), true)));
     shot(*window, QStringLiteral("low_space_stopped_area"));
     // closed again, as a person would before going on
     QTest::mouseClick(table->list()->viewport(), Qt::LeftButton, {}, table->rowRect(stopped.id()).center());
