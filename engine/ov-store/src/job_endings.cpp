@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <span>
+
 #include "ov_store/checkpoint.hpp"
 #include "ov_store/job.hpp"
 #include "store_impl.hpp"
@@ -42,13 +45,13 @@ nlohmann::json status_event(JobStatus status) {
     return {{"status", std::string(status_name(status))}, {"type", "status"}};
 }
 
-}  // namespace
-
-Result<Job> Store::finalize_job_with_receipt(std::string_view job_id, JobStatus status, const nlohmann::json& receipt,
-                                             const std::vector<FindingWrite>& findings,
-                                             const std::optional<nlohmann::json>& checkpoint_payload) const {
-    auto& s = *impl_;
-    if (!is_terminal(status) || sql::in_transaction(s.db))
+// Ends the job with `events` appended in order (the receipt last), the
+// findings written and, when given, the checkpoint at the receipt's sequence,
+// all in one transaction. Only a job in one of `from` statuses is ended.
+Result<Job> end_job(Store::Impl& s, std::string_view job_id, JobStatus status, std::span<const nlohmann::json> events,
+                    const std::vector<FindingWrite>& findings, const std::optional<nlohmann::json>& checkpoint_payload,
+                    std::initializer_list<JobStatus> from) {
+    if (!is_terminal(status) || events.empty() || sql::in_transaction(s.db))
         return std::unexpected(StoreError::invalid("terminal receipt requires a closed observation batch"));
     for (const auto& [id, value] : findings)
         if (id.empty()) return std::unexpected(StoreError::invalid("empty identifier/version"));
@@ -57,10 +60,14 @@ Result<Job> Store::finalize_job_with_receipt(std::string_view job_id, JobStatus 
     if (!tx) return std::unexpected(tx.error());
     auto job = read_record<Job>(s, kSelectJob, job_id);
     if (!job) return std::unexpected(job.error());
-    if (job->status != JobStatus::Running && job->status != JobStatus::Paused)
+    if (std::find(from.begin(), from.end(), job->status) == from.end())
         return std::unexpected(StoreError::not_accepting());
-    auto receipt_sequence = insert_event(s, job_id, receipt);
-    if (!receipt_sequence) return std::unexpected(receipt_sequence.error());
+    std::int64_t receipt_sequence = 0;
+    for (const nlohmann::json& event : events) {
+        auto sequence = insert_event(s, job_id, event);
+        if (!sequence) return std::unexpected(sequence.error());
+        receipt_sequence = *sequence;
+    }
     if (!findings.empty()) {
         auto st = sql::prepare(s.db, kUpsertFinding);
         if (!st) return std::unexpected(st.error());
@@ -71,13 +78,28 @@ Result<Job> Store::finalize_job_with_receipt(std::string_view job_id, JobStatus 
         }
     }
     if (checkpoint_payload)
-        if (auto r = put_checkpoint(s, job_id, *receipt_sequence, *checkpoint_payload); !r)
+        if (auto r = put_checkpoint(s, job_id, receipt_sequence, *checkpoint_payload); !r)
             return std::unexpected(r.error());
     auto ended = set_status(s, std::move(*job), status);
     if (!ended) return ended;
     if (auto r = insert_event(s, job_id, status_event(status)); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return ended;
+}
+
+}  // namespace
+
+Result<Job> Store::finalize_job_with_receipt(std::string_view job_id, JobStatus status, const nlohmann::json& receipt,
+                                             const std::vector<FindingWrite>& findings,
+                                             const std::optional<nlohmann::json>& checkpoint_payload) const {
+    return end_job(*impl_, job_id, status, std::span(&receipt, 1), findings, checkpoint_payload,
+                   {JobStatus::Running, JobStatus::Paused});
+}
+
+Result<Job> Store::finish_running_job(std::string_view job_id, JobStatus status,
+                                      const std::vector<nlohmann::json>& events,
+                                      const std::vector<FindingWrite>& findings) const {
+    return end_job(*impl_, job_id, status, events, findings, std::nullopt, {JobStatus::Running});
 }
 
 Result<Job> Store::restart_filesystem_scan(std::string_view job_id, const nlohmann::json& payload) const {

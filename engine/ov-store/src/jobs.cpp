@@ -16,6 +16,9 @@ constexpr std::string_view kAllJobs = "SELECT data FROM jobs ORDER BY rowid";
 constexpr std::string_view kEventPage =
     "SELECT sequence,data FROM events WHERE job_id=?1 AND sequence>?2 ORDER BY sequence LIMIT ?3";
 constexpr std::uint32_t kMaxPage = 10'000;
+constexpr std::string_view kLastSequence =
+    "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name='events'),0),"
+    "COALESCE((SELECT MAX(sequence) FROM events),0))";
 
 bool allowed(JobStatus from, JobStatus to, bool revalidated) {
     using S = JobStatus;
@@ -132,14 +135,17 @@ Result<std::vector<JobEvent>> Store::events(std::string_view job_id, std::uint64
 }
 
 Result<std::string> Store::events_json(std::string_view job_id, std::uint64_t after, std::uint32_t limit) const {
+    return events_json(job_id, after, limit, {});
+}
+
+Result<std::string> Store::events_json(std::string_view job_id, std::uint64_t after, std::uint32_t limit,
+                                       const std::vector<std::string>& unstored) const {
     std::string quoted_id;
     if (!ov_json::append_quoted(quoted_id, job_id))
         return std::unexpected(StoreError::serialization("job id is not valid UTF-8"));
     std::string out = "[";
-    auto r = event_page(*impl_, job_id, after, limit, [&](std::int64_t seq, std::string_view data) -> Result<void> {
-        // passed through as stored; only checked, never parsed into a tree
-        if (auto ok = ov_json::check_well_formed(data, {.max_bytes = data.size()}); !ok)
-            return std::unexpected(StoreError::serialization(ok.error()));
+    std::uint32_t listed = 0;
+    const auto element = [&](std::int64_t seq, std::string_view data) {
         if (out.size() > 1) out.push_back(',');
         out.append(R"({"sequence":)");
         out.append(std::to_string(seq));
@@ -148,9 +154,30 @@ Result<std::string> Store::events_json(std::string_view job_id, std::uint64_t af
         out.append(R"(,"payload":)");
         out.append(data);
         out.push_back('}');
+        ++listed;
+    };
+    auto r = event_page(*impl_, job_id, after, limit, [&](std::int64_t seq, std::string_view data) -> Result<void> {
+        // passed through as stored; only checked, never parsed into a tree
+        if (auto ok = ov_json::check_well_formed(data, {.max_bytes = data.size()}); !ok)
+            return std::unexpected(StoreError::serialization(ok.error()));
+        element(seq, data);
         return {};
     });
     if (!r) return std::unexpected(r.error());
+    if (!unstored.empty() && listed < std::min(limit, kMaxPage)) {
+        // AUTOINCREMENT: the next row takes one past the highest ever given
+        auto st = impl_->cached(kLastSequence);
+        if (!st) return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(StoreError::database("query returned no rows"));
+        auto last = st->integer(0);
+        if (!last) return std::unexpected(last.error());
+        for (std::size_t i = 0; i < unstored.size() && listed < std::min(limit, kMaxPage); ++i) {
+            const std::int64_t seq = *last + 1 + static_cast<std::int64_t>(i);
+            if (seq > bounded_cursor(after)) element(seq, unstored[i]);
+        }
+    }
     out.push_back(']');
     return out;
 }

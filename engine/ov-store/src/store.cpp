@@ -115,6 +115,10 @@ bool StoreError::disk_failure_text(std::string_view text) {
     return false;
 }
 
+bool StoreError::disk_full_text(std::string_view text) {
+    return text == database(sqlite3_errstr(SQLITE_FULL)).display();
+}
+
 std::uint64_t now_ms() {
     using namespace std::chrono;
     const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();

@@ -94,31 +94,44 @@ std::uint64_t scan_disk_reserve_bytes(std::uint64_t cleanable) {
     return kReserveFloorBytes + std::min(cleanable, kCleanupItemsReserved) * kCleanupBytesPerItem;
 }
 
-std::string disk_reserve_message(std::string_view work, ReserveShortfall shortfall, bool kept) {
-    std::string text = "The " + std::string(work) + " stopped " + (kept ? "" : "before it stored anything ") +
+std::string disk_reserve_message(std::string_view work, ReserveShortfall shortfall, StopKept kept) {
+    const bool found = kept != StopKept::nothing;
+    std::string text = "The " + std::string(work) + " stopped " + (found ? "" : "before it stored anything ") +
                        "because only " + size_text(shortfall.available) +
-                       " is free on the disk that holds tarnwell's database, and tarnwell keeps " +
-                       size_text(shortfall.reserve, true) +
-                       " free there for cleanups and for the rest of the system. A scan needs about " +
-                       decimal_text(kScanBytesPerFile, 1'000, "KB") + " more there for each file it checks. ";
-    text += kept ? "What was found so far is kept: clean some of it up, or free space another way, then scan again "
-                   "to finish."
-                 : "Nothing was found yet: free space on that disk, then scan again.";
+                       " is free on the disk that holds tarnwell's database";
+    if (shortfall.reserve != 0)
+        text += ", and tarnwell keeps " + size_text(shortfall.reserve, true) +
+                " free there for cleanups and for the rest of the system";
+    text += ". A scan needs about " + decimal_text(kScanBytesPerFile, 1'000, "KB") +
+            " more there for each file it checks. ";
+    switch (kept) {
+        case StopKept::cleanable:
+            text += "What was found so far is kept: clean some of it up, or free space another way, then scan again "
+                    "to finish.";
+            break;
+        case StopKept::not_cleanable:
+            text += "What was found so far is kept for review, but cannot be cleaned up from this scan: free space "
+                    "on that disk, then scan again.";
+            break;
+        case StopKept::nothing: text += "Nothing was found yet: free space on that disk, then scan again."; break;
+    }
     return text;
+}
+
+std::optional<std::uint64_t> database_free_bytes(const Engine& engine) {
+    if (auto queued = queued_free_space()) return queued;
+    auto space = platform::fs::volume_space(AT_FDCWD, engine.storage_dir);
+    // a file system without statfs answers 0 in every field: a volume of no
+    // bytes is one whose space could not be read
+    if (!space || space->total_bytes == 0) return std::nullopt;
+    return space->available_bytes;
 }
 
 std::optional<ReserveShortfall> below_disk_reserve(const Engine& engine, std::optional<std::string_view> scan_job) {
     std::uint64_t reserve = disk_reserve_bytes();
     if (reserve == 0) return std::nullopt;
-    std::optional<std::uint64_t> available = queued_free_space();
-    if (!available) {
-        auto space = platform::fs::volume_space(AT_FDCWD, engine.storage_dir);
-        // a file system without statfs answers 0 in every field: a volume
-        // of no bytes is one whose space could not be read
-        if (!space || space->total_bytes == 0) return std::nullopt;
-        available = space->available_bytes;
-    }
-    if (*available >= reserve) return std::nullopt;
+    const std::optional<std::uint64_t> available = database_free_bytes(engine);
+    if (!available || *available >= reserve) return std::nullopt;
     if (scan_job) {
         // counted only when space is short; unread, the whole reserve holds
         auto cleanable = engine.store.actionable_finding_count(*scan_job);

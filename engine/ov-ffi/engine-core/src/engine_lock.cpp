@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "ov_ffi/engine_lock.hpp"
+#include "ov_ffi/held_ends.hpp"
 #include "ov_ffi/testing.hpp"
 #include "platform/process/process.hpp"
 
@@ -30,7 +31,10 @@ Outcome<EngineLock> LockAccess::lock_slot() {
 Outcome<EngineLock> take_engine() {
     auto lock = LockAccess::lock_slot();
     if (!lock) return lock;
-    if (!LockAccess::engine_of(*lock)) return std::unexpected(std::string(kNotInitialized));
+    Engine* engine = LockAccess::engine_of(*lock);
+    if (!engine) return std::unexpected(std::string(kNotInitialized));
+    // an end the disk refused goes first, before anything else can write
+    if (!engine->scan_jobs.held_ends.empty()) store_held_ends(*engine);
     return lock;
 }
 

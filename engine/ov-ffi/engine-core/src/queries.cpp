@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov_ffi/engine_state.hpp"
+#include "ov_ffi/held_ends.hpp"
 #include "ov_json/value.hpp"
 
 namespace ov_ffi::runtime {
@@ -20,7 +21,11 @@ Outcome<std::string> write_compact(const nlohmann::json& value) {
 Outcome<std::string> events_json(std::string_view job_id, std::uint64_t cursor) {
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
-    auto page = (*lock)->store.events_json(job_id, cursor, kEventPageSize);
+    const Engine& engine = lock->engine();
+    // a held end follows what is stored, as it will once it is stored
+    const HeldEnd* held = held_end(engine, job_id);
+    auto page = held ? engine.store.events_json(job_id, cursor, kEventPageSize, held->events)
+                     : engine.store.events_json(job_id, cursor, kEventPageSize);
     if (!page) return store_error(page.error());
     return std::move(*page);
 }
@@ -28,16 +33,30 @@ Outcome<std::string> events_json(std::string_view job_id, std::uint64_t cursor) 
 Outcome<std::string> findings_json(std::string_view job_id) {
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
-    auto findings = (*lock)->store.visible_findings(job_id);
+    const Engine& engine = lock->engine();
+    auto findings = engine.store.visible_findings(job_id);
     if (!findings) return store_error(findings.error());
+    if (const HeldEnd* held = held_end(engine, job_id)) return encode(with_held_findings(std::move(*findings), *held));
     return encode(*findings);
 }
 
 Outcome<FindingChanges> finding_changes(std::string_view job_id, std::uint64_t since) {
     auto lock = take_engine();
     if (!lock) return std::unexpected(lock.error());
-    auto changes = (*lock)->store.finding_changes(job_id, since);
+    const Engine& engine = lock->engine();
+    auto changes = engine.store.finding_changes(job_id, since);
     if (!changes) return store_error(changes.error());
+    if (const HeldEnd* held = held_end(engine, job_id)) {
+        // every visible finding, the held ones over the stored: the store's
+        // writes of them later come after this mark, as changes of nothing
+        auto stored = engine.store.visible_findings(job_id);
+        if (!stored) return store_error(stored.error());
+        FindingChanges out{changes->mark, true, {}, {}};
+        auto listed = encode(with_held_findings(std::move(*stored), *held));
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        out.findings_json = std::move(*listed);
+        return out;
+    }
     FindingChanges out{changes->mark, changes->complete, {}, std::move(changes->removed)};
     std::size_t size = 2;
     for (const std::string& text : changes->texts) size += text.size() + 1;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov_ffi/engine_lock.hpp"
+#include "ov_ffi/held_ends.hpp"
 #include "ov_ffi/runtime.hpp"
 #include "ov_ffi/photo_jobs.hpp"
 #include "ov_ffi/worker_process.hpp"
@@ -23,6 +24,8 @@ Outcome<void> pause_locked(std::string_view job_id, std::string_view reason) {
     // Its run would find the job paused, drop the tool's outcome, and the
     // next start would call it interrupted although the tool may have run.
     if (engine.cleanup_jobs.cancellations.contains(id)) return std::unexpected(std::string(kToolRunningPause));
+    // a scan whose end the disk has not taken yet has ended: as for any ended job
+    if (held_end(engine, job_id)) return store_error(ov_store::StoreError::not_accepting());
     // The entry stays: the supervisor's worker_finished removes it, so a
     // resume waits until the killed worker is reaped.
     if (auto entry = engine.scan_jobs.workers.find(id); entry != engine.scan_jobs.workers.end()) entry->second->kill();
@@ -43,6 +46,8 @@ Outcome<void> cancel_locked(std::string_view job_id) {
         flag->second.cancel();
         return {};
     }
+    // as the store answers for a job that has ended
+    if (held_end(engine, job_id)) return store_error(ov_store::StoreError::invalid("invalid job transition"));
     if (auto entry = engine.scan_jobs.workers.find(id); entry != engine.scan_jobs.workers.end()) {
         auto worker = entry->second;
         engine.scan_jobs.workers.erase(entry);

@@ -216,7 +216,8 @@ Outcome<ScanContext> revalidated_resume_context(const ov_store::Checkpoint& chec
                         .root_parents = std::move(*parents),
                         .home = std::string(home),
                         .history = std::string(history),
-                        .policy = {}};
+                        .policy = {},
+                        .walk = {}};
     context.root_identities.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         auto fresh =

@@ -41,6 +41,7 @@ namespace {
 
 using nlohmann::json;
 using ov_store::JobStatus;
+using ov_ffi::testing::job_events;
 
 constexpr const char* kReserveVariable = "TARNWELL_DISK_RESERVE_MB";
 // more than any disk has free
@@ -160,6 +161,37 @@ TEST(DiskReserveSetting, TheSentenceSaysWhatIsFreeWhatAScanNeedsAndWhetherAnythi
     }
 }
 
+TEST(DiskReserveSetting, AFullDiskWithNoReserveNamesNoneAndWorkThatCannotBeCleanedSaysSo) {
+    struct Case {
+        std::uint64_t available, reserve;
+        StopKept kept;
+        std::vector<std::string_view> present, absent;
+    };
+    const Case cases[] = {
+        {106'000, 0, StopKept::cleanable,
+         {"only 0.1 MB is free on the disk that holds tarnwell's database. A scan needs", "clean some of it up"},
+         {"keeps", "cleanups", "cannot"}},
+        {106'000, 0, StopKept::not_cleanable,
+         {"database. A scan needs", "kept for review, but cannot be cleaned up from this scan"},
+         {"keeps", "clean some"}},
+        {5'000'000, 70'000'000, StopKept::not_cleanable,
+         {"tarnwell keeps 70 MB free there", "cannot be cleaned up from this scan"},
+         {"clean some"}},
+        {0, 0, StopKept::nothing, {"before it stored anything", "Nothing was found yet"}, {"keeps", "kept"}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = disk_reserve_message("scan", {c.available, c.reserve}, c.kept);
+        const bool found = c.kept != StopKept::nothing;
+        EXPECT_TRUE(text.starts_with(found ? "The scan stopped because only " : "The scan stopped before it"))
+            << text;
+        EXPECT_TRUE(text.ends_with(c.kept == StopKept::cleanable ? "then scan again to finish."
+                                                                 : "free space on that disk, then scan again."))
+            << text;
+        for (std::string_view part : c.present) EXPECT_NE(text.find(part), std::string::npos) << part << ": " << text;
+        for (std::string_view part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << ": " << text;
+    }
+}
+
 bool wait_for(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -186,21 +218,9 @@ std::optional<JobStatus> scan(const std::string& job, const std::string& root) {
     return ended ? status : std::nullopt;
 }
 
-std::vector<json> events(const std::string& job) {
-    std::vector<json> all;
-    for (std::uint64_t cursor = 0;;) {
-        auto page = events_json(job, cursor);
-        if (!page) return all;
-        const json p = json::parse(*page);
-        if (p.empty()) return all;
-        for (const auto& e : p) all.push_back(e["payload"]);
-        cursor = p.back()["sequence"].get<std::uint64_t>();
-    }
-}
-
 // The message of the job's "error" event, empty without one.
 std::string error_message(const std::string& job) {
-    for (const json& e : events(job))
+    for (const json& e : job_events(job))
         if (e.value("type", "") == "error") return e.value("message", "");
     return {};
 }
@@ -272,12 +292,12 @@ TEST_F(ReserveScan, AScanStopsAtTheReserveCompletedWithASkippedAreaOrRunsToItsEn
         if (c.stops) {
             // refused before its first batch: it says nothing was stored, and
             // only the skipped area is there
-            EXPECT_EQ(stopped_at_reserve(events("job"), dir / "scan", false), "");
+            EXPECT_EQ(stopped_at_reserve(job_events("job"), dir / "scan", false), "");
             ASSERT_EQ(stored.size(), 1u) << stored.dump();
             EXPECT_EQ(stored[0]["tier"], "unreadable");
             EXPECT_EQ(stored[0]["path"], dir / "scan");
         } else {
-            EXPECT_TRUE(skipped_reasons(events("job")).empty());
+            EXPECT_TRUE(skipped_reasons(job_events("job")).empty());
             ASSERT_FALSE(stored.empty());
             EXPECT_NE(stored[0]["tier"], "unreadable");
         }
@@ -315,7 +335,7 @@ TEST_F(ReserveScan, ASmallScanNeedsRoomOnlyForTheCleanupOfWhatItFound) {
         runtime::testing::queue_free_space_for_tests(std::vector<std::uint64_t>(10'000, c.free));
         EXPECT_EQ(scan("job", dir / "scan"), JobStatus::Completed) << name;
         runtime::testing::queue_free_space_for_tests({});
-        const auto reasons = skipped_reasons(events("job"));
+        const auto reasons = skipped_reasons(job_events("job"));
         if (!c.stops) {
             EXPECT_TRUE(reasons.empty()) << name << ": " << ::testing::PrintToString(reasons);
             continue;
@@ -358,7 +378,7 @@ TEST_F(ReserveScan, AVolumeThatReadsAsNothingOrAsMoreThanCountsLetsTheScanThroug
             }
         }
         EXPECT_EQ(scan("job", dir / "scan"), JobStatus::Completed) << c.volume;
-        const std::vector<json> all = events("job");
+        const std::vector<json> all = job_events("job");
         if (c.stops) {
             EXPECT_EQ(stopped_at_reserve(all, dir / "scan", false), "") << c.volume;
         } else {
@@ -374,7 +394,7 @@ TEST_F(ReserveScan, ARefusedBatchKeepsItsOwnWordsEvenBelowTheReserve) {
     ASSERT_TRUE(initialize(dir / "db/engine.sqlite").has_value());
     ASSERT_TRUE(configure_worker(TARNWELL_OV_WORKER, dir / "home").has_value());
     ASSERT_EQ(scan("job", dir / "scan"), JobStatus::Completed);
-    const std::vector<json> before = events("job");
+    const std::vector<json> before = job_events("job");
     const json file = [&] {
         for (const json& e : before)
             if (e.value("type", "") == "file") return e;
@@ -396,7 +416,7 @@ TEST_F(ReserveScan, ARefusedBatchKeepsItsOwnWordsEvenBelowTheReserve) {
         EXPECT_EQ(r.error(), own);
     }
     runtime::testing::queue_free_space_for_tests({});
-    EXPECT_EQ(events("job"), before);
+    EXPECT_EQ(job_events("job"), before);
     auto j = (*take_engine())->store.job("job");
     ASSERT_TRUE(j.has_value());
     EXPECT_EQ(j->status, JobStatus::Completed);
@@ -440,27 +460,6 @@ std::map<std::string, std::string> contents(const std::string& folder) {
     return all;
 }
 
-// Moves finding `id` of `job` to the Trash and back through the engine's
-// plan and move boundary; what failed, empty when both held.
-std::string clean_and_restore(const std::string& job, const json& id) {
-    if (!submit_running_owners(json::array({"Finder"}))) return "running owners";
-    auto planned = prepare_cleanup_json(job, json::array({id}).dump(), true);
-    if (!planned) return "cleanup preparation: " + planned.error();
-    const json entries = json::parse(*planned)["entries"];
-    if (entries.size() != 1) return "cleanup plan: " + *planned;
-    const auto moved = ov_ffi::testing::drive(entries[0], false);
-    if (moved.step != ov_ffi::testing::DriveResult::Renamed || !moved.answer)
-        return "cleanup: " + (moved.answer ? std::string("not renamed") : moved.answer.error());
-    auto restore = prepare_restore_json(entries[0]["job_id"].get<std::string>());
-    if (!restore) return "restore preparation: " + restore.error();
-    const json back_entries = json::parse(*restore)["entries"];
-    if (back_entries.size() != 1) return "restore plan: " + *restore;
-    const auto back = ov_ffi::testing::drive(back_entries[0], true);
-    if (back.step != ov_ffi::testing::DriveResult::Renamed || !back.answer)
-        return "restore: " + (back.answer ? std::string("not renamed") : back.answer.error());
-    return {};
-}
-
 // The body of the small-volume test, in a child with its own mount
 // namespace: the empty text when every check held, else what failed.
 std::string scan_on_a_small_volume(const std::string& mount_point) {
@@ -480,7 +479,7 @@ std::string scan_on_a_small_volume(const std::string& mount_point) {
     // about 28 MiB free once this tree is there: its scan may take 8 of them
     make_files(home + "/tree", 3000);
     check(scan("tree", home + "/tree") == JobStatus::Completed, "the scan stopped at the reserve did not complete");
-    const std::vector<json> tree_events = events("tree");
+    const std::vector<json> tree_events = job_events("tree");
     const std::string stop = stopped_at_reserve(tree_events, home + "/tree", true);
     check(stop.empty(), "the stop: " + stop);
     check(free_bytes(mount_point) > (std::uint64_t{16} << 20), "the scan wrote into the reserve");
@@ -502,19 +501,19 @@ std::string scan_on_a_small_volume(const std::string& mount_point) {
     const std::string original = chosen["path"];
     const auto before = contents(original);
     check(!before.empty(), "the chosen folder holds no files");
-    const std::string cleaned = clean_and_restore("tree", chosen["id"]);
+    const std::string cleaned = ov_ffi::testing::clean_and_restore("tree", chosen["id"], home + "/.Trash");
     check(cleaned.empty(), cleaned);
     check(contents(original) == before, "the restored folder lost bytes");
 
     // every row the scan stored is still there, in a sound file
     auto now = findings_json("tree");
-    const std::vector<json> now_events = events("tree");
+    const std::vector<json> now_events = job_events("tree");
     runtime::testing::reset_engine_for_tests();
     check(raw_text(db, "PRAGMA integrity_check") == "ok", "integrity_check: " + raw_text(db, "PRAGMA integrity_check"));
     if (!check(initialize(db).has_value(), "second initialize")) return failures;
     auto again = findings_json("tree");
     check(now && again && *again == *now, "the stopped scan's findings changed after reopening");
-    check(events("tree") == now_events, "the stopped scan's events changed after reopening");
+    check(job_events("tree") == now_events, "the stopped scan's events changed after reopening");
     runtime::testing::reset_engine_for_tests();
     return failures;
 }
@@ -551,7 +550,7 @@ std::string ten_thousand_files_in_200_mb(const std::string& mount_point) {
     }
     const std::uint64_t at_start = free_bytes(mount_point);
     const auto ended = scan("folder", home + "/folder");
-    const std::vector<json> all = events("folder");
+    const std::vector<json> all = job_events("folder");
     runtime::testing::reset_engine_for_tests();
     const std::string figures = " (reserve " + std::to_string(disk_reserve_bytes()) + " bytes, " +
                                 std::to_string(at_start) + " free at the start, " +

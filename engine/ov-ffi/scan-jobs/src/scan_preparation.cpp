@@ -34,7 +34,8 @@ Outcome<std::string> prepare(std::string_view job_id, const std::vector<std::str
                         .root_parents = {},
                         .home = engine.home,
                         .history = engine.storage_dir,
-                        .policy = {}};
+                        .policy = {},
+                        .walk = {}};
     for (const std::string& root : roots) {
         auto identity = ov_scan::read_identity(root);
         if (!identity) return std::unexpected(identity.error().text());

@@ -330,6 +330,29 @@ Outcome<> omit_covered_root_summary(const ov_store::Store& store, std::string_vi
     return {};
 }
 
+json skipped_finding(std::string_view path, std::string_view reason) {
+    std::string lowered(reason);
+    for (auto& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool cloud = lowered.find("cloud") != std::string::npos || lowered.find("dataless") != std::string::npos;
+    json f = json::object();
+    f["id"] = path_id(path);
+    f["path"] = path;
+    f["title"] = title_of(path);
+    f["category"] = cloud ? "iCloud" : "Permissions";
+    f["tier"] = "unreadable";
+    f["action"] = "none";
+    f["candidateAction"] = "none";
+    f["reason"] = reason;
+    f["bytes"] = 0;
+    f["bytesKnown"] = false;
+    f["snapshot"] = nullptr;
+    f["visibleFinding"] = true;
+    f["sizeReclaimableLocally"] = false;
+    f["requiresFreshValidation"] = true;
+    return f;
+}
+
 namespace {
 
 using ov_scan::EventData;
@@ -441,26 +464,7 @@ Outcome<> BatchIngest::skipped_event(const ov_scan::EventLine& line, Updates& up
     std::string id = path_id(path);
     OV_TRY(omit_covered_root_summary(store_, job_id_, path, roots_, updates));
     const std::string reason = line.member("reason") == Member::Read ? skipped.reason : "Coverage unavailable";
-    std::string lowered = reason;
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const bool cloud = lowered.find("cloud") != std::string::npos || lowered.find("dataless") != std::string::npos;
-    json f = json::object();
-    f["id"] = id;
-    f["path"] = path;
-    f["title"] = title_of(path);
-    f["category"] = cloud ? "iCloud" : "Permissions";
-    f["tier"] = "unreadable";
-    f["action"] = "none";
-    f["candidateAction"] = "none";
-    f["reason"] = reason;
-    f["bytes"] = 0;
-    f["bytesKnown"] = false;
-    f["snapshot"] = nullptr;
-    f["visibleFinding"] = true;
-    f["sizeReclaimableLocally"] = false;
-    f["requiresFreshValidation"] = true;
-    updates.emplace_back(std::move(id), std::move(f));
+    updates.emplace_back(std::move(id), skipped_finding(path, reason));
     return {};
 }
 

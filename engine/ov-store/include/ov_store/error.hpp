@@ -40,6 +40,8 @@ public:
     // The volume under the database had no room left for a write; the
     // transaction it hit was rolled back.
     bool disk_full() const;
+    // Whether `text` is what display() gives for a full disk.
+    static bool disk_full_text(std::string_view text);
 };
 
 }  // namespace ov_store

@@ -96,6 +96,10 @@ public:
     Result<std::vector<Job>> jobs() const;
     Result<std::vector<JobEvent>> events(std::string_view job_id, std::uint64_t after, std::uint32_t limit) const;
     Result<std::string> events_json(std::string_view job_id, std::uint64_t after, std::uint32_t limit) const;
+    // The same page with `unstored` (event texts, in order) after the stored
+    // events, numbered as the store would number them if it appended them now.
+    Result<std::string> events_json(std::string_view job_id, std::uint64_t after, std::uint32_t limit,
+                                    const std::vector<std::string>& unstored) const;
     Result<std::int64_t> latest_event_sequence(std::string_view job_id) const;
     Result<void> recover_interrupted_jobs() const;
 
@@ -153,6 +157,11 @@ public:
     Result<Job> finalize_job_with_receipt(std::string_view job_id, JobStatus status, const nlohmann::json& receipt,
                                           const std::vector<FindingWrite>& findings,
                                           const std::optional<nlohmann::json>& checkpoint_payload) const;
+    // Ends a running job in one transaction: `events` appended in order, the
+    // findings written, the status set with its status event. A job that is
+    // not running is refused as not accepting observations.
+    Result<Job> finish_running_job(std::string_view job_id, JobStatus status, const std::vector<nlohmann::json>& events,
+                                   const std::vector<FindingWrite>& findings) const;
     Result<Job> restart_filesystem_scan(std::string_view job_id, const nlohmann::json& payload) const;
 
     // Tool cleanup job: the job, its intent, event and checkpoint in one go.

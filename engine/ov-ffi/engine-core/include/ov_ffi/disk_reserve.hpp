@@ -50,9 +50,24 @@ struct ReserveShortfall {
     std::uint64_t reserve = 0;
 };
 
+// What a stopped job had stored, as its sentence may promise it.
+enum class StopKept {
+    nothing,
+    cleanable,      // the job ends completed: what it found can be cleaned up
+    not_cleanable,  // the job could not end completed: kept for review only
+};
+
 // What the user reads when `work` ("scan", "photo scan") stops at the
-// reserve; `kept` says whether it had stored anything by then.
-std::string disk_reserve_message(std::string_view work, ReserveShortfall shortfall, bool kept);
+// reserve, or on a disk that refused a write as full (a shortfall whose
+// reserve is 0 leaves the reserve unnamed).
+std::string disk_reserve_message(std::string_view work, ReserveShortfall shortfall, StopKept kept);
+inline std::string disk_reserve_message(std::string_view work, ReserveShortfall shortfall, bool kept) {
+    return disk_reserve_message(work, shortfall, kept ? StopKept::cleanable : StopKept::nothing);
+}
+
+// The free bytes of the database's volume; none when they cannot be read,
+// or when the volume reads as 0 bytes in all (a file system without statfs).
+std::optional<std::uint64_t> database_free_bytes(const Engine& engine);
 
 // The shortfall when the database's volume has less free space than the
 // reserve (of the scan `scan_job` when one is named, the whole one

@@ -24,6 +24,14 @@ class WorkerHandle;
 
 namespace ov_ffi::runtime {
 
+// How far a scan's stored events took its walk, which visits the roots one
+// after another: the root of the last stored path, and whether the walk
+// ended (the duplicates phase began).
+struct WalkProgress {
+    std::size_t root = 0;
+    bool ended = false;
+};
+
 // What a filesystem scan carries from its preparation to its end.
 struct ScanContext {
     std::vector<std::string> roots;  // as the caller gave them, never normalised
@@ -32,6 +40,22 @@ struct ScanContext {
     std::string home;
     std::string history;
     policy_environment::PolicyEnvironment policy;
+    WalkProgress walk;
+};
+
+// A job's end that the disk refused to store: its events (the final one,
+// then the status event the store adds with the status) and findings as the
+// canonical texts the store would hold, and its status. Queries read the job
+// as ended meanwhile.
+struct HeldFinding {
+    std::string id;
+    std::string text;
+    bool visible = true;  // what the user interface lists
+};
+struct HeldEnd {
+    std::vector<std::string> events;
+    std::vector<HeldFinding> findings;
+    ov_store::JobStatus status{};
 };
 
 // A prepared filesystem scan, waiting under its one-use access token.
@@ -47,6 +71,8 @@ struct ScanJobs {
     // job id -> its scan worker, signalled only through the handle's pidfd
     std::map<std::string, std::shared_ptr<worker_process::WorkerHandle>> workers;
     std::optional<std::string> worker_path;
+    // job id -> its end, until the store takes it (held_ends.hpp)
+    std::map<std::string, HeldEnd, std::less<>> held_ends;
 };
 
 // The cleanup jobs' part: owning-tool runs and Photos deletions.

@@ -43,6 +43,9 @@ nlohmann::json base_finding_with_observation(const ov_scan::ScanFile& file, cons
 // A container and an actionable finding inside it never both offer removal.
 Outcome<> ensure_nonoverlap(const ov_store::Store& store, std::string_view job_id, nlohmann::json& finding,
                           Updates& updates);
+// The finding of a path the scan could not check, for `reason`; it replaces
+// whatever finding the path had.
+nlohmann::json skipped_finding(std::string_view path, std::string_view reason);
 // A direct child of an approved root hides the root's analysis summary.
 Outcome<> omit_covered_root_summary(const ov_store::Store& store, std::string_view job_id, std::string_view path,
                                   const std::vector<std::string>& roots, Updates& updates);

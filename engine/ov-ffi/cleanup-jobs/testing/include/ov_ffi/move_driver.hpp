@@ -3,11 +3,14 @@
 // push owners (moves only), validate, willMove or willRestore, the
 // no-replace rename, then didMove, didRestore or failed.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "ov_ffi/cleanup_preparation.hpp"
+#include "ov_ffi/cleanup_sessions.hpp"
 #include "ov_ffi/move_boundary.hpp"
 #include "ov_ffi/owners.hpp"
 #include "ov_json/tree.hpp"
@@ -101,6 +104,35 @@ inline DriveResult drive(const nlohmann::json& plan_entry, bool restore, const D
               : DriveResult{DriveResult::RenameFailed, runtime::submit_cleanup_status(entry->id, "failed")};
     if (hooks.reported) hooks.reported();
     return result;
+}
+
+// Finding `id` of scan `job` moved to the Trash and back through the
+// engine's plan and move boundary: what failed, empty when both held, the
+// item is back where it was and the Trash folder `trash` holds nothing.
+inline std::string clean_and_restore(const std::string& job, const nlohmann::json& id, const std::string& trash) {
+    namespace stdfs = std::filesystem;
+    if (!runtime::submit_running_owners(nlohmann::json::array({"Finder"}))) return "running owners";
+    auto planned = runtime::prepare_cleanup_json(job, nlohmann::json::array({id}).dump(), true);
+    if (!planned) return "cleanup preparation: " + planned.error();
+    const nlohmann::json entries = nlohmann::json::parse(*planned)["entries"];
+    if (entries.size() != 1) return "cleanup plan: " + *planned;
+    const std::string original = entries[0]["original"].get<std::string>();
+    const auto moved = drive(entries[0], false);
+    if (moved.step != DriveResult::Renamed || !moved.answer)
+        return "cleanup: " + (moved.answer ? std::string("not renamed") : moved.answer.error());
+    if (stdfs::exists(stdfs::symlink_status(original))) return "cleanup left " + original;
+    auto restore = runtime::prepare_restore_json(entries[0]["job_id"].get<std::string>());
+    if (!restore) return "restore preparation: " + restore.error();
+    const nlohmann::json back_entries = nlohmann::json::parse(*restore)["entries"];
+    if (back_entries.size() != 1) return "restore plan: " + *restore;
+    const auto back = drive(back_entries[0], true);
+    if (back.step != DriveResult::Renamed || !back.answer)
+        return "restore: " + (back.answer ? std::string("not renamed") : back.answer.error());
+    if (!stdfs::exists(stdfs::symlink_status(original))) return "restore did not bring back " + original;
+    std::error_code ec;
+    for (const auto& item : stdfs::directory_iterator(trash, ec)) return "left in the Trash: " + item.path().string();
+    if (ec) return "Trash unreadable: " + ec.message();
+    return {};
 }
 
 }  // namespace ov_ffi::testing

@@ -5,7 +5,9 @@
 // many bytes left: writes that would make a file longer fail with
 // SQLITE_FULL once it is used up, as on a disk another program filled, while
 // writes inside a file's length still land; with `full` set every write
-// fails so. Open it with
+// fails so, and the next `full_writes` writes fail so, one count each: a
+// disk that refuses one transaction and then has room. `refused_full` counts
+// the writes `full` refused. Open it with
 // "file:<path>?vfs=tw_fault".
 
 #include <atomic>
@@ -23,6 +25,8 @@ struct FaultVfs : ShimVfs<FaultVfs> {
     // Bytes the files may still grow by; below zero, no limit.
     static inline std::atomic<long long> room{-1};
     static inline std::atomic<bool> full{false};
+    static inline std::atomic<int> full_writes{0};
+    static inline std::atomic<int> refused_full{0};
 
     // For stores opened by path, as the engine opens its own.
     static void install_as_default() {
@@ -40,7 +44,12 @@ private:
     }
     static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
         if (failing) return SQLITE_IOERR_WRITE;
-        if (full) return SQLITE_FULL;
+        if (full) {
+            ++refused_full;
+            return SQLITE_FULL;
+        }
+        for (int left = full_writes; left > 0;)
+            if (full_writes.compare_exchange_weak(left, left - 1)) return SQLITE_FULL;
         if (room >= 0) {
             sqlite3_int64 size = 0;
             if (real(f)->pMethods->xFileSize(real(f), &size) != SQLITE_OK) return SQLITE_IOERR_FSTAT;
