@@ -391,9 +391,32 @@ TEST_F(WindowEndToEnd, AFreshHomeIsScannedCleanedIntoItsTrashAndRestoredByClicks
     EXPECT_TRUE(names_in(trash).empty()) << ::testing::PrintToString(names_in(trash));
 }
 
+// Opens a row's details as a person does: scrolled into view, then clicked;
+// the details panel, or nullptr when none opened.
+QWidget* open_details(orvane::ReviewTable& table, QScrollArea* page, const QString& id) {
+    table.list()->scrollTo(table.model()->index(table.model()->rowOf(id)));
+    QApplication::processEvents();
+    const QRect row = table.rowRect(id);
+    if (row.isEmpty()) return nullptr;
+    if (page) {
+        const QPoint at = table.list()->viewport()->mapTo(page->widget(), row.center());
+        page->ensureVisible(at.x(), at.y(), 0, row.height());
+        QApplication::processEvents();
+    }
+    QTest::mouseClick(table.list()->viewport(), Qt::LeftButton, {}, row.center());
+    QWidget* panel = nullptr;
+    run_until([&] {
+        const int at = table.model()->rowOf(id, true);
+        panel = at < 0 ? nullptr : table.list()->indexWidget(table.model()->index(at));
+        return panel != nullptr;
+    });
+    return panel;
+}
+
 // The user the free-space reserve exists for: home and database on a nearly
-// full volume. Needs root and a private mount namespace (its ctest entries run
-// it through `unshare --mount --propagation private`); skipped otherwise.
+// full volume, a scan of two locations that stops in the second. Needs root
+// and a private mount namespace (its ctest entries run it through
+// `unshare --mount --propagation private`); skipped otherwise.
 TEST_F(WindowEndToEnd, ANearlyFullDiskStopsTheScanAtTheReserveAndWhatItFoundIsCleanedAndRestoredByClicks) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small volume needs root";
     if (!own_mount_namespace()) GTEST_SKIP() << "needs a private mount namespace (unshare --mount --propagation private)";
@@ -409,16 +432,25 @@ TEST_F(WindowEndToEnd, ANearlyFullDiskStopsTheScanAtTheReserveAndWhatItFoundIsCl
         ~Restore() { value ? ::setenv("XDG_DATA_HOME", value->c_str(), 1) : ::unsetenv("XDG_DATA_HOME"); }
     } restore_data{previous_data};
 
-    // Sixty folders of downloads, each a hundred small files and an installer.
-    constexpr int kFolders = 60, kFilesEach = 100;
+    // The first location the scan walks, Downloads: a few folders, each some
+    // small files and an installer. The second, Documents: sixty folders of a
+    // hundred small files and a larger one each, far more than the room left
+    // lets a scan store.
+    constexpr int kDownloads = 4, kPartsEach = 10, kFolders = 60, kFilesEach = 100;
     std::vector<std::pair<std::string, std::string>> tree;
-    for (int folder = 0; folder < kFolders; ++folder) {
-        const std::string at = "Downloads/batch-" + std::to_string(folder) + "/";
-        for (int file = 0; file < kFilesEach; ++file)
-            tree.push_back({at + "part-" + std::to_string(file) + ".txt", "part " + std::to_string(folder * kFilesEach + file)});
-        tree.push_back({at + "installer-" + std::to_string(folder) + ".dmg",
-                        std::string(512 * 1024, static_cast<char>('a' + folder % 26)) + std::to_string(folder)});
-    }
+    // `folders` folders "<location>/<name>-N", each of `small` small files and one of `large` bytes.
+    const auto add = [&](const std::string& location, const char* name, int folders, int small, std::size_t large) {
+        for (int folder = 0; folder < folders; ++folder) {
+            const std::string at = location + "/" + name + "-" + std::to_string(folder) + "/";
+            for (int file = 0; file < small; ++file)
+                tree.push_back({at + "part-" + std::to_string(file) + ".txt",
+                                location + " part " + std::to_string(folder * small + file)});
+            tree.push_back({at + "whole-" + std::to_string(folder) + ".dmg",
+                            std::string(large, static_cast<char>('a' + folder % 26)) + location + std::to_string(folder)});
+        }
+    };
+    add("Downloads", "batch", kDownloads, kPartsEach, 512 * 1024);
+    add("Documents", "project", kFolders, kFilesEach, 256 * 1024);
     test_support::make_tree(home, tree);
     const std::string trash = home + "/.Trash";
     const auto before = disk_of(home);
@@ -427,7 +459,7 @@ TEST_F(WindowEndToEnd, ANearlyFullDiskStopsTheScanAtTheReserveAndWhatItFoundIsCl
     // Little room left: the reserve (32 MiB and 8 KiB a finding) and a few MiB the scan may take
     // before it stops, well short of what the whole scan would store.
     {
-        constexpr std::uint64_t kLeft = (32ull << 20) + kFolders * (8ull << 10) + (6ull << 20);
+        constexpr std::uint64_t kLeft = (32ull << 20) + (kDownloads + kFolders) * (8ull << 10) + (6ull << 20);
         const std::uint64_t free = free_on(base.path());
         ASSERT_GT(free, kLeft + (1ull << 20));
         std::ofstream filler(base / "filler", std::ios::binary);
@@ -457,20 +489,57 @@ TEST_F(WindowEndToEnd, ANearlyFullDiskStopsTheScanAtTheReserveAndWhatItFoundIsCl
     shot(*window, QStringLiteral("low_space_stopped"));
     click(review);
 
-    // One of the download folders the stopped scan found, ticked and moved to the Trash.
     auto* table = dynamic_cast<orvane::ReviewTable*>(findings->findChild<QWidget*>(QStringLiteral("review-table")));
     ASSERT_NE(table, nullptr);
     ASSERT_TRUE(run_until([&] { return table->isVisible() && table->model()->rowCount() > 0; })) << state(*app);
-    std::optional<orvane::Finding> chosen;
     std::vector<std::string> listed;
+    std::vector<orvane::Finding> unchecked;
     for (const orvane::Finding& f : table->model()->rows()) {
-        listed.push_back(f.path().toStdString());
-        if (!chosen && f.path().startsWith(QString::fromStdString(home + "/Downloads/batch-"))) chosen = f;
+        listed.push_back(QStringLiteral("%1 (%2, %3, %4)").arg(f.path(), f.category(), f.tier(), f.action()).toStdString());
+        if (f.tier() == QLatin1String("unreadable")) unchecked.push_back(f);
     }
+    // The stop names the second location, the one the walk was in; the
+    // first was walked whole, each of its folders measured and offered.
+    ASSERT_EQ(unchecked.size(), 1u) << ::testing::PrintToString(listed);
+    const orvane::Finding& stopped = unchecked.front();
+    EXPECT_EQ(stopped.path().toStdString(), home + "/Documents") << ::testing::PrintToString(listed);
+    EXPECT_EQ(stopped.reason(), sentence);
+    EXPECT_EQ(stopped.category(), QStringLiteral("Permissions"));
+    for (int folder = 0; folder < kDownloads; ++folder) {
+        const std::string relative = "Downloads/batch-" + std::to_string(folder);
+        const auto row = std::find_if(table->model()->rows().begin(), table->model()->rows().end(),
+                                      [&](const orvane::Finding& f) { return f.path().toStdString() == home + "/" + relative; });
+        ASSERT_NE(row, table->model()->rows().end()) << relative << " is not in " << ::testing::PrintToString(listed);
+        EXPECT_TRUE(row->bytesKnown()) << relative;
+        EXPECT_GE(row->bytes(), 512 * 1024) << relative;
+        EXPECT_EQ(row->action(), QStringLiteral("trash")) << relative;
+    }
+
+    // Its row says what stopped there, and its details hold the disk's
+    // sentence with nothing that leads to scan access.
+    QScrollArea* page = scroll_area_of(*table);
+    EXPECT_EQ(table->rowTexts(stopped, table->rowRect(stopped.id()).width()).status, QStringLiteral("LOW SPACE"));
+    QWidget* details = open_details(*table, page, stopped.id());
+    ASSERT_NE(details, nullptr) << "the stopped area's row opens no details";
+    EXPECT_EQ(named<QWidget>(*details, "status-tag")->accessibleName(), QStringLiteral("Not scanned: low disk space"));
+    EXPECT_EQ(named<QLabel>(*details, "reason")->text(), sentence);
+    EXPECT_EQ(named(*details, "review-scan-access"), nullptr);
+    EXPECT_FALSE(labelled(*window, QStringLiteral("Review scan access"))) << "a way to scan access is on show";
+    // the picture shows the details, below the row in the table's own scroll
+    table->list()->scrollTo(table->model()->index(table->model()->rowOf(stopped.id(), true)));
+    shot(*window, QStringLiteral("low_space_stopped_area"));
+    // closed again, as a person would before going on
+    QTest::mouseClick(table->list()->viewport(), Qt::LeftButton, {}, table->rowRect(stopped.id()).center());
+    ASSERT_TRUE(run_until([&] { return table->model()->rowOf(stopped.id(), true) < 0; }));
+
+    // One of the download folders the stopped scan found, ticked and moved to the Trash.
+    std::optional<orvane::Finding> chosen;
+    for (const orvane::Finding& f : table->model()->rows())
+        if (!chosen && f.path().startsWith(QString::fromStdString(home + "/Downloads/batch-"))) chosen = f;
     ASSERT_TRUE(chosen) << "no download folder in the table of " << ::testing::PrintToString(listed);
     const std::string relative = stdfs::relative(chosen->path().toStdString(), home).string();
     ASSERT_TRUE(before.contains(relative)) << relative;
-    ASSERT_NO_FATAL_FAILURE(tick(*table, scroll_area_of(*table), chosen->id())) << relative;
+    ASSERT_NO_FATAL_FAILURE(tick(*table, page, chosen->id())) << relative;
     shot(*window, QStringLiteral("low_space_review"));
     ASSERT_NO_FATAL_FAILURE(move_ticked_to_trash(QStringLiteral("1 item")));
 
@@ -485,7 +554,7 @@ TEST_F(WindowEndToEnd, ANearlyFullDiskStopsTheScanAtTheReserveAndWhatItFoundIsCl
     EXPECT_TRUE(app->controller().issues.isEmpty()) << state(*app);
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(home + "/" + relative)));
     const auto moved = files_under(before, {"/" + relative});
-    EXPECT_EQ(moved.size(), std::size_t{kFilesEach + 1});
+    EXPECT_EQ(moved.size(), std::size_t{kPartsEach + 1});
     EXPECT_EQ(files_in(trash), moved);
     shot(*window, QStringLiteral("low_space_summary"));
 

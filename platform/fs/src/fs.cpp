@@ -2,6 +2,7 @@
 #include <platform/fs/testing.hpp>
 
 #include "ov_base/file_mode.hpp"
+#include "ov_base/saturating.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +27,7 @@ namespace {
 
 std::atomic<const testing::StatusProvider*> g_status_provider{nullptr};
 std::atomic<const testing::RecordReader*> g_record_reader{nullptr};
+std::atomic<const testing::VolumeAnswer*> g_volume_answer{nullptr};
 std::atomic<bool> g_force_no_openat2{false};
 // 0: not yet tried, 1: present, 2: the kernel answered ENOSYS.
 std::atomic<int> g_openat2_state{0};
@@ -166,6 +168,16 @@ Result<void> access_at(int dir_fd, const std::string& name, int how) {
     return {};
 }
 
+namespace {
+// Block counts in bytes, stopping at the top: 2^52 free blocks of 4 KiB
+// must not wrap to nothing free.
+VolumeSpace volume_space_of(const testing::VolumeBlocks& answer) noexcept {
+    const std::uint64_t unit = answer.fragment_size != 0 ? answer.fragment_size : answer.block_size;
+    return VolumeSpace{ov_base::saturating_mul(answer.blocks, unit),
+                       ov_base::saturating_mul(answer.available_blocks, unit)};
+}
+}  // namespace
+
 Result<VolumeSpace> volume_space(int dir_fd, const std::string& name) {
     if (name.find('\0') != std::string::npos) return std::unexpected(Errno{EINVAL});
     // O_PATH opens anything, even what this process may not read.
@@ -173,8 +185,9 @@ Result<VolumeSpace> volume_space(int dir_fd, const std::string& name) {
     if (!fd) return std::unexpected(fd.error());
     struct statvfs sv {};
     if (::fstatvfs(fd->get(), &sv) != 0) return std::unexpected(last_error());
-    const std::uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
-    return VolumeSpace{static_cast<std::uint64_t>(sv.f_blocks) * unit, static_cast<std::uint64_t>(sv.f_bavail) * unit};
+    testing::VolumeBlocks answer{sv.f_blocks, sv.f_bavail, sv.f_frsize, sv.f_bsize};
+    if (const auto* provider = g_volume_answer.load(std::memory_order_acquire)) (*provider)(answer);
+    return volume_space_of(answer);
 }
 
 Result<UniqueFd> open_directory_at(int dir_fd, const std::string& name) {
@@ -386,6 +399,10 @@ ScopedStatusProvider::~ScopedStatusProvider() { g_status_provider.store(previous
 ScopedRecordReader::ScopedRecordReader(RecordReader reader)
     : reader_(std::move(reader)), previous_(g_record_reader.exchange(&reader_)) {}
 ScopedRecordReader::~ScopedRecordReader() { g_record_reader.store(previous_); }
+
+ScopedVolumeAnswer::ScopedVolumeAnswer(VolumeAnswer answer)
+    : answer_(std::move(answer)), previous_(g_volume_answer.exchange(&answer_)) {}
+ScopedVolumeAnswer::~ScopedVolumeAnswer() { g_volume_answer.store(previous_); }
 
 ScopedNoOpenat2::ScopedNoOpenat2() : previous_(g_force_no_openat2.exchange(true)) {}
 ScopedNoOpenat2::~ScopedNoOpenat2() { g_force_no_openat2.store(previous_); }

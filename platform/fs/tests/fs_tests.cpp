@@ -471,3 +471,42 @@ TEST(VolumeSpace, MatchesStatvfsAndDoesNotFollowALink) {
     EXPECT_EQ(link->total_bytes, space->total_bytes);
     EXPECT_EQ(fs::volume_space(AT_FDCWD, dir / "none").error().value, ENOENT);
 }
+
+// What a volume answers statvfs with, turned into bytes: the file systems
+// this machine lacks stood in for over the temporary folder's real answer.
+TEST(VolumeSpace, BlocksBecomeBytesOfTheirUnitStoppingAtTheTop) {
+    constexpr std::uint64_t kMost = ~std::uint64_t{0};
+    constexpr std::uint64_t kBlocksBelowTheTop = (std::uint64_t{1} << 52) - 1;  // of 4 KiB: 2^64 - 4096 bytes
+    struct Case {
+        const char* volume;
+        fs::testing::VolumeBlocks answer;
+        std::uint64_t total, available;
+    };
+    const Case cases[] = {
+        {"a disk", {1000, 250, 4096, 65536}, 4'096'000, 1'024'000},
+        {"no fragment size", {10, 5, 0, 512}, 5120, 2560},
+        {"no statfs (zero in every field)", {0, 0, 0, 0}, 0, 0},
+        {"just below the top", {kBlocksBelowTheTop, kBlocksBelowTheTop, 4096, 4096}, kMost - 4095, kMost - 4095},
+        {"2^52 free blocks of 4 KiB", {std::uint64_t{1} << 52, std::uint64_t{1} << 52, 4096, 4096}, kMost, kMost},
+        {"a huge unit", {kMost, 1, kMost, kMost}, kMost, kMost},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const fs::testing::ScopedVolumeAnswer stand_in([&](fs::testing::VolumeBlocks& answer) { answer = c.answer; });
+        const auto space = fs::volume_space(AT_FDCWD, dir.path());
+        ASSERT_TRUE(space.has_value()) << c.volume;
+        EXPECT_EQ(space->total_bytes, c.total) << c.volume;
+        EXPECT_EQ(space->available_bytes, c.available) << c.volume;
+    }
+    // the stand-in sees the volume's own answer first
+    struct statvfs sv {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &sv), 0);
+    fs::testing::VolumeBlocks seen;
+    {
+        const fs::testing::ScopedVolumeAnswer watch([&](fs::testing::VolumeBlocks& answer) { seen = answer; });
+        ASSERT_TRUE(fs::volume_space(AT_FDCWD, dir.path()).has_value());
+    }
+    EXPECT_EQ(seen.blocks, sv.f_blocks);
+    EXPECT_EQ(seen.fragment_size, sv.f_frsize);
+    EXPECT_EQ(seen.block_size, sv.f_bsize);
+}

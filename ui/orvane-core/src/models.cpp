@@ -296,10 +296,20 @@ bool Finding::isPhoto() const {
   return nonEmptyList("assetIds") || nonEmptyList("members") || category().toLower().contains(QLatin1String("photo"));
 }
 
+namespace {
+// The engine's sentence for the area where a scan stopped at its free-space
+// reserve: what kept it out is the disk's room, not the user's permission.
+bool stoppedForDiskSpace(const QString& reason) {
+  return reason.startsWith(u"The scan stopped ") &&
+         reason.contains(u" is free on the disk that holds tarnwell's database");
+}
+}  // namespace
+
 QString Finding::issueKind() const {
   const Value* value = data_->find("issueKind");
   if (value && !value->is_null()) return utf8(textOf(*value));
-  return tier() == u"unreadable" ? QStringLiteral("permission") : QString();
+  if (tier() != u"unreadable") return {};
+  return stoppedForDiskSpace(reason()) ? QStringLiteral("diskSpace") : QStringLiteral("permission");
 }
 
 QString Finding::issueLabel() const {
@@ -308,6 +318,7 @@ QString Finding::issueLabel() const {
   if (kind == u"unsupported") return QStringLiteral("Manual inspection needed");
   if (kind == u"failed") return QStringLiteral("Could not inspect");
   if (kind == u"permission") return QStringLiteral("Permission needed");
+  if (kind == u"diskSpace") return QStringLiteral("Not scanned: low disk space");
   return {};
 }
 

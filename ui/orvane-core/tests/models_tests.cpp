@@ -55,6 +55,22 @@ TEST_F(Models, NullValuesReadAsAbsentOtherValuesInTextForm) {
   EXPECT_EQ(Finding(wide).id(), "18446744073709551615");
 }
 
+// The engine's sentences for an area a scan left at the free-space reserve.
+constexpr const char* kStoppedWithFindings =
+    "The scan stopped because only 52 MB is free on the disk that holds tarnwell's database, and tarnwell keeps "
+    "34 MB free there for cleanups and for the rest of the system. A scan needs about 10 KB more there for each "
+    "file it checks. What was found so far is kept: clean some of it up, or free space another way, then scan "
+    "again to finish.";
+constexpr const char* kStoppedBeforeAnything =
+    "The scan stopped before it stored anything because only 20 MB is free on the disk that holds tarnwell's "
+    "database, and tarnwell keeps 34 MB free there for cleanups and for the rest of the system. A scan needs about "
+    "10 KB more there for each file it checks. Nothing was found yet: free space on that disk, then scan again.";
+// A disk that refused a write as full with no reserve set names none.
+constexpr const char* kStoppedWithNoReserve =
+    "The scan stopped because only 0.1 MB is free on the disk that holds tarnwell's database. A scan needs about "
+    "10 KB more there for each file it checks. What was found so far is kept for review, but cannot be cleaned up "
+    "from this scan: free space on that disk, then scan again.";
+
 TEST_F(Models, IssueKindAndScanAccess) {
   struct Case {
     Map data;
@@ -69,6 +85,16 @@ TEST_F(Models, IssueKindAndScanAccess) {
       {Map{{"issueKind", "unsupported"}}, "unsupported", "Manual inspection needed", false},
       {Map{{"issueKind", "permission"}}, "permission", "Permission needed", false},
       {Map{{"issueKind", "other"}}, "other", "", false},
+      // an area the disk's room kept out, not the user's permission
+      {Map{{"tier", "unreadable"}, {"reason", kStoppedWithFindings}}, "diskSpace", "Not scanned: low disk space", false},
+      {Map{{"tier", "unreadable"}, {"reason", kStoppedBeforeAnything}}, "diskSpace", "Not scanned: low disk space", false},
+      {Map{{"tier", "unreadable"}, {"reason", kStoppedWithNoReserve}}, "diskSpace", "Not scanned: low disk space", false},
+      {Map{{"tier", "unreadable"}, {"reason", "Permission denied"}}, "permission", "Permission needed", true},
+      {Map{{"tier", "unreadable"}, {"reason", "The scan stopped here: permission denied"}}, "permission",
+       "Permission needed", true},
+      {Map{{"tier", "unreadable"}, {"issueKind", "failed"}, {"reason", kStoppedWithFindings}}, "failed",
+       "Could not inspect", false},
+      {Map{{"tier", "review"}, {"reason", kStoppedWithFindings}}, "", "", false},
   };
   for (const auto& c : cases) {
     const Finding f(c.data);

@@ -65,25 +65,32 @@ std::optional<std::uint64_t> reserve_from(std::string_view text) {
     return mebibytes << 20;
 }
 
-}  // namespace
-
-std::uint64_t disk_reserve_bytes() {
+// The reserve the variable sets; none when it is unset, or not a number,
+// which is named once on standard error: the default holds then.
+std::optional<std::uint64_t> reserve_setting() {
     const char* set = ::getenv(kReserveVariable);
-    if (!set) return kDefaultDiskReserveBytes;
-    if (auto bytes = reserve_from(set)) return *bytes;
+    if (!set) return std::nullopt;
+    if (auto bytes = reserve_from(set)) return bytes;
     // checked before every batch: one line per process is enough to notice
     static std::atomic<bool> named{false};
     if (!named.exchange(true)) {
         const std::string line = "tarnwell: " + std::string(kReserveVariable) + "=\"" + set +
-                                 "\" is not a whole number of MiB; the default reserve of " +
-                                 std::to_string(kDefaultDiskReserveBytes >> 20) + " MiB is used\n";
+                                 "\" is not a whole number of MiB; the default reserve is used (" +
+                                 std::to_string(kReserveFloorBytes >> 20) + " MiB and " +
+                                 std::to_string(kCleanupBytesPerItem >> 10) +
+                                 " KiB for each item a scan found that a cleanup could take, up to " +
+                                 std::to_string(kDefaultDiskReserveBytes >> 20) + " MiB)\n";
         std::fputs(line.c_str(), stderr);
     }
-    return kDefaultDiskReserveBytes;
+    return std::nullopt;
 }
 
+}  // namespace
+
+std::uint64_t disk_reserve_bytes() { return reserve_setting().value_or(kDefaultDiskReserveBytes); }
+
 std::uint64_t scan_disk_reserve_bytes(std::uint64_t cleanable) {
-    if (::getenv(kReserveVariable) != nullptr) return disk_reserve_bytes();
+    if (auto set = reserve_setting()) return *set;
     return kReserveFloorBytes + std::min(cleanable, kCleanupItemsReserved) * kCleanupBytesPerItem;
 }
 
@@ -114,7 +121,9 @@ std::string disk_reserve_message(std::string_view work, ReserveShortfall shortfa
 std::optional<std::uint64_t> database_free_bytes(const Engine& engine) {
     if (auto queued = queued_free_space()) return queued;
     auto space = platform::fs::volume_space(AT_FDCWD, engine.storage_dir);
-    if (!space) return std::nullopt;
+    // a file system without statfs answers 0 in every field: a volume of no
+    // bytes is one whose space could not be read
+    if (!space || space->total_bytes == 0) return std::nullopt;
     return space->available_bytes;
 }
 

@@ -32,6 +32,7 @@
 #include "ov_ffi/runtime.hpp"
 #include "ov_ffi/testing.hpp"
 #include "ov_store/job.hpp"
+#include "platform/fs/testing.hpp"
 #include "test_support/files.hpp"
 #include "test_support/unprivileged.hpp"
 
@@ -116,6 +117,10 @@ TEST(DiskReserveSetting, AScanKeepsRoomForTheCleanupOfWhatItFoundUpToTheWholeRes
         {"40", 0, std::uint64_t{40} << 20},
         {"40", 1'000'000, std::uint64_t{40} << 20},
         {"0", 1'000'000, 0},
+        // one that is not a number leaves the default, as if unset
+        {"abc", 0, kReserveFloorBytes},
+        {"-5", 3'785, kReserveFloorBytes + 3'785 * item},
+        {"12x", 1'000'000, kDefaultDiskReserveBytes},
     };
     for (const Case& c : cases) {
         ScopedReserve reserve(c.setting);
@@ -300,34 +305,85 @@ TEST_F(ReserveScan, AScanStopsAtTheReserveCompletedWithASkippedAreaOrRunsToItsEn
 }
 
 // Free space between the small scan's own reserve and the whole one lets it
-// run to its end; below its own it stops, and its sentence names that.
+// run to its end; below its own it stops, and its sentence names that. A
+// setting that is not a number keeps that default; a number holds as set.
 TEST_F(ReserveScan, ASmallScanNeedsRoomOnlyForTheCleanupOfWhatItFound) {
+    // nothing was found yet, so only the floor is kept: 32 MiB, 33.5 MB
+    // rounded up, above the 33 MB free that rounds down
+    static_assert(kReserveFloorBytes == std::uint64_t{32} << 20);
+    const char* floor = "only 33 MB is free on the disk that holds tarnwell's database, and tarnwell keeps 34 MB free";
     struct Case {
+        const char* setting;
         std::uint64_t free;
+        const char* stops;  // what its sentence says; nullptr: it runs to its end
+    };
+    const Case cases[] = {
+        {nullptr, kReserveFloorBytes + (std::uint64_t{4} << 20), nullptr},
+        {nullptr, kReserveFloorBytes - 1, floor},
+        {"abc", 52'000'000, nullptr},
+        {"-5", 52'000'000, nullptr},
+        {"-5", kReserveFloorBytes - 1, floor},
+        {"60", 52'000'000, "only 52 MB is free on the disk that holds tarnwell's database, and tarnwell keeps 63 MB free"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.setting ? c.setting : "unset") + ", " + std::to_string(c.free);
+        runtime::testing::reset_engine_for_tests();
+        test_support::TempDir dir;
+        ASSERT_TRUE(engine_over_a_small_folder(dir));
+        ScopedReserve reserve(c.setting);
+        ASSERT_LT(c.free, kDefaultDiskReserveBytes);
+        runtime::testing::queue_free_space_for_tests(std::vector<std::uint64_t>(10'000, c.free));
+        EXPECT_EQ(scan("job", dir / "scan"), JobStatus::Completed) << name;
+        runtime::testing::queue_free_space_for_tests({});
+        const auto reasons = skipped_reasons(job_events("job"));
+        if (!c.stops) {
+            EXPECT_TRUE(reasons.empty()) << name << ": " << ::testing::PrintToString(reasons);
+            continue;
+        }
+        ASSERT_EQ(reasons.size(), 1u) << name;
+        EXPECT_NE(reasons[0].find(c.stops), std::string::npos) << name << ": " << reasons[0];
+    }
+}
+
+// What the database's volume answers statvfs with, stood in for: one that
+// reads as no bytes at all (a file system without statfs) has a space that
+// cannot be read, and more free blocks than 64 bits of bytes hold are still
+// more than the reserve; a volume with nothing free stops the scan.
+TEST_F(ReserveScan, AVolumeThatReadsAsNothingOrAsMoreThanCountsLetsTheScanThrough) {
+    struct Case {
+        const char* volume;
+        platform::fs::testing::VolumeBlocks answer;
         bool stops;
     };
-    const Case cases[] = {{kReserveFloorBytes + (std::uint64_t{4} << 20), false},
-                          {kReserveFloorBytes - 1, true}};
+    const Case cases[] = {
+        {"no statfs (zero in every field)", {0, 0, 0, 0}, false},
+        {"2^52 free blocks of 4 KiB", {std::uint64_t{1} << 52, std::uint64_t{1} << 52, 4096, 4096}, false},
+        {"nothing free", {1'000'000, 0, 4096, 4096}, true},
+    };
     for (const Case& c : cases) {
         runtime::testing::reset_engine_for_tests();
         test_support::TempDir dir;
         ASSERT_TRUE(engine_over_a_small_folder(dir));
-        ScopedReserve reserve(nullptr);
-        ASSERT_LT(c.free, kDefaultDiskReserveBytes);
-        runtime::testing::queue_free_space_for_tests(std::vector<std::uint64_t>(10'000, c.free));
-        EXPECT_EQ(scan("job", dir / "scan"), JobStatus::Completed) << c.free;
-        runtime::testing::queue_free_space_for_tests({});
-        const auto reasons = skipped_reasons(job_events("job"));
-        if (!c.stops) {
-            EXPECT_TRUE(reasons.empty()) << c.free;
-            continue;
+        ScopedReserve reserve("64");
+        const platform::fs::testing::ScopedVolumeAnswer stand_in(
+            [&](platform::fs::testing::VolumeBlocks& answer) { answer = c.answer; });
+        {
+            auto lock = take_engine();
+            ASSERT_TRUE(lock.has_value());
+            const auto shortfall = below_disk_reserve(lock->engine(), "job");
+            EXPECT_EQ(shortfall.has_value(), c.stops) << c.volume;
+            if (shortfall) {
+                EXPECT_EQ(shortfall->available, 0u);
+                EXPECT_EQ(shortfall->reserve, std::uint64_t{64} << 20);
+            }
         }
-        ASSERT_EQ(reasons.size(), 1u);
-        // nothing was found yet, so only the floor is kept: 32 MiB, 33.5 MB
-        // rounded up, above the 33 MB free that rounds down
-        static_assert(kReserveFloorBytes == std::uint64_t{32} << 20);
-        const std::string floor = "only 33 MB is free on the disk that holds tarnwell's database, and tarnwell keeps 34 MB free";
-        EXPECT_NE(reasons[0].find(floor), std::string::npos) << reasons[0];
+        EXPECT_EQ(scan("job", dir / "scan"), JobStatus::Completed) << c.volume;
+        const std::vector<json> all = job_events("job");
+        if (c.stops) {
+            EXPECT_EQ(stopped_at_reserve(all, dir / "scan", false), "") << c.volume;
+        } else {
+            EXPECT_TRUE(skipped_reasons(all).empty()) << c.volume << ": " << ::testing::PrintToString(skipped_reasons(all));
+        }
     }
 }
 

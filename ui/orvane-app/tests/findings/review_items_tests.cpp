@@ -11,6 +11,13 @@ using namespace orvane;
 using orvane::testing::finding;
 using orvane::testing::Spec;
 
+// The engine's sentence for the area where a scan stopped at the free-space reserve.
+constexpr const char* kStoppedForSpace =
+    "The scan stopped because only 52 MB is free on the disk that holds tarnwell's database, and tarnwell keeps "
+    "34 MB free there for cleanups and for the rest of the system. A scan needs about 10 KB more there for each "
+    "file it checks. What was found so far is kept: clean some of it up, or free space another way, then scan "
+    "again to finish.";
+
 TEST(ItemBadge, FirstRuleThatHoldsDecides) {
   struct Case {
     Map data;
@@ -21,6 +28,7 @@ TEST(ItemBadge, FirstRuleThatHoldsDecides) {
       {Map{{"tier", "protected"}, {"issueKind", "failed"}}, "UNAVAILABLE", palette::kNeutral},
       {Map{{"tier", "protected"}, {"action", "trash"}}, "PROTECTED", palette::kNeutral},
       {Map{{"tier", "unreadable"}}, "PERMISSION", palette::kNeutral},
+      {Map{{"tier", "unreadable"}, {"reason", kStoppedForSpace}}, "LOW SPACE", palette::kNeutral},
       {Map{{"tier", "unreadable"}, {"issueKind", "protected"}}, "GUIDED", palette::kNeutral},
       {Map{{"tier", "review"}, {"action", "guide"}}, "GUIDED", palette::kNeutral},
       {Map{{"tier", "review"}, {"action", "none"}}, "GUIDED", palette::kNeutral},
@@ -36,6 +44,7 @@ TEST(ItemBadge, FirstRuleThatHoldsDecides) {
   EXPECT_EQ(statusWord({"RECOMMENDED", palette::kSafe}), "Safe");
   EXPECT_EQ(statusWord({"REVIEW", palette::kReview}), "Review");
   EXPECT_EQ(statusWord({"GUIDED", palette::kNeutral}), "GUIDED");
+  EXPECT_EQ(statusWord({"LOW SPACE", palette::kNeutral}), "LOW SPACE");
 }
 
 TEST(SizeText, KnownLowerBoundAndUnknown) {
@@ -75,12 +84,14 @@ TEST(Filters, TierChoices) {
   const Map failed{{"tier", "unreadable"}, {"issueKind", "failed"}};
   const Map unsupported{{"tier", "unreadable"}, {"issueKind", "unsupported"}};
   const Map reviewWithIssue{{"tier", "review"}, {"issueKind", "permission"}};
+  const Map stoppedForSpace{{"tier", "unreadable"}, {"reason", kStoppedForSpace}};
   struct Case {
     const Map* data;
     const char* accepted;  // one letter per choice of tierChoices(): All, Recommended, Review, Protected, Permission, Needs attention
   } cases[] = {
       {&recommended, "YYNNNN"}, {&review, "YNYNNN"},      {&isProtected, "YNNYNN"},      {&permission, "YNNNYN"},
       {&failed, "YNNNNY"},      {&unsupported, "YNNNNY"}, {&reviewWithIssue, "YNYNNY"},
+      {&stoppedForSpace, "YNNNNY"},
   };
   for (const Case& c : cases) {
     for (std::size_t i = 0; i < tierChoices().size(); ++i) {

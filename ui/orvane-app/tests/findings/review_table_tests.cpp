@@ -245,13 +245,64 @@ TEST(ReviewTable, RowsExpandToTheirDetails) {
   EXPECT_EQ(h.details("u"), nullptr);
 }
 
+// The area where a scan stopped at the free-space reserve, as the engine
+// reports it, read in every language at every width: its row and details say
+// the disk, and nothing in them leads to scan access.
+TEST(ReviewTable, TheAreaAScanLeftForDiskSpaceSaysSoInEveryLanguage) {
+  const std::string sentence =
+      "The scan stopped because only 52 MB is free on the disk that holds tarnwell's database, and tarnwell keeps "
+      "34 MB free there for cleanups and for the rest of the system. A scan needs about 10 KB more there for each "
+      "file it checks. What was found so far is kept: clean some of it up, or free space another way, then scan "
+      "again to finish.";
+  Map stopped = finding({.id = "s", .category = "Permissions", .tier = "unreadable", .action = "none", .bytes = 0,
+                         .path = "/Users/me/Documents", .title = "Documents"});
+  stopped.set("bytesKnown", false);
+  stopped.set("reason", sentence);
+  std::vector<std::string> languages = {"en"};
+  for (const char* code : OrvaneStrings::translatedLanguages()) languages.emplace_back(code);
+  for (const std::string& language : languages) {
+    OrvaneStrings::use(QString::fromStdString(language));
+    const QString status = orvane::tr(QStringLiteral("LOW SPACE"));
+    const QString tag = orvane::tr(QStringLiteral("Not scanned: low disk space"));
+    if (language != "en") {
+      EXPECT_NE(status, "LOW SPACE") << language;
+      EXPECT_NE(tag, "Not scanned: low disk space") << language;
+    }
+    for (const int width : {400, 600, 800}) {
+      SCOPED_TRACE(language + " at " + std::to_string(width));
+      Harness h({stopped}, width);
+      QCoreApplication::processEvents();
+      const ReviewModel* model = h.table.model();
+      EXPECT_EQ(h.table.rowTexts(model->findingAt(0), h.table.rowRect(QStringLiteral("s")).width()).status, status);
+      std::vector<orvane::testing::Fault> faults;
+      orvane::testing::findCutReviewRows(&h.table, faults);
+      for (const auto& f : faults) ADD_FAILURE() << f.what.toStdString();
+      h.clickRow("s");
+      QWidget* panel = h.details("s");
+      ASSERT_NE(panel, nullptr);
+      EXPECT_EQ(panel->findChild<QWidget*>("status-tag")->accessibleName(), tag);
+      EXPECT_EQ(panel->findChild<QLabel*>("reason")->text().toStdString(), sentence);
+      EXPECT_EQ(panel->findChild<QPushButton*>("review-scan-access"), nullptr);
+      EXPECT_EQ(h.scanAccess, 0);
+    }
+  }
+  OrvaneStrings::use(QStringLiteral("en"));
+}
+
 TEST(FindingInformation, TagsFollowTheTier) {
+  // where a scan stopped at the free-space reserve: the engine's sentence
+  const char* stopped =
+      "The scan stopped because only 52 MB is free on the disk that holds tarnwell's database, and tarnwell keeps "
+      "34 MB free there for cleanups and for the rest of the system. A scan needs about 10 KB more there for each "
+      "file it checks. What was found so far is kept: clean some of it up, or free space another way, then scan "
+      "again to finish.";
   struct Case {
     Map data;
     const char* status;
     QRgb color;
     const char* recovery;
     bool scanAccess;
+    const char* reason = "Review this item before deciding.";
   } cases[] = {
       {Map{{"tier", "unreadable"}}, "Permission needed", 0xFF687280, "Review recovery before removal", true},
       {Map{{"tier", "unreadable"}, {"issueKind", "protected"}}, "Protected contents", 0xFF687280,
@@ -261,6 +312,8 @@ TEST(FindingInformation, TagsFollowTheTier) {
       {Map{{"tier", "review"}, {"recovery", "regenerates"}}, "Review required", 0xFFAE7929,
        "Regenerates; may need a download", false},
       {Map{{"tier", "protected"}, {"recovery", ""}}, "Protected", 0xFF687280, "Review recovery before removal", false},
+      {Map{{"tier", "unreadable"}, {"category", "Permissions"}, {"reason", stopped}}, "Not scanned: low disk space",
+       0xFF687280, "Review recovery before removal", false, stopped},
   };
   for (const Case& c : cases) {
     FindingInformation panel(Finding(c.data), false, {});
@@ -269,7 +322,7 @@ TEST(FindingInformation, TagsFollowTheTier) {
     EXPECT_EQ(status->property("tagColor").value<QColor>(), QColor::fromRgba(c.color)) << c.status;
     EXPECT_EQ(panel.findChild<QWidget*>("recovery-tag")->accessibleName(), c.recovery);
     EXPECT_EQ(panel.findChild<QPushButton*>("review-scan-access") != nullptr, c.scanAccess) << c.status;
-    EXPECT_EQ(panel.findChild<QLabel*>("reason")->text(), "Review this item before deciding.");
+    EXPECT_EQ(panel.findChild<QLabel*>("reason")->text(), c.reason);
   }
 }
 

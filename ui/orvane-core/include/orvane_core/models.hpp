@@ -144,7 +144,11 @@ class Finding {
   std::vector<Map> members() const;
   std::vector<QString> assetIds() const;
   bool isPhoto() const;
+  // The map's issueKind; else, for an unreadable finding, "diskSpace" when
+  // its reason is the engine's sentence of a scan stopped at the free-space
+  // reserve, "permission" otherwise; else empty.
   QString issueKind() const;
+  // English; the caller translates it where it shows it.
   QString issueLabel() const;
   bool needsScanAccess() const;
   Icon icon() const;

@@ -40,7 +40,8 @@ std::uint64_t disk_reserve_bytes();
 // The reserve of a scan that has stored `cleanable` findings a cleanup could
 // take: room for their cleanup and its restore, not for a cleanup it cannot
 // have, so that a user short of space can still scan a small folder. The
-// setting, when it is set, holds for every scan alike.
+// setting, when it is a number, holds for every scan alike; any other value
+// leaves this default.
 std::uint64_t scan_disk_reserve_bytes(std::uint64_t cleanable);
 
 // The volume's free bytes and the reserve they fell below.
@@ -64,13 +65,15 @@ inline std::string disk_reserve_message(std::string_view work, ReserveShortfall 
     return disk_reserve_message(work, shortfall, kept ? StopKept::cleanable : StopKept::nothing);
 }
 
-// The free bytes of the database's volume; none when they cannot be read.
+// The free bytes of the database's volume; none when they cannot be read,
+// or when the volume reads as 0 bytes in all (a file system without statfs).
 std::optional<std::uint64_t> database_free_bytes(const Engine& engine);
 
 // The shortfall when the database's volume has less free space than the
 // reserve (of the scan `scan_job` when one is named, the whole one
-// otherwise). A volume whose space cannot be read is let through: the
-// store still reports a disk that is really full.
+// otherwise). A volume whose space cannot be read is let through, and so is
+// one that reads as 0 bytes in all (a file system without statfs answers so):
+// the store still reports a disk that is really full.
 std::optional<ReserveShortfall> below_disk_reserve(const Engine& engine,
                                                    std::optional<std::string_view> scan_job = std::nullopt);
 

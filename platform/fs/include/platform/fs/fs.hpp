@@ -71,7 +71,8 @@ Result<void> access_at(int dir_fd, const std::string& name, int how);
 
 // Capacity of the volume that holds `name` relative to `dir_fd` (a final
 // link is not followed), from statvfs: every byte, and the bytes an
-// unprivileged user may still write.
+// unprivileged user may still write. A file system that does not implement
+// statfs answers 0 in every field, so a total of 0 means the space is unknown.
 struct VolumeSpace {
     std::uint64_t total_bytes = 0;
     std::uint64_t available_bytes = 0;

@@ -41,6 +41,30 @@ private:
     const RecordReader* previous_;
 };
 
+// The fields of a statvfs answer that volume_space reads.
+struct VolumeBlocks {
+    std::uint64_t blocks = 0;            // f_blocks
+    std::uint64_t available_blocks = 0;  // f_bavail
+    std::uint64_t fragment_size = 0;     // f_frsize, the unit of both counts
+    std::uint64_t block_size = 0;        // f_bsize, the unit where f_frsize is 0
+};
+
+// Sees (and may change) every statvfs answer volume_space is about to turn
+// into bytes: the place to stand in for a volume this machine lacks.
+using VolumeAnswer = std::function<void(VolumeBlocks& answer)>;
+
+class ScopedVolumeAnswer {
+public:
+    explicit ScopedVolumeAnswer(VolumeAnswer answer);
+    ~ScopedVolumeAnswer();
+    ScopedVolumeAnswer(const ScopedVolumeAnswer&) = delete;
+    ScopedVolumeAnswer& operator=(const ScopedVolumeAnswer&) = delete;
+
+private:
+    VolumeAnswer answer_;
+    const VolumeAnswer* previous_;
+};
+
 // Makes open_no_follow behave as on a kernel without openat2 (ENOSYS).
 class ScopedNoOpenat2 {
 public:
