@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QAbstractScrollArea>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include "findings_fixture.hpp"
@@ -36,8 +38,30 @@ QString labelText(const QWidget& root, const char* name) {
   return label ? label->text() : QStringLiteral("<absent>");
 }
 
+QAbstractScrollArea* listOf(const QWidget& dialog) {
+  return dialog.findChild<QAbstractScrollArea*>(QStringLiteral("review-entries"));
+}
+
+// The shown child of that name, as a person sees it; none when it is absent or hidden.
+template <class T = QWidget>
+T* shown(const QWidget* root, const char* name) {
+  if (!root) return nullptr;
+  for (T* child : root->findChildren<T*>(QString::fromLatin1(name)))
+    if (child->isVisibleTo(root)) return child;
+  return nullptr;
+}
+
+// An item's entry, the list scrolled page by page from its top until it
+// shows, as a person looks for it; none when no page shows it.
 QWidget* entry(const QWidget& dialog, const char* id) {
-  return dialog.findChild<QWidget*>(QStringLiteral("review-entry-") + QString::fromLatin1(id));
+  const QByteArray name = QByteArray("review-entry-") + id;
+  if (QWidget* found = shown(&dialog, name.constData())) return found;
+  QScrollBar* bar = listOf(dialog)->verticalScrollBar();
+  for (int value = 0;; value += bar->pageStep()) {
+    bar->setValue(value);
+    if (QWidget* found = shown(&dialog, name.constData())) return found;
+    if (value >= bar->maximum()) return nullptr;
+  }
 }
 
 QPushButton* button(const QWidget* root, const char* name) {
@@ -67,7 +91,7 @@ TEST(CleanupReviewDialog, OneTrashItemIsSingularOpenAndPlain) {
   auto* title = item->findChild<QLabel*>("title");
   EXPECT_EQ(title->textFormat(), Qt::PlainText);
   EXPECT_EQ(title->text(), "<img src=x>.zip");
-  auto* path = item->findChild<QLabel*>("path");
+  auto* path = shown<QLabel>(item, "path");
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(path->text(), "/Users/me/<img src=x>.zip");
   EXPECT_EQ(path->textFormat(), Qt::PlainText);
@@ -81,29 +105,31 @@ TEST(CleanupReviewDialog, ThreeOpenFourClosedUntilShowAll) {
   Calls calls;
   std::vector<Map> three{finding({.id = "a"}), finding({.id = "b"}), finding({.id = "c"})};
   auto small = dialogOf(three, 3000, calls);
-  for (const char* id : {"a", "b", "c"}) EXPECT_NE(entry(*small, id)->findChild<QLabel*>("path"), nullptr) << id;
+  for (const char* id : {"a", "b", "c"}) EXPECT_NE(shown<QLabel>(entry(*small, id), "path"), nullptr) << id;
   EXPECT_EQ(button(small.get(), "review-all-details")->text(), "Hide all details");
 
   std::vector<Map> four = three;
   four.push_back(finding({.id = "d", .bytes = 5000}));
   auto large = dialogOf(four, 8000, calls);
   for (const char* id : {"a", "b", "c", "d"}) {
-    EXPECT_EQ(entry(*large, id)->findChild<QLabel*>("path"), nullptr) << id;
+    EXPECT_EQ(shown<QLabel>(entry(*large, id), "path"), nullptr) << id;
     EXPECT_EQ(entry(*large, id)->findChild<platform::ui::ElidedLabel*>("line")->text(),
               "App caches · Recommended · in …/Library/Caches");
   }
   QTest::mouseClick(button(large.get(), "review-all-details"), Qt::LeftButton);
-  for (const char* id : {"a", "b", "c", "d"}) EXPECT_NE(entry(*large, id)->findChild<QLabel*>("path"), nullptr) << id;
+  for (const char* id : {"a", "b", "c", "d"}) EXPECT_NE(shown<QLabel>(entry(*large, id), "path"), nullptr) << id;
   EXPECT_EQ(button(large.get(), "review-all-details")->text(), "Hide all details");
   QTest::mouseClick(button(entry(*large, "b"), "details"), Qt::LeftButton);
-  EXPECT_EQ(entry(*large, "b")->findChild<QLabel*>("path"), nullptr);
+  EXPECT_EQ(shown<QLabel>(entry(*large, "b"), "path"), nullptr);
   EXPECT_EQ(button(entry(*large, "b"), "details")->text(), "Details");
   EXPECT_EQ(button(large.get(), "review-all-details")->text(), "Show all details");
   // Within a group the largest item comes first.
-  const auto entries = large->findChild<QWidget*>("review-content")->findChildren<QWidget*>(
-      QRegularExpression("^review-entry-"), Qt::FindDirectChildrenOnly);
-  ASSERT_EQ(entries.size(), 4);
-  EXPECT_EQ(entries.front()->objectName(), "review-entry-d");
+  const QScrollBar* bar = listOf(*large)->verticalScrollBar();
+  const auto top = [&](const char* id) {
+    QWidget* found = entry(*large, id);
+    return found ? found->y() + bar->value() : -1;
+  };
+  for (const char* id : {"a", "b", "c"}) EXPECT_LT(top("d"), top(id)) << id;
 }
 
 TEST(CleanupReviewDialog, ChipsOnlyForTwoCategories) {
