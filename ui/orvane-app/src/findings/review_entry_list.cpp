@@ -7,7 +7,6 @@
 #include "platform/ui/kit.hpp"
 #include "platform/ui/mnemonics.hpp"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -219,7 +218,7 @@ int ReviewEntryList::rowWidth() const { return viewport()->width() - kListRight;
 void ReviewEntryList::setRows(std::vector<Row> rows) {
   QScrollBar* bar = verticalScrollBar();
   // Where the focus stood, when the rows that held it are going.
-  QWidget* focus = QApplication::focusWidget();
+  QWidget* focus = window()->focusWidget();
   int heldRow = -1, heldAction = 0;
   if (focus && isAncestorOf(focus)) {
     heldRow = rowOf(focus);
@@ -228,18 +227,16 @@ void ReviewEntryList::setRows(std::vector<Row> rows) {
       heldAction = static_cast<int>(std::find(actions.begin(), actions.end(), focus) - actions.begin());
     }
   }
+  const auto same = [](const Row& a, const Row& b) { return a.block ? a.block == b.block : !b.block && a.item == b.item; };
   const bool heldStays = heldRow >= 0 && std::any_of(rows.begin(), rows.end(), [&](const Row& r) {
-    return rows_[static_cast<std::size_t>(heldRow)].block ? r.block == rows_[static_cast<std::size_t>(heldRow)].block
-                                                          : r.item == rows_[static_cast<std::size_t>(heldRow)].item;
+    return same(rows_[static_cast<std::size_t>(heldRow)], r);
   });
   if (heldRow >= 0 && !heldStays) setFocus(Qt::OtherFocusReason);
 
   // The row at the top of the view stays where it is.
-  if (topsDirty_) recomputeTops();
+  const ViewTop top = viewTop();
+  const Row anchor = rows_.empty() ? Row{} : rows_[static_cast<std::size_t>(top.row)];
   const int value = bar->value();
-  const int anchorRow = rowsBetween(value, value).first;
-  const Row anchor = rows_.empty() ? Row{} : rows_[static_cast<std::size_t>(anchorRow)];
-  const int anchorOffset = rows_.empty() ? 0 : value - tops_[static_cast<std::size_t>(anchorRow)];
 
   std::vector<int> heights(rows.size(), 0);
   std::vector<char> measured(rows.size(), 0);
@@ -279,17 +276,15 @@ void ReviewEntryList::setRows(std::vector<Row> rows) {
       measured_[r] = rows_[r].block ? 1 : 0;  // a block is measured, not guessed
     }
   }
-  topsDirty_ = true;
-  recomputeTops();
-  updateRange();
-  int to = value;
-  for (std::size_t r = 0; r < rows_.size(); ++r) {
-    if (anchor.block ? rows_[r].block == anchor.block : (!rows_[r].block && rows_[r].item == anchor.item && anchor.item >= 0)) {
-      to = tops_[r] + anchorOffset;
-      break;
-    }
+  const auto kept = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return same(anchor, r); });
+  if (kept != rows_.end()) {
+    holdViewTop({static_cast<int>(kept - rows_.begin()), top.offset, top.atEnd});
+  } else {
+    // Gone: what followed it moves up into its place.
+    recomputeTops();
+    updateRange();
+    setValueQuietly(value);
   }
-  setValueQuietly(to);
   layoutRows();
   if (heldRow >= 0 && !heldStays && !rows_.empty()) {
     // The row that took the place of the one that held the focus takes it.
@@ -310,19 +305,21 @@ void ReviewEntryList::itemChanged(int item) {
   if (item < 0 || static_cast<std::size_t>(item) >= rowOfItem_.size()) return;
   const int row = rowOfItem_[static_cast<std::size_t>(item)];
   if (row < 0) return;
+  const ViewTop top = viewTop();
   measured_[static_cast<std::size_t>(row)] = 0;
   if (width_ >= 0) heights_[static_cast<std::size_t>(row)] = estimate(row);
-  topsDirty_ = true;
+  holdViewTop(top);
   layoutRows();
 }
 
 void ReviewEntryList::allItemsChanged() {
+  const ViewTop top = viewTop();
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     if (rows_[r].block) continue;
     measured_[r] = 0;
     if (width_ >= 0) heights_[r] = estimate(static_cast<int>(r));
   }
-  topsDirty_ = true;
+  holdViewTop(top);
   layoutRows();
 }
 
@@ -419,42 +416,47 @@ void ReviewEntryList::setValueQuietly(int value) {
   bar->setValue(std::clamp(value, bar->minimum(), bar->maximum()));
 }
 
+ReviewEntryList::ViewTop ReviewEntryList::viewTop() {
+  if (topsDirty_) recomputeTops();
+  const int value = verticalScrollBar()->value();
+  const int row = rowsBetween(value, value).first;
+  return {row, rows_.empty() ? 0 : value - tops_[static_cast<std::size_t>(row)],
+          value > 0 && value >= verticalScrollBar()->maximum()};
+}
+
+void ReviewEntryList::holdViewTop(const ViewTop& top) {
+  recomputeTops();
+  updateRange();
+  QScrollBar* bar = verticalScrollBar();
+  setValueQuietly(top.atEnd || top.row >= static_cast<int>(rows_.size())
+                      ? bar->maximum()
+                      : tops_[static_cast<std::size_t>(top.row)] + top.offset);
+}
+
 void ReviewEntryList::layoutRows() {
   if (laying_) return;
   const int width = rowWidth();
   if (width <= 0) return;
-  const QScopedValueRollback guard(laying_, true);
-  QScrollBar* bar = verticalScrollBar();
-  if (topsDirty_) recomputeTops();
-  const auto holdTop = [&](int value) {
-    const int row = rowsBetween(value, value).first;
-    return std::pair{row, value - (rows_.empty() ? 0 : tops_[static_cast<std::size_t>(row)])};
-  };
-  const auto restore = [&](std::pair<int, int> at, bool atEnd) {
-    recomputeTops();
-    updateRange();
-    bar->setValue(atEnd ? bar->maximum()
-                        : (rows_.empty() ? 0 : tops_[static_cast<std::size_t>(at.first)] + at.second));
-  };
   if (width != width_) {
     // Another width: every row is guessed anew and measured as it comes into sight.
-    const auto at = holdTop(bar->value());
-    const bool atEnd = bar->value() > 0 && bar->value() >= bar->maximum();
+    const ViewTop top = viewTop();
     width_ = width;
     estimateAt(width);
     for (std::size_t r = 0; r < rows_.size(); ++r) {
       measured_[r] = rows_[r].block ? 1 : 0;
       heights_[r] = estimate(static_cast<int>(r));
     }
-    restore(at, atEnd);
+    holdViewTop(top);
   }
+  const QScopedValueRollback guard(laying_, true);
+  QScrollBar* bar = verticalScrollBar();
+  if (topsDirty_) recomputeTops();
   updateRange();
   // Rows measured in sight may push others into it or out of it: a few rounds settle it.
   for (int round = 0; round < 8; ++round) {
     const int value = bar->value();
     const auto [first, last] = rowsBetween(value, value + viewport()->height());
-    const auto at = holdTop(value);
-    const bool atEnd = value > 0 && value >= bar->maximum();
+    const ViewTop top = viewTop();
     bool changed = false;
     for (int r = first; r <= last; ++r) {
       if (measured_[static_cast<std::size_t>(r)]) continue;
@@ -466,7 +468,7 @@ void ReviewEntryList::layoutRows() {
       }
     }
     if (!changed) break;
-    restore(at, atEnd);
+    holdViewTop(top);
   }
   const int value = bar->value();
   const auto [first, last] = rowsBetween(value, value + viewport()->height());
@@ -475,7 +477,7 @@ void ReviewEntryList::layoutRows() {
 
 void ReviewEntryList::place(int first, int last) {
   const int value = verticalScrollBar()->value();
-  QWidget* focus = QApplication::focusWidget();
+  QWidget* focus = window()->focusWidget();
   ReviewEntry* holder = entryHolding(focus);
   for (auto it = shown_.begin(); it != shown_.end();) {
     ReviewEntry* entry = *it;
@@ -494,6 +496,8 @@ void ReviewEntryList::place(int first, int last) {
     QWidget* widget = rows_[static_cast<std::size_t>(r)].block ? rows_[static_cast<std::size_t>(r)].block : bindEntry(r);
     widget->setGeometry(at(r));
     widget->show();
+    // A rebound entry of the same size gets no resize: its children are placed now, not at the next event.
+    if (widget->layout()) widget->layout()->activate();
   }
   // Out of sight: the entry that holds the focus stays where its row is; blocks hide.
   if (holder) {
@@ -601,7 +605,7 @@ bool ReviewEntryList::leave(bool next) {
 }
 
 bool ReviewEntryList::focusNextPrevChild(bool next) {
-  QWidget* focus = QApplication::focusWidget();
+  QWidget* focus = window()->focusWidget();
   if (!focus || (focus != this && !isAncestorOf(focus))) return QAbstractScrollArea::focusNextPrevChild(next);
   const int count = static_cast<int>(rows_.size());
   const Qt::FocusReason reason = next ? Qt::TabFocusReason : Qt::BacktabFocusReason;

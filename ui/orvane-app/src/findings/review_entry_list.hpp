@@ -74,6 +74,15 @@ class ReviewEntryList : public QAbstractScrollArea {
     int title = 0, path = 0, reason = 0;
   };
 
+  // The row at the top of the view and how far into it the view begins, or
+  // that the view shows the content's end; held while heights change.
+  struct ViewTop {
+    int row = 0;
+    int offset = 0;
+    bool atEnd = false;
+  };
+  ViewTop viewTop();
+  void holdViewTop(const ViewTop& top);
   int rowWidth() const;
   void estimateAt(int width);
   int estimate(int row);
