@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,14 +126,14 @@ int main(int argc, char** argv) {
   platform::system::return_free_memory();
   const long beforeKib = residentKib();
 
-  // The floor: the selected findings' maps in list order, as they are handed over.
+  // The floor: the selected findings' maps copied in list order, as they are handed over.
+  std::vector<Map> handed;
   const auto floorStart = Clock::now();
-  {
-    std::vector<Map> items;
-    for (const Finding& f : controller->findings)
-      if (controller->selected.contains(f.id())) items.push_back(f.data());
-  }
+  const std::span<const QString> ids = controller->findings.ids();
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (controller->selected.contains(ids[i])) handed.push_back(controller->findings[i].data());
   const double floorMs = since(floorStart);
+  handed = {};
 
   const auto openStart = Clock::now();
   platform::ui::detach(page->confirmCleanup(*shell));
@@ -175,10 +176,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100 && page->openDialog(); ++i) settle();
   settle();
   const long closedKib = residentKib();
+  const auto trimStart = Clock::now();
   platform::system::return_free_memory();
+  const double trimMs = since(trimStart);
   const long trimmedKib = residentKib();
-  std::printf(" shown_mib_over_before=%.1f peak_kib=%ld closed_kib=%ld trimmed_kib=%ld closed=%d\n",
-              static_cast<double>(shownKib - beforeKib) / 1024.0, peakKib(), closedKib, trimmedKib,
+  std::printf(" shown_mib_over_before=%.1f peak_kib=%ld closed_kib=%ld trimmed_kib=%ld trim_ms=%.1f closed=%d\n",
+              static_cast<double>(shownKib - beforeKib) / 1024.0, peakKib(), closedKib, trimmedKib, trimMs,
               page->openDialog() ? 0 : 1);
   return 0;
 }

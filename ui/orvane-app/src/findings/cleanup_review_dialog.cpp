@@ -4,6 +4,7 @@
 #include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/findings/review_widgets.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/system/memory.hpp"
 #include "platform/ui/kit.hpp"
 #include "platform/ui/mnemonics.hpp"
 #include "review_entry_list.hpp"
@@ -13,12 +14,16 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace orvane {
 namespace {
 
 constexpr theme::TextStyle kFooterNote{12, 400, 0, 0, theme::kGrey};
+// From about this many items the copies the dialog holds come to megabytes.
+constexpr std::size_t kLongSelection = 1000;
 
 QString itemWord(std::size_t count) { return orvane::tr(count == 1 ? QStringLiteral("item") : QStringLiteral("items")); }
 
@@ -56,9 +61,19 @@ CleanupReviewDialog::CleanupReviewDialog(std::vector<Map> items, std::int64_t se
   background.setColor(QPalette::Window, Qt::white);
   setPalette(background);
   info_.reserve(given_.size());
+  // A long selection holds a few categories many times over: each is read once.
+  std::unordered_map<std::string, QString> categories;
   for (const Map& item : given_) {
     const Finding finding(item);
-    info_.push_back({finding.id(), finding.category(), finding.bytes(), groupOf(finding)});
+    QString category;
+    if (const std::string* text = textIn(item, "category")) {
+      const auto [at, added] = categories.try_emplace(*text);
+      if (added) at->second = finding.category();
+      category = at->second;
+    } else {
+      category = finding.category();
+    }
+    info_.push_back({finding.id(), std::move(category), finding.bytes(), groupOf(item)});
   }
   // Details start open for a short list, closed for a long one.
   if (given_.size() <= 3) {
@@ -117,12 +132,24 @@ CleanupReviewDialog::CleanupReviewDialog(std::vector<Map> items, std::int64_t se
   keep_->setFocus();
 }
 
-CleanupReviewDialog::~CleanupReviewDialog() = default;
+CleanupReviewDialog::~CleanupReviewDialog() {
+  // A long selection's copies are many small blocks that the heap would keep
+  // once freed: freed here rather than after this body, they go back to the system.
+  if (given_.size() < kLongSelection) return;
+  delete list_;
+  given_ = {};
+  info_ = {};
+  remaining_ = {};
+  removed_ = {};
+  open_ = {};
+  platform::system::return_free_memory();
+}
 
-CleanupReviewDialog::Group CleanupReviewDialog::groupOf(const Finding& finding) {
-  const QString action = finding.action();
-  if (action == u"trash") return Group::trash;
-  if (action == u"tool") return Group::tool;
+CleanupReviewDialog::Group CleanupReviewDialog::groupOf(const Map& item) {
+  const std::string* text = textIn(item, "action");
+  const QString action = text ? QString() : Finding(item).action();
+  if (text ? *text == "trash" : action == u"trash") return Group::trash;
+  if (text ? *text == "tool" : action == u"tool") return Group::tool;
   return Group::review;
 }
 

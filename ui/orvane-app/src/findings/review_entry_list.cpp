@@ -36,6 +36,11 @@ int linesOf(int chars, double charWidth, int width) {
 
 }  // namespace
 
+const std::string* textIn(const Map& item, std::string_view key) {
+  const Value* value = item.find(key);
+  return value ? value->get_string() : nullptr;
+}
+
 // One item's entry: a row with its icon, title and size; its location hint,
 // or its full path while its details show; its actions; its reason; and the
 // divider under it unless it is the last.
@@ -355,9 +360,13 @@ int ReviewEntryList::estimate(int row) {
   if (r.block) return measure(row);
   Lengths& l = lengths_[static_cast<std::size_t>(r.item)];
   if (!l.known) {
-    const Finding finding(items_[static_cast<std::size_t>(r.item)]);
-    l = {true, static_cast<int>(finding.title().size()), static_cast<int>(finding.path().size()),
-         static_cast<int>(finding.reason().size())};
+    // Bytes for characters: a guess either way.
+    const Map& item = items_[static_cast<std::size_t>(r.item)];
+    const auto length = [&](std::string_view key) {
+      const std::string* text = textIn(item, key);
+      return text ? static_cast<int>(std::min<std::size_t>(text->size(), 1 << 16)) : 0;
+    };
+    l = {true, length("title"), length("path"), length("reason")};
   }
   const Estimates& e = estimates_;
   const bool open = expanded_(r.item);
@@ -434,7 +443,8 @@ void ReviewEntryList::holdViewTop(const ViewTop& top) {
 }
 
 void ReviewEntryList::layoutRows() {
-  if (laying_) return;
+  // Laid out once it shows, at the width it shows at.
+  if (laying_ || !isVisible()) return;
   const int width = rowWidth();
   if (width <= 0) return;
   if (width != width_) {

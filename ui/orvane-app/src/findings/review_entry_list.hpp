@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane_core/models.hpp"
@@ -22,6 +24,10 @@
 namespace orvane {
 
 class ReviewEntry;
+
+// A map's entry when it is text, read in place: for what is read of every
+// item of a long list. None for any other value or none.
+const std::string* textIn(const Map& item, std::string_view key);
 
 class ReviewEntryList : public QAbstractScrollArea {
  public:

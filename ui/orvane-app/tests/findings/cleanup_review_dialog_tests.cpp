@@ -44,31 +44,10 @@ QString labelText(const QWidget& root, const char* name) {
   return label ? label->text() : QStringLiteral("<absent>");
 }
 
-QAbstractScrollArea* listOf(const QWidget& dialog) {
-  return dialog.findChild<QAbstractScrollArea*>(QStringLiteral("review-entries"));
-}
+using orvane::testing::listOf;
+using orvane::testing::shown;
 
-// The shown child of that name, as a person sees it; none when it is absent or hidden.
-template <class T = QWidget>
-T* shown(const QWidget* root, const char* name) {
-  if (!root) return nullptr;
-  for (T* child : root->findChildren<T*>(QString::fromLatin1(name)))
-    if (child->isVisibleTo(root)) return child;
-  return nullptr;
-}
-
-// An item's entry, the list scrolled page by page from its top until it
-// shows, as a person looks for it; none when no page shows it.
-QWidget* entry(const QWidget& dialog, const char* id) {
-  const QByteArray name = QByteArray("review-entry-") + id;
-  if (QWidget* found = shown(&dialog, name.constData())) return found;
-  QScrollBar* bar = listOf(dialog)->verticalScrollBar();
-  for (int value = 0;; value += bar->pageStep()) {
-    bar->setValue(value);
-    if (QWidget* found = shown(&dialog, name.constData())) return found;
-    if (value >= bar->maximum()) return nullptr;
-  }
-}
+QWidget* entry(const QWidget& dialog, const char* id) { return orvane::testing::reviewEntry(dialog, id); }
 
 QPushButton* button(const QWidget* root, const char* name) {
   return root ? root->findChild<QPushButton*>(QString::fromLatin1(name)) : nullptr;

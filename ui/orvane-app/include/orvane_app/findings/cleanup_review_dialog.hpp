@@ -46,7 +46,7 @@ class CleanupReviewDialog : public QDialog {
 
  private:
   enum class Group { trash, tool, review };
-  static Group groupOf(const Finding& finding);
+  static Group groupOf(const Map& item);
   // What the dialog keeps of each given item, read once.
   struct Given {
     QString id;
