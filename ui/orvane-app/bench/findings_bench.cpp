@@ -11,20 +11,18 @@
 #include "orvane_app/findings_page.hpp"
 #include "orvane_app/shell.hpp"
 #include "orvane_core/controller.hpp"
-#include "platform/channel/messenger.hpp"
-#include "platform/channel/qt_main_queue.hpp"
 #include "platform/ui/kit.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_controller.hpp"
 #include "frame_figures.hpp"
 
 namespace {
@@ -66,20 +64,11 @@ void timedRounds(benchmark::State& state, Round round) {
   state.counters["p99_ms"] = f.p99;
 }
 
-struct Page {
-  QTemporaryDir folder;
-  platform::channel::QtMainQueue queue;
-  platform::channel::Messenger messenger{queue};
-  std::unique_ptr<OrvaneController> controller;
+struct Page : orvane::bench::BenchController {
   std::unique_ptr<OrvaneShell> shell;
   FindingsPage* page = nullptr;
 
   explicit Page(int count) {
-    OrvaneController::Options options;
-    options.endpoint = messenger.ui();
-    const std::string prefs = (folder.path() + QStringLiteral("/prefs.ini")).toStdString();
-    options.preferences = [prefs] { return std::make_unique<platform::ui::Preferences>(prefs); };
-    controller = std::make_unique<OrvaneController>(std::move(options));
     for (int i = 0; i < count; ++i) controller->findings.upsert(findingMap(i));
     controller->scanGeneration = 1;
     controller->workState = WorkState::complete;

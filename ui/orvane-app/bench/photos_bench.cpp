@@ -21,9 +21,8 @@
 #include "orvane_app/media/media_widgets.hpp"
 #include "orvane_app/photos/photos_page.hpp"
 #include "orvane_app/shell.hpp"
+#include "bench_controller.hpp"
 #include "orvane_core/controller.hpp"
-#include "platform/channel/messenger.hpp"
-#include "platform/channel/qt_main_queue.hpp"
 
 namespace {
 
@@ -44,7 +43,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int groups = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int membersPer = 10;
-  QTemporaryDir folder;
+  orvane::bench::BenchController bench;
+  QTemporaryDir& folder = bench.folder;
 
   // 200 camera-sized pictures the thumbnails point at.
   std::vector<QString> files;
@@ -62,13 +62,7 @@ int main(int argc, char** argv) {
     files.push_back(path);
   }
 
-  platform::channel::QtMainQueue queue;
-  platform::channel::Messenger messenger{queue};
-  OrvaneController::Options options;
-  options.endpoint = messenger.ui();
-  const std::string prefs = (folder.path() + QStringLiteral("/prefs.ini")).toStdString();
-  options.preferences = [prefs] { return std::make_unique<platform::ui::Preferences>(prefs); };
-  OrvaneController controller(std::move(options));
+  OrvaneController& controller = *bench.controller;
   for (int g = 0; g < groups; ++g) {
     platform::channel::List members;
     for (int m = 0; m < membersPer; ++m) {

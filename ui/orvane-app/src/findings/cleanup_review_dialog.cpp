@@ -3,35 +3,47 @@
 #include "orvane_app/controls.hpp"
 #include "orvane_app/findings/review_items.hpp"
 #include "orvane_app/findings/review_widgets.hpp"
-#include "platform/ui/kit.hpp"
 #include "orvane_core/strings.hpp"
+#include "platform/system/memory.hpp"
+#include "platform/ui/kit.hpp"
 #include "platform/ui/mnemonics.hpp"
+#include "review_entry_list.hpp"
 
 #include <QHBoxLayout>
-#include <QScrollArea>
+#include <QHash>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace orvane {
 namespace {
 
-constexpr theme::TextStyle kSmall{12, 400, 0, 0, theme::kGrey};
-constexpr theme::TextStyle kItemTitle{13, 600, 0, 0, theme::kInk};
+constexpr theme::TextStyle kFooterNote{12, 400, 0, 0, theme::kGrey};
+// From about this many items the copies the dialog holds come to megabytes.
+constexpr std::size_t kLongSelection = 1000;
 
 QString itemWord(std::size_t count) { return orvane::tr(count == 1 ? QStringLiteral("item") : QStringLiteral("items")); }
 
-QLabel* iconLabel(Icon icon, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
-  QFont font(QString::fromLatin1(theme::kIconFontFamily));
-  font.setPixelSize(18);
-  label->setFont(font);
-  const char32_t code = iconCodePoint(icon);
-  label->setText(QString::fromUcs4(&code, 1));
-  label->setStyleSheet(QStringLiteral("color:#687280;"));
-  return label;
+// A widget of the list that is no longer listed; a button inside it may be the one being pressed.
+void dropBlock(QWidget*& block) {
+  if (!block) return;
+  block->hide();
+  block->setParent(nullptr);
+  block->deleteLater();
+  block = nullptr;
 }
+
+const char* const kNotes[3] = {
+    "Items move to Trash. Restore them from Activity while they remain unchanged in Trash. Space stays occupied "
+    "until Trash is emptied.",
+    "Cache tools remove their selected cache data. tarnwell cannot restore it; the tools can rebuild it when needed.",
+    "Some selected items cannot be cleaned automatically. Keep reviewing to change your selection."};
+const char* const kNoteKeys[3] = {"review-note-trash", "review-note-tool", "review-note-review"};
+const char* const kHeadings[3] = {"Move to Trash", "Clear with cache tools", "Review required"};
+const char* const kHeadingKeys[3] = {"review-heading-trash", "review-heading-tool", "review-heading-review"};
 
 }  // namespace
 
@@ -48,9 +60,24 @@ CleanupReviewDialog::CleanupReviewDialog(std::vector<Map> items, std::int64_t se
   QPalette background = palette();
   background.setColor(QPalette::Window, Qt::white);
   setPalette(background);
+  info_.reserve(given_.size());
+  // A long selection holds a few categories many times over: each is read once.
+  std::unordered_map<std::string, QString> categories;
+  for (const Map& item : given_) {
+    const Finding finding(item);
+    QString category;
+    if (const std::string* text = textIn(item, "category")) {
+      const auto [at, added] = categories.try_emplace(*text);
+      if (added) at->second = finding.category();
+      category = at->second;
+    } else {
+      category = finding.category();
+    }
+    info_.push_back({finding.id(), std::move(category), finding.bytes(), groupOf(item)});
+  }
   // Details start open for a short list, closed for a long one.
   if (given_.size() <= 3) {
-    for (const Map& item : given_) open_.insert(Finding(item).id());
+    for (const Given& item : info_) open_.insert(item.id);
   }
 
   auto* layout = new QVBoxLayout(this);
@@ -70,14 +97,23 @@ CleanupReviewDialog::CleanupReviewDialog(std::vector<Map> items, std::int64_t se
   figures->addWidget(size_);
   layout->addLayout(figures);
   layout->addWidget(divider(this));
-  scroll_ = new QScrollArea(this);
-  scroll_->setObjectName(QStringLiteral("review-entries"));
-  scroll_->setWidgetResizable(true);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  layout->addWidget(scroll_, 1);
+  list_ = new ReviewEntryList(
+      given_, [this](int item) { return open_.contains(info_[static_cast<std::size_t>(item)].id); },
+      [this](int item, ReviewEntryList::Action action) {
+        const Finding finding(given_[static_cast<std::size_t>(item)]);
+        switch (action) {
+          case ReviewEntryList::Action::reveal:
+            if (onReveal_) onReveal_(finding);
+            break;
+          case ReviewEntryList::Action::details: toggleDetails(item); break;
+          case ReviewEntryList::Action::remove: _remove(finding); break;
+        }
+      },
+      this);
+  list_->setObjectName(QStringLiteral("review-entries"));
+  layout->addWidget(list_, 1);
   layout->addWidget(divider(this));
-  layout->addWidget(plainLabel(orvane::tr(QStringLiteral("Changed or in-use items are skipped.")), kSmall, this));
+  layout->addWidget(plainLabel(orvane::tr(QStringLiteral("Changed or in-use items are skipped.")), kFooterNote, this));
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
   keep_ = themedButton(orvane::tr(QStringLiteral("Keep reviewing")), ReviewButtonKind::text, this);
@@ -96,231 +132,201 @@ CleanupReviewDialog::CleanupReviewDialog(std::vector<Map> items, std::int64_t se
   keep_->setFocus();
 }
 
-CleanupReviewDialog::Group CleanupReviewDialog::groupOf(const Finding& finding) {
-  const QString action = finding.action();
-  if (action == u"trash") return Group::trash;
-  if (action == u"tool") return Group::tool;
+CleanupReviewDialog::~CleanupReviewDialog() {
+  // A long selection's copies are many small blocks that the heap would keep
+  // once freed: freed here rather than after this body, they go back to the system.
+  if (given_.size() < kLongSelection) return;
+  delete list_;
+  given_ = {};
+  info_ = {};
+  remaining_ = {};
+  removed_ = {};
+  open_ = {};
+  platform::system::return_free_memory();
+}
+
+CleanupReviewDialog::Group CleanupReviewDialog::groupOf(const Map& item) {
+  const std::string* text = textIn(item, "action");
+  const QString action = text ? QString() : Finding(item).action();
+  if (text ? *text == "trash" : action == u"trash") return Group::trash;
+  if (text ? *text == "tool" : action == u"tool") return Group::tool;
   return Group::review;
 }
 
 std::vector<Finding> CleanupReviewDialog::items() const {
   std::vector<Finding> out;
-  for (const Map& item : given_) {
-    Finding finding(item);
-    if (!removed_.contains(finding.id())) out.push_back(finding);
-  }
+  out.reserve(remaining_.size());
+  for (const int i : remaining_) out.emplace_back(given_[static_cast<std::size_t>(i)]);
   return out;
 }
 
-std::int64_t CleanupReviewDialog::selectedBytes() const {
-  if (removed_.isEmpty()) return givenBytes_;
-  std::int64_t sum = 0;
-  for (const Finding& finding : items()) sum += finding.bytes();
-  return sum;
-}
+std::int64_t CleanupReviewDialog::selectedBytes() const { return removed_.isEmpty() ? givenBytes_ : remainingBytes_; }
 
 QString CleanupReviewDialog::actionLabel() const {
-  const std::vector<Finding> remaining = items();
-  const auto all = [&](const char* action) {
-    return std::all_of(remaining.begin(), remaining.end(), [&](const Finding& f) { return f.action() == QLatin1String(action); });
-  };
-  const QString count = QString::number(remaining.size());
-  if (all("trash")) return translatedWith(QStringLiteral("Move %1 %2 to Trash"), {count, itemWord(remaining.size())});
-  if (all("tool")) {
-    const QString word = orvane::tr(remaining.size() == 1 ? QStringLiteral("cache") : QStringLiteral("caches"));
-    return translatedWith(QStringLiteral("Clear %1 %2"), {count, word});
+  const std::size_t count = remaining_.size();
+  const QString number = QString::number(count);
+  if (groupCounts_[static_cast<int>(Group::trash)] == count)
+    return translatedWith(QStringLiteral("Move %1 %2 to Trash"), {number, itemWord(count)});
+  if (groupCounts_[static_cast<int>(Group::tool)] == count) {
+    const QString word = orvane::tr(count == 1 ? QStringLiteral("cache") : QStringLiteral("caches"));
+    return translatedWith(QStringLiteral("Clear %1 %2"), {number, word});
   }
-  return translatedWith(QStringLiteral("Clean %1 selected items"), {count});
+  return translatedWith(QStringLiteral("Clean %1 selected items"), {number});
 }
 
 void CleanupReviewDialog::rebuild() {
-  const std::vector<Finding> remaining = items();
-  count_->setText(translatedWith(QStringLiteral("%1 %2 selected"), {QString::number(remaining.size()), itemWord(remaining.size())}));
-  size_->setText(translatedWith(QStringLiteral("%1 selected size"), {bytesLabel(selectedBytes())}));
-
-  std::vector<Finding> groups[3];
-  for (const Finding& finding : remaining) groups[static_cast<int>(groupOf(finding))].push_back(finding);
-  for (auto& group : groups) {
-    std::stable_sort(group.begin(), group.end(), [](const Finding& a, const Finding& b) { return a.bytes() > b.bytes(); });
-  }
-  action_->setText(platform::ui::escapeMnemonics(actionLabel()));
-  action_->setEnabled(!remaining.empty() && groups[2].empty());
-
-  if (QWidget* old = scroll_->takeWidget()) {
-    // The pressed button may be inside: out of the tree now, gone later.
-    old->hide();
-    old->setParent(nullptr);
-    old->deleteLater();
-  }
-  auto* content = new QWidget();
-  content->setObjectName(QStringLiteral("review-content"));
-  auto* list = new QVBoxLayout(content);
-  list->setContentsMargins(0, 8, 6, 8);
-  list->setSpacing(10);
-
-  // Summary: category chips for a mix, the show-all button for two or more.
+  remaining_.clear();
+  groupCounts_ = {};
+  remainingBytes_ = 0;
+  openRemaining_ = 0;
+  std::array<std::vector<int>, 3> groups;
+  // Categories in the order they first occur, with their sums.
   QStringList categories;
   QHash<QString, std::int64_t> categoryBytes;
-  for (const Finding& finding : remaining) {
-    const QString category = finding.category();
-    if (!categoryBytes.contains(category)) categories.push_back(category);
-    categoryBytes[category] += finding.bytes();
+  for (std::size_t i = 0; i < info_.size(); ++i) {
+    const Given& item = info_[i];
+    if (!removed_.isEmpty() && removed_.contains(item.id)) continue;
+    remaining_.push_back(static_cast<int>(i));
+    groups[static_cast<int>(item.group)].push_back(static_cast<int>(i));
+    remainingBytes_ += item.bytes;
+    if (open_.contains(item.id)) ++openRemaining_;
+    auto at = categoryBytes.find(item.category);
+    if (at == categoryBytes.end()) {
+      at = categoryBytes.insert(item.category, 0);
+      categories.push_back(item.category);
+    }
+    *at += item.bytes;
   }
-  if (categories.size() >= 2 || remaining.size() >= 2) {
-    auto* summary = new QWidget(content);
-    summary->setObjectName(QStringLiteral("review-summary"));
-    auto* summaryLayout = new QVBoxLayout(summary);
-    summaryLayout->setContentsMargins(0, 0, 0, 0);
-    if (categories.size() >= 2) {
-      std::stable_sort(categories.begin(), categories.end(),
-                       [&](const QString& a, const QString& b) { return categoryBytes[a] > categoryBytes[b]; });
-      auto* chips = new platform::ui::FlowLayout(nullptr, 8, 8);
-      for (const QString& category : categories) {
-        auto* chip = plainLabel(category + QStringLiteral(" · ") + bytesLabel(categoryBytes[category]),
-                                theme::kLabelLarge, summary, false);
-        chip->setObjectName(QStringLiteral("review-chip"));
-        chip->setStyleSheet(QStringLiteral("background:#F4F7FC;border:1px solid #E1E9F4;border-radius:10px;padding:4px 10px;"));
-        chips->addWidget(chip);
-      }
-      summaryLayout->addLayout(chips);
-    }
-    if (remaining.size() >= 2) {
-      const bool allOpen = std::all_of(remaining.begin(), remaining.end(), [&](const Finding& f) { return open_.contains(f.id()); });
-      auto* all = themedButton(orvane::tr(allOpen ? QStringLiteral("Hide all details") : QStringLiteral("Show all details")),
-                               ReviewButtonKind::text, summary);
-      all->setObjectName(QStringLiteral("review-all-details"));
-      connect(all, &QPushButton::clicked, this, [this, allOpen] {
-        if (allOpen) {
-          open_.clear();
-        } else {
-          for (const Finding& f : items()) open_.insert(f.id());
-        }
-        rebuild();
-      });
-      auto* row = new QHBoxLayout();
-      row->addStretch(1);
-      row->addWidget(all);
-      summaryLayout->addLayout(row);
-    }
-    list->addWidget(summary);
+  for (std::size_t g = 0; g < 3; ++g) {
+    groupCounts_[g] = groups[g].size();
+    std::stable_sort(groups[g].begin(), groups[g].end(), [this](int a, int b) {
+      return info_[static_cast<std::size_t>(a)].bytes > info_[static_cast<std::size_t>(b)].bytes;
+    });
+  }
+  const std::size_t count = remaining_.size();
+  count_->setText(translatedWith(QStringLiteral("%1 %2 selected"), {QString::number(count), itemWord(count)}));
+  size_->setText(translatedWith(QStringLiteral("%1 selected size"), {bytesLabel(selectedBytes())}));
+  action_->setText(platform::ui::escapeMnemonics(actionLabel()));
+  action_->setEnabled(count > 0 && groups[2].empty());
+
+  // Summary: category chips for a mix, the show-all button for two or more.
+  std::vector<std::pair<QString, std::int64_t>> chips;
+  if (categories.size() >= 2) {
+    for (const QString& category : categories) chips.emplace_back(category, categoryBytes.value(category));
+    std::stable_sort(chips.begin(), chips.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  }
+  std::vector<QWidget*> gone;
+  if (categories.size() >= 2 || count >= 2) {
+    syncSummary(chips);
+  } else if (summary_) {
+    gone.push_back(summary_);
+    summary_ = nullptr;
+    chips_ = nullptr;
+    allDetails_ = nullptr;
+    chipTexts_.clear();
   }
 
-  static const char* const kNotes[3] = {
-      "Items move to Trash. Restore them from Activity while they remain unchanged in Trash. Space stays occupied "
-      "until Trash is emptied.",
-      "Cache tools remove their selected cache data. tarnwell cannot restore it; the tools can rebuild it when needed.",
-      "Some selected items cannot be cleaned automatically. Keep reviewing to change your selection."};
-  static const char* const kNoteKeys[3] = {"review-note-trash", "review-note-tool", "review-note-review"};
-  static const char* const kHeadings[3] = {"Move to Trash", "Clear with cache tools", "Review required"};
-  static const char* const kHeadingKeys[3] = {"review-heading-trash", "review-heading-tool", "review-heading-review"};
-  for (int g = 0; g < 3; ++g) {
-    if (groups[g].empty()) continue;
-    auto* note = plainLabel(orvane::tr(QString::fromUtf8(kNotes[g])), theme::kBodyMedium, content);
-    note->setObjectName(QString::fromLatin1(kNoteKeys[g]));
-    list->addWidget(note);
-  }
   const bool headings = (!groups[0].empty() && !groups[1].empty()) || !groups[2].empty();
-  std::size_t shown = 0;
-  for (int g = 0; g < 3; ++g) {
-    if (groups[g].empty()) continue;
-    if (headings) {
-      auto* heading = plainLabel(orvane::tr(QString::fromLatin1(kHeadings[g])), theme::kTitleMedium, content);
-      heading->setObjectName(QString::fromLatin1(kHeadingKeys[g]));
-      heading->setAccessibleDescription(QStringLiteral("heading"));
-      list->addWidget(heading);
+  for (std::size_t g = 0; g < 3; ++g) {
+    const bool note = !groups[g].empty(), heading = note && headings;
+    if (note && !notes_[g]) {
+      notes_[g] = plainLabel(orvane::tr(QString::fromUtf8(kNotes[g])), theme::kBodyMedium, list_->viewport());
+      notes_[g]->setObjectName(QString::fromLatin1(kNoteKeys[g]));
+    } else if (!note && notes_[g]) {
+      gone.push_back(std::exchange(notes_[g], nullptr));
     }
-    for (const Finding& finding : groups[g]) {
-      ++shown;
-      list->addWidget(itemEntry(finding, shown == remaining.size()));
+    if (heading && !headings_[g]) {
+      headings_[g] = plainLabel(orvane::tr(QString::fromLatin1(kHeadings[g])), theme::kTitleMedium, list_->viewport());
+      headings_[g]->setObjectName(QString::fromLatin1(kHeadingKeys[g]));
+      headings_[g]->setAccessibleDescription(QStringLiteral("heading"));
+    } else if (!heading && headings_[g]) {
+      gone.push_back(std::exchange(headings_[g], nullptr));
     }
   }
-  list->addStretch(1);
-  scroll_->setWidget(content);
-  content->show();
+
+  std::vector<ReviewEntryList::Row> rows;
+  rows.reserve(count + 7);
+  if (summary_) rows.push_back({summary_});
+  for (QLabel* note : notes_)
+    if (note) rows.push_back({note});
+  for (std::size_t g = 0; g < 3; ++g) {
+    if (headings_[g]) rows.push_back({headings_[g]});
+    for (const int item : groups[g]) rows.push_back({nullptr, item});
+  }
+  list_->setRows(std::move(rows));
+  for (QWidget* block : gone) dropBlock(block);
 }
 
-QWidget* CleanupReviewDialog::itemEntry(const Finding& finding, bool last) {
-  const QString id = finding.id();
-  const bool expanded = open_.contains(id);
-  auto* entry = new QWidget();
-  entry->setObjectName(QStringLiteral("review-entry-") + id);
-  auto* layout = new QVBoxLayout(entry);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(6);
+void CleanupReviewDialog::syncSummary(const std::vector<std::pair<QString, std::int64_t>>& chips) {
+  if (!summary_) {
+    summary_ = new QWidget(list_->viewport());
+    summary_->setObjectName(QStringLiteral("review-summary"));
+    auto* layout = new QVBoxLayout(summary_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    chips_ = new QWidget(summary_);
+    new platform::ui::FlowLayout(chips_, 8, 8);
+    layout->addWidget(chips_);
+    allDetails_ = themedButton({}, ReviewButtonKind::text, summary_);
+    allDetails_->setObjectName(QStringLiteral("review-all-details"));
+    connect(allDetails_, &QPushButton::clicked, this, [this] { toggleAll(); });
+    auto* row = new QHBoxLayout();
+    row->addStretch(1);
+    row->addWidget(allDetails_);
+    layout->addLayout(row);
+  }
+  QStringList texts;
+  for (const auto& [category, bytes] : chips) texts.push_back(category + QStringLiteral(" · ") + bytesLabel(bytes));
+  if (texts != chipTexts_) {
+    qDeleteAll(chips_->findChildren<QLabel*>(Qt::FindDirectChildrenOnly));
+    for (const QString& text : texts) {
+      auto* chip = plainLabel(text, theme::kLabelLarge, chips_, false);
+      chip->setObjectName(QStringLiteral("review-chip"));
+      chip->setStyleSheet(QStringLiteral("background:#F4F7FC;border:1px solid #E1E9F4;border-radius:10px;padding:4px 10px;"));
+      chips_->layout()->addWidget(chip);
+    }
+    chipTexts_ = texts;
+  }
+  chips_->setVisible(!texts.isEmpty());
+  allDetails_->setVisible(remaining_.size() >= 2);
+  syncAllDetails();
+}
 
-  auto* top = new QHBoxLayout();
-  top->setSpacing(10);
-  top->addWidget(iconLabel(finding.icon(), entry));
-  auto* title = plainLabel(finding.title(), kItemTitle, entry);
-  title->setObjectName(QStringLiteral("title"));
-  top->addWidget(title, 1);
-  auto* size = plainLabel(finding.bytesKnown() ? bytesLabel(finding.bytes()) : orvane::tr(QStringLiteral("Size unknown")),
-                          theme::kLabelLarge, entry, false);
-  size->setObjectName(QStringLiteral("size"));
-  top->addWidget(size);
-  layout->addLayout(top);
+void CleanupReviewDialog::syncAllDetails() {
+  if (!allDetails_) return;
+  const bool allOpen = openRemaining_ == remaining_.size();
+  allDetails_->setText(platform::ui::escapeMnemonics(
+      orvane::tr(allOpen ? QStringLiteral("Hide all details") : QStringLiteral("Show all details"))));
+}
 
-  // The category and tier words stay as they are inside the composed lines; a line is translated only whole.
-  const QString kind = finding.category() + QStringLiteral(" · ") +
-                       (finding.tier() == u"recommended" ? QStringLiteral("Recommended") : QStringLiteral("You reviewed this"));
-  if (expanded) {
-    auto* path = plainLabel(finding.path(), kSmall, entry);
-    path->setObjectName(QStringLiteral("path"));
-    path->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    path->setToolTip(finding.path());
-    layout->addWidget(path);
+void CleanupReviewDialog::toggleAll() {
+  if (openRemaining_ == remaining_.size()) {
+    open_.clear();
+    openRemaining_ = 0;
   } else {
-    auto* line = new platform::ui::ElidedLabel(
-        orvane::tr(kind + QStringLiteral(" · in ") + _where(finding.path())), 1, entry);
-    line->setFont(themeFont(kSmall.size, kSmall.weight));
-    line->setColor(QColor::fromRgba(kSmall.color));
-    line->setObjectName(QStringLiteral("line"));
-    layout->addWidget(line);
+    for (const int item : remaining_) open_.insert(info_[static_cast<std::size_t>(item)].id);
+    openRemaining_ = remaining_.size();
   }
-
-  auto* actions = new platform::ui::FlowLayout(nullptr, 6, 4);
-  if (expanded) {
-    actions->addWidget(plainLabel(orvane::tr(kind), kSmall, entry, false));
-  }
-  auto* reveal = themedButton(orvane::tr(QStringLiteral("Show in Finder")), ReviewButtonKind::text, entry, glyph::kFolderOpen);
-  reveal->setObjectName(QStringLiteral("reveal"));
-  reveal->setEnabled(!finding.path().isEmpty());
-  auto* details = themedButton(orvane::tr(expanded ? QStringLiteral("Hide details") : QStringLiteral("Details")), ReviewButtonKind::text,
-                               entry, expanded ? glyph::kCollapse : glyph::kExpand);
-  details->setObjectName(QStringLiteral("details"));
-  auto* remove = themedButton(orvane::tr(QStringLiteral("Remove from cleanup")), ReviewButtonKind::text, entry, glyph::kRemove);
-  remove->setObjectName(QStringLiteral("remove"));
-  actions->addWidget(reveal);
-  actions->addWidget(details);
-  actions->addWidget(remove);
-  layout->addLayout(actions);
-  // The entry is rebuilt from the given maps, which outlive it.
-  const Map* data = &finding.data();
-  connect(reveal, &QPushButton::clicked, this, [this, data] {
-    if (onReveal_) onReveal_(Finding(*data));
-  });
-  connect(details, &QPushButton::clicked, this, [this, id] { toggleDetails(id); });
-  connect(remove, &QPushButton::clicked, this, [this, data] { _remove(Finding(*data)); });
-
-  if (expanded && !finding.reason().isEmpty()) {
-    auto* reason = plainLabel(orvane::tr(finding.reason()), theme::kBodyMedium, entry);
-    reason->setObjectName(QStringLiteral("reason"));
-    layout->addWidget(reason);
-  }
-  if (!last) layout->addWidget(divider(entry));
-  return entry;
+  syncAllDetails();
+  list_->allItemsChanged();
 }
 
-void CleanupReviewDialog::toggleDetails(const QString& id) {
-  if (!open_.remove(id)) open_.insert(id);
-  rebuild();
+void CleanupReviewDialog::toggleDetails(int item) {
+  const QString& id = info_[static_cast<std::size_t>(item)].id;
+  if (open_.remove(id)) {
+    --openRemaining_;
+  } else {
+    open_.insert(id);
+    ++openRemaining_;
+  }
+  syncAllDetails();
+  list_->itemChanged(item);
 }
 
 void CleanupReviewDialog::_remove(const Finding& finding) {
   if (onRemove_) onRemove_(finding);
   removed_.insert(finding.id());
   rebuild();
-  if (items().empty()) finish(false);
+  if (remaining_.empty()) finish(false);
 }
 
 void CleanupReviewDialog::finish(bool answer) {
@@ -344,8 +350,15 @@ void CleanupReviewDialog::fitToWindow() {
     width = std::min(width, window->width() - 48);
     height = std::min(height, window->height() - 48);
   }
-  setMaximumSize(std::max(width, 200), std::max(height, 200));
-  resize(std::max(width, 200), std::min(std::max(height, 200), std::max(sizeHint().height(), 420)));
+  width = std::max(width, 200);
+  height = std::max(height, 200);
+  setMaximumSize(width, height);
+  // Laid out at its width first, so that the list measures what it shows there.
+  resize(width, height);
+  layout()->setGeometry(rect());
+  list_->layOutNow();
+  layout()->invalidate();
+  resize(width, std::min(height, std::max(sizeHint().height(), 420)));
 }
 
 }  // namespace orvane

@@ -547,8 +547,10 @@ platform::ui::Task<> FindingsPage::_safeClean(OrvaneShell& shell) {
 platform::ui::Task<> FindingsPage::confirmCleanup(OrvaneShell& shell) {
   OrvaneController& controller = shell.c();
   std::vector<Map> items;
-  for (const Finding& f : controller.findings) {
-    if (controller.selected.contains(f.id())) items.push_back(f.data());
+  // The ids as the list read them: a selection of tens of thousands is not read again.
+  const std::span<const QString> ids = controller.findings.ids();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (controller.selected.contains(ids[i])) items.push_back(controller.findings[i].data());
   }
   if (items.empty()) co_return;
   if (shell.state()._dialogOpen) co_return;
@@ -558,8 +560,10 @@ platform::ui::Task<> FindingsPage::confirmCleanup(OrvaneShell& shell) {
   platform::ui::Completer<bool> answer;
   try {
     const auto reveal = calls_.reveal;
+    // The selection bar's sum: the controller's selectedBytes, kept up to date as the selection moves.
+    const std::int64_t selectedBytes = selectionFigures(controller).bytes;
     auto* dialog = new CleanupReviewDialog(
-        std::move(items), controller.selectedBytes(), [reveal, &controller](const Finding& f) { reveal(controller, f.path()); },
+        std::move(items), selectedBytes, [reveal, &controller](const Finding& f) { reveal(controller, f.path()); },
         [&controller](const Finding& f) { controller.toggle(f); }, shell.window());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::finished, dialog, [dialog, answer](int) mutable {

@@ -1,9 +1,12 @@
 #pragma once
 // Findings for the review's tests, and the screenshot sink.
 
+#include <QAbstractScrollArea>
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <QScrollBar>
 #include <QString>
 #include <QWidget>
 
@@ -36,6 +39,34 @@ inline Map finding(const Spec& s) {
           {"bytes", Value::int64(s.bytes)}};
   if (s.path != "-") map.set("path", s.path.empty() ? "/Users/me/Library/Caches/" + s.id : s.path);
   return map;
+}
+
+// The cleanup review's list of a dialog.
+inline QAbstractScrollArea* listOf(const QWidget& dialog) {
+  return dialog.findChild<QAbstractScrollArea*>(QStringLiteral("review-entries"));
+}
+
+// The shown child of that name, as a person sees it; none when it is absent or hidden.
+template <class T = QWidget>
+T* shown(const QWidget* root, const char* name) {
+  if (!root) return nullptr;
+  for (T* child : root->findChildren<T*>(QString::fromLatin1(name)))
+    if (child->isVisibleTo(root)) return child;
+  return nullptr;
+}
+
+// An item's entry in the cleanup review, the list scrolled page by page
+// from its top until it shows, as a person looks for it; none when no page
+// shows it.
+inline QWidget* reviewEntry(const QWidget& dialog, const char* id) {
+  const QByteArray name = QByteArray("review-entry-") + id;
+  if (QWidget* found = shown(&dialog, name.constData())) return found;
+  QScrollBar* bar = listOf(dialog)->verticalScrollBar();
+  for (int value = 0;; value += bar->pageStep()) {
+    bar->setValue(value);
+    if (QWidget* found = shown(&dialog, name.constData())) return found;
+    if (value >= bar->maximum()) return nullptr;
+  }
 }
 
 // Every screen's test leaves a picture of it in the build folder.

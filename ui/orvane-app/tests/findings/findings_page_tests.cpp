@@ -577,10 +577,16 @@ TEST_F(FindingsPageTest, SelectionBarAndConfirmation) {
   CleanupReviewDialog* dialog = page->openDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(state()._dialogOpen);
+  // Handed the selection as it stands, and its size as the controller sums it.
+  EXPECT_EQ(dialog->items().size(), 3u);
+  EXPECT_EQ(dialog->selectedBytes(), controller.selectedBytes());
+  EXPECT_EQ(dialog->findChild<QLabel*>("review-size")->text(), bytesLabel(controller.selectedBytes()) + " selected size");
   QTest::mouseClick(bar->findChild<QPushButton*>("clean-selected"), Qt::LeftButton);
   EXPECT_EQ(page->openDialog(), dialog);
   EXPECT_EQ(window->findChildren<CleanupReviewDialog*>().size(), 1);
-  QTest::mouseClick(dialog->findChild<QWidget*>("review-entry-f1")->findChild<QPushButton*>("remove"), Qt::LeftButton);
+  QWidget* second = orvane::testing::reviewEntry(*dialog, "f1");
+  ASSERT_NE(second, nullptr);
+  QTest::mouseClick(second->findChild<QPushButton*>("remove"), Qt::LeftButton);
   EXPECT_FALSE(controller.selected.contains("f1"));
   QTest::mouseClick(dialog->findChild<QPushButton*>("review-action"), Qt::LeftButton);
   drain_events();

@@ -4,11 +4,13 @@
 // drop items. It changes no file; dropping hands the item to the caller.
 // Shown with open(); answer() is true for the action button, false for
 // "Keep reviewing" or when the last item was dropped, and none when the
-// dialog was closed another way.
+// dialog was closed another way. However many items it is given, it builds
+// entries only for the rows in sight.
 
 #include <QDialog>
 #include <QSet>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,9 +20,10 @@
 
 class QLabel;
 class QPushButton;
-class QScrollArea;
 
 namespace orvane {
+
+class ReviewEntryList;
 
 class CleanupReviewDialog : public QDialog {
  public:
@@ -28,6 +31,7 @@ class CleanupReviewDialog : public QDialog {
 
   CleanupReviewDialog(std::vector<Map> items, std::int64_t selectedBytes, FindingCallback onReveal,
                       FindingCallback onRemove, QWidget* parent = nullptr);
+  ~CleanupReviewDialog() override;
 
   std::optional<bool> answer() const { return answer_; }
   // The items not dropped, in the given order.
@@ -42,24 +46,45 @@ class CleanupReviewDialog : public QDialog {
 
  private:
   enum class Group { trash, tool, review };
-  static Group groupOf(const Finding& finding);
+  static Group groupOf(const Map& item);
+  // What the dialog keeps of each given item, read once.
+  struct Given {
+    QString id;
+    QString category;
+    std::int64_t bytes;
+    Group group;
+  };
   void rebuild();
+  void syncSummary(const std::vector<std::pair<QString, std::int64_t>>& chips);
+  void syncAllDetails();
   void fitToWindow();
-  QWidget* itemEntry(const Finding& finding, bool last);
   void _remove(const Finding& finding);
-  void toggleDetails(const QString& id);
+  void toggleDetails(int item);
+  void toggleAll();
   void finish(bool answer);
 
   std::vector<Map> given_;
+  std::vector<Given> info_;
   std::int64_t givenBytes_;
   FindingCallback onReveal_;
   FindingCallback onRemove_;
   QSet<QString> removed_;
   QSet<QString> open_;
   std::optional<bool> answer_;
+  // Derived from the remaining items at each change.
+  std::vector<int> remaining_;
+  std::array<std::size_t, 3> groupCounts_{};
+  std::int64_t remainingBytes_ = 0;
+  std::size_t openRemaining_ = 0;
   QLabel* count_;
   QLabel* size_;
-  QScrollArea* scroll_;
+  ReviewEntryList* list_;
+  QWidget* summary_ = nullptr;
+  QWidget* chips_ = nullptr;
+  QStringList chipTexts_;
+  QPushButton* allDetails_ = nullptr;
+  std::array<QLabel*, 3> notes_{};
+  std::array<QLabel*, 3> headings_{};
   QPushButton* keep_;
   QPushButton* action_;
 };
