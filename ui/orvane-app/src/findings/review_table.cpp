@@ -27,6 +27,15 @@ constexpr QRgb kRule = 0xFFE6EDF5;
 
 int scaled(double value, double scale) { return static_cast<int>(std::lround(value * scale)); }
 
+// The details panels under the list. findChildren cannot tell them apart
+// from its other widgets: the class has no meta-object of its own.
+std::vector<FindingInformation*> detailPanels(QWidget* list) {
+  std::vector<FindingInformation*> panels;
+  for (QWidget* widget : list->findChildren<QWidget*>())
+    if (auto* panel = dynamic_cast<FindingInformation*>(widget)) panels.push_back(panel);
+  return panels;
+}
+
 // The Location column: the finding's own line, else the folder that holds it,
 // the home folder written "~".
 QString locationOf(const Finding& finding) {
@@ -513,12 +522,12 @@ void ReviewTable::sync(Input input) {
   detailsLanguage_ = OrvaneStrings::current();
   if (relanguaged && !expanded_.isEmpty()) {
     // The view deletes the panels it replaces later; until then they must not show.
-    for (auto* panel : list_->findChildren<FindingInformation*>()) panel->hide();
+    for (auto* panel : detailPanels(list_)) panel->hide();
     placeDetails();
   } else if (reset) {
     placeDetails();
   }
-  for (auto* panel : list_->findChildren<FindingInformation*>()) panel->setBusy(busy_);
+  for (auto* panel : detailPanels(list_)) panel->setBusy(busy_);
   relayout();
   list_->viewport()->update();
 }

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include "findings_fixture.hpp"
@@ -243,6 +244,31 @@ TEST(ReviewTable, RowsExpandToTheirDetails) {
   EXPECT_TRUE(panel->findChild<QPushButton*>("review-scan-access")->isEnabled());
   h.clickRow("u");
   EXPECT_EQ(h.details("u"), nullptr);
+}
+
+// Open details written in one language are written again in the next; the
+// list itself, its viewport and scroll bar, stays as it was.
+TEST(ReviewTable, OpenDetailsFollowTheLanguageAndTheListStaysShown) {
+  std::vector<Map> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back(finding({.id = "f" + std::to_string(i)}));
+  Map unreadable = finding({.id = "u", .tier = "unreadable", .action = "none", .path = "-"});
+  rows.insert(rows.begin(), unreadable);
+  Harness h(std::move(rows));
+  h.clickRow("u");
+  ASSERT_NE(h.details("u"), nullptr);
+  const QString english = h.details("u")->findChild<QPushButton*>("always-keep")->text();
+  ASSERT_TRUE(h.table.list()->verticalScrollBar()->isVisible());
+  OrvaneStrings::use(QStringLiteral("de"));
+  h.busy = true;
+  h.sync();
+  QWidget* panel = h.details("u");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_NE(panel->findChild<QPushButton*>("always-keep")->text(), english);
+  EXPECT_FALSE(panel->findChild<QPushButton*>("always-keep")->isEnabled());
+  EXPECT_TRUE(h.table.list()->viewport()->isVisible());
+  EXPECT_TRUE(h.table.list()->verticalScrollBar()->isVisible());
+  OrvaneStrings::use(QStringLiteral("en"));
 }
 
 // The area where a scan stopped at the free-space reserve, as the engine
