@@ -97,6 +97,14 @@ QString heroStatusText(const OrvaneController& controller, const HeroFigures& fi
     return QStringLiteral("From the areas scanned so far. Scan again to check the remaining locations.");
   }
   if (figures.completionLabel == u"No locations could be scanned") {
+    // A stop for disk space before anything was stored: scan access would not help.
+    const bool lowSpace = std::any_of(controller.findings.begin(), controller.findings.end(),
+                                      [](const Finding& f) { return f.issueKind() == u"diskSpace"; });
+    if (lowSpace) {
+      return QStringLiteral(
+          "The disk that holds tarnwell's database is low on space, so no scan results could be stored. Free "
+          "space on that disk, then scan again.");
+    }
     return QStringLiteral(
         "No readable scan results are available. Review scan access and the reported issues, then try again.");
   }

@@ -188,6 +188,40 @@ TEST_F(FindingsPageTest, HeroStatusAndScanLabel) {
   }
 }
 
+// A scan stopped by the disk before it stored a batch leaves only the area it
+// could not finish; the card must not send the user to scan access for it.
+TEST_F(FindingsPageTest, AStopForDiskSpaceBeforeAnyBatchPointsAtTheDiskNotAtScanAccess) {
+  const std::string lowSpace =
+      "The scan stopped because only 52 MB is free on the disk that holds tarnwell's database, and tarnwell keeps "
+      "60 MB free. What was found so far is kept: clean some of it up, or free space on that disk, then scan again.";
+  struct Case {
+    std::string reason, language;
+    const char* status;
+  } cases[] = {
+      {lowSpace, "en",
+       "The disk that holds tarnwell's database is low on space, so no scan results could be stored. Free space on "
+       "that disk, then scan again."},
+      {lowSpace, "de",
+       "Auf dem Datenträger mit der Datenbank von tarnwell ist zu wenig Speicherplatz frei, daher konnten keine "
+       "Scanergebnisse gespeichert werden. Geben Sie auf diesem Datenträger Speicherplatz frei und scannen Sie "
+       "erneut."},
+      {"Permission denied", "en",
+       "No readable scan results are available. Review scan access and the reported issues, then try again."},
+  };
+  for (const Case& c : cases) {
+    Map area = finding({.id = "area", .category = "Permissions", .tier = "unreadable", .bytes = 0});
+    area.set("reason", c.reason);
+    controller.findings.upsert(area);
+    scanned();
+    controller.scanProcessed = 0;
+    OrvaneStrings::use(QString::fromStdString(c.language));
+    refresh();
+    EXPECT_EQ(text("hero-scan-label"), orvane::tr(QStringLiteral("No locations could be scanned")))
+        << c.reason;
+    EXPECT_EQ(text("hero-status"), QString::fromUtf8(c.status)) << c.reason << " " << c.language;
+  }
+}
+
 TEST_F(FindingsPageTest, CoverageLineAndChecksInEveryLanguage) {
   add({.id = "a"});
   scanned();
