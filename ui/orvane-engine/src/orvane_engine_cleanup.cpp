@@ -42,7 +42,7 @@ std::string failure_text(std::exception_ptr failure) {
 
 Task<Map> OrvaneEngine::prepareCleanup(std::vector<std::string> findingIds, std::string scanJobId) {
     co_await channel.invoke("runningOwners");
-    co_return tc::CleanupPlanContract::toPlatformMap(co_await api().prepareCleanup(scanJobId, std::move(findingIds)));
+    co_return (co_await api().mappedPrepareCleanup(scanJobId, std::move(findingIds))).map;
 }
 
 Task<Map> OrvaneEngine::executeCleanup(Map plan) {
@@ -175,9 +175,9 @@ Task<Map> OrvaneEngine::deletePhotos(std::vector<std::string> assetIds, std::vec
         if (std::find(manualKeeps.begin(), manualKeeps.end(), id) != manualKeeps.end())
             throw std::runtime_error("A manually kept photo cannot be moved.");
     co_await channel.invoke("runningOwners");
-    const dto::CleanupPlan plan =
-        co_await api().prepareFolderPhotoCleanup(filesJobId, photoJobId, std::move(assetIds), std::move(manualKeeps));
-    Map outcome = co_await executeCleanup(tc::CleanupPlanContract::toPlatformMap(plan));
+    MappedCleanupPlan plan =
+        co_await api().mappedPrepareFolderPhotoCleanup(filesJobId, photoJobId, std::move(assetIds), std::move(manualKeeps));
+    Map outcome = co_await executeCleanup(std::move(plan.map));
     std::int64_t trashed = 0;
     if (const Value* items = outcome.find("items"); items && items->is_list())
         for (const Value& item : *items->get_list())
@@ -191,8 +191,8 @@ Task<Map> OrvaneEngine::deletePhotos(std::vector<std::string> assetIds, std::vec
 }
 
 Task<Map> OrvaneEngine::restore(std::string sessionId) {
-    const dto::RestorePlan plan = co_await api().prepareRestore(sessionId);
-    co_return co_await _adapterMap("restore", Value(tc::RestorePlanContract::toPlatformMap(plan)));
+    MappedRestorePlan plan = co_await api().mappedPrepareRestore(sessionId);
+    co_return co_await _adapterMap("restore", Value(std::move(plan.map)));
 }
 
 }  // namespace orvane_engine
