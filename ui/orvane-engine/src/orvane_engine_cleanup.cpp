@@ -46,7 +46,7 @@ Task<Map> OrvaneEngine::prepareCleanup(std::vector<std::string> findingIds, std:
 }
 
 Task<Map> OrvaneEngine::executeCleanup(Map plan) {
-    const List tools = cr::list_of(plan, "tools");
+    const List& tools = cr::list_of(plan, "tools");
     const std::string key = cr::cleanup_key(plan);
     const std::string cleanupJobId = cr::text_of(plan, "cleanupJobId");
     std::vector<std::string> toolIds;
@@ -55,7 +55,7 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
     toolJobs[key] = toolIds;
     // A plan of tools only has no cleanup job of its own.
     if (!cleanupJobId.empty()) engineJobs.insert(cleanupJobId);
-    const List entries = cr::list_of(plan, "entries");
+    const List& entries = cr::list_of(plan, "entries");
     if (!entries.empty()) cleanupJobs[key] = cleanupJobId;
 
     Map reply;
@@ -92,7 +92,8 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
         std::rethrow_exception(fileFailure);
     }
 
-    List items = *reply.find("items")->get_list();
+    // Taken out of the reply, not copied: a copy makes every receipt's map again.
+    List items = std::move(*reply.find("items")->get_list());
     cr::add_missing_receipts(items, entries);
     List sessionIds;
     if (const Value* session = reply.find("sessionId"); session && session->is_string()) sessionIds.push_back(*session);
@@ -128,7 +129,8 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
     if (toolFailure) std::rethrow_exception(toolFailure);
 
     const bool completed = cr::all_cleaned(items);
-    reply.set("items", Value(items));
+    const Value receipts(std::move(items));
+    reply.set("items", receipts);
     reply.set("sessionIds", Value(sessionIds));
     reply.set("completed", completed);
     reply.set("cancelled", cancelledJobs.contains(key));
@@ -152,7 +154,7 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
         co_return result;
     }
     for (const auto& entry : *summary) result.set(entry.key, entry.value);
-    result.set("items", Value(std::move(items)));
+    result.set("items", receipts);
     result.set("sessionId", sessionId);
     co_return result;
 }
