@@ -130,8 +130,7 @@ int main(int argc, char** argv) {
     const std::string database = argv[1];
     const int page_size = argc > 5 ? std::atoi(argv[5]) : 0;
     const std::size_t cleanup_entries = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 20'000;
-    // how many of them are moved and restored: each receipt reads every
-    // entry of its cleanup, so all 20,000 take hours
+    // how many of them are moved and restored
     const std::size_t moved = argc > 7 ? std::strtoull(argv[7], nullptr, 10) : cleanup_entries;
     if (page_size > 0 && !make_database(database, page_size)) return fail("cannot make the database file");
     SizeTrackingVfs::install_as_default();
