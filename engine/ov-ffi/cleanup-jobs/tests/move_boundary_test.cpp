@@ -75,6 +75,24 @@ TEST_F(MoveBoundary, ThePlanValidatesOnlyAsStoredFieldForField) {
         c.change(changed);
         EXPECT_EQ(validate_cleanup_plan(changed).error(), kPlanDiffers) << c.name;
     }
+    // what a comparison of JSON values alone would take: refused as the reader and the record refuse it
+    const std::vector<Case> unreadable{
+        {"an integer as a floating number", [](json& e) { e["expected"]["allocated_bytes"] = 4096.0; }},
+        {"a time as a number", [](json& e) { e["expected"]["identity"]["modified_ns"] = 1; }},
+        {"a record field as null", [](json& e) { e["expected"] = nullptr; }},
+    };
+    for (const Case& c : unreadable) {
+        json changed = bare;
+        c.change(changed);
+        EXPECT_FALSE(validate_cleanup_plan(changed).has_value()) << c.name;
+        EXPECT_FALSE(validate_cleanup_plan_json(changed.dump()).has_value()) << c.name;
+    }
+    // members the record does not know are passed over, at the top and inside
+    json extra = bare;
+    extra["parents"][0]["identity"]["flags_seen"] = true;
+    extra["seenBy"] = "native";
+    const auto answer = validate_cleanup_plan(extra);
+    EXPECT_TRUE(answer.has_value()) << answer.error();
     // a repeated key is refused by the reader, whatever its value
     std::string repeated = bare.dump();
     repeated.insert(1, R"("note":null,)");
