@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <regex>
 #include <set>
 #include <unordered_set>
 
@@ -60,14 +59,41 @@ std::string_view base_name(std::string_view executable) {
     return slash == std::string_view::npos ? executable : executable.substr(slash + 1);
 }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// (?:\.[0-9]+)* over the whole text.
+bool dotted_numbers(std::string_view s) {
+    while (!s.empty()) {
+        if (s.front() != '.' || s.size() < 2 || !digit(s[1])) return false;
+        s.remove_prefix(1);
+        while (!s.empty() && digit(s.front())) s.remove_prefix(1);
+    }
+    return true;
+}
+
+// ^python(?:[23](?:\.[0-9]+)*)?$, by hand: a listing has hundreds of lines.
+bool python_name(std::string_view base) {
+    if (!base.starts_with("python")) return false;
+    base.remove_prefix(6);
+    return base.empty() || ((base.front() == '2' || base.front() == '3') && dotted_numbers(base.substr(1)));
+}
+
+// ^ruby(?:[0-9]+(?:\.[0-9]+)*)?$
+bool ruby_name(std::string_view base) {
+    if (!base.starts_with("ruby")) return false;
+    base.remove_prefix(4);
+    if (base.empty()) return true;
+    if (!digit(base.front())) return false;
+    while (!base.empty() && digit(base.front())) base.remove_prefix(1);
+    return dotted_numbers(base);
+}
+
 }  // namespace
 
 ov_apple::Result<std::vector<std::string>> parse(std::string_view output) {
     if (output.empty() || output.size() > kOutputCap || output.back() != '\n' || !ov_base::valid_utf8(output) ||
         output.find('\0') != std::string_view::npos)
         return refused("process_snapshot_encoding_or_truncation");
-    static const std::regex python("^python(?:[23](?:\\.[0-9]+)*)?$");
-    static const std::regex ruby("^ruby(?:[0-9]+(?:\\.[0-9]+)*)?$");
     static constexpr std::string_view kPlaceholders[] = {"-", "?", "??", "???", "<unknown>", "(null)"};
     std::set<std::string> names;
     std::unordered_set<std::int64_t> seen;
@@ -92,14 +118,54 @@ ov_apple::Result<std::vector<std::string>> parse(std::string_view output) {
         // (systemd, init, a container's entry point).
         if (*pid == 1) first_process = true;
         names.insert(base);
-        if (std::regex_match(base, python)) {
+        if (python_name(base)) {
             names.insert("python");
             if (base.starts_with("python3")) names.insert("python3");
         }
-        if (std::regex_match(base, ruby)) names.insert("ruby");
+        if (ruby_name(base)) names.insert("ruby");
     }
     if (!first_process) return refused("process_snapshot_system_coverage_missing");
     return std::vector<std::string>(names.begin(), names.end());
+}
+
+namespace {
+
+// The tool, in the C locale, shows a control character as "." and every
+// byte outside ASCII as "?".
+void append_as_printed(std::string& out, std::string_view name) {
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(byte >= 0x80 ? '?' : byte < 0x20 || byte == 0x7f ? '.' : c);
+    }
+}
+
+ov_apple::Result<std::vector<std::string>> with_applications(ov_apple::Result<std::vector<std::string>> names,
+                                                             const std::vector<platform::apps::RunningApplication>& applications) {
+    if (!names) return names;
+    std::set<std::string> merged(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+    for (const auto& application : applications) {
+        if (!application.identifier.empty()) merged.insert(application.identifier);
+        if (application.name) merged.insert(*application.name);
+    }
+    return std::vector<std::string>(merged.begin(), merged.end());
+}
+
+}  // namespace
+
+ov_apple::Result<std::vector<std::string>> observe(const Settings& settings) {
+    auto processes = platform::apps::running_processes(settings.proc_root);
+    if (!processes) return snapshot(settings);
+    std::string listing;
+    listing.reserve(processes->size() * 24);
+    for (const auto& process : *processes) {
+        listing += std::to_string(process.pid);
+        listing += ' ';
+        append_as_printed(listing, process.name);
+        listing += '\n';
+    }
+    auto names = parse(listing);
+    if (!names) return names;
+    return with_applications(std::move(names), platform::apps::applications_of(*processes));
 }
 
 ov_apple::Result<std::vector<std::string>> snapshot(const Settings& settings) {
@@ -122,13 +188,9 @@ ov_apple::Result<std::vector<std::string>> snapshot(const Settings& settings) {
         return refused("process_snapshot_failed_or_truncated");
     auto names = parse(run->output.kept);
     if (!names) return names;
-    std::set<std::string> merged(names->begin(), names->end());
-    if (auto applications = platform::apps::running_applications(settings.proc_root))
-        for (const auto& application : *applications) {
-            if (!application.identifier.empty()) merged.insert(application.identifier);
-            if (application.name) merged.insert(*application.name);
-        }
-    return std::vector<std::string>(merged.begin(), merged.end());
+    auto applications = platform::apps::running_applications(settings.proc_root);
+    return with_applications(std::move(names),
+                             applications ? *applications : std::vector<platform::apps::RunningApplication>{});
 }
 
 }  // namespace orvane_engine::OVRunningOwners
