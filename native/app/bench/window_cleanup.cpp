@@ -13,6 +13,8 @@
 // Usage: window_cleanup COPIES [SHOTS_FOLDER]
 // On the X11 platform the pictures are of the screen, dialogs included.
 
+#include <malloc.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -51,6 +53,12 @@ using Clock = std::chrono::steady_clock;
 using window_bench::peak_kib;
 using window_bench::resident_kib;
 
+// What the heap holds in use, in KiB, beside the resident size that may keep freed pages.
+long heap_kib() {
+    const struct mallinfo2 heap = mallinfo2();
+    return static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -73,6 +81,7 @@ struct Heartbeat {
     QTimer timer;
     Clock::time_point last = Clock::now();
     double worstMs = 0;
+    Clock::time_point worstAt{};  // when the worst wait ended
     long beats = 0, over100 = 0, over1000 = 0;
     bool paused = false;
     Heartbeat() {
@@ -84,7 +93,7 @@ struct Heartbeat {
         const auto now = Clock::now();
         if (!paused) {
             const double gap = std::chrono::duration<double, std::milli>(now - last).count();
-            worstMs = std::max(worstMs, gap);
+            if (gap > worstMs) worstMs = gap, worstAt = now;
             ++beats;
             over100 += gap > 100;
             over1000 += gap > 1000;
@@ -104,7 +113,8 @@ bool run_until(const std::function<bool()>& done, std::chrono::seconds limit,
     const auto start = Clock::now();
     while (!done()) {
         if (Clock::now() - start > limit) return false;
-        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        // the heartbeat wakes it at least every 10 ms
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         if (meanwhile) meanwhile();
     }
     return true;
@@ -295,6 +305,7 @@ int main(int argc, char** argv) {
     const double moveSeconds = seconds_since(at);
     if (held < 0) held = moveSeconds;
     const double moveWorst = heart.worstMs;
+    const double moveWorstAt = std::chrono::duration<double>(heart.worstAt - at).count();
     const long moveOver100 = heart.over100, moveOver1000 = heart.over1000;
     const std::vector<double> moveSwitches = probe.switches, moveScrolls = probe.scrolls;
     const long cleaned = c.cleanedItemCount;
@@ -305,7 +316,7 @@ int main(int argc, char** argv) {
     if (!run_until([&] { return clickable(named(*findings, "put-something-back")); }, 120s))
         fail(*app, "no cleanup summary");
     const double summarySeconds = seconds_since(at);
-    const long movedKib = resident_kib();
+    const long movedKib = resident_kib(), movedHeapKib = heap_kib();
     pictures.take("5_summary");
 
     // The activity page's session, restored by its button.
@@ -352,15 +363,15 @@ int main(int argc, char** argv) {
     std::printf(
         "window_cleanup copies=%ld scan_s=%.2f select_s=%.2f dialog_s=%.2f move_s=%.2f bar_held_s=%.2f "
         "summary_s=%.2f activity_s=%.2f restore_s=%.2f cleaned=%ld issues=%lld "
-        "move_worst_ms=%.1f move_over_100ms=%ld move_over_1s=%ld move_switches=%zu move_switch_median_ms=%.1f "
+        "move_worst_ms=%.1f move_worst_at_s=%.2f move_over_100ms=%ld move_over_1s=%ld move_switches=%zu move_switch_median_ms=%.1f "
         "move_switch_worst_ms=%.1f move_scrolls=%zu move_scroll_worst_ms=%.1f "
-        "restore_worst_ms=%.1f restore_over_100ms=%ld restore_switch_worst_ms=%.1f restore_scroll_worst_ms=%.1f "
-        "start_kib=%ld dialog_kib=%ld moved_kib=%ld end_kib=%ld peak_kib=%ld notice=\"%s\"\n",
+        "restore_worst_ms=%.1f restore_worst_at_s=%.2f restore_over_100ms=%ld restore_switch_worst_ms=%.1f restore_scroll_worst_ms=%.1f "
+        "start_kib=%ld dialog_kib=%ld moved_kib=%ld moved_heap_kib=%ld end_kib=%ld end_heap_kib=%ld peak_kib=%ld notice=\"%s\"\n",
         copies, scanSeconds, selectSeconds, dialogSeconds, moveSeconds, held, summarySeconds, activitySeconds,
-        restoreSeconds, cleaned, static_cast<long long>(issues), moveWorst, moveOver100, moveOver1000,
+        restoreSeconds, cleaned, static_cast<long long>(issues), moveWorst, moveWorstAt, moveOver100, moveOver1000,
         moveSwitches.size(), Probe::median(moveSwitches), Probe::worst(moveSwitches), moveScrolls.size(),
-        Probe::worst(moveScrolls), heart.worstMs, heart.over100, Probe::worst(probe.switches),
-        Probe::worst(probe.scrolls), startKib, dialogKib, movedKib, resident_kib(), peak_kib(),
+        Probe::worst(moveScrolls), heart.worstMs, std::chrono::duration<double>(heart.worstAt - at).count(), heart.over100, Probe::worst(probe.switches),
+        Probe::worst(probe.scrolls), startKib, dialogKib, movedKib, movedHeapKib, resident_kib(), heap_kib(), peak_kib(),
         notice.toStdString().c_str());
     std::fflush(stdout);
     std::_Exit(0);
