@@ -1,3 +1,4 @@
+#include "ov_base/paths.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_store/cleanup_entry.hpp"
 
@@ -35,6 +36,49 @@ std::expected<CleanupEntry, std::string> CleanupEntry::deserialize(std::string_v
 
 std::expected<CleanupEntry, std::string> CleanupEntry::deserialize_value(const nlohmann::json& value) {
     return ov_json::from_value<CleanupEntry>(value);
+}
+
+}  // namespace ov_store
+
+namespace ov_store {
+
+namespace {
+
+// The components of a path up to and including one, joined so that two paths
+// give one key exactly when their components are the same: the root as "/",
+// every other component as its name and "/" (a name never holds "/").
+template <class Visit>
+void for_each_prefix_key(std::string_view path, Visit&& visit) {
+    std::string key;
+    if (visit(key)) return;
+    bool stop = false;
+    ov_base::paths::for_each_component(path, [&](ov_base::paths::ComponentKind kind, std::string_view name) {
+        if (stop) return;
+        if (kind == ov_base::paths::ComponentKind::Root) {
+            key.push_back('/');
+        } else {
+            key.append(name);
+            key.push_back('/');
+        }
+        stop = visit(key);
+    });
+}
+
+}  // namespace
+
+void CleanupOriginals::add(std::string_view original) {
+    std::string whole;
+    for_each_prefix_key(original, [&](const std::string& key) {
+        whole = key;
+        return false;
+    });
+    keys_.insert(std::move(whole));
+}
+
+bool CleanupOriginals::covers(std::string_view path) const {
+    bool found = false;
+    for_each_prefix_key(path, [&](const std::string& key) { return found = keys_.contains(key); });
+    return found;
 }
 
 }  // namespace ov_store

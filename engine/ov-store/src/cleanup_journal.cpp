@@ -193,6 +193,7 @@ Result<Job> finalize_cleanup_tx(Store::Impl& s, std::string_view job_id) {
     const auto [entries, attention, restored, trashed, pending] = **tally;
     if (entries == 0) return job;
     job->status = attention > 0 ? JobStatus::Failed : JobStatus::Completed;
+    if (s.kept_originals && s.kept_originals->job_id == job_id) s.kept_originals.reset();
     job->updated_ms = now_ms();
     if (auto r = update_job(s, *job); !r) return std::unexpected(r.error());
     // keys in byte order, as every payload the store writes
@@ -294,6 +295,51 @@ Result<CleanupEntry> Store::cleanup_entry(std::string_view entry_id) const {
 
 Result<std::vector<CleanupEntry>> Store::cleanup_entries(std::string_view job_id) const {
     return read_many<CleanupEntry>(*impl_, kJobEntriesOrdered, job_id);
+}
+
+Result<void> watch_cleanup_rows(sqlite3* db, std::uint64_t* counter) {
+    const auto bump = [](sqlite3_context* context, int, sqlite3_value**) {
+        ++*static_cast<std::uint64_t*>(sqlite3_user_data(context));
+    };
+    if (sqlite3_create_function_v2(db, "ov_cleanup_rows_changed", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, counter, bump,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(sql::failure(db));
+    return sql::exec(db,
+                     "CREATE TEMP TRIGGER cleanup_rows_insert AFTER INSERT ON main.cleanup BEGIN "
+                     "SELECT ov_cleanup_rows_changed(); END;"
+                     "CREATE TEMP TRIGGER cleanup_rows_update AFTER UPDATE OF id,job_id ON main.cleanup BEGIN "
+                     "SELECT ov_cleanup_rows_changed(); END;"
+                     "CREATE TEMP TRIGGER cleanup_rows_delete AFTER DELETE ON main.cleanup BEGIN "
+                     "SELECT ov_cleanup_rows_changed(); END;");
+}
+
+// An entry's original is written once, when it is planned: the journal's
+// later writes change its state, notes and snapshots only. The connection
+// holds the file exclusively, so the originals read once hold until one of
+// its own writes adds, removes or moves a row.
+Result<std::shared_ptr<const CleanupOriginals>> Store::cleanup_originals(std::string_view job_id) const {
+    Impl& s = *impl_;
+    if (s.kept_originals && s.kept_originals->job_id == job_id && s.kept_originals->rows_changed == s.cleanup_rows_changed)
+        return s.kept_originals->originals;
+    auto st = s.cached(kJobEntries);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, job_id); !b) return std::unexpected(b.error());
+    auto originals = std::make_shared<CleanupOriginals>();
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto text = st->text(0);
+        if (!text) return std::unexpected(text.error());
+        auto entry = decode_record<CleanupEntry>(*text);
+        if (!entry) return std::unexpected(entry.error());
+        originals->add(entry->original);
+    }
+    // Rows read inside an open transaction may still be rolled back: those
+    // answer this call only.
+    if (!sql::in_transaction(s.db))
+        s.kept_originals = Impl::KeptOriginals{std::string(job_id), s.cleanup_rows_changed, originals};
+    return originals;
 }
 
 Result<std::vector<CleanupEntry>> Store::pending_cleanup() const {

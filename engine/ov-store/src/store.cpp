@@ -187,6 +187,7 @@ Result<Store> StoreAccess::initialize(sqlite3* connection) {
     if (auto r = sql::exec(connection, kDigestVersionIndex); !r) return std::unexpected(r.error());
     if (auto r = drop_earlier_objects(connection); !r) return std::unexpected(r.error());
     if (auto r = create_cleanup_tally(connection); !r) return std::unexpected(r.error());
+    if (auto r = watch_cleanup_rows(connection, &impl->cleanup_rows_changed); !r) return std::unexpected(r.error());
     if (auto r = create_actionable_findings(connection); !r) return std::unexpected(r.error());
     auto base = create_finding_change_log(connection);
     if (!base) return std::unexpected(base.error());

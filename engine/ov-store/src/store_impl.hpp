@@ -21,6 +21,17 @@ struct Store::Impl {
     std::optional<ObservationState> batch;
     // The first mark of this connection's finding change log.
     std::uint64_t change_base = 0;
+    // Bumped by this connection's triggers whenever a cleanup row is added,
+    // removed or given another id or job.
+    std::uint64_t cleanup_rows_changed = 0;
+    // The originals of the last cleanup job asked about, with the count of
+    // row changes they were read under.
+    struct KeptOriginals {
+        std::string job_id;
+        std::uint64_t rows_changed = 0;
+        std::shared_ptr<const CleanupOriginals> originals;
+    };
+    std::optional<KeptOriginals> kept_originals;
 
     ~Impl() {
         cache.clear();
@@ -37,6 +48,9 @@ struct StoreAccess {
     // Takes ownership of `connection` (closed on failure).
     static Result<Store> initialize(sqlite3* connection);
 };
+
+// The triggers that bump `cleanup_rows_changed` on this connection.
+Result<void> watch_cleanup_rows(sqlite3* db, std::uint64_t* counter);
 
 // The connection's log of finding changes (temporary tables and triggers, never
 // in the file); answers the first mark it will hand out.

@@ -439,6 +439,61 @@ TEST(CleanupReads, PendingListsEveryJobInInsertionOrder) {
     EXPECT_EQ(s.cleanup_entry("c:zz").error().display(), "record not found: c:zz");
 }
 
+TEST(CleanupReads, OriginalsCoverPathsByWholeComponents) {
+    const Store s = memory_store();
+    running_cleanup(s, "c");
+    ASSERT_TRUE(s.prepare_cleanup("c", {planned("c", "a", "/data/a"), planned("c", "b", "/data/x/b.txt")}, true));
+    const auto originals = s.cleanup_originals("c");
+    ASSERT_TRUE(originals.has_value());
+    const struct {
+        const char* path;
+        bool covered;
+    } cases[] = {
+        {"/data/a", true},         {"/data/a/b/c", true},  {"//data///a/", true},  {"/data/./a/k", true},
+        {"/data/x/b.txt", true},   {"/data/ab", false},    {"/data", false},       {"/", false},
+        {"/data/x/b", false},      {"/data/x", false},     {"data/a", false},      {"/data/../data/a", false},
+        {"/data/x/b.txt.1", false}, {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ((*originals)->covers(c.path), c.covered) << c.path;
+}
+
+// The originals are read once, yet every added, removed or moved row of any
+// job, by the journal or by hand, shows in the next answer.
+TEST(CleanupReads, OriginalsFollowTheRowsOfTheJob) {
+    const Store s = memory_store();
+    running_cleanup(s, "c");
+    running_cleanup(s, "d");
+    const CleanupEntry a = planned("c", "a", "/data/a");
+    ASSERT_TRUE(s.prepare_cleanup("c", {a}, true));
+    ASSERT_TRUE(s.prepare_cleanup("d", {planned("d", "k", "/data/k")}, true));
+    const auto covers = [&](const std::string& job, const std::string& path) {
+        auto r = s.cleanup_originals(job);
+        EXPECT_TRUE(r.has_value()) << r.error().display();
+        return r && (*r)->covers(path);
+    };
+    const auto kept = s.cleanup_originals("c").value();
+    EXPECT_FALSE(covers("c", "/data/k/keeper"));
+    EXPECT_TRUE(covers("d", "/data/k/keeper"));
+    ASSERT_TRUE(s.prepare_cleanup("c", {planned("c", "b", "/data/b")}, true));
+    EXPECT_TRUE(covers("c", "/data/b/keeper"));
+    trash_it(s, a);  // a receipt rewrites the row only
+    EXPECT_TRUE(covers("c", "/data/a"));
+    exec_on(s, "UPDATE cleanup SET job_id='c' WHERE id='d:k'");
+    EXPECT_TRUE(covers("c", "/data/k/keeper"));
+    EXPECT_FALSE(covers("d", "/data/k/keeper"));
+    exec_on(s, "DELETE FROM cleanup WHERE id='c:b'");
+    EXPECT_FALSE(covers("c", "/data/b/keeper"));
+    EXPECT_TRUE(kept->covers("/data/a/x"));  // an answer already handed out stays whole
+
+    // a row the decoder refuses fails the read, every time, as the entries' read does
+    exec_on(s, "INSERT INTO cleanup(id,job_id,data) VALUES ('c:z','c','{\"id\":1}')");
+    for (int i = 0; i < 2; ++i) {
+        auto r = s.cleanup_originals("c");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), s.cleanup_entries("c").error().display());
+    }
+}
+
 // The store stops between the last entry's resolution and the job's end (a
 // state left by a process that died mid-write, or by an older build).
 TEST(CleanupRecovery, OpeningFinishesResolvedJobsOnly) {

@@ -35,6 +35,42 @@ Outcome<CleanupEntry> read_entry(const json& value) {
     return CleanupEntry::deserialize(object);
 }
 
+// Equal as JSON, a floating number only to a floating one: a value the
+// journal record's reader takes as it takes the other.
+bool same_value(const json& a, const json& b) {
+    if (a.is_object()) {
+        if (!b.is_object() || a.size() != b.size()) return false;
+        for (auto i = a.begin(); i != a.end(); ++i) {
+            const auto j = b.find(i.key());
+            if (j == b.end() || !same_value(*i, *j)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (!b.is_array() || a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_value(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_number_float() != b.is_number_float()) return false;
+    return a == b;
+}
+
+// Whether the handed object holds each field of the record exactly as the
+// stored record's written form does (members of other names aside). Then it
+// reads as that record, so the full comparison could only agree; anything
+// else goes the full way, which finds the reader's refusal or the difference.
+bool handed_as_stored(const json& handed, const json& stored) {
+    if (!handed.is_object() || !stored.is_object()) return false;
+    static const std::vector<std::string_view> names = field_names();
+    for (std::string_view name : names) {
+        const auto h = handed.find(name), s = stored.find(name);
+        if ((h == handed.end()) != (s == stored.end())) return false;
+        if (h != handed.end() && !same_value(*h, *s)) return false;
+    }
+    return true;
+}
+
 // The state a native report is judged by: whatever the disk shows now.
 Outcome<CleanupEntry> reconcile(const ov_store::Store& store, const CleanupEntry& entry, const Presence& original,
                                 const Presence& trash) {
@@ -93,6 +129,15 @@ Outcome<void> validate_cleanup_plan(const nlohmann::json& value) {
     return contained([&]() -> Outcome<void> {
         auto lock = take_engine();
         if (!lock) return std::unexpected(std::move(lock.error()));
+        const auto id = value.is_object() ? value.find("id") : value.end();
+        if (value.is_object() && id != value.end() && id->is_string()) {
+            // the usual case, an object as the plan handed it: compared with the stored record as it is
+            auto stored = lock->engine().store.cleanup_entry(id->get_ref<const std::string&>());
+            if (stored) {
+                auto written = stored->to_value();
+                if (written && handed_as_stored(value, *written)) return {};
+            }
+        }
         auto handed = read_entry(value);
         if (!handed) return std::unexpected(std::move(handed.error()));
         auto stored = lock->engine().store.cleanup_entry(handed->id);

@@ -75,6 +75,24 @@ TEST_F(MoveBoundary, ThePlanValidatesOnlyAsStoredFieldForField) {
         c.change(changed);
         EXPECT_EQ(validate_cleanup_plan(changed).error(), kPlanDiffers) << c.name;
     }
+    // what a comparison of JSON values alone would take: refused as the reader and the record refuse it
+    const std::vector<Case> unreadable{
+        {"an integer as a floating number", [](json& e) { e["expected"]["allocated_bytes"] = 4096.0; }},
+        {"a time as a number", [](json& e) { e["expected"]["identity"]["modified_ns"] = 1; }},
+        {"a record field as null", [](json& e) { e["expected"] = nullptr; }},
+    };
+    for (const Case& c : unreadable) {
+        json changed = bare;
+        c.change(changed);
+        EXPECT_FALSE(validate_cleanup_plan(changed).has_value()) << c.name;
+        EXPECT_FALSE(validate_cleanup_plan_json(changed.dump()).has_value()) << c.name;
+    }
+    // members the record does not know are passed over, at the top and inside
+    json extra = bare;
+    extra["parents"][0]["identity"]["flags_seen"] = true;
+    extra["seenBy"] = "native";
+    const auto answer = validate_cleanup_plan(extra);
+    EXPECT_TRUE(answer.has_value()) << answer.error();
     // a repeated key is refused by the reader, whatever its value
     std::string repeated = bare.dump();
     repeated.insert(1, R"("note":null,)");
@@ -222,6 +240,66 @@ TEST_F(MoveBoundary, DuplicatesKeepingEachOtherInOneJobAreBothRefused) {
     EXPECT_EQ(will_move(second), "File identity changed or is dataless");  // the scanner's sentence
 }
 
+// The keeper checks ask the whole job, whatever joined it and when; a folder
+// counts by whole components, never by a shared beginning of a name.
+TEST_F(MoveBoundary, TheDuplicateKeeperMustStayOutOfEveryEntryOfTheJob) {
+    constexpr std::string_view kKeeperSelected = "Duplicate keeper is selected for cleanup";
+    // dir/a.bin planned, keeping dir/keep/b.bin
+    const auto duplicate = [this](const std::string& dir) {
+        const std::string a = file(dir + "/a.bin", dir), b = file(dir + "/keep/b.bin", dir);
+        save({finding(a), finding(b)});
+        group({a, b});
+        const json e = plan_ids({worker_events::path_id(a)})[0];
+        EXPECT_EQ(e["duplicateProof"]["keeperPath"], b);
+        return e;
+    };
+    // `planned` copied into the job of `into` under another id and Trash name
+    const auto join = [this](const json& planned, const json& into, const std::string& tag) {
+        ov_store::CleanupEntry copy = stored(planned);
+        copy.job_id = into["job_id"];
+        copy.id = copy.job_id + ":" + tag;
+        copy.trash = home_ + "/.Trash/orvane-joined-" + tag;
+        ASSERT_TRUE(store().prepare_cleanup(copy.job_id, {copy}, true).has_value());
+    };
+    // a proof naming the entry as its own keeper, in a job of its own
+    const auto own_keeper = [this](const json& planned, const std::string& tag) {
+        ov_store::CleanupEntry self = stored(planned);
+        self.job_id = "cleanup-self-" + tag;
+        self.id = self.job_id + ":1";
+        self.trash = home_ + "/.Trash/orvane-self-" + tag;
+        (*self.duplicate_proof)["keeperPath"] = self.original;
+        start_job(self.job_id, "cleanup");
+        EXPECT_TRUE(store().prepare_cleanup(self.job_id, {self}, true).has_value());
+        return json{{"id", self.id}};
+    };
+    const struct {
+        const char* name;
+        const char* joined;  // planned and copied into the job, below the case's folder
+        bool approved_first;  // one move approved before it joins
+        bool self_keeper;
+        std::string text;
+    } cases[] = {
+        {"the keeper inside another entry's folder", "keep", false, false, std::string(kKeeperSelected)},
+        {"the keeper itself in the job", "keep/b.bin", false, false, std::string(kKeeperSelected)},
+        {"a folder whose name only begins the keeper's folder's", "kee", false, false, "approved"},
+        {"the folder holding the keeper joins after an approved move", "keep", true, false,
+         std::string(kKeeperSelected)},
+        {"the entry as its own keeper", "", false, true, std::string(kKeeperSelected)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "case" + std::to_string(n++);
+        file(dir + "/kee/c.txt", "c");
+        json entry = duplicate(dir);
+        if (c.approved_first) EXPECT_EQ(will_move(entry), "approved");
+        if (*c.joined) join(plan({root_ + "/" + dir + "/" + c.joined})[0], entry, dir);
+        if (c.self_keeper) entry = own_keeper(entry, dir);
+        EXPECT_EQ(will_move(entry), c.text);
+        EXPECT_EQ(stored(entry).state, CleanupState::PendingTrash);
+    }
+}
+
 // A reviewed folder photo of a completed photo job, with its group keeping p1.
 class FolderPhotoMove : public MoveBoundary {
 protected:
@@ -296,6 +374,17 @@ TEST_F(FolderPhotoMove, TheReviewMustStillBeCompletedAndItsKeeperUnchanged) {
     (*copy.duplicate_proof)["photoGroups"][0]["photoJobId"] = "photos-running";
     ASSERT_TRUE(store().prepare_cleanup(copy.job_id, {copy}, true).has_value());
     EXPECT_EQ(will_move(json{{"id", copy.id}}), "Photo review authority is inactive");
+}
+
+TEST_F(FolderPhotoMove, TheRetainedPhotoMustStayOutOfTheJob) {
+    EXPECT_EQ(will_move(entry_), "approved");
+    // an entry of the same job that moves the keeper
+    ov_store::CleanupEntry keeper = stored(entry_);
+    keeper.original = files_[1]["path"];
+    keeper.id = keeper.job_id + ":keeper";
+    keeper.trash = home_ + "/.Trash/orvane-joined-p1.jpg";
+    ASSERT_TRUE(store().prepare_cleanup(keeper.job_id, {keeper}, true).has_value());
+    EXPECT_EQ(will_move(entry_), "Retained photo is selected for cleanup");
 }
 
 TEST_F(MoveBoundary, OtherPhasesCheckAncestorsAndObserveFirst) {

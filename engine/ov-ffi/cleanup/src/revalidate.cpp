@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,6 @@ namespace {
 
 namespace paths = ov_base::paths;
 using nlohmann::json;
-using ov_store::CleanupEntry;
 
 using detail::member_or_null;
 
@@ -38,12 +38,6 @@ bool same_member(const json& a, const json& b, std::string_view key) {
     const bool in_a = has_key(a, key), in_b = has_key(b, key);
     if (!in_a || !in_b) return in_a == in_b;
     return a.at(std::string(key)) == b.at(std::string(key));
-}
-
-// Whether some entry of the job would take `kept` (or a folder holding it) away.
-bool cleaned_by_job(const std::vector<CleanupEntry>& entries, std::string_view kept) {
-    return std::any_of(entries.begin(), entries.end(),
-                       [&](const CleanupEntry& e) { return paths::under_or_at(kept, e.original); });
 }
 
 // The first member of a stored photo group whose text "assetId" is `asset_id`.
@@ -78,23 +72,32 @@ Outcome<RecordedGroupProof> read_group_proof(const json& value) {
 
 struct Context {
     const ov_store::Store& store;
-    const CleanupEntry& entry;
+    const ov_store::CleanupEntry& entry;
     const std::string& home;
     const std::string& history;
     const std::set<std::string>& running_owners;
     const ov_scan::Cancellation& cancel;
     const ov_scan::TreeSnapshot& fresh;
-    std::optional<std::vector<CleanupEntry>> job_entries;  // loaded once, when a check needs them
+    // The job's originals, taken once a check needs them; the store keeps
+    // them from one move to the next, so a check does not grow with the job.
+    std::shared_ptr<const ov_store::CleanupOriginals> job_originals;
 
-    Outcome<const std::vector<CleanupEntry>*> entries() {
-        if (!job_entries) {
-            auto loaded = store.cleanup_entries(entry.job_id);
-            if (!loaded) return store_error(loaded.error());
-            job_entries = std::move(*loaded);
+    Outcome<const ov_store::CleanupOriginals*> originals() {
+        if (!job_originals) {
+            auto taken = store.cleanup_originals(entry.job_id);
+            if (!taken) return store_error(taken.error());
+            job_originals = std::move(*taken);
         }
-        return &*job_entries;
+        return job_originals.get();
     }
 };
+
+// Whether some entry of the job would take `kept` (or a folder holding it) away.
+Outcome<bool> cleaned_by_job(Context& c, std::string_view kept) {
+    auto originals = c.originals();
+    if (!originals) return std::unexpected(std::move(originals.error()));
+    return (*originals)->covers(kept);
+}
 
 Outcome<void> check_duplicate(Context& c, const json& proof) {
     auto members = ov_json::from_value<std::vector<ov_scan::ScanFile>>(member_or_null(proof, "members"));
@@ -106,9 +109,9 @@ Outcome<void> check_duplicate(Context& c, const json& proof) {
     if (std::none_of(members->begin(), members->end(),
                      [&](const ov_scan::ScanFile& m) { return paths::equal(m.path, original); }))
         return refuse("Source absent from duplicate proof");
-    auto entries = c.entries();
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    if (cleaned_by_job(**entries, *keeper)) return refuse("Duplicate keeper is selected for cleanup");
+    auto cleaned = cleaned_by_job(c, *keeper);
+    if (!cleaned) return std::unexpected(std::move(cleaned.error()));
+    if (*cleaned) return refuse("Duplicate keeper is selected for cleanup");
 
     std::erase_if(*members, [&](const ov_scan::ScanFile& m) {
         return !paths::equal(m.path, original) && !paths::equal(m.path, *keeper);
@@ -125,9 +128,9 @@ Outcome<void> check_duplicate(Context& c, const json& proof) {
 Outcome<void> check_keeper(Context& c, const json& keeper, const json& members) {
     auto path = ov_json::from_value<std::string>(member_or_null(keeper, "path"));
     if (!path) return std::unexpected(std::move(path.error()));
-    auto entries = c.entries();
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    if (cleaned_by_job(**entries, *path)) return refuse("Retained photo is selected for cleanup");
+    auto cleaned = cleaned_by_job(c, *path);
+    if (!cleaned) return std::unexpected(std::move(cleaned.error()));
+    if (*cleaned) return refuse("Retained photo is selected for cleanup");
     const json& id = member_or_null(keeper, "id");
     if (!id.is_string()) return refuse("Retained photo identity missing");
     const bool still_member = std::any_of(members.begin(), members.end(), [&](const json& m) {
@@ -145,8 +148,7 @@ Outcome<void> check_keeper(Context& c, const json& keeper, const json& members) 
 Outcome<void> check_photo_groups(Context& c, const json& proof) {
     auto groups = ov_json::from_value<std::vector<json>>(member_or_null(proof, "photoGroups"));
     if (!groups) return std::unexpected(std::move(groups.error()));
-    auto entries = c.entries();
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (auto originals = c.originals(); !originals) return std::unexpected(std::move(originals.error()));
     const std::optional<std::string>& asset = c.entry.source_finding_id;
     for (const json& value : *groups) {
         auto group = read_group_proof(value);
@@ -222,7 +224,7 @@ Outcome<void> revalidate_entry(const ov_store::Store& store, std::string_view en
     const ov_store::Snapshot observed = store_snapshot(*fresh);
     if (observed != entry->expected) return refuse("Cleanup source changed since intent preparation");
 
-    Context context{store, *entry, home, history, running_owners, cancel, *fresh, std::nullopt};
+    Context context{store, *entry, home, history, running_owners, cancel, *fresh, nullptr};
     if (has_key(proof, "digest"))
         OV_TRY(check_duplicate(context, proof));
     if (has_key(proof, "photoGroups"))

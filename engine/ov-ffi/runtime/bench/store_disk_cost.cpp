@@ -36,6 +36,7 @@
 #include "ov_ffi/scan_jobs.hpp"
 #include "ov_ffi/testing.hpp"
 #include "ov_store/job.hpp"
+#include "scan_to_end.hpp"
 #include "size_tracking_vfs.hpp"
 #include "test_support/files.hpp"
 
@@ -129,8 +130,7 @@ int main(int argc, char** argv) {
     const std::string database = argv[1];
     const int page_size = argc > 5 ? std::atoi(argv[5]) : 0;
     const std::size_t cleanup_entries = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 20'000;
-    // how many of them are moved and restored: each receipt reads every
-    // entry of its cleanup, so all 20,000 take hours
+    // how many of them are moved and restored
     const std::size_t moved = argc > 7 ? std::strtoull(argv[7], nullptr, 10) : cleanup_entries;
     if (page_size > 0 && !make_database(database, page_size)) return fail("cannot make the database file");
     SizeTrackingVfs::install_as_default();
@@ -142,20 +142,9 @@ int main(int argc, char** argv) {
     const double cpu_before = cpu_seconds();
     const auto start = Clock::now();
     const std::string job = "disk-cost";
-    auto token = prepare_scan(job, {argv[4]});
-    if (!token) return fail(token.error());
-    if (auto r = start_scan(job, *token); !r) return fail(r.error());
-    std::string status;
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        auto lock = take_engine();
-        if (!lock) return fail(lock.error());
-        auto j = (*lock)->store.job(job);
-        if (j && j->status != ov_store::JobStatus::Running && !(*lock)->scan_jobs.workers.count(job)) {
-            status = std::string(ov_store::status_name(j->status));
-            break;
-        }
-    }
+    auto ended = ov_bench::scan_to_end(job, argv[4]);
+    if (!ended) return fail(ended.error());
+    const std::string status = *ended;
     const double scan_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double scan_cpu_seconds = cpu_seconds() - cpu_before;
     const long long scan_written = test_support::process_io("write_bytes") - written_before;

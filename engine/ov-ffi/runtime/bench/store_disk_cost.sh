@@ -25,8 +25,8 @@
 #   ("name=BUILD ...") adds runs of other builds' ov_store_disk_bench, such as
 #   one with a setting changed to measure what it costs; CLEANUP_ENTRIES
 #   (default 20000) bounds the cleanup and MOVED (all of them) how many of its
-#   entries are moved and restored (each receipt reads the whole cleanup, so
-#   20,000 take hours: MOVED=0 measures the preparation alone); TREE=home
+#   entries are moved and restored (MOVED=0 measures the preparation
+#   alone); TREE=home
 #   scans the home-shaped tree of tools/bench/memory_tree.py in place of
 #   make_tree.py's; REVERSED=1 starts with the
 #   order that even rounds take (variants run in the reverse order there, so

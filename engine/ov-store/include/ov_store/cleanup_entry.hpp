@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,19 @@ private:
 };
 
 // What a cleanup job freed and what still waits in the Trash. Sums saturate.
+// The originals of one cleanup job's entries, by their components: whether
+// one of them is a path or a folder holding it, in time that does not grow
+// with the job.
+class CleanupOriginals {
+public:
+    void add(std::string_view original);
+    // True when some original's components lead `path`'s.
+    bool covers(std::string_view path) const;
+
+private:
+    std::unordered_set<std::string> keys_;
+};
+
 struct StorageAccounting {
     std::optional<std::uint64_t> actual_reclaimed_bytes;
     std::uint64_t planned_bytes = 0;

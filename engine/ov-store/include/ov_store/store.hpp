@@ -41,6 +41,7 @@ struct FindingChanges {
 struct DigestKey;
 struct AnalysisKey;
 struct CleanupEntry;
+class CleanupOriginals;
 struct StorageAccounting;
 struct Snapshot;
 struct Presence;
@@ -202,6 +203,10 @@ public:
     Result<Job> finalize_cleanup_job(std::string_view job_id) const;
     Result<CleanupEntry> cleanup_entry(std::string_view entry_id) const;
     Result<std::vector<CleanupEntry>> cleanup_entries(std::string_view job_id) const;
+    // The originals of every entry of the job, read once and kept until an
+    // entry of the cleanup table is added, removed or moved to another job, or
+    // the job ends; fails as `cleanup_entries` does.
+    Result<std::shared_ptr<const CleanupOriginals>> cleanup_originals(std::string_view job_id) const;
     Result<std::vector<CleanupEntry>> pending_cleanup() const;
 
     // Cleanup restores, aborts and storage accounting.
