@@ -1,7 +1,9 @@
 // The running-owner snapshot against the process-status tool run directly,
 // on a machine crowded with processes (TARNWELL_BENCH_PROCESSES, 2,000 by
 // default). Both run the same tool with the same arguments; the difference
-// is the parse, the checks and the running applications.
+// is the parse, the checks and the running applications. Beside them the
+// observation from the process table read directly, the table's reading
+// alone (its floor) and the checks of its listing alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "engine_adapter/running_owners.hpp"
+#include "platform/apps/apps.hpp"
 #include "platform/process/process.hpp"
 
 namespace {
@@ -45,6 +48,31 @@ void snapshot(benchmark::State& state) {
     }
 }
 
+void observe(benchmark::State& state) {
+    for (auto _ : state) {
+        auto names = orvane_engine::OVRunningOwners::observe();
+        if (!names) state.SkipWithError("observation refused");
+        benchmark::DoNotOptimize(names);
+    }
+}
+
+void process_table(benchmark::State& state) {
+    for (auto _ : state) {
+        auto table = platform::apps::running_processes();
+        if (!table) state.SkipWithError("no process table");
+        benchmark::DoNotOptimize(table);
+    }
+}
+
+void parse_listing(benchmark::State& state) {
+    const auto run = pp::run(ps_options(), pp::RunLimits{});
+    if (!run) return state.SkipWithError("ps failed");
+    for (auto _ : state) {
+        auto names = orvane_engine::OVRunningOwners::parse(run->output.kept);
+        benchmark::DoNotOptimize(names);
+    }
+}
+
 double p99(const std::vector<double>& values) {
     std::vector<double> sorted = values;
     std::ranges::sort(sorted);
@@ -55,6 +83,9 @@ double p99(const std::vector<double>& values) {
 
 BENCHMARK(direct_ps)->UseRealTime()->Iterations(1)->Repetitions(60)->ComputeStatistics("p99", p99)->ReportAggregatesOnly()->Unit(benchmark::kMillisecond);
 BENCHMARK(snapshot)->UseRealTime()->Iterations(1)->Repetitions(60)->ComputeStatistics("p99", p99)->ReportAggregatesOnly()->Unit(benchmark::kMillisecond);
+BENCHMARK(observe)->UseRealTime()->Iterations(1)->Repetitions(60)->ComputeStatistics("p99", p99)->ReportAggregatesOnly()->Unit(benchmark::kMillisecond);
+BENCHMARK(process_table)->UseRealTime()->Iterations(1)->Repetitions(60)->ComputeStatistics("p99", p99)->ReportAggregatesOnly()->Unit(benchmark::kMillisecond);
+BENCHMARK(parse_listing)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     const char* wanted = std::getenv("TARNWELL_BENCH_PROCESSES");

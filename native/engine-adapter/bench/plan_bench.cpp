@@ -1,15 +1,21 @@
-// A Trash-move plan of 1,000 entries through the executor, with the real
-// running-owner snapshot before every entry: entries per second, and the
-// share of the time spent taking snapshots. The engine's entry points are
-// stand-ins that accept everything, so what is timed is the plugin's own.
+// A Trash-move plan through the executor at 2,000 and 20,000 entries
+// (TARNWELL_BENCH_ENTRIES, comma-separated, for others), with a running-owner
+// observation before every entry: taken by the process-status tool, read from
+// the process table, or a fixed list (what the rest of the road costs). The
+// engine's entry points are stand-ins that accept everything, so what is
+// timed is the plugin's own: microseconds per entry, the owners' share, and
+// beside it the floor of the same moves, one no-replace rename each.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "../tests/plan_records.hpp"
 #include "engine_adapter/plugin.hpp"
@@ -59,8 +65,11 @@ pc::List plan_entries(const std::string& dir, int count) {
     return entries;
 }
 
+enum Road { tool, table, fixed };
+
 void trash_plan(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
+    const auto road = static_cast<Road>(state.range(0));
+    const int count = static_cast<int>(state.range(1));
     std::atomic<std::int64_t> snapshot_ns = 0;
     pc::PumpedQueue queue;
     pc::Messenger messenger{queue};
@@ -71,9 +80,11 @@ void trash_plan(benchmark::State& state) {
     auto plugin = orvane_engine::OrvaneEnginePlugin::register_with(
         registry.registrar_for("OrvaneEnginePlugin"),
         {std::make_shared<platform::system::FakeSystem>(), dir + "/home", "/opt/tarnwell.app", [] { return 3; },
-         [&snapshot_ns] {
+         [&snapshot_ns, road]() -> ov_apple::Result<std::vector<std::string>> {
              const auto start = std::chrono::steady_clock::now();
-             auto names = orvane_engine::OVRunningOwners::snapshot();
+             auto names = road == tool    ? orvane_engine::OVRunningOwners::snapshot()
+                          : road == table ? orvane_engine::OVRunningOwners::observe()
+                                          : std::vector<std::string>{"init", "launchd"};
              snapshot_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
              return names;
          }});
@@ -88,7 +99,7 @@ void trash_plan(benchmark::State& state) {
         std::optional<pc::Reply> reply;
         ui.invoke("executeCleanup", pc::Map{{"plan", pc::Map{{"cleanupJobId", "cleanup-1"}, {"entries", std::move(entries)}}}},
                   [&](pc::Reply r) { reply = std::move(r); });
-        (void)queue.run_until([&] { return reply.has_value(); }, std::chrono::milliseconds(30 * 60 * 1000));
+        (void)queue.run_until([&] { return reply.has_value(); }, std::chrono::milliseconds(60 * 60 * 1000));
         total_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto* moved = reply && reply->result() ? reply->result()->get_map()->find("movedItems") : nullptr;
         if (!moved || moved->get_int() != count) {
@@ -98,9 +109,57 @@ void trash_plan(benchmark::State& state) {
             state.SkipWithError(("not every entry moved: " + (reason && reason->get_string() ? *reason->get_string() : std::string("?"))).c_str());
         }
     }
-    state.counters["entries_per_second"] = static_cast<double>(count) * static_cast<double>(state.iterations()) / total_seconds;
-    state.counters["snapshot_share"] = static_cast<double>(snapshot_ns.load()) / 1e9 / total_seconds;
+    const double entries = static_cast<double>(count) * static_cast<double>(state.iterations());
+    state.counters["us_per_entry"] = total_seconds * 1e6 / entries;
+    state.counters["owners_us_per_entry"] = static_cast<double>(snapshot_ns.load()) / 1e3 / entries;
+    state.counters["owners_share"] = static_cast<double>(snapshot_ns.load()) / 1e9 / total_seconds;
 }
-BENCHMARK(trash_plan)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The same files moved by one no-replace rename each, nothing checked.
+void rename_floor(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const test_support::TempDir scratch("tw-plan-floor");
+    const std::string dir = scratch.path();
+    double total_seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        stdfs::remove_all(dir + "/files");
+        stdfs::remove_all(dir + "/home");
+        (void)plan_entries(dir, count);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+            const std::string id = "e" + std::to_string(i) + ".txt";
+            if (::renameat2(AT_FDCWD, (dir + "/files/" + id).c_str(), AT_FDCWD, (dir + "/home/.Trash/" + id).c_str(),
+                            RENAME_NOREPLACE) != 0)
+                state.SkipWithError("rename failed");
+        }
+        total_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["us_per_entry"] = total_seconds * 1e6 / (static_cast<double>(count) * static_cast<double>(state.iterations()));
+}
+
+std::vector<std::int64_t> counts() {
+    const char* wanted = std::getenv("TARNWELL_BENCH_ENTRIES");
+    std::vector<std::int64_t> out;
+    std::stringstream list(wanted ? wanted : "2000,20000");
+    for (std::string item; std::getline(list, item, ',');)
+        if (!item.empty()) out.push_back(std::stoll(item));
+    return out;
+}
+
+const bool registered = [] {
+    for (const auto count : counts()) {
+        benchmark::RegisterBenchmark("rename_floor", rename_floor)->Arg(count)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+        for (const Road road : {fixed, table, tool})
+            benchmark::RegisterBenchmark(road == tool ? "trash_plan/tool" : road == table ? "trash_plan/table" : "trash_plan/fixed",
+                                         trash_plan)
+                ->Args({road, count})
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kSecond);
+    }
+    return true;
+}();
 
 }  // namespace

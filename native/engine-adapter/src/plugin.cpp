@@ -78,7 +78,7 @@ std::string home_directory() {
 OrvaneEnginePlugin::Environment OrvaneEnginePlugin::default_environment() {
     return {platform::system::shared_system(), home_directory(),
             platform::system::application_bundle_path().value_or("/"),
-            [] { return ov_apple::OVPhotoLibraryAdapter::authorization(); }, [] { return OVRunningOwners::snapshot(); },
+            [] { return ov_apple::OVPhotoLibraryAdapter::authorization(); }, [] { return OVRunningOwners::observe(); },
             {"/Applications", home_directory() + "/Applications", "/System/Applications"}};
 }
 

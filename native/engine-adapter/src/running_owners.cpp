@@ -102,6 +102,46 @@ ov_apple::Result<std::vector<std::string>> parse(std::string_view output) {
     return std::vector<std::string>(names.begin(), names.end());
 }
 
+namespace {
+
+// The tool, in the C locale, shows a control character as "." and every
+// byte outside ASCII as "?".
+void append_as_printed(std::string& out, std::string_view name) {
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(byte >= 0x80 ? '?' : byte < 0x20 || byte == 0x7f ? '.' : c);
+    }
+}
+
+ov_apple::Result<std::vector<std::string>> with_applications(ov_apple::Result<std::vector<std::string>> names,
+                                                             const std::vector<platform::apps::RunningApplication>& applications) {
+    if (!names) return names;
+    std::set<std::string> merged(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+    for (const auto& application : applications) {
+        if (!application.identifier.empty()) merged.insert(application.identifier);
+        if (application.name) merged.insert(*application.name);
+    }
+    return std::vector<std::string>(merged.begin(), merged.end());
+}
+
+}  // namespace
+
+ov_apple::Result<std::vector<std::string>> observe(const Settings& settings) {
+    auto processes = platform::apps::running_processes(settings.proc_root);
+    if (!processes) return snapshot(settings);
+    std::string listing;
+    listing.reserve(processes->size() * 24);
+    for (const auto& process : *processes) {
+        listing += std::to_string(process.pid);
+        listing += ' ';
+        append_as_printed(listing, process.name);
+        listing += '\n';
+    }
+    auto names = parse(listing);
+    if (!names) return names;
+    return with_applications(std::move(names), platform::apps::applications_of(*processes));
+}
+
 ov_apple::Result<std::vector<std::string>> snapshot(const Settings& settings) {
     platform::process::SpawnOptions options;
     options.program = settings.ps_path;
@@ -122,13 +162,9 @@ ov_apple::Result<std::vector<std::string>> snapshot(const Settings& settings) {
         return refused("process_snapshot_failed_or_truncated");
     auto names = parse(run->output.kept);
     if (!names) return names;
-    std::set<std::string> merged(names->begin(), names->end());
-    if (auto applications = platform::apps::running_applications(settings.proc_root))
-        for (const auto& application : *applications) {
-            if (!application.identifier.empty()) merged.insert(application.identifier);
-            if (application.name) merged.insert(*application.name);
-        }
-    return std::vector<std::string>(merged.begin(), merged.end());
+    auto applications = platform::apps::running_applications(settings.proc_root);
+    return with_applications(std::move(names),
+                             applications ? *applications : std::vector<platform::apps::RunningApplication>{});
 }
 
 }  // namespace orvane_engine::OVRunningOwners

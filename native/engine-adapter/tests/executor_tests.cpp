@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_adapter/plugin.hpp"
+#include "engine_adapter/running_owners.hpp"
 #include "plan_records.hpp"
 #include "ov_ffi/c_entry_points.h"
 #include "platform/system/testing.hpp"
@@ -97,6 +98,12 @@ protected:
         stdfs::create_directories(dir + "/home/.Trash");
         OrvaneEnginePlugin::Environment environment{system, dir + "/home", "/opt/tarnwell.app", [] { return 3; },
                                                     [this]() -> ov_apple::Result<std::vector<std::string>> {
+                                                        if (!proc_root.empty()) {
+                                                            orvane_engine::OVRunningOwners::Settings table;
+                                                            table.proc_root = proc_root;
+                                                            table.ps_path = dir + "/no-tool";
+                                                            return orvane_engine::OVRunningOwners::observe(table);
+                                                        }
                                                         if (owners_fail)
                                                             return std::unexpected(ov_apple::Failure(
                                                                 OVAppleError::unavailable("running_owner_snapshot_failed")));
@@ -152,6 +159,8 @@ protected:
     std::shared_ptr<ps::FakeSystem> system = std::make_shared<ps::FakeSystem>();
     std::shared_ptr<OrvaneEnginePlugin> plugin;
     std::atomic<bool> owners_fail = false;
+    // Where a process table is read for each move instead of the fixed list.
+    std::string proc_root;
     bool slot_free_at_reply = false;
     std::string dir;
 };
@@ -376,6 +385,34 @@ TEST_F(Executor, RunningOwnersArePushedAndAnsweredOrNothingIsPushed) {
     engine.answers[kOwners] = 1;
     ask();
     EXPECT_EQ(*reply, pc::Reply::error("engine_adapter", kEngineRefused));
+}
+
+TEST_F(Executor, EachMoveObservesTheProcessesRunningAtItsTurn) {
+    proc_root = dir + "/proc";
+    const auto process = [&](const std::string& number, const std::string& name) {
+        stdfs::create_directories(proc_root + "/" + number);
+        std::ofstream(proc_root + "/" + number + "/comm") << name << "\n";
+    };
+    process("1", "init");
+    process("7", "editor");
+    // Between the first and the second move a tool starts and the editor ends.
+    engine.during["didMove e1"] = [&] {
+        process("9", "npm");
+        stdfs::remove_all(proc_root + "/7");
+    };
+    const pc::Map reply =
+        call("executeCleanup", pc::Map{{"entries", pc::List{Value(entry("e1")), Value(entry("e2"))}}});
+    EXPECT_EQ(*reply.find("recordedItems"), Value::int64(2));
+    EXPECT_EQ(calls(), (std::vector<std::string>{R"(owners ["editor","init"])", "validate e1", "willMove e1",
+                                                 "didMove e1", R"(owners ["init","npm"])", "validate e2",
+                                                 "willMove e2", "didMove e2"}));
+    // A table that cannot be trusted whole fails the move before the engine
+    // is asked anything about it.
+    engine.reset();
+    stdfs::remove_all(proc_root + "/1");
+    const pc::Map refused = call("executeCleanup", pc::Map{{"entries", pc::List{Value(entry("e3"))}}});
+    EXPECT_EQ(*item(refused, 0).find("state"), Value("skipped"));
+    EXPECT_EQ(calls(), std::vector<std::string>{"failed e3"});
 }
 
 // Swaps on the way between the engine's approval and the move: a parent for

@@ -1,8 +1,12 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -153,6 +157,97 @@ TEST_F(Snapshot, AHangingToolIsKilledAtTheDeadline) {
         if (recorded) EXPECT_TRUE(ends(pid)) << "the tool survived";
     }
     EXPECT_TRUE(recorded) << "the tool never reached its hang";
+}
+
+// A process table of the given numbers and names (no name: its comm file is
+// gone, as for a process that ended while the table was read).
+void table(const std::string& proc, const std::vector<std::pair<std::string, std::optional<std::string>>>& processes) {
+    stdfs::remove_all(proc);
+    stdfs::create_directories(proc);
+    for (const auto& [number, name] : processes) {
+        stdfs::create_directories(proc + "/" + number);
+        if (name) std::ofstream(proc + "/" + number + "/comm", std::ios::binary) << *name << "\n";
+    }
+}
+
+TEST_F(Snapshot, TheProcessTableReadDirectlyGivesTheToolsNames) {
+    using Table = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    struct Case {
+        std::string name;
+        Table processes;
+        ov_apple::Result<Names> result;
+    };
+    const std::vector<Case> cases = {
+        {"names and interpreters", {{"1", "systemd"}, {"20", "python3.11"}, {"21", "ruby3"}, {"22", "bash"}, {"23", "bash"}},
+         Names{"bash", "python", "python3", "python3.11", "ruby", "ruby3", "systemd"}},
+        // As the tool prints them in the C locale.
+        {"control and non-ASCII bytes", {{"1", "init"}, {"30", "a\x01" "b\x7f"}, {"31", "sl\xC3\xA9" "ep x"}},
+         Names{"a.b.", "init", "sl??ep x"}},
+        {"a kernel thread's name with slashes", {{"1", "init"}, {"40", "kworker/2:0H-kblockd"}}, Names{"2:0H-kblockd", "init"}},
+        {"a process that ended meanwhile", {{"1", "init"}, {"50", std::nullopt}, {"self", "init2"}}, Names{"init"}},
+        {"no first process", {{"2", "kthreadd"}}, refused("process_snapshot_system_coverage_missing")},
+        {"a name the tool shows as unknown", {{"1", "init"}, {"60", "?"}}, refused("process_snapshot_unknown_executable")},
+        {"an empty table", {}, refused("process_snapshot_encoding_or_truncation")},
+    };
+    // The tool would fail every case: only the table is read.
+    const auto settings = tool("exit 1");
+    for (const auto& c : cases) {
+        table(dir + "/proc", c.processes);
+        const auto names = owners::observe(settings);
+        EXPECT_EQ(names, c.result) << c.name << ": "
+                                   << (names ? testing::PrintToString(*names) : ov_apple::description(names.error()));
+    }
+}
+
+TEST_F(Snapshot, TheProcessTableMergesApplicationsAndFallsBackToTheTool) {
+    stdfs::create_directories(dir + "/Notes.app/Contents");
+    file("Notes.app/Contents/Info.plist",
+         "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.x.notes</string>"
+         "<key>CFBundleName</key><string>Notes</string></dict></plist>");
+    table(dir + "/proc", {{"1", "init"}, {"42", "Notes"}});
+    stdfs::create_symlink(dir + "/Notes.app/Contents/MacOS/Notes", dir + "/proc/42/exe");
+    EXPECT_EQ(owners::observe(tool("exit 1")), (Names{"Notes", "com.x.notes", "init"}));
+    // No table to read: the tool's listing.
+    auto settings = tool("printf '1 launchd\\n'");
+    settings.proc_root = dir + "/none";
+    EXPECT_EQ(owners::observe(settings), (Names{"launchd"}));
+}
+
+TEST(RunningOwnersOnThisMachine, TheProcessTableSeesAProgramFromItsStartToItsEnd) {
+    if (!stdfs::exists("/proc/1/comm")) GTEST_SKIP() << "no process table";
+    test_support::TempDir dir("tw-owners-live");
+    // A name no other process has, within the kernel's 15 bytes.
+    const std::string name = "tw" + std::to_string(::getpid() % 100000) + "owner";
+    stdfs::copy_file("/bin/sleep", dir.path() + "/" + name);
+    stdfs::permissions(dir.path() + "/" + name, stdfs::perms::owner_all);
+    const auto has = [&] {
+        auto names = owners::observe();
+        EXPECT_TRUE(names.has_value());
+        return names && std::ranges::binary_search(*names, name);
+    };
+    EXPECT_FALSE(has());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl((dir.path() + "/" + name).c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // The exec may not have happened yet on a loaded machine.
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = has();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
+    // The tool names it as the table does.
+    if (stdfs::exists("/bin/ps")) {
+        const auto listed = owners::snapshot();
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_TRUE(std::ranges::binary_search(*listed, name));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(has());
 }
 
 TEST(RunningOwnersOnThisMachine, TheRealToolCoversTheFirstProcess) {

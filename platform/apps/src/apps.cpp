@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -246,34 +247,88 @@ std::map<std::string, std::string, std::less<>> application_locations(const std:
     return out;
 }
 
-pfs::Result<std::vector<RunningApplication>> running_applications(const std::string& proc_root) {
-    auto folder = pfs::open_directory_at(AT_FDCWD, proc_root);
-    if (!folder) return std::unexpected(folder.error());
+namespace {
+
+// The names in <proc_root> that are process numbers.
+pfs::Result<std::vector<std::string>> process_numbers(int folder) {
     std::vector<std::string> names;
     std::array<std::byte, 32768> batch;
     for (;;) {
-        auto filled = pfs::read_directory_records(folder->get(), batch);
+        auto filled = pfs::read_directory_records(folder, batch);
         if (!filled) return std::unexpected(filled.error());
         if (*filled == 0) break;
         if (!pfs::decode_directory_records(std::span(batch.data(), *filled), names))
             return std::unexpected(pfs::Errno{EIO});
     }
-    std::vector<RunningApplication> out;
-    // Many processes run from one bundle; its Info.plist is read once.
-    std::set<std::string, std::less<>> seen;
-    for (const auto& name : names) {
-        if (!all_digits(name)) continue;
-        auto executable = pfs::read_link_at(folder->get(), name + "/exe");
-        if (!executable) continue;  // ended, a kernel thread, or another user's
-        auto bundle = bundle_of_executable(*executable);
-        if (!bundle || !seen.insert(*bundle).second) continue;
+    std::erase_if(names, [](const std::string& name) { return !all_digits(name); });
+    return names;
+}
+
+// Many processes run from one bundle; its Info.plist is read once.
+class ApplicationSet {
+public:
+    void add(const std::string& executable) {
+        auto bundle = bundle_of_executable(executable);
+        if (!bundle || !seen_.insert(*bundle).second) return;
         auto info = bundle_info(*bundle);
-        if (!info) continue;
+        if (!info) return;
         std::optional<std::string> shown = info->display_name ? info->display_name : info->name;
         if (shown && shown->empty()) shown.reset();
-        out.push_back({std::move(info->identifier), std::move(shown)});
+        out_.push_back({std::move(info->identifier), std::move(shown)});
+    }
+    std::vector<RunningApplication> take() { return std::move(out_); }
+
+private:
+    std::set<std::string, std::less<>> seen_;
+    std::vector<RunningApplication> out_;
+};
+
+}  // namespace
+
+pfs::Result<std::vector<RunningApplication>> running_applications(const std::string& proc_root) {
+    auto folder = pfs::open_directory_at(AT_FDCWD, proc_root);
+    if (!folder) return std::unexpected(folder.error());
+    auto numbers = process_numbers(folder->get());
+    if (!numbers) return std::unexpected(numbers.error());
+    ApplicationSet applications;
+    for (const auto& number : *numbers) {
+        auto executable = pfs::read_link_at(folder->get(), number + "/exe");
+        if (executable) applications.add(*executable);  // else ended, a kernel thread, or another user's
+    }
+    return applications.take();
+}
+
+pfs::Result<std::vector<RunningProcess>> running_processes(const std::string& proc_root) {
+    auto folder = pfs::open_directory_at(AT_FDCWD, proc_root);
+    if (!folder) return std::unexpected(folder.error());
+    auto numbers = process_numbers(folder->get());
+    if (!numbers) return std::unexpected(numbers.error());
+    std::vector<RunningProcess> out;
+    out.reserve(numbers->size());
+    // The kernel's short name is at most 64 bytes with its line feed.
+    std::array<char, 128> text;
+    for (const auto& number : *numbers) {
+        RunningProcess process;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), process.pid);
+        if (error != std::errc{} || end != number.data() + number.size()) continue;
+        auto file = pfs::open_at(folder->get(), (number + "/comm").c_str(), O_RDONLY | O_NOFOLLOW);
+        if (!file) continue;  // ended meanwhile
+        auto read = pfs::read_some(file->get(), text);
+        if (!read) continue;
+        std::string_view name(text.data(), *read);
+        if (name.ends_with('\n')) name.remove_suffix(1);
+        process.name = name;
+        if (auto executable = pfs::read_link_at(folder->get(), number + "/exe")) process.executable = std::move(*executable);
+        out.push_back(std::move(process));
     }
     return out;
+}
+
+std::vector<RunningApplication> applications_of(const std::vector<RunningProcess>& processes) {
+    ApplicationSet applications;
+    for (const auto& process : processes)
+        if (process.executable) applications.add(*process.executable);
+    return applications.take();
 }
 
 pfs::Result<std::set<std::string, std::less<>>> running_bundle_identifiers(const std::string& proc_root) {

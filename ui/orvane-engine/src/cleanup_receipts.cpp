@@ -12,11 +12,12 @@ std::string text_of(const Map& map, std::string_view key) {
     return typed_contract::value_text(*value);
 }
 
-List list_of(const Map& map, std::string_view key) {
+const List& list_of(const Map& map, std::string_view key) {
+    static const List kNone;
     const Value* value = map.find(key);
     if (value)
         if (const List* list = value->get_list()) return *list;
-    return {};
+    return kNone;
 }
 
 std::string cleanup_key(const Map& plan) {

@@ -232,6 +232,19 @@ public:
     Task<dto::RestorePlan> prepareRestore(std::string session) override {
         return call<dto::RestorePlan>(e_, 16, session);
     }
+    Task<MappedHistory> mappedHistory() override { return call<MappedHistory>(e_, 8); }
+    Task<MappedCleanupPlan> mappedPrepareCleanup(std::string job, std::vector<std::string> ids) override {
+        return call<MappedCleanupPlan>(e_, 14, job, ids, true);  // always confirmed
+    }
+    Task<MappedCleanupPlan> mappedPrepareFolderPhotoCleanup(std::string files_job, std::string photo_job,
+                                                            std::vector<std::string> assets,
+                                                            std::vector<std::string> keeps) override {
+        return call<MappedCleanupPlan>(e_, 15, files_job, photo_job, assets, keeps, true);
+    }
+    Task<MappedRestorePlan> mappedPrepareRestore(std::string session) override {
+        return call<MappedRestorePlan>(e_, 16, session);
+    }
+    Task<MappedRecovery> mappedRecovery(std::string session) override { return call<MappedRecovery>(e_, 18, session); }
     Task<dto::PreparedScan> prepareScan(std::string job, std::vector<std::string> roots) override {
         return call<dto::PreparedScan>(e_, 17, job, roots);
     }
@@ -272,6 +285,36 @@ Task<MappedEvents> EngineLibraryApi::mappedEvents(std::string job_id, std::uint6
 Task<MappedFindingChanges> EngineLibraryApi::mappedFindingChanges(std::string job_id, std::uint64_t since) {
     const dto::FindingChanges changes = co_await findingChanges(std::move(job_id), since);
     co_return map_changes(changes);
+}
+
+Task<MappedHistory> EngineLibraryApi::mappedHistory() {
+    const dto::List<dto::HistorySession> sessions = co_await history();
+    co_return map_history(sessions);
+}
+
+Task<MappedCleanupPlan> EngineLibraryApi::mappedPrepareCleanup(std::string scan_job_id,
+                                                               std::vector<std::string> finding_ids) {
+    const dto::CleanupPlan plan = co_await prepareCleanup(std::move(scan_job_id), std::move(finding_ids));
+    co_return map_plan(plan);
+}
+
+Task<MappedCleanupPlan> EngineLibraryApi::mappedPrepareFolderPhotoCleanup(std::string files_job_id,
+                                                                          std::string photo_job_id,
+                                                                          std::vector<std::string> asset_ids,
+                                                                          std::vector<std::string> manual_keeps) {
+    const dto::CleanupPlan plan = co_await prepareFolderPhotoCleanup(std::move(files_job_id), std::move(photo_job_id),
+                                                                     std::move(asset_ids), std::move(manual_keeps));
+    co_return map_plan(plan);
+}
+
+Task<MappedRestorePlan> EngineLibraryApi::mappedPrepareRestore(std::string session_id) {
+    const dto::RestorePlan plan = co_await prepareRestore(std::move(session_id));
+    co_return map_restore_plan(plan);
+}
+
+Task<MappedRecovery> EngineLibraryApi::mappedRecovery(std::string session_id) {
+    const dto::Recovery recovery = co_await this->recovery(std::move(session_id));
+    co_return map_recovery(recovery);
 }
 
 // ---- the binding ------------------------------------------------------------------

@@ -134,6 +134,21 @@ MappedFindingChanges map_changes(const dto::FindingChanges& changes) {
     return out;
 }
 
+MappedCleanupPlan map_plan(const dto::CleanupPlan& plan) { return {tc::CleanupPlanContract::toPlatformMap(plan)}; }
+
+MappedRestorePlan map_restore_plan(const dto::RestorePlan& plan) {
+    return {tc::RestorePlanContract::toPlatformMap(plan)};
+}
+
+MappedRecovery map_recovery(const dto::Recovery& recovery) { return {tc::RecoveryContract::toPlatformMap(recovery)}; }
+
+MappedHistory map_history(const dto::List<dto::HistorySession>& sessions) {
+    MappedHistory out;
+    out.sessions.reserve(sessions.size());
+    for (const auto& session : sessions) out.sessions.push_back(tc::HistoryContract::toPlatformMap(session));
+    return out;
+}
+
 }  // namespace orvane_engine
 
 namespace orvane_engine::wire {
@@ -289,6 +304,30 @@ void read(Reader& r, MappedFindingChanges& v) {
     dto::Strings removed;
     read(r, removed);
     v.removed = removed.items();
+}
+
+void read(Reader& r, MappedCleanupPlan& v) {
+    dto::CleanupPlan plan;
+    read(r, plan);
+    v = map_plan(plan);
+}
+
+void read(Reader& r, MappedRestorePlan& v) {
+    dto::RestorePlan plan;
+    read(r, plan);
+    v = map_restore_plan(plan);
+}
+
+void read(Reader& r, MappedRecovery& v) {
+    dto::Recovery recovery;
+    read(r, recovery);
+    v = map_recovery(recovery);
+}
+
+void read(Reader& r, MappedHistory& v) {
+    dto::List<dto::HistorySession> sessions;
+    read(r, sessions);
+    v = map_history(sessions);
 }
 
 }  // namespace orvane_engine::wire

@@ -42,11 +42,11 @@ std::string failure_text(std::exception_ptr failure) {
 
 Task<Map> OrvaneEngine::prepareCleanup(std::vector<std::string> findingIds, std::string scanJobId) {
     co_await channel.invoke("runningOwners");
-    co_return tc::CleanupPlanContract::toPlatformMap(co_await api().prepareCleanup(scanJobId, std::move(findingIds)));
+    co_return (co_await api().mappedPrepareCleanup(scanJobId, std::move(findingIds))).map;
 }
 
 Task<Map> OrvaneEngine::executeCleanup(Map plan) {
-    const List tools = cr::list_of(plan, "tools");
+    const List& tools = cr::list_of(plan, "tools");
     const std::string key = cr::cleanup_key(plan);
     const std::string cleanupJobId = cr::text_of(plan, "cleanupJobId");
     std::vector<std::string> toolIds;
@@ -55,7 +55,7 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
     toolJobs[key] = toolIds;
     // A plan of tools only has no cleanup job of its own.
     if (!cleanupJobId.empty()) engineJobs.insert(cleanupJobId);
-    const List entries = cr::list_of(plan, "entries");
+    const List& entries = cr::list_of(plan, "entries");
     if (!entries.empty()) cleanupJobs[key] = cleanupJobId;
 
     Map reply;
@@ -92,7 +92,8 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
         std::rethrow_exception(fileFailure);
     }
 
-    List items = *reply.find("items")->get_list();
+    // Taken out of the reply, not copied: a copy makes every receipt's map again.
+    List items = std::move(*reply.find("items")->get_list());
     cr::add_missing_receipts(items, entries);
     List sessionIds;
     if (const Value* session = reply.find("sessionId"); session && session->is_string()) sessionIds.push_back(*session);
@@ -128,7 +129,8 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
     if (toolFailure) std::rethrow_exception(toolFailure);
 
     const bool completed = cr::all_cleaned(items);
-    reply.set("items", Value(items));
+    const Value receipts(std::move(items));
+    reply.set("items", receipts);
     reply.set("sessionIds", Value(sessionIds));
     reply.set("completed", completed);
     reply.set("cancelled", cancelledJobs.contains(key));
@@ -152,7 +154,7 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
         co_return result;
     }
     for (const auto& entry : *summary) result.set(entry.key, entry.value);
-    result.set("items", Value(std::move(items)));
+    result.set("items", receipts);
     result.set("sessionId", sessionId);
     co_return result;
 }
@@ -175,9 +177,9 @@ Task<Map> OrvaneEngine::deletePhotos(std::vector<std::string> assetIds, std::vec
         if (std::find(manualKeeps.begin(), manualKeeps.end(), id) != manualKeeps.end())
             throw std::runtime_error("A manually kept photo cannot be moved.");
     co_await channel.invoke("runningOwners");
-    const dto::CleanupPlan plan =
-        co_await api().prepareFolderPhotoCleanup(filesJobId, photoJobId, std::move(assetIds), std::move(manualKeeps));
-    Map outcome = co_await executeCleanup(tc::CleanupPlanContract::toPlatformMap(plan));
+    MappedCleanupPlan plan =
+        co_await api().mappedPrepareFolderPhotoCleanup(filesJobId, photoJobId, std::move(assetIds), std::move(manualKeeps));
+    Map outcome = co_await executeCleanup(std::move(plan.map));
     std::int64_t trashed = 0;
     if (const Value* items = outcome.find("items"); items && items->is_list())
         for (const Value& item : *items->get_list())
@@ -191,8 +193,8 @@ Task<Map> OrvaneEngine::deletePhotos(std::vector<std::string> assetIds, std::vec
 }
 
 Task<Map> OrvaneEngine::restore(std::string sessionId) {
-    const dto::RestorePlan plan = co_await api().prepareRestore(sessionId);
-    co_return co_await _adapterMap("restore", Value(tc::RestorePlanContract::toPlatformMap(plan)));
+    MappedRestorePlan plan = co_await api().mappedPrepareRestore(sessionId);
+    co_return co_await _adapterMap("restore", Value(std::move(plan.map)));
 }
 
 }  // namespace orvane_engine

@@ -507,11 +507,7 @@ Task<Map> OrvaneEngine::permission() { return _adapterMap("photosPermission"); }
 Task<Map> OrvaneEngine::requestPermission() { return _adapterMap("requestPhotosPermission"); }
 
 Task<std::vector<Map>> OrvaneEngine::history() {
-    const dto::List<dto::HistorySession> sessions = co_await api().history();
-    std::vector<Map> out;
-    out.reserve(sessions.size());
-    for (const auto& session : sessions) out.push_back(tc::HistoryContract::toPlatformMap(session));
-    co_return out;
+    co_return (co_await api().mappedHistory()).sessions;
 }
 
 Task<std::vector<Map>> OrvaneEngine::resumableScans() {
@@ -523,7 +519,7 @@ Task<std::vector<Map>> OrvaneEngine::resumableScans() {
 }
 
 Task<Map> OrvaneEngine::recovery(std::string sessionId) {
-    co_return tc::RecoveryContract::toPlatformMap(co_await api().recovery(sessionId));
+    co_return (co_await api().mappedRecovery(sessionId)).map;
 }
 
 Task<std::vector<std::string>> OrvaneEngine::suggestedSelections(std::vector<std::string> manualKeeps,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -329,6 +330,116 @@ TEST(OffThread, ALargeAnswerArrivesAsIfReadOneByOne) {
             EXPECT_FALSE(expected);
             EXPECT_EQ(e.what(), expectedFailure);
         }
+    }
+}
+
+// An entry as the engine plans it, its parents and proof among the extras.
+dto::CleanupEntry planned_entry(std::size_t i, std::string extras = {}) {
+    dto::CleanupEntry e;
+    e.id = "entry-" + std::to_string(i);
+    e.job_id = "cleanup-1";
+    e.original = "/home/u/Pictures/copy-" + std::to_string(i) + ".jpg";
+    e.trash = "/home/u/.Trash/copy-" + std::to_string(i) + ".jpg";
+    e.expected.identity = dto::StoredIdentity{2049, 1000 + i, 0100644, 1, 4096 + i, "1700000000123456789", "1700000001000000000"};
+    e.expected.fingerprint = "sha256:" + std::string(64, 'a');
+    e.expected.allocated_bytes = 8192;
+    e.expected.entries = 1;
+    if (i % 2) e.trash_snapshot = e.expected;
+    e.state = dto::CleanupState::pending_trash;
+    if (i % 3) e.source_finding_id = "finding-" + std::to_string(i);
+    e.extras = extras.empty() ? R"({"parents":[{"identity":{"device":2049,"inode":2},"path":"/home"},)"
+                                R"({"identity":{"device":2049,"inode":3},"path":"/home/u"}],)"
+                                R"("trash_parent":{"identity":{"device":2049,"inode":4},"path":"/home/u/.Trash"},)"
+                                R"("duplicate_proof":{"keeperPath":"/home/u/Pictures/a.jpg","members":[{"path":"/home/u/Pictures/a.jpg"}]}})"
+                              : std::move(extras);
+    return e;
+}
+
+// The plans, the recovery summary and the history come from the binding as
+// the contracts' maps, made on the thread that posts each answer; an entry
+// that cannot be mapped fails its call as the contract fails.
+TEST(OffThread, PlansRecoveryAndHistoryArriveAsTheContractsMaps) {
+    namespace tc = typed_contract;
+    fake_engine::reset();
+    fake_engine::Library library;
+    EngineLibrary binding;
+    tarnwell::qt_test::wait_for(binding.init(library));
+
+    dto::CleanupPlan plan;
+    plan.cleanupJobId = "cleanup-1";
+    plan.extras = R"({"note":"kept"})";
+    std::vector<dto::CleanupEntry> entries;
+    for (std::size_t i = 0; i < 300; ++i) entries.push_back(planned_entry(i));
+    plan.entries = dto::List<dto::CleanupEntry>(entries);
+    plan.tools = dto::List<dto::PreparedTool>({dto::PreparedTool{"tool-1", "finding-tool"}});
+    dto::RestorePlan restore;
+    restore.sessionId = "cleanup-1";
+    restore.entries = plan.entries;
+    restore.skipped = dto::List<dto::SkippedRestore>({dto::SkippedRestore{"entry-9", "Changed since the cleanup"}});
+    restore.requiresNativeNoReplaceMove = true;
+    dto::Recovery recovery;
+    recovery.id = "cleanup-1";
+    recovery.items = plan.entries;
+    recovery.awaitingBytes = 300 * 8192;
+    recovery.extras = R"({"kind_note":"files"})";
+    dto::HistorySession session;
+    session.id = "cleanup-1";
+    session.created = 1797548400000.0;
+    session.extras = "{}";
+    std::vector<dto::HistoryItem> items;
+    for (std::size_t i = 0; i < 300; ++i) {
+        dto::HistoryItem item;
+        item.id = "finding-" + std::to_string(i);
+        item.path = "/home/u/Pictures/copy-" + std::to_string(i) + ".jpg";
+        item.state = "trashed";
+        item.extras = "{}";
+        items.push_back(item);
+    }
+    session.items = dto::List<dto::HistoryItem>(items);
+    const dto::List<dto::HistorySession> history({session, session});
+
+    std::map<std::int32_t, Bytes> replies = {{8, success_reply(history)},   {14, success_reply(plan)},
+                                             {15, success_reply(plan)},     {16, success_reply(restore)},
+                                             {18, success_reply(recovery)}};
+    struct Posters {
+        std::vector<std::thread> threads;
+        ~Posters() {
+            for (std::thread& t : threads) t.join();
+            fake_engine::state().answer = nullptr;
+        }
+    } posters;
+    fake_engine::state().answer = [&](const fake_engine::Dispatched& call) -> std::optional<Bytes> {
+        posters.threads.emplace_back([port = call.port, reply = replies.at(call.id)] { EXPECT_TRUE(fake_engine::post(port, reply)); });
+        return std::nullopt;
+    };
+    EngineLibraryApi& api = binding.api();
+    using tarnwell::qt_test::wait_for;
+    EXPECT_EQ(ordered(wait_for(api.mappedPrepareCleanup("scan", {"finding-1"})).map),
+              ordered(tc::CleanupPlanContract::toPlatformMap(plan)));
+    EXPECT_EQ(ordered(wait_for(api.mappedPrepareFolderPhotoCleanup("files", "photos", {"a"}, {})).map),
+              ordered(tc::CleanupPlanContract::toPlatformMap(plan)));
+    EXPECT_EQ(ordered(wait_for(api.mappedPrepareRestore("cleanup-1")).map),
+              ordered(tc::RestorePlanContract::toPlatformMap(restore)));
+    EXPECT_EQ(ordered(wait_for(api.mappedRecovery("cleanup-1")).map), ordered(tc::RecoveryContract::toPlatformMap(recovery)));
+    const MappedHistory sessions = wait_for(api.mappedHistory());
+    ASSERT_EQ(sessions.sessions.size(), 2u);
+    EXPECT_EQ(ordered(sessions.sessions[1]), ordered(tc::HistoryContract::toPlatformMap(session)));
+
+    entries[150] = planned_entry(150, "[1]");
+    plan.entries = dto::List<dto::CleanupEntry>(entries);
+    replies[14] = success_reply(plan);
+    std::string contract_error;
+    try {
+        (void)tc::CleanupPlanContract::toPlatformMap(plan);
+    } catch (const std::exception& e) {
+        contract_error = e.what();
+    }
+    ASSERT_FALSE(contract_error.empty());
+    try {
+        (void)wait_for(api.mappedPrepareCleanup("scan", {"finding-1"}));
+        ADD_FAILURE() << "an unmappable entry was mapped";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), contract_error);
     }
 }
 

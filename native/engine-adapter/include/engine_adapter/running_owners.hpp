@@ -27,6 +27,12 @@ struct Settings {
 // and distinct. Blocks for at most about 2.25 seconds.
 ov_apple::Result<std::vector<std::string>> snapshot(const Settings& settings = {});
 
+// The same names from the process table read directly, without starting
+// the tool: each process's line is what the tool prints for it in the C
+// locale, and the lines go through `parse`. Where there is no process table
+// to read, the tool's snapshot. Cheap enough to take before every move.
+ov_apple::Result<std::vector<std::string>> observe(const Settings& settings = {});
+
 // The tool's standard output ("pid comm" lines) into sorted distinct names.
 ov_apple::Result<std::vector<std::string>> parse(std::string_view output);
 

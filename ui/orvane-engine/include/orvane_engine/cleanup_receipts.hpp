@@ -24,8 +24,9 @@ inline constexpr std::string_view kReviewOwningTool = "Review the owning tool an
 
 // The text of a key, or empty when it is absent or null.
 std::string text_of(const Map& map, std::string_view key);
-// The list under a key, or an empty list.
-List list_of(const Map& map, std::string_view key);
+// The list under a key, or an empty list; read in place, never copied (a
+// plan's entries are tens of thousands of maps).
+const List& list_of(const Map& map, std::string_view key);
 
 // The plan's "jobId", else its "cleanupJobId": the id the controller cancels.
 std::string cleanup_key(const Map& plan);

@@ -96,6 +96,15 @@ public:
     virtual Task<MappedEvents> mappedEvents(std::string job_id, std::uint64_t cursor);
     virtual Task<MappedFindingChanges> mappedFindingChanges(std::string job_id, std::uint64_t since);
     virtual Task<dto::List<dto::HistorySession>> history() = 0;
+    // history, prepareCleanup, prepareFolderPhotoCleanup, prepareRestore and
+    // recovery as their maps, made as mappedEvents makes its maps.
+    virtual Task<MappedHistory> mappedHistory();
+    virtual Task<MappedCleanupPlan> mappedPrepareCleanup(std::string scan_job_id, std::vector<std::string> finding_ids);
+    virtual Task<MappedCleanupPlan> mappedPrepareFolderPhotoCleanup(std::string files_job_id, std::string photo_job_id,
+                                                                    std::vector<std::string> asset_ids,
+                                                                    std::vector<std::string> manual_keeps);
+    virtual Task<MappedRestorePlan> mappedPrepareRestore(std::string session_id);
+    virtual Task<MappedRecovery> mappedRecovery(std::string session_id);
     virtual Task<> initialize(std::string database_path) = 0;
     virtual Task<dto::Strings> installedOwnerCandidates(std::string scan_job_id) = 0;
     virtual Task<dto::Strings> pausedPhotoJobs() = 0;

@@ -42,10 +42,30 @@ struct MappedFindingChanges {
     std::exception_ptr failure;
 };
 
+// The answers a cleanup, a restore and the activity page wait for, as the
+// facade hands them on: a plan of tens of thousands of entries is mapped
+// where it arrives, not on the interface thread.
+struct MappedCleanupPlan {
+    platform::channel::Map map;
+};
+struct MappedRestorePlan {
+    platform::channel::Map map;
+};
+struct MappedRecovery {
+    platform::channel::Map map;
+};
+struct MappedHistory {
+    std::vector<platform::channel::Map> sessions;
+};
+
 std::uint64_t record_digest(const dto::Finding& record);
 MappedFinding map_finding(dto::Finding&& record);
 MappedEvents map_events(const dto::List<dto::Event>& events);
 MappedFindingChanges map_changes(const dto::FindingChanges& changes);
+MappedCleanupPlan map_plan(const dto::CleanupPlan& plan);
+MappedRestorePlan map_restore_plan(const dto::RestorePlan& plan);
+MappedRecovery map_recovery(const dto::Recovery& recovery);
+MappedHistory map_history(const dto::List<dto::HistorySession>& sessions);
 
 }  // namespace orvane_engine
 
@@ -57,5 +77,10 @@ class Reader;
 // mapped on this thread and one helper, in blocks, and arrives in order.
 void read(Reader& r, MappedEvents& v);
 void read(Reader& r, MappedFindingChanges& v);
+// The record whole, then its map.
+void read(Reader& r, MappedCleanupPlan& v);
+void read(Reader& r, MappedRestorePlan& v);
+void read(Reader& r, MappedRecovery& v);
+void read(Reader& r, MappedHistory& v);
 
 }  // namespace orvane_engine::wire

@@ -101,6 +101,24 @@ struct RunningApplication {
 // passed over; only an unreadable <proc_root> is an error.
 platform::fs::Result<std::vector<RunningApplication>> running_applications(const std::string& proc_root = "/proc");
 
+// A process as the process table shows it: its number, its short name as
+// the kernel keeps it (<proc_root>/<pid>/comm, what the process-status tool
+// prints for it) and, where the link is readable, its executable.
+struct RunningProcess {
+    std::int64_t pid = 0;
+    std::string name;
+    std::optional<std::string> executable;
+};
+
+// Every process of <proc_root> in one pass, in directory order. A process
+// that ends meanwhile is passed over; only an unreadable <proc_root> is an
+// error.
+platform::fs::Result<std::vector<RunningProcess>> running_processes(const std::string& proc_root = "/proc");
+
+// The running applications among `processes`, each bundle once, as
+// running_applications finds them.
+std::vector<RunningApplication> applications_of(const std::vector<RunningProcess>& processes);
+
 // The identifiers of the running applications, from the links
 // <proc_root>/<pid>/exe. Processes that end or cannot be read meanwhile are
 // passed over; only an unreadable <proc_root> is an error.
