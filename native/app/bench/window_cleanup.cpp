@@ -360,18 +360,22 @@ int main(int argc, char** argv) {
     run_until([&] { return shell.noticeBanner()->isVisible(); }, 30s);
     pictures.take("7_restored");
 
+    // What of the resident size was freed memory the heap kept.
+    const long endKib = resident_kib(), endHeapKib = heap_kib();
+    ::malloc_trim(0);
+    const long trimmedKib = resident_kib();
     std::printf(
         "window_cleanup copies=%ld scan_s=%.2f select_s=%.2f dialog_s=%.2f move_s=%.2f bar_held_s=%.2f "
         "summary_s=%.2f activity_s=%.2f restore_s=%.2f cleaned=%ld issues=%lld "
         "move_worst_ms=%.1f move_worst_at_s=%.2f move_over_100ms=%ld move_over_1s=%ld move_switches=%zu move_switch_median_ms=%.1f "
         "move_switch_worst_ms=%.1f move_scrolls=%zu move_scroll_worst_ms=%.1f "
         "restore_worst_ms=%.1f restore_worst_at_s=%.2f restore_over_100ms=%ld restore_switch_worst_ms=%.1f restore_scroll_worst_ms=%.1f "
-        "start_kib=%ld dialog_kib=%ld moved_kib=%ld moved_heap_kib=%ld end_kib=%ld end_heap_kib=%ld peak_kib=%ld notice=\"%s\"\n",
+        "start_kib=%ld dialog_kib=%ld moved_kib=%ld moved_heap_kib=%ld end_kib=%ld end_heap_kib=%ld trimmed_kib=%ld peak_kib=%ld notice=\"%s\"\n",
         copies, scanSeconds, selectSeconds, dialogSeconds, moveSeconds, held, summarySeconds, activitySeconds,
         restoreSeconds, cleaned, static_cast<long long>(issues), moveWorst, moveWorstAt, moveOver100, moveOver1000,
         moveSwitches.size(), Probe::median(moveSwitches), Probe::worst(moveSwitches), moveScrolls.size(),
         Probe::worst(moveScrolls), heart.worstMs, std::chrono::duration<double>(heart.worstAt - at).count(), heart.over100, Probe::worst(probe.switches),
-        Probe::worst(probe.scrolls), startKib, dialogKib, movedKib, movedHeapKib, resident_kib(), heap_kib(), peak_kib(),
+        Probe::worst(probe.scrolls), startKib, dialogKib, movedKib, movedHeapKib, endKib, endHeapKib, trimmedKib, peak_kib(),
         notice.toStdString().c_str());
     std::fflush(stdout);
     std::_Exit(0);
