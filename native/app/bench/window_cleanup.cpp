@@ -360,6 +360,9 @@ int main(int argc, char** argv) {
     run_until([&] { return shell.noticeBanner()->isVisible(); }, 30s);
     pictures.take("7_restored");
 
+    // settled: the history read again after the restore
+    const auto settle = Clock::now();
+    run_until([&] { return Clock::now() - settle > 3s; }, 10s);
     // What of the resident size was freed memory the heap kept.
     const long endKib = resident_kib(), endHeapKib = heap_kib();
     ::malloc_trim(0);

@@ -2,6 +2,7 @@
 
 #include "controller_internal.hpp"
 #include "orvane_core/history_rules.hpp"
+#include "platform/system/memory.hpp"
 
 namespace orvane {
 
@@ -66,9 +67,15 @@ Task<> OrvaneController::restore(QString sessionId) {
     }
     if (_disposed) co_return;
     notice = restoreNotice(result);
+    const Value* items = result.find("items");
+    const bool large = items && items->get_list() && items->get_list()->size() >= kLargeJob;
+    result = Map{};
     _log(QStringLiteral("Restore completed"), *notice);
     co_await refreshInfo();
     co_await loadHistory();
+    // what the plan, its answer and the history's reading took goes back to
+    // the system, not only to the allocator
+    if (large && !_disposed) platform::system::return_free_memory();
   } catch (...) {
     error = _message(std::current_exception());
   }

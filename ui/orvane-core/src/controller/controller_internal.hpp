@@ -12,6 +12,14 @@
 
 #include "orvane_core/controller.hpp"
 
+namespace orvane {
+
+// Past this many items, what a cleanup or restore read and freed is handed
+// back to the system when it ends.
+inline constexpr std::size_t kLargeJob = 1000;
+
+}  // namespace orvane
+
 namespace orvane::detail {
 
 // A stored string preference as text; none when absent.
