@@ -2,6 +2,8 @@
 // compression original through the native channel; the safe clean and
 // reveal.
 
+#include <QThreadPool>
+
 #include "controller_internal.hpp"
 #include "orvane_core/video_rules.hpp"
 #include "platform/system/memory.hpp"
@@ -113,10 +115,9 @@ Task<> OrvaneController::cleanup(std::optional<QStringList> onlyIds) {
       result.set("jobId", job.toStdString());
       result.set("type", "complete");
       result.set("cleanup", true);
-      _nativeEvent(Value(std::move(result)));
-      // The plan, the answer and their readings are gone, but the allocator
-      // would keep their pages at the cleanup's peak.
-      if (large) platform::system::return_free_memory();
+      // the event shares the answer's receipts, which are freed after it
+      _nativeEvent(result);
+      if (large) releaseLater(Value(std::move(result)));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -139,6 +140,15 @@ void OrvaneController::_deliverReceipts(const QString& job, const platform::chan
   }
   _activityStoreDeferred = false;
   if (storeOnce) _storeActivity();
+}
+
+void releaseLater(Value answer) {
+  // The plan, the answer and their readings are gone by then, but the
+  // allocator would keep their pages at the job's peak.
+  QThreadPool::globalInstance()->start([answer = std::move(answer)]() mutable {
+    answer = Value();
+    platform::system::return_free_memory();
+  });
 }
 
 Task<> OrvaneController::cleanSafeItems() {

@@ -2,7 +2,6 @@
 
 #include "controller_internal.hpp"
 #include "orvane_core/history_rules.hpp"
-#include "platform/system/memory.hpp"
 
 namespace orvane {
 
@@ -69,13 +68,12 @@ Task<> OrvaneController::restore(QString sessionId) {
     notice = restoreNotice(result);
     const Value* items = result.find("items");
     const bool large = items && items->get_list() && items->get_list()->size() >= kLargeJob;
-    result = Map{};
+    Value answer(std::move(result));
     _log(QStringLiteral("Restore completed"), *notice);
     co_await refreshInfo();
     co_await loadHistory();
-    // what the plan, its answer and the history's reading took goes back to
-    // the system, not only to the allocator
-    if (large && !_disposed) platform::system::return_free_memory();
+    // after the history's reading, so its pages go back too
+    if (large) releaseLater(std::move(answer));
   } catch (...) {
     error = _message(std::current_exception());
   }

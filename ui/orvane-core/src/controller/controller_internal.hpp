@@ -18,6 +18,10 @@ namespace orvane {
 // back to the system when it ends.
 inline constexpr std::size_t kLargeJob = 1000;
 
+// Frees a long job's answer on a pool thread, then hands the heap's free
+// pages back to the system there: neither holds the interface thread.
+void releaseLater(Value answer);
+
 }  // namespace orvane
 
 namespace orvane::detail {
