@@ -206,9 +206,24 @@ TEST_F(NoFollowOpening, AWalkAnswersAsReadIdentityForEveryPathInTurn) {
     test::make_dir(dir_ / "a/c");
     const std::string d = dir_.path();
     const std::vector<std::string> order{
-        "/", d, d + "/a", d + "/a/b", d + "/a/b/file", d + "/a/c", d + "/a/b/file-link", d + "/link",
-        d + "/link/b", d + "/a/b/file/x", d + "/a/none/x", d + "/a/b", d + "//a/./b/", d + "/a/../a/b", "relative/a",
-        "", d + "/a/b/file", "/",
+        "/",
+        d,
+        d + "/a",
+        d + "/a/b",
+        d + "/a/b/file",
+        d + "/a/c",
+        d + "/a/b/file-link",
+        d + "/link",
+        d + "/link/b",
+        d + "/a/b/file/x",
+        d + "/a/none/x",
+        d + "/a/b",
+        d + "//a/./b/",
+        d + "/a/../a/b",
+        "relative/a",
+        "",
+        d + "/a/b/file",
+        "/",
     };
     IdentityWalk walk;
     for (const std::string& path : order) {

@@ -449,9 +449,9 @@ TEST(CleanupReads, OriginalsCoverPathsByWholeComponents) {
         const char* path;
         bool covered;
     } cases[] = {
-        {"/data/a", true},         {"/data/a/b/c", true},  {"//data///a/", true},  {"/data/./a/k", true},
-        {"/data/x/b.txt", true},   {"/data/ab", false},    {"/data", false},       {"/", false},
-        {"/data/x/b", false},      {"/data/x", false},     {"data/a", false},      {"/data/../data/a", false},
+        {"/data/a", true},          {"/data/a/b/c", true}, {"//data///a/", true}, {"/data/./a/k", true},
+        {"/data/x/b.txt", true},    {"/data/ab", false},   {"/data", false},      {"/", false},
+        {"/data/x/b", false},       {"/data/x", false},    {"data/a", false},     {"/data/../data/a", false},
         {"/data/x/b.txt.1", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ((*originals)->covers(c.path), c.covered) << c.path;
