@@ -494,6 +494,19 @@ TEST(CleanupReads, OriginalsFollowTheRowsOfTheJob) {
     }
 }
 
+// Rows read inside a transaction that is then rolled back leave nothing behind.
+TEST(CleanupReads, OriginalsReadInARolledBackTransactionAreNotKept) {
+    const Store s = memory_store();
+    running_cleanup(s, "c");
+    ASSERT_TRUE(s.prepare_cleanup("c", {planned("c", "a", "/data/a")}, true));
+    exec_on(s, "BEGIN; INSERT INTO cleanup(id,job_id,data) SELECT 'c:b',job_id,replace(data,'/data/a','/data/b') "
+               "FROM cleanup WHERE id='c:a'");
+    EXPECT_TRUE(s.cleanup_originals("c").value()->covers("/data/b/keeper"));
+    exec_on(s, "ROLLBACK");
+    EXPECT_FALSE(s.cleanup_originals("c").value()->covers("/data/b/keeper"));
+    EXPECT_TRUE(s.cleanup_originals("c").value()->covers("/data/a/keeper"));
+}
+
 // The store stops between the last entry's resolution and the job's end (a
 // state left by a process that died mid-write, or by an older build).
 TEST(CleanupRecovery, OpeningFinishesResolvedJobsOnly) {
