@@ -499,8 +499,9 @@ TEST(CleanupReads, OriginalsReadInARolledBackTransactionAreNotKept) {
     const Store s = memory_store();
     running_cleanup(s, "c");
     ASSERT_TRUE(s.prepare_cleanup("c", {planned("c", "a", "/data/a")}, true));
-    exec_on(s, "BEGIN; INSERT INTO cleanup(id,job_id,data) SELECT 'c:b',job_id,replace(data,'/data/a','/data/b') "
-               "FROM cleanup WHERE id='c:a'");
+    exec_on(s,
+            "BEGIN; INSERT INTO cleanup(id,job_id,data) SELECT 'c:b',job_id,replace(data,'/data/a','/data/b') "
+            "FROM cleanup WHERE id='c:a'");
     EXPECT_TRUE(s.cleanup_originals("c").value()->covers("/data/b/keeper"));
     exec_on(s, "ROLLBACK");
     EXPECT_FALSE(s.cleanup_originals("c").value()->covers("/data/b/keeper"));
