@@ -46,10 +46,17 @@ pc::List plan_entries(const std::string& dir, int count) {
     for (auto p = stdfs::path(dir + "/files"); p != p.parent_path(); p = p.parent_path())
         parents.insert(parents.begin(), Value(parent(p.string())));
     const pc::Map trash_parent = parent(dir + "/home/.Trash");
+    // Every copy is of one group, whose keeper is checked before each move.
+    std::ofstream(dir + "/files/keeper.txt") << "payload";
+    const pc::Map keeper{{"path", dir + "/files/keeper.txt"}, {"identity", identity_record(dir + "/files/keeper.txt")}};
     pc::List entries;
     for (int i = 0; i < count; ++i) {
         const std::string id = "e" + std::to_string(i);
         const std::string original = dir + "/files/" + id + ".txt";
+        const pc::Map proof{{"digest", std::string(64, 'd')},
+                            {"keeperPath", dir + "/files/keeper.txt"},
+                            {"members", pc::List{Value(keeper), Value(pc::Map{{"path", original},
+                                                                              {"identity", identity_record(original)}})}}};
         entries.emplace_back(pc::Map{{"id", id},
                                      {"job_id", "cleanup-1"},
                                      {"original", original},
@@ -60,7 +67,8 @@ pc::List plan_entries(const std::string& dir, int count) {
                                      {"state", "pending_trash"},
                                      {"parents", parents},
                                      {"source_finding_id", "finding-" + id},
-                                     {"trash_parent", trash_parent}});
+                                     {"trash_parent", trash_parent},
+                                     {"duplicate_proof", proof}});
     }
     return entries;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <regex>
 #include <set>
 #include <unordered_set>
 
@@ -60,14 +59,41 @@ std::string_view base_name(std::string_view executable) {
     return slash == std::string_view::npos ? executable : executable.substr(slash + 1);
 }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// (?:\.[0-9]+)* over the whole text.
+bool dotted_numbers(std::string_view s) {
+    while (!s.empty()) {
+        if (s.front() != '.' || s.size() < 2 || !digit(s[1])) return false;
+        s.remove_prefix(1);
+        while (!s.empty() && digit(s.front())) s.remove_prefix(1);
+    }
+    return true;
+}
+
+// ^python(?:[23](?:\.[0-9]+)*)?$, by hand: a listing has hundreds of lines.
+bool python_name(std::string_view base) {
+    if (!base.starts_with("python")) return false;
+    base.remove_prefix(6);
+    return base.empty() || ((base.front() == '2' || base.front() == '3') && dotted_numbers(base.substr(1)));
+}
+
+// ^ruby(?:[0-9]+(?:\.[0-9]+)*)?$
+bool ruby_name(std::string_view base) {
+    if (!base.starts_with("ruby")) return false;
+    base.remove_prefix(4);
+    if (base.empty()) return true;
+    if (!digit(base.front())) return false;
+    while (!base.empty() && digit(base.front())) base.remove_prefix(1);
+    return dotted_numbers(base);
+}
+
 }  // namespace
 
 ov_apple::Result<std::vector<std::string>> parse(std::string_view output) {
     if (output.empty() || output.size() > kOutputCap || output.back() != '\n' || !ov_base::valid_utf8(output) ||
         output.find('\0') != std::string_view::npos)
         return refused("process_snapshot_encoding_or_truncation");
-    static const std::regex python("^python(?:[23](?:\\.[0-9]+)*)?$");
-    static const std::regex ruby("^ruby(?:[0-9]+(?:\\.[0-9]+)*)?$");
     static constexpr std::string_view kPlaceholders[] = {"-", "?", "??", "???", "<unknown>", "(null)"};
     std::set<std::string> names;
     std::unordered_set<std::int64_t> seen;
@@ -92,11 +118,11 @@ ov_apple::Result<std::vector<std::string>> parse(std::string_view output) {
         // (systemd, init, a container's entry point).
         if (*pid == 1) first_process = true;
         names.insert(base);
-        if (std::regex_match(base, python)) {
+        if (python_name(base)) {
             names.insert("python");
             if (base.starts_with("python3")) names.insert("python3");
         }
-        if (std::regex_match(base, ruby)) names.insert("ruby");
+        if (ruby_name(base)) names.insert("ruby");
     }
     if (!first_process) return refused("process_snapshot_system_coverage_missing");
     return std::vector<std::string>(names.begin(), names.end());

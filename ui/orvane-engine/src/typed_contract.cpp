@@ -157,18 +157,25 @@ Map StoredSnapshotContract::toPlatformMap(const dto::StoredSnapshot& r) {
     return m;
 }
 
+// A plan holds tens of thousands of entries, each with its parents and proof
+// among the extras: they take the quick reader, as findings do.
 Map CleanupEntryContract::toPlatformMap(const dto::CleanupEntry& r) {
-    Map m = _extras(r.extras);
-    m.set("id", text(r.id));
-    m.set("job_id", text(r.job_id));
-    m.set("original", text(r.original));
-    m.set("trash", text(r.trash));
-    m.set("expected", StoredSnapshotContract::toPlatformMap(r.expected));
-    m.set("trash_snapshot",
+    bool overlap = false;
+    Map m = extras_for(r.extras,
+                       {"id", "job_id", "original", "trash", "expected", "trash_snapshot", "state", "source_finding_id",
+                        "terminal_error"},
+                       9, overlap);
+    Typed t(m, overlap);
+    t.put("id", text(r.id));
+    t.put("job_id", text(r.job_id));
+    t.put("original", text(r.original));
+    t.put("trash", text(r.trash));
+    t.put("expected", StoredSnapshotContract::toPlatformMap(r.expected));
+    t.put("trash_snapshot",
           or_null(r.trash_snapshot, [](const auto& s) { return Value(StoredSnapshotContract::toPlatformMap(s)); }));
-    m.set("state", Value(_cleanupState(r.state)));
-    m.set("source_finding_id", or_null(r.source_finding_id, text));
-    m.set("terminal_error", or_null(r.terminal_error, text));
+    t.put("state", Value(_cleanupState(r.state)));
+    t.put("source_finding_id", or_null(r.source_finding_id, text));
+    t.put("terminal_error", or_null(r.terminal_error, text));
     return m;
 }
 

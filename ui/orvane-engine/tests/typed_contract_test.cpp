@@ -117,7 +117,7 @@ TEST(Contract, BadExtrasFailTheConversion) {
 
 // Records read their extras with a quick reader of their own that leaves
 // anything unusual to the full one: the two must agree value for value, kind
-// for kind, and fail alike.
+// for kind, and fail alike, for events and cleanup entries both.
 TEST(Contract, RecordExtrasReadAsTheFullReaderReadsThem) {
     const std::string deep = "{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}";
     const std::vector<std::string> texts = {
@@ -129,6 +129,7 @@ TEST(Contract, RecordExtrasReadAsTheFullReaderReadsThem) {
         R"({"u":[9223372036854775808,18446744073709551615,18446744073709551616,-9223372036854775809]})",
         R"({"r":[1.5,-0.0,1e3,2E-2,0.1,123456789.125e-3,1e400]})",
         R"({"a":1,"a":2,"type":"extras own"})",
+        R"({"state":"extras own","parents":[],"id":"extras own too"})",
         // objects in lists, read before and again, alike and not
         R"({"parents":[{"path":"/","identity":{"inode":2}},{"path":"/a","identity":{"inode":3}}]})",
         R"({"parents":[{"path":"/","identity":{"inode":2}},{"path":"/b","identity":{"inode":4}}],"x":[{}]})",
@@ -154,15 +155,43 @@ TEST(Contract, RecordExtrasReadAsTheFullReaderReadsThem) {
         } catch (const ContractError& e) {
             expectedFailure = e.what();
         }
+        // The record's map is the full reader's, or fails with its message.
+        const auto agree = [&expectedFailure](const std::optional<Map>& full, const auto& map) {
+            try {
+                const Map m = map();
+                ASSERT_TRUE(full) << "the full reader fails with: " << expectedFailure;
+                EXPECT_EQ(m, *full);
+                EXPECT_EQ(keys(m), keys(*full));
+            } catch (const ContractError& e) {
+                EXPECT_FALSE(full);
+                EXPECT_EQ(e.what(), expectedFailure);
+            }
+        };
+        agree(expected, [&] { return EventPayloadContract::toPlatformMap(event); });
+        // A cleanup entry: its typed keys set over the extras.
+        dto::CleanupEntry entry;
+        entry.id = "e1";
+        entry.job_id = "cleanup-1";
+        entry.original = "/home/u/a.txt";
+        entry.trash = "/home/u/.Trash/a.txt";
+        entry.state = dto::CleanupState::pending_trash;
+        entry.source_finding_id = "f1";
+        entry.extras = text;
+        std::optional<Map> expectedEntry;
         try {
-            const Map m = EventPayloadContract::toPlatformMap(event);
-            ASSERT_TRUE(expected) << "the full reader fails with: " << expectedFailure;
-            EXPECT_EQ(m, *expected);
-            EXPECT_EQ(keys(m), keys(*expected));
-        } catch (const ContractError& e) {
-            EXPECT_FALSE(expected);
-            EXPECT_EQ(e.what(), expectedFailure);
+            expectedEntry = _extras(text);
+            expectedEntry->set("id", Value("e1"));
+            expectedEntry->set("job_id", Value("cleanup-1"));
+            expectedEntry->set("original", Value("/home/u/a.txt"));
+            expectedEntry->set("trash", Value("/home/u/.Trash/a.txt"));
+            expectedEntry->set("expected", StoredSnapshotContract::toPlatformMap(entry.expected));
+            expectedEntry->set("trash_snapshot", Value());
+            expectedEntry->set("state", Value("pending_trash"));
+            expectedEntry->set("source_finding_id", Value("f1"));
+            expectedEntry->set("terminal_error", Value());
+        } catch (const ContractError&) {
         }
+        agree(expectedEntry, [&] { return CleanupEntryContract::toPlatformMap(entry); });
     }
 }
 
