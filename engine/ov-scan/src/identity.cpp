@@ -133,6 +133,31 @@ Result<FileIdentity> read_identity(std::string_view path) {
     return identity_at(parent->descriptor.get(), split->name);
 }
 
+Result<FileIdentity> IdentityWalk::read(std::string_view path) {
+    if (path.empty() || path.front() != '/' || has_nul(path)) return read_identity(path);
+    const auto names = paths::names(path);
+    if (names.empty()) return read_identity(path);
+    for (auto name : names)
+        if (name == "..") return read_identity(path);
+    const std::size_t parent = names.size() - 1;
+    std::size_t shared = 0;
+    while (shared < names_.size() && shared < parent && names_[shared] == names[shared]) ++shared;
+    if (folders_.empty()) {
+        auto root = openat(AT_FDCWD, "/");
+        if (!root) return std::unexpected(root.error());
+        folders_.push_back(std::move(*root));
+    }
+    names_.resize(shared);
+    folders_.resize(shared + 1);
+    for (std::size_t i = shared; i < parent; ++i) {
+        auto next = openat(folders_.back().get(), names[i]);
+        if (!next) return std::unexpected(next.error());
+        folders_.push_back(std::move(*next));
+        names_.emplace_back(names[i]);
+    }
+    return identity_at(folders_.back().get(), names.back());
+}
+
 Result<std::uint64_t> allocated_bytes(std::string_view path) {
     auto split = parent_and_name(path);
     if (!split) return std::unexpected(split.error());

@@ -200,6 +200,43 @@ TEST_F(NoFollowOpening, NamesWithANulByteAreRefused) {
     EXPECT_EQ(openat(fd, name).error().kind(), ErrorKind::InvalidInput);
 }
 
+// One walk over paths in an order that goes down, beside, back up, through
+// a link, into a file and to what is missing: each answer is read_identity's.
+TEST_F(NoFollowOpening, AWalkAnswersAsReadIdentityForEveryPathInTurn) {
+    test::make_dir(dir_ / "a/c");
+    const std::string d = dir_.path();
+    const std::vector<std::string> order{
+        "/",
+        d,
+        d + "/a",
+        d + "/a/b",
+        d + "/a/b/file",
+        d + "/a/c",
+        d + "/a/b/file-link",
+        d + "/link",
+        d + "/link/b",
+        d + "/a/b/file/x",
+        d + "/a/none/x",
+        d + "/a/b",
+        d + "//a/./b/",
+        d + "/a/../a/b",
+        "relative/a",
+        "",
+        d + "/a/b/file",
+        "/",
+    };
+    IdentityWalk walk;
+    for (const std::string& path : order) {
+        const auto walked = walk.read(path);
+        const auto direct = read_identity(path);
+        ASSERT_EQ(walked.has_value(), direct.has_value()) << path;
+        if (direct)
+            EXPECT_EQ(*walked, *direct) << path;
+        else
+            EXPECT_EQ(walked.error().text(), direct.error().text()) << path;
+    }
+}
+
 TEST(AllocatedBytes, CountsBlocksWithoutWrapping) {
     TempDir dir;
     touch(dir / "empty");

@@ -38,10 +38,6 @@ std::expected<CleanupEntry, std::string> CleanupEntry::deserialize_value(const n
     return ov_json::from_value<CleanupEntry>(value);
 }
 
-}  // namespace ov_store
-
-namespace ov_store {
-
 namespace {
 
 // The components of a path up to and including one, joined so that two paths

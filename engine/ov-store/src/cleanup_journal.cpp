@@ -319,7 +319,8 @@ Result<void> watch_cleanup_rows(sqlite3* db, std::uint64_t* counter) {
 // its own writes adds, removes or moves a row.
 Result<std::shared_ptr<const CleanupOriginals>> Store::cleanup_originals(std::string_view job_id) const {
     Impl& s = *impl_;
-    if (s.kept_originals && s.kept_originals->job_id == job_id && s.kept_originals->rows_changed == s.cleanup_rows_changed)
+    if (s.kept_originals && s.kept_originals->job_id == job_id &&
+        s.kept_originals->rows_changed == s.cleanup_rows_changed)
         return s.kept_originals->originals;
     auto st = s.cached(kJobEntries);
     if (!st) return std::unexpected(st.error());

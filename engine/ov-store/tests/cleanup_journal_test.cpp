@@ -449,9 +449,9 @@ TEST(CleanupReads, OriginalsCoverPathsByWholeComponents) {
         const char* path;
         bool covered;
     } cases[] = {
-        {"/data/a", true},         {"/data/a/b/c", true},  {"//data///a/", true},  {"/data/./a/k", true},
-        {"/data/x/b.txt", true},   {"/data/ab", false},    {"/data", false},       {"/", false},
-        {"/data/x/b", false},      {"/data/x", false},     {"data/a", false},      {"/data/../data/a", false},
+        {"/data/a", true},          {"/data/a/b/c", true}, {"//data///a/", true}, {"/data/./a/k", true},
+        {"/data/x/b.txt", true},    {"/data/ab", false},   {"/data", false},      {"/", false},
+        {"/data/x/b", false},       {"/data/x", false},    {"data/a", false},     {"/data/../data/a", false},
         {"/data/x/b.txt.1", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ((*originals)->covers(c.path), c.covered) << c.path;
@@ -492,6 +492,20 @@ TEST(CleanupReads, OriginalsFollowTheRowsOfTheJob) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().display(), s.cleanup_entries("c").error().display());
     }
+}
+
+// Rows read inside a transaction that is then rolled back leave nothing behind.
+TEST(CleanupReads, OriginalsReadInARolledBackTransactionAreNotKept) {
+    const Store s = memory_store();
+    running_cleanup(s, "c");
+    ASSERT_TRUE(s.prepare_cleanup("c", {planned("c", "a", "/data/a")}, true));
+    exec_on(s,
+            "BEGIN; INSERT INTO cleanup(id,job_id,data) SELECT 'c:b',job_id,replace(data,'/data/a','/data/b') "
+            "FROM cleanup WHERE id='c:a'");
+    EXPECT_TRUE(s.cleanup_originals("c").value()->covers("/data/b/keeper"));
+    exec_on(s, "ROLLBACK");
+    EXPECT_FALSE(s.cleanup_originals("c").value()->covers("/data/b/keeper"));
+    EXPECT_TRUE(s.cleanup_originals("c").value()->covers("/data/a/keeper"));
 }
 
 // The store stops between the last entry's resolution and the job's end (a

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
 #include <QScrollArea>
@@ -389,6 +390,82 @@ TEST_F(WindowEndToEnd, AFreshHomeIsScannedCleanedIntoItsTrashAndRestoredByClicks
 
     EXPECT_EQ(disk_of(home), before);
     EXPECT_TRUE(names_in(trash).empty()) << ::testing::PrintToString(names_in(trash));
+}
+
+// Hundreds of exact copies, each beside the file it copies: the review's
+// search shows the copies alone, its header ticks them all, the dialog's
+// button moves them and the session's Restore brings them back. (The
+// window's cleanup bench runs the same road on thousands.)
+TEST_F(WindowEndToEnd, ExactCopiesFoundByTheReviewsSearchAreTickedByItsHeaderMovedAndRestoredByClicks) {
+    constexpr int kCopies = 400;
+    std::vector<std::pair<std::string, std::string>> tree;
+    std::vector<std::string> copies, keepers;
+    for (int n = 0; n < kCopies; ++n) {
+        const std::string at = "Documents/pairs/p" + std::to_string(n / 100) + "/";
+        const std::string number = std::to_string(100000 + n).substr(1);
+        // one content per pair, of sizes that vary
+        const std::string content = "pair " + number + std::string(1024 + n % 997, static_cast<char>('a' + n % 26));
+        keepers.push_back(at + "keep-" + number + ".bin");
+        copies.push_back(at + "copy-" + number + ".bin");
+        tree.push_back({keepers.back(), content});
+        tree.push_back({copies.back(), content});
+    }
+    test_support::make_tree(home, tree);
+    const std::string trash = home + "/.Trash";
+    const auto before = disk_of(home);
+
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(scan_by_clicks(QStringLiteral("copies")));
+    orvane::ShellPage* findings = shell->page(orvane::Destination::findings);
+    QAbstractButton* review = named(*findings, "open-review");
+    ASSERT_NO_FATAL_FAILURE(await_scan_end(*findings, *review));
+    ASSERT_FALSE(app->controller().error) << state(*app);
+    click(review);
+    auto* table = dynamic_cast<orvane::ReviewTable*>(findings->findChild<QWidget*>(QStringLiteral("review-table")));
+    ASSERT_NE(table, nullptr);
+    ASSERT_TRUE(run_until([&] { return table->isVisible() && table->model()->rowCount() > 0; })) << state(*app);
+
+    // Typed into the review's search, as a person types.
+    auto* search = named<QLineEdit>(*findings, "review-search");
+    ASSERT_NE(search, nullptr);
+    search->setFocus();
+    QTest::keyClicks(search, QStringLiteral("copy-"));
+    ASSERT_TRUE(run_until([&] { return table->model()->rowCount() == kCopies; }, 30s))
+        << table->model()->rowCount() << " rows";
+    for (const orvane::Finding& f : table->model()->rows())
+        ASSERT_TRUE(f.path().contains(QStringLiteral("/copy-"))) << f.path().toStdString();
+    auto* all = named<QCheckBox>(*table, "review-select-all");
+    ASSERT_TRUE(clickable(all));
+    QTest::mouseClick(all, Qt::LeftButton, {}, QPoint(all->height() / 2, all->height() / 2));
+    ASSERT_TRUE(run_until([&] { return app->controller().selected.size() == kCopies; })) << state(*app);
+    QWidget* bar = shell->findingsSelectionBar();
+    ASSERT_TRUE(run_until([&] { return bar && bar->isVisible(); }));
+    EXPECT_TRUE(named<QLabel>(*bar, "selection-count")->text().startsWith(QStringLiteral("%1 selected").arg(kCopies)));
+    shot(*window, QStringLiteral("copies_review"));
+    ASSERT_NO_FATAL_FAILURE(move_ticked_to_trash(QStringLiteral("%1 items").arg(kCopies)));
+
+    ASSERT_TRUE(run_until(
+        [&] {
+            return clickable(named(*findings, "put-something-back")) &&
+                   app->controller().workState == orvane::WorkState::complete;
+        },
+        240s))
+        << state(*app);
+    EXPECT_TRUE(app->controller().issues.isEmpty()) << state(*app);
+    EXPECT_EQ(app->controller().cleanedItemCount, kCopies);
+    for (int n = 0; n < kCopies; ++n) {
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(home + "/" + copies[n]))) << copies[n];
+        EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(home + "/" + keepers[n]))) << keepers[n];
+    }
+    EXPECT_EQ(names_in(trash).size(), std::size_t{kCopies});
+    shot(*window, QStringLiteral("copies_summary"));
+
+    ASSERT_NO_FATAL_FAILURE(restore_by_clicks(QStringLiteral("copies")));
+    ASSERT_FALSE(shell->errorBanner()->isVisible()) << state(*app);
+    EXPECT_EQ(shell->noticeBanner()->text(), QStringLiteral("%1 items restored. 0 skipped.").arg(kCopies)) << state(*app);
+    shot(*window, QStringLiteral("copies_restored"));
+    EXPECT_EQ(disk_of(home), before);
+    EXPECT_TRUE(names_in(trash).empty()) << names_in(trash).size() << " left in the Trash";
 }
 
 // Opens a row's details as a person does: scrolled into view, then clicked;

@@ -274,7 +274,7 @@ TEST_F(MoveBoundary, TheDuplicateKeeperMustStayOutOfEveryEntryOfTheJob) {
     };
     const struct {
         const char* name;
-        const char* joined;  // planned and copied into the job, below the case's folder
+        const char* joined;   // planned and copied into the job, below the case's folder
         bool approved_first;  // one move approved before it joins
         bool self_keeper;
         std::string text;

@@ -219,14 +219,26 @@ bool owner_running(std::string_view path, const std::set<std::string>& running_o
     return ov_base::valid_utf8(last) && any_member(running_owners, last);
 }
 
-Outcome<void> check_durable_parent(const ov_store::ParentIdentity& parent) {
-    auto observed = ov_scan::read_identity(parent.path);
+namespace {
+
+Outcome<void> check_durable_parent_seen(const ov_store::ParentIdentity& parent,
+                                        const ov_scan::Result<ov_scan::FileIdentity>& observed) {
     if (!observed) return std::unexpected(error(observed.error()));
     const ov_store::FileIdentity& recorded = parent.identity;
     if (!ov_base::is_directory(observed->mode) || observed->dataless() || observed->device != recorded.device ||
         observed->inode != recorded.inode || observed->mode != recorded.mode)
         return refuse("Cleanup ancestor was replaced or became unsafe");
     return {};
+}
+
+}  // namespace
+
+Outcome<void> check_durable_parent(const ov_store::ParentIdentity& parent) {
+    return check_durable_parent_seen(parent, ov_scan::read_identity(parent.path));
+}
+
+Outcome<void> check_durable_parent(const ov_store::ParentIdentity& parent, ov_scan::IdentityWalk& walk) {
+    return check_durable_parent_seen(parent, walk.read(parent.path));
 }
 
 }  // namespace ov_ffi::cleanup

@@ -15,8 +15,8 @@ bool holds(const ov_scan::FileIdentity& now, const ov_store::FileIdentity& recor
            now.inode == recorded.inode && now.mode == recorded.mode;
 }
 
-Outcome<void> check_parent(const ov_store::ParentIdentity& parent) {
-    auto observed = ov_scan::read_identity(parent.path);
+Outcome<void> check_parent(const ov_store::ParentIdentity& parent, ov_scan::IdentityWalk& walk) {
+    auto observed = walk.read(parent.path);
     if (!observed) return std::unexpected(cleanup::error(observed.error()));
     if (!holds(*observed, parent.identity)) return std::unexpected(std::string(kAncestorChanged));
     return {};
@@ -25,9 +25,11 @@ Outcome<void> check_parent(const ov_store::ParentIdentity& parent) {
 }  // namespace
 
 Outcome<void> check_parents(const ov_store::CleanupEntry& entry) {
+    // one descent from "/" for all of them
+    ov_scan::IdentityWalk walk;
     for (const ov_store::ParentIdentity& parent : entry.parents)
-        OV_TRY(check_parent(parent));
-    if (entry.trash_parent) return check_parent(*entry.trash_parent);
+        OV_TRY(check_parent(parent, walk));
+    if (entry.trash_parent) return check_parent(*entry.trash_parent, walk);
     return {};
 }
 

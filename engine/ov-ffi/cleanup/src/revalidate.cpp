@@ -211,10 +211,12 @@ Outcome<void> revalidate_entry(const ov_store::Store& store, std::string_view en
         ov_core::policy::location_kind(original, home) == ov_core::policy::LocationKind::AppData)
         return refuse("Protected or analysis-only cleanup source");
 
+    // one descent from "/" for all of them
+    ov_scan::IdentityWalk walk;
     for (const ov_store::ParentIdentity& parent : entry->parents)
-        OV_TRY(check_durable_parent(parent));
+        OV_TRY(check_durable_parent(parent, walk));
     if (!entry->trash_parent) return refuse("Missing recorded Trash parent");
-    OV_TRY(check_durable_parent(*entry->trash_parent));
+    OV_TRY(check_durable_parent(*entry->trash_parent, walk));
     if (owner_running(original, running_owners, proof)) return refuse("Owning application is running");
 
     // The expensive part, once every cheap check has passed.
@@ -230,7 +232,7 @@ Outcome<void> revalidate_entry(const ov_store::Store& store, std::string_view en
     if (has_key(proof, "photoGroups"))
         OV_TRY(check_photo_groups(context, proof));
 
-    OV_TRY(require_missing_trash_destination(ov_scan::read_identity(entry->trash)));
+    OV_TRY(require_missing_trash_destination(walk.read(entry->trash)));
     auto authorised =
         store.validate_trash_move(entry_id, ov_store::Presence::present(observed), ov_store::Presence::absent());
     if (!authorised) return store_error(authorised.error());

@@ -72,9 +72,8 @@ std::string move_all(const json& plan, bool restore, std::size_t count, Steps& s
         }
         auto valid = timed(steps.validate, [&] { return validate_cleanup_plan_json(value.dump()); });
         if (!valid) return refused(valid.error());
-        auto approved = timed(steps.will, [&] {
-            return submit_cleanup_status(entry->id, restore ? "willRestore" : "willMove");
-        });
+        auto approved =
+            timed(steps.will, [&] { return submit_cleanup_status(entry->id, restore ? "willRestore" : "willMove"); });
         if (!approved) return refused(approved.error());
         auto moved = timed(steps.rename, [&] {
             platform::trash::Result<void> r =
@@ -83,7 +82,8 @@ std::string move_all(const json& plan, bool restore, std::size_t count, Steps& s
             return r;
         });
         if (!moved) return refused("rename failed");
-        auto done = timed(steps.did, [&] { return submit_cleanup_status(entry->id, restore ? "didRestore" : "didMove"); });
+        auto done =
+            timed(steps.did, [&] { return submit_cleanup_status(entry->id, restore ? "didRestore" : "didMove"); });
         if (!done) return refused(done.error());
     }
     return {};
@@ -157,8 +157,10 @@ double floor_moves(const std::vector<std::string>& originals, const std::string&
     // a receipt that rewrites a row unchanged writes no page: out and back differ
     std::vector<std::string> trashed(texts);
     for (std::string& t : trashed)
-        if (const auto at = t.find("\"pending_trash\""); at != std::string::npos) t.replace(at, 15, "\"trashed\"");
-        else t += ' ';
+        if (const auto at = t.find("\"pending_trash\""); at != std::string::npos)
+            t.replace(at, 15, "\"trashed\"");
+        else
+            t += ' ';
     const auto start = Clock::now();
     for (int back = 0; back < 2; ++back)
         for (std::size_t i = 0; i < places.size(); ++i) {
@@ -171,7 +173,8 @@ double floor_moves(const std::vector<std::string>& originals, const std::string&
                 failure = "floor rename of " + originals[i];
                 return 0;
             }
-            const bool durable = receipts ? receipts->write(i, back ? texts[i] : trashed[i]) : platform::fs::sync_fd(to).has_value();
+            const bool durable =
+                receipts ? receipts->write(i, back ? texts[i] : trashed[i]) : platform::fs::sync_fd(to).has_value();
             if (!durable) {
                 failure = "floor receipt";
                 return 0;

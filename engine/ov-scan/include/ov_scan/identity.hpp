@@ -41,4 +41,17 @@ Result<UniqueFd> openat(int folder, std::string_view name);
 Result<OpenedPath> open_absolute_with_parents(std::string_view path);
 Result<FileIdentity> read_identity(std::string_view path);
 
+// Identities read one path after another, each through the folders the walk
+// holds from "/" for the paths before it: the ancestors of an entry cost one
+// descent, not one from "/" each. Answers as read_identity does while nothing
+// moves; a path it cannot take that way goes to read_identity itself.
+class IdentityWalk {
+public:
+    Result<FileIdentity> read(std::string_view path);
+
+private:
+    std::vector<std::string> names_;  // of the held folders below "/"
+    std::vector<UniqueFd> folders_;   // "/" first, then one per name
+};
+
 }  // namespace ov_scan

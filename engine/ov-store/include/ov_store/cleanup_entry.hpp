@@ -65,7 +65,6 @@ private:
     static std::expected<CleanupEntry, std::string> deserialize_value(const nlohmann::json& value);
 };
 
-// What a cleanup job freed and what still waits in the Trash. Sums saturate.
 // The originals of one cleanup job's entries, by their components: whether
 // one of them is a path or a folder holding it, in time that does not grow
 // with the job.
@@ -79,6 +78,7 @@ private:
     std::unordered_set<std::string> keys_;
 };
 
+// What a cleanup job freed and what still waits in the Trash. Sums saturate.
 struct StorageAccounting {
     std::optional<std::uint64_t> actual_reclaimed_bytes;
     std::uint64_t planned_bytes = 0;

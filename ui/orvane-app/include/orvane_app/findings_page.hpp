@@ -7,6 +7,7 @@
 // places under the page, the cleanup confirmation and the cleanup summary.
 
 #include <QHash>
+#include <QMap>
 #include <QPointer>
 #include <QWidget>
 
@@ -151,7 +152,21 @@ class CleanupSummary : public ShellBlock {
   void sync(OrvaneController& c, OrvaneShell& shell) override;
   QString headline() const { return headline_; }
 
+  // Beyond this many, the skipped items' lines scroll in one list.
+  static constexpr qsizetype kIssueLines = 12;
+
  private:
+  // What the card was last built from: a sync that finds the same builds
+  // nothing, whatever else the controller changed.
+  struct Basis {
+    QMap<QString, QString> issues;
+    std::int64_t cleaned = 0, freed = 0, awaiting = 0, findingsRevision = 0;
+    qsizetype findings = 0;
+    bool awaitingKnown = true, mixed = false, wide = false;
+    QString note, language;
+    bool operator==(const Basis&) const = default;
+  };
+  std::optional<Basis> built_;
   QWidget* body_ = nullptr;
   QString headline_;
 };

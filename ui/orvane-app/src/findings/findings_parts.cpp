@@ -12,9 +12,11 @@
 #include <QBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStringListModel>
 #include <QToolButton>
 #include <QVariantAnimation>
 
@@ -486,13 +488,35 @@ CleanupSummary::CleanupSummary(QWidget* parent) : ShellBlock(parent) {
 }
 
 void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
-  FindingsPage* page = FindingsPage::of(shell);
-  const FindingsCalls calls = page ? page->calls() : controllerCalls();
   OrvaneController* controller = &c;
   QPointer<OrvaneShell> guard(&shell);
+  // The page's calls as they are when a button is pressed, not when the card was built.
+  const auto calls = [guard] {
+    FindingsPage* page = guard ? FindingsPage::of(*guard) : nullptr;
+    return page ? page->calls() : controllerCalls();
+  };
   const bool shown = c.cleanupRecorded && c.workState == WorkState::complete;
   setVisible(shown);
   if (!shown) return;
+  const Value* mixed = c.systemInfo.find("mixedVolumes");
+  Basis basis{.issues = c.issues,
+              .cleaned = c.cleanedItemCount,
+              .freed = c.freedBytes,
+              .awaiting = c.awaitingBytes,
+              .findingsRevision = c.findingsRevision,
+              .findings = c.findings.size(),
+              .awaitingKnown = c.awaitingBytesKnown,
+              .mixed = mixed && mixed->get_bool() && *mixed->get_bool(),
+              .wide = shell.wide(),
+              .note = {},
+              .language = OrvaneStrings::current()};
+  if (basis.mixed) {
+    const Value* note = c.systemInfo.find("accountingNote");
+    basis.note = note && !note->is_null() ? textForm(note)
+                                          : QStringLiteral("Free-space change is measured on the displayed volume "
+                                                           "only. Selected items also include other volumes.");
+  }
+  if (built_ && *built_ == basis) return;
   if (body_) {
     body_->hide();
     body_->setParent(nullptr);
@@ -529,12 +553,40 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
         theme::kBodyMedium, card);
     counts->setObjectName(QStringLiteral("summary-counts"));
     body->addWidget(counts);
+    QStringList lines;
+    lines.reserve(c.issues.size());
     for (auto it = c.issues.cbegin(); it != c.issues.cend(); ++it) {
       QString name = QStringLiteral("Item");
       if (const auto index = c.findings.indexOf(it.key())) name = c.findings[*index].title();
-      auto* line = plainLabel(name + QStringLiteral(": ") + it.value(), kSmallGrey, card);
-      line->setObjectName(QStringLiteral("summary-issue"));
-      body->addWidget(line);
+      lines.push_back(name + QStringLiteral(": ") + it.value());
+    }
+    if (lines.size() <= kIssueLines) {
+      for (const QString& text : lines) {
+        auto* line = plainLabel(text, kSmallGrey, card);
+        line->setObjectName(QStringLiteral("summary-issue"));
+        body->addWidget(line);
+      }
+    } else {
+      // Thousands of skipped items: one list that draws the lines in view.
+      auto* list = new QListView(card);
+      list->setObjectName(QStringLiteral("summary-issues"));
+      list->setModel(new QStringListModel(std::move(lines), list));
+      list->setUniformItemSizes(true);
+      list->setSelectionMode(QAbstractItemView::NoSelection);
+      list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+      list->setFocusPolicy(Qt::NoFocus);
+      list->setFrameShape(QFrame::NoFrame);
+      list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      list->setTextElideMode(Qt::ElideRight);
+      list->setFont(themeFont(kSmallGrey.size, kSmallGrey.weight));
+      QPalette palette = list->palette();
+      palette.setColor(QPalette::Text, QColor::fromRgba(kSmallGrey.color));
+      palette.setColor(QPalette::Base, Qt::transparent);
+      list->setPalette(palette);
+      list->viewport()->setAutoFillBackground(false);
+      const int line = std::max(list->sizeHintForRow(0), QFontMetrics(list->font()).height());
+      list->setFixedHeight(static_cast<int>(kIssueLines) * line + 2);
+      body->addWidget(list);
     }
   }
   if (c.freedBytes > 0) {
@@ -565,7 +617,7 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
     auto* finish = keepSource(themedButton(orvane::tr(QStringLiteral("Finish freeing space")), ReviewButtonKind::filled, box), QStringLiteral("Finish freeing space"));
     finish->setObjectName(QStringLiteral("finish-freeing-space"));
     connect(finish, &QPushButton::clicked, this, [calls, guard] {
-      if (calls.permanentGuide && guard) calls.permanentGuide(*guard);
+      if (const FindingsCalls now = calls(); now.permanentGuide && guard) now.permanentGuide(*guard);
     });
     content->addWidget(finish, 0, shell.wide() ? Qt::AlignVCenter : Qt::AlignLeft);
     body->addWidget(box);
@@ -580,13 +632,8 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
   body->addWidget(plainLabel(orvane::tr(QStringLiteral("Free space can also change as other apps work, and files that share "
                                                        "storage blocks free less than their listed size.")),
                              kSmallGrey, card));
-  const Value* mixed = c.systemInfo.find("mixedVolumes");
-  if (mixed && mixed->get_bool() && *mixed->get_bool()) {
-    const Value* note = c.systemInfo.find("accountingNote");
-    const QString text = note && !note->is_null() ? textForm(note)
-                                                  : QStringLiteral("Free-space change is measured on the displayed volume "
-                                                                   "only. Selected items also include other volumes.");
-    auto* mixedLabel = plainLabel(orvane::tr(text), kSmallGrey, card);
+  if (basis.mixed) {
+    auto* mixedLabel = plainLabel(orvane::tr(basis.note), kSmallGrey, card);
     mixedLabel->setObjectName(QStringLiteral("summary-mixed"));
     body->addWidget(mixedLabel);
   }
@@ -594,7 +641,7 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
   auto* check = keepSource(themedButton(orvane::tr(QStringLiteral("Check storage again")), ReviewButtonKind::outlined, card), QStringLiteral("Check storage again"));
   check->setObjectName(QStringLiteral("check-storage"));
   connect(check, &QPushButton::clicked, this, [calls, controller] {
-    if (calls.refreshInfo) calls.refreshInfo(*controller);
+    if (const FindingsCalls now = calls(); now.refreshInfo) now.refreshInfo(*controller);
   });
   auto* back = keepSource(themedButton(orvane::tr(QStringLiteral("Put something back")), ReviewButtonKind::text, card), QStringLiteral("Put something back"));
   back->setObjectName(QStringLiteral("put-something-back"));
@@ -604,6 +651,7 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
   body->addLayout(buttons);
   layout()->addWidget(card);
   card->show();
+  built_ = std::move(basis);
 }
 
 // ---- selection bar -----------------------------------------------------------------

@@ -675,6 +675,59 @@ TEST_F(FindingsPageTest, CleanupSummaries) {
   EXPECT_EQ(controller.destination, Destination::activity);
 }
 
+// A cleanup whose items were all skipped: their lines scroll in one list past
+// a dozen, and the card is built again only when what it shows changes.
+TEST_F(FindingsPageTest, SummaryOfManySkippedItems) {
+  add({.id = "kept", .title = "Kept file"});
+  scanned();
+  controller.cleanupRecorded = true;
+  const auto skip = [&](int count) {
+    controller.issues.clear();
+    for (int i = 0; i < count; ++i) controller.issues.insert(QStringLiteral("gone-%1").arg(i, 5, 10, QChar(u'0')), "In use");
+    controller.issues.insert("kept", "Changed since the scan");
+  };
+  // the page's summary on show
+  const auto summary = [&]() -> QWidget* {
+    for (auto* card : page->findChildren<CleanupSummary*>("cleanup-summary"))
+      if (card->isVisibleTo(window.get())) return card;
+    return nullptr;
+  };
+  struct Case {
+    int skipped;
+    int labels;
+    int listed;
+  };
+  for (const Case& want : {Case{11, 12, 0}, Case{12, 0, 13}, Case{20000, 0, 20001}}) {
+    skip(want.skipped);
+    refresh();
+    ASSERT_NE(summary(), nullptr);
+    EXPECT_EQ(summary()->findChildren<QLabel*>("summary-issue").size(), want.labels) << want.skipped;
+    auto* list = summary()->findChild<QListView*>("summary-issues");
+    ASSERT_EQ(list != nullptr, want.listed > 0) << want.skipped;
+    if (!list) continue;
+    ASSERT_EQ(list->model()->rowCount(), want.listed);
+    EXPECT_EQ(list->model()->index(0, 0).data().toString(), "Item: In use");
+    EXPECT_EQ(list->model()->index(want.listed - 1, 0).data().toString(), "Kept file: Changed since the scan");
+    // what is on show, not a widget per item
+    EXPECT_LT(summary()->findChildren<QWidget*>().size(), 60) << want.skipped;
+  }
+  orvane::testing::saveShot(*summary(), "cleanup_summary_many_skipped");
+
+  const auto title = [&] { return summary()->findChild<QLabel*>("summary-title"); };
+  QLabel* built = title();
+  controller.status = "Anything else";
+  refresh();
+  EXPECT_EQ(title(), built) << "built again for a change it does not show";
+  controller.freedBytes = 1000;
+  refresh();
+  EXPECT_NE(title(), built);
+  EXPECT_EQ(title()->text(), "Cleanup needs attention");
+  controller.issues.clear();
+  refresh();
+  EXPECT_EQ(title()->text(), "Space is back.");
+  EXPECT_EQ(summary()->findChild<QListView*>("summary-issues"), nullptr);
+}
+
 TEST_F(FindingsPageTest, SummaryComesBackAfterARestartUntilAScan) {
   controller.cleanupRecorded = true;
   controller.freedBytes = 4000;

@@ -2,8 +2,11 @@
 // compression original through the native channel; the safe clean and
 // reveal.
 
+#include <QThreadPool>
+
 #include "controller_internal.hpp"
 #include "orvane_core/video_rules.hpp"
+#include "platform/system/memory.hpp"
 
 namespace orvane {
 
@@ -100,19 +103,21 @@ Task<> OrvaneController::cleanup(std::optional<QStringList> onlyIds) {
       Map plan = co_await engine.prepareCleanup(detail::toStd(ids), engineScanJobId->toStdString());
       plan.set("jobId", job.toStdString());
       engineJobs.insert(job);
-      const Map result = co_await engine.executeCleanup(std::move(plan));
+      Map result = co_await engine.executeCleanup(std::move(plan));
       if (_disposed) co_return;
       const Value* items = result.find("items");
       if (!items || !items->is_list())
         throw std::runtime_error("Cleanup returned no recorded item outcomes. Review recovery before trying again.");
+      const bool large = items->get_list()->size() >= kLargeJob;
       _deliverReceipts(job, *items->get_list());
       co_await refreshInfo();
       if (_disposed) co_return;
-      Map done = result;
-      done.set("jobId", job.toStdString());
-      done.set("type", "complete");
-      done.set("cleanup", true);
-      _nativeEvent(Value(std::move(done)));
+      result.set("jobId", job.toStdString());
+      result.set("type", "complete");
+      result.set("cleanup", true);
+      // the event shares the answer's receipts, which are freed after it
+      _nativeEvent(result);
+      if (large) releaseLater(Value(std::move(result)));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -135,6 +140,15 @@ void OrvaneController::_deliverReceipts(const QString& job, const platform::chan
   }
   _activityStoreDeferred = false;
   if (storeOnce) _storeActivity();
+}
+
+void releaseLater(Value answer) {
+  // The plan, the answer and their readings are gone by then, but the
+  // allocator would keep their pages at the job's peak.
+  QThreadPool::globalInstance()->start([answer = std::move(answer)]() mutable {
+    answer = Value();
+    platform::system::return_free_memory();
+  });
 }
 
 Task<> OrvaneController::cleanSafeItems() {

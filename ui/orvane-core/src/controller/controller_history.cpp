@@ -66,9 +66,14 @@ Task<> OrvaneController::restore(QString sessionId) {
     }
     if (_disposed) co_return;
     notice = restoreNotice(result);
+    const Value* items = result.find("items");
+    const bool large = items && items->get_list() && items->get_list()->size() >= kLargeJob;
+    Value answer(std::move(result));
     _log(QStringLiteral("Restore completed"), *notice);
     co_await refreshInfo();
     co_await loadHistory();
+    // after the history's reading, so its pages go back too
+    if (large) releaseLater(std::move(answer));
   } catch (...) {
     error = _message(std::current_exception());
   }

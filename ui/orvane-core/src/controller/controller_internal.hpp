@@ -12,6 +12,18 @@
 
 #include "orvane_core/controller.hpp"
 
+namespace orvane {
+
+// Past this many items, what a cleanup or restore read and freed is handed
+// back to the system when it ends.
+inline constexpr std::size_t kLargeJob = 1000;
+
+// Frees a long job's answer on a pool thread, then hands the heap's free
+// pages back to the system there: neither holds the interface thread.
+void releaseLater(Value answer);
+
+}  // namespace orvane
+
 namespace orvane::detail {
 
 // A stored string preference as text; none when absent.

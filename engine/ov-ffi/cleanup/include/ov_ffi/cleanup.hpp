@@ -84,6 +84,9 @@ Outcome<FreshSelection> fresh(const nlohmann::json& finding, const std::vector<s
 
 // A recorded parent folder must still be the same non-dataless directory.
 Outcome<void> check_durable_parent(const ov_store::ParentIdentity& parent);
+// The same, read through `walk`, which holds the folders of the ancestors
+// checked before it.
+Outcome<void> check_durable_parent(const ov_store::ParentIdentity& parent, ov_scan::IdentityWalk& walk);
 
 // Whether the finding's owner, a tool that matters for `path`, or a process
 // named like the path's last component is in `running_owners` (ASCII
