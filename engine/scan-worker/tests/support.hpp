@@ -178,7 +178,13 @@ public:
         if (DIR* d = ::opendir(tasks.c_str())) {
             while (dirent* e = ::readdir(d)) {
                 if (e->d_name[0] == '.') continue;
-                std::string name = read_file(tasks + "/" + e->d_name + "/comm");
+                // a thread that ends between the listing and the read is gone
+                std::string name;
+                try {
+                    name = read_file(tasks + "/" + e->d_name + "/comm");
+                } catch (const std::exception&) {
+                    continue;
+                }
                 if (!name.empty() && name.back() == '\n') name.pop_back();
                 names.push_back(name);
             }
