@@ -16,7 +16,9 @@
 #   "500 2000 8000 20000". BEFORE_MOVED ("20000=50 ...") moves only the first
 #   copies of those sizes with the before build (its 20,000 take hours); the
 #   floor is then of as many moves. CPUS pins every run (taskset -c "$CPUS");
-#   TMPDIR picks the disk.
+#   TMPDIR picks the disk. RESULTS=FILE prints the tables of an earlier run's
+#   lines ("<build> cleanup_road key=value ...", as each run printed them)
+#   and runs nothing.
 set -euo pipefail
 after="$1"
 counts="${2:-500 2000 8000 20000}"
@@ -32,6 +34,7 @@ declare -A build_of=([before]="$before" [after]="$after")
 declare -A limit_of=()
 for pair in ${BEFORE_MOVED:-}; do limit_of["${pair%%=*}"]="${pair#*=}"; done
 for b in "${builds[@]}"; do
+    [[ -n "${RESULTS:-}" ]] && break
     for program in "${build_of[$b]}/$bench" "${build_of[$b]}/engine/scan-worker/ov-worker"; do
         [[ -x "$program" ]] || { echo "missing $program" >&2; exit 2; }
     done
@@ -39,6 +42,7 @@ done
 
 results="$work/results"
 : >"$results"
+[[ -n "${RESULTS:-}" ]] && grep -E '^[a-z]+ cleanup_road ' "$RESULTS" >"$results" && counts=""
 home="$work/home/user"
 for copies in $counts; do
     for b in "${builds[@]}"; do
@@ -76,24 +80,29 @@ echo "floors = the same moves out and back (2 per item) with one fsync, or one d
 printf "%-7s %7s %7s %8s %9s %8s %9s %8s %9s %10s %9s %9s %8s %8s\n" build copies moved plan moves willMove \
     rest_plan restore total ms/item fsync_fl rcpt_fl ÷fsync ÷rcpt
 awk '
-function v(k,   i) { for (i = 3; i <= NF; i++) if (index($i, k "=") == 1) return substr($i, length(k) + 2); return 0 }
+function v(k,   i) { for (i = 3; i <= NF; i++) if (index($i, k "=") == 1) return substr($i, length(k) + 2) + 0; return 0 }
 {
     total = v("plan_seconds") + v("moves_seconds") + v("restore_plan_seconds") + v("restore_seconds")
-    # a run that moved only its first copies: the time per move alone
-    per = v("moved") < v("copies") ? 1000 * v("moves_seconds") / v("moved") : 1000 * total / v("moved")
+    partial = v("moved") < v("copies")
+    # a run that moved only its first copies: the time per move alone, and no floor of the whole
+    per = partial ? 1000 * v("moves_seconds") / v("moved") : 1000 * total / v("moved")
     key = $1
     if (!(key in first)) { first[key] = per; firstn[key] = v("copies") }
-    printf "%-7s %7d %7d %8.2f %9.2f %8.2f %9.2f %8.2f %9.2f %10.2f %9.2f %9.2f %7.1f× %7.1f×\n", $1, v("copies"),
-        v("moved"), v("plan_seconds"), v("moves_seconds"), v("will_move_seconds"), v("restore_plan_seconds"),
-        v("restore_seconds"), total, per, v("floor_fsync_seconds"), v("floor_receipt_seconds"),
-        total / v("floor_fsync_seconds"), total / v("floor_receipt_seconds")
-    growth[NR] = sprintf("%s %d: %.2f× the time per item at %d", $1, v("copies"), per / first[key], firstn[key])
+    ratios = partial ? sprintf("%8s %8s", "-", "-") : sprintf("%7.1f× %7.1f×", total / v("floor_fsync_seconds"),
+        total / v("floor_receipt_seconds"))
+    printf "%-7s %7d %7d %8.2f %9.2f %8.2f %9.2f %8.2f %9.2f %10.2f %9.2f %9.2f %s\n", $1, v("copies"), v("moved"),
+        v("plan_seconds"), v("moves_seconds"), v("will_move_seconds"), v("restore_plan_seconds"), v("restore_seconds"),
+        partial ? v("moves_seconds") : total, per, v("floor_fsync_seconds"), v("floor_receipt_seconds"), ratios
+    growth[NR] = sprintf("%s %d: %.2f× the time per item at %d, %.2f× at %d", $1, v("copies"), per / first[key],
+        firstn[key], per / (key in last ? last[key] : per), key in lastn ? lastn[key] : v("copies"))
+    last[key] = per
+    lastn[key] = v("copies")
 }
 END { print ""; for (i = 1; i <= NR; i++) print growth[i] }' "$results"
 echo
 echo "steps of the moves (seconds): owners, validate, willMove, rename, didMove | validate, willRestore, rename, didRestore"
 awk '
-function v(k,   i) { for (i = 3; i <= NF; i++) if (index($i, k "=") == 1) return substr($i, length(k) + 2); return 0 }
+function v(k,   i) { for (i = 3; i <= NF; i++) if (index($i, k "=") == 1) return substr($i, length(k) + 2) + 0; return 0 }
 { printf "%-7s %7d  %7.2f %7.2f %8.2f %7.2f %7.2f | %7.2f %7.2f %7.2f %7.2f\n", $1, v("copies"), v("owners_seconds"),
     v("validate_seconds"), v("will_move_seconds"), v("rename_seconds"), v("did_move_seconds"),
     v("restore_validate_seconds"), v("will_restore_seconds"), v("restore_rename_seconds"), v("did_restore_seconds") }' \
