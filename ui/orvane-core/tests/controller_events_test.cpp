@@ -156,6 +156,38 @@ TEST_F(Events, ItemCompleteCountsCleanedItemsAndRecordsTheRest) {
   }
 }
 
+// The summary lists skipped items as they came; a map by id sorted them.
+TEST_F(Events, SkippedItemsKeepTheOrderTheyWereReportedInThroughTheSavedSummary) {
+  OrvaneController& c = make();
+  c.jobId = QStringLiteral("job");
+  c.workState = WorkState::cleaning;
+  const auto report = [&](const char* id, const char* state, const char* reason) {
+    c._nativeEvent(event("itemComplete", Map{{"id", id}, {"state", state}, {"reason", reason}}));
+  };
+  const auto ids = [](const CleanupIssues& issues) {
+    QStringList out;
+    for (auto it = issues.cbegin(); it != issues.cend(); ++it) out << it.key() + u'=' + it.value();
+    return out;
+  };
+  report("zeta", "skipped", "In use");
+  report("alpha", "partial", "Locked");
+  report("mid", "skipped", "Changed");
+  report("alpha", "skipped", "Locked again");  // a second report keeps its place
+  for (int i = 0; i < 200; ++i) report(QStringLiteral("t%1").arg(i).toUtf8().constData(), "skipped", "x");
+  for (int i = 0; i < 200; ++i) report(QStringLiteral("t%1").arg(i).toUtf8().constData(), "trashed", "");
+  report("zeta", "trashed", "");
+  EXPECT_EQ(ids(c.issues), (QStringList{"alpha=Locked again", "mid=Changed"}));
+  EXPECT_EQ(c.issues.size(), 2);
+  report("beta", "skipped", "In use");
+  EXPECT_EQ(ids(c.issues), (QStringList{"alpha=Locked again", "mid=Changed", "beta=In use"}));
+
+  const std::string saved = c._cleanupSummaryJson();
+  const QStringList before = ids(c.issues);
+  OrvaneController& restarted = make();  // ends `c`
+  restarted._restoreCleanupSummary(saved);
+  EXPECT_EQ(ids(restarted.issues), before);
+}
+
 TEST_F(Events, ABurstOfReceiptsSharesOneNotificationAndTheEndNotifiesAtOnce) {
   OrvaneController& c = make();
   c.jobId = QStringLiteral("job");

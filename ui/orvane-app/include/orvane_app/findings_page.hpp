@@ -22,6 +22,7 @@
 #include "orvane_app/findings/finding_rows.hpp"
 #include "orvane_app/findings/review_table.hpp"
 #include "orvane_app/shell.hpp"
+#include "orvane_core/cleanup_issues.hpp"
 #include "platform/ui/async.hpp"
 
 class QBoxLayout;
@@ -159,7 +160,7 @@ class CleanupSummary : public ShellBlock {
   // What the card was last built from: a sync that finds the same builds
   // nothing, whatever else the controller changed.
   struct Basis {
-    QMap<QString, QString> issues;
+    CleanupIssues issues;
     std::int64_t cleaned = 0, freed = 0, awaiting = 0, findingsRevision = 0;
     qsizetype findings = 0;
     bool awaitingKnown = true, mixed = false, wide = false;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_core/cleanup_issues.hpp"
 #include "orvane_core/companion.hpp"
 #include "orvane_core/models.hpp"
 #include "orvane_engine/orvane_engine.hpp"
@@ -183,7 +184,7 @@ class OrvaneController {
   StringSet selected;
   StringSet excluded;
   StringSet removed;
-  QMap<QString, QString> issues;  // finding id -> why the last cleanup skipped it
+  CleanupIssues issues;  // finding id -> why the last cleanup skipped it, in the order reported
   std::optional<std::chrono::steady_clock::time_point> scanStartedAt;
   std::int64_t elapsedSeconds = 0;
   std::int64_t scanProcessed = 0;

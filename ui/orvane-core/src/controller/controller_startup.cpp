@@ -195,7 +195,15 @@ void OrvaneController::_restoreCleanupSummary(const std::optional<std::string>& 
     if (const Value* stored_issues = summary.find("issues"); stored_issues && !stored_issues->is_null()) {
       const Map* entries = stored_issues->get_map();
       if (!entries) throw std::runtime_error("issues is not an object");
-      for (const auto& entry : *entries) issues.insert(textForm(&entry.key), textForm(&entry.value));
+      QHash<QString, QString> reasons;
+      reasons.reserve(static_cast<qsizetype>(entries->size()));
+      for (const auto& entry : *entries) reasons.insert(textForm(&entry.key), textForm(&entry.value));
+      // The stored text keeps the order they were reported in; the decoded map sorts its keys.
+      const auto ordered = nlohmann::ordered_json::parse(*stored, nullptr, true);
+      for (const auto& item : ordered.at("issues").items()) {
+        const QString id = QString::fromStdString(item.key());
+        if (const auto found = reasons.constFind(id); found != reasons.cend()) issues.insert(id, *found);
+      }
     }
     workState = WorkState::complete;
     status = issues.isEmpty() ? QStringLiteral("Previous cleanup recorded")
