@@ -18,7 +18,8 @@ StorageRecord OVMacEngine::storage(const std::optional<std::string>& path) const
     record["totalBytes"] = space ? space->total_bytes : 0;
     record["freeBytes"] = space ? space->available_bytes : 0;
     record["volumePath"] = target;
-    record["bytesKnown"] = space.has_value();
+    // a volume of no size (a file system that does not answer statfs) tells nothing of its room
+    record["bytesKnown"] = space.has_value() && space->total_bytes != 0;
     record["accountingScope"] = "singleVolume";
     if (const auto identity = OVIdentity::read(target)) record["volumeId"] = identity->device;
     return record;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "files.hpp"
+#include "platform/fs/testing.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -43,6 +44,19 @@ TEST(Storage, TheRecordOfAFolderAndOfWhatCannotBeRead) {
                                                                {"accountingScope", "singleVolume"}}));
     // Without a folder it describes the accounting root, the home at first.
     EXPECT_EQ(engine.storage()["volumePath"], dir / "home");
+}
+
+// A file system that does not answer statfs reports no blocks at all: its
+// room is unknown, not nothing.
+TEST(Storage, AVolumeOfNoSizeHasUnknownBytes) {
+    TempDir dir;
+    stdfs::create_directories(dir / "home");
+    OVMacEngine engine(dir / "home");
+    const platform::fs::testing::ScopedVolumeAnswer stand_in(
+        [](platform::fs::testing::VolumeBlocks& answer) { answer = {0, 0, 4096, 4096}; });
+    const auto record = engine.storage();
+    EXPECT_EQ(record["bytesKnown"], false);
+    EXPECT_EQ(record["totalBytes"], 0);
 }
 
 TEST(MeasureStorage, MovesTheAccountingRootOnlyToAReadableFolder) {

@@ -114,7 +114,8 @@ struct OrvaneMediaEngine::Body {
         std::optional<std::uint64_t> available;
         if (engine.options_.available_bytes) {
             available = engine.options_.available_bytes(folder_path);
-        } else if (auto space = pfs::volume_space(folder->get(), ".")) {
+        } else if (auto space = pfs::volume_space(folder->get(), "."); space && space->total_bytes != 0) {
+            // a volume of no size (a file system that does not answer statfs) is unknown, not full
             available = space->available_bytes;
         }
         if (available && *available < input_bytes + 32'000'000)

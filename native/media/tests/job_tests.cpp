@@ -3,8 +3,10 @@
 #include <ov_base/hex.hpp>
 
 #include "media_fixture.hpp"
+#include "platform/fs/testing.hpp"
 
 namespace om = ov_media;
+namespace pfs = platform::fs;
 using namespace media_test;
 
 namespace {
@@ -158,6 +160,36 @@ TEST_F(CompressionJob, FreeSpaceMustCoverTheInputAndItsMargin) {
     EXPECT_EQ(text(event, "message"),
               "Free enough temporary storage to create and verify a second video before compressing.");
     EXPECT_TRUE(files_in(default_folder()).empty());
+}
+
+// The volume's own answer decides, read as the job reads it: a volume that
+// answers no blocks at all is of unknown room and lets the job run.
+TEST_F(CompressionJob, TheVolumesAnswerRefusesOnlyWhenItKnowsTheRoomIsShort) {
+    const auto input_bytes = stdfs::file_size(input);
+    struct Case {
+        const char* name;
+        pfs::testing::VolumeBlocks answer;
+        bool refused;
+    } cases[] = {
+        {"no blocks at all", {0, 0, 4096, 4096}, false},
+        {"full", {1'000'000, 0, 4096, 4096}, true},
+        {"a byte short", {1'000'000, 0, 1, 1}, true},
+        {"room to spare", {1'000'000, 1'000'000, 4096, 4096}, false},
+    };
+    cases[2].answer.available_blocks = input_bytes + 32'000'000 - 1;
+    cases[2].answer.blocks = input_bytes + 64'000'000;
+    make_engine(real_tools(folder));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pfs::testing::ScopedVolumeAnswer stand_in([&](pfs::testing::VolumeBlocks& answer) { answer = c.answer; });
+        const auto event = compress({});
+        if (c.refused) {
+            EXPECT_EQ(text(event, "message"),
+                      "Free enough temporary storage to create and verify a second video before compressing.");
+        } else {
+            EXPECT_EQ(text(event, "type"), "complete") << text(event, "message");
+        }
+    }
 }
 
 // A tool that copies a prepared file where the encoder would write, and runs
