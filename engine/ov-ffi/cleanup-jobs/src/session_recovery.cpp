@@ -82,6 +82,9 @@ Outcome<std::string> recovery_locked(const ov_store::Store& store, std::string_v
     }
     auto accounting = store.accounting(id, trash_presences, std::nullopt);
     if (!accounting) return store_error(accounting.error());
+    // the records are in the items now; a large session's text is written beside one copy only
+    std::vector<CleanupEntry>().swap(*entries);
+    std::vector<ov_store::EntryPresence>().swap(trash_presences);
     return encode(json{{"actualReclaimedBytes", nullptr},
                        {"awaitingBytes", accounting->awaiting_bytes},
                        {"awaitingBytesKnown", accounting->awaiting_bytes_known},
