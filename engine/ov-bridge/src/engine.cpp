@@ -207,6 +207,7 @@ Answer<RestorePlan> prepare_restore(String session_id) {
     OV_BRIDGE_CALL(prepare_restore_json, session_id);
     return mapped([&] {
         json v = reading::parse(*answer);
+        std::string().swap(*answer);  // read: a long session's text is not held beside its tree
         RestorePlan p;
         json entries = reading::take<kind::Array>(v, "entries");
         json skipped = reading::take<kind::Array>(v, "skipped");
@@ -262,6 +263,7 @@ Answer<Recovery> recovery(String session_id) {
     OV_BRIDGE_CALL(recovery_json, session_id);
     return mapped([&] {
         json v = reading::parse(*answer);
+        std::string().swap(*answer);  // read: a long session's text is not held beside its tree
         Recovery r;
         auto items = reading::maybe<kind::Array>(v, "items");
         r.id = reading::take<kind::Text>(v, "id");

@@ -75,7 +75,10 @@ template <class F>
 auto map_list(json& array, F&& element) {
     std::vector<decltype(element(array))> out;
     out.reserve(array.size());
-    for (json& e : array) out.push_back(element(e));
+    for (json& e : array) {
+        out.push_back(element(e));
+        e = json();  // mapped: a long list is not held twice
+    }
     return out;
 }
 

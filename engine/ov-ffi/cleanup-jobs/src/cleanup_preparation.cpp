@@ -115,7 +115,7 @@ Outcome<std::string> prepare_locked(Engine& engine, std::string_view scan_job_id
         tools.push_back(json{{"findingId", intent.finding_id}, {"jobId", intent.job_id}});
     if (!plan_text(plan, "cleanupJobId")) plan["cleanupJobId"] = tools.empty() ? json(nullptr) : tools[0]["jobId"];
     plan["tools"] = std::move(tools);
-    return encode(plan);
+    return encode_releasing(plan, "entries");
 }
 
 }  // namespace

@@ -80,14 +80,18 @@ Outcome<std::string> recovery_locked(const ov_store::Store& store, std::string_v
         }
         trash_presences.emplace_back(e.id, std::move(trash));
     }
+    // the records are in the items now: the accounting reads them again beside one copy only
+    std::vector<CleanupEntry>().swap(*entries);
     auto accounting = store.accounting(id, trash_presences, std::nullopt);
     if (!accounting) return store_error(accounting.error());
-    return encode(json{{"actualReclaimedBytes", nullptr},
-                       {"awaitingBytes", accounting->awaiting_bytes},
-                       {"awaitingBytesKnown", accounting->awaiting_bytes_known},
-                       {"id", id},
-                       {"items", std::move(items)},
-                       {"unverifiedAwaitingBytes", accounting->unverified_awaiting_bytes}});
+    std::vector<ov_store::EntryPresence>().swap(trash_presences);
+    json answer{{"actualReclaimedBytes", nullptr},
+                {"awaitingBytes", accounting->awaiting_bytes},
+                {"awaitingBytesKnown", accounting->awaiting_bytes_known},
+                {"id", id},
+                {"items", std::move(items)},
+                {"unverifiedAwaitingBytes", accounting->unverified_awaiting_bytes}};
+    return encode_releasing(answer, "items");
 }
 
 // The fields in which a Trash item differs from its record, in byte order.
@@ -162,10 +166,12 @@ Outcome<std::string> restore_locked(const ov_store::Store& store, std::string_vi
             reason += "; Trash snapshot differences: " + differences(*entry.trash_snapshot, seen.trash.snapshot);
         skip(entry.id, std::move(reason));
     }
-    return encode(json{{"entries", std::move(restorable)},
-                       {"requiresNativeNoReplaceMove", true},
-                       {"sessionId", id},
-                       {"skipped", std::move(skipped)}});
+    std::vector<CleanupEntry>().swap(*entries);  // what is restorable is in the plan now
+    json plan{{"entries", std::move(restorable)},
+              {"requiresNativeNoReplaceMove", true},
+              {"sessionId", id},
+              {"skipped", std::move(skipped)}};
+    return encode_releasing(plan, "entries");
 }
 
 }  // namespace

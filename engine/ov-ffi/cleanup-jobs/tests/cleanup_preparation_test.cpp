@@ -71,7 +71,10 @@ protected:
     Outcome<json> prepare(const std::vector<std::string>& ids, const std::string& job = kScan) {
         auto text = prepare_cleanup_json(job, json(ids).dump(), true, tools_.candidates);
         if (!text) return std::unexpected(text.error());
-        return ov_json::parse_value(*text).value();
+        auto plan = ov_json::parse_value(*text).value();
+        // the text is the plan's canonical form, byte for byte
+        EXPECT_EQ(*text, ov_json::dump(plan).value());
+        return plan;
     }
     std::string refusal(const std::vector<std::string>& ids, const std::string& job = kScan) {
         auto r = prepare(ids, job);

@@ -51,7 +51,10 @@ protected:
 
     static json parsed(const Outcome<std::string>& text) {
         EXPECT_TRUE(text.has_value()) << text.error();
-        return text ? ov_json::parse_value(*text).value() : json();
+        if (!text) return json();
+        json value = ov_json::parse_value(*text).value();
+        EXPECT_EQ(*text, ov_json::dump(value).value());  // the answer's canonical form, byte for byte
+        return value;
     }
 
     void sql(const std::string& text) {

@@ -159,7 +159,7 @@ Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view sca
     std::vector<ov_store::CleanupEntry> entries;
     json plan_entries = json::array();
     entries.reserve(selected.size());
-    for (const auto& [id, finding] : selected) {
+    for (auto& [id, finding] : selected) {
         std::vector<std::string> generated_roots;
         if (const json& proof = member_or_null(finding, "generatedProof"); !proof.is_null())
             if (const std::string* root = text_member(proof, "root")) generated_roots.push_back(*root);
@@ -250,6 +250,7 @@ Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view sca
         (*value)["duplicateProof"] = has_proof ? std::move(proof) : json(nullptr);
         plan_entries.push_back(std::move(*value));
         entries.push_back(std::move(entry));
+        finding = json();  // its entry is made; a large plan holds no finding trees beside its entries
     }
 
     // The only writes; every entry goes in one transaction.

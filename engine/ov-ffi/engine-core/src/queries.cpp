@@ -4,6 +4,7 @@
 
 #include "ov_ffi/engine_state.hpp"
 #include "ov_ffi/held_ends.hpp"
+#include "ov_json/record.hpp"
 #include "ov_json/value.hpp"
 
 namespace ov_ffi::runtime {
@@ -71,6 +72,34 @@ Outcome<FindingChanges> finding_changes(std::string_view job_id, std::uint64_t s
 }
 
 Outcome<std::string> encode(const nlohmann::json& value) { return write_compact(value); }
+
+Outcome<std::string> encode_releasing(nlohmann::json& object, std::string_view list_key) {
+    if (!object.is_object()) return encode(object);
+    try {
+        ov_json::Writer w;
+        w.begin_object();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            w.key(it.key());
+            if (it.key() != list_key || !it->is_array()) {
+                w.value(*it);
+                continue;
+            }
+            w.begin_array();
+            for (nlohmann::json& element : *it) {
+                w.element();
+                w.value(element);
+                element = nlohmann::json();
+            }
+            w.end_array();
+        }
+        w.end_object();
+        return std::move(w.out);
+    } catch (const ov_json::Failure& f) {
+        return std::unexpected(f.message);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
 
 Outcome<std::string> encode(const std::vector<nlohmann::json>& values) {
     std::string out;

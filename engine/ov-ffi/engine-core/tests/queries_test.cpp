@@ -141,5 +141,28 @@ TEST(Encode, RefusesTextThatIsNotUtf8) {
     EXPECT_FALSE(encode(std::vector<ResourceTriple>{{1, 1, "\xff"}}).has_value());
 }
 
+// Writing the list element by element gives encode()'s bytes, whatever sits
+// around the list, and empties the list it wrote.
+TEST(Encode, ReleasingTheListKeepsTheBytes) {
+    const json nested = json::array({json{{"z", json::array({1, json::object()})}, {"a", "\u00e9\""}}, nullptr, 2});
+    const std::vector<json> cases{
+        json{{"a", 1}, {"entries", nested}, {"tools", json::array({json{{"jobId", "t"}}})}, {"z", json::object()}},
+        json{{"entries", json::array()}, {"x", true}},
+        json{{"entries", json{{"not", "a list"}}}},
+        json{{"other", nested}},
+        json::object(),
+        nested,
+    };
+    for (const json& value : cases) {
+        json copy = value;
+        EXPECT_EQ(encode_releasing(copy, "entries").value(), encode(value).value()) << value;
+        if (value.is_object() && value.contains("entries") && value["entries"].is_array())
+            for (const json& element : copy["entries"]) EXPECT_TRUE(element.is_null()) << value;
+    }
+    json bad{{"entries", json::array({"ok", "\xff"})}};
+    EXPECT_EQ(encode_releasing(bad, "entries").error(),
+              encode(json{{"entries", json::array({"ok", "\xff"})}}).error());
+}
+
 }  // namespace
 }  // namespace ov_ffi::runtime

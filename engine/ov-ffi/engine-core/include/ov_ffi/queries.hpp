@@ -37,6 +37,10 @@ Outcome<FindingChanges> finding_changes(std::string_view job_id, std::uint64_t s
 // Compact canonical JSON for the runtime's answers.
 using ResourceTriple = std::tuple<std::int32_t, std::uint64_t, std::string>;
 Outcome<std::string> encode(const nlohmann::json& value);
+// encode()'s bytes, the object's list under `list_key` written one element at
+// a time and each element's tree dropped once written: a large answer is
+// never a whole tree and a whole text at once.
+Outcome<std::string> encode_releasing(nlohmann::json& object, std::string_view list_key);
 Outcome<std::string> encode(const std::vector<nlohmann::json>& values);
 Outcome<std::string> encode(const std::vector<ResourceTriple>& triples);
 

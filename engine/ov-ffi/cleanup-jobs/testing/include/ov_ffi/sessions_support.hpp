@@ -92,7 +92,10 @@ inline ov_store::CleanupEntry entry(const std::string& job, const std::string& n
 
 inline json parsed(const Outcome<std::string>& text) {
     EXPECT_TRUE(text.has_value()) << text.error();
-    return text ? ov_json::parse_value(*text).value() : json();
+    if (!text) return json();
+    json value = ov_json::parse_value(*text).value();
+    EXPECT_EQ(*text, ov_json::dump(value).value());  // the answer's canonical form, byte for byte
+    return value;
 }
 
 }  // namespace ov_ffi::runtime::sessions_testing
