@@ -1,11 +1,12 @@
 #pragma once
 // What the window's benchmarks share: the program's main window as it
-// starts, this process's resident size and its peak, and running the
-// window's event loop until something holds.
+// starts, this process's resident size and its peak, running the window's
+// event loop until something holds, and finding its buttons as a person does.
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 
@@ -73,5 +74,19 @@ inline void run_for(std::chrono::seconds span) {
     while (timer.elapsed() < std::chrono::milliseconds(span).count())
         QApplication::processEvents(QEventLoop::AllEvents, 50);
 }
+
+template <class T = QAbstractButton>
+T* named(const QWidget& in, const char* name) {
+    return in.findChild<T*>(QString::fromLatin1(name));
+}
+
+// The button a person reads: its shown text, on show.
+inline QAbstractButton* labelled(const QWidget& in, const QString& text) {
+    for (QAbstractButton* button : in.findChildren<QAbstractButton*>())
+        if (button->isVisible() && button->text() == text) return button;
+    return nullptr;
+}
+
+inline bool clickable(const QAbstractButton* button) { return button && button->isVisible() && button->isEnabled(); }
 
 }  // namespace window_bench

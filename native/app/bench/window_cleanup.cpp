@@ -50,6 +50,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using window_bench::clickable;
+using window_bench::labelled;
+using window_bench::named;
 using window_bench::peak_kib;
 using window_bench::resident_kib;
 
@@ -61,19 +64,6 @@ long heap_kib() {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-template <class T = QAbstractButton>
-T* named(const QWidget& in, const char* name) {
-    return in.findChild<T*>(QString::fromLatin1(name));
-}
-
-QAbstractButton* labelled(const QWidget& in, const QString& text) {
-    for (QAbstractButton* button : in.findChildren<QAbstractButton*>())
-        if (button->isVisible() && button->text() == text) return button;
-    return nullptr;
-}
-
-bool clickable(const QAbstractButton* button) { return button && button->isVisible() && button->isEnabled(); }
 
 // How late a 10 ms timer on the interface thread fires: the longest the
 // window could not answer. Paused while a picture is saved.

@@ -43,22 +43,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using window_bench::clickable;
+using window_bench::labelled;
+using window_bench::named;
 using window_bench::peak_kib;
 using window_bench::resident_kib;
 using window_bench::run_for;
 using window_bench::run_until;
-
-QAbstractButton* named(const QWidget& in, const char* name) {
-    return in.findChild<QAbstractButton*>(QString::fromLatin1(name));
-}
-
-QAbstractButton* labelled(const QWidget& in, const QString& text) {
-    for (QAbstractButton* button : in.findChildren<QAbstractButton*>())
-        if (button->isVisible() && button->text() == text) return button;
-    return nullptr;
-}
-
-bool clickable(const QAbstractButton* button) { return button && button->isVisible() && button->isEnabled(); }
 
 struct Scroll {
     int pages = 0;
