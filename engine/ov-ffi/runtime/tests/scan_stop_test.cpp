@@ -409,13 +409,20 @@ TEST_F(ScanStop, ACleanupOfAScanWhoseEndAloneTheDiskRefusesWaitsForTheEnd) {
     };
     const std::vector<std::string> jobs_before = stored_jobs();
 
-    const int refused_before = FaultVfs::refused_full;
+    // the scan's authority and the observation are asked for first, and the
+    // observation is spent as by every other refusal after it
+    EXPECT_EQ(prepare_cleanup_json("job", json::array({id}).dump(), true).error(),
+              "Fresh native running-app observation required");
     ASSERT_TRUE(submit_running_owners(json::array({"Finder"})).has_value());
+    EXPECT_EQ(prepare_cleanup_json("other", json::array({id}).dump(), true).error(), kScanAuthorityUnavailable);
+    const int refused_before = FaultVfs::refused_full;
     auto refused = prepare_cleanup_json("job", json::array({id}).dump(), true);
     ASSERT_FALSE(refused.has_value()) << "a cleanup was planned beside a held end";
     EXPECT_EQ(refused.error(), cleanup::kCleanupDiskFull);
     // the end was tried again first
     EXPECT_GT(FaultVfs::refused_full, refused_before);
+    EXPECT_EQ(prepare_cleanup_json("job", json::array({id}).dump(), true).error(),
+              "Fresh native running-app observation required");
     auto photos_refused = photo_cleanup();
     ASSERT_FALSE(photos_refused.has_value());
     EXPECT_EQ(photos_refused.error(), cleanup::kCleanupDiskFull);
