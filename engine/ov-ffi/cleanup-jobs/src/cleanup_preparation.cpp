@@ -4,6 +4,7 @@
 #include "ov_core/safety.hpp"
 #include "ov_ffi/cleanup_preparation.hpp"
 #include "ov_ffi/folder_photo_groups.hpp"
+#include "ov_ffi/held_ends.hpp"
 #include "ov_ffi/queries.hpp"
 #include "ov_ffi/tool_cleanup.hpp"
 #include "ov_json/record.hpp"
@@ -44,6 +45,11 @@ Outcome<Authority> take_authority(Engine& engine, std::string_view scan_job_id) 
     if (scan == engine.scan_jobs.scans.end()) return refuse(kScanAuthorityUnavailable);
     auto owners = take_running_owners(engine, kObservationRequired);
     if (!owners) return std::unexpected(std::move(owners.error()));
+    // A scan whose end the disk has not taken yet still reads running in the
+    // store, and after a restart paused: nothing may be recorded against it
+    // before its end is.
+    if (auto ended = store_held_end(engine, scan_job_id); !ended)
+        return store_error(ended.error(), cleanup::kCleanupDiskFull);
     return Authority{scan->second, std::move(*owners), scan->second.home, scan->second.history};
 }
 

@@ -49,6 +49,18 @@ ov_store::Result<void> store_end(const ov_store::Store& store, const std::string
     return {};
 }
 
+// Stores the held end at `it` and drops it, or drops it alone when the job
+// was ended another way meanwhile (that end stands); `it` then points past
+// it. Otherwise it stays held and the store's refusal is answered.
+ov_store::Result<void> settle_held(Engine& engine, std::map<std::string, HeldEnd, std::less<>>::iterator& it) {
+    auto stored = store_end(engine.store, it->first, it->second);
+    if (!stored && stored.error().kind != ov_store::StoreError::NotAcceptingObservations &&
+        stored.error().kind != ov_store::StoreError::NotFound)
+        return stored;
+    it = engine.scan_jobs.held_ends.erase(it);
+    return {};
+}
+
 void retry_until_stored() {
     auto wait = kHeldEndFirstWait;
     const auto until = std::chrono::steady_clock::now() + kHeldEndTimerBound;
@@ -121,21 +133,19 @@ ov_store::Result<void> end_running_job(Engine& engine, std::string_view job_id, 
 void store_held_ends(Engine& engine) {
     auto& held = engine.scan_jobs.held_ends;
     for (auto it = held.begin(); it != held.end();) {
-        auto stored = store_end(engine.store, it->first, it->second);
-        if (stored) {
-            it = held.erase(it);
-            continue;
-        }
-        const auto kind = stored.error().kind;
-        if (kind == ov_store::StoreError::NotAcceptingObservations || kind == ov_store::StoreError::NotFound) {
-            // the job was ended another way meanwhile: that end stands
-            it = held.erase(it);
-            continue;
-        }
+        auto stored = settle_held(engine, it);
+        if (stored) continue;
         // a disk that refuses one refuses the others too
         if (stored.error().disk_failure()) return;
         ++it;
     }
+}
+
+ov_store::Result<void> store_held_end(Engine& engine, std::string_view job_id) {
+    auto& held = engine.scan_jobs.held_ends;
+    auto it = held.find(job_id);
+    if (it == held.end()) return {};
+    return settle_held(engine, it);
 }
 
 const HeldEnd* held_end(const Engine& engine, std::string_view job_id) {

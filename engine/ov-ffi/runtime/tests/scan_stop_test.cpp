@@ -22,6 +22,7 @@
 
 #include "ov_base/paths.hpp"
 #include "ov_ffi/cleanup.hpp"
+#include "ov_ffi/cleanup_preparation.hpp"
 #include "ov_ffi/cleanup_sessions.hpp"
 #include "ov_ffi/disk_reserve.hpp"
 #include "ov_ffi/engine_lock.hpp"
@@ -83,6 +84,7 @@ protected:
     void TearDown() override {
         FaultVfs::full = false;
         FaultVfs::full_writes = 0;
+        FaultVfs::full_holding = nullptr;
         FaultVfs::room = -1;
         testing::queue_free_space_for_tests({});
         ::unsetenv(kStopReserveVariable);
@@ -352,6 +354,91 @@ TEST_F(ScanStop, AHeldEndTakesNoPauseCancelOrLateBatch) {
     worker_finished("job", std::string(kWorkerStopped));
     EXPECT_EQ(stored_status("job"), JobStatus::Completed);
     EXPECT_EQ(of_type(job_events("job"), "complete")[0]["message"], stopped.error());
+}
+
+// The disk takes every write but the stop's end (room for a cleanup's rows,
+// not for the end): a cleanup of the scan's files or of its folder photos
+// is refused in the disk's words and records nothing while the end is held,
+// for a restart would find the scan paused beside it; once the end is
+// stored the same cleanups go through.
+TEST_F(ScanStop, ACleanupOfAScanWhoseEndAloneTheDiskRefusesWaitsForTheEnd) {
+    start_job("job");
+    // what only the end's transaction writes
+    static constexpr const char* kEndsText = R"("type":"finished")";
+    const auto stopped = stop_between("job", first_in(b_ + "/e2"), [] { FaultVfs::full_holding = kEndsText; });
+    ASSERT_FALSE(stopped.has_value());
+    ASSERT_TRUE(reserve_sentence(stopped.error(), true)) << stopped.error();
+    ASSERT_GT(FaultVfs::refused_full, 0) << "the end was not refused";
+    ASSERT_EQ(stored_status("job"), JobStatus::Running);
+    const std::string id = cleanable("job");
+    ASSERT_FALSE(id.empty()) << "nothing of the first location is offered for the Trash";
+
+    // a completed photo review of the two files of that folder, the first
+    // selected and the second kept; the disk takes its writes
+    const std::string photo = worker_events::path_id(a_ + "/d1/f1");
+    {
+        auto lock = LockAccess::lock_slot();
+        ASSERT_TRUE(lock);
+        const ov_store::Store& store = LockAccess::engine_of(*lock)->store;
+        json members = json::array();
+        for (const char* name : {"/d1/f1", "/d1/f2"}) {
+            const auto file = store.finding("job", worker_events::path_id(a_ + name));
+            ASSERT_TRUE(file && *file) << name;
+            members.push_back({{"assetId", (**file)["id"]}, {"favorite", false}, {"identity", (**file)["identity"]},
+                               {"isFavorite", false}, {"manualKeep", false}, {"path", (**file)["path"]},
+                               {"protected", false}, {"source", "folder"}});
+        }
+        const json group{{"category", "similar"}, {"id", "similar-1"}, {"members", members}};
+        ASSERT_TRUE(store.create_job("photos", "photos").has_value());
+        ASSERT_TRUE(store.transition_job("photos", JobStatus::Running, false).has_value());
+        ASSERT_TRUE(store.record_batch("photos", {{"type", "batch"}}, {{"similar-1", group}}, std::nullopt));
+        ASSERT_TRUE(store.transition_job("photos", JobStatus::Completed, false).has_value());
+    }
+    const auto stored_jobs = [] {
+        std::vector<std::string> ids;
+        auto lock = LockAccess::lock_slot();
+        if (!lock || !LockAccess::engine_of(*lock)) return ids;
+        const auto jobs = LockAccess::engine_of(*lock)->store.jobs();
+        if (jobs)
+            for (const ov_store::Job& j : *jobs) ids.push_back(j.id + " " + j.kind);
+        return ids;
+    };
+    const auto photo_cleanup = [&] {
+        EXPECT_TRUE(submit_running_owners(json::array({"Finder"})).has_value());
+        return prepare_folder_photo_cleanup_json("job", "photos", json::array({photo}).dump(), {}, true);
+    };
+    const std::vector<std::string> jobs_before = stored_jobs();
+
+    // the scan's authority and the observation are asked for first, and the
+    // observation is spent as by every other refusal after it
+    EXPECT_EQ(prepare_cleanup_json("job", json::array({id}).dump(), true).error(),
+              "Fresh native running-app observation required");
+    ASSERT_TRUE(submit_running_owners(json::array({"Finder"})).has_value());
+    EXPECT_EQ(prepare_cleanup_json("other", json::array({id}).dump(), true).error(), kScanAuthorityUnavailable);
+    const int refused_before = FaultVfs::refused_full;
+    auto refused = prepare_cleanup_json("job", json::array({id}).dump(), true);
+    ASSERT_FALSE(refused.has_value()) << "a cleanup was planned beside a held end";
+    EXPECT_EQ(refused.error(), cleanup::kCleanupDiskFull);
+    // the end was tried again first
+    EXPECT_GT(FaultVfs::refused_full, refused_before);
+    EXPECT_EQ(prepare_cleanup_json("job", json::array({id}).dump(), true).error(),
+              "Fresh native running-app observation required");
+    auto photos_refused = photo_cleanup();
+    ASSERT_FALSE(photos_refused.has_value());
+    EXPECT_EQ(photos_refused.error(), cleanup::kCleanupDiskFull);
+    EXPECT_EQ(stored_jobs(), jobs_before) << "a cleanup job was recorded";
+    EXPECT_TRUE(stdfs::exists(a_ + "/d1/f1"));
+    EXPECT_TRUE(stdfs::is_empty(home_ + "/.Trash"));
+    EXPECT_EQ(stored_status("job"), JobStatus::Running);
+
+    // the disk takes the end again: the next call stores it first
+    FaultVfs::full_holding = nullptr;
+    auto planned = photo_cleanup();
+    ASSERT_TRUE(planned.has_value()) << planned.error();
+    EXPECT_EQ(json::parse(*planned)["approvedAssetIds"], json::array({photo}));
+    EXPECT_EQ(stored_status("job"), JobStatus::Completed);
+    EXPECT_EQ(of_type(job_events("job"), "complete")[0]["message"], stopped.error());
+    EXPECT_EQ(clean_and_restore("job", id), "");
 }
 
 // With the reserve off a disk that fills up stops the scan all the same, in

@@ -34,6 +34,12 @@ ov_store::Result<void> end_running_job(Engine& engine, std::string_view job_id, 
 // no longer run (another operation ended them). The caller holds the lock.
 void store_held_ends(Engine& engine);
 
+// Stores the held end of `job_id` now when the store takes it, or drops it
+// when another operation ended the job. Success when it is not held any
+// more (or never was); the store's refusal while it stays held. The caller
+// holds the lock.
+ov_store::Result<void> store_held_end(Engine& engine, std::string_view job_id);
+
 // The job's held end, nullptr when it has none.
 const HeldEnd* held_end(const Engine& engine, std::string_view job_id);
 

@@ -8,11 +8,15 @@
 // fails so, and the next `full_writes` writes fail so, one count each: a
 // disk that refuses one transaction and then has room; with
 // `writes_before_full` at or above zero that many writes land, the next one
-// fails so, and the count goes back to -1. `refused_full` counts the writes
-// `full` refused. Open it with
+// fails so, and the count goes back to -1; with `full_holding` set every
+// write whose bytes hold that text fails so: a disk that refuses one
+// transaction, known by what it writes, and takes every other. `refused_full`
+// counts the writes `full` and `full_holding` refused. Open it with
 // "file:<path>?vfs=tw_fault".
 
 #include <atomic>
+#include <cstddef>
+#include <string_view>
 
 #include <sqlite3.h>
 
@@ -30,6 +34,7 @@ struct FaultVfs : ShimVfs<FaultVfs> {
     static inline std::atomic<int> full_writes{0};
     static inline std::atomic<int> refused_full{0};
     static inline std::atomic<int> writes_before_full{-1};
+    static inline std::atomic<const char*> full_holding{nullptr};
 
     // For stores opened by path, as the engine opens its own.
     static void install_as_default() {
@@ -42,12 +47,17 @@ struct FaultVfs : ShimVfs<FaultVfs> {
 private:
     friend class ShimVfs<FaultVfs>;
 
+    static bool holds(const void* b, int n, const char* text) {
+        return text && std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(n)).find(text) !=
+                           std::string_view::npos;
+    }
+
     static int remove(sqlite3_vfs*, const char* name, int sync_dir) {
         return failing ? SQLITE_IOERR_DELETE : base()->xDelete(base(), name, sync_dir);
     }
     static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
         if (failing) return SQLITE_IOERR_WRITE;
-        if (full) {
+        if (full || holds(b, n, full_holding)) {
             ++refused_full;
             return SQLITE_FULL;
         }
