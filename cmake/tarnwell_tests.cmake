@@ -86,10 +86,13 @@ target_precompile_headers(tarnwell_qt_test_main PRIVATE
 _tarnwell_test_flags(tarnwell_qt_test_main)
 
 function(tarnwell_qt_tests target)
-  cmake_parse_arguments(ARG "" "TIMEOUT;LANGUAGE" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LANGUAGE;RESOURCE_LOCK" "" ${ARGN})
   set(bound)
   if(ARG_TIMEOUT)
     list(APPEND bound TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND bound RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   if(ARG_LANGUAGE)
     # a property of its own: a second ENVIRONMENT entry would not survive discovery's lists

@@ -41,6 +41,7 @@
 #include "tarnwell_app/application.hpp"
 #include "tarnwell_app/main_window.hpp"
 #include "test_support/files.hpp"
+#include "test_support/named_processes.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -211,6 +212,7 @@ protected:
 
     // The window as the program opens it, past its tour, with the storage card's scan offered.
     void open_window() {
+        ASSERT_TRUE(unnamed.started());
         tarnwell_app::prepare_home_trash();
         window.emplace();
         app = orvane::main(*window->content(), window->messenger().ui());
@@ -296,6 +298,10 @@ protected:
             << state(*app);
     }
 
+    // Processes whose names say nothing of what runs, as any program may name
+    // itself: the running-owner listing taken before each move must name
+    // them by their programs, not refuse every cleanup.
+    test_support::NamedProcesses unnamed{{"?", "-", "", "\xC3\xA9", "\xE4\xB8\x8B"}};
     test_support::TempDir base{"window-e2e"};
     std::string home = base / "home";
     std::optional<std::string> previous_home;

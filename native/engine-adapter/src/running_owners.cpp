@@ -59,6 +59,15 @@ std::string_view base_name(std::string_view executable) {
     return slash == std::string_view::npos ? executable : executable.substr(slash + 1);
 }
 
+constexpr std::string_view kPlaceholders[] = {"-", "?", "??", "???", "<unknown>", "(null)"};
+
+// An executable column that says nothing of what runs: empty or a
+// placeholder once trimmed.
+bool unknown_executable(std::string_view column) {
+    column = trim(column);
+    return column.empty() || std::ranges::find(kPlaceholders, column) != std::end(kPlaceholders);
+}
+
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // (?:\.[0-9]+)* over the whole text.
@@ -94,7 +103,6 @@ ov_apple::Result<std::vector<std::string>> parse(std::string_view output) {
     if (output.empty() || output.size() > kOutputCap || output.back() != '\n' || !ov_base::valid_utf8(output) ||
         output.find('\0') != std::string_view::npos)
         return refused("process_snapshot_encoding_or_truncation");
-    static constexpr std::string_view kPlaceholders[] = {"-", "?", "??", "???", "<unknown>", "(null)"};
     std::set<std::string> names;
     std::unordered_set<std::int64_t> seen;
     bool first_process = false;
@@ -110,8 +118,7 @@ ov_apple::Result<std::vector<std::string>> parse(std::string_view output) {
         const auto pid = detail::parse_decimal(line.substr(0, split));
         if (!pid || *pid < 0 || !seen.insert(*pid).second) return refused("process_snapshot_malformed_or_duplicate");
         const std::string_view executable = trim(line.substr(split + 1));
-        if (executable.empty() || std::ranges::find(kPlaceholders, executable) != std::end(kPlaceholders))
-            return refused("process_snapshot_unknown_executable");
+        if (unknown_executable(executable)) return refused("process_snapshot_unknown_executable");
         const std::string base(base_name(executable));
         if (base.empty()) return refused("process_snapshot_unknown_basename");
         // Linux names its first process after whatever the system booted
@@ -139,6 +146,32 @@ void append_as_printed(std::string& out, std::string_view name) {
     }
 }
 
+// The last component of a process's executable link, without the mark the
+// kernel adds once the file is removed.
+std::string_view program_name(std::string_view executable) {
+    std::string_view name = base_name(executable);
+    if (name.ends_with(" (deleted)")) name.remove_suffix(10);
+    return name;
+}
+
+// A process's line as the tool prints it, except that a short name which
+// says nothing (one the process gave itself, such as "?" or "", or one
+// character outside ASCII, printed as "??" or "???") is replaced by its
+// program's name where the link is readable: only a process that neither
+// names is left for the parse to refuse.
+void append_process(std::string& out, const platform::apps::RunningProcess& process) {
+    out += std::to_string(process.pid);
+    out += ' ';
+    const std::size_t name = out.size();
+    append_as_printed(out, process.name);
+    if (process.executable && unknown_executable(std::string_view(out).substr(name))) {
+        std::string program;
+        append_as_printed(program, program_name(*process.executable));
+        if (!unknown_executable(program)) out.replace(name, std::string::npos, program);
+    }
+    out += '\n';
+}
+
 ov_apple::Result<std::vector<std::string>> with_applications(ov_apple::Result<std::vector<std::string>> names,
                                                              const std::vector<platform::apps::RunningApplication>& applications) {
     if (!names) return names;
@@ -157,12 +190,7 @@ ov_apple::Result<std::vector<std::string>> observe(const Settings& settings) {
     if (!processes) return snapshot(settings);
     std::string listing;
     listing.reserve(processes->size() * 24);
-    for (const auto& process : *processes) {
-        listing += std::to_string(process.pid);
-        listing += ' ';
-        append_as_printed(listing, process.name);
-        listing += '\n';
-    }
+    for (const auto& process : *processes) append_process(listing, process);
     auto names = parse(listing);
     if (!names) return names;
     return with_applications(std::move(names), platform::apps::applications_of(*processes));

@@ -1,11 +1,15 @@
 // The executor against the real engine: a cleanup into the home's Trash and
 // its restore, with the engine's journal agreeing at each end.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "engine_adapter/plugin.hpp"
+#include "engine_adapter/running_owners.hpp"
 #include "ov_ffi/cleanup_sessions.hpp"
 #include "ov_ffi/runtime.hpp"
 #include "ov_ffi/testing.hpp"
@@ -14,6 +18,7 @@
 #include "platform/channel/value_json.hpp"
 #include "platform/system/testing.hpp"
 #include "plan_records.hpp"
+#include "test_support/named_processes.hpp"
 
 namespace {
 
@@ -37,7 +42,7 @@ protected:
         plugin = OrvaneEnginePlugin::register_with(
             registry.registrar_for("OrvaneEnginePlugin"),
             {std::make_shared<platform::system::FakeSystem>(), home_, "/opt/tarnwell.app", [] { return 3; },
-             []() -> ov_apple::Result<std::vector<std::string>> { return std::vector<std::string>{"Finder"}; }});
+             [this] { return running_owners(); }});
     }
 
     void TearDown() override {
@@ -63,6 +68,10 @@ protected:
     pc::PluginRegistry registry{messenger.native()};
     pc::MethodChannel ui{messenger.ui(), "orvane/engine_adapter"};
     std::shared_ptr<OrvaneEnginePlugin> plugin;
+    // What the plugin lists before each move; the machine's own table where a test asks.
+    std::function<ov_apple::Result<std::vector<std::string>>()> running_owners = [] {
+        return ov_apple::Result<std::vector<std::string>>(std::vector<std::string>{"Finder"});
+    };
 };
 
 TEST_F(RoundTrip, ACleanupIntoTheHomeTrashAndItsRestore) {
@@ -96,6 +105,49 @@ TEST_F(RoundTrip, ACleanupIntoTheHomeTrashAndItsRestore) {
     const pc::Map again = call("executeCleanup", json{{"cleanupJobId", session}, {"entries", entries}});
     EXPECT_EQ(*again.find("movedItems"), Value::int64(0));
     EXPECT_TRUE(stdfs::exists(moved));
+}
+
+// Processes that name themselves "?", "-", "", "é" or "下" say nothing of
+// what runs; the listing names them by their programs, so a cleanup goes on
+// beside them, and a program renamed "?" still holds back what it owns.
+TEST_F(RoundTrip, ProcessesWithoutATellingNameLetACleanupThroughAndStillHoldBackWhatTheyOwn) {
+    if (!stdfs::exists("/proc/self/exe")) GTEST_SKIP() << "no process table";
+    // A name no other program has; what it owns is the file of that name.
+    const std::string owner = "tw" + std::to_string(::getpid() % 100000) + "owner";
+    const std::string program = dir_ / owner;
+    stdfs::copy_file(test_support::named_process_program(), program);
+    stdfs::permissions(program, stdfs::perms::owner_all);
+    running_owners = [] { return orvane_engine::OVRunningOwners::observe(); };
+
+    const std::string moved = file("a/moved.txt", "goes");
+    const std::string owned = file("a/" + owner, "belongs to the running program");
+    std::vector<json> entries = planned_entries({moved, owned});
+    ASSERT_EQ(entries.size(), 2u);
+    {
+        const test_support::NamedProcesses unnamed({"?", "-", "", "\xC3\xA9", "\xE4\xB8\x8B"});
+        const test_support::NamedProcesses renamed({"?"}, program);
+        ASSERT_TRUE(unnamed.started() && renamed.started());
+        const auto listed = running_owners();
+        ASSERT_TRUE(listed.has_value()) << ov_apple::description(listed.error());
+        EXPECT_TRUE(std::ranges::binary_search(*listed, owner));
+        EXPECT_TRUE(std::ranges::binary_search(*listed,
+                                               stdfs::path(test_support::named_process_program()).filename().string()));
+
+        const pc::Map cleanup =
+            call("executeCleanup", json{{"cleanupJobId", entries[0]["job_id"]}, {"entries", entries}});
+        EXPECT_EQ(*cleanup.find("movedItems"), Value::int64(1)) << pc::to_json(Value(cleanup)).value().dump();
+        for (const json& entry : entries)
+            EXPECT_EQ(stored(entry).state,
+                      entry["original"] == moved ? CleanupState::Trashed : CleanupState::PendingTrash);
+        EXPECT_FALSE(stdfs::exists(moved));
+        EXPECT_EQ(orvane_engine::testing::read(owned), "belongs to the running program");
+    }
+    // Once the program has ended, what it owned goes too.
+    entries = planned_entries({owned});
+    ASSERT_EQ(entries.size(), 1u);
+    const pc::Map after = call("executeCleanup", json{{"cleanupJobId", entries[0]["job_id"]}, {"entries", entries}});
+    EXPECT_EQ(*after.find("movedItems"), Value::int64(1)) << pc::to_json(Value(after)).value().dump();
+    EXPECT_FALSE(stdfs::exists(owned));
 }
 
 }  // namespace

@@ -162,19 +162,27 @@ TEST_F(Snapshot, AHangingToolIsKilledAtTheDeadline) {
     EXPECT_TRUE(recorded) << "the tool never reached its hang";
 }
 
-// A process table of the given numbers and names (no name: its comm file is
-// gone, as for a process that ended while the table was read).
-void table(const std::string& proc, const std::vector<std::pair<std::string, std::optional<std::string>>>& processes) {
+// A process of a fake table: no name when its comm file is gone, as for a
+// process that ended while the table was read; no executable when its link
+// cannot be read, as for a kernel thread.
+struct TableProcess {
+    std::string number;
+    std::optional<std::string> name;
+    std::optional<std::string> executable = std::nullopt;
+};
+using Table = std::vector<TableProcess>;
+
+void table(const std::string& proc, const Table& processes) {
     stdfs::remove_all(proc);
     stdfs::create_directories(proc);
-    for (const auto& [number, name] : processes) {
+    for (const auto& [number, name, executable] : processes) {
         stdfs::create_directories(proc + "/" + number);
         if (name) std::ofstream(proc + "/" + number + "/comm", std::ios::binary) << *name << "\n";
+        if (executable) stdfs::create_symlink(*executable, proc + "/" + number + "/exe");
     }
 }
 
 TEST_F(Snapshot, TheProcessTableReadDirectlyGivesTheToolsNames) {
-    using Table = std::vector<std::pair<std::string, std::optional<std::string>>>;
     struct Case {
         std::string name;
         Table processes;
@@ -189,8 +197,30 @@ TEST_F(Snapshot, TheProcessTableReadDirectlyGivesTheToolsNames) {
         {"a kernel thread's name with slashes", {{"1", "init"}, {"40", "kworker/2:0H-kblockd"}}, Names{"2:0H-kblockd", "init"}},
         {"a process that ended meanwhile", {{"1", "init"}, {"50", std::nullopt}, {"self", "init2"}}, Names{"init"}},
         {"no first process", {{"2", "kthreadd"}}, refused("process_snapshot_system_coverage_missing")},
-        {"a name the tool shows as unknown", {{"1", "init"}, {"60", "?"}}, refused("process_snapshot_unknown_executable")},
+        {"an unknown name, its program unreadable", {{"1", "init"}, {"60", "?"}}, refused("process_snapshot_unknown_executable")},
         {"an empty table", {}, refused("process_snapshot_encoding_or_truncation")},
+        // A short name that says nothing is replaced by the program's.
+        {"unknown names named by their programs",
+         {{"1", "init"},
+          {"70", "?", "/usr/bin/editor"},
+          {"71", "-", "/opt/x/tool"},
+          {"72", "", "/usr/bin/python3.11"},
+          {"73", "   ", "/bin/sleep"},
+          {"74", "\xC3\xA9", "/usr/lib/app/helper (deleted)"},
+          {"75", "\xE4\xB8\x8B", "/opt/Some App/Some App"},
+          {"76", " ?? ", "/usr/bin/caf\xC3\xA9"},
+          {"77", "<unknown>", "/usr/bin/ruby3.2"},
+          {"78", "(null)", "/usr/bin/x (deleted) (deleted)"}},
+         Names{"Some App", "caf??", "editor", "helper", "init", "python", "python3", "python3.11", "ruby", "ruby3.2",
+               "sleep", "tool", "x (deleted)"}},
+        {"a known name kept beside its program", {{"1", "init", "/sbin/init"}, {"80", "bash", "/usr/bin/bash5"}},
+         Names{"bash", "init"}},
+        {"a program whose own name is unknown", {{"1", "init"}, {"81", "?", "/tmp/\xC3\xA9"}},
+         refused("process_snapshot_unknown_executable")},
+        {"a program named only by a placeholder", {{"1", "init"}, {"82", "-", "/tmp/x/- (deleted)"}},
+         refused("process_snapshot_unknown_executable")},
+        {"an empty name and no program", {{"1", "init"}, {"83", ""}},
+         refused("process_snapshot_malformed_or_duplicate")},
     };
     // The tool would fail every case: only the table is read.
     const auto settings = tool("exit 1");

@@ -6,11 +6,14 @@
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
 #include "test_support/files.hpp"
+#include "test_support/named_processes.hpp"
 #include "test_support/racer.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/unprivileged.hpp"
@@ -123,6 +126,25 @@ TEST(DelayedRacer, ActsOnceAfterItsRelease) {
     ts::DelayedRacer never_released(0, [&] { ++acted; });
     EXPECT_TRUE(never_released.finish());  // finishing releases it
     EXPECT_EQ(acted, 2);
+}
+
+TEST(NamedProcesses, EachRunsUnderItsOwnNameUntilDropped) {
+    if (!std::filesystem::exists("/proc/self/comm")) GTEST_SKIP() << "no process table";
+    const std::vector<std::string> names = {"?", "", "\xE4\xB8\x8B", "fifteen-bytes-x"};
+    std::vector<pid_t> pids;
+    {
+        const ts::NamedProcesses processes(names);
+        ASSERT_TRUE(processes.started());
+        pids = processes.pids();
+        ASSERT_EQ(pids.size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            std::ifstream comm("/proc/" + std::to_string(pids[i]) + "/comm", std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(comm), {}), names[i] + "\n");
+        }
+    }
+    for (const pid_t pid : pids) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid;
+    const ts::NamedProcesses missing({"x"}, "/nonexistent/program");
+    EXPECT_FALSE(missing.started());
 }
 
 }  // namespace

@@ -29,8 +29,10 @@ ov_apple::Result<std::vector<std::string>> snapshot(const Settings& settings = {
 
 // The same names from the process table read directly, without starting
 // the tool: each process's line is what the tool prints for it in the C
-// locale, and the lines go through `parse`. Where there is no process table
-// to read, the tool's snapshot. Cheap enough to take before every move.
+// locale, and the lines go through `parse`; a process whose short name is
+// empty or a placeholder is named by its executable's last component where
+// that link is readable. Where there is no process table to read, the
+// tool's snapshot. Cheap enough to take before every move.
 ov_apple::Result<std::vector<std::string>> observe(const Settings& settings = {});
 
 // The tool's standard output ("pid comm" lines) into sorted distinct names.
