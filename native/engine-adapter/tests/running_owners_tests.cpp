@@ -246,6 +246,12 @@ TEST_F(Snapshot, TheProcessTableMergesApplicationsAndFallsBackToTheTool) {
     EXPECT_EQ(owners::observe(settings), (Names{"launchd"}));
 }
 
+// The tool's listing is refused whole while any program on the machine runs
+// a process named "?" or the like; that is the tool's rule, not a fault here.
+bool refused_for_a_nameless_process(const ov_apple::Result<Names>& listed) {
+    return !listed && listed == refused("process_snapshot_unknown_executable");
+}
+
 TEST(RunningOwnersOnThisMachine, TheProcessTableSeesAProgramFromItsStartToItsEnd) {
     if (!stdfs::exists("/proc/1/comm")) GTEST_SKIP() << "no process table";
     test_support::TempDir dir("tw-owners-live");
@@ -275,6 +281,11 @@ TEST(RunningOwnersOnThisMachine, TheProcessTableSeesAProgramFromItsStartToItsEnd
     // The tool names it as the table does.
     if (stdfs::exists("/bin/ps")) {
         const auto listed = owners::snapshot();
+        if (refused_for_a_nameless_process(listed)) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            GTEST_SKIP() << "another program runs a process the tool cannot name";
+        }
         ASSERT_TRUE(listed.has_value());
         EXPECT_TRUE(std::ranges::binary_search(*listed, name));
     }
@@ -286,6 +297,7 @@ TEST(RunningOwnersOnThisMachine, TheProcessTableSeesAProgramFromItsStartToItsEnd
 TEST(RunningOwnersOnThisMachine, TheRealToolCoversTheFirstProcess) {
     if (!stdfs::exists("/bin/ps")) GTEST_SKIP() << "no /bin/ps";
     const auto names = owners::snapshot();
+    if (refused_for_a_nameless_process(names)) GTEST_SKIP() << "another program runs a process the tool cannot name";
     ASSERT_TRUE(names.has_value()) << ov_apple::description(names.error());
     EXPECT_TRUE(std::ranges::is_sorted(*names));
     EXPECT_FALSE(names->empty());
