@@ -168,13 +168,13 @@ std::vector<std::string> unfinished_roots(const ov_store::Store& store, std::str
 
 // Below the reserve a scan ends the way the walk's own budget ends one: the
 // worker stops, each root it left not fully checked is a skipped area with
-// the reason and the issue kind "failed", and the job completes with its coverage incomplete and
-// everything it stored, which can then be cleaned up and restored. Only what
-// ends the job is written, in one transaction; when the disk refuses even
-// that, the end is held until it takes it (held_ends.hpp), and reads as the
-// job's end meanwhile. `unstored`, the batch that was not stored, shows where
-// the walk was. The sentence ends the run: worker_finished then finds the
-// job ended.
+// the reason and the issue kind "failed", and the job completes with its
+// coverage incomplete and everything it stored, which can then be cleaned up
+// and restored. Only what ends the job is written, in one transaction; when
+// the disk refuses even that, the end is held until it takes it
+// (held_ends.hpp), and reads as the job's end meanwhile. `unstored`, the
+// batch that was not stored, shows where the walk was. The sentence ends the
+// run: worker_finished then finds the job ended.
 Outcome<void> stop_at_reserve(Engine& engine, std::string_view job_id, ScanContext& context,
                               ReserveShortfall shortfall, const std::vector<json>& unstored) {
     if (auto worker = engine.scan_jobs.workers.find(std::string(job_id));
