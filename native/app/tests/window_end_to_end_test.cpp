@@ -598,13 +598,14 @@ TEST_F(WindowEndToEnd, ANearlyFullDiskStopsTheScanAtTheReserveAndWhatItFoundIsCl
         EXPECT_EQ(row->action(), QStringLiteral("trash")) << relative;
     }
 
-    // Its row says what stopped there, and its details hold the disk's
-    // sentence with nothing that leads to scan access.
+    // Its row says it could not be inspected, and its details hold the
+    // disk's sentence with nothing that leads to scan access.
     QScrollArea* page = scroll_area_of(*table);
-    EXPECT_EQ(table->rowTexts(stopped, table->rowRect(stopped.id()).width()).status, QStringLiteral("LOW SPACE"));
+    EXPECT_EQ(stopped.issueKind(), QStringLiteral("failed"));
+    EXPECT_EQ(table->rowTexts(stopped, table->rowRect(stopped.id()).width()).status, QStringLiteral("UNAVAILABLE"));
     QWidget* details = open_details(*table, page, stopped.id());
     ASSERT_NE(details, nullptr) << "the stopped area's row opens no details";
-    EXPECT_EQ(named<QWidget>(*details, "status-tag")->accessibleName(), QStringLiteral("Not scanned: low disk space"));
+    EXPECT_EQ(named<QWidget>(*details, "status-tag")->accessibleName(), QStringLiteral("Could not inspect"));
     EXPECT_EQ(named<QLabel>(*details, "reason")->text(), sentence);
     EXPECT_EQ(named(*details, "review-scan-access"), nullptr);
     EXPECT_FALSE(labelled(*window, QStringLiteral("Review scan access"))) << "a way to scan access is on show";

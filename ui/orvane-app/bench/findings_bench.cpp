@@ -7,7 +7,10 @@
 // per finding. Each reports the median and 99th percentile of its rounds
 // beside the mean. Each runs at 10,000 and 100,000 findings, or at the
 // numbers ORVANE_BENCH_FINDINGS gives ("376000", or several separated by
-// commas).
+// commas), and each page in two states of its scan (the second argument):
+// 0, the findings alone, which read "No locations could be scanned" as no
+// check was counted; 1, a completed scan that counted a check per finding,
+// which reads "Finished with skipped areas".
 #include "orvane_app/findings_page.hpp"
 #include "orvane_app/shell.hpp"
 #include "orvane_core/controller.hpp"
@@ -50,6 +53,13 @@ void findingSizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : orvane::bench::findingCounts({10'000, 100'000})) b->Arg(n);
 }
 
+enum ScanState : int { nothingCounted = 0, completed = 1 };
+
+void pageSizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : orvane::bench::findingCounts({10'000, 100'000}))
+    for (ScanState scan : {nothingCounted, completed}) b->Args({n, scan});
+}
+
 // Runs `round` once per iteration and adds the rounds' median and p99.
 template <class Round>
 void timedRounds(benchmark::State& state, Round round) {
@@ -68,10 +78,14 @@ struct Page : orvane::bench::BenchController {
   std::unique_ptr<OrvaneShell> shell;
   FindingsPage* page = nullptr;
 
-  explicit Page(int count) {
+  explicit Page(int count, ScanState scan = nothingCounted) {
     for (int i = 0; i < count; ++i) controller->findings.upsert(findingMap(i));
     controller->scanGeneration = 1;
     controller->workState = WorkState::complete;
+    if (scan == completed) {
+      controller->scanProcessed = count;
+      controller->completedLocations = 1;
+    }
     controller->tourDismissed = true;
     controller->destination = Destination::findings;
     for (int i = 0; i < count; i += 3) controller->selected.insert(QStringLiteral("file-%1").arg(i));
@@ -95,35 +109,35 @@ void BM_PassOverFindings(benchmark::State& state) {
 BENCHMARK(BM_PassOverFindings)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
 
 void BM_PageSync(benchmark::State& state) {
-  Page page(static_cast<int>(state.range(0)));
+  Page page(static_cast<int>(state.range(0)), static_cast<ScanState>(state.range(1)));
   timedRounds(state, [&] { page.page->sync(*page.controller, *page.shell); });
 }
-BENCHMARK(BM_PageSync)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageSync)->Apply(pageSizes)->Unit(benchmark::kMillisecond);
 
 void BM_FilterChange(benchmark::State& state) {
-  Page page(static_cast<int>(state.range(0)));
+  Page page(static_cast<int>(state.range(0)), static_cast<ScanState>(state.range(1)));
   bool flip = false;
   timedRounds(state, [&] {
     page.shell->state()._search = (flip = !flip) ? QStringLiteral("app1") : QString();
     page.page->sync(*page.controller, *page.shell);
   });
 }
-BENCHMARK(BM_FilterChange)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterChange)->Apply(pageSizes)->Unit(benchmark::kMillisecond);
 
 void BM_SortChange(benchmark::State& state) {
-  Page page(static_cast<int>(state.range(0)));
+  Page page(static_cast<int>(state.range(0)), static_cast<ScanState>(state.range(1)));
   int next = 0;
   timedRounds(state, [&] {
     page.shell->state()._sort = static_cast<FindingSort>(++next % 3);
     page.page->sync(*page.controller, *page.shell);
   });
 }
-BENCHMARK(BM_SortChange)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortChange)->Apply(pageSizes)->Unit(benchmark::kMillisecond);
 
 // Sets each of `values` in turn into the view state, one sync a round.
 template <std::size_t N, class Set>
 void cycleViews(benchmark::State& state, const char* const (&values)[N], Set set) {
-  Page page(static_cast<int>(state.range(0)));
+  Page page(static_cast<int>(state.range(0)), static_cast<ScanState>(state.range(1)));
   std::size_t next = 0;
   timedRounds(state, [&] {
     set(page.shell->state(), QString::fromUtf8(values[++next % N]));
@@ -135,7 +149,7 @@ void BM_TierChange(benchmark::State& state) {
   static const char* const kTiers[] = {"All", "Recommended", "Review", "Protected", "Permission", "Needs attention"};
   cycleViews(state, kTiers, [](OrvaneShellState& view, const QString& tier) { view._tierFilter = tier; });
 }
-BENCHMARK(BM_TierChange)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TierChange)->Apply(pageSizes)->Unit(benchmark::kMillisecond);
 
 void BM_CategoryChange(benchmark::State& state) {
   static const char* const kFocus[] = {"", "Logs", "Developer", "App caches"};
@@ -143,20 +157,20 @@ void BM_CategoryChange(benchmark::State& state) {
     view._focusedCategory = focus.isEmpty() ? std::nullopt : std::optional(focus);
   });
 }
-BENCHMARK(BM_CategoryChange)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CategoryChange)->Apply(pageSizes)->Unit(benchmark::kMillisecond);
 
 // Each letter typed, then the text cleared.
 void BM_SearchTyped(benchmark::State& state) {
   static const char* const kTyped[] = {"c", "ca", "cac", "cach", "cache", "caches/app4", ""};
   cycleViews(state, kTyped, [](OrvaneShellState& view, const QString& text) { view._search = text; });
 }
-BENCHMARK(BM_SearchTyped)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchTyped)->Apply(pageSizes)->Unit(benchmark::kMillisecond);
 
 // A scan's batch of 100 findings, half new and half replacing others, with
 // the search changed in the same sync, or kept as it was.
 void findingsArrive(benchmark::State& state, bool changeSearch) {
   const int count = static_cast<int>(state.range(0));
-  Page page(count);
+  Page page(count, static_cast<ScanState>(state.range(1)));
   int added = count;
   bool flip = false;
   page.shell->state()._search = QStringLiteral("app1");
@@ -172,10 +186,10 @@ void findingsArrive(benchmark::State& state, bool changeSearch) {
 }
 
 void BM_SearchWhileFindingsArrive(benchmark::State& state) { findingsArrive(state, true); }
-BENCHMARK(BM_SearchWhileFindingsArrive)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchWhileFindingsArrive)->Apply(pageSizes)->Unit(benchmark::kMillisecond);
 
 void BM_FindingsArriveWhileSearching(benchmark::State& state) { findingsArrive(state, false); }
-BENCHMARK(BM_FindingsArriveWhileSearching)->Apply(findingSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindingsArriveWhileSearching)->Apply(pageSizes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -296,20 +296,10 @@ bool Finding::isPhoto() const {
   return nonEmptyList("assetIds") || nonEmptyList("members") || category().toLower().contains(QLatin1String("photo"));
 }
 
-namespace {
-// The engine's sentence for the area where a scan stopped at its free-space
-// reserve: what kept it out is the disk's room, not the user's permission.
-bool stoppedForDiskSpace(const QString& reason) {
-  return reason.startsWith(u"The scan stopped ") &&
-         reason.contains(u" is free on the disk that holds tarnwell's database");
-}
-}  // namespace
-
 QString Finding::issueKind() const {
   const Value* value = data_->find("issueKind");
   if (value && !value->is_null()) return utf8(textOf(*value));
-  if (tier() != u"unreadable") return {};
-  return stoppedForDiskSpace(reason()) ? QStringLiteral("diskSpace") : QStringLiteral("permission");
+  return tier() == u"unreadable" ? QStringLiteral("permission") : QString();
 }
 
 QString Finding::issueLabel() const {
@@ -318,11 +308,18 @@ QString Finding::issueLabel() const {
   if (kind == u"unsupported") return QStringLiteral("Manual inspection needed");
   if (kind == u"failed") return QStringLiteral("Could not inspect");
   if (kind == u"permission") return QStringLiteral("Permission needed");
-  if (kind == u"diskSpace") return QStringLiteral("Not scanned: low disk space");
   return {};
 }
 
 bool Finding::needsScanAccess() const { return tier() == u"unreadable" && issueKind() == u"permission"; }
+
+bool Finding::stoppedForDiskSpace() const {
+  if (tier() != u"unreadable") return false;
+  // The engine records the stop's sentence as the area's reason; its
+  // wording names the disk whether or not a reserve was set.
+  const QString why = reason();
+  return why.startsWith(u"The scan stopped ") && why.contains(u" is free on the disk that holds tarnwell's database");
+}
 
 Icon Finding::icon() const {
   if (isPhoto()) return Icon::photoLibrary;

@@ -85,15 +85,14 @@ TEST_F(Models, IssueKindAndScanAccess) {
       {Map{{"issueKind", "unsupported"}}, "unsupported", "Manual inspection needed", false},
       {Map{{"issueKind", "permission"}}, "permission", "Permission needed", false},
       {Map{{"issueKind", "other"}}, "other", "", false},
-      // an area the disk's room kept out, not the user's permission
-      {Map{{"tier", "unreadable"}, {"reason", kStoppedWithFindings}}, "diskSpace", "Not scanned: low disk space", false},
-      {Map{{"tier", "unreadable"}, {"reason", kStoppedBeforeAnything}}, "diskSpace", "Not scanned: low disk space", false},
-      {Map{{"tier", "unreadable"}, {"reason", kStoppedWithNoReserve}}, "diskSpace", "Not scanned: low disk space", false},
-      {Map{{"tier", "unreadable"}, {"reason", "Permission denied"}}, "permission", "Permission needed", true},
-      {Map{{"tier", "unreadable"}, {"reason", "The scan stopped here: permission denied"}}, "permission",
-       "Permission needed", true},
+      // an area the disk's room kept out, as the engine records it: not the user's permission
       {Map{{"tier", "unreadable"}, {"issueKind", "failed"}, {"reason", kStoppedWithFindings}}, "failed",
        "Could not inspect", false},
+      {Map{{"tier", "unreadable"}, {"issueKind", "failed"}, {"reason", kStoppedBeforeAnything}}, "failed",
+       "Could not inspect", false},
+      {Map{{"tier", "unreadable"}, {"issueKind", "failed"}, {"reason", kStoppedWithNoReserve}}, "failed",
+       "Could not inspect", false},
+      {Map{{"tier", "unreadable"}, {"reason", "Permission denied"}}, "permission", "Permission needed", true},
       {Map{{"tier", "review"}, {"reason", kStoppedWithFindings}}, "", "", false},
   };
   for (const auto& c : cases) {
@@ -101,6 +100,27 @@ TEST_F(Models, IssueKindAndScanAccess) {
     EXPECT_EQ(f.issueKind(), QString::fromUtf8(c.kind));
     EXPECT_EQ(f.issueLabel(), QString::fromUtf8(c.label)) << c.kind;
     EXPECT_EQ(f.needsScanAccess(), c.needsAccess) << c.kind;
+  }
+}
+
+// The area a scan left for the disk is told by the sentence the engine
+// records as its reason, in each of its wordings, and by nothing else.
+TEST_F(Models, StoppedForDiskSpace) {
+  struct Case {
+    Map data;
+    bool stopped;
+  } cases[] = {
+      {Map{{"tier", "unreadable"}, {"issueKind", "failed"}, {"reason", kStoppedWithFindings}}, true},
+      {Map{{"tier", "unreadable"}, {"issueKind", "failed"}, {"reason", kStoppedBeforeAnything}}, true},
+      {Map{{"tier", "unreadable"}, {"issueKind", "failed"}, {"reason", kStoppedWithNoReserve}}, true},
+      {Map{{"tier", "unreadable"}, {"issueKind", "failed"}, {"reason", "Location is unavailable"}}, false},
+      {Map{{"tier", "unreadable"}, {"reason", "The scan stopped here: permission denied"}}, false},
+      {Map{{"tier", "review"}, {"reason", kStoppedWithFindings}}, false},
+      {Map{{"tier", "unreadable"}}, false},
+  };
+  for (const auto& c : cases) {
+    const Finding f(c.data);
+    EXPECT_EQ(f.stoppedForDiskSpace(), c.stopped) << f.tier().toStdString() << ": " << f.reason().toStdString();
   }
 }
 

@@ -246,11 +246,16 @@ TEST_F(ScanStop, EachLocationTheStopLeftUnfinishedIsNamedAndNoneTheWalkFinished)
         ASSERT_EQ(complete.size(), 1u);
         EXPECT_EQ(complete[0]["message"], stopped.error());
         EXPECT_EQ(stored_status(job), JobStatus::Completed);
-        // the areas the window counts as not fully checked are those named
+        // the areas the window counts as not fully checked are those named,
+        // each one the window could not inspect for the disk's reason, not
+        // one that wants scan access
         for (const std::string& root : {a_, b_}) {
             const auto f = finding_at(job, root);
             const bool is_named = std::find(c.named.begin(), c.named.end(), root) != c.named.end();
             EXPECT_EQ(f && f->value("tier", "") == "unreadable", is_named) << root;
+            if (!f || !is_named) continue;
+            EXPECT_EQ(f->value("issueKind", ""), "failed") << root;
+            EXPECT_EQ(f->value("reason", ""), stopped.error()) << root;
         }
     }
 }

@@ -168,13 +168,13 @@ std::vector<std::string> unfinished_roots(const ov_store::Store& store, std::str
 
 // Below the reserve a scan ends the way the walk's own budget ends one: the
 // worker stops, each root it left not fully checked is a skipped area with
-// the reason, and the job completes with its coverage incomplete and
-// everything it stored, which can then be cleaned up and restored. Only what
-// ends the job is written, in one transaction; when the disk refuses even
-// that, the end is held until it takes it (held_ends.hpp), and reads as the
-// job's end meanwhile. `unstored`, the batch that was not stored, shows where
-// the walk was. The sentence ends the run: worker_finished then finds the
-// job ended.
+// the reason and the issue kind "failed", and the job completes with its
+// coverage incomplete and everything it stored, which can then be cleaned up
+// and restored. Only what ends the job is written, in one transaction; when
+// the disk refuses even that, the end is held until it takes it
+// (held_ends.hpp), and reads as the job's end meanwhile. `unstored`, the
+// batch that was not stored, shows where the walk was. The sentence ends the
+// run: worker_finished then finds the job ended.
 Outcome<void> stop_at_reserve(Engine& engine, std::string_view job_id, ScanContext& context,
                               ReserveShortfall shortfall, const std::vector<json>& unstored) {
     if (auto worker = engine.scan_jobs.workers.find(std::string(job_id));
@@ -192,7 +192,10 @@ Outcome<void> stop_at_reserve(Engine& engine, std::string_view job_id, ScanConte
             worker_line(job_id, ov_scan::EventData{ov_scan::EventData::Skipped{.path = root, .reason = sentence}}));
         // as ingestion records a skipped area; a summary that cannot be read stays as it is
         (void)worker_events::omit_covered_root_summary(engine.store, job_id, root, context.roots, findings);
-        findings.emplace_back(worker_events::path_id(root), worker_events::skipped_finding(root, sentence));
+        json area = worker_events::skipped_finding(root, sentence);
+        // the disk kept it out, not the user's permission: nothing sends it to scan access
+        area["issueKind"] = "failed";
+        findings.emplace_back(worker_events::path_id(root), std::move(area));
     }
     // the worker's own counts never came; the summary only says what is missing
     ending.push_back(worker_line(

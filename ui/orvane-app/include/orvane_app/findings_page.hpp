@@ -66,6 +66,8 @@ struct HeroFigures {
   std::int64_t coverageIssues = 0;  // the controller's scanCoverageIssueCount
   std::int64_t coverageGaps = 0;    // with the unavailable locations
   QString completionLabel;
+  // Some finding is an area a scan left for want of room on the database's disk.
+  bool diskStop = false;
 };
 HeroFigures heroFigures(const OrvaneController& controller);
 

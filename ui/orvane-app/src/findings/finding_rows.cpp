@@ -28,6 +28,7 @@ FindingFacts FindingFacts::of(const Finding& finding, const QString& id) {
   const Value* measured = finding.data().find("measurementComplete");
   const bool complete = measured && measured->get_bool() && *measured->get_bool();
   facts.coverageIssue = facts.tier == u"unreadable" || (facts.hasIssue && !complete);
+  facts.diskStop = facts.tier == u"unreadable" && finding.stoppedForDiskSpace();
   // Read now, as the finding arrives, so that a sort by name later need not
   // read every finding at once.
   facts.nameKey = finding.title().toLower();
@@ -415,6 +416,7 @@ void RowTotals::add(const FindingFacts& row, int sign) {
     uses += sign;
     if (uses == 0) places_.remove(row.exclusionKey);
   }
+  if (row.diskStop) diskStops_ += sign;
   if (!row.excluded) count(kept_, row, sign);
   if (!row.active) return;
   count(active_, row, sign);

@@ -461,6 +461,7 @@ HeroFigures FindingsPage::figures(const OrvaneController& c) {
   figures.coverageIssues = issues;
   figures.coverageGaps = issues + c.unavailableLocations;
   figures.completionLabel = cache.label;
+  figures.diskStop = totals.anyDiskStop();
   return figures;
 }
 

@@ -68,6 +68,7 @@ HeroFigures heroFigures(const OrvaneController& controller) {
   HeroFigures figures;
   figures.reclaimable = controller.quickCleanBytes();
   for (const Finding& finding : controller.findings) {
+    figures.diskStop = figures.diskStop || finding.stoppedForDiskSpace();
     if (finding.isPhoto() || !finding.bytesKnown() || controller.isExcluded(finding) || controller.isRemoved(finding.id())) {
       continue;
     }
@@ -100,9 +101,7 @@ QString heroStatusText(const OrvaneController& controller, const HeroFigures& fi
   }
   if (figures.completionLabel == u"No locations could be scanned") {
     // A stop for disk space before anything was stored: scan access would not help.
-    const bool lowSpace = std::any_of(controller.findings.begin(), controller.findings.end(),
-                                      [](const Finding& f) { return f.issueKind() == u"diskSpace"; });
-    if (lowSpace) {
+    if (figures.diskStop) {
       return QStringLiteral(
           "The disk that holds tarnwell's database is low on space, so no scan results could be stored. Free "
           "space on that disk, then scan again.");

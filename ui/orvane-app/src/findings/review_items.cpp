@@ -15,7 +15,6 @@ Badge _itemBadge(const Finding& finding) {
   const QString tier = finding.tier();
   if (tier == u"protected") return {QStringLiteral("PROTECTED"), palette::kNeutral};
   if (finding.needsScanAccess()) return {QStringLiteral("PERMISSION"), palette::kNeutral};
-  if (kind == u"diskSpace") return {QStringLiteral("LOW SPACE"), palette::kNeutral};
   if (!finding.selectable()) return {QStringLiteral("GUIDED"), palette::kNeutral};
   if (tier == u"recommended") return {QStringLiteral("RECOMMENDED"), palette::kSafe};
   return {QStringLiteral("REVIEW"), palette::kReview};

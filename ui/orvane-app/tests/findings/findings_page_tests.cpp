@@ -189,28 +189,35 @@ TEST_F(FindingsPageTest, HeroStatusAndScanLabel) {
 }
 
 // A scan stopped by the disk before it stored a batch leaves only the area it
-// could not finish; the card must not send the user to scan access for it.
+// could not finish, recorded as one the engine could not inspect with the
+// disk's sentence; the card must not send the user to scan access for it. The
+// same area replaced by one that wants permission sends them there again.
 TEST_F(FindingsPageTest, AStopForDiskSpaceBeforeAnyBatchPointsAtTheDiskNotAtScanAccess) {
   const std::string lowSpace =
-      "The scan stopped because only 52 MB is free on the disk that holds tarnwell's database, and tarnwell keeps "
-      "60 MB free. What was found so far is kept: clean some of it up, or free space on that disk, then scan again.";
+      "The scan stopped before it stored anything because only 20 MB is free on the disk that holds tarnwell's "
+      "database, and tarnwell keeps 34 MB free there for cleanups and for the rest of the system. A scan needs about "
+      "10 KB more there for each file it checks. Nothing was found yet: free space on that disk, then scan again.";
+  const char* toTheDisk =
+      "The disk that holds tarnwell's database is low on space, so no scan results could be stored. Free space on "
+      "that disk, then scan again.";
+  const char* toScanAccess =
+      "No readable scan results are available. Review scan access and the reported issues, then try again.";
   struct Case {
-    std::string reason, language;
+    std::string reason, kind, language;
     const char* status;
   } cases[] = {
-      {lowSpace, "en",
-       "The disk that holds tarnwell's database is low on space, so no scan results could be stored. Free space on "
-       "that disk, then scan again."},
-      {lowSpace, "de",
+      {lowSpace, "failed", "en", toTheDisk},
+      {lowSpace, "failed", "de",
        "Auf dem Datenträger mit der Datenbank von tarnwell ist zu wenig Speicherplatz frei, daher konnten keine "
        "Scanergebnisse gespeichert werden. Geben Sie auf diesem Datenträger Speicherplatz frei und scannen Sie "
        "erneut."},
-      {"Permission denied", "en",
-       "No readable scan results are available. Review scan access and the reported issues, then try again."},
+      {"Permission denied", "", "en", toScanAccess},
+      {lowSpace, "failed", "en", toTheDisk},
   };
   for (const Case& c : cases) {
     Map area = finding({.id = "area", .category = "Permissions", .tier = "unreadable", .bytes = 0});
     area.set("reason", c.reason);
+    if (!c.kind.empty()) area.set("issueKind", c.kind);
     controller.findings.upsert(area);
     scanned();
     controller.scanProcessed = 0;
@@ -220,6 +227,9 @@ TEST_F(FindingsPageTest, AStopForDiskSpaceBeforeAnyBatchPointsAtTheDiskNotAtScan
         << c.reason;
     EXPECT_EQ(text("hero-status"), QString::fromUtf8(c.status)) << c.reason << " " << c.language;
   }
+  // the page's kept figures and the whole list's agree
+  EXPECT_TRUE(page->figures(controller).diskStop);
+  EXPECT_TRUE(heroFigures(controller).diskStop);
 }
 
 TEST_F(FindingsPageTest, CoverageLineAndChecksInEveryLanguage) {
@@ -944,6 +954,7 @@ TEST_F(FindingsPageTest, ABurstOfChangesEndsWhereAPageBuiltFromTheEndStateStarts
     EXPECT_EQ(kept.needsReview, whole.needsReview);
     EXPECT_EQ(kept.coverageIssues, whole.coverageIssues);
     EXPECT_EQ(kept.completionLabel, whole.completionLabel);
+    EXPECT_EQ(kept.diskStop, whole.diskStop);
     EXPECT_EQ(p->foundBytes(controller), controller.foundBytes());
   }
   const SelectionFigures bar = page->selectionFigures(controller), whole = selectionFigures(controller);

@@ -11,7 +11,8 @@ using namespace orvane;
 using orvane::testing::finding;
 using orvane::testing::Spec;
 
-// The engine's sentence for the area where a scan stopped at the free-space reserve.
+// The engine's sentence for the area where a scan stopped at the free-space
+// reserve, which it records as an area it could not inspect.
 constexpr const char* kStoppedForSpace =
     "The scan stopped because only 52 MB is free on the disk that holds tarnwell's database, and tarnwell keeps "
     "34 MB free there for cleanups and for the rest of the system. A scan needs about 10 KB more there for each "
@@ -28,7 +29,8 @@ TEST(ItemBadge, FirstRuleThatHoldsDecides) {
       {Map{{"tier", "protected"}, {"issueKind", "failed"}}, "UNAVAILABLE", palette::kNeutral},
       {Map{{"tier", "protected"}, {"action", "trash"}}, "PROTECTED", palette::kNeutral},
       {Map{{"tier", "unreadable"}}, "PERMISSION", palette::kNeutral},
-      {Map{{"tier", "unreadable"}, {"reason", kStoppedForSpace}}, "LOW SPACE", palette::kNeutral},
+      {Map{{"tier", "unreadable"}, {"issueKind", "failed"}, {"reason", kStoppedForSpace}}, "UNAVAILABLE",
+       palette::kNeutral},
       {Map{{"tier", "unreadable"}, {"issueKind", "protected"}}, "GUIDED", palette::kNeutral},
       {Map{{"tier", "review"}, {"action", "guide"}}, "GUIDED", palette::kNeutral},
       {Map{{"tier", "review"}, {"action", "none"}}, "GUIDED", palette::kNeutral},
@@ -44,7 +46,6 @@ TEST(ItemBadge, FirstRuleThatHoldsDecides) {
   EXPECT_EQ(statusWord({"RECOMMENDED", palette::kSafe}), "Safe");
   EXPECT_EQ(statusWord({"REVIEW", palette::kReview}), "Review");
   EXPECT_EQ(statusWord({"GUIDED", palette::kNeutral}), "GUIDED");
-  EXPECT_EQ(statusWord({"LOW SPACE", palette::kNeutral}), "LOW SPACE");
 }
 
 TEST(SizeText, KnownLowerBoundAndUnknown) {
@@ -84,7 +85,7 @@ TEST(Filters, TierChoices) {
   const Map failed{{"tier", "unreadable"}, {"issueKind", "failed"}};
   const Map unsupported{{"tier", "unreadable"}, {"issueKind", "unsupported"}};
   const Map reviewWithIssue{{"tier", "review"}, {"issueKind", "permission"}};
-  const Map stoppedForSpace{{"tier", "unreadable"}, {"reason", kStoppedForSpace}};
+  const Map stoppedForSpace{{"tier", "unreadable"}, {"issueKind", "failed"}, {"reason", kStoppedForSpace}};
   struct Case {
     const Map* data;
     const char* accepted;  // one letter per choice of tierChoices(): All, Recommended, Review, Protected, Permission, Needs attention

@@ -272,8 +272,9 @@ TEST(ReviewTable, OpenDetailsFollowTheLanguageAndTheListStaysShown) {
 }
 
 // The area where a scan stopped at the free-space reserve, as the engine
-// reports it, read in every language at every width: its row and details say
-// the disk, and nothing in them leads to scan access.
+// reports it (an area it could not inspect, the disk's sentence its reason),
+// read in every language at every width: its row and details say it could
+// not be inspected and why, and nothing in them leads to scan access.
 TEST(ReviewTable, TheAreaAScanLeftForDiskSpaceSaysSoInEveryLanguage) {
   const std::string sentence =
       "The scan stopped because only 52 MB is free on the disk that holds tarnwell's database, and tarnwell keeps "
@@ -284,15 +285,16 @@ TEST(ReviewTable, TheAreaAScanLeftForDiskSpaceSaysSoInEveryLanguage) {
                          .path = "/Users/me/Documents", .title = "Documents"});
   stopped.set("bytesKnown", false);
   stopped.set("reason", sentence);
+  stopped.set("issueKind", "failed");
   std::vector<std::string> languages = {"en"};
   for (const char* code : OrvaneStrings::translatedLanguages()) languages.emplace_back(code);
   for (const std::string& language : languages) {
     OrvaneStrings::use(QString::fromStdString(language));
-    const QString status = orvane::tr(QStringLiteral("LOW SPACE"));
-    const QString tag = orvane::tr(QStringLiteral("Not scanned: low disk space"));
+    const QString status = orvane::tr(QStringLiteral("UNAVAILABLE"));
+    const QString tag = orvane::tr(QStringLiteral("Could not inspect"));
     if (language != "en") {
-      EXPECT_NE(status, "LOW SPACE") << language;
-      EXPECT_NE(tag, "Not scanned: low disk space") << language;
+      EXPECT_NE(status, "UNAVAILABLE") << language;
+      EXPECT_NE(tag, "Could not inspect") << language;
     }
     for (const int width : {400, 600, 800}) {
       SCOPED_TRACE(language + " at " + std::to_string(width));
@@ -310,13 +312,19 @@ TEST(ReviewTable, TheAreaAScanLeftForDiskSpaceSaysSoInEveryLanguage) {
       EXPECT_EQ(panel->findChild<QLabel*>("reason")->text().toStdString(), sentence);
       EXPECT_EQ(panel->findChild<QPushButton*>("review-scan-access"), nullptr);
       EXPECT_EQ(h.scanAccess, 0);
+      // the wide layout, where the status stands in its own column
+      if (width == 800) {
+        orvane::testing::saveShot(h.table,
+                                  QStringLiteral("review_table_stopped_area_%1").arg(QString::fromStdString(language)));
+      }
     }
   }
   OrvaneStrings::use(QStringLiteral("en"));
 }
 
 TEST(FindingInformation, TagsFollowTheTier) {
-  // where a scan stopped at the free-space reserve: the engine's sentence
+  // where a scan stopped at the free-space reserve: an area it could not
+  // inspect, with the engine's sentence
   const char* stopped =
       "The scan stopped because only 52 MB is free on the disk that holds tarnwell's database, and tarnwell keeps "
       "34 MB free there for cleanups and for the rest of the system. A scan needs about 10 KB more there for each "
@@ -338,8 +346,8 @@ TEST(FindingInformation, TagsFollowTheTier) {
       {Map{{"tier", "review"}, {"recovery", "regenerates"}}, "Review required", 0xFFAE7929,
        "Regenerates; may need a download", false},
       {Map{{"tier", "protected"}, {"recovery", ""}}, "Protected", 0xFF687280, "Review recovery before removal", false},
-      {Map{{"tier", "unreadable"}, {"category", "Permissions"}, {"reason", stopped}}, "Not scanned: low disk space",
-       0xFF687280, "Review recovery before removal", false, stopped},
+      {Map{{"tier", "unreadable"}, {"category", "Permissions"}, {"issueKind", "failed"}, {"reason", stopped}},
+       "Could not inspect", 0xFF687280, "Review recovery before removal", false, stopped},
   };
   for (const Case& c : cases) {
     FindingInformation panel(Finding(c.data), false, {});

@@ -144,13 +144,14 @@ class Finding {
   std::vector<Map> members() const;
   std::vector<QString> assetIds() const;
   bool isPhoto() const;
-  // The map's issueKind; else, for an unreadable finding, "diskSpace" when
-  // its reason is the engine's sentence of a scan stopped at the free-space
-  // reserve, "permission" otherwise; else empty.
+  // The map's issueKind; else "permission" for an unreadable finding; else empty.
   QString issueKind() const;
   // English; the caller translates it where it shows it.
   QString issueLabel() const;
   bool needsScanAccess() const;
+  // An area a scan left unread when the disk that holds the database ran
+  // low: unreadable, its reason the engine's sentence for that stop.
+  bool stoppedForDiskSpace() const;
   Icon icon() const;
 
  private:

@@ -45,6 +45,8 @@ struct FindingFacts {
   // Counts towards the controller's scanCoverageIssueCount: unreadable, or
   // an issue without a complete measurement.
   bool coverageIssue = false;
+  // An area a scan left when the database's disk ran low (Finding::stoppedForDiskSpace).
+  bool diskStop = false;
   // The controller's sets, as last looked up: excluded, and in view
   // (neither excluded nor cleaned).
   bool excluded = false;
@@ -146,10 +148,13 @@ class RowTotals {
   std::int64_t scanFound = 0;    // the controller's foundBytes
   // Distinct places among the rows with a coverage issue.
   std::int64_t coveragePlaces() const { return places_.size(); }
+  // Whether any row, in view or not, is an area left for want of disk space.
+  bool anyDiskStop() const { return diskStops_ > 0; }
 
  private:
   QHash<QString, CategoryTotals> active_, kept_;
   QHash<QString, int> places_;
+  std::int64_t diskStops_ = 0;
 };
 
 // What one update changed: the rows read anew (added or replaced, by their
