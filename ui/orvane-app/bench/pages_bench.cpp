@@ -10,6 +10,8 @@
 #include <malloc.h>
 
 #include <QApplication>
+#include <QListView>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <chrono>
@@ -86,9 +88,11 @@ class Bench {
   // window: with `flipBusy` the controller turns busy and idle in turn (every
   // card's buttons change), else a notification that changes nothing shown
   // (progress elsewhere).
-  // `arrive`, where given, changes the controller once the window shows, before the first build is timed.
+  // `arrive`, where given, changes the controller once the window shows, before the first build is timed;
+  // `step`, where given, is each frame's change instead.
   Figures frames(Destination where, int count, double* firstBuild, bool flipBusy, long* builtKib = nullptr,
-                 const std::function<void(OrvaneController&)>& arrive = {}) {
+                 const std::function<void(OrvaneController&)>& arrive = {},
+                 const std::function<void(OrvaneShell&)>& step = {}) {
     OrvaneController& c = *controller_;
     c.destination = where;
     auto shell = std::make_unique<OrvaneShell>(c);
@@ -104,7 +108,9 @@ class Bench {
     if (builtKib) *builtKib = heapKib() - before;
     std::vector<double> ms;
     for (int f = 0; f < count; ++f) {
-      if (flipBusy)
+      if (step)
+        step(*shell);
+      else if (flipBusy)
         c.workState = f % 2 == 0 ? WorkState::cleaning : WorkState::complete;
       else
         c.progress = f / static_cast<double>(count);
@@ -190,6 +196,16 @@ int main(int argc, char** argv) {
     const std::string name = "findings: summary of " + std::to_string(n) + " skipped items";
     report(name.c_str(), f, first);
     std::printf("%-44s heap left in use by the first build %ld KiB\n", "", kib);
+    if (n <= 12) continue;
+    c.issues.clear();
+    c.workState = WorkState::complete;
+    // Its lines scrolled a page a frame, each page's rows measured as they come into sight.
+    const auto page = [](OrvaneShell& shell) {
+      for (auto* list : shell.findChildren<QListView*>(QStringLiteral("summary-issues")))
+        if (list->isVisible()) list->verticalScrollBar()->setValue(list->verticalScrollBar()->value() + list->verticalScrollBar()->pageStep());
+    };
+    const Figures scrolled = bench.frames(Destination::findings, count, &first, false, nullptr, skipped, page);
+    report((name + ", a page a frame").c_str(), scrolled, first);
   }
   std::printf("target: one 16 ms frame, independent of the count\n");
   return 0;
