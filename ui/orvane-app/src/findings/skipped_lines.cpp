@@ -18,10 +18,10 @@
 namespace orvane {
 namespace {
 
-// Space around each line's text, and the background of the row the keys
-// move while the list holds the focus.
+// Space around each line's text. The row the keys move is ringed while the
+// list holds the focus, as the window's other focused controls are.
 constexpr int kRowPadX = 6, kRowPadY = 3;
-constexpr QRgb kCurrentRow = 0xFFEFF5FF;
+constexpr QRgb kCurrentRow = 0xB3FFFFFF;
 // Measuring rounds before a paint: rows that come into sight as others shrink.
 constexpr int kMeasureRounds = 4;
 
@@ -63,20 +63,23 @@ class WrappedLines final : public QAbstractItemDelegate {
 
   // Asked for every row at each layout: reads no text but its length.
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    return {textWidth() + 2 * kRowPadX, rowHeight(index)};
+  }
+  // As measured at the list's width, else as guessed.
+  int rowHeight(const QModelIndex& index) const {
     const int width = textWidth();
     const std::size_t row = static_cast<std::size_t>(index.row());
-    if (row >= rows_.size()) return {};
-    const int height = rows_[row].width == width ? rows_[row].height : guess(lines_.at(index.row()), width);
-    return {width + 2 * kRowPadX, height + 2 * kRowPadY};
+    if (row >= rows_.size()) return 0;
+    return (rows_[row].width == width ? rows_[row].height : guess(lines_.at(index.row()), width)) + 2 * kRowPadY;
   }
 
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     if (option.state & QStyle::State_HasFocus) {
       p->save();
       p->setRenderHint(QPainter::Antialiasing);
-      p->setPen(Qt::NoPen);
+      p->setPen(QPen(QColor::fromRgba(theme::kBrandBlue), 1.5));
       p->setBrush(QColor::fromRgba(kCurrentRow));
-      p->drawRoundedRect(QRectF(option.rect), 6, 6);
+      p->drawRoundedRect(QRectF(option.rect).adjusted(0.75, 0.75, -0.75, -0.75), 6, 6);
       p->restore();
     }
     // At the width the row was measured at, so that it breaks the same.
@@ -86,18 +89,16 @@ class WrappedLines final : public QAbstractItemDelegate {
     layout.draw(p, QPointF(option.rect.left() + kRowPadX, option.rect.top() + kRowPadY));
   }
 
-  // Lays out a row's text at the list's width; true when that changed its height.
+  // Lays out a row's text at the list's width, once for each width; true
+  // when that changed the height the list's layout, made at this width, gave it.
   bool measure(const QModelIndex& index) {
     const int width = std::min(textWidth(), 0xFFFF);
     const std::size_t row = static_cast<std::size_t>(index.row());
-    if (row >= rows_.size()) return false;
-    Measured& known = rows_[row];
-    if (known.width == width) return false;
-    const QString& text = lines_.at(index.row());
-    const int before = guess(text, width);
-    QTextLayout layout(text, font_);
-    known = {static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(std::min(breakLines(layout, width, step_), 0xFFFF))};
-    return known.height != before;
+    if (row >= rows_.size() || rows_[row].width == width) return false;
+    const int before = rowHeight(index);
+    QTextLayout layout(lines_.at(index.row()), font_);
+    rows_[row] = {static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(std::min(breakLines(layout, width, step_), 0xFFFF))};
+    return rowHeight(index) != before;
   }
 
  private:
@@ -123,11 +124,11 @@ class WrappedLines final : public QAbstractItemDelegate {
 
 class SkippedLines final : public QListView {
  public:
-  explicit SkippedLines(QWidget* parent) : QListView(parent), lines_(new WrappedLines(this)) { setItemDelegate(lines_); }
+  explicit SkippedLines(QWidget* parent) : QListView(parent), wrapped_(new WrappedLines(this)) { setItemDelegate(wrapped_); }
 
   // Last: with a model, some settings of the view lay out every row at once.
   void setLines(QStringList lines) {
-    lines_->setLines(lines, font());
+    wrapped_->setLines(lines, font());
     setModel(new QStringListModel(std::move(lines), this));
   }
 
@@ -139,7 +140,8 @@ class SkippedLines final : public QListView {
 
  protected:
   bool viewportEvent(QEvent* event) override {
-    // The rows' heights hold at one width only.
+    // The rows' heights hold at one width only: all of them are guessed
+    // again at another, before the next paint measures those in sight.
     if (event->type() == QEvent::Resize) {
       const auto* resize = static_cast<QResizeEvent*>(event);
       if (resize->size().width() != resize->oldSize().width()) scheduleDelayedItemsLayout();
@@ -158,7 +160,7 @@ class SkippedLines final : public QListView {
     bool changed = false;
     for (QModelIndex at = indexAt(QPoint(0, 0)); at.isValid() && visualRect(at).top() < viewport()->height();
          at = at.siblingAtRow(at.row() + 1))
-      changed |= lines_->measure(at);
+      changed |= wrapped_->measure(at);
     return changed;
   }
   // Enough rows on either side of `index` to fill the view, as each row is a line or more.
@@ -166,11 +168,11 @@ class SkippedLines final : public QListView {
     const int reach = viewport()->height() / std::max(1, fontMetrics().lineSpacing()) + 1;
     const int last = std::min(model()->rowCount() - 1, index.row() + reach);
     bool changed = false;
-    for (int row = std::max(0, index.row() - reach); row <= last; ++row) changed |= lines_->measure(index.siblingAtRow(row));
+    for (int row = std::max(0, index.row() - reach); row <= last; ++row) changed |= wrapped_->measure(index.siblingAtRow(row));
     return changed;
   }
 
-  WrappedLines* lines_;
+  WrappedLines* wrapped_;
 };
 
 }  // namespace

@@ -770,18 +770,21 @@ TEST_F(FindingsPageTest, SkippedLinesReadWholeAndScrollByKeys) {
     EXPECT_EQ(lines.index(0, 0).data().toString(), "Item: " + reason);  // the texts and order as before
     EXPECT_EQ(lines.index(43, 0).data().toString(), QString::fromStdString(wide) + ": In use");
 
-    // Each row holds its text wrapped at the row's width, taller than a one-line row.
+    // Each long row holds its text wrapped at the row's width, taller than a one-line row.
     const QFontMetrics metrics(list->font());
     const int oneLine = list->visualRect(lines.index(3, 0)).height();
-    for (int row : {0, 1, 2}) {
-      const QRect rect = list->visualRect(lines.index(row, 0));
-      const QString text = lines.index(row, 0).data().toString();
-      EXPECT_GT(metrics.horizontalAdvance(text), rect.width()) << row;
-      EXPECT_GE(rect.height(), oneLine + metrics.lineSpacing()) << row;
-      EXPECT_GE(rect.height(), metrics.boundingRect(rect, Qt::TextWrapAnywhere, text).height()) << row;
-      EXPECT_LE(rect.right(), list->viewport()->width()) << row;
-      EXPECT_EQ(list->visualRect(lines.index(row + 1, 0)).top(), rect.bottom() + 1) << row;
-    }
+    const auto wrappedWhole = [&] {
+      for (int row : {0, 1, 2}) {
+        const QRect rect = list->visualRect(lines.index(row, 0));
+        const QString text = lines.index(row, 0).data().toString();
+        EXPECT_GT(metrics.horizontalAdvance(text), rect.width()) << row;
+        EXPECT_GE(rect.height(), oneLine + metrics.lineSpacing()) << row;
+        EXPECT_GE(rect.height(), metrics.boundingRect(rect, Qt::TextWrapAnywhere, text).height()) << row;
+        EXPECT_LE(rect.right(), list->viewport()->width()) << row;
+        EXPECT_EQ(list->visualRect(lines.index(row + 1, 0)).top(), rect.bottom() + 1) << row;
+      }
+    };
+    wrappedWhole();
     // Assistive tools read each line whole.
     QAccessibleInterface* view = QAccessible::queryAccessibleInterface(list);
     ASSERT_NE(view, nullptr);
@@ -790,7 +793,9 @@ TEST_F(FindingsPageTest, SkippedLinesReadWholeAndScrollByKeys) {
 
     // Tab reaches the list, and leaves it again.
     window->activateWindow();
-    for (int press = 0; press < 200 && !list->hasFocus(); ++press) QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), Qt::Key_Tab);
+    QApplication::setActiveWindow(window.get());
+    for (int press = 0; press < 200 && !list->hasFocus(); ++press)
+      QTest::keyClick(window->focusWidget() ? window->focusWidget() : window.get(), Qt::Key_Tab);
     ASSERT_TRUE(list->hasFocus());
     QScrollBar* bar = list->verticalScrollBar();
     EXPECT_EQ(bar->value(), 0);
@@ -811,6 +816,12 @@ TEST_F(FindingsPageTest, SkippedLinesReadWholeAndScrollByKeys) {
     EXPECT_EQ(bar->value(), 0);
     QTest::keyClick(list, Qt::Key_Tab);
     EXPECT_FALSE(list->hasFocus());
+    // The window made wider or narrower, in the same layout: the same rows wrap again at the card's new width.
+    window->resize(width == 480 ? 800 : 900, 900);
+    drain_events();
+    ASSERT_EQ(shownSummary()->findChild<QListView*>("summary-issues"), list);
+    (void)list->grab();
+    wrappedWhole();
   }
 }
 
