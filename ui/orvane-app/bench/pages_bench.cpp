@@ -1,17 +1,23 @@
 // The activity page with many recorded cleanups and a full log, and the
 // companion page's archive with many items, against small lists in the
 // same run: one sync after a change of the controller plus one paint.
-// Reports the median and the 99th percentile per frame, and the first
-// build of each page once.
+// The findings page's cleanup summary with a dozen skipped items and with
+// thousands. Reports the median and the 99th percentile per frame, and the
+// first build of each page once, with the heap it left in use.
 //
 //   orvane_pages_bench [frames]
 
+#include <malloc.h>
+
 #include <QApplication>
+#include <QListView>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,12 @@ using orvane::bench::figures;
 namespace {
 
 double since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// The heap in use, in KiB.
+long heapKib() {
+  const struct mallinfo2 heap = mallinfo2();
+  return static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+}
 
 std::vector<Map> sessions(int n) {
   std::vector<Map> out;
@@ -76,20 +88,29 @@ class Bench {
   // window: with `flipBusy` the controller turns busy and idle in turn (every
   // card's buttons change), else a notification that changes nothing shown
   // (progress elsewhere).
-  Figures frames(Destination where, int count, double* firstBuild, bool flipBusy) {
+  // `arrive`, where given, changes the controller once the window shows, before the first build is timed;
+  // `step`, where given, is each frame's change instead.
+  Figures frames(Destination where, int count, double* firstBuild, bool flipBusy, long* builtKib = nullptr,
+                 const std::function<void(OrvaneController&)>& arrive = {},
+                 const std::function<void(OrvaneShell&)>& step = {}) {
     OrvaneController& c = *controller_;
     c.destination = where;
     auto shell = std::make_unique<OrvaneShell>(c);
     shell->resize(1280, 840);
     shell->show();
     QApplication::processEvents();
+    if (arrive) arrive(c);
+    const long before = heapKib();
     const auto built = Clock::now();
     shell->sync();
     (void)shell->grab();
     *firstBuild = since(built);
+    if (builtKib) *builtKib = heapKib() - before;
     std::vector<double> ms;
     for (int f = 0; f < count; ++f) {
-      if (flipBusy)
+      if (step)
+        step(*shell);
+      else if (flipBusy)
         c.workState = f % 2 == 0 ? WorkState::cleaning : WorkState::complete;
       else
         c.progress = f / static_cast<double>(count);
@@ -146,6 +167,45 @@ int main(int argc, char** argv) {
       const std::string name = "companion: archive of " + std::to_string(n) + " items" + (flip ? ", busy flips" : "");
       report(name.c_str(), f, first);
     }
+  }
+  c.archives.clear();
+
+  // Skipped items that are still listed, one in ten with a reason longer than the card is wide.
+  c.cleanupRecorded = true;
+  c.scanGeneration = 1;
+  c.cleanedItemCount = 3;
+  for (int n : {12, 20000}) {
+    c.findings.clear();
+    c.issues.clear();
+    for (int i = 0; i < n; ++i)
+      c.findings.upsert(Map{{"id", "skipped-" + std::to_string(i)}, {"title", "IMG_" + std::to_string(10000 + i) + ".HEIC"},
+                            {"category", "Large files"}, {"tier", "review"}, {"action", "trash"},
+                            {"bytes", Value::int64(1000 + i)},
+                            {"path", "/home/user/Pictures/IMG_" + std::to_string(10000 + i) + ".HEIC"}});
+    c.workState = WorkState::complete;
+    // The card is shown without skipped items; the first build is of their lines.
+    const auto skipped = [n](OrvaneController& c) {
+      for (int i = 0; i < n; ++i)
+        c.issues.insert(QStringLiteral("skipped-%1").arg(i),
+                        i % 10 == 0 ? QStringLiteral("The file changed after the scan, so it was left where it is; scan "
+                                                     "again to review it with what it holds now")
+                                    : QStringLiteral("In use"));
+    };
+    long kib = 0;
+    const Figures f = bench.frames(Destination::findings, count, &first, false, &kib, skipped);
+    const std::string name = "findings: summary of " + std::to_string(n) + " skipped items";
+    report(name.c_str(), f, first);
+    std::printf("%-44s heap left in use by the first build %ld KiB\n", "", kib);
+    if (n <= 12) continue;
+    c.issues.clear();
+    c.workState = WorkState::complete;
+    // Its lines scrolled a page a frame, each page's rows measured as they come into sight.
+    const auto page = [](OrvaneShell& shell) {
+      for (auto* list : shell.findChildren<QListView*>(QStringLiteral("summary-issues")))
+        if (list->isVisible()) list->verticalScrollBar()->setValue(list->verticalScrollBar()->value() + list->verticalScrollBar()->pageStep());
+    };
+    const Figures scrolled = bench.frames(Destination::findings, count, &first, false, nullptr, skipped, page);
+    report((name + ", a page a frame").c_str(), scrolled, first);
   }
   std::printf("target: one 16 ms frame, independent of the count\n");
   return 0;

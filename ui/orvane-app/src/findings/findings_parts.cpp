@@ -8,6 +8,7 @@
 #include "orvane_core/strings.hpp"
 #include "platform/ui/kit.hpp"
 #include "platform/ui/mnemonics.hpp"
+#include "skipped_lines.hpp"
 
 #include <QBoxLayout>
 #include <QKeyEvent>
@@ -16,7 +17,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStringListModel>
 #include <QToolButton>
 #include <QVariantAnimation>
 
@@ -567,24 +567,8 @@ void CleanupSummary::sync(OrvaneController& c, OrvaneShell& shell) {
       }
     } else {
       // Thousands of skipped items: one list that draws the lines in view.
-      auto* list = new QListView(card);
+      auto* list = skippedLinesList(std::move(lines), kSmallGrey, static_cast<int>(kIssueLines), card);
       list->setObjectName(QStringLiteral("summary-issues"));
-      list->setModel(new QStringListModel(std::move(lines), list));
-      list->setUniformItemSizes(true);
-      list->setSelectionMode(QAbstractItemView::NoSelection);
-      list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-      list->setFocusPolicy(Qt::NoFocus);
-      list->setFrameShape(QFrame::NoFrame);
-      list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-      list->setTextElideMode(Qt::ElideRight);
-      list->setFont(themeFont(kSmallGrey.size, kSmallGrey.weight));
-      QPalette palette = list->palette();
-      palette.setColor(QPalette::Text, QColor::fromRgba(kSmallGrey.color));
-      palette.setColor(QPalette::Base, Qt::transparent);
-      list->setPalette(palette);
-      list->viewport()->setAutoFillBackground(false);
-      const int line = std::max(list->sizeHintForRow(0), QFontMetrics(list->font()).height());
-      list->setFixedHeight(static_cast<int>(kIssueLines) * line + 2);
       body->addWidget(list);
     }
   }

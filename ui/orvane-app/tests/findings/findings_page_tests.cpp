@@ -1,6 +1,7 @@
 #include "orvane_app/findings_page.hpp"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 
 #include "orvane_app/controls.hpp"
@@ -113,6 +114,12 @@ class FindingsPageTest : public ::testing::Test {
   bool shown(const QString& name) const {
     auto* widget = child(name);
     return widget && widget->isVisibleTo(window.get());
+  }
+  // The summary card on show, of the first-run layout or the results'.
+  CleanupSummary* shownSummary() const {
+    for (auto* card : page->findChildren<CleanupSummary*>("cleanup-summary"))
+      if (card->isVisibleTo(window.get())) return card;
+    return nullptr;
   }
 };
 
@@ -736,6 +743,96 @@ TEST_F(FindingsPageTest, SummaryOfManySkippedItems) {
   refresh();
   EXPECT_EQ(title()->text(), "Space is back.");
   EXPECT_EQ(summary()->findChild<QListView*>("summary-issues"), nullptr);
+}
+
+// Past a dozen, each skipped item's line is still read whole: a line longer
+// than the card wraps to a taller row, a word longer than the card breaks
+// inside, and the list is reached by Tab and scrolled by keys.
+TEST_F(FindingsPageTest, SkippedLinesReadWholeAndScrollByKeys) {
+  const QString reason = QStringLiteral(
+      "The file changed after the scan, so it was left where it is. Scan again to review it with what it holds now, "
+      "or open the history page to see what this cleanup moved to the Trash and to put any of it back where it was, "
+      "which restores the file under its old name in its old folder");
+  const QString unbroken = QStringLiteral("/home/user/Pictures/Holidays/2024-08-Lisbon/RAW/") + QString(120, u'X');
+  // Wide characters: more lines than its length tells.
+  std::string wide;
+  for (int i = 0; i < 16; ++i) wide += "写真のバックアップ";
+  for (const int width : {480, 1200}) {
+    SCOPED_TRACE(width);
+    makePage(width, 900);
+    add({.id = "kept", .title = wide});
+    add({.id = "wide", .title = wide});
+    scanned();
+    controller.cleanupRecorded = true;
+    controller.issues.clear();
+    controller.issues.insert("first", reason);
+    controller.issues.insert("unbroken", unbroken);
+    controller.issues.insert("wide", "In use");
+    for (int i = 0; i < 40; ++i) controller.issues.insert(QStringLiteral("gone-%1").arg(i), "In use");
+    controller.issues.insert("kept", "In use");
+    refresh();
+    ASSERT_NE(shownSummary(), nullptr);
+    auto* list = shownSummary()->findChild<QListView*>("summary-issues");
+    ASSERT_NE(list, nullptr);
+    orvane::testing::saveShot(*shownSummary(), QStringLiteral("cleanup_summary_long_lines_%1").arg(width));
+    const QAbstractItemModel& lines = *list->model();
+    ASSERT_EQ(lines.rowCount(), 44);
+    EXPECT_EQ(lines.index(0, 0).data().toString(), "Item: " + reason);  // the texts and order as before
+    EXPECT_EQ(lines.index(43, 0).data().toString(), QString::fromStdString(wide) + ": In use");
+
+    // Each long row holds its text wrapped at the row's width, taller than a one-line row.
+    const QFontMetrics metrics(list->font());
+    const int oneLine = list->visualRect(lines.index(3, 0)).height();
+    const auto wrappedWhole = [&] {
+      for (int row : {0, 1, 2}) {
+        const QRect rect = list->visualRect(lines.index(row, 0));
+        const QString text = lines.index(row, 0).data().toString();
+        EXPECT_GT(metrics.horizontalAdvance(text), rect.width()) << row;
+        EXPECT_GE(rect.height(), oneLine + metrics.lineSpacing()) << row;
+        EXPECT_GE(rect.height(), metrics.boundingRect(rect, Qt::TextWrapAnywhere, text).height()) << row;
+        EXPECT_LE(rect.right(), list->viewport()->width()) << row;
+        EXPECT_EQ(list->visualRect(lines.index(row + 1, 0)).top(), rect.bottom() + 1) << row;
+      }
+    };
+    wrappedWhole();
+    // Assistive tools read each line whole.
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->child(0), nullptr);
+    EXPECT_EQ(view->child(0)->text(QAccessible::Name), "Item: " + reason);
+
+    // Tab reaches the list, and leaves it again.
+    window->activateWindow();
+    QApplication::setActiveWindow(window.get());
+    for (int press = 0; press < 200 && !list->hasFocus(); ++press)
+      QTest::keyClick(window->focusWidget() ? window->focusWidget() : window.get(), Qt::Key_Tab);
+    ASSERT_TRUE(list->hasFocus());
+    QScrollBar* bar = list->verticalScrollBar();
+    EXPECT_EQ(bar->value(), 0);
+    for (int press = 0; press < 6; ++press) QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(list->currentIndex().row(), 6);
+    QTest::keyClick(list, Qt::Key_PageDown);
+    EXPECT_GT(bar->value(), 0);
+    // The last row, long as it is, is brought whole into sight.
+    QTest::keyClick(list, Qt::Key_End);
+    (void)list->grab();
+    const QRect last = list->visualRect(lines.index(43, 0));
+    EXPECT_EQ(list->currentIndex().row(), 43);
+    EXPECT_GE(last.top(), 0);
+    EXPECT_LE(last.bottom(), list->viewport()->height());
+    EXPECT_GE(last.height(), oneLine + 2 * metrics.lineSpacing());
+    orvane::testing::saveShot(*shownSummary(), QStringLiteral("cleanup_summary_long_lines_end_%1").arg(width));
+    QTest::keyClick(list, Qt::Key_Home);
+    EXPECT_EQ(bar->value(), 0);
+    QTest::keyClick(list, Qt::Key_Tab);
+    EXPECT_FALSE(list->hasFocus());
+    // The window made wider or narrower, in the same layout: the same rows wrap again at the card's new width.
+    window->resize(width == 480 ? 800 : 900, 900);
+    drain_events();
+    ASSERT_EQ(shownSummary()->findChild<QListView*>("summary-issues"), list);
+    (void)list->grab();
+    wrappedWhole();
+  }
 }
 
 TEST_F(FindingsPageTest, SummaryComesBackAfterARestartUntilAScan) {

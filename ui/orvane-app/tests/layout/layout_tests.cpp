@@ -261,6 +261,20 @@ const std::vector<Scene>& scenes() {
          drain_events();
          return openDialog();
        }},
+      // Skipped items past a dozen, some longer than the card is wide: one list of wrapped lines.
+      {"cleanup-skipped", [](Window& w) {
+         go(w, Destination::findings, [](OrvaneController& c) {
+           c.issues.insert(QStringLiteral("Xcode DerivedData"),
+                           QStringLiteral("The file changed after the scan, so it was left where it is. Scan again to "
+                                          "review it with what it holds now"));
+           for (int i = 0; i < 30; ++i) c.issues.insert(QStringLiteral("gone-%1").arg(i), QStringLiteral("In use"));
+           c.issues.insert(QStringLiteral("target"), QStringLiteral("/Users/someone/Projects/") + QString(90, u'x'));
+         });
+       },
+       {}, [](Window& w) {
+         w.c().issues.clear();
+         w.notify();
+       }},
       {"findings-first-run", [](Window& w) { firstRun(w, 0); }, {}, refill},
       {"findings-nothing-found", [](Window& w) { firstRun(w, 1); }, {}, refill},
       {"findings-first-scan", [](Window& w) { firstRun(w, 1, true); }, {}, refill},
