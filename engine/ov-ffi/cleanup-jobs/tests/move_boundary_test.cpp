@@ -102,6 +102,47 @@ TEST_F(MoveBoundary, ThePlanValidatesOnlyAsStoredFieldForField) {
     EXPECT_THAT(validate_cleanup_plan(missing).error(), ::testing::HasSubstr("expected"));
 }
 
+// A value only a caller in the process can hand: a member of another name
+// with no text form gets the full reading's answer on the quick road too,
+// where every field is as stored, and on the full road, where one is not.
+TEST_F(MoveBoundary, AMemberWithoutATextFormIsRefusedAsTheFullReadingRefusesIt) {
+    const json entry = single();
+    const auto nested = [](int levels) {
+        json v = json::array();
+        for (int i = 1; i < levels; ++i) v = json::array({std::move(v)});
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(json&)> add;
+        std::string text;  // empty: approved
+    };
+    const std::vector<Case> cases{
+        {"a string not UTF-8", [](json& e) { e["seenBy"] = "nat\xc3ve"; }, "string is not valid UTF-8"},
+        {"a key not UTF-8", [](json& e) { e["seen\xc3"] = true; }, "string is not valid UTF-8"},
+        {"a key not UTF-8 inside", [](json& e) { e["seenBy"] = json{{"by\xe2\x82", 1}}; }, "string is not valid UTF-8"},
+        {"nesting past 127 levels", [&](json& e) { e["seenBy"] = nested(127); },
+         "value nests deeper than 127 levels"},
+        {"nesting of 127 levels", [&](json& e) { e["seenBy"] = nested(126); }, ""},
+        {"a binary value", [](json& e) { e["seenBy"] = json::binary({1, 2, 3}); }, "binary values have no JSON form"},
+        {"a binary value inside", [](json& e) { e["duplicateProof"] = json{{"b", json::binary({1})}}; },
+         "binary values have no JSON form"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json quick = entry;
+        c.add(quick);
+        json full = quick;
+        full["note"] = "another";
+        const auto answer = [](const json& e) {
+            const auto r = validate_cleanup_plan(e);
+            return r ? std::string("approved") : r.error();
+        };
+        EXPECT_EQ(answer(quick), c.text.empty() ? "approved" : c.text);
+        EXPECT_EQ(answer(full), c.text.empty() ? std::string(kPlanDiffers) : c.text);
+    }
+}
+
 TEST_F(MoveBoundary, AnUnknownEntryAnswersTheStoreInEveryPhaseAndKeepsTheObservation) {
     json unknown = current(single());
     unknown["id"] = "cleanup-none:x";
