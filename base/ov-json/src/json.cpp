@@ -34,11 +34,36 @@ std::string describe_number(const Number& n) {
     return "number";
 }
 
+constexpr std::string_view kNotUtf8 = "string is not valid UTF-8";
+
+// Takes a value as the Writer does and fails where it fails, writing nothing:
+// whether a value has a text form, at the cost of reading it.
+struct FormCheck {
+    struct Scope {
+        explicit Scope(FormCheck&) {}
+    };
+    void raw(std::string_view) {}
+    void string(std::string_view s) {
+        if (!ov_base::valid_utf8(s)) throw Failure{std::string(kNotUtf8)};
+    }
+    void key(std::string_view k) { string(k); }
+    void boolean(bool) {}
+    void null() {}
+    void unsigned_number(std::uint64_t) {}
+    void signed_number(std::int64_t) {}
+    void float_number(double) {}
+    void begin_object() {}
+    void end_object() {}
+    void begin_array() {}
+    void element() {}
+    void end_array() {}
+};
+
 // Both kinds of object are written as they iterate: nlohmann::json in byte
 // order of its keys, nlohmann::ordered_json in insertion order. Only the
 // former carries raw text.
-template <class J>
-void write_value(Writer& w, const J& v, std::size_t depth) {
+template <class W, class J>
+void write_value(W& w, const J& v, std::size_t depth) {
     using T = typename J::value_t;
     constexpr bool carries_raw = std::is_same_v<J, nlohmann::json>;
     switch (v.type()) {
@@ -70,7 +95,7 @@ void write_value(Writer& w, const J& v, std::size_t depth) {
         w.raw(raw_text(*raw));
         return;
     }
-    Writer::Scope scope(w);
+    typename W::Scope scope(w);
     if (v.is_array()) {
         w.begin_array();
         for (const auto& e : v) {
@@ -564,7 +589,7 @@ void Reader::finish() {
 // ---- Writer ---------------------------------------------------------------
 
 void Writer::string(std::string_view s) {
-    if (!append_quoted(out, s)) throw Failure{"string is not valid UTF-8"};
+    if (!append_quoted(out, s)) throw Failure{std::string(kNotUtf8)};
 }
 
 void Writer::unsigned_number(std::uint64_t v) {
@@ -713,6 +738,16 @@ std::expected<std::string, std::string> dump_any(const J& value) {
 }  // namespace
 
 std::expected<std::string, std::string> dump(const nlohmann::json& value) { return dump_any(value); }
+
+std::expected<void, std::string> check_text_form(const nlohmann::json& value, std::size_t depth) {
+    try {
+        FormCheck check;
+        write_value(check, value, depth);
+        return {};
+    } catch (const Failure& f) {
+        return std::unexpected(f.message);
+    }
+}
 std::expected<std::string, std::string> dump(const nlohmann::ordered_json& value) { return dump_any(value); }
 
 }  // namespace ov_json

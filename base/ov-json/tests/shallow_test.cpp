@@ -162,3 +162,30 @@ TEST(Shallow, ADroppedValuesDepthIsNotKept) {
 }
 
 }  // namespace
+
+// The check answers as dump() does, at the top and one level inside, for
+// tree values and for values kept raw or carrying their text.
+TEST(TextForm, CheckedAsDumpWritesWithoutWriting) {
+    using nlohmann::json;
+    const auto answer = [](const auto& r) { return r ? std::string("written") : r.error(); };
+    json deep = json::array();
+    for (int i = 1; i < 127; ++i) deep = json::array({deep});
+    const std::string deep_text = std::string(126, '[') + std::string(126, ']');
+    std::vector<std::pair<const char*, json>> values{
+        {"plain", json{{"a", 1}, {"b", {true, nullptr, 2.5, "t\xc3\xa9"}}}},
+        {"a string not UTF-8", json{{"a", {1, "x\xc3"}}}},
+        {"a key not UTF-8", json{{"a", {{"k\xe2\x82", 1}}}}},
+        {"binary", json{{"a", json::binary({1})}}},
+        {"127 levels", deep},
+        {"raw, 126 levels", ov_json::parse_shallow("{\"d\":" + deep_text + "}").value()},
+        {"carrying its text", ov_json::parse_shallow_keeping("{\"d\":[[1]],\"t\":2}", {}, {"t"}).value()},
+    };
+    for (const auto& [name, v] : values) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(answer(ov_json::check_text_form(v)), answer(ov_json::dump(v)));
+        EXPECT_EQ(answer(ov_json::check_text_form(v, 1)), answer(ov_json::dump(json::array({v}))));
+    }
+    EXPECT_EQ(answer(ov_json::check_text_form(deep, 1)), "value nests deeper than 127 levels");
+    EXPECT_EQ(answer(ov_json::check_text_form(values[5].second)), "written");
+    EXPECT_EQ(answer(ov_json::check_text_form(values[5].second, 1)), "value nests deeper than 127 levels");
+}

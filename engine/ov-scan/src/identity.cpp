@@ -95,7 +95,11 @@ Result<UniqueFd> openat(int folder, std::string_view name) {
     return std::move(*fd);
 }
 
-Result<OpenedPath> open_absolute_with_parents(std::string_view path) {
+namespace {
+
+// The folder `path` opened one name at a time from "/" without links, and
+// the folders on the way with their identities when `parents` asks for them.
+Result<UniqueFd> descend(std::string_view path, std::vector<ScanFile>* parents) {
     if (path.empty() || path.front() != '/') return std::unexpected(input_error("Absolute path required"));
     auto root = openat(AT_FDCWD, "/");
     if (!root) return std::unexpected(root.error());
@@ -105,32 +109,44 @@ Result<OpenedPath> open_absolute_with_parents(std::string_view path) {
     // Refused before anything is opened, whichever component holds it.
     if (has_nul(path)) return std::unexpected(input_error("NUL in path"));
 
-    OpenedPath out;
-    out.descriptor = std::move(*root);
+    UniqueFd folder = std::move(*root);
     std::string current = "/";
     for (auto name : names) {
-        auto id = identity_fd(out.descriptor.get());
-        if (!id) return std::unexpected(id.error());
-        out.parents.push_back(ScanFile{current, *id});
-        auto next = openat(out.descriptor.get(), name);
+        if (parents) {
+            auto id = identity_fd(folder.get());
+            if (!id) return std::unexpected(id.error());
+            parents->push_back(ScanFile{current, *id});
+            current = paths::join(current, name);
+        }
+        auto next = openat(folder.get(), name);
         if (!next) return std::unexpected(next.error());
-        out.descriptor = std::move(*next);
-        current = paths::join(current, name);
+        folder = std::move(*next);
     }
+    return folder;
+}
+
+}  // namespace
+
+Result<OpenedPath> open_absolute_with_parents(std::string_view path) {
+    OpenedPath out;
+    auto opened = descend(path, &out.parents);
+    if (!opened) return std::unexpected(opened.error());
+    out.descriptor = std::move(*opened);
     return out;
 }
 
 Result<FileIdentity> read_identity(std::string_view path) {
     if (is_root(path)) {
-        auto opened = open_absolute_with_parents(path);
+        auto opened = descend(path, nullptr);
         if (!opened) return std::unexpected(opened.error());
-        return identity_fd(opened->descriptor.get());
+        return identity_fd(opened->get());
     }
     auto split = parent_and_name(path);
     if (!split) return std::unexpected(split.error());
-    auto parent = open_absolute_with_parents(split->parent);
+    // only the folder: the identities on the way are not asked for
+    auto parent = descend(split->parent, nullptr);
     if (!parent) return std::unexpected(parent.error());
-    return identity_at(parent->descriptor.get(), split->name);
+    return identity_at(parent->get(), split->name);
 }
 
 Result<FileIdentity> IdentityWalk::read(std::string_view path) {

@@ -38,6 +38,10 @@ std::expected<void, std::string> check_well_formed(std::string_view text, Limits
 // string that is not valid UTF-8 or a value nested too deep.
 std::expected<std::string, std::string> dump(const nlohmann::json& value);
 
+// What dump() answers for `value` standing inside `depth` open containers,
+// found without writing it: nothing, or the text dump() fails with.
+std::expected<void, std::string> check_text_form(const nlohmann::json& value, std::size_t depth = 0);
+
 // Appends `s` as a quoted JSON string. Returns false (appending nothing) when
 // `s` is not valid UTF-8.
 bool append_quoted(std::string& out, std::string_view s);

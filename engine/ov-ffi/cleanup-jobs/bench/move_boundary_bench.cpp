@@ -1,8 +1,9 @@
 // The willMove approval: on a folder of 100,000 files against one snapshot of
 // that folder, on a duplicate pair against hashing the pair with the scanner,
 // and on a small file, where the whole call is the time it holds the engine
-// lock (as is an after-phase observation); and the didMove reports of a
-// whole plan of 1,000 to 100,000 moved files, each call its lock hold.
+// lock (as is an after-phase observation); the plan's check of a handed
+// entry; and the didMove reports of a whole plan of 1,000 to 100,000 moved
+// files, each call its lock hold.
 // OV_BENCH_DIR names the folder the files and the store go in (/tmp when
 // unset): a tmpfs there leaves out the store's syncs.
 #include <fcntl.h>
@@ -92,6 +93,13 @@ public:
     // completed scan and plans the first `selected` of them: the entry ids.
     std::vector<std::string> plan(const std::vector<json>& findings, std::size_t selected,
                                   const std::vector<json>& extra = {}) {
+        std::vector<std::string> ids;
+        for (const json& e : plan_entries(findings, selected, extra)) ids.push_back(e["id"]);
+        return ids;
+    }
+    // The same, the plan's entries as the plan hands them.
+    std::vector<json> plan_entries(const std::vector<json>& findings, std::size_t selected,
+                                   const std::vector<json>& extra = {}) {
         if (!store().create_job("scan", "filesystem") ||
             !store().transition_job("scan", ov_store::JobStatus::Running, false))
             return {};
@@ -109,9 +117,7 @@ public:
         auto planned =
             ov_ffi::cleanup::prepare_file_cleanup(store(), "scan", ids, true, {roots, home_opt, history, owners});
         if (!planned) return {};
-        std::vector<std::string> entries;
-        for (const json& e : (*planned)["entries"]) entries.push_back(e["id"]);
-        return entries;
+        return (*planned)["entries"].get<std::vector<json>>();
     }
 
 private:
@@ -174,6 +180,22 @@ struct Pair {
     std::vector<ov_scan::ScanFile> members;
 };
 
+// A member of a duplicate group as the scan records it, and the group.
+json copy_finding(const std::string& path, const std::string& digest) {
+    json f = finding(path);
+    f["duplicateGroup"] = digest;
+    f["category"] = "Exact duplicates";
+    return f;
+}
+
+json group_finding(const std::vector<ov_scan::ScanFile>& members, const std::string& digest) {
+    return json{{"id", "duplicate-" + digest},
+                {"internal", true},
+                {"members", ov_json::to_value(members).value()},
+                {"digest", digest},
+                {"action", "none"}};
+}
+
 Pair make_pair(const Bench& b) {
     const std::string data(kDuplicateBytes, 'd');
     Pair p;
@@ -183,17 +205,8 @@ Pair make_pair(const Bench& b) {
         p.members.push_back({path, ov_scan::read_identity(path).value()});
     }
     const std::string digest = ov_scan::revalidate_duplicate_group(p.members, p.members[1].path, {}).value();
-    for (const auto& m : p.members) {
-        json f = finding(m.path);
-        f["duplicateGroup"] = digest;
-        f["category"] = "Exact duplicates";
-        p.findings.push_back(std::move(f));
-    }
-    p.group = json{{"id", "duplicate-" + digest},
-                   {"internal", true},
-                   {"members", ov_json::to_value(p.members).value()},
-                   {"digest", digest},
-                   {"action", "none"}};
+    for (const auto& m : p.members) p.findings.push_back(copy_finding(m.path, digest));
+    p.group = group_finding(p.members, digest);
     return p;
 }
 
@@ -221,19 +234,26 @@ void BM_HashDuplicatePair256MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kDuplicateBytes));
 }
 
-// A small file among 1,000 planned ones: every phase call holds the lock
-// from its start to its answer.
-void small_file_phase(benchmark::State& state, const char* phase) {
-    Bench b;
-    if (!b.ready()) return state.SkipWithError("engine setup failed");
+// The findings of 1,000 small files in ten folders; none when one cannot be written.
+std::vector<json> small_files(const Bench& b) {
     std::vector<json> findings;
     for (int i = 0; i < 1000; ++i) {
         const std::string folder = b.root() + "/d" + std::to_string(i % 10);
         stdfs::create_directories(folder);
         const std::string path = folder + "/f" + std::to_string(i);
-        if (!write_file(path, "small file")) return state.SkipWithError("cannot write a file");
+        if (!write_file(path, "small file")) return {};
         findings.push_back(finding(path));
     }
+    return findings;
+}
+
+// A small file among 1,000 planned ones: every phase call holds the lock
+// from its start to its answer.
+void small_file_phase(benchmark::State& state, const char* phase) {
+    Bench b;
+    if (!b.ready()) return state.SkipWithError("engine setup failed");
+    const std::vector<json> findings = small_files(b);
+    if (findings.empty()) return state.SkipWithError("cannot write a file");
     const auto entries = b.plan(findings, findings.size());
     if (entries.empty()) return state.SkipWithError("plan refused");
     std::size_t i = 0;
@@ -248,6 +268,51 @@ void small_file_phase(benchmark::State& state, const char* phase) {
 }
 
 void BM_LockHoldWillMoveSmallFile(benchmark::State& state) { small_file_phase(state, "willMove"); }
+
+// The plan's check of each entry the native side hands back, as the plan
+// handed it (members of other names included): the value in process, or the
+// text the entry point reads. Small files, or one copy of each of 1,000
+// duplicate pairs, whose entries carry the group's proof.
+void validate_entries(benchmark::State& state, bool duplicates, bool text) {
+    Bench b;
+    if (!b.ready()) return state.SkipWithError("engine setup failed");
+    std::vector<json> findings, extra;
+    if (duplicates) {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string folder = b.root() + "/g" + std::to_string(i % 10);
+            stdfs::create_directories(folder);
+            std::vector<ov_scan::ScanFile> members;
+            for (const char* copy : {"-a", "-b"}) {
+                const std::string path = folder + "/f" + std::to_string(i) + copy;
+                if (!write_file(path, std::string(4096, static_cast<char>('a' + i % 26)) + std::to_string(i)))
+                    return state.SkipWithError("cannot write a file");
+                members.push_back({path, ov_scan::read_identity(path).value()});
+            }
+            const std::string digest = ov_scan::revalidate_duplicate_group(members, members[1].path, {}).value();
+            findings.push_back(copy_finding(members[0].path, digest));
+            extra.push_back(copy_finding(members[1].path, digest));  // the keeper, not planned
+            extra.push_back(group_finding(members, digest));
+        }
+    } else {
+        findings = small_files(b);
+        if (findings.empty()) return state.SkipWithError("cannot write a file");
+    }
+    const std::vector<json> entries = b.plan_entries(findings, findings.size(), extra);
+    if (entries.size() != findings.size()) return state.SkipWithError("plan refused");
+    std::vector<std::string> texts;
+    for (const json& e : entries) texts.push_back(e.dump());
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::size_t k = i++ % entries.size();
+        auto r = text ? rt::validate_cleanup_plan_json(texts[k]) : rt::validate_cleanup_plan(entries[k]);
+        if (!r) return state.SkipWithError(r.error().c_str());
+    }
+}
+
+void BM_ValidateSmallFileEntry(benchmark::State& state) { validate_entries(state, false, false); }
+void BM_ValidateSmallFileEntryText(benchmark::State& state) { validate_entries(state, false, true); }
+void BM_ValidateDuplicateEntry(benchmark::State& state) { validate_entries(state, true, false); }
+void BM_ValidateDuplicateEntryText(benchmark::State& state) { validate_entries(state, true, true); }
 
 double thread_cpu_ms() {
     timespec t{};
@@ -331,6 +396,10 @@ BENCHMARK(BM_WillMoveDuplicate256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.
 BENCHMARK(BM_HashDuplicatePair256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LockHoldWillMoveSmallFile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LockHoldObservationSmallFile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateSmallFileEntry)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateSmallFileEntryText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateDuplicateEntry)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateDuplicateEntryText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholePlanDidMove)
     ->Arg(1'000)
     ->Arg(10'000)

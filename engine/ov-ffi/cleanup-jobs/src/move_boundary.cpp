@@ -1,5 +1,8 @@
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "ov_base/utf8.hpp"
 #include "ov_ffi/cleanup.hpp"
 #include "ov_ffi/engine_lock.hpp"
 #include "ov_ffi/cleanup_revalidation.hpp"
@@ -57,16 +60,27 @@ bool same_value(const json& a, const json& b) {
 }
 
 // Whether the handed object holds each field of the record exactly as the
-// stored record's written form does (members of other names aside). Then it
-// reads as that record, so the full comparison could only agree; anything
-// else goes the full way, which finds the reader's refusal or the difference.
+// stored record's written form does, and members of other names that have a
+// text form. Then it reads as that record, so the full comparison could only
+// agree; anything else goes the full way, which finds the reader's refusal
+// (the full reading writes the whole value as text first, so a member of
+// another name that has none is refused there) or the difference.
 bool handed_as_stored(const json& handed, const json& stored) {
     if (!handed.is_object() || !stored.is_object()) return false;
     static const std::vector<std::string_view> names = field_names();
+    std::size_t fields = 0;
     for (std::string_view name : names) {
         const auto h = handed.find(name), s = stored.find(name);
         if ((h == handed.end()) != (s == stored.end())) return false;
-        if (h != handed.end() && !same_value(*h, *s)) return false;
+        if (h == handed.end()) continue;
+        if (!same_value(*h, *s)) return false;
+        ++fields;
+    }
+    if (fields == handed.size()) return true;
+    for (auto m = handed.begin(); m != handed.end(); ++m) {
+        if (std::find(names.begin(), names.end(), m.key()) != names.end()) continue;
+        // a member of the object written at the first level inside it
+        if (!ov_base::valid_utf8(m.key()) || !ov_json::check_text_form(*m, 1)) return false;
     }
     return true;
 }

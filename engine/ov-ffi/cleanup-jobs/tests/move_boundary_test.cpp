@@ -9,6 +9,8 @@
 
 #include "ov_ffi/move_fixture.hpp"
 #include "ov_ffi/cleanup_revalidation.hpp"
+#include "ov_ffi/revalidation_testing.hpp"
+#include "ov_ffi/swap_support.hpp"
 #include "ov_json/value.hpp"
 
 namespace ov_ffi::runtime {
@@ -100,6 +102,47 @@ TEST_F(MoveBoundary, ThePlanValidatesOnlyAsStoredFieldForField) {
     json missing = bare;
     missing.erase("expected");
     EXPECT_THAT(validate_cleanup_plan(missing).error(), ::testing::HasSubstr("expected"));
+}
+
+// A value only a caller in the process can hand: a member of another name
+// with no text form gets the full reading's answer on the quick road too,
+// where every field is as stored, and on the full road, where one is not.
+TEST_F(MoveBoundary, AMemberWithoutATextFormIsRefusedAsTheFullReadingRefusesIt) {
+    const json entry = single();
+    const auto nested = [](int levels) {
+        json v = json::array();
+        for (int i = 1; i < levels; ++i) v = json::array({std::move(v)});
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(json&)> add;
+        std::string text;  // empty: approved
+    };
+    const std::vector<Case> cases{
+        {"a string not UTF-8", [](json& e) { e["seenBy"] = "nat\xc3ve"; }, "string is not valid UTF-8"},
+        {"a key not UTF-8", [](json& e) { e["seen\xc3"] = true; }, "string is not valid UTF-8"},
+        {"a key not UTF-8 inside", [](json& e) { e["seenBy"] = json{{"by\xe2\x82", 1}}; }, "string is not valid UTF-8"},
+        {"nesting past 127 levels", [&](json& e) { e["seenBy"] = nested(127); },
+         "value nests deeper than 127 levels"},
+        {"nesting of 127 levels", [&](json& e) { e["seenBy"] = nested(126); }, ""},
+        {"a binary value", [](json& e) { e["seenBy"] = json::binary({1, 2, 3}); }, "binary values have no JSON form"},
+        {"a binary value inside", [](json& e) { e["duplicateProof"] = json{{"b", json::binary({1})}}; },
+         "binary values have no JSON form"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json quick = entry;
+        c.add(quick);
+        json full = quick;
+        full["note"] = "another";
+        const auto answer = [](const json& e) {
+            const auto r = validate_cleanup_plan(e);
+            return r ? std::string("approved") : r.error();
+        };
+        EXPECT_EQ(answer(quick), c.text.empty() ? "approved" : c.text);
+        EXPECT_EQ(answer(full), c.text.empty() ? std::string(kPlanDiffers) : c.text);
+    }
 }
 
 TEST_F(MoveBoundary, AnUnknownEntryAnswersTheStoreInEveryPhaseAndKeepsTheObservation) {
@@ -194,6 +237,51 @@ TEST_F(MoveBoundary, WillMoveRefusesWhatChangedSincePlanning) {
         EXPECT_EQ(after["state"], "pending_trash");
         EXPECT_EQ(after["note"], before["note"]);
     }
+}
+
+// What a case does to the disk while the source is being proven.
+std::function<void()> trash_change_meanwhile;
+void change_trash_meanwhile() { trash_change_meanwhile(); }
+
+// The Trash folder, or the folder that holds it, changes after the Trash
+// folder's identity was checked and while the source is snapshot and
+// rehashed: the destination is read from "/" as the disk is then.
+TEST_F(MoveBoundary, TheDestinationIsReadAsItIsAfterTheSourceIsProven) {
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool link;  // swapped for a link to itself moved aside, or for a new folder holding the destination
+        std::string_view text;
+    };
+    const std::string trash = home_ + "/.Trash";
+    const std::vector<Case> cases{
+        {"Trash folder renamed away, a new one in its place", trash, false, kDestinationExists},
+        {"Trash folder swapped for a link", trash, true, ov_ffi::cleanup::kTrashAccessDenied},
+        {"home renamed away, a new one in its place", home_, false, kDestinationExists},
+        {"home swapped for a link", home_, true, ov_ffi::cleanup::kTrashAccessDenied},
+    };
+    ov_ffi::cleanup::testing::set_before_destination_read(change_trash_meanwhile);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root_ + "/docs");
+        stdfs::remove_all(root_ + "/keep");
+        const json entry = single();
+        const std::string destination = entry["trash"];
+        trash_change_meanwhile = [&] {
+            if (c.link) {
+                ov_ffi::testing::swap_for_link(c.folder, c.folder + ".saved");
+                return;
+            }
+            stdfs::rename(c.folder, c.folder + ".saved");
+            stdfs::create_directories(stdfs::path(destination).parent_path());
+            std::ofstream(destination) << "";
+        };
+        EXPECT_EQ(will_move(entry), c.text);
+        EXPECT_EQ(current(entry)["state"], "pending_trash");
+        stdfs::remove_all(c.folder);
+        stdfs::rename(c.folder + ".saved", c.folder);
+    }
+    ov_ffi::cleanup::testing::set_before_destination_read(nullptr);
 }
 
 TEST_F(MoveBoundary, WillMoveRefusesAMovedEntryAndARunningOwner) {

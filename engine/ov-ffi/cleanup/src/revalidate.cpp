@@ -8,6 +8,7 @@
 #include "ov_ffi/cleanup_generated.hpp"
 #include "ov_ffi/cleanup_plan.hpp"
 #include "ov_ffi/cleanup_revalidation.hpp"
+#include "ov_ffi/revalidation_testing.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_scan/hash.hpp"
 #include "ov_scan/snapshot.hpp"
@@ -183,7 +184,11 @@ Outcome<void> check_photo_groups(Context& c, const json& proof) {
     return {};
 }
 
+void (*before_destination_read)() = nullptr;
+
 }  // namespace
+
+void testing::set_before_destination_read(void (*hook)()) { before_destination_read = hook; }
 
 ov_store::Snapshot store_snapshot(const ov_scan::TreeSnapshot& snapshot) {
     return ov_store::Snapshot{.identity = store_identity(snapshot.root),
@@ -232,7 +237,11 @@ Outcome<void> revalidate_entry(const ov_store::Store& store, std::string_view en
     if (has_key(proof, "photoGroups"))
         OV_TRY(check_photo_groups(context, proof));
 
-    OV_TRY(require_missing_trash_destination(walk.read(entry->trash)));
+    // Read from "/" again, not through the folders the walk opened before the
+    // snapshot and the rehash: one above the Trash folder may have been
+    // renamed away or swapped for a link since.
+    if (before_destination_read) before_destination_read();
+    OV_TRY(require_missing_trash_destination(ov_scan::read_identity(entry->trash)));
     auto authorised =
         store.validate_trash_move(entry_id, ov_store::Presence::present(observed), ov_store::Presence::absent());
     if (!authorised) return store_error(authorised.error());
