@@ -181,14 +181,15 @@ struct Probe {
 
 // The resident size through a cleanup's steps, read every 100 ms: while its
 // plan is made and handed over (until the first copy arrives in the Trash),
-// through the moves (until the receipts come back) and after. With
-// WINDOW_CLEANUP_TIMELINE naming a file, every reading goes there too.
+// through the moves (until the receipts come back), after, and through the
+// restore. With WINDOW_CLEANUP_TIMELINE naming a file, every reading goes
+// there too.
 struct Resident {
-    enum Step { plan, moves, receipts };
+    enum Step { plan, moves, receipts, restore };
     QDir trash = QDir(QDir::homePath() + QStringLiteral("/.Trash"));
     Clock::time_point start = Clock::now(), next = start;
     Step step = plan;
-    std::array<std::vector<long>, 3> kib;
+    std::array<std::vector<long>, 4> kib;
     std::FILE* timeline = nullptr;
 
     Resident() {
@@ -198,7 +199,7 @@ struct Resident {
         if (Clock::now() < next) return;
         next = Clock::now() + 100ms;
         if (step == plan && !trash.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) step = moves;
-        if (receiptsBack) step = receipts;
+        if (receiptsBack && step != restore) step = receipts;
         const long now = resident_kib();
         kib[step].push_back(now);
         if (timeline) {
@@ -368,6 +369,7 @@ int main(int argc, char** argv) {
     heart.reset();
     probe.clear();
     at = Clock::now();
+    resident.step = Resident::restore;
     QTest::mouseClick(restore, Qt::LeftButton);
     bool accessed = false;
     const bool restored = run_until(
@@ -382,6 +384,7 @@ int main(int argc, char** argv) {
             return c.notice.has_value() || c.error.has_value();
         },
         7200s, [&] {
+            resident(false);
             if (shell.currentPage() != shell.scanAccessPage()) probe();
         });
     if (!restored || c.error) fail(*app, "the restore did not end well");
@@ -404,13 +407,14 @@ int main(int argc, char** argv) {
         "move_switch_worst_ms=%.1f move_scrolls=%zu move_scroll_worst_ms=%.1f "
         "restore_worst_ms=%.1f restore_worst_at_s=%.2f restore_over_100ms=%ld restore_switch_worst_ms=%.1f restore_scroll_worst_ms=%.1f "
         "start_kib=%ld dialog_kib=%ld plan_max_kib=%ld moves_median_kib=%ld moves_max_kib=%ld receipts_max_kib=%ld "
-        "peak_by_summary_kib=%ld moved_kib=%ld moved_heap_kib=%ld end_kib=%ld end_heap_kib=%ld trimmed_kib=%ld peak_kib=%ld notice=\"%s\"\n",
+        "peak_by_summary_kib=%ld restore_max_kib=%ld moved_kib=%ld moved_heap_kib=%ld end_kib=%ld end_heap_kib=%ld trimmed_kib=%ld peak_kib=%ld notice=\"%s\"\n",
         copies, scanSeconds, selectSeconds, dialogSeconds, moveSeconds, held, summarySeconds, activitySeconds,
         restoreSeconds, cleaned, static_cast<long long>(issues), moveWorst, moveWorstAt, moveOver100, moveOver1000,
         moveSwitches.size(), Probe::median(moveSwitches), Probe::worst(moveSwitches), moveScrolls.size(),
         Probe::worst(moveScrolls), heart.worstMs, std::chrono::duration<double>(heart.worstAt - at).count(), heart.over100, Probe::worst(probe.switches),
         Probe::worst(probe.scrolls), startKib, dialogKib, resident.most(Resident::plan),
         resident.median(Resident::moves), resident.most(Resident::moves), resident.most(Resident::receipts), peakMovedKib,
+        resident.most(Resident::restore),
         movedKib, movedHeapKib, endKib, endHeapKib, trimmedKib, peak_kib(),
         notice.toStdString().c_str());
     std::fflush(stdout);
