@@ -67,14 +67,14 @@ Outcome<std::string> recovery_locked(const ov_store::Store& store, std::string_v
             const Observed seen = check_parents(e) ? observe(e) : Observed{Presence::unknown(), Presence::unknown()};
             auto settled = store.reconcile_cleanup(e.id, seen.original, seen.trash);
             if (!settled) return store_error(settled.error());
-            auto value = settled->to_value();
+            auto value = settled->to_raw_value();
             if (!value) return std::unexpected(std::move(value.error()));
             items.push_back(std::move(*value));
             trash = seen.trash;
         } else {
             if (e.state == CleanupState::Trashed && check_parents(e))
                 trash = presence(e.trash, e.expected.identity.device, true);
-            auto value = e.to_value();
+            auto value = e.to_raw_value();
             if (!value) return std::unexpected(std::move(value.error()));
             items.push_back(std::move(*value));
         }
@@ -151,7 +151,7 @@ Outcome<std::string> restore_locked(const ov_store::Store& store, std::string_vi
         }
         auto marked = store.prepare_restore(entry.id, seen.original, seen.trash);
         if (marked) {
-            auto value = marked->to_value();
+            auto value = marked->to_raw_value();
             if (!value) return std::unexpected(std::move(value.error()));
             restorable.push_back(std::move(*value));
             continue;
