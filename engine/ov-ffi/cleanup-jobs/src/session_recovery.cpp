@@ -1,4 +1,5 @@
 #include <array>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -59,7 +60,9 @@ Outcome<std::string> recovery_locked(const ov_store::Store& store, std::string_v
     json items = json::array();
     std::vector<ov_store::EntryPresence> trash_presences;
     trash_presences.reserve(entries->size());
-    for (const CleanupEntry& e : *entries) {
+    for (CleanupEntry& slot : *entries) {
+        // taken out: a long session's records go as their items are made
+        const CleanupEntry e = std::exchange(slot, CleanupEntry{});
         const bool pending = e.state == CleanupState::PendingTrash || e.state == CleanupState::PendingRestore;
         Presence trash = Presence::unknown();
         if (pending) {
@@ -135,7 +138,9 @@ Outcome<std::string> restore_locked(const ov_store::Store& store, std::string_vi
     const auto skip = [&](const std::string& entry_id, std::string reason) {
         skipped.push_back({{"id", entry_id}, {"reason", std::move(reason)}});
     };
-    for (const CleanupEntry& stored : *entries) {
+    for (CleanupEntry& slot : *entries) {
+        // taken out: a long session's records go as its plan is made
+        const CleanupEntry stored = std::exchange(slot, CleanupEntry{});
         if (auto held = check_parents(stored); !held) {
             skip(stored.id, std::move(held.error()));
             continue;
