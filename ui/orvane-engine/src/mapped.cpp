@@ -348,7 +348,9 @@ void read(Reader& r, MappedRestorePlan& v) {
     v.map.set("entries", std::move(entries));
 }
 
-void read(Reader& r, MappedRecovery& v) {
+// The recovery with its items read by `items`, in their place.
+template <class Items>
+void read_recovery(Reader& r, platform::channel::Map& v, Items&& items_of) {
     Reader check = r;
     skip(check, std::type_identity<dto::Recovery>{});
     dto::Recovery recovery;
@@ -356,14 +358,26 @@ void read(Reader& r, MappedRecovery& v) {
     read(r, recovery.kind);
     read(r, recovery.status);
     read(r, recovery.restorable);
-    platform::channel::Value items = read_entries(r);
+    std::optional<platform::channel::Value> items = items_of(r);
     read(r, recovery.awaitingBytes);
     read(r, recovery.awaitingBytesKnown);
     read(r, recovery.unverifiedAwaitingBytes);
     read(r, recovery.actualReclaimedBytes);
     read(r, recovery.extras);
-    v = map_recovery(recovery);
-    v.map.set("items", std::move(items));
+    v = map_recovery(recovery).map;
+    if (items) v.set("items", std::move(*items));
+    else v.erase("items");
+}
+
+void read(Reader& r, MappedRecovery& v) {
+    read_recovery(r, v.map, [](Reader& at) { return std::optional(read_entries(at)); });
+}
+
+void read(Reader& r, MappedRecoveryAccounting& v) {
+    read_recovery(r, v.map, [](Reader& at) {
+        skip(at, std::type_identity<dto::List<dto::CleanupEntry>>{});
+        return std::optional<platform::channel::Value>();
+    });
 }
 
 void read(Reader& r, MappedHistory& v) {

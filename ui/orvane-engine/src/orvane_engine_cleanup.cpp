@@ -146,7 +146,8 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
 
     std::optional<Map> summary;
     try {
-        summary = co_await recovery(sessionId);
+        // its items give way to the receipts: only its accounting is read
+        summary = (co_await api().mappedRecoveryAccounting(sessionId)).map;
     } catch (...) {
         // the result stands; only its accounting is unknown
     }

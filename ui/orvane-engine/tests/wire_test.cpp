@@ -141,6 +141,10 @@ TEST(Wire, LongEntryListsMapAsTheirWholeRecordMaps) {
     recovery.unverifiedAwaitingBytes = 0;
     recovery.extras = R"({"requiresAttention":false})";
     EXPECT_EQ(wire::decode<MappedRecovery>(wire::encode(recovery)).map, map_recovery(recovery).map);
+    // a cleanup's result takes only the accounting: the items are not mapped at all
+    platform::channel::Map accounting = map_recovery(recovery).map;
+    accounting.erase("items");
+    EXPECT_EQ(wire::decode<MappedRecoveryAccounting>(wire::encode(recovery)).map, accounting);
 
     Bytes early = wire::encode(plan);
     early.pop_back();
