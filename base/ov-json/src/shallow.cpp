@@ -285,8 +285,12 @@ private:
     std::size_t most_ = 0;
 };
 
+// How far a value's containers are built: only the outermost object, or none.
+enum class Built { Outermost, Nothing };
+
 std::expected<nlohmann::json, std::string> shallow(std::string_view text, Limits limits, bool carry,
-                                                   std::span<const std::string_view> keep) {
+                                                   std::span<const std::string_view> keep,
+                                                   Built built = Built::Outermost) {
     if (text.size() > limits.max_bytes)
         return std::unexpected("JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
                                std::to_string(limits.max_bytes));
@@ -303,10 +307,12 @@ std::expected<nlohmann::json, std::string> shallow(std::string_view text, Limits
         Bytes out;
         out.reserve(text.size());  // canonical text is rarely longer
         Canon canon(r, out);
-        if (c == '[') {
-            canon.array();
+        // an outermost array is raw as a whole, as is anything built not at all
+        if (c == '[' || built == Built::Nothing) {
+            const RawKind kind = c == '[' ? RawKind::Array : RawKind::Object;
+            canon.value();
             r.finish();
-            return nlohmann::json::binary(std::move(out), subtype_of(RawKind::Array, canon.levels()));
+            return nlohmann::json::binary(std::move(out), subtype_of(kind, canon.levels()));
         }
         const auto& members = canon.object();
         r.finish();
@@ -372,6 +378,10 @@ bool is_object_value(const nlohmann::json& v) noexcept { return v.is_object() ||
 
 std::expected<nlohmann::json, std::string> parse_shallow(std::string_view text, Limits limits) {
     return shallow(text, limits, false, {});
+}
+
+std::expected<nlohmann::json, std::string> parse_whole(std::string_view text, Limits limits) {
+    return shallow(text, limits, false, {}, Built::Nothing);
 }
 
 std::expected<nlohmann::json, std::string> parse_shallow_keeping(std::string_view text, Limits limits,

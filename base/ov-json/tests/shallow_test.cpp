@@ -8,8 +8,8 @@ namespace {
 
 using nlohmann::json;
 
-// Whatever the shallow reader makes of a text, its canonical form and its
-// failures are the full parser's.
+// Whatever the shallow reader makes of a text, or keeping it whole, its
+// canonical form and its failures are the full parser's.
 TEST(Shallow, SameCanonicalTextAndSameFailuresAsTheFullParser) {
     const char* texts[] = {"null", "12", "-3", "2.50", "\"x\\u0041\\n\"", "[]", "{}",
                            "  [1, [2, {\"b\": 1, \"a\": 2}], \"s\"]  ",
@@ -31,12 +31,29 @@ TEST(Shallow, SameCanonicalTextAndSameFailuresAsTheFullParser) {
         ASSERT_EQ(full.has_value(), lean.has_value()) << text;
         if (!full) {
             EXPECT_EQ(lean.error(), full.error()) << text;
+            EXPECT_EQ(ov_json::parse_whole(text).error(), full.error()) << text;
             continue;
         }
         EXPECT_EQ(ov_json::dump(*lean).value(), ov_json::dump(*full).value()) << text;
         EXPECT_EQ(lean->type() == json::value_t::object, full->is_object()) << text;
         EXPECT_EQ(ov_json::is_array_value(*lean), full->is_array()) << text;
+        // kept whole: a container is its canonical text, nothing of a tree
+        const auto whole = ov_json::parse_whole(text);
+        ASSERT_TRUE(whole) << text;
+        EXPECT_EQ(ov_json::dump(*whole).value(), ov_json::dump(*full).value()) << text;
+        if (full->is_structured()) EXPECT_EQ(ov_json::raw_text(*whole), ov_json::dump(*full).value()) << text;
+        EXPECT_EQ(ov_json::is_object_value(*whole), full->is_object()) << text;
     }
+}
+
+// Kept whole, a value keeps its depth: placed too deep, writing it fails as
+// writing its tree would.
+TEST(Shallow, AWholeValueKeepsItsDepth) {
+    const std::string deep = std::string(126, '[') + std::string(126, ']');
+    const auto whole = ov_json::parse_whole("{\"d\":" + deep + "}");
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(ov_json::raw_levels(*whole), 127u);
+    EXPECT_FALSE(ov_json::dump(json::array({*whole})).has_value());
 }
 
 TEST(Shallow, OnlyTheOutermostObjectIsATree) {

@@ -178,23 +178,38 @@ Answer<List<HistorySession>> history() {
         [&] { return reading::map_array_text(*answer, [](json& e) { return reading::history_session(e); }); });
 }
 
+namespace {
+
+// A plan mapped with its entries read one at a time from its text, which
+// goes once they are: a long plan is never a whole tree beside its text.
+Answer<CleanupPlan> plan_of(std::string& text) {
+    return mapped([&] {
+        reading::Outer v = reading::parse_outer(text, "entries");
+        CleanupPlan p = reading::cleanup_plan(v);
+        std::string().swap(text);
+        return p;
+    });
+}
+
+}  // namespace
+
 Answer<CleanupPlan> prepare_cleanup(String scan_job_id, Strings selection, Bool confirmed) {
     const std::string ids = ids_json(selection);
     OV_BRIDGE_CALL(prepare_cleanup_json, scan_job_id, ids, confirmed);
-    return from(dto::cleanup(*answer));
+    return plan_of(*answer);
 }
 
 Answer<CleanupPlan> validate_cleanup(String scan_job_id, Strings selection, Bool confirmed) {
     const std::string ids = ids_json(selection);
     OV_BRIDGE_CALL(validate_cleanup_json, scan_job_id, ids, confirmed);
-    return from(dto::cleanup(*answer));
+    return plan_of(*answer);
 }
 
 Answer<CleanupPlan> prepare_folder_photo_cleanup(String folder_job_id, String photo_job_id, Strings selected,
                                                  Strings keeps, Bool confirmed) {
     const std::string ids = ids_json(selected);
     OV_BRIDGE_CALL(prepare_folder_photo_cleanup_json, folder_job_id, photo_job_id, ids, keeps, confirmed);
-    return from(dto::cleanup(*answer));
+    return plan_of(*answer);
 }
 
 Answer<PreparedScan> prepare_scan(String job_id, Strings roots) {
@@ -206,13 +221,16 @@ Answer<PreparedScan> prepare_scan(String job_id, Strings roots) {
 Answer<RestorePlan> prepare_restore(String session_id) {
     OV_BRIDGE_CALL(prepare_restore_json, session_id);
     return mapped([&] {
-        json v = reading::parse(*answer);
-        std::string().swap(*answer);  // read: a long session's text is not held beside its tree
+        // the entries read one at a time from the text, which goes once they are
+        reading::Outer outer = reading::parse_outer(*answer, "entries");
+        json& v = outer.object;
         RestorePlan p;
-        json entries = reading::take<kind::Array>(v, "entries");
+        std::optional<json> entries;
+        if (!outer.list) entries = reading::take<kind::Array>(v, "entries");
         json skipped = reading::take<kind::Array>(v, "skipped");
         p.sessionId = reading::take<kind::Text>(v, "sessionId");
-        p.entries = reading::map_list(entries, [](json& e) { return reading::cleanup_entry(e); });
+        p.entries = reading::mapped_list(outer, entries, [](json& e) { return reading::cleanup_entry(e); });
+        std::string().swap(*answer);
         p.skipped = reading::map_list(skipped, [](json& e) { return reading::skipped_restore(e); });
         p.requiresNativeNoReplaceMove = reading::take<kind::Boolean>(v, "requiresNativeNoReplaceMove");
         return p;
@@ -262,15 +280,17 @@ Answer<ResumeResult> resume(String job_id) {
 Answer<Recovery> recovery(String session_id) {
     OV_BRIDGE_CALL(recovery_json, session_id);
     return mapped([&] {
-        json v = reading::parse(*answer);
-        std::string().swap(*answer);  // read: a long session's text is not held beside its tree
+        // the items read one at a time from the text, which goes once they are
+        reading::Outer outer = reading::parse_outer(*answer, "items");
+        json& v = outer.object;
         Recovery r;
         auto items = reading::maybe<kind::Array>(v, "items");
         r.id = reading::take<kind::Text>(v, "id");
         r.kind = reading::maybe<kind::Text>(v, "kind");
         r.status = reading::maybe<kind::Text>(v, "status");
         r.restorable = reading::maybe<kind::Boolean>(v, "restorable");
-        if (items) r.items = reading::map_list(*items, [](json& e) { return reading::cleanup_entry(e); });
+        r.items = reading::mapped_list(outer, items, [](json& e) { return reading::cleanup_entry(e); });
+        std::string().swap(*answer);
         r.awaitingBytes = reading::take<kind::Unsigned64>(v, "awaitingBytes");
         r.awaitingBytesKnown = reading::take<kind::Boolean>(v, "awaitingBytesKnown");
         r.unverifiedAwaitingBytes = reading::maybe<kind::Unsigned64>(v, "unverifiedAwaitingBytes");

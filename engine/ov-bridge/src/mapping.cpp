@@ -180,6 +180,34 @@ json parse(std::string_view text) {
     return std::move(*v);
 }
 
+Outer parse_outer(std::string_view text, std::string_view list) {
+    // every fault of the text first, as parse() meets it
+    if (auto v = ov_json::check_well_formed(text, {.max_bytes = std::numeric_limits<std::size_t>::max()}); !v)
+        fail(std::move(v.error()));
+    Outer out;
+    try {
+        ov_json::Reader r(text);
+        if (r.peek() != '{') return {parse(text), std::nullopt};
+        out.object = json::object();
+        r.begin_object();
+        std::string key;
+        while (r.next_member(key)) {
+            // a repeated key keeps its last value, as in the tree
+            if (key == list && r.peek() == '[') {
+                out.object.erase(key);
+                out.list = r.raw_value();
+                continue;
+            }
+            if (key == list) out.list.reset();
+            r.read_value(out.object[key]);
+        }
+        r.finish();
+    } catch (const ov_json::Failure& f) {
+        fail(f.message);
+    }
+    return out;
+}
+
 // ---- the mappings -----------------------------------------------------------
 
 FileIdentity identity(json& v) {
@@ -438,17 +466,25 @@ Mapped<std::vector<Finding>> findings(std::string_view text) {
 
 Mapped<CleanupPlan> cleanup(std::string_view text) {
     return reading::mapped([&] {
-        json plan = reading::parse(text);
-        CleanupPlan p;
-        auto entries = reading::maybe<kind::Array>(plan, "entries");
-        auto tools = reading::maybe<kind::Array>(plan, "tools");
-        p.cleanupJobId = reading::maybe<kind::Text>(plan, "cleanupJobId");
-        p.jobId = reading::maybe<kind::Text>(plan, "jobId");
-        if (entries) p.entries = reading::map_list(*entries, [](json& e) { return reading::cleanup_entry(e); });
-        if (tools) p.tools = reading::map_list(*tools, [](json& e) { return reading::prepared_tool(e); });
-        p.extras = reading::rest(plan);
-        return p;
+        reading::Outer plan = reading::parse_outer(text, "entries");
+        return reading::cleanup_plan(plan);
     });
 }
+
+namespace reading {
+
+CleanupPlan cleanup_plan(Outer& plan) {
+    CleanupPlan p;
+    auto entries = maybe<kind::Array>(plan.object, "entries");
+    auto tools = maybe<kind::Array>(plan.object, "tools");
+    p.cleanupJobId = maybe<kind::Text>(plan.object, "cleanupJobId");
+    p.jobId = maybe<kind::Text>(plan.object, "jobId");
+    p.entries = mapped_list(plan, entries, [](json& e) { return cleanup_entry(e); });
+    if (tools) p.tools = map_list(*tools, [](json& e) { return prepared_tool(e); });
+    p.extras = rest(plan.object);
+    return p;
+}
+
+}  // namespace reading
 
 }  // namespace ov_bridge::api::dto

@@ -97,11 +97,33 @@ HistorySession history_session(json& v);
 // One value from an answer text (the reader's message on failure).
 json parse(std::string_view text);
 
+// An answer object as parse() reads it, but for its one long list: when the
+// member `list` is an array, it is left out of the tree and only where its
+// text lies in the answer is kept, so that the list is mapped straight from
+// the text one element at a time (the text must outlive it). Every fault of
+// the text is met first, as parse() meets it.
+struct Outer {
+    json object;
+    std::optional<std::string_view> list;
+};
+Outer parse_outer(std::string_view text, std::string_view list);
+
+CleanupPlan cleanup_plan(Outer& plan);
+
 // An answer text that must be an array, each element mapped as it is read,
 // so the whole text never becomes one tree. A fault in the text anywhere
 // still wins over a mapping failure, as if the text had been read first.
 template <class F>
 auto map_array_text(std::string_view text, F&& element) -> std::vector<decltype(element(std::declval<json&>()))>;
+
+// The long list of an Outer: from its text, or from the tree when the
+// member was no array (`taken`, as the key's reading took it out).
+template <class F>
+auto mapped_list(Outer& outer, std::optional<json>& taken, F&& element) {
+    if (outer.list) return map_array_text(*outer.list, element);
+    if (taken) return map_list(*taken, element);
+    return decltype(map_list(*taken, element)){};
+}
 
 // Runs a mapper, turning its fault into the value form.
 template <class F>

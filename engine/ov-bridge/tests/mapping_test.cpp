@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ov_bridge/api/dto.hpp"
+#include "ov_json/value.hpp"
 
 namespace ov_bridge::api::dto {
 namespace {
@@ -210,6 +211,22 @@ TEST(Mapping, CleanupPlans) {
     EXPECT_EQ(cleanup(R"({"entries":[)" + numeric + "]}").error(),
               "Invalid bridge modified_ns: invalid type: integer `17`, expected a string");
     EXPECT_EQ(cleanup("{\"entries\":").error(), "EOF while parsing a value at line 1 column 11");
+
+    // the entries mapped from the text as the tree would give them: a repeated
+    // key's last value counts, a fault after the list wins over an entry that
+    // does not map, the keys read before the list are still read first
+    EXPECT_EQ(cleanup(R"({"entries":[)" + kEntry + R"(],"entries":{}})").error(),
+              "Invalid bridge entries: invalid type: map, expected a sequence");
+    EXPECT_EQ(cleanup(R"({"entries":{},"entries":[)" + kEntry + "]}").value().entries.size(), 1u);
+    const std::string trailing = R"({"entries":[)" + numeric + "]} x";
+    EXPECT_EQ(cleanup(trailing).error(), ov_json::parse_value(trailing).error());
+    EXPECT_EQ(cleanup(R"({"entries":[)" + numeric + R"(],"jobId":1})").error(),
+              "Invalid bridge jobId: invalid type: integer `1`, expected a string");
+    const auto spaced = cleanup(R"( { "entries" : [ )" + kEntry + " , " + kEntry + R"( ] , "x" : [ 1 ] } )");
+    ASSERT_TRUE(spaced.has_value()) << spaced.error();
+    EXPECT_EQ(spaced->entries.size(), 2u);
+    EXPECT_EQ(spaced->entries[1], plan->entries[0]);
+    EXPECT_EQ(spaced->extras, R"({"x":[1]})");
 }
 
 TEST(Mapping, HistorySessionsAndCheckpoints) {

@@ -1,4 +1,5 @@
 #include "ov_base/paths.hpp"
+#include "ov_json/shallow.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_store/cleanup_entry.hpp"
 
@@ -29,6 +30,12 @@ std::string_view decision_name(RestoreDecision d) {
 std::expected<std::string, std::string> CleanupEntry::serialize() const { return ov_json::write(*this); }
 
 std::expected<nlohmann::json, std::string> CleanupEntry::to_value() const { return ov_json::to_value(*this); }
+
+std::expected<nlohmann::json, std::string> CleanupEntry::to_raw_value() const {
+    auto text = serialize();
+    if (!text) return std::unexpected(std::move(text.error()));
+    return ov_json::parse_whole(*text, {.max_bytes = text->size()});
+}
 
 std::expected<CleanupEntry, std::string> CleanupEntry::deserialize(std::string_view text) {
     return ov_json::read<CleanupEntry>(text);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ov_json/shallow.hpp"
+#include "ov_json/value.hpp"
 #include "ov_store/cleanup_entry.hpp"
 
 namespace ov_store {
@@ -65,6 +67,16 @@ TEST(CleanupEntry, EveryMemberWrittenInOrderAndRoundTrips) {
     EXPECT_EQ((*value)["trash_snapshot"]["identity"]["changed_ns"], "6");
     EXPECT_EQ(*CleanupEntry::deserialize(*value), full);
     EXPECT_TRUE((*minimal().to_value())["note"].is_null());
+
+    // kept as its text, it is written out as the tree is, placed in a list too
+    for (const CleanupEntry& e : {minimal(), full}) {
+        auto raw = e.to_raw_value();
+        ASSERT_TRUE(raw.has_value()) << raw.error();
+        EXPECT_TRUE(ov_json::raw_kind(*raw));
+        EXPECT_EQ(ov_json::dump(*raw).value(), ov_json::dump(*e.to_value()).value());
+        EXPECT_EQ(ov_json::dump(nlohmann::json::array({*raw})).value(),
+                  ov_json::dump(nlohmann::json::array({*e.to_value()})).value());
+    }
 }
 
 TEST(CleanupEntry, ReadingDefaultsSkipsAndRefuses) {
@@ -122,6 +134,11 @@ TEST(CleanupEntry, NestingBoundHoldsOnBothSides) {
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_TRUE(CleanupEntry::deserialize(*text).has_value());
     EXPECT_TRUE(fits.to_value().has_value());
+    // its text keeps the depth: one level more around it is refused on writing, as for the tree
+    auto raw = fits.to_raw_value();
+    ASSERT_TRUE(raw.has_value()) << raw.error();
+    EXPECT_EQ(ov_json::dump(nlohmann::json::array({*raw})).has_value(),
+              ov_json::dump(nlohmann::json::array({*fits.to_value()})).has_value());
 
     CleanupEntry deep = minimal();
     deep.duplicate_proof = proof_of(127);

@@ -7,8 +7,9 @@
 // button on the activity page brings them back. While the moves and the
 // restore run, a heartbeat on the interface thread records how late it fires
 // (the window's worst wait), and every second the window switches pages and
-// scrolls, each timed until painted. Prints one line of key=value figures;
-// the script compares the home with how it began.
+// scrolls, each timed until painted; the resident size is read through the
+// cleanup's steps. Prints one line of key=value figures; the script compares
+// the home with how it began.
 //
 // Usage: window_cleanup COPIES [SHOTS_FOLDER]
 // On the X11 platform the pictures are of the screen, dialogs included.
@@ -178,6 +179,43 @@ struct Probe {
     void clear() { switches.clear(), scrolls.clear(); }
 };
 
+// The resident size through a cleanup's steps, read every 100 ms: while its
+// plan is made and handed over (until the first copy arrives in the Trash),
+// through the moves (until the receipts come back), after, and through the
+// restore. With WINDOW_CLEANUP_TIMELINE naming a file, every reading goes
+// there too.
+struct Resident {
+    enum Step { plan, moves, receipts, restore };
+    QDir trash = QDir(QDir::homePath() + QStringLiteral("/.Trash"));
+    Clock::time_point start = Clock::now(), next = start;
+    Step step = plan;
+    std::array<std::vector<long>, 4> kib;
+    std::FILE* timeline = nullptr;
+
+    Resident() {
+        if (const char* path = std::getenv("WINDOW_CLEANUP_TIMELINE")) timeline = std::fopen(path, "w");
+    }
+    void operator()(bool receiptsBack) {
+        if (Clock::now() < next) return;
+        next = Clock::now() + 100ms;
+        if (step == plan && !trash.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) step = moves;
+        if (receiptsBack && step != restore) step = receipts;
+        const long now = resident_kib();
+        kib[step].push_back(now);
+        if (timeline) {
+            std::fprintf(timeline, "%.2f %d %ld %ld\n", seconds_since(start), static_cast<int>(step), now, heap_kib());
+            std::fflush(timeline);  // the program ends by _Exit
+        }
+    }
+    long most(Step s) const { return kib[s].empty() ? 0 : *std::max_element(kib[s].begin(), kib[s].end()); }
+    long median(Step s) const {
+        std::vector<long> v = kib[s];
+        if (v.empty()) return 0;
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    }
+};
+
 int fail(orvane::OrvaneApp& app, const char* what) {
     const orvane::OrvaneController& c = app.controller();
     std::fprintf(stderr, "window_cleanup: %s (error: %s; notice: %s; status: %s)\n", what,
@@ -275,6 +313,7 @@ int main(int argc, char** argv) {
 
     heart.reset();
     probe.clear();
+    Resident resident;
     at = Clock::now();
     QTest::mouseClick(move, Qt::LeftButton);
     // The bar holds "0 of N" until the moves' receipts come back all at once.
@@ -289,6 +328,7 @@ int main(int argc, char** argv) {
                 firstPicture = seconds_since(at);
                 pictures.take("4_moving");
             }
+            resident(held >= 0);
             probe();
         });
     if (!moved) fail(*app, "the cleanup did not end");
@@ -307,6 +347,7 @@ int main(int argc, char** argv) {
         fail(*app, "no cleanup summary");
     const double summarySeconds = seconds_since(at);
     const long movedKib = resident_kib(), movedHeapKib = heap_kib();
+    const long peakMovedKib = peak_kib();
     pictures.take("5_summary");
 
     // The activity page's session, restored by its button.
@@ -328,6 +369,7 @@ int main(int argc, char** argv) {
     heart.reset();
     probe.clear();
     at = Clock::now();
+    resident.step = Resident::restore;
     QTest::mouseClick(restore, Qt::LeftButton);
     bool accessed = false;
     const bool restored = run_until(
@@ -342,6 +384,7 @@ int main(int argc, char** argv) {
             return c.notice.has_value() || c.error.has_value();
         },
         7200s, [&] {
+            resident(false);
             if (shell.currentPage() != shell.scanAccessPage()) probe();
         });
     if (!restored || c.error) fail(*app, "the restore did not end well");
@@ -363,12 +406,16 @@ int main(int argc, char** argv) {
         "move_worst_ms=%.1f move_worst_at_s=%.2f move_over_100ms=%ld move_over_1s=%ld move_switches=%zu move_switch_median_ms=%.1f "
         "move_switch_worst_ms=%.1f move_scrolls=%zu move_scroll_worst_ms=%.1f "
         "restore_worst_ms=%.1f restore_worst_at_s=%.2f restore_over_100ms=%ld restore_switch_worst_ms=%.1f restore_scroll_worst_ms=%.1f "
-        "start_kib=%ld dialog_kib=%ld moved_kib=%ld moved_heap_kib=%ld end_kib=%ld end_heap_kib=%ld trimmed_kib=%ld peak_kib=%ld notice=\"%s\"\n",
+        "start_kib=%ld dialog_kib=%ld plan_max_kib=%ld moves_median_kib=%ld moves_max_kib=%ld receipts_max_kib=%ld "
+        "peak_by_summary_kib=%ld restore_max_kib=%ld moved_kib=%ld moved_heap_kib=%ld end_kib=%ld end_heap_kib=%ld trimmed_kib=%ld peak_kib=%ld notice=\"%s\"\n",
         copies, scanSeconds, selectSeconds, dialogSeconds, moveSeconds, held, summarySeconds, activitySeconds,
         restoreSeconds, cleaned, static_cast<long long>(issues), moveWorst, moveWorstAt, moveOver100, moveOver1000,
         moveSwitches.size(), Probe::median(moveSwitches), Probe::worst(moveSwitches), moveScrolls.size(),
         Probe::worst(moveScrolls), heart.worstMs, std::chrono::duration<double>(heart.worstAt - at).count(), heart.over100, Probe::worst(probe.switches),
-        Probe::worst(probe.scrolls), startKib, dialogKib, movedKib, movedHeapKib, endKib, endHeapKib, trimmedKib, peak_kib(),
+        Probe::worst(probe.scrolls), startKib, dialogKib, resident.most(Resident::plan),
+        resident.median(Resident::moves), resident.most(Resident::moves), resident.most(Resident::receipts), peakMovedKib,
+        resident.most(Resident::restore),
+        movedKib, movedHeapKib, endKib, endHeapKib, trimmedKib, peak_kib(),
         notice.toStdString().c_str());
     std::fflush(stdout);
     std::_Exit(0);

@@ -245,6 +245,9 @@ public:
         return call<MappedRestorePlan>(e_, 16, session);
     }
     Task<MappedRecovery> mappedRecovery(std::string session) override { return call<MappedRecovery>(e_, 18, session); }
+    Task<MappedRecoveryAccounting> mappedRecoveryAccounting(std::string session) override {
+        return call<MappedRecoveryAccounting>(e_, 18, session);
+    }
     Task<dto::PreparedScan> prepareScan(std::string job, std::vector<std::string> roots) override {
         return call<dto::PreparedScan>(e_, 17, job, roots);
     }
@@ -315,6 +318,12 @@ Task<MappedRestorePlan> EngineLibraryApi::mappedPrepareRestore(std::string sessi
 Task<MappedRecovery> EngineLibraryApi::mappedRecovery(std::string session_id) {
     const dto::Recovery recovery = co_await this->recovery(std::move(session_id));
     co_return map_recovery(recovery);
+}
+
+Task<MappedRecoveryAccounting> EngineLibraryApi::mappedRecoveryAccounting(std::string session_id) {
+    MappedRecovery recovery = co_await mappedRecovery(std::move(session_id));
+    recovery.map.erase("items");
+    co_return MappedRecoveryAccounting{std::move(recovery.map)};
 }
 
 // ---- the binding ------------------------------------------------------------------

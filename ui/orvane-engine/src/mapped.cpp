@@ -268,6 +268,18 @@ private:
     std::atomic<std::size_t> next_{0};
 };
 
+platform::channel::Value read_entries(Reader& r) {
+    const std::size_t n = r.count(min_bytes<dto::CleanupEntry>(), "list");
+    platform::channel::List out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        dto::CleanupEntry entry;
+        read(r, entry);
+        out.emplace_back(tc::CleanupEntryContract::toPlatformMap(entry));
+    }
+    return platform::channel::Value(std::move(out));
+}
+
 }  // namespace
 
 void read(Reader& r, MappedEvents& v) {
@@ -306,22 +318,66 @@ void read(Reader& r, MappedFindingChanges& v) {
     v.removed = removed.items();
 }
 
+// The three answers with a long list of cleanup entries: the list mapped
+// record by record as it is read, so it is never held as records and maps
+// at once; the rest as the whole record's mapping gives it, the list set in
+// the place of its (empty) one. The answer is skipped through first, so a
+// fault in its bytes still wins over a record that does not map.
 void read(Reader& r, MappedCleanupPlan& v) {
+    Reader check = r;
+    skip(check, std::type_identity<dto::CleanupPlan>{});
     dto::CleanupPlan plan;
-    read(r, plan);
+    read(r, plan.cleanupJobId);
+    read(r, plan.jobId);
+    platform::channel::Value entries = read_entries(r);
+    read(r, plan.tools);
+    read(r, plan.extras);
     v = map_plan(plan);
+    v.map.set("entries", std::move(entries));
 }
 
 void read(Reader& r, MappedRestorePlan& v) {
+    Reader check = r;
+    skip(check, std::type_identity<dto::RestorePlan>{});
     dto::RestorePlan plan;
-    read(r, plan);
+    read(r, plan.sessionId);
+    platform::channel::Value entries = read_entries(r);
+    read(r, plan.skipped);
+    read(r, plan.requiresNativeNoReplaceMove);
     v = map_restore_plan(plan);
+    v.map.set("entries", std::move(entries));
+}
+
+// The recovery with its items read by `items`, in their place.
+template <class Items>
+void read_recovery(Reader& r, platform::channel::Map& v, Items&& items_of) {
+    Reader check = r;
+    skip(check, std::type_identity<dto::Recovery>{});
+    dto::Recovery recovery;
+    read(r, recovery.id);
+    read(r, recovery.kind);
+    read(r, recovery.status);
+    read(r, recovery.restorable);
+    std::optional<platform::channel::Value> items = items_of(r);
+    read(r, recovery.awaitingBytes);
+    read(r, recovery.awaitingBytesKnown);
+    read(r, recovery.unverifiedAwaitingBytes);
+    read(r, recovery.actualReclaimedBytes);
+    read(r, recovery.extras);
+    v = map_recovery(recovery).map;
+    if (items) v.set("items", std::move(*items));
+    else v.erase("items");
 }
 
 void read(Reader& r, MappedRecovery& v) {
-    dto::Recovery recovery;
-    read(r, recovery);
-    v = map_recovery(recovery);
+    read_recovery(r, v.map, [](Reader& at) { return std::optional(read_entries(at)); });
+}
+
+void read(Reader& r, MappedRecoveryAccounting& v) {
+    read_recovery(r, v.map, [](Reader& at) {
+        skip(at, std::type_identity<dto::List<dto::CleanupEntry>>{});
+        return std::optional<platform::channel::Value>();
+    });
 }
 
 void read(Reader& r, MappedHistory& v) {

@@ -95,6 +95,9 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
     // Taken out of the reply, not copied: a copy makes every receipt's map again.
     List items = std::move(*reply.find("items")->get_list());
     cr::add_missing_receipts(items, entries);
+    // every entry has its receipt now: a long plan is not held beside the
+    // receipts and the session's recovery (no copy of the plan is left)
+    if (Value* planned = plan.find("entries")) *planned = Value();
     List sessionIds;
     if (const Value* session = reply.find("sessionId"); session && session->is_string()) sessionIds.push_back(*session);
 
@@ -143,7 +146,8 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
 
     std::optional<Map> summary;
     try {
-        summary = co_await recovery(sessionId);
+        // its items give way to the receipts: only its accounting is read
+        summary = (co_await api().mappedRecoveryAccounting(sessionId)).map;
     } catch (...) {
         // the result stands; only its accounting is unknown
     }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/bridge_runtime/c_api.h"
+#include "platform/system/memory.hpp"
 
 namespace orvane_engine::reply_ports {
 
@@ -23,6 +24,9 @@ Ports& ports() {
 struct Table {
     std::uint32_t version = 1;
 };
+
+// From about a thousand cleanup entries up.
+constexpr std::size_t kLargeReply = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -61,14 +65,20 @@ bool post(std::int64_t port, ov_bridge_message* message) {
         handler = std::move(it->second);
         p.handlers.erase(it);
     }
-    // the bytes stay where the engine put them until the handler ran
-    struct Release {
-        ov_bridge_message m;
-        ~Release() {
-            if (m.release) m.release(m.data, m.length);
-        }
-    } release{*message};
-    handler(std::span<const std::uint8_t>(release.m.data, release.m.length));
+    const bool large = message->length >= kLargeReply;
+    {
+        // the bytes stay where the engine put them until the handler ran
+        struct Release {
+            ov_bridge_message m;
+            ~Release() {
+                if (m.release) m.release(m.data, m.length);
+            }
+        } release{*message};
+        handler(std::span<const std::uint8_t>(release.m.data, release.m.length));
+    }
+    // What the engine made this answer from, the answer and its reading are
+    // free now, but the allocator would keep their pages until the job ends.
+    if (large) platform::system::return_free_memory();
     return true;
 }
 

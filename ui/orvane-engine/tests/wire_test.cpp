@@ -1,5 +1,7 @@
 #include "orvane_engine/wire.hpp"
 
+#include "orvane_engine/mapped.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,6 +96,59 @@ TEST(Wire, MalformedRepliesAreRefused) {
     EXPECT_THROW(wire::decode<dto::FindingTier>(Bytes{0xff, 0xff, 0xff, 0xff}), wire::WireError);
     EXPECT_EQ(wire::decode<dto::FindingTier>(Bytes{3, 0, 0, 0}), dto::FindingTier::unreadable);
     EXPECT_EQ(wire::decode<bool>(Bytes{0x80}), true);
+}
+
+// The answers with a long list of entries, mapped entry by entry as they are
+// read, are the maps the whole record's mapping makes; bytes that end early
+// still refuse the reply.
+TEST(Wire, LongEntryListsMapAsTheirWholeRecordMaps) {
+    dto::CleanupEntry a;
+    a.id = "c:f";
+    a.job_id = "c";
+    a.original = "/home/u/f";
+    a.trash = "/home/u/.Trash/f";
+    a.expected.fingerprint = "fp";
+    a.source_finding_id = "f";
+    a.extras = R"({"duplicateProof":{"digest":"d","members":[{"path":"/k"}]},"parents":[],"sourceFindingId":"f"})";
+    dto::CleanupEntry b = a;
+    b.id = "c:g";
+    b.trash_snapshot = dto::StoredSnapshot{};
+    b.state = dto::CleanupState::trashed;
+    b.terminal_error = "gone";
+    b.extras = "{}";
+    const dto::List<dto::CleanupEntry> entries({a, b});
+
+    dto::CleanupPlan plan;
+    plan.cleanupJobId = "c";
+    plan.entries = entries;
+    plan.tools = dto::List<dto::PreparedTool>({dto::PreparedTool{"t", "g"}});
+    plan.extras = R"({"authorized":true,"scanJobId":"s"})";
+    EXPECT_EQ(wire::decode<MappedCleanupPlan>(wire::encode(plan)).map, map_plan(plan).map);
+
+    dto::RestorePlan restore;
+    restore.sessionId = "c";
+    restore.entries = entries;
+    restore.skipped = dto::List<dto::SkippedRestore>({dto::SkippedRestore{"c:h", "restore refused: Collision"}});
+    restore.requiresNativeNoReplaceMove = true;
+    EXPECT_EQ(wire::decode<MappedRestorePlan>(wire::encode(restore)).map, map_restore_plan(restore).map);
+
+    dto::Recovery recovery;
+    recovery.id = "c";
+    recovery.kind = "cleanup";
+    recovery.restorable = true;
+    recovery.items = entries;
+    recovery.awaitingBytes = 8192;
+    recovery.unverifiedAwaitingBytes = 0;
+    recovery.extras = R"({"requiresAttention":false})";
+    EXPECT_EQ(wire::decode<MappedRecovery>(wire::encode(recovery)).map, map_recovery(recovery).map);
+    // a cleanup's result takes only the accounting: the items are not mapped at all
+    platform::channel::Map accounting = map_recovery(recovery).map;
+    accounting.erase("items");
+    EXPECT_EQ(wire::decode<MappedRecoveryAccounting>(wire::encode(recovery)).map, accounting);
+
+    Bytes early = wire::encode(plan);
+    early.pop_back();
+    EXPECT_THROW(wire::decode<MappedCleanupPlan>(early), wire::WireError);
 }
 
 TEST(Records, EqualityByValueListsByIdentityAndNaNNeverEqual) {

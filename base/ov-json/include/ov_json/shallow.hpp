@@ -41,6 +41,11 @@ bool is_object_value(const nlohmann::json& v) noexcept;       // tree or raw
 // are kept raw, and an outermost array is raw as a whole.
 std::expected<nlohmann::json, std::string> parse_shallow(std::string_view text, Limits limits = {});
 
+// Parses one value exactly as parse_value does, with the same failures, and
+// keeps a container whole as its canonical raw text: for a value that is only
+// written out again, its text and nothing of a tree.
+std::expected<nlohmann::json, std::string> parse_whole(std::string_view text, Limits limits = {});
+
 // As parse_shallow, but an outermost object keeps only the members named in
 // `keep`, and carries the canonical text of the whole value, which dump()
 // writes in its place. For values that are read by a few keys and written

@@ -92,7 +92,9 @@ Outcome<std::string> prepare_locked(Engine& engine, std::string_view scan_job_id
         } else {
             scopes.push_back(*path);
             file_ids.push_back(id);
-            file_findings.insert_or_assign(id, std::move(finding));
+            auto kept = cleanup::kept_whole(finding);
+            if (!kept) return std::unexpected(std::move(kept.error()));
+            file_findings.insert_or_assign(id, std::move(*kept));
         }
     }
     // what each selection would change, file paths and tool mutation roots alike
@@ -106,7 +108,7 @@ Outcome<std::string> prepare_locked(Engine& engine, std::string_view scan_job_id
     json plan;
     if (!file_ids.empty()) {
         auto built = cleanup::prepare_file_cleanup(store, scan_job_id, file_ids, true, authority->scope(),
-                                                   std::move(file_findings));
+                                                   std::move(file_findings), cleanup::EntryForm::Text);
         if (!built) return std::unexpected(std::move(built.error()));
         plan = std::move(*built);
     } else {

@@ -1,4 +1,5 @@
 #include <array>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -59,7 +60,9 @@ Outcome<std::string> recovery_locked(const ov_store::Store& store, std::string_v
     json items = json::array();
     std::vector<ov_store::EntryPresence> trash_presences;
     trash_presences.reserve(entries->size());
-    for (const CleanupEntry& e : *entries) {
+    for (CleanupEntry& slot : *entries) {
+        // taken out: a long session's records go as their items are made
+        const CleanupEntry e = std::exchange(slot, CleanupEntry{});
         const bool pending = e.state == CleanupState::PendingTrash || e.state == CleanupState::PendingRestore;
         Presence trash = Presence::unknown();
         if (pending) {
@@ -67,14 +70,14 @@ Outcome<std::string> recovery_locked(const ov_store::Store& store, std::string_v
             const Observed seen = check_parents(e) ? observe(e) : Observed{Presence::unknown(), Presence::unknown()};
             auto settled = store.reconcile_cleanup(e.id, seen.original, seen.trash);
             if (!settled) return store_error(settled.error());
-            auto value = settled->to_value();
+            auto value = settled->to_raw_value();
             if (!value) return std::unexpected(std::move(value.error()));
             items.push_back(std::move(*value));
             trash = seen.trash;
         } else {
             if (e.state == CleanupState::Trashed && check_parents(e))
                 trash = presence(e.trash, e.expected.identity.device, true);
-            auto value = e.to_value();
+            auto value = e.to_raw_value();
             if (!value) return std::unexpected(std::move(value.error()));
             items.push_back(std::move(*value));
         }
@@ -135,7 +138,9 @@ Outcome<std::string> restore_locked(const ov_store::Store& store, std::string_vi
     const auto skip = [&](const std::string& entry_id, std::string reason) {
         skipped.push_back({{"id", entry_id}, {"reason", std::move(reason)}});
     };
-    for (const CleanupEntry& stored : *entries) {
+    for (CleanupEntry& slot : *entries) {
+        // taken out: a long session's records go as its plan is made
+        const CleanupEntry stored = std::exchange(slot, CleanupEntry{});
         if (auto held = check_parents(stored); !held) {
             skip(stored.id, std::move(held.error()));
             continue;
@@ -151,7 +156,7 @@ Outcome<std::string> restore_locked(const ov_store::Store& store, std::string_vi
         }
         auto marked = store.prepare_restore(entry.id, seen.original, seen.trash);
         if (marked) {
-            auto value = marked->to_value();
+            auto value = marked->to_raw_value();
             if (!value) return std::unexpected(std::move(value.error()));
             restorable.push_back(std::move(*value));
             continue;

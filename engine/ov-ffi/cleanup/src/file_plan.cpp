@@ -6,6 +6,7 @@
 #include "ov_base/hex.hpp"
 #include "ov_base/paths.hpp"
 #include "ov_ffi/cleanup_plan.hpp"
+#include "ov_json/shallow.hpp"
 #include "ov_json/tree.hpp"
 #include "ov_scan/hash.hpp"
 #include "ov_store/cleanup_entry.hpp"
@@ -24,7 +25,7 @@ namespace paths = ov_base::paths;
 Outcome<nlohmann::json> build_file_plan(const ov_store::Store& store, std::string_view scan_job_id,
                                         const std::vector<std::string>& selections, bool confirmed,
                                         const PlanScope& scope, const PhotoGroups& photo_groups,
-                                        ReadFindings already_read);
+                                        ReadFindings already_read, EntryForm form);
 using nlohmann::json;
 
 using detail::member_or_null;
@@ -52,6 +53,57 @@ struct GroupProof {
     std::string keeper;
 };
 
+// A finding as a tree again, whether it was kept whole or not.
+Outcome<json> read_back(json finding) {
+    if (!ov_json::raw_kind(finding)) return finding;
+    auto tree = ov_json::parse_value(ov_json::raw_text(finding));
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return std::move(*tree);
+}
+
+// A selected finding between the first reading and its entry: kept whole,
+// with what the plan reads of every selection before it makes the entries.
+struct Selected {
+    json finding;
+    std::optional<std::string> digest;  // its duplicate group's
+};
+
+// An entry as the plan carries it, its text only: the stored record and,
+// beside it, the finding's id and the proof under the plan's own names.
+Outcome<json> plan_entry(const ov_store::CleanupEntry& entry, std::string_view id, const json& proof) {
+    // fails for a path that is not UTF-8, which no plan may carry
+    auto text = entry.serialize();
+    if (!text) return std::unexpected(std::move(text.error()));
+    try {
+        ov_json::Writer w;
+        w.out = std::move(*text);
+        w.out.pop_back();  // the record's closing brace
+        w.out.append(",\"duplicateProof\":");
+        w.value(proof);
+        w.out.append(",\"sourceFindingId\":");
+        w.string(id);
+        w.out.push_back('}');
+        text = std::move(w.out);
+    } catch (const ov_json::Failure& f) {
+        return std::unexpected(f.message);
+    }
+    auto whole = ov_json::parse_whole(*text, {.max_bytes = text->size()});
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return std::move(*whole);
+}
+
+}  // namespace
+
+Outcome<json> kept_whole(const json& finding) {
+    auto text = ov_json::dump(finding);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto whole = ov_json::carried_value(*text);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return std::move(*whole);
+}
+
+namespace {
+
 // Every member equal to or inside a selected path is leaving with the plan.
 const ov_scan::ScanFile* first_survivor(const std::vector<ov_scan::ScanFile>& members,
                                         const ov_core::safety::SelectionIndex& selected) {
@@ -69,21 +121,21 @@ Outcome<json> prepare_file_cleanup(const ov_store::Store& store, std::string_vie
 
 Outcome<json> prepare_file_cleanup(const ov_store::Store& store, std::string_view scan_job_id,
                                    const std::vector<std::string>& selections, bool confirmed, const PlanScope& scope,
-                                   ReadFindings already_read) {
-    return build_file_plan(store, scan_job_id, selections, confirmed, scope, {}, std::move(already_read));
+                                   ReadFindings already_read, EntryForm form) {
+    return build_file_plan(store, scan_job_id, selections, confirmed, scope, {}, std::move(already_read), form);
 }
 
 Outcome<json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std::string_view scan_job_id,
                                                const std::vector<std::string>& selections, bool confirmed,
                                                const PlanScope& scope, const PhotoGroups& photo_groups) {
-    return build_file_plan(store, scan_job_id, selections, confirmed, scope, photo_groups, {});
+    return build_file_plan(store, scan_job_id, selections, confirmed, scope, photo_groups, {}, EntryForm::Tree);
 }
 
 namespace {
 
 Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view scan_job_id,
                               const std::vector<std::string>& selections, bool confirmed, const PlanScope& scope,
-                              const PhotoGroups& photo_groups, ReadFindings already_read) {
+                              const PhotoGroups& photo_groups, ReadFindings already_read, EntryForm form) {
     if (selections.empty() || !confirmed) return refuse("Explicit confirmation and a nonempty selection required");
 
     auto job = store.job(scan_job_id);
@@ -95,13 +147,15 @@ Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view sca
         return refuse("Repeated selection identifiers");
 
     // Cheap checks first: only the store and JSON until the overlap test passes.
-    std::map<std::string, json> selected;  // working copies, by id in byte order
+    std::map<std::string, Selected> selected;  // working copies, by id in byte order
     std::vector<std::string> selected_paths;
     selected_paths.reserve(selections.size());
     for (const std::string& id : selections) {
         json finding;
         if (auto read = already_read.find(id); read != already_read.end()) {
-            finding = std::move(read->second);
+            auto tree = read_back(std::move(read->second));
+            if (!tree) return std::unexpected(std::move(tree.error()));
+            finding = std::move(*tree);
         } else {
             auto found = store.finding(scan_job_id, id);
             if (!found) return store_error(found.error());
@@ -117,7 +171,11 @@ Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view sca
         auto path = ov_json::from_value<std::string>(member_or_null(finding, "path"));
         if (!path) return std::unexpected(std::move(path.error()));
         selected_paths.push_back(std::move(*path));
-        selected.emplace(id, std::move(finding));
+        std::optional<std::string> digest;
+        if (const std::string* group = text_member(finding, "duplicateGroup")) digest = *group;
+        auto kept = kept_whole(finding);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        selected.emplace(id, Selected{std::move(*kept), std::move(digest)});
     }
     // checked once here; every entry's check below looks the selection up
     const ov_core::safety::SelectionIndex selection(selected_paths);
@@ -125,8 +183,8 @@ Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view sca
 
     const ov_scan::Cancellation cancel{};
     std::map<std::string, GroupProof, std::less<>> groups;
-    for (const auto& [id, finding] : selected) {
-        const std::string* digest = text_member(finding, "duplicateGroup");
+    for (const auto& [id, kept] : selected) {
+        const std::optional<std::string>& digest = kept.digest;
         if (!digest || groups.contains(*digest)) continue;
         auto group = store.finding(scan_job_id, "duplicate-" + *digest);
         if (!group) return store_error(group.error());
@@ -159,7 +217,10 @@ Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view sca
     std::vector<ov_store::CleanupEntry> entries;
     json plan_entries = json::array();
     entries.reserve(selected.size());
-    for (auto& [id, finding] : selected) {
+    for (auto& [id, kept] : selected) {
+        auto read = read_back(std::exchange(kept.finding, json()));
+        if (!read) return std::unexpected(std::move(read.error()));
+        const json finding = std::move(*read);
         std::vector<std::string> generated_roots;
         if (const json& proof = member_or_null(finding, "generatedProof"); !proof.is_null())
             if (const std::string* root = text_member(proof, "root")) generated_roots.push_back(*root);
@@ -172,8 +233,8 @@ Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view sca
 
         const GroupProof* group = nullptr;
         std::vector<ov_core::safety::DuplicateKeeperProof> keepers;
-        if (const std::string* digest = text_member(finding, "duplicateGroup")) {
-            group = &groups.at(*digest);
+        if (kept.digest) {
+            group = &groups.at(*kept.digest);
             source->proof.digest = group->digest;
             auto keeper_finding = store.finding(scan_job_id, file_finding_id(group->keeper));
             if (!keeper_finding) return store_error(keeper_finding.error());
@@ -212,10 +273,13 @@ Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view sca
 
         json proof = json::object();
         if (group) {
-            auto members = ov_json::to_value(group->members);
+            // written once here, read by nobody: kept as its text
+            auto members = ov_json::write(group->members);
             if (!members) return std::unexpected(std::move(members.error()));
+            auto whole = ov_json::parse_whole(*members, {.max_bytes = members->size()});
+            if (!whole) return std::unexpected(std::move(whole.error()));
             proof["digest"] = group->digest;
-            proof["members"] = std::move(*members);
+            proof["members"] = std::move(*whole);
             proof["keeperPath"] = group->keeper;
         }
         if (const auto photos = photo_groups.find(id); photos != photo_groups.end())
@@ -224,6 +288,13 @@ Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view sca
         if (const json& generated = member_or_null(finding, "generatedProof"); !generated.is_null())
             proof["generatedProof"] = generated;
         const bool has_proof = !proof.empty();
+        if (has_proof) {
+            auto whole = kept_whole(proof);
+            if (!whole) return std::unexpected(std::move(whole.error()));
+            proof = std::move(*whole);
+        } else {
+            proof = json(nullptr);
+        }
 
         const ov_core::models::Snapshot& seen = source->proof.snapshot;
         ov_store::CleanupEntry entry{
@@ -243,14 +314,12 @@ Outcome<json> build_file_plan(const ov_store::Store& store, std::string_view sca
             .duplicate_proof = has_proof ? std::optional(proof) : std::nullopt,
             .trash_parent = ov_store::ParentIdentity{std::move(*trash), store_identity(*trash_parent)},
             .terminal_error = std::nullopt};
-        // fails for a path that is not UTF-8, which no plan may carry
-        auto value = entry.to_value();
+        auto value = plan_entry(entry, id, proof);
         if (!value) return std::unexpected(std::move(value.error()));
-        (*value)["sourceFindingId"] = id;
-        (*value)["duplicateProof"] = has_proof ? std::move(proof) : json(nullptr);
+        if (form == EntryForm::Tree) value = read_back(std::move(*value));
+        if (!value) return std::unexpected(std::move(value.error()));
         plan_entries.push_back(std::move(*value));
         entries.push_back(std::move(entry));
-        finding = json();  // its entry is made; a large plan holds no finding trees beside its entries
     }
 
     // The only writes; every entry goes in one transaction.

@@ -49,6 +49,9 @@ struct CleanupEntry {
     // the entry could not be read back.
     std::expected<std::string, std::string> serialize() const;
     std::expected<nlohmann::json, std::string> to_value() const;
+    // The value form kept as its canonical text (a raw value, written out as
+    // to_value's tree would be): for an entry that is only written out again.
+    std::expected<nlohmann::json, std::string> to_raw_value() const;
     static std::expected<CleanupEntry, std::string> deserialize(std::string_view text);
     // The value form, as a plan carries it. Exactly a json value: a text must
     // not convert into a JSON string here.

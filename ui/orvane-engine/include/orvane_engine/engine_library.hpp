@@ -105,6 +105,8 @@ public:
                                                                     std::vector<std::string> manual_keeps);
     virtual Task<MappedRestorePlan> mappedPrepareRestore(std::string session_id);
     virtual Task<MappedRecovery> mappedRecovery(std::string session_id);
+    // The recovery's map without its items, which are never mapped.
+    virtual Task<MappedRecoveryAccounting> mappedRecoveryAccounting(std::string session_id);
     virtual Task<> initialize(std::string database_path) = 0;
     virtual Task<dto::Strings> installedOwnerCandidates(std::string scan_job_id) = 0;
     virtual Task<dto::Strings> pausedPhotoJobs() = 0;

@@ -54,6 +54,10 @@ struct MappedRestorePlan {
 struct MappedRecovery {
     platform::channel::Map map;
 };
+// A recovery's map without its items: what a cleanup's result takes of it.
+struct MappedRecoveryAccounting {
+    platform::channel::Map map;
+};
 struct MappedHistory {
     std::vector<platform::channel::Map> sessions;
 };
@@ -77,10 +81,12 @@ class Reader;
 // mapped on this thread and one helper, in blocks, and arrives in order.
 void read(Reader& r, MappedEvents& v);
 void read(Reader& r, MappedFindingChanges& v);
-// The record whole, then its map.
+// The record's long list mapped entry by entry as it is read, then the rest.
 void read(Reader& r, MappedCleanupPlan& v);
 void read(Reader& r, MappedRestorePlan& v);
 void read(Reader& r, MappedRecovery& v);
+// The items only skipped through, never read into records or maps.
+void read(Reader& r, MappedRecoveryAccounting& v);
 void read(Reader& r, MappedHistory& v);
 
 }  // namespace orvane_engine::wire

@@ -48,11 +48,18 @@ Outcome<nlohmann::json> prepare_file_cleanup(const ov_store::Store& store, std::
                                              const std::vector<std::string>& selections, bool confirmed,
                                              const PlanScope& scope);
 // The same, with the findings of the selections that the caller has just
-// read from `store` (by id): they are taken from here instead of read again.
+// read from `store` (by id): they are taken from here instead of read again,
+// as trees or kept whole (`kept_whole`). For a plan that is only written out,
+// `EntryForm::Text` keeps each entry as its canonical text (a raw value that
+// ov_json writes as the tree would be written), not as a tree.
 using ReadFindings = std::map<std::string, nlohmann::json, std::less<>>;
+enum class EntryForm { Tree, Text };
+// A finding kept as its canonical text until the plan reads it again, so a
+// long selection is not held as trees meanwhile.
+Outcome<nlohmann::json> kept_whole(const nlohmann::json& finding);
 Outcome<nlohmann::json> prepare_file_cleanup(const ov_store::Store& store, std::string_view scan_job_id,
                                              const std::vector<std::string>& selections, bool confirmed,
-                                             const PlanScope& scope, ReadFindings already_read);
+                                             const PlanScope& scope, ReadFindings already_read, EntryForm form);
 Outcome<nlohmann::json> prepare_file_cleanup_with_groups(const ov_store::Store& store, std::string_view scan_job_id,
                                                          const std::vector<std::string>& selections, bool confirmed,
                                                          const PlanScope& scope, const PhotoGroups& photo_groups);
