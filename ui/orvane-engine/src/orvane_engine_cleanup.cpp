@@ -5,9 +5,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include <QThreadPool>
+
 #include "orvane_engine/cleanup_receipts.hpp"
 #include "orvane_engine/orvane_engine.hpp"
 #include "orvane_engine/typed_contract.hpp"
+#include "platform/system/memory.hpp"
 
 namespace orvane_engine {
 
@@ -16,6 +19,9 @@ namespace {
 using platform::channel::List;
 namespace tc = typed_contract;
 namespace cr = cleanup_receipts;
+
+// Past this many entries a plan's freed pages are worth handing back.
+constexpr std::size_t kManyEntries = 1000;
 
 Task<> quietly(Task<> call) {
     try {
@@ -97,7 +103,13 @@ Task<Map> OrvaneEngine::executeCleanup(Map plan) {
     cr::add_missing_receipts(items, entries);
     // every entry has its receipt now: a long plan is not held beside the
     // receipts and the session's recovery (no copy of the plan is left)
-    if (Value* planned = plan.find("entries")) *planned = Value();
+    if (Value* planned = plan.find("entries")) {
+        const bool many = planned->is_list() && planned->get_list()->size() >= kManyEntries;
+        *planned = Value();
+        // the allocator would keep the plan's pages while the engine builds
+        // the recovery, the cleanup's peak
+        if (many) QThreadPool::globalInstance()->start([] { platform::system::return_free_memory(); });
+    }
     List sessionIds;
     if (const Value* session = reply.find("sessionId"); session && session->is_string()) sessionIds.push_back(*session);
 
