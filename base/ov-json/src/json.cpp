@@ -738,6 +738,7 @@ std::expected<std::string, std::string> dump_any(const J& value) {
 }  // namespace
 
 std::expected<std::string, std::string> dump(const nlohmann::json& value) { return dump_any(value); }
+std::expected<std::string, std::string> dump(const nlohmann::ordered_json& value) { return dump_any(value); }
 
 std::expected<void, std::string> check_text_form(const nlohmann::json& value, std::size_t depth) {
     try {
@@ -748,6 +749,5 @@ std::expected<void, std::string> check_text_form(const nlohmann::json& value, st
         return std::unexpected(f.message);
     }
 }
-std::expected<std::string, std::string> dump(const nlohmann::ordered_json& value) { return dump_any(value); }
 
 }  // namespace ov_json

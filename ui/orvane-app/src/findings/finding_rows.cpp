@@ -28,7 +28,7 @@ FindingFacts FindingFacts::of(const Finding& finding, const QString& id) {
   const Value* measured = finding.data().find("measurementComplete");
   const bool complete = measured && measured->get_bool() && *measured->get_bool();
   facts.coverageIssue = facts.tier == u"unreadable" || (facts.hasIssue && !complete);
-  facts.diskStop = facts.tier == u"unreadable" && finding.stoppedForDiskSpace();
+  facts.diskStop = finding.stoppedForDiskSpace();
   // Read now, as the finding arrives, so that a sort by name later need not
   // read every finding at once.
   facts.nameKey = finding.title().toLower();
